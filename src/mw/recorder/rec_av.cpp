@@ -15,6 +15,8 @@
 #include "src/audio/audio.h"
 #include "src/drivers/audio/aud_adda.h"
 #include "src/drivers/soc/rct.h"
+#include "src/dsp/dsp_core.h"
+#include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
@@ -655,6 +657,14 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
       }
       return 0;
     case 0xBA00207B: return c->mctf_on;
+    case 0xBA002014: return dsp_vout_set_default_image(reinterpret_cast<const uint32_t*>(arg), arg ? 1 : 0);
+    case 0xBA002022: return start_interval_capture(v);
+    case 0xBA00206E:
+      if (c->encoding) {
+        set_vout_switch_in_encoding(1);
+        QMP_system_cmd(0xB0000024, 1, 100);
+      }
+      return 0;
     case 0xBA00207D: {
       uint32_t free_kb = rec_free_space_kb();
       uint32_t s = c->buf.v_bits, cur = 0;

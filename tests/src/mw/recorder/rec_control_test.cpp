@@ -394,6 +394,27 @@ TEST(RecMctf, ARecordingWithTheFilterSendsItsBlocksAndItsStopTurnsItOff) {
   EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
 }
 
+// An interval (time-lapse) capture asked of a recording that the DSP does not run in its interval mode
+// is refused with the DSP's answer (the recorder answered 0 and did nothing).
+TEST(RecInterval, AnIntervalCaptureOutsideTheIntervalModeIsRefused) {
+  std::string card = mw_make_card("recinterval.img", 64);
+  ASSERT_FALSE(card.empty());
+  int32_t answer = 0;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_opts o;
+    o.size = "240";
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    answer = rec_cmd(0xBA002022, 5);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    settle();
+  }));
+  EXPECT_EQ(answer, -1);
+  EXPECT_TRUE(drv_printed("ERR: start_interval_capture API: dsp is not in interval capture mode"));
+}
+
 // An extension track of the position-record owner (its period asked for as 200 ms, kept at 500):
 // the movie carries it as a text track of the external-data module's samples, one each half second
 // in order with none lost or doubled, as long as the pictures. The instance and the object go with
