@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int APP_MENU = ENG_MENU_APP, APP_LIST = 4, APP_DATE = 6, APP_PANEL = 9, APP_FORMAT = 10, APP_RESET = 11;
+constexpr int APP_MENU = ENG_MENU_APP, APP_LIST = 4, APP_DATE = 6, APP_EV = 8, APP_PANEL = 9, APP_FORMAT = 10,
+              APP_RESET = 11;
 constexpr uint32_t SHOW = 0xB500000Cu, HIDE = 0xB500000Du, BIND = 0xB5000010u, HIDE_LAYER = 0xB5000015u,
                    SHOW_LAYER = 0xB5000016u, UPDATE = 0xB5000019u;
 constexpr uint32_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_LEFT = 0xfffe0002u, KEY_RIGHT = 0xfffe0003u,
@@ -32,15 +33,11 @@ constexpr uint32_t FRAME_NORMAL_FG = 13, FRAME_NORMAL_BG = 13, TEXT_NORMAL_FG = 
 constexpr uint32_t ENG_TIMER_CLOCK = 1;
 
 void gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
-void show(uint32_t o) { gfx(SHOW, 0, o); }
-void hide(uint32_t o) { gfx(HIDE, 0, o); }
-void bind(uint32_t o, uint32_t s) { gfx(BIND, o, s); }
-void update() { gfx(UPDATE, 0, 0); }
-void set_text(uint32_t slot, const char* text) {
-  char16_t wide[32];
-  app_str_to_wstr(wide, 32, text);
-  app_device().set_string(pref_get(P_LANGUAGE), slot, wide);
-}
+void show(uint32_t o) { eng_show(o); }
+void hide(uint32_t o) { eng_hide(o); }
+void bind(uint32_t o, uint32_t s) { eng_bind(o, s); }
+void update() { eng_update(); }
+void set_text(uint32_t slot, const char* text) { eng_set_text(slot, text); }
 app_record& menu_rec() { return *app_table[APP_MENU]; }
 
 // ---- Menu state ----
@@ -66,13 +63,11 @@ int first_enabled() {
 void colour_row(uint32_t row, bool high) {
   app_set_colour(ENG_OBJ_ROW_FRAME + row, high ? FRAME_HIGH_FG : FRAME_NORMAL_FG,
                  high ? FRAME_HIGH_BG : FRAME_NORMAL_BG);
-  app_set_colour(ENG_OBJ_TITLE + row, high ? TEXT_HIGH_FG : TEXT_NORMAL_FG, high ? TEXT_HIGH_BG : TEXT_NORMAL_BG);
   app_set_colour(ENG_OBJ_VALUE + row, high ? TEXT_HIGH_FG : TEXT_NORMAL_FG, high ? TEXT_HIGH_BG : TEXT_NORMAL_BG);
 }
 void hide_rows() {
   for (uint32_t r = 0; r < ENG_ROWS; r++) {
     hide(ENG_OBJ_ROW_FRAME + r);
-    hide(ENG_OBJ_TITLE + r);
     hide(ENG_OBJ_VALUE + r);
   }
 }
@@ -80,16 +75,12 @@ void show_row(eng_menu_page* p, uint32_t row) {
   uint32_t index = g_menu.screen * ENG_ROWS + row;
   if (index >= p->count) {
     hide(ENG_OBJ_ROW_FRAME + row);
-    hide(ENG_OBJ_TITLE + row);
     hide(ENG_OBJ_VALUE + row);
     return;
   }
   eng_menu_item* it = p->items[index];
-  set_text(ENG_STR_ROW_TITLE + row, it->title);
-  bind(ENG_OBJ_TITLE + row, ENG_STR_ROW_TITLE + row);
   bind(ENG_OBJ_VALUE + row, it->text(it, it->current));
   show(ENG_OBJ_ROW_FRAME + row);
-  show(ENG_OBJ_TITLE + row);
   show(ENG_OBJ_VALUE + row);
 }
 void show_screen(eng_menu_page* p) {
@@ -177,6 +168,11 @@ int open_list(eng_menu_page*, uint32_t) {
   return 0;
 }
 int nothing(eng_menu_page*) { return 0; }
+// The image page: the bias has its own editor (application 8), the rest the list selector.
+int image_select(eng_menu_page* p, uint32_t item) {
+  app_current()->switch_to(p->items[item] == &eng_other_items[ENG_EV] ? APP_EV : APP_LIST);
+  return 0;
+}
 
 bool busy() { return app_find_busy() != 0; }
 int setup_enter(eng_menu_page*) {
@@ -235,7 +231,7 @@ eng_menu_page g_image{0x04,
                       0,
                       0,
                       nullptr,
-                      open_list,
+                      image_select,
                       nothing,
                       {&eng_image_items[ENG_FLICKER], &eng_other_items[ENG_AUTO_EXPOSURE],
                        &eng_other_items[ENG_WHITE_BALANCE], &eng_other_items[ENG_DIGITAL_EFFECT],
@@ -394,6 +390,34 @@ void list_back() {
 
 }   // namespace
 
+void eng_show(uint32_t o) { app_device().graphics(SHOW, 0, o); }
+void eng_hide(uint32_t o) { app_device().graphics(HIDE, 0, o); }
+void eng_bind(uint32_t o, uint32_t s) { app_device().graphics(BIND, o, s); }
+void eng_update() { app_device().graphics(UPDATE, 0, 0); }
+void eng_set_text(uint32_t slot, const char* text) {
+  char16_t wide[48];
+  app_str_to_wstr(wide, 48, text);
+  app_device().set_string(pref_get(P_LANGUAGE), slot, wide);
+}
+
+eng_menu_item* eng_menu_current_item() {
+  eng_menu_page* p = current_page();
+  return p && p->current < p->count ? p->items[p->current] : nullptr;
+}
+uint32_t eng_menu_current_row() {
+  eng_menu_page* p = current_page();
+  return p ? p->current % ENG_ROWS : 0;
+}
+
+void eng_widget_done(bool changed) {
+  eng_menu_page* p = current_page();
+  if (changed && p)
+    app_table[APP_MENU]->on_message(ENG_MSG_CHOSEN + (uint32_t(current_page_number()) << 8) + p->current + 1);
+  app_record* cur = app_current();
+  if (cur->id != APP_MENU && cur->parent > 0 && cur->parent < APP_COUNT) cur->switch_to(cur->parent);
+  update();
+}
+
 eng_menu_page* eng_menu_pages[ENG_PAGES] = {&g_video, &g_photo,   &g_image, &g_audio, &g_playback,
                                             &g_setup, &g_encoder, nullptr,  nullptr};
 
@@ -439,8 +463,9 @@ int eng_menu_on_message(uint32_t word) {
   if (p && g_menu.focus && (g_menu.mask & p->focus_bit) && page_key(p, word) == 0) return 0;
   if (p && (menu_rec().state & ENG_STATE_NOTICE)) return 0;
   if ((word & 0xffff0000u) == ENG_MSG_CHOSEN) {
-    // A value chosen in the list selector: its row shows the new value.
-    if (p) {
+    // A value chosen in a widget: its row shows the new value (at once when the menu is on the screen,
+    // else when the widget gives it back the screen).
+    if (p && app_current_id() == APP_MENU) {
       show_screen(p);
       if (g_menu.focus) colour_row(p->row, true);
       update();
@@ -546,6 +571,7 @@ void app_eng_menu_install() {
   l.on_message = eng_list_on_message;
   l.start = eng_list_start;
   l.stop = eng_list_stop;
+  app_eng_widgets_install();
 }
 
 void eng_menu_reset() {

@@ -28,13 +28,13 @@ extern eng_menu_page* eng_menu_pages[ENG_PAGES];
 constexpr int ENG_PAGE_VIDEO = 0, ENG_PAGE_PHOTO = 1, ENG_PAGE_IMAGE = 2, ENG_PAGE_AUDIO = 3, ENG_PAGE_PLAYBACK = 4,
               ENG_PAGE_SETUP = 5, ENG_PAGE_ENCODER = 6;
 
-// The graphic objects: tabs 165-170, the frame 171-172, row frames 173 + row, item titles 179 + row
-// (texts in string slots 434 + row the menu rewrites), values 185 + row; the list selector's title 192
-// (slot 440), frame 193, row frames 200 + row, values 205 + row.
-constexpr uint32_t ENG_OBJ_TAB = 165, ENG_OBJ_FRAME = 171, ENG_OBJ_ROW_FRAME = 173, ENG_OBJ_TITLE = 179,
-                   ENG_OBJ_VALUE = 185, ENG_OBJ_LIST_TITLE = 192, ENG_OBJ_LIST_FRAME = 193,
-                   ENG_OBJ_LIST_ROW_FRAME = 200, ENG_OBJ_LIST_VALUE = 205;
-constexpr uint32_t ENG_STR_ROW_TITLE = 434, ENG_STR_LIST_TITLE = 440, ENG_STR_TAB_FIRST = 441;
+// The graphic objects: tabs 165-170, the frame 171-172, row frames 173 + row, values 185 + row (the value
+// texts name their item: the rows have no pictures); the list selector's title 192 (slot 440), frame
+// 193, row frames 200 + row, values 205 + row.
+constexpr uint32_t ENG_OBJ_TAB = 165, ENG_OBJ_FRAME = 171, ENG_OBJ_ROW_FRAME = 173, ENG_OBJ_VALUE = 185,
+                   ENG_OBJ_LIST_TITLE = 192, ENG_OBJ_LIST_FRAME = 193, ENG_OBJ_LIST_ROW_FRAME = 200,
+                   ENG_OBJ_LIST_VALUE = 205;
+constexpr uint32_t ENG_STR_LIST_TITLE = 440, ENG_STR_TAB_FIRST = 441;
 // A list selector's choice told to the menu: the word + (page << 8) + the item's id (its index + 1).
 constexpr uint32_t ENG_MSG_CHOSEN = 0xf0030000u;
 // sys_status: the current page.
@@ -59,6 +59,26 @@ struct eng_list_state {
   uint32_t value;
 };
 const eng_list_state& eng_list();
+
+// The page and item the menu is on (the widget applications edit it); null when the page is empty.
+eng_menu_item* eng_menu_current_item();
+// The menu's row of the current item (its value object is 185 + row).
+uint32_t eng_menu_current_row();
+// The graphics the menu and its widgets draw with: one command each.
+void eng_show(uint32_t object);
+void eng_hide(uint32_t object);
+void eng_bind(uint32_t object, uint32_t string);
+void eng_set_text(uint32_t slot, const char* text);
+void eng_update();
+// A widget application done: the menu redraws its row (0xf0030000 + (page << 8) + id), then the
+// widget goes back to its parent.
+void eng_widget_done(bool changed);
+
+// The widget applications 5 (slider), 6 (date and time), 8 (exposure bias), 9 (panel picture), 10
+// (format confirmation) and 11 (reset confirmation), installed with the menu.
+void app_eng_widgets_install();
+// The slider's bar width for a value (full at the last value of the item's range).
+uint32_t eng_slider_width(const eng_menu_item* item, uint32_t value, uint32_t full);
 
 // Back to the state of a start (tests).
 void eng_menu_reset();

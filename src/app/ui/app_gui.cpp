@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/app/app.h"
 #include "src/app/app_pref.h"
+#include "src/drivers/periph/key_input.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/drivers/soc/rtc.h"
 #include "src/gui/gobj_layer.h"
@@ -202,7 +204,26 @@ int editor_cmd(quvsh_env* env, int argc, char** argv) {
   return 0;
 }
 
+// "t gui eng": the engineering menu over the current application (until a menu opens it). The panel
+// has no up, down or menu key: the remote's path is started too (no start-up stage starts it).
+bool g_ir_started = false;
+int eng_cmd(quvsh_env* env, int argc, char**) {
+  if (argc != 2) return -2;
+  close_editor();
+  close_menu();
+  if (!g_ir_started) {
+    ir_key_start();
+    g_ir_started = true;
+  }
+  if (app_current()->switch_to(3) != 0 || app_current_id() != 3) {
+    quvsh_printf(env, "t gui: the engineering menu does not open over application %d\n", app_current_id());
+    return -1;
+  }
+  return 0;
+}
+
 int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
+  if (!strcmp(argv[1], "eng")) return eng_cmd(env, argc, argv);
   if (!strcmp(argv[1], "editor")) return editor_cmd(env, argc, argv);
   if (!strcmp(argv[1], "menu")) return menu_cmd(env, argc, argv);
   return -2;

@@ -37,15 +37,14 @@ void replay() {
   g_dev.graphics.clear();
 }
 std::string text(uint32_t slot) { return std::string(g_dev.strings[slot].begin(), g_dev.strings[slot].end()); }
-// The menu's rows as the screen shows them: "title=value id" each, the highlighted one marked with '*'.
+// The menu's rows as the screen shows them: each row's value string, the highlighted one marked '*'.
 std::string rows() {
   replay();
   std::string s;
   for (uint32_t r = 0; r < ENG_ROWS; r++) {
-    if (!g_screen.shown.count(ENG_OBJ_TITLE + r)) continue;
+    if (!g_screen.shown.count(ENG_OBJ_VALUE + r)) continue;
     bool high = g_screen.colour[ENG_OBJ_VALUE + r] == 0x0106;
-    s += (s.empty() ? "" : " | ") + std::string(high ? "*" : "") + text(ENG_STR_ROW_TITLE + r) + "=" +
-         std::to_string(g_screen.bound[ENG_OBJ_VALUE + r]);
+    s += (s.empty() ? "" : " ") + std::string(high ? "*" : "") + std::to_string(g_screen.bound[ENG_OBJ_VALUE + r]);
   }
   return s;
 }
@@ -155,28 +154,25 @@ void body() {
 TEST(AppEngMenu, TabsRowsTheListSelectorAndANoticeByTheKeys) {
   app_run(body, 200);
   const std::vector<std::string> want = {
-      "open: app 3 tab 446: *TV TYPE=777 | FILE NUMBER=778 | TIME SETUP=419 | FORMAT=420 | DEFAULT SETTING=421 | "
-      "LCD CONTROL=422",
-      "right: tab 441 page 0: *RESOLUTION=136 | VIDEO QUALITY=740 | PRE-RECORDING=744 | TIME LAPSE=746",
+      "open: app 3 tab 446: *777 778 419 420 421 422",
+      "right: tab 441 page 0: *136 740 744 746",
       "left twice: page 4",
       "left twice more (audio disabled): page 1",
-      "setup again: page 5: *TV TYPE=777 | FILE NUMBER=778 | TIME SETUP=419 | FORMAT=420 | DEFAULT SETTING=421 | "
-      "LCD CONTROL=422",
-      "up from the first: DATE TIME STAMP=783 | POWEROFF SETTING=761 | *FLASHLIGHT SETTING=756",
-      "down from the last: *TV TYPE=777 | FILE NUMBER=778 | TIME SETUP=419 | FORMAT=420 | DEFAULT SETTING=421 | "
-      "LCD CONTROL=422",
-      "down: TV TYPE=777 | *FILE NUMBER=778 | TIME SETUP=419 | FORMAT=420 | DEFAULT SETTING=421 | LCD CONTROL=422",
+      "setup again: page 5: *777 778 419 420 421 422",
+      "up from the first: 783 761 *756",
+      "down from the last: *777 778 419 420 421 422",
+      "down: 777 *778 419 420 421 422",
       "menu: app 16",
-      "photo: *QUALITY=740 | PHOTO SIZE=371 | SEQUENCE CAPTURE=788 | AEB MODE=762",
+      "photo: *740 371 788 762",
       "ok: app 4 list QUALITY values 740 742",
       "down x3: value 2",
-      "chosen: app 3 pref 2: *QUALITY=742 | PHOTO SIZE=371 | SEQUENCE CAPTURE=788 | AEB MODE=762",
-      "menu in the list: app 3 pref 2: *QUALITY=742 | PHOTO SIZE=371 | SEQUENCE CAPTURE=788 | AEB MODE=762",
-      "video: RESOLUTION=136 | VIDEO QUALITY=740 | PRE-RECORDING=745 | *TIME LAPSE=746",
+      "chosen: app 3 pref 2: *742 371 788 762",
+      "menu in the list: app 3 pref 2: *742 371 788 762",
+      "video: 136 740 745 *746",
       "ok on time lapse: app 3 state 128",
-      "down under the notice: RESOLUTION=136 | VIDEO QUALITY=740 | PRE-RECORDING=745 | *TIME LAPSE=746",
+      "down under the notice: 136 740 745 *746",
       "notice's button: state 0",
-      "down: *RESOLUTION=136 | VIDEO QUALITY=740 | PRE-RECORDING=745 | TIME LAPSE=746",
+      "down: *136 740 745 746",
       "advanced, right from setup: page 6 tab 447",
       "right: page 0",
       "closed: app 16 objects left 0",

@@ -77,22 +77,34 @@ TEST(GuiEditorCamsim, TheDateEditorTakesThePanelKeysShowsTheLeapDayAndSetsTheClo
 
 namespace {
 
-// The four captions of a TV screenshot of the menu page (layout rows 130 + 70 k, 52 high, x 80-420,
-// the 640-wide layout centred on the 720-wide picture), bright text black on white.
-std::string menu_captions(const std::string& dir, const std::string& shot) {
+// Text lines of a screenshot read by tesseract: 'rows' crops (x0..x1, y0 + pitch k, h high), bright text
+// black on white; a crop tesseract finds no line in is left out.
+std::string ocr_rows(const std::string& dir, const std::string& shot, const std::string& lang, int x0, int x1, int y0,
+                     int h, int pitch, int rows) {
+  auto n = [](int v) { return std::to_string(v); };
   std::string py =
       "from PIL import Image\n"
       "i=Image.open('" +
       shot +
       "').convert('L').point(lambda v: 0 if v > 100 else 255)\n"
       "names=[]\n"
-      "for k in range(4):\n"
-      "  c=i.crop((76,126+70*k,466,186+70*k)); b=Image.new('L',(c.width+16,c.height+16),255)\n"
+      "for k in range(" +
+      n(rows) + "):\n  c=i.crop((" + n(x0) + "," + n(y0) + "+" + n(pitch) + "*k," + n(x1) + "," + n(y0 + h) + "+" +
+      n(pitch) +
+      "*k)); b=Image.new('L',(c.width+16,c.height+16),255)\n"
       "  b.paste(c,(8,8))\n" +
       gui_ocr_save_line(dir) + gui_ocr_list(dir);
-  std::string out = gui_ocr_lines(dir, py, "rus", '|');
-  if (!out.empty() && out.back() == '|') out.pop_back();
-  return out;
+  std::string read = gui_ocr_lines(dir, py, lang, '|'), lines;
+  for (char c : read)
+    if (c != '|' || (!lines.empty() && lines.back() != '|')) lines += c;
+  if (!lines.empty() && lines.back() == '|') lines.pop_back();
+  return lines;
+}
+
+// The four captions of a TV screenshot of the menu page (layout rows 130 + 70 k, 52 high, x 80-420,
+// the 640-wide layout centred on the 720-wide picture).
+std::string menu_captions(const std::string& dir, const std::string& shot) {
+  return ocr_rows(dir, shot, "rus", 76, 466, 126, 60, 70, 4);
 }
 
 }   // namespace
@@ -113,4 +125,30 @@ TEST(GuiEditorCamsim, AMenuPageOnTheTvPagesByThePanelKeysAndReadsInRussian) {
   EXPECT_EQ(against_golden(shot, "menu_tv_ru.png"), "(720, 483) True\n");
   EXPECT_EQ(menu_captions(dir, shot), "ВИДЕО|ФОТО|ЗВУК|АУДИО");
   EXPECT_EQ(menu_captions(dir, dir + "/second.png"), "ЗАПИСЬ|СТОП|СЕНСОР|НЕТКАРТЫ");
+}
+
+// "t gui eng" over the recorder: the left key from the video page wraps to the setup page (the encoder
+// page is off), whose six rows equal their golden and read as tesseract reads them, the clock's among
+// them; OK opens the list selector on TV TYPE, the remote's up and OK choose NTSC, and the menu's row
+// shows it.
+TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageAndItsListSelectorSetsTheTvType) {
+  std::string dir = scratch_dir("gui_eng_camsim");
+  std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui eng\nsleep 8\n";
+  // The remote's NEC commands as the receiver sends them (their bits reversed): 0x0a up, 0x12 OK.
+  std::ofstream(dir + "/events.txt") << "9 key 2 200\n9.6 screenshot tv setup\n10 key 17 200\n"
+                                        "10.6 screenshot tv list\n11 ir nec 0 0x0a\n11.5 ir nec 0 0x12\n"
+                                        "12.2 screenshot tv chosen\n";
+  std::string out =
+      host_shell(std::string(CAMSIM_PATH) + " --board " + dir +
+                 "/board --rtc 2013-01-31T10:20:00 --debug-print --for 13 --console " + dir + "/typed.txt --events " +
+                 dir + "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
+  EXPECT_TRUE(has(out, "eng menu: TV TYPE set to 0")) << out;
+  std::string shot = dir + "/setup.png";
+  EXPECT_EQ(against_golden(shot, "eng_setup_tv.png"), "(720, 483) True\n");
+  EXPECT_EQ(ocr_rows(dir, shot, "eng", 14, 700, 74, 56, 68, 6),
+            "TVTYPE:PAL|FILENUMBER:SERIAL|2013/01/3110:20|FORMAT|DEFAULTSETTING|LCDCONTROL");
+  // The list: its title, then its two values.
+  EXPECT_EQ(ocr_rows(dir, dir + "/list.png", "eng", 14, 700, 66, 56, 0, 1), "TVTYPE");
+  EXPECT_EQ(ocr_rows(dir, dir + "/list.png", "eng", 14, 700, 131, 56, 64, 2), "TVTYPE:NTSC|TVTYPE:PAL");
+  EXPECT_EQ(ocr_rows(dir, dir + "/chosen.png", "eng", 14, 700, 74, 56, 68, 1), "TVTYPE:NTSC");
 }
