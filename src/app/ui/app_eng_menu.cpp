@@ -10,6 +10,7 @@
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
+#include "src/app/ui/app_desktop.h"
 #include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/drivers/soc/calendar.h"
@@ -572,6 +573,7 @@ void app_eng_menu_install() {
   l.start = eng_list_start;
   l.stop = eng_list_stop;
   app_eng_widgets_install();
+  app_desktop_install();
 }
 
 void eng_menu_reset() {

@@ -204,26 +204,28 @@ int editor_cmd(quvsh_env* env, int argc, char** argv) {
   return 0;
 }
 
-// "t gui eng": the engineering menu over the current application (until a menu opens it). The panel
+// "t gui eng" and "t gui setup": the engineering menu or the desktop with the setup menu over the
+// current application (until the mode menu and the recorder's menu key open them). The panel
 // has no up, down or menu key: the remote's path is started too (no start-up stage starts it).
 bool g_ir_started = false;
-int eng_cmd(quvsh_env* env, int argc, char**) {
+int eng_cmd(quvsh_env* env, int argc, char** argv) {
   if (argc != 2) return -2;
+  int id = !strcmp(argv[1], "setup") ? 0x35 : 3;
   close_editor();
   close_menu();
   if (!g_ir_started) {
     ir_key_start();
     g_ir_started = true;
   }
-  if (app_current()->switch_to(3) != 0 || app_current_id() != 3) {
-    quvsh_printf(env, "t gui: the engineering menu does not open over application %d\n", app_current_id());
+  if (app_current()->switch_to(id) != 0 || app_current_id() != id) {
+    quvsh_printf(env, "t gui: the menu does not open over application %d\n", app_current_id());
     return -1;
   }
   return 0;
 }
 
 int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
-  if (!strcmp(argv[1], "eng")) return eng_cmd(env, argc, argv);
+  if (!strcmp(argv[1], "eng") || !strcmp(argv[1], "setup")) return eng_cmd(env, argc, argv);
   if (!strcmp(argv[1], "editor")) return editor_cmd(env, argc, argv);
   if (!strcmp(argv[1], "menu")) return menu_cmd(env, argc, argv);
   return -2;

@@ -152,3 +152,23 @@ TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageAndItsListSelectorSet
   EXPECT_EQ(ocr_rows(dir, dir + "/list.png", "eng", 14, 700, 131, 56, 64, 2), "TVTYPE:NTSC|TVTYPE:PAL");
   EXPECT_EQ(ocr_rows(dir, dir + "/chosen.png", "eng", 14, 700, 74, 56, 68, 1), "TVTYPE:NTSC");
 }
+
+// "t gui setup": the desktop over the recorder shows the setup menu's first four items with their
+// values (the car defaults), equal to its golden and read by tesseract; right twice to RECORD
+// OVERWRITE, OK enters its value, right steps it from 5 MIN to 10 MIN and OK commits it to the item.
+TEST(GuiEditorCamsim, TheDesktopShowsTheSetupMenuAndCommitsAValueToItsItem) {
+  std::string dir = scratch_dir("gui_desktop_camsim");
+  std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui setup\nsleep 8\n";
+  std::ofstream(dir + "/events.txt") << "9 screenshot tv first\n9.5 key 3 200\n10 key 3 200\n10.5 key 17 200\n"
+                                        "11 key 3 200\n11.5 key 17 200\n12.2 screenshot tv committed\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir +
+                               "/board --debug-print --for 13 --console " + dir + "/typed.txt --events " + dir +
+                               "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
+  EXPECT_TRUE(has(out, "desktop: 2 set to 5")) << out;
+  std::string shot = dir + "/first.png";
+  EXPECT_EQ(against_golden(shot, "desktop_setup_tv.png"), "(720, 483) True\n");
+  // The captions (rows 64 + 104 k); the values lie under them, right-aligned (the golden holds them).
+  EXPECT_EQ(ocr_rows(dir, shot, "eng", 14, 700, 62, 56, 104, 4),
+            "RESOLUTION|VIDEOQUALITY|RECORDOVERWRITE|MOTIONDETECTION");
+  EXPECT_EQ(ocr_rows(dir, dir + "/committed.png", "eng", 14, 706, 318, 56, 0, 1), "10MIN");
+}
