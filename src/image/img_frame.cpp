@@ -203,7 +203,8 @@ int img_set_mode(uint8_t mode, uint16_t value) {
   if (mode == IMG_MODE_5) K.mode5_restore = static_cast<uint8_t>(value);
   if (mode == IMG_MODE_STILL) {
     K.still_flags = value;
-    if (K.mode == IMG_MODE_VIDEO || K.mode == IMG_MODE_STILL_PREVIEW) {
+    // A still asked for again after a capture is done (the next picture of a burst) starts over.
+    if (K.mode == IMG_MODE_VIDEO || K.mode == IMG_MODE_STILL_PREVIEW || (K.mode == IMG_MODE_STILL && K.capture_done)) {
       K.mode = IMG_MODE_STILL;
       K.frame_in_mode = 0;
     }

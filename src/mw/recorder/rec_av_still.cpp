@@ -139,6 +139,9 @@ int rec_av_still_capture(rec_av_ctx_t* c) {
   c->capture_count = 0;
   c->capture_mark = 1;
   rec_core.still_left = (c->mode_flags & 0x8) ? rec_core.burst_count : 0;
+  // A burst: the still option with a burst count of more than one picture; each picture ends in
+  // state 3, where the next is asked for.
+  c->burst = (c->mode_flags & 0x8) && rec_core.burst_count > 1 ? 1 : 0;
   rec_av_clear_flags(c->index, REC_IFLG_CAPTURE | REC_IFLG_RAW_DONE | REC_IFLG_YUV_DONE | REC_IFLG_JPEG_BUSY);
   if (rec_core.input_kind == 1) {
     rec_av_setflags(c->index, REC_IFLG_CAPTURE);

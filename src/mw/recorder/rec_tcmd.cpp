@@ -504,6 +504,7 @@ void start_stamp(quvsh_env* env) {
 
 struct photo_opts {
   uint32_t count = 1;
+  uint32_t burst = 0;   // pictures of a burst, 0 none
   uint16_t w = 0, h = 0;
 };
 
@@ -515,6 +516,8 @@ bool parse_photo(int argc, char** argv, photo_opts* o) {
     const char* v = argv[i + 1];
     if (strcmp(a, "count") == 0) {
       if (!number(v, &o->count) || o->count < 1 || o->count > 255) return false;
+    } else if (strcmp(a, "burst") == 0) {
+      if (!number(v, &o->burst) || o->burst < 2 || o->burst > 9) return false;
     } else if (strcmp(a, "size") == 0) {
       uint32_t w = 0, h = 0;
       // The DSP's still is at most 4608 wide (what its still decoder takes back).
@@ -531,7 +534,7 @@ bool parse_photo(int argc, char** argv, photo_opts* o) {
 int photo(quvsh_env* env, int argc, char** argv) {
   photo_opts o;
   if (!parse_photo(argc, argv, &o)) {
-    quvsh_printf(env, "usage: t rec photo [count N] [size WxH]\n");
+    quvsh_printf(env, "usage: t rec photo [count N] [burst N] [size WxH]\n");
     return -1;
   }
   int32_t s = state();
@@ -556,17 +559,38 @@ int photo(quvsh_env* env, int argc, char** argv) {
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&still));
   cmd(0xBA002010, o.count);
   mmgr_photo_report_t before = mmgr_photo_report;
-  int32_t r = mw_recorder_func(uint32_t{MW_REC_EXEC_CAPTURE} | REC_TRANSIT_DIRECT | REC_TRANSIT_SIGNAL,
-                               static_cast<uintptr_t>(g_rec_id), 0);
-  // The capture ends in preview once its pictures are on the card.
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; i++) {
-    dly_tsk(50);
-    const mmgr_photo_report_t& now = mmgr_photo_report;
-    ended = state() == REC_STATE_PREVIEW &&
-            (now.files >= before.files + o.count || now.flushed > before.flushed || now.no_space > before.no_space);
+  // A burst: the still option with the burst count; each picture ends in state 3 and the next is
+  // asked for from there, the last request for preview ends the capture.
+  uint32_t shots = o.burst ? o.burst : 1, want = o.burst ? o.burst : o.count;
+  if (o.burst) {
+    mw_recorder_core_set(0xBA008006, o.burst);
+    cmd(0xBA002002, 1u | 0x8u);
   }
-  if (r != 0 || !ended || mmgr_photo_report.files < before.files + o.count) {
+  int32_t r = 0;
+  bool ended = true;
+  for (uint32_t k = 0; k < shots && r == 0 && ended; k++) {
+    uint32_t word = uint32_t{MW_REC_EXEC_CAPTURE} | REC_TRANSIT_SIGNAL | (k ? 0u : uint32_t{REC_TRANSIT_DIRECT});
+    r = mw_recorder_func(word, static_cast<uintptr_t>(g_rec_id), 0);
+    // The capture ends (in preview, or in state 3 for a burst's picture) once its pictures are on the
+    // card.
+    ended = false;
+    uint32_t files = before.files + (o.burst ? k + 1 : o.count);
+    int32_t rest = o.burst ? REC_STATE_FLOCK : REC_STATE_PREVIEW;
+    for (int i = 0; i < 300 && !ended; i++) {
+      dly_tsk(50);
+      const mmgr_photo_report_t& now = mmgr_photo_report;
+      int32_t st = state();
+      bool done = now.files >= files || now.flushed > before.flushed || now.no_space > before.no_space;
+      ended = (done && st == rest) || st == REC_STATE_PREVIEW;
+    }
+  }
+  int32_t burst_state = state();
+  if (o.burst) {
+    cmd(0xBA002002, 1);
+    mw_recorder_core_set(0xBA008006, 0);
+    if (state() == REC_STATE_FLOCK) exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+  }
+  if (r != 0 || !ended || mmgr_photo_report.files < before.files + want) {
     if (!card || rec_free_space_kb() == 0)
       quvsh_printf(env, "photo refused: no card\n");
     else if (mmgr_photo_report.no_space > before.no_space || !rec_core.capture_space)
@@ -575,6 +599,7 @@ int photo(quvsh_env* env, int argc, char** argv) {
       quvsh_printf(env, "photo failed (recorder state %d)\n", static_cast<int>(state()));
     return -1;
   }
+  if (o.burst) quvsh_printf(env, "burst of %u: recorder state %d after it\n", o.burst, static_cast<int>(burst_state));
   char name[64] = {};
   for (int i = 0; i < 63 && mmgr_photo_report.last[i]; i++) name[i] = static_cast<char>(mmgr_photo_report.last[i]);
   quvsh_printf(env, "photo: %s, recorder state %d\n", name, static_cast<int>(state()));
@@ -590,7 +615,7 @@ void usage(quvsh_env* env) {
       "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
-      "       t rec photo [count N] [size WxH]\n");
+      "       t rec photo [count N] [burst N] [size WxH]\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {

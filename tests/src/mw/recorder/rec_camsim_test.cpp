@@ -901,13 +901,15 @@ bool in_order(const std::vector<std::string>& got, const std::vector<std::string
 
 }   // namespace
 
-// Photos from preview: a 5-megapixel picture, then three in one capture, each a JPEG file in the DCF
-// folder that exiftool validates, djpeg decodes at its size and whose thumbnail djpeg decodes at
-// 160 x 120; the application hears the capture's stages, the file and the states 18 then 1.
+// Photos from preview: a 5-megapixel picture, then three in one capture, then a burst of three, each
+// a JPEG file in the DCF folder that exiftool validates, djpeg decodes at its size and whose
+// thumbnail djpeg decodes at 160 x 120; the application hears the capture's stages, the file and the
+// states 18 then 1 (a burst's pictures 18 then 3, its end 1).
 TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out = run_typed(b, "sleep 5\nt rec photo size 2592x1944\nt rec photo count 3\nt rec state\n", 0);
+  std::string out =
+      run_typed(b, "sleep 5\nt rec photo size 2592x1944\nt rec photo count 3\nt rec photo burst 3\nt rec state\n", 0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1");
   size_t three = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0004.JPG, recorder state 1");
@@ -917,13 +919,20 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   EXPECT_TRUE(in_order(first, {"00000004", "40030004", "40030005", "40030006", "40030007", "00000012", "00000001"}))
       << ::testing::PrintToString(first);
   EXPECT_TRUE(in_order(first, {"40030003", "00000001"})) << "the file before the preview";
-  EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 2) << "one per capture";
+  size_t burst = out.find("burst of 3: recorder state 3 after it");
+  ASSERT_NE(burst, std::string::npos) << tail;
+  std::vector<std::string> shots = host_messages(out, three, burst);
+  EXPECT_TRUE(in_order(shots, {"00000004", "40030003", "00000012", "00000003", "00000004", "40030003", "00000012",
+                               "00000003", "00000004", "40030003", "00000012", "00000003", "00000001"}))
+      << ::testing::PrintToString(shots);
+  EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 5) << "one per capture and per burst picture";
   EXPECT_EQ(count_of(out, "recorder: host message 0x4006"), 0) << "no storage or mux failure";
 
   std::istringstream names(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$'"));
   std::vector<std::string> photos;
   for (std::string l; std::getline(names, l);) photos.push_back(l.substr(l.rfind('/') + 1));
-  ASSERT_EQ(photos, (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG"}));
+  ASSERT_EQ(photos, (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG",
+                                              "FILE0005.JPG", "FILE0006.JPG", "FILE0007.JPG"}));
   for (const std::string& p : photos) {
     SCOPED_TRACE(p);
     std::string f = b.dir + "/" + p;
