@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp_h264.h"
 #include "io.h"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr uint32_t CMD_STILL_CAPTURE = 0x4001;
 constexpr uint32_t CMD_STILL_FROM_MEMORY = 0x4002;
 constexpr uint32_t CMD_JPEG_STOP = 0x4005;
 constexpr uint32_t CMD_MJPEG_CAPTURE = 0x4006;
+constexpr uint32_t CMD_JPEG_H264_CAPTURE = 0x400a;
 
 // Encoder values as the microcode reports them.
 constexpr uint8_t OP_VIDEO = 1, OP_MJPEG = 3, OP_RJPEG = 5;
@@ -55,6 +57,9 @@ struct jpeg_state {
   // A capture takes the frame after its command (the message between shows no raw picture, so that
   // each capture's raw picture is news); the encoded picture is reported while the session runs.
   bool armed = false;
+  // A picture asked for while H.264 is encoded: coded from the next encoded frame into the video
+  // rings, beside the frames.
+  bool piv_pending = false;
   bool enc_shown = false;
   uint32_t enc_pitch = 0, enc_h = 0;
   // MJPEG.
@@ -295,6 +300,9 @@ bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd) {
       c->enc_op_mode = OP_MJPEG;
       c->enc_state = ENC_BUSY;
       return true;
+    case CMD_JPEG_H264_CAPTURE:
+      if (rd32(cmd + 4)) j.piv_pending = true;
+      return true;
     case CMD_JPEG_STOP:
       if (j.mjpeg) j.mjpeg_stop = true;
       return true;
@@ -369,6 +377,22 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
     return true;
   }
   return false;
+}
+
+void dsp_jpeg_piv_frame(dsp_model_ctx* c) {
+  jpeg_state& j = g_jpeg;
+  if (!j.piv_pending || c->enc_state != ENC_BUSY || c->enc_op_mode != OP_VIDEO) return;
+  j.piv_pending = false;
+  dsp_h264_info v = dsp_h264_get_info(0);
+  uint32_t w = v.width ? v.width : 640, h = v.height ? v.height : 480;
+  // The main picture and its thumbnail, each counted as a JPEG picture of the video encoding.
+  auto put_video = [c](const std::vector<uint8_t>& pic, uint32_t type) {
+    if (dsp_model_put_picture(c, 0, pic.data(), static_cast<uint32_t>(pic.size()), type, c->pts,
+                              static_cast<uint32_t>(c->frame)))
+      c->jpeg_total++;
+  };
+  put_video(dsp_jpeg_encode(picture(c, w, h), MAIN_QUALITY, qmatrix()), TYPE_MAIN);
+  put_video(dsp_jpeg_encode_within(picture(c, 160, 120), DSP_THUMB_MAX_BYTES), TYPE_THUMB);
 }
 
 void dsp_jpeg_message(uint8_t* msg) {

@@ -43,6 +43,10 @@ void dsp_jpeg_message(uint8_t* msg);
 bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd);
 // The frame's JPEG work; true when it ran (the encoder is in a JPEG mode).
 bool dsp_jpeg_frame(dsp_model_ctx* c);
+// While H.264 is encoded: a picture asked for (JPEG with H.264 capture, 0x400a) is coded from the
+// frame, a main picture at the stream's size and a 160 x 120 thumbnail, into the video rings
+// (descriptor types 5 and 6), each counted in the JPEG total.
+void dsp_jpeg_piv_frame(dsp_model_ctx* c);
 void dsp_jpeg_reset();
 // A new operation mode: sessions end, the set-up (rings, matrix) stays.
 void dsp_jpeg_idle();

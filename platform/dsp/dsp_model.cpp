@@ -410,6 +410,7 @@ void encode_frame(dsp_model_ctx* c) {
     }
     // Interval pictures follow each other at the stream's rate, whenever they were taken.
     dsp_h264_frame(c, c->interval);
+    dsp_jpeg_piv_frame(c);
     // An encode duration (pictures) ends the stream by itself once that many went in.
     uint32_t duration = get32(c->media.start[0] + START_DURATION);
     if (duration && dsp_h264_get_info(0).pictures_in >= duration) {

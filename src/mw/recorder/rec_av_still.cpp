@@ -8,6 +8,7 @@
 #include "rec_mmgr.h"
 #include "rec_still.h"
 #include "rec_support.h"
+#include "src/dsp/dsp_cmd_ctl.h"
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/mw_dsp_link.h"
@@ -25,7 +26,8 @@ constexpr uint32_t SENSOR_VIDEO = 1, SENSOR_CAPTURE = 4;
 constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
 constexpr uint32_t HMSG_CAPTURE_START = 0x40030004, HMSG_CAPTURE_COMPLETE = 0x40030005;
 constexpr uint32_t HMSG_QUICKVIEW_START = 0x40030006, HMSG_QUICKVIEW_COMPLETE = 0x40030007;
-constexpr uint32_t MMGR_PHOTO_START = 0x40030021;
+constexpr uint32_t MMGR_PHOTO_START = 0x40030021, MMGR_PIV_START = 0x40030022, MMGR_PIV_STOP = 0x40030023;
+constexpr uint32_t SENSOR_PIV = 0xB6000902;
 constexpr int32_t LOCK_MS = 10000;
 // The capture object: the picture-encode rings take what the IAV pool has free, within these.
 constexpr uint32_t CAPTURE_BITS_MAX = 0x1ffe000, CAPTURE_BITS_STEP = 8192, CAPTURE_DESC = 2048;
@@ -320,6 +322,48 @@ int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
   if (res != 0) printk("rec capture: the DSP refused the still capture");
   c->capture_count++;
   return res;
+}
+
+int32_t rec_av_piv_cmd(rec_av_ctx_t* c) {
+  if (c->state != REC_STATE_MRECORD) {
+    printk("PIV only work in Mrecord");
+    return -1;
+  }
+  if (c->stop_encode) {
+    printk("Recorder has stop encode in PIV_cmd");
+    return -1;
+  }
+  if (recorder_ref_flags(REC_CORE_PRI_OPEN) != 0) {
+    printk("muxer has not be ready in PIV_cmd");
+    return -1;
+  }
+  if (*c->piv_request != 1 || !c->encoding || c->piv_busy) {
+    printk("PIV function not ready or turn off ");
+    return -1;
+  }
+  const rec_file_kind_t& k = c->kinds[REC_KIND_PIV];
+  mmgr_image_req_t r{};
+  r.bits_obj = c->vfmt[0].obj;
+  r.width = c->venc[0].width;
+  r.height = c->venc[0].height;
+  r.thumb_width = 160;
+  r.thumb_height = 120;
+  r.instance = c->index;
+  r.format_id = static_cast<uint16_t>(k.format_id);
+  r.stream = static_cast<uint8_t>(k.stream_value);
+  r.append = static_cast<uint8_t>(rec_core.still_options);
+  memcpy(r.ext, k.name, sizeof r.ext);
+  if (mmgr_init_piv(&r) != 0) return -1;
+  rec_mmgr_post(MMGR_PIV_START, 0, 0);
+  if (rec_core.input_kind != 1) mw_sensorimg_func(SENSOR_PIV, 0, 0);
+  if (dsp_cmd_jpeg_h264_capture(1) != 0) {
+    printk("~PIV dsp_cmd return fail");
+    rec_mmgr_post(MMGR_PIV_STOP, 0, 0);
+    return -1;
+  }
+  printk("~PIV dsp_cmd ");
+  c->piv_busy = 1;
+  return 0;
 }
 
 int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg) {

@@ -160,6 +160,9 @@ int stop_record(rec_av_ctx_t* c, bool pre) {
   rec_av_clear_flags(c->index, REC_IFLG_VIDEO);
   c->stop_encode = 1;
   for (int i = 0; i < 1000 && c->piv_busy; i++) dly_tsk(1);
+  // A picture asked for that never came is given up: its context would hold the picture-in-video
+  // lock the stop waits for.
+  if (c->piv_busy) rec_mmgr_post(0x40030023, 0, 0);
   rec_stop_movie_recorder(c, 0, pre);
   rec_ext_tracks_end(c);
   if (c->gblend_on) rec_blend_clear(c);

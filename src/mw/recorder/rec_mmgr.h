@@ -156,6 +156,8 @@ int mmgr_video_data_ready(uint32_t count, mmgr_ctx_t* ctx);
 
 // The picture contexts (rec_pic_mux.cpp): photos of a capture, pictures taken while recording.
 int mmgr_init_photo(const mmgr_image_req_t* req);
+// -1 without a free context (nothing is started).
+int mmgr_init_piv(const mmgr_image_req_t* req);
 void mmgr_image_flush(mmgr_ctx_t* ctx);
 int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx);
 // The picture contexts' share of the movie recorder's mux slot.

@@ -28,13 +28,17 @@ namespace {
 enum : uint8_t { ST_IDLE = 0, ST_START = 1, ST_WRITE = 2 };
 enum : int { R_NONE = 0, R_STREAM = 0x81, R_CREATE = 0x82, R_MUX = 0x83 };
 constexpr uint32_t FLUSH = 0xffff;
-constexpr uint32_t PHOTO_START = 0x40030021;
+constexpr uint32_t PHOTO_START = 0x40030021, PIV_START = 0x40030022, PIV_STOP = 0x40030023;
 constexpr uint32_t PICTURES_READY = 0x50000001;
 constexpr uint32_t IFLG_FIRST_DATA = 0x1000, IFLG_DONE = 0x2000;
 constexpr uint32_t STREAM_IS_STORAGE = MW_STREAM_SPECIAL + 0x08, STREAM_WAIT_FREE = MW_STREAM_SPECIAL + 0x01;
 constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
 constexpr uint32_t NOT_PHOTO_BUFFER_START = 0xc0000000u, NOT_PHOTO_BUFFER_END = 0xcfffffffu;
 constexpr uint32_t FLUSH_MS_PER_PICTURE = 300;
+constexpr int32_t LOCK_MS = 10000;
+constexpr uint32_t PIV_SCAN = 60001;
+constexpr uint32_t PIV_MUX_FRAMES = 60000;
+constexpr int FRAME_CLASS_PICTURE = 2;
 
 rec_av_ctx_t* inst_of(const mmgr_ctx_t* ctx) { return rec_av_inst(ctx->instance); }
 
@@ -151,15 +155,15 @@ uint32_t photo_mode(const mmgr_image_ctx_t* m) {
   return small ? EXIFMUX_PICTURE_ALONE : EXIFMUX_PHOTO;
 }
 
-}   // namespace
-
-int mmgr_init_photo(const mmgr_image_req_t* req) {
+// An image context of the request's instance with the request's output, size and object; nullptr
+// (and the text) when the pool has none.
+mmgr_ctx_t* take_image(const mmgr_image_req_t* req, const char* fail_text) {
   rec_av_ctx_t* c = rec_av_inst(req->instance);
   mmgr_ctx_req cr{c ? c->rec_id : uint8_t{0}, req->instance, c ? c->mux_pool : nullptr};
   mmgr_ctx_t* ctx = c ? mw_mmgr_get_image_context(&cr) : nullptr;
   if (!ctx) {
-    printk("mmgr_init_photo: unable to get context");
-    return -1;
+    printk("%s", fail_text);
+    return nullptr;
   }
   mmgr_image_ctx_t* m = mmgr_image_of(ctx);
   m->format_id = req->format_id;
@@ -167,9 +171,34 @@ int mmgr_init_photo(const mmgr_image_req_t* req) {
   memcpy(m->ext, req->ext, sizeof req->ext);
   m->width = req->width;
   m->height = req->height;
+  m->bits_obj = req->bits_obj;
+  mw_stream_func(MW_STREAM_LOOKUP, static_cast<uint32_t>(m->file_stream), reinterpret_cast<uintptr_t>(&m->file_ops));
+  ctx->state = ST_IDLE;
+  ctx->start_code = 0;
+  return ctx;
+}
+
+// The muxer's record: the picture object and the sizes the EXIF header tells.
+void bind_record(mmgr_image_ctx_t* m) {
+  mw_image_info_t& r = *m->info;
+  r.pic_obj = {m->bits_obj, static_cast<uint32_t>(iavobj_get_bits_base(m->bits_obj)),
+               static_cast<uint32_t>(iavobj_get_bits_limit(m->bits_obj)) + 1};
+  r.width = m->width;
+  r.height = m->height;
+  r.thm_width = m->thumb_width;
+  r.thm_height = m->thumb_height;
+  r.capture_index = m->burst_index;
+}
+
+}   // namespace
+
+int mmgr_init_photo(const mmgr_image_req_t* req) {
+  mmgr_ctx_t* ctx = take_image(req, "mmgr_init_photo: unable to get context");
+  if (!ctx) return -1;
+  rec_av_ctx_t* c = inst_of(ctx);
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
   m->thumb_width = req->thumb_width;
   m->thumb_height = req->thumb_height;
-  m->bits_obj = req->bits_obj;
   m->pictures = req->pictures;
   m->append = req->append;
   m->kind = req->kind & 0x7f;
@@ -178,8 +207,6 @@ int mmgr_init_photo(const mmgr_image_req_t* req) {
   m->file_open = 0;
   m->own_picture = req->movie_thumb ? 0 : 1;
   if (req->movie_thumb && c->rec_thm) QMP_dmf_get_cur_file(2, m->info->url, FMT_URL_UNITS);
-  uint32_t b[6] = {};
-  iavobj_get_bits_buf_info(req->bits_obj, b);
   if (m->kind == MMGR_PIC_TWO_FRAMES) {
     m->bits_start = static_cast<uint32_t>(iavobj_get_bits_base(req->bits_obj));
     m->bits_end = static_cast<uint32_t>(iavobj_get_bits_limit(req->bits_obj)) + 1;
@@ -190,18 +217,7 @@ int mmgr_init_photo(const mmgr_image_req_t* req) {
   m->raw_size = uint32_t{req->width} * req->height * 2;
   m->written = 0;
   m->burst_index = rec_core.still_left ? static_cast<uint8_t>((rec_core.burst_count & 0xff) - rec_core.still_left) : 0;
-  mw_stream_func(MW_STREAM_LOOKUP, static_cast<uint32_t>(m->file_stream), reinterpret_cast<uintptr_t>(&m->file_ops));
-  // The muxer's record: the picture object and the sizes the EXIF header tells.
-  mw_image_info_t& r = *m->info;
-  r.pic_obj = {m->bits_obj, static_cast<uint32_t>(iavobj_get_bits_base(m->bits_obj)),
-               static_cast<uint32_t>(iavobj_get_bits_limit(m->bits_obj)) + 1};
-  r.width = m->width;
-  r.height = m->height;
-  r.thm_width = m->thumb_width;
-  r.thm_height = m->thumb_height;
-  r.capture_index = m->burst_index;
-  ctx->state = ST_IDLE;
-  ctx->start_code = 0;
+  bind_record(m);
   return 0;
 }
 
@@ -382,6 +398,116 @@ int photo_pictures(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, uint32_t n) {
 
 }   // namespace
 
+int mmgr_init_piv(const mmgr_image_req_t* req) {
+  // Without a context nothing would ever end the picture: the caller starts nothing.
+  mmgr_ctx_t* ctx = take_image(req, " mmgr_init_piv get context fail");
+  if (!ctx) return -1;
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  m->kind = req->kind;
+  ctx->quiet = 0;
+  m->frame_class = FRAME_CLASS_PICTURE;
+  m->own_picture = 1;
+  m->file_open = 0;
+  m->append = 0;
+  m->pictures = 1;
+  m->thumb_width = 160;
+  m->thumb_height = 120;
+  m->raw_size = 0xffffff;
+  m->bits_start = static_cast<uint32_t>(iavobj_get_bits_base(req->bits_obj));
+  m->bits_end = static_cast<uint32_t>(iavobj_get_bits_limit(req->bits_obj)) + 1;
+  m->burst_index = 0;
+  bind_record(m);
+  // The pictures lie among the video frames: the muxer looks for them past the frames.
+  m->info->pic_mode = 2;
+  return 0;
+}
+
+namespace {
+
+// The end of a picture-in-video context: its lock back, the recorder's busy byte cleared.
+void end_piv(mmgr_ctx_t* ctx) {
+  rec_av_ctx_t* c = inst_of(ctx);
+  ctx->state = ST_IDLE;
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (m) release_output(ctx, m);
+  rel_image_context(ctx);
+  recorder_set_flags(REC_LOCK_MUX_PIC);
+  if (c) c->piv_busy = 0;
+}
+
+// The next picture among the video frames not yet written; nullptr when the frames end first (a
+// descriptor without data) or none is there.
+bits_info_t* next_piv_picture(int obj) {
+  int avail = iavobj_check_avail_desc(obj);
+  for (uint32_t k = 1; k <= PIV_SCAN && static_cast<int>(k) <= avail; k++) {
+    bits_info_t* d = nth_desc(obj, k);
+    if (!d || size_of(d) == 0) return nullptr;
+    if (fmt_desc_classify(reinterpret_cast<const uint32_t*>(d)) == FRAME_CLASS_PICTURE &&
+        d->frame != BITS_INFO_CONSUMED)
+      return d;
+  }
+  return nullptr;
+}
+
+int piv_fail(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, bits_info_t* d, const char* text, int result) {
+  printk(" mmgr_piv_data_ready2: %s", text);
+  // The picture and its thumbnail are given up: frames the video's writer waits behind.
+  d->frame = BITS_INFO_CONSUMED;
+  bits_info_t* thumb = next_piv_picture(m->bits_obj);
+  if (thumb && (thumb->type_size & 7) == 6) thumb->frame = BITS_INFO_CONSUMED;
+  release_output(ctx, m);
+  end_piv(ctx);
+  return result;
+}
+
+// The pictures of a picture-in-video context, each written as a file of its own.
+int piv_pictures(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, uint32_t n) {
+  printk("[ [ [IMAGE PIV DATA READY %d] ] ] %x", static_cast<int>(n), static_cast<unsigned>(ctx->slot));
+  if (ctx->state == ST_START) ctx->state = ST_WRITE;
+  for (;;) {
+    bits_info_t* d = next_piv_picture(m->bits_obj);
+    if (!d) return R_NONE;
+    if (size_of(d) == BITS_INFO_EOS_SIZE) {
+      d->frame = BITS_INFO_CONSUMED;
+      end_piv(ctx);
+      return R_NONE;
+    }
+    if (!take_output(ctx, m)) return piv_fail(ctx, m, d, "format open fail", R_MUX);
+    char16_t* name = m->info->url;
+    if (dmf_create_file(0, m->ext, name, FMT_URL_UNITS, 0) != 0 || !name[0])
+      return piv_fail(ctx, m, d, "DMF create fail", R_CREATE);
+    if (m->file_ops->open(m->file_ctx, name, u"w") != 0) {
+      drop_name(name, u"w");
+      return piv_fail(ctx, m, d, "stream open fail", R_STREAM);
+    }
+    if (ctx->format->open(m->fctx) != 0) {
+      m->file_ops->close(m->file_ctx);
+      QMP_dmf_del_file(0, name);
+      return piv_fail(ctx, m, d, "format open fail", R_MUX);
+    }
+    int p = ctx->format->process(m->fctx, EXIFMUX_PHOTO_NO_THUMB, PIV_MUX_FRAMES, 0);
+    int closed = ctx->format->close(m->fctx);
+    int stream_closed = m->file_ops->close(m->file_ctx);
+    if (p != 0) {
+      QMP_dmf_del_file(0, name);
+      return piv_fail(ctx, m, d, "format process fail", R_MUX);
+    }
+    if (closed != 0) return piv_fail(ctx, m, d, "format close fail", R_MUX);
+    if (stream_closed != 0) return piv_fail(ctx, m, d, "stream close fail", R_STREAM);
+    mmgr_photo_report.files++;
+    memcpy(mmgr_photo_report.last, name, sizeof mmgr_photo_report.last);
+    release_output(ctx, m);
+    // Each request is one picture: the context ends with it, so that the next request finds the
+    // recorder free (its busy byte refuses every request until then).
+    if (--m->pictures == 0) {
+      end_piv(ctx);
+      return R_NONE;
+    }
+  }
+}
+
+}   // namespace
+
 int mmgr_image_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
   mmgr_image_ctx_t* m = mmgr_image_of(ctx);
   if (!m) return R_NONE;
@@ -392,10 +518,24 @@ int mmgr_image_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
         ctx->state = ST_START;
       }
       return R_NONE;
+    case PIV_START:
+      if (ctx->state == ST_IDLE && m->frame_class == FRAME_CLASS_PICTURE) {
+        if (recorder_wait_flags(REC_LOCK_MUX_PIC, LOCK_MS) != 0) printk("mmgr: the picture-in-video lock is held");
+        ctx->start_code = code;
+        ctx->state = ST_START;
+      }
+      return R_NONE;
+    case PIV_STOP:
+      if (ctx->state != ST_IDLE && m->frame_class == FRAME_CLASS_PICTURE) {
+        ctx->start_code = code;
+        printk("mmgr stop piv capture");
+        end_piv(ctx);
+      }
+      return R_NONE;
     case PICTURES_READY:
       if (ctx->state == ST_IDLE) return R_NONE;
       if (m->frame_class == 0) return photo_pictures(ctx, m, param);
-      return R_NONE;
+      return piv_pictures(ctx, m, param);
     default: return R_NONE;
   }
 }

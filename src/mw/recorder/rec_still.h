@@ -9,6 +9,8 @@ struct rec_enc_cfg;
 
 // The file kind whose format, stream and extension the photos take.
 constexpr uint32_t REC_KIND_STILL = 4;
+// The file kind of the pictures taken while recording.
+constexpr uint32_t REC_KIND_PIV = 9;
 // The DSP's capture stages, as the state-transition manager receives them.
 enum : uint32_t { REC_DSP_RAW_READY = 0x50000002, REC_DSP_YUV_READY = 0x50000003, REC_DSP_JPEG_DONE = 0x50000011 };
 
@@ -25,5 +27,7 @@ int rec_av_capture_event(rec_av_ctx_t* c, uint32_t code, uint32_t flags);
 // 0xBA00202C: the picture coded into a capture object with a photo context waiting for it; p {type,
 // count}.
 int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p);
+// 0xBA002009: a picture taken while recording, into a JPEG file of its own; -1 refused.
+int32_t rec_av_piv_cmd(rec_av_ctx_t* c);
 // Encoder configuration action 2: the still's size.
 int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg);

@@ -606,6 +606,32 @@ int photo(quvsh_env* env, int argc, char** argv) {
   return 0;
 }
 
+// "t rec piv": a picture taken while recording, into a JPEG file beside the movie's.
+int piv(quvsh_env* env) {
+  if (state() != REC_STATE_MRECORD) {
+    quvsh_printf(env, "piv refused: not recording (recorder state %d)\n", static_cast<int>(state()));
+    return -1;
+  }
+  uintptr_t ff[4] = {REC_KIND_PIV, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
+  cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+  uintptr_t st[4] = {REC_KIND_PIV, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+  cmd(MW_REC_SET_STREAM, p(st));
+  uint32_t before = mmgr_photo_report.files;
+  if (cmd(0xBA002009, 0) != 0) {
+    quvsh_printf(env, "piv refused\n");
+    return -1;
+  }
+  for (int i = 0; i < 100 && mmgr_photo_report.files == before; i++) dly_tsk(50);
+  if (mmgr_photo_report.files == before) {
+    quvsh_printf(env, "piv failed: no picture\n");
+    return -1;
+  }
+  char name[64] = {};
+  for (int i = 0; i < 63 && mmgr_photo_report.last[i]; i++) name[i] = static_cast<char>(mmgr_photo_report.last[i]);
+  quvsh_printf(env, "piv: %s\n", name);
+  return 0;
+}
+
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
@@ -615,7 +641,7 @@ void usage(quvsh_env* env) {
       "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
-      "       t rec photo [count N] [burst N] [size WxH]\n");
+      "       t rec photo [count N] [burst N] [size WxH] | piv\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {
@@ -680,6 +706,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   }
   if (strcmp(what, "split") == 0) return cmd(MW_REC_SPLIT_NOW, 0);
   if (strcmp(what, "photo") == 0) return photo(env, argc, argv);
+  if (strcmp(what, "piv") == 0) return piv(env);
   if (strcmp(what, "pause") == 0) {
     const uint64_t* t = nullptr;
     int r = cmd(MW_REC_PAUSE, p(&t));

@@ -969,3 +969,35 @@ TEST(RecCamsim, APhotoPastTheFreeSpaceLeavesNoFile) {
   EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA 2>/dev/null | grep -c JPG"), "0\n");
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
+
+// Pictures taken while recording: each request one JPEG file beside the movie (exiftool validates
+// it, djpeg decodes it at the recording's size), a picture already written never again; the movie
+// keeps every frame the encoder made (ffprobe counts them, ffmpeg decodes them without an error).
+TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out = run_typed(b, "sleep 5\nt rec start 240\nsleep 1\nt rec piv\nt rec piv\nsleep 1\nt rec stop\n", 0);
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_NE(out.find("piv: D:\\DCIM\\100MEDIA\\FILE0002.JPG"), std::string::npos) << tail;
+  EXPECT_NE(out.find("piv: D:\\DCIM\\100MEDIA\\FILE0003.JPG"), std::string::npos) << tail;
+  size_t at = out.find("recorder state 1, ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  unsigned files = 0, frames = 0, encoded = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames, %u encoded", &files, &frames, &encoded),
+            3);
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(frames, encoded);
+  EXPECT_EQ(rec_card_movies(b.card, "JPG"), (std::vector<std::string>{"FILE0002.JPG", "FILE0003.JPG"}));
+  for (const char* p : {"FILE0002.JPG", "FILE0003.JPG"}) {
+    SCOPED_TRACE(p);
+    std::string f = rec_card_copy(b.card, std::string("DCIM/100MEDIA/") + p, std::string("piv_") + p);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(output_of("exiftool -validate -warning -a -s -s -s '" + f + "'"), "OK\n");
+    EXPECT_EQ(output_of("djpeg -pnm '" + f + "' | head -c 20 | sed -n 2p"), "320 240\n");
+  }
+  std::string movie = rec_card_copy(b.card, "DCIM/100MEDIA/FILE0001.MP4", "piv_FILE0001.MP4");
+  ASSERT_FALSE(movie.empty());
+  EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=nb_frames -of default=nw=1:nk=1 '" + movie + "'"),
+            std::to_string(encoded) + "\n");
+  EXPECT_EQ(system(("ffmpeg -v error -xerror -i '" + movie + "' -f null - >/dev/null 2>&1").c_str()), 0);
+}

@@ -228,6 +228,50 @@ TEST(RecRecord, AMuxerOpenThatFailsLeavesNoMovieAndNoIndex) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// A picture asked for while recording when the recorder's picture contexts are all taken: the
+// request is refused, nothing is started and the recorder is not left busy, so the next request
+// (with a context free again) takes its picture and the stop ends the recording.
+TEST(RecRecord, APictureRequestWithoutAFreeContextStartsNothing) {
+  std::string card = mw_make_card("recpiv.img", 64);
+  ASSERT_FALSE(card.empty());
+  int32_t refused = -9, taken = -9, stop = -9;
+  uint8_t busy_after_refusal = 9;
+  uint32_t files_before = 0, files_after = 0;
+  rec_console_opts o;
+  o.size = "240";
+  ASSERT_TRUE(rec_run(card, [&] {
+    start_recording(o);
+    dly_tsk(500);
+    uintptr_t ff[4] = {9, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, reinterpret_cast<uintptr_t>(u"JPG")};
+    mw_recorder_func(MW_REC_SET_FILE_FORMAT, 1, reinterpret_cast<uintptr_t>(ff));
+    uintptr_t st[4] = {9, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+    mw_recorder_func(MW_REC_SET_STREAM, 1, reinterpret_cast<uintptr_t>(st));
+    rec_av_ctx_t* c = rec_av_inst(0);
+    mmgr_ctx_req req{c->rec_id, 0, c->mux_pool};
+    mmgr_ctx_t* held[2] = {mw_mmgr_get_image_context(&req), mw_mmgr_get_image_context(&req)};
+    files_before = mmgr_photo_report.files;
+    refused = mw_recorder_func(0xBA002009, 1, 0);
+    busy_after_refusal = c->piv_busy;
+    for (mmgr_ctx_t* h : held)
+      if (h) rel_image_context(h);
+    taken = mw_recorder_func(0xBA002009, 1, 0);
+    for (int i = 0; i < 100 && mmgr_photo_report.files == files_before; i++) dly_tsk(20);
+    files_after = mmgr_photo_report.files;
+    stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    settle();
+  }));
+  EXPECT_EQ(refused, -1);
+  EXPECT_EQ(busy_after_refusal, 0);
+  EXPECT_EQ(rec_count_printed_prefix(" mmgr_init_piv get context fail"), 1);
+  EXPECT_EQ(rec_count_printed_prefix("~PIV dsp_cmd "), 1) << "only the second request reached the DSP";
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(files_after, files_before + 1);
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(rec_card_movies(card, "JPG"), (std::vector<std::string>{"FILE0002.JPG"}));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 // A split recording past 64 files: the split count is 32 bits wide, so the 65th split continues
 // the recording like every other (no false end with a storage error after 64 files). Pictures
 // of 160 x 120 keep the encoder quick.
