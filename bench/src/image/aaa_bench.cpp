@@ -91,7 +91,7 @@ void BM_AaaFrame(benchmark::State& state) {
     k.tile_luma = img_aaa.tile_luma;
     k.rows = 8;
     k.columns = 12;
-    awb_kernel = {img_aaa.tile_r, img_aaa.tile_g, img_aaa.tile_b, img_aaa.tile_luma, 96, {}, {}, 0};
+    awb_kernel = {img_aaa.tile_r, img_aaa.tile_g, img_aaa.tile_b, img_aaa.tile_luma, 96, {}, {}, 0, nullptr};
     ae_result ae{};
     ae_run(&ae);
     awb_run(&wb);

@@ -232,6 +232,8 @@ struct awb_kernel_view {
   uint8_t trims[6];     // red and blue trims for low, middle, high colour temperature (128 = 1.0)
   uint16_t cal[4][3];   // this unit light 1, light 2, the reference light 1, light 2
   uint8_t wb_mode;      // the kernel's white-balance mode: 1 .. 14 a light source, else the tuning's preset
+  // The kernel's white-balance gains set at once (a new preset at awb_init); null: none.
+  void (*set_gains)(const awb_gains& g);
 };
 extern awb_kernel_view awb_kernel;
 struct awb_state_t {

@@ -48,6 +48,12 @@ void describe_sensor() {
   k.gains = {g_map_analog, g_map_dgain, MAP_ENTRIES};
 }
 
+// The AWB's gains at once: the video mode's, sent as the current ones.
+void set_video_gains(const awb_gains& g) {
+  const img_wb_gains_t w = {g.r, g.g, g.b};
+  img_set_wb_gain(IMG_MODE_VIDEO, &w);
+}
+
 // The user's settings as the kernel's records hold them (the AE control record, the white-balance
 // mode); a setting out of range counts as automatic.
 void take_settings() {
@@ -58,6 +64,7 @@ void take_settings() {
   k.metering_mode = c.metering <= 2 ? c.metering : 0;
   k.iso_setting = c.iso <= 8 ? c.iso : 0;
   awb_kernel.wb_mode = img_aaa.awb_mode;
+  awb_kernel.set_gains = set_video_gains;
 }
 
 int aaa_ae_restart() {

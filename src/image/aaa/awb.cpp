@@ -117,11 +117,13 @@ void awb_init() {
   }
   // A light source the user chose restricts the search to its zones.
   const uint8_t preset = awb_kernel.wb_mode >= 1 && awb_kernel.wb_mode <= 14 ? awb_kernel.wb_mode : t.awb_preset;
+  // A new preset's gains are the kernel's at once, and the AWB's last ones.
   if (preset != st.saved_preset) {
     st.reapply = 0;
     st.saved_preset = preset;
     st.preset = preset;
     st.last = p[preset < 15 ? preset : 0];
+    if (awb_kernel.set_gains) awb_kernel.set_gains(st.last);
   }
   if (aaa_kernel.video_mode != st.saved_mode) st.reinit = 1;
   st.large = 2 * (diff(p[3].r, p[1].r) + diff(p[1].b, p[3].b)) / 3;

@@ -297,6 +297,8 @@ TEST(AeRun, MeteringAndTheTargetsSmoothing) {
 namespace awb_fixture {
 
 uint16_t r[96], g[96], b[96], luma[96];
+std::vector<awb_gains> g_sent_gains;   // what awb_init set the kernel's gains to
+void record_gains(const awb_gains& gains) { g_sent_gains.push_back(gains); }
 
 // A tuning of two zones around D65-like (1024, 1024) and a warm light (500, 3000) gains, every tile's
 // luma weighted 1 (2 for the brighter half).
@@ -321,7 +323,7 @@ void start(uint8_t speed) {
   aaa_kernel = {};
   aaa_kernel.tuning = &g_tuning;
   aaa_kernel.current_fps = 30;
-  awb_kernel = {r, g, b, luma, 96, {128, 128, 128, 128, 128, 128}, {}, 0};
+  awb_kernel = {r, g, b, luma, 96, {128, 128, 128, 128, 128, 128}, {}, 0, record_gains};
   for (int t = 0; t < 96; t++) {
     r[t] = 1000, g[t] = 1000, b[t] = 1000;
     luma[t] = 64 * 100;
@@ -408,6 +410,25 @@ TEST(AwbRun, SpeedSixtyFourTakesTheMeasurementSpeedZeroKeepsTheGains) {
     EXPECT_EQ(res.video.r, c.want_r);
     EXPECT_EQ(res.video.b, c.want_b);
   }
+}
+
+// A preset other than the one before sets the kernel's gains at once (the first start's too); the
+// same preset again leaves them to the AWB's run.
+TEST(AwbInit, ANewPresetsGainsAreTheKernelsAtOnce) {
+  using namespace awb_fixture;
+  g_sent_gains.clear();
+  start(64);
+  awb_kernel.wb_mode = 5;
+  awb_init();
+  awb_init();
+  awb_kernel.wb_mode = 0;   // automatic: the tuning's preset
+  awb_init();
+  ASSERT_EQ(g_sent_gains.size(), 3u);
+  EXPECT_EQ(g_sent_gains[0].r, 700) << "the tuning's preset at the first start";
+  EXPECT_EQ(g_sent_gains[1].r, 1100) << "the chosen light source, once";
+  EXPECT_EQ(g_sent_gains[1].b, 1000);
+  EXPECT_EQ(g_sent_gains[2].b, 1500);
+  EXPECT_EQ(awb_state.last.r, 700) << "and the AWB's last gains";
 }
 
 TEST(AwbRun, WithoutWhiteTheGainsHoldUntilTheSixtyFirstMeasuredFrameThenThePresetIsTheMeasurement) {
