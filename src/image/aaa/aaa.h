@@ -337,8 +337,25 @@ int iq_load_text(const char* text, uint32_t length, int mode);
 // sensor mode's factors, sent to the DSP as the CFA noise filter and the luma sharpness (both sent
 // at every adjustment, as their commands are cheap and the DSP may have dropped one outside encode).
 int img_iq_adj_noise(uint32_t agc, uint8_t set_index);
-// The video set's colour row by the EV index: the saturation the colour adjustment ramps towards, the
-// knee and gamma levels (the row's defaults).
+// The tone control of the knee (0) and of the gamma (1): automatic (mode 1) from the share of the AE
+// histogram (256 bins in 4096ths) between two bins, against four thresholds; all zero as shipped.
+struct iq_tone_control {
+  uint8_t mode;
+  uint16_t bin_low, bin_high;
+  uint16_t t[4];
+};
+extern iq_tone_control iq_tone_ctrl[2];
+// The knee's or the gamma's target from its three levels (little, medium, much histogram mass) and the
+// mass m: the first level up to t0, straight to the second by t1, the second to t2, straight to the
+// third by t3, the third beyond (t1 no later than t2).
+int iq_tone_target(const uint8_t levels[3], const iq_tone_control& c, uint32_t mass);
+// One step of a value towards its target outside the dead band (6 after a step, 12 after none): down by
+// 6, 3, 2, 1 when above by more than 150, 100, 50, the band; up by 8, 4, 2, 1 when below by more than
+// 120, 80, 40, the band; kept in 0..255.
+uint8_t iq_tone_step(uint8_t value, int target, uint8_t* hold);
+// The video set's colour row by the EV index: the saturation the colour adjustment ramps towards; the
+// knee and gamma (the row's medium levels, or under automatic control ramped towards the target the
+// AE histogram gives; 128 when set manual).
 void img_iq_adj_tone(uint32_t ev, uint8_t set_index);
 // The colour matrix of a video set for the white-balance gains (red | green << 16, blue) at the ramped
 // saturation (a step of 1 to 8 a call towards the target), sent to the kernel when it changed.
@@ -352,6 +369,8 @@ struct iq_adj_ctrl_t {
   iq_color_row color_row;
   uint8_t knee, gamma;
   int16_t matrix[9];
+  uint8_t knee_hold, gamma_hold;       // the ramps' dead bands
+  uint8_t knee_manual, gamma_manual;   // set: the value is 128
 };
 extern iq_adj_ctrl_t iq_adj_ctrl;
 void iq_adj_reset();

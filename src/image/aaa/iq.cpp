@@ -3,14 +3,17 @@
 // white-balance gains and a saturation, and the tuning text that replaces a set's rows.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "aaa.h"
 #include "src/image/img_colour.h"
 #include "src/image/img_frame.h"
+#include "src/image/img_kernel.h"
 #include "src/system/printk.h"
 
 iq_param_set iq_sets[4];
 iq_adj_ctrl_t iq_adj_ctrl;
+iq_tone_control iq_tone_ctrl[2];
 
 namespace {
 
@@ -232,15 +235,65 @@ int img_iq_adj_noise(uint32_t agc, uint8_t set_index) {
   return a < 0 || b < 0 ? -1 : 0;
 }
 
-void iq_adj_reset() { iq_adj_ctrl = {1, 128, 128, {}, 128, 128, {}}; }
+void iq_adj_reset() { iq_adj_ctrl = {1, 128, 128, {}, 128, 128, {}, 0, 0, 0, 0}; }
+
+int iq_tone_target(const uint8_t levels[3], const iq_tone_control& c, uint32_t m) {
+  const int64_t t0 = c.t[0], t2 = c.t[2], t3 = c.t[3], t1 = c.t[1] > c.t[2] ? c.t[2] : c.t[1];
+  auto between = [](int a, int b, int64_t from, int64_t to, int64_t x) {
+    return to > from ? static_cast<int>(a + (b - a) * (x - from) / (to - from)) : b;
+  };
+  if (m <= t0) return levels[0];
+  if (m < t1) return between(levels[0], levels[1], t0, t1, m);
+  if (m <= t2) return levels[1];
+  if (m < t3) return between(levels[1], levels[2], t2, t3, m);
+  return levels[2];
+}
+
+uint8_t iq_tone_step(uint8_t value, int target, uint8_t* hold) {
+  const int d = value - target;
+  const int step = d > 150      ? -6
+                   : d > 100    ? -3
+                   : d > 50     ? -2
+                   : d > *hold  ? -1
+                   : d < -120   ? 8
+                   : d < -80    ? 4
+                   : d < -40    ? 2
+                   : d < -*hold ? 1
+                                : 0;
+  *hold = step ? 6 : 12;
+  const int v = value + step;
+  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+namespace {
+// The knee's or gamma's value this frame: the row's medium level, or automatic towards the target.
+uint8_t tone_value(const uint8_t levels[3], const iq_tone_control& c, uint8_t value, uint8_t* hold, bool* fetched,
+                   uint16_t hist[256]) {
+  if (levels[0] == levels[1] && levels[1] == levels[2]) return levels[0];
+  if (c.mode != 1) return levels[1];
+  if (!*fetched) {
+    uint16_t rows = 0, columns = 0;
+    if (img_luma_histogram_norm(&rows, &columns, hist) < 0) memset(hist, 0, 256 * sizeof hist[0]);
+    *fetched = true;
+  }
+  uint32_t lo = c.bin_low > 255 ? 255 : c.bin_low, hi = c.bin_high > 255 ? 255 : c.bin_high;
+  if (lo > hi) std::swap(lo, hi);
+  uint32_t mass = 0;
+  for (uint32_t b = lo; b <= hi; b++) mass += hist[b];
+  return iq_tone_step(value, iq_tone_target(levels, c, mass), hold);
+}
+}   // namespace
 
 void img_iq_adj_tone(uint32_t ev, uint8_t set_index) {
   iq_adj_ctrl_t& c = iq_adj_ctrl;
   c.color_row = iq_color_at(iq_sets[set_index < IQ_STILL_SET ? set_index : 0], ev);
   c.video_saturation_target = c.color_row.saturation;
-  // Without the histogram's automatic knee and gamma, the row's middle levels.
-  c.knee = c.color_row.knee[1];
-  c.gamma = c.color_row.gamma[1];
+  uint16_t hist[256];
+  bool fetched = false;
+  c.knee = tone_value(c.color_row.knee, iq_tone_ctrl[0], c.knee, &c.knee_hold, &fetched, hist);
+  c.gamma = tone_value(c.color_row.gamma, iq_tone_ctrl[1], c.gamma, &c.gamma_hold, &fetched, hist);
+  if (c.knee_manual) c.knee = 128;
+  if (c.gamma_manual) c.gamma = 128;
 }
 
 int img_iq_adj_color_set(uint32_t wb_gains, uint16_t blue_gain, uint8_t set_index) {

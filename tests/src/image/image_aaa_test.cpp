@@ -5,10 +5,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_colour.h"
+#include "src/image/img_kernel.h"
 
 namespace {
 
@@ -615,6 +617,62 @@ TEST(Iq, TheSaturationRampsToTheColourRowsTargetAndTheMatrixGoesOutWhenItChanges
   iq_adj_ctrl.force_update = 1;
   img_iq_adj_color_set(gains, 1024, 0);
   EXPECT_EQ(img_colour.rgb2rgb_current.m[0], want[0]) << "a forced update sends it again";
+  iq_sets_init();
+}
+
+// The knee's and the gamma's ramp: a step by how far the value is from its target, none inside the
+// dead band (6 after a step, 12 after none); the target by the histogram mass between the thresholds.
+TEST(Iq, TheKneeAndGammaRampTowardsTheTargetTheHistogramMassGives) {
+  struct step_case {
+    int value, target, hold, want, want_hold;
+  } steps[] = {
+      {200, 0, 0, 194, 6},     {220, 100, 0, 217, 6}, {200, 140, 0, 198, 6}, {110, 100, 6, 109, 6},
+      {105, 100, 6, 105, 12},  {0, 130, 0, 8, 6},     {0, 90, 0, 4, 6},      {0, 50, 0, 2, 6},
+      {90, 100, 6, 91, 6},     {90, 100, 12, 90, 12}, {254, 300, 6, 255, 6}, {255, 300, 6, 255, 6},
+      {128, 129, 12, 128, 12},
+  };
+  for (const step_case& c : steps) {
+    SCOPED_TRACE(std::to_string(c.value) + " towards " + std::to_string(c.target));
+    uint8_t hold = static_cast<uint8_t>(c.hold);
+    EXPECT_EQ(iq_tone_step(static_cast<uint8_t>(c.value), c.target, &hold), c.want);
+    EXPECT_EQ(hold, c.want_hold);
+  }
+  const uint8_t levels[3] = {40, 128, 200};
+  const iq_tone_control ctrl = {1, 0, 255, {100, 200, 1000, 2000}}, late_t1 = {1, 0, 255, {100, 3000, 1000, 2000}};
+  struct target_case {
+    const iq_tone_control* c;
+    uint32_t mass;
+    int want;
+  } targets[] = {{&ctrl, 50, 40},    {&ctrl, 150, 84},    {&ctrl, 500, 128},    {&ctrl, 1500, 164},
+                 {&ctrl, 3000, 200}, {&late_t1, 550, 84}, {&late_t1, 1000, 128}};
+  for (const target_case& c : targets) EXPECT_EQ(iq_tone_target(levels, *c.c, c.mass), c.want) << c.mass;
+
+  // Through the adjustment: off, the row's medium level; automatic, a step a frame towards the level
+  // the statistics' histogram gives (all of it in one bin: the much-mass level); manual, 128.
+  iq_sets_init();
+  iq_adj_reset();
+  iq_color_row& row = iq_sets[0].color[0];
+  memcpy(row.knee, levels, 3);
+  memcpy(row.gamma, levels, 3);
+  iq_sets[0].color_rows = 1;
+  img_iq_adj_tone(0, 0);
+  EXPECT_EQ(iq_adj_ctrl.knee, 128);
+  memset(img_aaa_stats.bytes + IMG_AAA_HIST_OFFSET, 0, IMG_AAA_HIST_BYTES);
+  img_aaa_stats.bytes[IMG_AAA_HIST_OFFSET + 4 * 10] = 200;
+  iq_tone_ctrl[0] = ctrl;
+  std::vector<int> knee;
+  for (int f = 0; f < 80; f++) {
+    img_iq_adj_tone(0, 0);
+    knee.push_back(iq_adj_ctrl.knee);
+  }
+  EXPECT_EQ(std::vector<int>(knee.begin(), knee.begin() + 3), (std::vector<int>{130, 132, 134}));
+  EXPECT_EQ(knee[15], 160) << "by 2 while more than 40 below";
+  EXPECT_EQ(knee.back(), 194) << "by 1 into the dead band of 200";
+  EXPECT_EQ(iq_adj_ctrl.gamma, 128) << "the gamma's control stays off";
+  iq_adj_ctrl.knee_manual = 1;
+  img_iq_adj_tone(0, 0);
+  EXPECT_EQ(iq_adj_ctrl.knee, 128);
+  iq_tone_ctrl[0] = {};
   iq_sets_init();
 }
 
