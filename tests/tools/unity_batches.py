@@ -6,10 +6,11 @@ each file of a batch after the one before it in the order given (a file with a u
 
 Two files go to different batches when one declares at file scope (an anonymous namespace's too) a name
 the other declares as well, or defines a macro whose name the other uses anywhere: in one unit the first
-would be a redefinition, the second a silent change of the other's code. A file with a using-directive at
-file scope would change the lookup of every file after it: a batch has at most one, included last. The
-names are found as the tree's style lays them out (namespace contents unindented): what a line at column
-0 declares. A name it misses shows itself as a redefinition when the unit compiles.
+would be a redefinition, the second a silent change of the other's code. A using-directive at file scope
+would change the lookup of every file after it: the files that have any come last in their batch, and all
+of them name the same namespaces. The names are found as the tree's style lays them out (namespace contents
+unindented): what a line at column 0 declares. A name it misses shows itself as a redefinition when the unit
+compiles.
 """
 import re
 import sys
@@ -43,10 +44,10 @@ def declarators(stmt):
 
 
 def scan(path):
-    """(names declared at file scope, macros defined, identifiers used, has a using-directive)"""
+    """(names declared at file scope, macros defined, identifiers used, namespaces of its using-directives)"""
     text = open(path, encoding="utf-8", errors="replace").read()
     lines = [re.sub(r"//.*", "", raw).rstrip() for raw in text.split("\n")]
-    names, macros, using = set(), set(), False
+    names, macros, using = set(), set(), set()
     i = 0
     while i < len(lines):
         line = lines[i]
@@ -58,7 +59,7 @@ def scan(path):
         if not line or not (line[0].isalpha() or line[0] == "_") or SKIP.match(line) or GTEST.match(line):
             continue
         if line.startswith("using namespace"):
-            using = True
+            using.add(line.split()[2].rstrip(";"))
             continue
         m = re.match(r"using\s+(\w+)\s*=", line)
         if m:
@@ -100,7 +101,7 @@ def scan(path):
             stmt += " " + lines[i]
             i += 1
         names |= declarators(stmt)
-    return names - SHARED, macros, set(WORD.findall(text)), using
+    return names - SHARED, macros, set(WORD.findall(text)), frozenset(using)
 
 
 def main():
@@ -111,7 +112,7 @@ def main():
     def clash(a, b):
         na, ma, wa, ua = info[a]
         nb, mb, wb, ub = info[b]
-        return bool(na & nb or ma & wb or mb & wa) or (ua and ub)
+        return bool(na & nb or ma & wb or mb & wa) or bool(ua and ub and ua != ub)
 
     batches = []
     for f in files:
@@ -122,7 +123,7 @@ def main():
         else:
             batches.append([f])
     for i, b in enumerate(batches):
-        for f in sorted(b, key=lambda f: info[f][3]):
+        for f in sorted(b, key=lambda f: bool(info[f][3])):
             print(i, f)
 
 
