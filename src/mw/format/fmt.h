@@ -249,6 +249,10 @@ struct mw_sound_info_t {
   uint64_t end_mark;
   uint32_t frame_size, data_start, samples_per_block;
   uint32_t desc_class;   // the descriptor class the dummy muxer takes
+  // A sound file the dummy muxer writes as WAV (the sound recorder's): the WAVE format tag (1 PCM,
+  // 0x11 IMA-ADPCM; 0 bare frames) and the PCM sample size (0 taken as 16).
+  uint32_t format_tag;
+  uint8_t bits_per_sample;
 };
 
 // A format context: one open-process-close sequence of one format on one record.

@@ -1,6 +1,7 @@
 // The dummy muxer (format id 0): writes coded data to a file with no container at all, exactly as
 // the DSP left it in its bit-stream ring: the H.264 elementary stream of a movie, the JPEG pictures
-// of a still capture, a raw sensor picture, or audio frames. Beside it, the reading of a JPEG's
+// of a still capture, a raw sensor picture, or audio frames (behind a RIFF/WAVE header when the sound
+// record names its WAVE format: the sound recorder's files). Beside it, the reading of a JPEG's
 // EXIF DeviceSettingDescription for the application, and the EXIF directory-entry writers.
 #include <cstring>
 
@@ -24,6 +25,9 @@ constexpr uint32_t DUMMY_FILE_LIMIT_MB = 1850;
 
 struct dummy_inst {
   uint16_t index, in_use;
+  // A WAV sound file: its header is written in front of the first frame, its sizes at close.
+  uint8_t wav, wav_started;
+  uint32_t wav_data, wav_align;
 };
 struct dummy_module {
   uint8_t initialised, max_instances;
@@ -56,7 +60,10 @@ int dummy_init() {
   }
   g_dummy.mutex = m;
   g_dummy.instances = reinterpret_cast<dummy_inst*>(addr);
-  for (int i = 0; i < DUMMY_INSTANCES; i++) g_dummy.instances[i] = {static_cast<uint16_t>(i), 0};
+  for (int i = 0; i < DUMMY_INSTANCES; i++) {
+    g_dummy.instances[i] = dummy_inst{};
+    g_dummy.instances[i].index = static_cast<uint16_t>(i);
+  }
   g_dummy.max_instances = DUMMY_INSTANCES;
   g_dummy.initialised = 1;
   return 0;
@@ -85,6 +92,12 @@ int dummy_open(mw_format_ctx_t* ctx) {
     in->in_use = 1;
   }
   ctx->instance = in;
+  in->wav = in->wav_started = 0;
+  in->wav_data = in->wav_align = 0;
+  if (ctx->media_type == MW_MEDIA_SOUND) {
+    auto* sr = static_cast<mw_sound_info_t*>(ctx->info);
+    in->wav = sr->format_tag == 1 || sr->format_tag == 0x11;
+  }
   if (ctx->media_type != MW_MEDIA_MOVIE) return 0;
   auto* r = static_cast<mw_movie_info_t*>(ctx->info);
   fmt_mux_reset_timing(r);
@@ -101,8 +114,98 @@ int dummy_open(mw_format_ctx_t* ctx) {
   return 0;
 }
 
+// ---- WAV: a sound record with a format tag is written as a RIFF/WAVE file ----
+
+constexpr uint32_t WAV_PCM_HEADER = 44, WAV_IMA_HEADER = 60;
+
+uint32_t wav_header_bytes(const mw_sound_info_t* r) { return r->format_tag == 0x11 ? WAV_IMA_HEADER : WAV_PCM_HEADER; }
+
+// IMA-ADPCM: a block holds each channel's 4-byte header (its first sample) and 4-bit samples.
+uint32_t ima_samples_per_block(uint32_t align, uint32_t channels) {
+  return channels && align > 4 * channels ? (align - 4 * channels) * 2 / channels + 1 : 0;
+}
+
+// The header of the file from the record, with data bytes of sound behind it (each frame of an
+// IMA-ADPCM stream one block of align bytes). The one place the file's header is made: at the first
+// frame with no data, at close with the data written.
+void wav_header(const mw_sound_info_t* r, uint32_t align, uint32_t data, uint8_t* h) {
+  uint32_t ch = r->channels, rate = r->sample_rate;
+  bool ima = r->format_tag == 0x11;
+  uint32_t bits = ima ? 4 : (r->bits_per_sample ? r->bits_per_sample : 16);
+  uint32_t spb = ima ? ima_samples_per_block(align, ch) : 0;
+  uint32_t block = ima ? align : ch * bits / 8;
+  uint32_t byte_rate = ima ? (spb ? static_cast<uint32_t>(uint64_t{rate} * align / spb) : 0) : rate * block;
+  uint32_t head = wav_header_bytes(r);
+  uint8_t* c = h;
+  auto tag = [&](const char* t) {
+    memcpy(c, t, 4);
+    c += 4;
+  };
+  auto le = [&](uint32_t v, int n) {
+    for (int k = 0; k < n; k++) *c++ = static_cast<uint8_t>(v >> (8 * k));
+  };
+  tag("RIFF");
+  le(head - 8 + data + (data & 1), 4);
+  tag("WAVE");
+  tag("fmt ");
+  le(ima ? 20 : 16, 4);
+  le(r->format_tag, 2);
+  le(ch, 2);
+  le(rate, 4);
+  le(byte_rate, 4);
+  le(block, 2);
+  le(bits, 2);
+  if (ima) {
+    le(2, 2);   // cbSize: the samples per block follow
+    le(spb, 2);
+    tag("fact");
+    le(4, 4);
+    le(align ? data / align * spb : 0, 4);   // samples a channel
+  }
+  tag("data");
+  le(data, 4);
+}
+
+int wav_put(const fmt_stream_ref& s, uint32_t at, const uint8_t* b, uint32_t n) {
+  mw_stream_ctx_t* h = *s.handle;
+  return s.ops->seek(h, at, 0) < 0 || s.ops->write(h, static_cast<int32_t>(n), b) != static_cast<int>(n) ? -1 : 0;
+}
+
+// The header in front of the first frame (its sizes still 0; an IMA-ADPCM block's size is the first
+// frame's).
+int wav_start(dummy_inst* in, const mw_sound_info_t* r, uint32_t first_size) {
+  uint8_t h[WAV_IMA_HEADER];
+  in->wav_align = r->format_tag == 0x11 ? first_size : 0;
+  wav_header(r, in->wav_align, 0, h);
+  in->wav_started = 1;
+  return r->p_source.ops->write(*r->p_source.handle, static_cast<int32_t>(wav_header_bytes(r)), h) ==
+                 static_cast<int>(wav_header_bytes(r))
+             ? 0
+             : -1;
+}
+
+// At close: an odd data size gets its pad byte; the header is written again with the sizes.
+int wav_finish(dummy_inst* in, mw_sound_info_t* r) {
+  const fmt_stream_ref& s = r->p_source;
+  if (!s.ops || !s.handle || !*s.handle) return -1;
+  uint32_t head = wav_header_bytes(r);
+  uint8_t h[WAV_IMA_HEADER], zero = 0;
+  wav_header(r, in->wav_align, in->wav_data, h);
+  int e = (in->wav_data & 1) ? wav_put(s, head + in->wav_data, &zero, 1) : 0;
+  if (e == 0) e = wav_put(s, 0, h, head);
+  if (e == 0) s.ops->seek(*s.handle, head + in->wav_data + (in->wav_data & 1), 0);
+  if (e != 0) {
+    printk("dummymux_close(): the WAV header cannot be written");
+    r->error = 1;
+  }
+  return e;
+}
+
 int dummy_close(mw_format_ctx_t* ctx) {
   if (!ctx) return -1;
+  auto* w = static_cast<dummy_inst*>(ctx->instance);
+  if (w && w->wav && w->wav_started && ctx->media_type == MW_MEDIA_SOUND)
+    wav_finish(w, static_cast<mw_sound_info_t*>(ctx->info));
   lock_t l;
   if (auto* in = static_cast<dummy_inst*>(ctx->instance)) in->in_use = 0;
   ctx->instance = nullptr;
@@ -151,6 +254,12 @@ int process_frames(mw_format_ctx_t* ctx, uint32_t n) {
     if (!d) return -2;
     uint32_t size = d[3] >> 8;
     if (size == BITS_INFO_EOS_SIZE) return -6;
+    auto* in = static_cast<dummy_inst*>(ctx->instance);
+    if (!movie && in && in->wav && !in->wav_started && wav_start(in, sr, size) != 0) {
+      printk("dummymux_process(): the WAV header cannot be written");
+      error = 1;
+      return -1;
+    }
     if (movie && mr->pic_toggle == 0 && (d[3] & 7) < 5) {
       if (mr->enc_pts_first == 0) mr->enc_pts_first = d[1];
       fmt_mux_calc_pts(mr, d[1]);
@@ -161,6 +270,7 @@ int process_frames(mw_format_ctx_t* ctx, uint32_t n) {
       result = -1;
     }
     d[0] = BITS_INFO_CONSUMED;
+    if (!movie && in && in->wav) in->wav_data += size;
     taken++;
     if (movie && mr->video_fourcc && mr->pic_toggle == 0) {
       mr->video_count++;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -187,10 +189,12 @@ struct read_t {
       : file(f), as(f), demux(d), feed(fd), resume(rs) {}
 };
 
-void read_all(std::vector<read_t>& reads, const std::string& card, const std::function<void()>& after = {}) {
+void read_all(std::vector<read_t>& reads, const std::string& card, const std::function<void()>& after = {},
+              const std::function<void()>& before = {}) {
   ASSERT_EQ(mw_insert_card(card), 0);
   ASSERT_TRUE(mw_run_camera([&] {
     ASSERT_EQ(iav_pool_init(0x1800000), 0);
+    if (before) before();
     for (read_t& rd : reads) {
       iso_producer ring;
       ASSERT_TRUE(ring.make(0x400000, 512));
@@ -447,6 +451,97 @@ TEST(AudDemux, AResumeFeedsTheLastChunkAgain) {
     ASSERT_LE(at + 4096, host.size());
     EXPECT_EQ(mw_md5(rd.refed), mw_md5(std::vector<uint8_t>(host.begin() + at, host.begin() + at + 4096)));
   }
+}
+
+// The sound recorder's files: the dummy muxer writes a sound record that names its WAVE format
+// (PCM 16-bit stereo, IMA-ADPCM mono in the encoder's blocks) as a WAV file, its header in front of
+// the first frame and its sizes set at close. soxi and ffprobe read its rate, channels and length,
+// ffmpeg decodes the IMA-ADPCM one as it decodes the blocks' source, and the camera's WAV demuxer
+// takes it and feeds exactly the frames from its data start.
+TEST(AudDemux, TheSoundRecordersWavFilesAreReadByTheToolsAndTheWavDemuxer) {
+  std::string d = dir();
+  ASSERT_EQ(run_cmd("cd '" + d +
+                    "' && ffmpeg -v error -y -f lavfi -i sine=f=440:r=48000 -t 1.5 -ac 2 -f s16le tone.pcm && "
+                    "ffmpeg -v error -y -f lavfi -i sine=f=440:r=48000 -t 1.5 -ac 1 -c:a adpcm_ima_wav blocks.wav"),
+            0);
+  std::vector<uint8_t> pcm = host_file("tone.pcm"), src = host_file("blocks.wav");
+  uint32_t align = le(src, wav_fmt(src) + 12, 2), start = wav_data_start(src);
+  uint32_t data = le(src, start - 4, 4);
+  ASSERT_GT(align, 4u);
+  std::vector<uint8_t> blocks(src.begin() + start, src.begin() + start + data);
+  struct made {
+    const char* file;
+    const std::vector<uint8_t>* bytes;
+    uint32_t frame, tag, channels;
+  };
+  const made cases[] = {{"PCM.WAV", &pcm, 4096, 1, 2}, {"IMA.WAV", &blocks, align, 0x11, 1}};
+  std::vector<read_t> reads = {{"PCM.WAV", &fmt_wavdemux_rec}, {"IMA.WAV", &fmt_wavdemux_rec}};
+  std::string card = card_with({});
+  ASSERT_NE(card, "");
+  int written[2] = {-9, -9};
+  read_all(reads, card, {}, [&] {
+    for (int i = 0; i < 2; i++) {
+      const made& c = cases[i];
+      iso_producer ring;
+      ASSERT_TRUE(ring.make(0x200000, 512));
+      for (size_t at = 0; at < c.bytes->size(); at += c.frame) {
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(c.frame, c.bytes->size() - at));
+        ASSERT_TRUE(ring.put(c.bytes->data() + at, n, 0, 0));
+      }
+      ASSERT_TRUE(ring.put_eos());
+      mw_sound_info_t r{};
+      r.media_type = MW_MEDIA_SOUND;
+      std::string path = std::string("d:\\") + c.file;
+      for (size_t k = 0; k < path.size(); k++) r.url[k] = static_cast<char16_t>(path[k]);
+      mw_stream_ctx_t* h = mw_stream_get_context();
+      mw_stream_lookup(mw_ids.str_fio, &r.p_source.ops);
+      r.p_source.handle = &h;
+      r.audio_obj = ring.ref();
+      r.format_tag = c.tag;
+      r.channels = c.channels;
+      r.sample_rate = 48000;
+      r.bits_per_sample = 16;
+      ASSERT_EQ(r.p_source.ops->open(h, r.url, u"w"), 0);   // the mux context opens the file
+      mw_format_ctx_t ctx{MW_MEDIA_SOUND, &r, nullptr};
+      ASSERT_EQ(fmt_dummymux_rec.open(&ctx), 0);
+      int rc = 0;
+      for (int calls = 0; calls < 1000 && rc != -6; calls++) {
+        rc = fmt_dummymux_rec.process(&ctx, FMT_OP_FORWARD, 8, 0);
+        ring.release();   // the mux manager gives back what the muxer wrote
+      }
+      written[i] = rc;
+      fmt_dummymux_rec.close(&ctx);
+      r.p_source.ops->close(h);
+      mw_stream_rel_context(h);
+      iavobj_delete(ring.id);
+    }
+  });
+  for (int i = 0; i < 2; i++) {
+    const made& c = cases[i];
+    const read_t& rd = reads[i];
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(written[i], -6);
+    ASSERT_EQ(rd.rec.valid, 1);
+    EXPECT_EQ(rd.rec.codec_type, c.tag == 1 ? 0u : 0x60u);
+    EXPECT_EQ(rd.rec.channels, c.channels);
+    EXPECT_EQ(rd.rec.sample_rate, 48000u);
+    EXPECT_EQ(rd.rec.data_start, c.tag == 1 ? 44u : 60u);
+    EXPECT_EQ(mw_md5(rd.fed), mw_md5(*c.bytes)) << "the frames, whole, from the data start";
+    std::string host = d + "/out_" + c.file;
+    ASSERT_EQ(run_cmd("mcopy -n -i '" + card + "' ::/" + c.file + " '" + host + "'"), 0);
+    std::string out;
+    run_cmd("soxi -r '" + host + "'; soxi -c '" + host + "'", &out);
+    EXPECT_EQ(out, "48000\n" + std::to_string(c.channels) + "\n");
+    run_cmd("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" + host + "'", &out);
+    EXPECT_EQ(out,
+              std::string(c.tag == 1 ? "pcm_s16le" : "adpcm_ima_wav") + ",48000," + std::to_string(c.channels) + "\n");
+    run_cmd("soxi -D '" + host + "'", &out);
+    EXPECT_NEAR(atof(out.c_str()), 1.5, c.tag == 1 ? 0.001 : 0.05) << out;
+  }
+  std::string ours, theirs;
+  run_cmd("ffmpeg -v error -i '" + d + "/out_IMA.WAV' -f s16le - | md5sum", &ours);
+  run_cmd("ffmpeg -v error -i '" + d + "/blocks.wav' -f s16le - | md5sum", &theirs);
+  EXPECT_EQ(ours, theirs) << "the blocks decode as in their source";
 }
 
 }   // namespace
