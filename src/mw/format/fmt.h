@@ -241,18 +241,18 @@ struct mw_sound_info_t {
   char16_t url[FMT_URL_UNITS];
   fmt_stream_ref p_source;
   uint8_t parsed, valid, error;
+  uint8_t bits_per_sample;   // a WAV the dummy muxer writes: the PCM sample size (0 taken as 16)
   uint64_t fsize;
   uint32_t channels, sample_rate, bitrate, duration_ms, vbr;
   fmt_iav_ref audio_obj;
   uint32_t codec_type, stream_format;
   uint32_t frames_fed;
+  // A sound file the dummy muxer writes as WAV (the sound recorder's): the WAVE format tag (1 PCM,
+  // 0x11 IMA-ADPCM; 0 bare frames).
+  uint32_t format_tag;
   uint64_t end_mark;
   uint32_t frame_size, data_start, samples_per_block;
   uint32_t desc_class;   // the descriptor class the dummy muxer takes
-  // A sound file the dummy muxer writes as WAV (the sound recorder's): the WAVE format tag (1 PCM,
-  // 0x11 IMA-ADPCM; 0 bare frames) and the PCM sample size (0 taken as 16).
-  uint32_t format_tag;
-  uint8_t bits_per_sample;
 };
 
 // A format context: one open-process-close sequence of one format on one record.

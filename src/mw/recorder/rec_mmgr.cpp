@@ -154,8 +154,10 @@ mmgr_pool_t* mmgr_pool_create(uint8_t n_ctx, uint8_t n_movie, uint8_t n_image, u
     printk("mw_mmgr_init: allocating context of mmgr failed");
     return nullptr;
   }
-  p->movies = static_cast<mmgr_movie_ctx_t*>(take(sizeof(mmgr_movie_ctx_t) * n_movie));
-  if (!p->movies) {
+  // A pool without records of a kind (the sound recorder's has contexts and sound records only)
+  // takes nothing for them.
+  p->movies = n_movie ? static_cast<mmgr_movie_ctx_t*>(take(sizeof(mmgr_movie_ctx_t) * n_movie)) : nullptr;
+  if (n_movie && !p->movies) {
     printk("mw_mmgr_init: allocating context of movie failed");
     return nullptr;
   }
@@ -166,13 +168,13 @@ mmgr_pool_t* mmgr_pool_create(uint8_t n_ctx, uint8_t n_movie, uint8_t n_image, u
       return nullptr;
     }
   }
-  p->images = static_cast<uint8_t*>(take(1168u * n_image));
-  if (!p->images) {
+  p->images = n_image ? static_cast<uint8_t*>(take(1168u * n_image)) : nullptr;
+  if (n_image && !p->images) {
     printk("mw_mmgr_init: allocating context of image failed");
     return nullptr;
   }
-  p->sounds = static_cast<uint8_t*>(take(272u * n_sound));
-  if (!p->sounds) {
+  p->sounds = n_sound ? static_cast<uint8_t*>(take(MMGR_SOUND_BYTES * n_sound)) : nullptr;
+  if (n_sound && !p->sounds) {
     printk("mw_mmgr_init: allocating context of sound failed");
     return nullptr;
   }
@@ -345,4 +347,54 @@ mmgr_image_ctx_t* mmgr_image_of(mmgr_ctx_t* ctx) {
   if (!ctx || !ctx->used || ctx->type != MW_MEDIA_IMAGE || !ctx->rec) return nullptr;
   auto* m = static_cast<mmgr_image_ctx_t*>(ctx->rec);
   return m->info ? m : nullptr;
+}
+
+mmgr_ctx_t* mw_mmgr_get_sound_context(const mmgr_ctx_req* req) {
+  mmgr_pool_t* p = req->pool;
+  mmgr_ctx_t* ctx = p ? take_context(p) : nullptr;
+  if (!ctx) return nullptr;
+  int rec = -1;
+  for (int i = 0; i < p->n_sound && i < 2 && rec < 0; i++)
+    if (!p->sound_used[i]) rec = i;
+  if (rec < 0) {
+    printk("mw_mmgr_get_sound_context: too many instances");
+    *ctx = mmgr_ctx_t{};
+    return nullptr;
+  }
+  auto* r = reinterpret_cast<mmgr_sound_ctx_t*>(p->sounds + MMGR_SOUND_BYTES * static_cast<uint32_t>(rec));
+  memset(static_cast<void*>(r), 0, sizeof *r);
+  r->info.media_type = MW_MEDIA_SOUND;
+  ctx->type = MW_MEDIA_SOUND;
+  ctx->record = static_cast<uint8_t>(rec);
+  ctx->rec = r;
+  ctx->pipe = req->rec_id;
+  ctx->pool = p;
+  ctx->instance = req->instance;
+  p->sound_used[rec] = 1;
+  int slot = mw_mmgr_mark(req->rec_id, req->instance, ctx);
+  if (slot < 0) {
+    printk("mw_mmgr_get_mmgrmgr_context: too many instances");
+    p->sound_used[rec] = 0;
+    *ctx = mmgr_ctx_t{};
+    return nullptr;
+  }
+  ctx->slot = static_cast<uint8_t>(slot);
+  return ctx;
+}
+
+int rel_sound_context(mmgr_ctx_t* ctx) {
+  if (!ctx || ctx->type != MW_MEDIA_SOUND) {
+    printk("ctx_type error at rel_movie_context");
+    return -1;
+  }
+  mmgr_pool_t* pool = ctx->pool;
+  mw_mmgr_unmark(ctx->slot);
+  if (pool && ctx->record < 2) pool->sound_used[ctx->record] = 0;
+  *ctx = mmgr_ctx_t{};
+  return 0;
+}
+
+mmgr_sound_ctx_t* mmgr_sound_of(mmgr_ctx_t* ctx) {
+  if (!ctx || !ctx->used || ctx->type != MW_MEDIA_SOUND || !ctx->rec) return nullptr;
+  return static_cast<mmgr_sound_ctx_t*>(ctx->rec);
 }

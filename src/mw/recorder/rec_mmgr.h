@@ -67,6 +67,20 @@ struct mmgr_movie_ctx_t {
   uint64_t track_pts[2];   // the extension tracks' next times while a pause keeps them out
 };
 
+// A sound record: the format framework's sound record the muxer writes from (its name, stream,
+// format tag, channels, rate, audio object and bits), then the recorder's own fields. It fits the
+// pool's 272-byte blocks.
+struct mmgr_sound_ctx_t {
+  mw_sound_info_t info;
+  uint32_t format_id;
+  char16_t ext[5];
+  int32_t file_stream;
+  uint32_t size_limit;   // bytes
+  uint32_t consumed;     // frames the muxer wrote since the last release pass
+};
+constexpr uint32_t MMGR_SOUND_BYTES = 272;
+static_assert(sizeof(mmgr_sound_ctx_t) <= MMGR_SOUND_BYTES);
+
 struct mmgr_pool_t;
 struct mmgr_ctx_t {
   uint8_t used, state, instance, slot, index, record, quiet;
@@ -128,6 +142,7 @@ struct mmgr_pool_t {
   uint8_t movie_used[2];
   uint8_t image_used[2];
   mmgr_image_ctx_t image_recs[2];
+  uint8_t sound_used[2];
 };
 
 // The pool of an implementation instance, from the cached heap (nullptr with the Part's text).
@@ -146,6 +161,11 @@ int rel_movie_context(mmgr_ctx_t* ctx);
 mmgr_ctx_t* mw_mmgr_get_image_context(const mmgr_ctx_req* req);
 int rel_image_context(mmgr_ctx_t* ctx);
 mmgr_image_ctx_t* mmgr_image_of(mmgr_ctx_t* ctx);
+// The sound recorder's contexts over its pool's 272-byte sound records (type 0x20002); the release
+// of a context of another type is refused with the movie release's text.
+mmgr_ctx_t* mw_mmgr_get_sound_context(const mmgr_ctx_req* req);
+int rel_sound_context(mmgr_ctx_t* ctx);
+mmgr_sound_ctx_t* mmgr_sound_of(mmgr_ctx_t* ctx);
 mmgr_ctx_t* mmgr_slot_ctx(int slot);
 mmgr_movie_ctx_t* mmgr_movie_of(mmgr_ctx_t* ctx);
 

@@ -15,6 +15,7 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_av.h"
+#include "src/mw/recorder/rec_mmgr.h"
 #include "src/mw/recorder/rec_preview.h"
 #include "src/mw/recorder/rec_support.h"
 #include "src/system/hmsg.h"
@@ -133,6 +134,64 @@ TEST(RecRegistry, CreateReleaseAndTheirTexts) {
   EXPECT_EQ(rel_free, 0);
   EXPECT_EQ(rel_twice, -1);
   EXPECT_EQ(drv_count_printed("ID=6 recorder context not used"), 1);
+}
+
+// Sound contexts over a pool's 272-byte sound records (the sound recorder's pool: contexts and two
+// records): each context gets its own record, cleared and typed 0x20002, and a slot; a third finds
+// no record and gives its context back; the release of a context of the other kind is refused with
+// its text, and a released record comes back cleared.
+TEST(RecMmgr, SoundContextsTakeThePoolsSoundRecords) {
+  bool made = false, third_none = false, again_same = false, again_clear = false, movie_ok = false;
+  int wrong = 0, wrong_movie = 0, rel = -9, rel_movie = -9;
+  uint32_t types[2] = {}, media[2] = {};
+  int slots[2] = {-1, -1};
+  const void* recs[2] = {};
+  ASSERT_TRUE(run([&] {
+    mmgr_pool_t* pool = mmgr_pool_create(3, 0, 0, 2);
+    mmgr_pool_t* movies = mmgr_pool_create(1, 1, 0, 0);
+    made = pool && movies;
+    if (!made) return;
+    mmgr_ctx_req req{2, 0, pool};
+    mmgr_ctx_t* c[2] = {mw_mmgr_get_sound_context(&req), mw_mmgr_get_sound_context(&req)};
+    for (int i = 0; i < 2 && c[i]; i++) {
+      types[i] = c[i]->type;
+      media[i] = mmgr_sound_of(c[i])->info.media_type;
+      slots[i] = c[i]->slot;
+      recs[i] = c[i]->rec;
+    }
+    third_none = mw_mmgr_get_sound_context(&req) == nullptr && !pool->ctxs[2].used;
+    wrong = rel_movie_context(c[0]);
+    mmgr_sound_of(c[0])->size_limit = 1234;
+    rel = rel_sound_context(c[0]);
+    mmgr_ctx_t* back = mw_mmgr_get_sound_context(&req);
+    again_same = back && back->rec == recs[0];
+    again_clear = back && mmgr_sound_of(back)->size_limit == 0;
+    mmgr_ctx_req mreq{1, 0, movies};
+    mmgr_ctx_t* m = mw_mmgr_get_movie_context(&mreq);
+    movie_ok = m && mmgr_movie_of(m) != nullptr;
+    wrong_movie = rel_sound_context(m);
+    rel_movie = rel_movie_context(m);
+    rel_sound_context(back);
+    rel_sound_context(c[1]);
+  }));
+  ASSERT_TRUE(made);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(types[i], 0x20002u);
+    EXPECT_EQ(media[i], 0x20002u);
+    EXPECT_GE(slots[i], 0);
+  }
+  EXPECT_NE(slots[0], slots[1]);
+  EXPECT_EQ(static_cast<const uint8_t*>(recs[1]) - static_cast<const uint8_t*>(recs[0]), 272);
+  EXPECT_TRUE(third_none);
+  EXPECT_EQ(drv_count_printed("mw_mmgr_get_sound_context: too many instances"), 1);
+  EXPECT_EQ(wrong, -1);
+  EXPECT_EQ(wrong_movie, -1);
+  EXPECT_EQ(drv_count_printed("ctx_type error at rel_movie_context"), 2);
+  EXPECT_EQ(rel, 0);
+  EXPECT_TRUE(again_same);
+  EXPECT_TRUE(again_clear);
+  EXPECT_TRUE(movie_ok);
+  EXPECT_EQ(rel_movie, 0);
 }
 
 TEST(RecRegistry, ParameterForIdZeroReachesEveryRecorderOnceInIdOrder) {
