@@ -145,3 +145,75 @@ int img_start_lens_shading() {
   img_shading.current = mode_record(img_kernel_state.mode);
   return img_shading.current.enable ? img_send_lens_shading(&img_shading.current) : 0;
 }
+
+namespace {
+
+// The record's four tables as host pointers when each holds its grid at the given row pitch.
+bool tables_of(const img_shading_rec_t& r, uint32_t pitch, uint8_t* out[4]) {
+  if (!r.columns || !r.rows || uint32_t{r.rows} * pitch > IMG_SHADING_TABLE_BYTES) return false;
+  for (int i = 0; i < 4; i++) {
+    if (!in_dram(r.gain[i], IMG_SHADING_TABLE_BYTES)) return false;
+    out[i] = static_cast<uint8_t*>(dram_ptr(r.gain[i]));
+  }
+  return true;
+}
+
+// Rows of 'columns' entries from one pitch to another (the destination's rest zero when wider).
+void relay(const uint8_t* from, uint32_t from_pitch, uint8_t* to, uint32_t to_pitch, uint32_t columns, uint32_t rows) {
+  uint8_t tmp[IMG_SHADING_TABLE_BYTES] = {};
+  for (uint32_t y = 0; y < rows; y++) memcpy(tmp + y * to_pitch, from + y * from_pitch, columns);
+  memcpy(to, tmp, IMG_SHADING_TABLE_BYTES);
+}
+
+}   // namespace
+
+int img_copy_lens_shading(uint32_t direction, const img_shading_rec_t* from, img_shading_rec_t* to) {
+  if (direction > 1 || !from || !to) return -1;
+  const uint32_t columns = from->columns, rows = from->rows;
+  auto fields = [&] {
+    to->enable = from->enable;
+    to->tile_flags = from->tile_flags;
+    to->columns = from->columns;
+    to->rows = from->rows;
+    to->lookup_shift = from->lookup_shift;
+  };
+  if (direction == 0 && columns > IMG_SHADING_ROW) {   // wider than a DSP row: the tables stay
+    fields();
+    return 0;
+  }
+  const uint32_t packed = columns, dsp = IMG_SHADING_ROW;
+  const uint32_t from_pitch = direction == 0 ? packed : dsp, to_pitch = direction == 0 ? dsp : packed;
+  uint8_t *src[4], *dst[4];
+  img_shading_rec_t shape = *to;
+  shape.columns = from->columns;
+  shape.rows = from->rows;
+  if (!tables_of(*from, from_pitch, src) || !tables_of(shape, to_pitch, dst)) return -1;
+  fields();
+  for (int i = 0; i < 4; i++) relay(src[i], from_pitch, dst[i], to_pitch, columns, rows);
+  return 0;
+}
+
+int img_flip_lens_shading(uint32_t direction, const img_shading_rec_t* rec, uint32_t flip) {
+  if (flip == 0) return 0;
+  if (flip > 3 || direction > 1 || !rec) return -1;
+  const uint32_t columns = rec->columns, rows = rec->rows;
+  const uint32_t pitch = direction == 1 ? IMG_SHADING_ROW : columns;
+  uint8_t* t[4];
+  if (!tables_of(*rec, pitch, t) || columns > pitch) return -1;
+  for (uint8_t* table : t) {
+    uint8_t tmp[IMG_SHADING_TABLE_BYTES];
+    memcpy(tmp, table, IMG_SHADING_TABLE_BYTES);
+    for (uint32_t y = 0; y < rows; y++)
+      for (uint32_t x = 0; x < columns; x++) {
+        uint32_t sy = flip & 1 ? rows - 1 - y : y, sx = flip & 2 ? columns - 1 - x : x;
+        table[y * pitch + x] = tmp[sy * pitch + sx];
+      }
+  }
+  if (flip & 1) {
+    uint8_t tmp[IMG_SHADING_TABLE_BYTES];
+    memcpy(tmp, t[1], IMG_SHADING_TABLE_BYTES);
+    memcpy(t[1], t[2], IMG_SHADING_TABLE_BYTES);
+    memcpy(t[2], tmp, IMG_SHADING_TABLE_BYTES);
+  }
+  return 0;
+}

@@ -67,3 +67,13 @@ int img_send_lens_shading(const img_shading_rec_t* rec);
 int img_set_lens_shading_enable(uint8_t on);
 // A preview's start: the current mode's record, sent when it is on.
 int img_start_lens_shading();
+// A DSP gain table holds its rows 20 entries apart; a packed one 'columns' apart.
+constexpr uint32_t IMG_SHADING_ROW = 20;
+// The fields and the four tables of 'from' into 'to' (the rest of each table zero): direction 0
+// packed rows into rows of 20 (tables wider than 20 are not copied), 1 rows of 20 into packed rows.
+// -1 for another direction, a null record, or tables outside DRAM or too small for the grid.
+int img_copy_lens_shading(uint32_t direction, const img_shading_rec_t* from, img_shading_rec_t* to);
+// The record's four tables re-laid for a flip (bit 0 the row order reversed, bit 1 each row; with bit
+// 0 the two green tables exchanged, as the green phases swap when the lines do): direction 0 packed
+// tables, 1 rows of 20. 0 for no flip; -1 for a flip above 3, another direction or bad tables.
+int img_flip_lens_shading(uint32_t direction, const img_shading_rec_t* rec, uint32_t flip);

@@ -972,3 +972,77 @@ TEST(ImageKernelDsp, TheLensShadingOfTheCurrentModeGoesToTheDspsVignetteCompensa
 }
 
 }   // namespace
+
+namespace {
+
+// The lens-shading tables between the packed layout and the DSP's rows of 20, and re-laid for a flip:
+// a 3 x 2 grid whose entry at (x, y) of table t is 10 t + 3 y + x + 1.
+struct layout_seen {
+  int copy_in, copy_out, flip_v, flip_h, bad_flip, bad_direction, too_many_rows;
+  std::vector<uint8_t> dsp_red, back_red, flipped_v[4], flipped_h_red;
+};
+layout_seen g_layout;
+
+std::vector<uint8_t> first(const img_shading_rec_t& r, int t, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(dram_ptr(r.gain[t]));
+  return std::vector<uint8_t>(p, p + n);
+}
+
+void send_layout(VP_INT) {
+  VP mem = nullptr;
+  get_mpl(MEM_POOL_CACHED, 12 * IMG_SHADING_TABLE_BYTES, &mem);
+  auto* m = static_cast<uint8_t*>(mem);
+  memset(m, 0xee, 12 * IMG_SHADING_TABLE_BYTES);
+  auto rec_at = [&](int first_table) {
+    img_shading_rec_t r = {1, 3, 3, 2, 5, {}, {}};
+    for (int t = 0; t < 4; t++) r.gain[t] = dram_phys(m + (first_table + t) * IMG_SHADING_TABLE_BYTES);
+    return r;
+  };
+  img_shading_rec_t packed = rec_at(0), dsp = rec_at(4), back = rec_at(8);
+  for (int t = 0; t < 4; t++)
+    for (int y = 0; y < 2; y++)
+      for (int x = 0; x < 3; x++)
+        m[t * IMG_SHADING_TABLE_BYTES + 3 * y + x] = static_cast<uint8_t>(10 * t + 3 * y + x + 1);
+  dsp.columns = dsp.rows = 0;
+  layout_seen& s = g_layout;
+  s.copy_in = img_copy_lens_shading(0, &packed, &dsp);
+  s.dsp_red = first(dsp, 0, 24);
+  s.copy_out = img_copy_lens_shading(1, &dsp, &back);
+  s.back_red = first(back, 0, 8);
+  s.flip_v = img_flip_lens_shading(1, &dsp, 1);
+  for (int t = 0; t < 4; t++) s.flipped_v[t] = first(dsp, t, 23);
+  s.flip_h = img_flip_lens_shading(0, &back, 2);
+  s.flipped_h_red = first(back, 0, 6);
+  s.bad_flip = img_flip_lens_shading(0, &back, 4);
+  s.bad_direction = img_copy_lens_shading(2, &packed, &dsp);
+  img_shading_rec_t tall = packed;
+  tall.rows = 200;   // 200 rows of 20 leave the 2048-byte tables
+  s.too_many_rows = img_copy_lens_shading(0, &tall, &dsp);
+}
+
+TEST(ImageKernelDsp, LensShadingTablesChangeLayoutAndFlip) {
+  dsp_fixture_boot(send_layout);
+  drv_run_ms(500);
+  const layout_seen& s = g_layout;
+  EXPECT_EQ(s.copy_in, 0);
+  std::vector<uint8_t> want_dsp(24, 0);
+  for (int x = 0; x < 3; x++) {
+    want_dsp[x] = static_cast<uint8_t>(x + 1);
+    want_dsp[20 + x] = static_cast<uint8_t>(4 + x);
+  }
+  EXPECT_EQ(s.dsp_red, want_dsp) << "rows 20 apart, the rest zero";
+  EXPECT_EQ(s.copy_out, 0);
+  EXPECT_EQ(s.back_red, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 0, 0})) << "packed again, the rest zero";
+  EXPECT_EQ(s.flip_v, 0);
+  EXPECT_EQ(std::vector<uint8_t>(s.flipped_v[0].begin(), s.flipped_v[0].begin() + 3), (std::vector<uint8_t>{4, 5, 6}))
+      << "the rows in reverse";
+  EXPECT_EQ(s.flipped_v[1][0], 24) << "the even lines' green takes the odd lines'";
+  EXPECT_EQ(s.flipped_v[2][0], 14);
+  EXPECT_EQ(s.flip_h, 0);
+  EXPECT_EQ(s.flipped_h_red, (std::vector<uint8_t>{3, 2, 1, 6, 5, 4})) << "each row in reverse";
+  EXPECT_EQ(s.bad_flip, -1);
+  EXPECT_EQ(s.bad_direction, -1);
+  EXPECT_EQ(s.too_many_rows, -1);
+}
+
+}   // namespace
