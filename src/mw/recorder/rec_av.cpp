@@ -531,6 +531,8 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case MW_REC_GET_VIDEO_FORMAT: return video_format_code(c);
     case 0xBA00202C: return rec_av_capture_cmd(c, reinterpret_cast<const uint32_t*>(arg));
     case 0xBA002009: return rec_av_piv_cmd(c);
+    case 0xBA00201C: return rec_av_raw_picture(c, reinterpret_cast<uint32_t*>(arg));
+    case 0xBA00201D: return rec_av_raw_picture_end(c);
     case 0xBA00203D:
     case 0xBA00204A: c->opt_203d = static_cast<uint8_t>(v); return 0;
     case 0xBA00203F: return c->state == REC_STATE_IDLE || c->encoding ? -1 : 0;

@@ -177,6 +177,13 @@ int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report) {
     uint32_t elapsed = now_ms() - c->capture_time;
     if (c->option_word > elapsed) dly_tsk(static_cast<RELTIM>(c->option_word - elapsed));
   }
+  if (c->capture_flag == MMGR_PIC_RAW) {
+    // The raw picture stays the caller's until it ends it; a caller that never does is waited for
+    // 10 s.
+    rec_core.capture_space = 0;
+    if (recorder_wait_flags(REC_CORE_RAW_ENDED, LOCK_MS) != 0) printk("raw picture: its end never came");
+    rec_core.capture_space = 1;
+  }
   rec_hmsg(HMSG_QUICKVIEW_COMPLETE);
   video_mode(c);
   rec_preview_apply(c);
@@ -363,6 +370,73 @@ int32_t rec_av_piv_cmd(rec_av_ctx_t* c) {
   }
   printk("~PIV dsp_cmd ");
   c->piv_busy = 1;
+  return 0;
+}
+
+namespace {
+
+// What the raw picture changes for its capture, put back when it ends.
+struct raw_saved_t {
+  uint8_t held;
+  uint32_t count;
+  uint32_t kind2_id;
+  uint8_t capture_flag;
+  uint32_t mode_flags;
+};
+raw_saved_t g_raw;
+
+constexpr uint32_t SENSOR_RAW = 0xB6000901;
+constexpr int32_t RAW_WAIT_MS = 10000;
+
+}   // namespace
+
+int32_t rec_av_raw_picture(rec_av_ctx_t* c, uint32_t* p) {
+  if (!p || c->state == REC_STATE_IDLE) return 0;
+  if (c->state != REC_STATE_PREVIEW && c->state != REC_STATE_STILL_PREVIEW) {
+    printk("STM is not in preview state");
+    return -1;
+  }
+  g_raw = raw_saved_t{1, c->still->count, c->kinds[2].format_id, c->capture_flag, c->mode_flags};
+  c->still->count = 1;
+  c->kinds[2].format_id = 0;
+  mw_sensorimg_func(SENSOR_RAW, 1, 0);
+  c->still->type = 5;
+  c->still_flag = 1;
+  // The raw kind: the picture context publishes the raw picture and writes no file.
+  c->capture_flag = MMGR_PIC_RAW;
+  c->mode_flags = p[0] & ~0x8u;
+  uint32_t flags = p[0] & 0x00FF0000u;
+  recorder_clear_flags(REC_CORE_RAW_VALID | REC_CORE_RAW_ENDED);
+  rec_stm_post(REC_MSG_TRANSIT, uint32_t{REC_STATE_STILL_CAPTURE} | REC_TRANSIT_QUIET | flags, c->rec_id);
+  printk("raw picture, wait muxer ready");
+  // A capture that is refused or never codes its picture never publishes it: the wait is bounded.
+  if (recorder_wait_flags(REC_CORE_RAW_VALID, RAW_WAIT_MS) != 0) {
+    printk("raw picture: no picture came within %d ms", static_cast<int>(RAW_WAIT_MS));
+    rec_av_raw_picture_end(c);
+    return -1;
+  }
+  recorder_set_flags(REC_CORE_RAW_VALID);
+  printk("raw picture, muxer finish");
+  loc_cpu();
+  p[1] = rec_core.raw_result[0];
+  p[2] = rec_core.raw_result[1];
+  p[3] = rec_core.raw_result[2];
+  unl_cpu();
+  return 0;
+}
+
+int32_t rec_av_raw_picture_end(rec_av_ctx_t* c) {
+  recorder_set_flags(REC_CORE_RAW_ENDED);
+  if (!g_raw.held) return 0;
+  // The capture's end waits for the raw picture's end before it takes the capture object away.
+  for (int i = 0; i < 200 && c->state != REC_STATE_PREVIEW && c->state != REC_STATE_STILL_PREVIEW; i++) dly_tsk(10);
+  delete_capture_object(c);
+  c->still->count = g_raw.count;
+  c->kinds[2].format_id = g_raw.kind2_id;
+  c->capture_flag = g_raw.capture_flag;
+  c->mode_flags = g_raw.mode_flags;
+  mw_sensorimg_func(SENSOR_RAW, 0, 0);
+  g_raw = raw_saved_t{};
   return 0;
 }
 

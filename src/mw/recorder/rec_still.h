@@ -29,5 +29,10 @@ int rec_av_capture_event(rec_av_ctx_t* c, uint32_t code, uint32_t flags);
 int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p);
 // 0xBA002009: a picture taken while recording, into a JPEG file of its own; -1 refused.
 int32_t rec_av_piv_cmd(rec_av_ctx_t* c);
+// 0xBA00201C: a raw picture from preview, p {flags, out raw address, out Y address, out UV address};
+// -1 outside preview or when no picture came (10 s). 0xBA00201D ends it (the capture goes back to
+// preview, its object is deleted, the settings it changed are put back).
+int32_t rec_av_raw_picture(rec_av_ctx_t* c, uint32_t* p);
+int32_t rec_av_raw_picture_end(rec_av_ctx_t* c);
 // Encoder configuration action 2: the still's size.
 int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg);

@@ -12,12 +12,15 @@
 
 #include "rec_tcmd.h"
 
+#include "io.h"
+
 #include "rec_av.h"
 #include "rec_blend.h"
 #include "rec_mmgr.h"
 #include "rec_still.h"
 #include "rec_support.h"
 #include "src/mw/dmf/dcf_v2/dcf.h"
+#include "src/dsp/dsp_msg.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/idx_store.h"
 #include "src/gui/gobj_blend.h"
@@ -606,6 +609,46 @@ int photo(quvsh_env* env, int argc, char** argv) {
   return 0;
 }
 
+// "t rec raw": the raw picture of a capture from preview, its three addresses, and its width x height
+// x 2 bytes written to D:\RAW.RAW; then its end.
+int raw(quvsh_env* env) {
+  int32_t s = state();
+  if (s != REC_STATE_IDLE && s != REC_STATE_PREVIEW) {
+    quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(s));
+    return -1;
+  }
+  play_console_stop();
+  media_setup();
+  if (s == REC_STATE_IDLE) {
+    configure(options{});
+    exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+  }
+  uintptr_t ff[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
+  cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+  uint32_t words[4] = {REC_TRANSIT_DIRECT, 0, 0, 0};
+  if (cmd(0xBA00201C, p(words)) != 0) {
+    quvsh_printf(env, "raw refused (recorder state %d)\n", static_cast<int>(state()));
+    return -1;
+  }
+  uint32_t addr = 0, pitch = 0, w = 0, h = 0;
+  dsp_get_raw_pic_info(&addr, &pitch, &w, &h);
+  uint32_t bytes = w * h * 2;
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);
+  FF_FILE* f = addr && bytes ? ff_fopen(u"D:\\RAW.RAW", u"w") : nullptr;
+  uint32_t wrote = 0;
+  if (f) {
+    wrote = static_cast<uint32_t>(ff_fwrite(dram_ptr(words[1]), 1, bytes, f));
+    ff_fclose(f);
+  }
+  ff_set_my_unicode(was);
+  cmd(0xBA00201D, 0);
+  for (int i = 0; i < 100 && state() != REC_STATE_PREVIEW; i++) dly_tsk(20);
+  quvsh_printf(env, "raw: 0x%08x 0x%08x 0x%08x, %ux%u, %u bytes in D:\\RAW.RAW, recorder state %d\n", words[1],
+               words[2], words[3], w, h, wrote, static_cast<int>(state()));
+  return wrote == bytes && bytes ? 0 : -1;
+}
+
 // "t rec piv": a picture taken while recording, into a JPEG file beside the movie's.
 int piv(quvsh_env* env) {
   if (state() != REC_STATE_MRECORD) {
@@ -641,7 +684,7 @@ void usage(quvsh_env* env) {
       "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
-      "       t rec photo [count N] [burst N] [size WxH] | piv\n");
+      "       t rec photo [count N] [burst N] [size WxH] | piv | raw\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {
@@ -707,6 +750,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   if (strcmp(what, "split") == 0) return cmd(MW_REC_SPLIT_NOW, 0);
   if (strcmp(what, "photo") == 0) return photo(env, argc, argv);
   if (strcmp(what, "piv") == 0) return piv(env);
+  if (strcmp(what, "raw") == 0) return raw(env);
   if (strcmp(what, "pause") == 0) {
     const uint64_t* t = nullptr;
     int r = cmd(MW_REC_PAUSE, p(&t));

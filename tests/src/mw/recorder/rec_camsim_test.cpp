@@ -1001,3 +1001,32 @@ TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
             std::to_string(encoded) + "\n");
   EXPECT_EQ(system(("ffmpeg -v error -xerror -i '" + movie + "' -f null - >/dev/null 2>&1").c_str()), 0);
 }
+
+// The raw picture of a capture from preview: the three addresses (raw, Y, UV) come back, the raw
+// picture is width x height x 2 bytes (written to the card by the console), no photo file is made,
+// and its end leaves the recorder in preview for the next photo.
+TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out = run_typed(b, "sleep 5\nt rec raw\nt rec photo\n", 0);
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  size_t at = out.find("raw: 0x");
+  ASSERT_NE(at, std::string::npos) << tail;
+  unsigned raw = 0, y = 0, uv = 0, w = 0, h = 0, bytes = 0;
+  int state = -1;
+  ASSERT_EQ(sscanf(out.c_str() + at, "raw: 0x%x 0x%x 0x%x, %ux%u, %u bytes in D:\\RAW.RAW, recorder state %d", &raw, &y,
+                   &uv, &w, &h, &bytes, &state),
+            7)
+      << out.substr(at, 200);
+  EXPECT_NE(raw, 0u);
+  EXPECT_NE(y, 0u);
+  EXPECT_NE(uv, 0u);
+  EXPECT_GT(w * h, 0u);
+  EXPECT_EQ(bytes, w * h * 2);
+  EXPECT_EQ(state, 1);
+  std::string copy = b.dir + "/RAW.RAW";
+  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/RAW.RAW '" + copy + "'").c_str()), 0);
+  EXPECT_EQ(output_of("stat -c %s '" + copy + "'"), std::to_string(w * h * 2) + "\n");
+  EXPECT_NE(output_of("od -An -v -tu2 -w2 '" + copy + "' | sort -u | wc -l"), "1\n") << "the sensor's picture";
+  EXPECT_NE(out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1"), std::string::npos) << tail;
+}
