@@ -13,8 +13,11 @@
 #include "src/mw/dmf/dcf_v2/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_api.h"
+#include "src/gui/gobj_layouts.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_display.h"
 #include "src/mw/recorder/rec_tcmd.h"
+#include "src/storage/romfs.h"
 #include "src/system/bootparam.h"
 #include "src/system/printk.h"
 
@@ -270,4 +273,33 @@ int app_choose_thumb_app() {
   }
   status_set(S_THUMB_APP, 33);
   return 33;
+}
+
+// ---- Graphics ----
+
+namespace {
+// The palette's transparent entry: the OSD's clear colour and the bitmaps' key.
+constexpr uintptr_t CLEAR_INDEX = 255;
+// Fonts, strings and bitmaps (flags 0x1000, 0x2000, 0x4000), from the ROM (source 4).
+constexpr uintptr_t PACKS_FROM_ROM[3] = {0x7000, 4, 0};
+constexpr uint32_t BLEND_POOL_BYTES = 0x6921ea;
+constexpr uint32_t PALETTE_BYTES = 1024, PALETTE_RGB_BYTES = 768;
+uint8_t g_palette[PALETTE_BYTES];
+int32_t gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { return app_device().graphics(cmd, a, b); }
+uintptr_t addr(const void* x) { return reinterpret_cast<uintptr_t>(x); }
+}   // namespace
+
+int app_setup_graphics() {
+  if (romfs_read_file("palette.bin", g_palette, PALETTE_BYTES, 0) != int(PALETTE_BYTES)) {
+    printk("dravoApp: no palette.bin in the ROM: the screen stays as it is");
+    return -1;
+  }
+  app_device().display(0xB700000Du, addr(g_palette), addr(g_palette + PALETTE_RGB_BYTES));
+  gfx(0xB500001Bu, CLEAR_INDEX, 0);
+  gfx(0xB5000007u, addr(PACKS_FROM_ROM), 0);
+  gfx(0xB5000008u, GOBJ_LAYOUT_COUNT, addr(gobj_layouts));
+  gfx(0xB5000009u, pref_get(P_LANGUAGE), 0);
+  gfx(0xB5000026u, BLEND_POOL_BYTES, 0);
+  app_device().display(0xB700000Bu, 0, D1_LAYER_OSD);
+  return 0;
 }

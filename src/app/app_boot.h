@@ -46,3 +46,8 @@ int app_dmf_config(uint32_t set, uint32_t clear, int pfix_mode);
 // Continuous numbering by the preference file_number, and the current file ids of movies, photos and
 // sounds into last_file_id.
 int app_apply_file_number();
+
+// The graphics of the start: the ROM's palette with its blend table, its packs, the layouts, the
+// language of the preferences and the blending pool; the OSD layer on. -1 (nothing done) without the
+// palette.
+int app_setup_graphics();

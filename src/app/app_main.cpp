@@ -648,7 +648,7 @@ void boot_up() {
     status_set(S_LCD_ON, 0);
   }
   app_set_volume(static_cast<int>(pref_get(P_VOLUME)));
-  app_standin("app_boot_up graphics and windows");
+  app_setup_graphics();
   app_gui_start();
   app_choose_thumb_app();
   app_timer_init();

@@ -1,5 +1,6 @@
 #include "app_standins.h"
 
+#include "app.h"
 #include "app_board.h"
 #include "src/drivers/periph/adc.h"
 #include "src/drivers/soc/gpio.h"
@@ -96,7 +97,13 @@ int32_t free_space_kb(char letter) {
   return QMP_system_get_free_space(drive);
 }
 void line_input(uint32_t line) { gpio_set_func(line, GPIO_FUNC_SW_INPUT); }
-int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) { return mw_graphics_func(cmd, a, b); }
+// The console's screen (t gui start) shows what the console draws, and the menus and editors it opens:
+// the start's set-up (its language) and the car recorder's own objects (its record time, notices and
+// icons) stay off it.
+int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  if (mw_display_console_holds_screen() && (!app_boot_done() || app_current_id() == 16)) return 0;
+  return mw_graphics_func(cmd, a, b);
+}
 int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   if (!rec_console_app_enter()) return -1;
   int32_t r = mw_sensorimg_func(cmd, a, b);

@@ -1188,7 +1188,9 @@ int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 }
 
 namespace {
-bool g_console_output;
+bool g_console_output, g_console_screen;
 }   // namespace
 void mw_display_console_takes_output() { g_console_output = true; }
 bool mw_display_console_holds_output() { return g_console_output; }
+void mw_display_console_takes_screen() { g_console_screen = true; }
+bool mw_display_console_holds_screen() { return g_console_screen; }

@@ -155,3 +155,7 @@ extern const mw_impl_ops_t mw_display_rec;
 // it for the rest of the run, and the application sets none.
 void mw_display_console_takes_output();
 bool mw_display_console_holds_output();
+// The console's screen (t gui start): the objects on it are the console's, and the application draws
+// none of its own there any more.
+void mw_display_console_takes_screen();
+bool mw_display_console_holds_screen();

@@ -67,6 +67,7 @@ bool read_palette(bool card) {
 }
 
 int start(quvsh_env* env, bool card, bool tv) {
+  QMP_gobj_hide_all();   // what the application showed before the console took the screen
   if (!read_palette(card)) {
     quvsh_printf(env, "gui: no palette.bin\n");
     return -1;
@@ -105,6 +106,7 @@ int t_gui(quvsh_env* env, int argc, char** argv) {
     // An output named is the console's from then on: the application sets none (without one the
     // application's output setting goes on as before).
     if (output) mw_display_console_takes_output();
+    mw_display_console_takes_screen();
     return start(env, card, tv);
   }
   if (!strcmp(w, "layout") && argc == 3 && num(2, 0, GOBJ_LAYOUT_COUNT - 1, &a)) return QMP_gobj_cmd00b(uintptr_t(a));

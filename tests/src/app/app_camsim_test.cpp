@@ -16,6 +16,7 @@
 #include "car_route.h"
 #include "fat_image.h"
 #include "tests/harness/host_shell.h"
+#include "tests/src/gui/gui_ocr.h"
 #include "tests/harness/scratch_dir.h"
 
 namespace {
@@ -791,6 +792,46 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
   int lowest = 0;
   ASSERT_EQ(sscanf(extrema(blank).c_str(), "(%d", &lowest), 1);
   EXPECT_GE(lowest, 65);
+}
+
+// The car recorder's screen on the panel, drawn by the application's own graphics set-up (no "t gui
+// start"): the record time while it records (tesseract reads it), the card's "CARD FULL" notice of the
+// loop recording on the 64 MB card (in the car defaults' Russian), and the stop's wait box with its
+// first dot, which equals its golden (CAM_UPDATE_GOLDEN=1 writes it instead).
+TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) {
+  std::string board = new_board();
+  run_result r = camsim(board, 0, "13.3 screenshot lcd notice\n14 screenshot lcd rec\n15.43 screenshot lcd wait\n",
+                        "sleep 8\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 1\n",
+                        "--screenshot-dir '" + board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double started = time_of(r.out, "app 16 (Recorder) takes 0xfffe000c");
+  ASSERT_GT(started, 8.2) << "the record key after the preview";
+  // One line of a screenshot (panel pixels x0, y0, x1, y1), its light glyph bodies black on white.
+  auto line = [&](const std::string& shot, const char* box, const char* lang) {
+    std::string py = "from PIL import Image\ni=Image.open('" + board + "/" + shot +
+                     ".png').convert('L')\nnames=[]\nfor k in [0]:\n  c=i.crop((" + box +
+                     "))\n  c=Image.eval(c,lambda v: 0 if v > 190 else 255)\n"
+                     "  b=Image.new('L',(c.width+16,c.height+16),255); b.paste(c,(8,8))\n" +
+                     gui_ocr_save_line(board) + gui_ocr_list(board);
+    std::string read;
+    for (char c : gui_ocr_lines(board, py, lang, '|'))
+      if (c != '|') read += c;
+    return read;
+  };
+  std::string time = line("rec", "8,4,128,30", "eng");
+  int h = -1, m = -1, sec = -1;
+  ASSERT_EQ(sscanf(time.c_str(), "%d:%d:%d", &h, &m, &sec), 3) << time;
+  EXPECT_EQ(time.substr(0, 7), "000:00:") << time;
+  EXPECT_NEAR(sec, 14 - started, 1.0) << time;
+  EXPECT_EQ(line("notice", "0,200,320,226", "rus"), "КАРТАЗАПОЛНЕНА");
+  // The title's dots are read as two or three.
+  EXPECT_EQ(line("wait", "20,44,300,72", "rus").rfind("ОБРАБОТКА..", 0), 0u);
+  std::string want = std::string(SOURCE_DIR) + "/tests/src/app/golden/wait_box.png";
+  if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp '" + board + "/wait.png' '" + want + "'");
+  EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + board +
+                        "/wait.png').convert('RGB'); b=Image.open('" + want +
+                        "').convert('RGB'); print(a.size, list(a.getdata())==list(b.getdata()))\""),
+            "(360, 240) True\n");
 }
 
 }   // namespace
