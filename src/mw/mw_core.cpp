@@ -2,6 +2,7 @@
 // its start order. Later code only looks implementations up: ids stay valid for the life of the
 // system, and nothing is unregistered.
 #include <cstring>
+#include <initializer_list>
 
 #include "mw.h"
 #include "mw_neighbours.h"
@@ -169,18 +170,31 @@ void start_recorders() {
     mw_recorder_func(0xBA002070 + i, 0, static_cast<uintptr_t>(static_cast<uint32_t>(mw_monitor_ids[words[i]])));
 }
 
+// The players: the core, the four pipe types and one player of each. Each player is told the
+// demuxers it reads (the movie demuxers to the video player, the still-image demuxer to the photo
+// player, the sound demuxers to the sound player, the movie and still-image demuxers to the
+// thumbnail player).
 void start_players() {
   static const char* const fail[4] = {"Set iavbuf param to video player fail. Use default settings",
                                       "Set iavbuf param to photo player fail. Use default settings",
                                       "Set iavbuf param to sound player fail. Use default settings",
                                       "Set iavbuf param to thumb player fail. Use default settings"};
-  mw_ids.player_core = mw_player_func(0xC0000000, p(&mw_player_core_rec), 0);
-  for (int i = 0; i < 4; i++) mw_player_func(0xC0000006, p(&mw_pipe_recs[i]), p(&mw_ids.pipes[i]));
+  // No settings of their own: each pipe refuses the empty record and keeps its defaults.
+  static const uint32_t buf_settings[4][4] = {};
+  const mw_plyr_pipe_ops_t* const pipes[4] = {&plyr_video_pipe_ops, &plyr_photo_pipe_ops, &plyr_sound_pipe_ops,
+                                              &plyr_thumb_pipe_ops};
+  const std::initializer_list<int32_t> demuxers[4] = {
+      {mw_ids.fmt_iso_demux, mw_ids.fmt_avi_demux},
+      {mw_ids.fmt_exif_demux},
+      {mw_ids.fmt_ac3_demux, mw_ids.fmt_aac_demux, mw_ids.fmt_mp3_demux, mw_ids.fmt_wav_demux},
+      {mw_ids.fmt_iso_demux, mw_ids.fmt_avi_demux, mw_ids.fmt_exif_demux}};
+  mw_ids.player_core = mw_player_func(0xC0000000, p(&mw_player_core_ops), 0);
+  for (int i = 0; i < 4; i++) mw_player_func(0xC0000006, p(pipes[i]), p(&mw_ids.pipes[i]));
   for (int i = 0; i < 4; i++) {
     mw_player_func(0xC0000001, static_cast<uintptr_t>(mw_ids.pipes[i]), p(&mw_ids.players[i]));
     auto player = static_cast<uintptr_t>(mw_ids.players[i]);
-    if (mw_player_func(0xC000021C, player, p(mw_player_buf_settings[i])) < 0) printk("%s", fail[i]);
-    mw_player_func(0xC0000219, player, mw_player_flow_settings[i]);
+    if (mw_player_func(0xC000021C, player, p(buf_settings[i])) < 0) printk("%s", fail[i]);
+    for (int32_t id : demuxers[i]) mw_player_func(0xC0000219, player, static_cast<uintptr_t>(id));
   }
 }
 

@@ -91,11 +91,11 @@ struct mw_recorder_core_ops_t;
 struct mw_recorder_ops_t;
 extern const mw_recorder_core_ops_t mw_recorder_core_rec;
 extern const mw_recorder_ops_t* const mw_recorder_recs[5];
-// Players: video, photo, sound, thumbnail; their pipes, buffer settings and flow setting.
-extern const mw_impl_rec_t mw_player_core_rec;
-extern const mw_impl_rec_t mw_pipe_recs[4];
-extern const uint32_t mw_player_buf_settings[4][4];
-extern const uint32_t mw_player_flow_settings[4];
+// Players: the core and the pipes of the video, photo, sound and thumbnail players (src/mw/player).
+struct mw_player_core_ops_t;
+struct mw_plyr_pipe_ops_t;
+extern const mw_player_core_ops_t mw_player_core_ops;
+extern const mw_plyr_pipe_ops_t plyr_video_pipe_ops, plyr_photo_pipe_ops, plyr_sound_pipe_ops, plyr_thumb_pipe_ops;
 
 // The commands the stand-ins took, in order (the start order made visible).
 constexpr int MW_STANDIN_TRACE = 128;

@@ -12,6 +12,9 @@
 // decoder, and stays on show until the next play.
 #include "play_tcmd.h"
 
+#include "plyr.h"
+#include "plyr_qmp.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -27,6 +30,7 @@
 #include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
+#include "src/mw/mw_system.h"
 #include "src/mw/mw_wstr.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_tcmd.h"
@@ -346,6 +350,86 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
   return 0;
 }
 
+// ---- a movie through the player ----
+
+// The player's words to the application, seen on their way: the console prints them as they come.
+constexpr int WORDS = 16;
+hmsg_code_t g_words[WORDS];
+int g_word_count;
+mw_hmsg_fn g_app_post;
+
+ER tap_post(hmsg_code_t code) {
+  if ((code >> 16) == 0x4004 && g_word_count < WORDS) g_words[g_word_count++] = code;
+  return g_app_post ? g_app_post(code) : E_OK;
+}
+
+constexpr uint32_t MODE_PLAYBACK = 7, MODE_MOVIE = 0x10000000, MODE_CAMERA = 1, MODE_CAMERA_WORD = 0x30000000;
+constexpr hmsg_code_t WORD_EOS = 0x40040001, WORD_STOPPED = 0x40040004;
+constexpr uint32_t END_WAIT_MS = 600000;   // a play that never ends is given up after ten minutes
+
+// The time a stamp of the play was (or will be) on show, on the kernel's clock: the pictures show at
+// the stream's rate, so the picture on show and its stamp place every other stamp.
+uint32_t shown_at(uint32_t stamp) {
+  uint32_t now = now_ms(), on_show = dsp_get_dec_latest_pts();
+  if (on_show == 0xFFFFFFFFu) return now;
+  return now - (on_show > stamp ? (on_show - stamp) / 90 : 0);
+}
+
+// "t play FILE": the mode switch to movie playback, the open and play of the video player, its words
+// printed as they arrive until the end, the time it reports there; then the player stopped and the
+// camera mode back.
+int play_movie(quvsh_env* env, const char* file, const char16_t* name) {
+  if (!ready_to_play(env)) return -1;
+  g_word_count = 0;
+  g_app_post = mw_registry.hmsg;
+  mw_set_hmsg_callback(tap_post);
+  mw_rec_transit(MODE_PLAYBACK, MODE_MOVIE);
+  // The output a player application chooses: the panel, its video layer on.
+  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+  QMP_disp_enable_layer(D1_LAYER_VIDEO);
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);
+  int32_t r = QMP_play_open(name, 2);
+  ff_set_my_unicode(was);
+  int printed = 0;
+  uint32_t first = 0, heard_from = 0, last_count = 0, last_stamp = 0, start = now_ms();
+  bool ended = false;
+  while (r == 0 && !ended && now_ms() - start < END_WAIT_MS) {
+    uint32_t n = dsp_get_dec_pic_count();
+    if (n && !first && dsp_get_dec_state() == DEC_H264DEC_STATE) {
+      first = shown_at(0);
+      quvsh_printf(env, "play: first picture at %u ms, stamp %u\n", first, 0u);
+    }
+    if (n > last_count && dsp_get_dec_state() == DEC_H264DEC_STATE) {
+      last_count = n;
+      last_stamp = dsp_get_dec_latest_pts();
+    }
+    uint32_t heard = audio_out_get_pts();
+    if (!heard_from && heard != NO_STAMP) {
+      heard_from = shown_at(heard);
+      quvsh_printf(env, "play: sound from %u ms, stamp %u\n", heard_from, heard);
+    }
+    for (; printed < g_word_count; printed++) {
+      quvsh_printf(env, "play: word 0x%08x\n", g_words[printed]);
+      if (g_words[printed] == WORD_STOPPED) ended = true;
+    }
+    dly_tsk(5);
+  }
+  int32_t end_ms = QMP_play_get_time();
+  bool eos = false;
+  for (int i = 0; i < g_word_count; i++) eos = eos || g_words[i] == WORD_EOS;
+  if (r != 0)
+    quvsh_printf(env, "play: %s: the player refused it (%d)\n", file, static_cast<int>(r));
+  else
+    quvsh_printf(env, "play: %s %u pictures, the last at %u.%03u s; the player's time %d ms\n",
+                 eos ? "played" : "stopped after", last_count, last_stamp / 90000, last_stamp % 90000 / 90,
+                 static_cast<int>(end_ms));
+  QMP_play_control(304, 0);
+  mw_rec_transit(MODE_CAMERA, MODE_CAMERA_WORD);
+  mw_set_hmsg_callback(g_app_post);
+  return r == 0 && eos ? 0 : -1;
+}
+
 // ---- photos ----
 
 constexpr uint32_t PHOTO_RING = 6 * 1024 * 1024;   // a 16-Mpx photo with the re-encoder's 768 KB beside it
@@ -456,6 +540,14 @@ int t_play(quvsh_env* env, int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "stop") == 0) {
     play_console_stop();
     return 0;
+  }
+  if (argc == 2) {
+    char16_t name[FMT_URL_UNITS] = {};
+    if (strlen(argv[1]) >= 64 || mw_str_to_wstr(argv[1], name) < 0) {
+      quvsh_printf(env, "play: %s: name too long\n", argv[1]);
+      return -1;
+    }
+    return play_movie(env, argv[1], name);
   }
   return play(env, argv[1], o);
 }

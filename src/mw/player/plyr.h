@@ -167,3 +167,7 @@ struct mw_format_ops_t;
 int plyr_find_format_by_id(const char16_t* name, int count, const int32_t* ids, const mw_format_ops_t** found);
 int plyr_find_format(const char16_t* name, int count, const mw_format_ops_t* const* recs,
                      const mw_format_ops_t** found);
+// A pipe's list of demuxer ids: 0xC0000219 stores one in the first free entry (1; 0 when full),
+// 0xC000021B {name, address of the format} answers plyr_find_format_by_id over it.
+int plyr_add_format(int32_t* list, int count, int32_t id);
+int plyr_probe_format(uintptr_t arg, int count, const int32_t* list);

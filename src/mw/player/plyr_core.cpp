@@ -223,6 +223,8 @@ namespace {
 const mw_player_core_ops_t* g_core = nullptr;
 }   // namespace
 
+int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) { return plyr_module_func(cmd, a, b); }
+
 int32_t plyr_module_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   if (cmd == PLYR_CORE_REGISTER) {
     auto* core = reinterpret_cast<const mw_player_core_ops_t*>(a);

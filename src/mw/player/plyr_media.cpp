@@ -144,3 +144,19 @@ int plyr_find_format(const char16_t* name, int count, const mw_format_ops_t* con
   }
   return 0;
 }
+
+int plyr_add_format(int32_t* list, int count, int32_t id) {
+  for (int i = 0; i < count; i++)
+    if (list[i] == 0) {
+      list[i] = id;
+      return 1;
+    }
+  return 0;
+}
+
+int plyr_probe_format(uintptr_t arg, int count, const int32_t* list) {
+  auto* w = reinterpret_cast<const uintptr_t*>(arg);
+  if (!w) return 0;
+  return plyr_find_format_by_id(reinterpret_cast<const char16_t*>(w[0]), count, list,
+                                reinterpret_cast<const mw_format_ops_t**>(w[1]));
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kernel.h"
+#include "src/audio/audio.h"
 #include "src/mw/mw.h"
 
 // The decoder's error counting: macroblock errors (status 0x1C) and units without a 4-byte start
@@ -102,21 +103,64 @@ struct plyr_video_demux_t {
   plyr_video_errors err;
 };
 
-// The video pipe's context: the common head, the fields of the control half that the demux half
-// reads, and the demux half.
+// The video pipe's context: the common head, the control half and the demux half.
 struct plyr_video_ctx {
   int32_t player_id;
   uint8_t initialised;
   ID mutex;
+  uint8_t state;   // plyr_state_t, under event bit 0x1
+  int32_t vout_resets, vout_busy;
+  // The decoder buffers' settings (0xC000021C) and objects.
+  uint32_t iav_max;
+  uint8_t iav_opt[4];
+  uint32_t iav_extra;
+  int32_t video_obj, audio_obj;
+  uint32_t video_bits, video_runout, video_descs, audio_bits, audio_descs;
+  // Frames a scan step advances: (idr interval, M, M x N, speed, context).
+  using speed_hdlr = uint32_t (*)(uint16_t, uint16_t, uint32_t, uint32_t, plyr_video_ctx*);
+  speed_hdlr demux_speed_hdlr;
+  int32_t audio_on;
+  int32_t last_result;     // of the last queued control command, read with 0xC0000201
+  mw_movie_info_t* info;   // the open clip's first file
+  char16_t* path;
+  int32_t flush_pending, slowed, same_speed;
   int32_t sub_state;   // under event bit 0x4
+  uint32_t speed;
+  uint64_t saved_pts;
+  uint32_t frame_dur;
   int32_t direction;   // under event bit 0x8: 0 forward, 1 backward
+  int32_t resume_state;
   // The 64-bit time from the DSP's 31-bit stamps: a base and the period (bits 29-30) it stands for.
   uint64_t pts_base;
   uint8_t pts_period;
-  uint64_t saved_pts;
+  uint32_t eos_pts, eos_window;
+  uint32_t hdmi_rate;
+  audio_dec_cfg acfg;
+  uint8_t param_byte;
+  uint32_t param_word;
   int32_t formats[PLYR_VIDEO_FORMATS];
   plyr_video_demux_t dm;
 };
+
+// The movie request of 0xC0000415 (a block of the message pool, as is its path): the path, a word,
+// the stream the movie is read through and the file stream (the index), the file stream's id.
+struct plyr_movie_req_t {
+  char16_t* path;
+  uint32_t word;
+  const mw_stream_ops_t* stream[2];
+  int32_t stream_id;
+};
+
+// The decoder-buffer parameters of 0xC000021C.
+struct plyr_iav_param_t {
+  uint32_t max_size;
+  uint8_t opt[4];
+  uint32_t extra;
+};
+
+// The video pipe's record (pipe type 0).
+struct mw_plyr_pipe_ops_t;
+extern const mw_plyr_pipe_ops_t plyr_video_pipe_ops;
 
 // The demux-manager record's slots.
 int plyr_video_demux_init(plyr_video_ctx* c);
@@ -137,6 +181,11 @@ int32_t plyr_video_demux_last_result();
 // demux adopts it when the sync runs behind the new commands.
 void plyr_video_demux_invalidate(plyr_video_ctx* c);
 void plyr_video_demux_sync(plyr_video_ctx* c);
+
+// A demux job posted for the video player, waited for (its end sets bit 0x1000000); a time block
+// {high word, low word} of t, by its queue word.
+void plyr_video_demux_ask(plyr_video_ctx* c, uint32_t code, uint32_t word);
+uint32_t plyr_time_block(uint64_t t);
 
 // The control half's words the demux reads: each under its lock bit.
 int32_t plyr_video_get_substate(plyr_video_ctx* c);

@@ -11,6 +11,7 @@
 #include "format/fmt_test_util.h"
 #include "image_tracer.h"
 #include "src/drivers/soc/calendar.h"
+#include "src/mw/format/fmt.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
@@ -34,10 +35,21 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   std::vector<const mw_stream_ops_t*> stream_recs;
   mw_hmsg_fn callback = nullptr;
   int32_t startup_mode = 0;
+  // Which demuxer each player finds for a name of each kind (null: none of its list).
+  const char16_t* const names[4] = {u"D:\\A.MP4", u"D:\\A.AVI", u"D:\\A.JPG", u"D:\\A.WAV"};
+  const mw_format_ops_t* found[4][4] = {};
+  int32_t player_states[4] = {-9, -9, -9, -9};
   mw_image_link = {&sensor_tracer_rec, &yuv_tracer_rec, nullptr, {}};
   ASSERT_TRUE(fmt_run([&] {
     trace.assign(mw_standin_trace, mw_standin_trace + mw_standin_trace_count);
     ids = mw_ids;
+    for (int i = 0; i < 4; i++) {
+      player_states[i] = mw_player_func(0xC0000208, static_cast<uintptr_t>(mw_ids.players[i]), 0);
+      for (int k = 0; k < 4; k++) {
+        const uintptr_t q[2] = {reinterpret_cast<uintptr_t>(names[k]), reinterpret_cast<uintptr_t>(&found[i][k])};
+        mw_player_func(0xC000021B, static_cast<uintptr_t>(mw_ids.players[i]), reinterpret_cast<uintptr_t>(q));
+      }
+    }
     monitor_ids.assign(mw_monitor_ids, mw_monitor_ids + MW_MONITOR_IDS);
     streams = mw_registry.stream_count;
     monitors = mw_registry.monitor_count;
@@ -50,9 +62,6 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   std::vector<mw_cmd_t> want = {0xB6000801, 0xB6000001, 0xB6000011};
   // (The format registry is built: its registrations are checked by the format tests.)
   // (The media files and the editors are built: their start is checked by their own tests.)
-  want.push_back(0xC0000000);
-  for (int i = 0; i < 4; i++) want.push_back(0xC0000006);
-  for (int i = 0; i < 4; i++) want.insert(want.end(), {0xC0000001, 0xC000021C, 0xC0000219});
   EXPECT_EQ(trace, want);
 
   EXPECT_EQ(callback, &hmsg_post);
@@ -83,8 +92,23 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   EXPECT_EQ(ids.recorders[4], 4);
   EXPECT_EQ(ids.rec_sm[0], 1) << "recorder ids start at 1";
   EXPECT_EQ(ids.rec_sm[4], 5);
-  EXPECT_EQ(ids.players[3], 3);
-  // The players' buffer settings are refused by the stand-in: start-up says so and goes on.
+  // The players: video, photo, sound and thumbnail, pipe types and ids 0-3, all idle; each reads the
+  // files of its demuxers (the movie demuxers the video player, the still-image demuxer the photo
+  // player, the sound demuxers the sound player, the movie and still-image ones the thumbnail player).
+  EXPECT_EQ(ids.player_core, 0);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(ids.pipes[i], i);
+    EXPECT_EQ(ids.players[i], i);
+    EXPECT_EQ(player_states[i], 0) << "player " << i;
+  }
+  const mw_format_ops_t* const want_found[4][4] = {{&fmt_isodemux_rec, &fmt_avidemux_rec, nullptr, nullptr},
+                                                   {nullptr, nullptr, &fmt_exifdemux_rec, nullptr},
+                                                   {nullptr, nullptr, nullptr, &fmt_wavdemux_rec},
+                                                   {&fmt_isodemux_rec, &fmt_avidemux_rec, &fmt_exifdemux_rec, nullptr}};
+  for (int i = 0; i < 4; i++)
+    for (int k = 0; k < 4; k++) EXPECT_EQ(found[i][k], want_found[i][k]) << "player " << i << ", name " << k;
+  // The players' buffer settings: start-up gives none, each pipe refuses the empty record, start-up
+  // says so and goes on.
   EXPECT_EQ(drv_count_printed("Set iavbuf param to video player fail. Use default settings"), 1);
   EXPECT_EQ(drv_count_printed("Set iavbuf param to thumb player fail. Use default settings"), 1);
 }

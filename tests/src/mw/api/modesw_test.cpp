@@ -1,6 +1,7 @@
 // The recorder and player mode switch: the commands it sends to the recorders and players, in order
 // and with their arguments, by a table of modes, flags and the states the players and recorders
-// report (the recorders and players are stand-ins that answer as the case says).
+// report (the recorders are observers and the players spy pipes in the player core, answering as the
+// case says).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -11,6 +12,7 @@
 #include "format/fmt_test_util.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/mw/player/plyr.h"
 #include "src/system/boot_tags.h"
 #include "src/system/bootparam.h"
 #include "src/system/memmap.h"
@@ -34,11 +36,10 @@ struct world {
   int stop_answer;
 };
 world g_world;
+bool g_world_quiet;   // the core's own state reads after a synchronous transition are not the switch's
 
 int32_t answer(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
   switch (cmd) {
-    case 0xC0000208: return a < 4 ? g_world.player_state[a] : -1;
-    case 0xC0000100: return g_world.stop_answer;
     case 0xBA002003:
       for (int i = 0; i < 5; i++)
         if (static_cast<uintptr_t>(mw_ids.rec_sm[i]) == a) return g_world.recorder_active[i];
@@ -55,6 +56,53 @@ int32_t observed_recorder(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
     mw_standin_trace[mw_standin_trace_count++] = cmd;
   }
   return answer(cmd, a, b);
+}
+
+void note(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  if (mw_standin_trace_count < MW_STANDIN_TRACE) {
+    mw_standin_calls[mw_standin_trace_count] = {cmd, a, b};
+    mw_standin_trace[mw_standin_trace_count++] = cmd;
+  }
+}
+
+// The players: spy pipes in the four types' places (the handle is the player id). Each reports the
+// case's state; a stop reaches IDLE when the case's stop answer is 0, an idle request MULTI, a start
+// PLAY. The calls join the trace as the switch made them (a synchronous transition before the
+// switch goes on).
+int32_t spy_init(int32_t id) { return id; }
+int32_t spy_zero(int32_t) { return 0; }
+int32_t spy_set(uint32_t, uint32_t, int32_t) { return -1; }
+int32_t spy_get(uint32_t, uint32_t*, int32_t) { return -1; }
+int32_t spy_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
+  if (cmd != 0xC0000208) return 0;
+  if (g_world_quiet)
+    g_world_quiet = false;
+  else
+    note(cmd, static_cast<uintptr_t>(h), arg);
+  return g_world.player_state[h];
+}
+int32_t spy_state(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
+  note(cmd, static_cast<uintptr_t>(h), static_cast<uint32_t>(arg));
+  g_world_quiet = static_cast<int32_t>(arg) < 0;   // the caller's core reads the state next
+  if (cmd == 0xC0000100 && g_world.stop_answer == 0) g_world.player_state[h] = 0;
+  if (cmd == 0xC0000101) g_world.player_state[h] = 8;
+  if (cmd >= 0xC0000102 && cmd <= 0xC0000104) g_world.player_state[h] = 7;
+  return 0;
+}
+int32_t spy_demux(uint32_t, uintptr_t, int32_t) { return 0; }
+const mw_plyr_pipe_ops_t SPY = {spy_init, spy_zero, spy_zero,  spy_set,  spy_get,
+                                spy_func, spy_zero, spy_state, spy_demux};
+
+// In the camera: the spies take the places of the pipes the start-up registered.
+void spy_players() {
+  for (int t = 0; t < PLYR_MAX; t++) {
+    G_player.mw_plyr_pipe[t] = &SPY;
+    G_player.type[t] = -1;
+  }
+  for (int t = 0; t < PLYR_MAX; t++) {
+    int32_t id = -1;
+    mw_player_func(0xC0000001, static_cast<uintptr_t>(t), reinterpret_cast<uintptr_t>(&id));
+  }
 }
 
 constexpr uintptr_t SYNC = 0x80000000;
@@ -186,7 +234,7 @@ TEST_P(ModeSwitch, SendsTheCommandsOfTheModeAndFlags) {
     }
     want_after = mw_ids.rec_sm[c.current_after];
     g_world = c.w;
-    mw_standin_answer = answer;
+    spy_players();
     mw_rec_transit_recorder = observed_recorder;
     mw_cur_recorder = mw_ids.rec_sm[c.current];
     mw_standin_trace_count = 0;
@@ -196,7 +244,6 @@ TEST_P(ModeSwitch, SendsTheCommandsOfTheModeAndFlags) {
       const mw_standin_call& s = mw_standin_calls[i];
       got.push_back({s.cmd, s.a, s.b});
     }
-    mw_standin_answer = nullptr;
   }));
   EXPECT_EQ(got, want);
   EXPECT_EQ(result, c.result);
@@ -212,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModeSwitch, ::testing::ValuesIn(CASES), [](const
 
 TEST(ModeSwitchText, NoSuchExecAndThePlayModeWithoutAPlayerSaySo) {
   ASSERT_TRUE(fmt_run([] {
+    spy_players();
     mw_rec_transit_recorder = observed_recorder;
     mw_rec_transit(3, 0);
     mw_rec_transit(STM_PLAY, 0);
@@ -228,6 +276,7 @@ TEST(ModeSwitchText, MwaudioDisableChoosesAudio1WhateverTheBitsSay) {
     boot_tags_write(BOOT_TAGS_ADDR, "mwaudio=disable");
     boot_tag_list = BOOT_TAGS_ADDR;
     bp_copy_cmdline();
+    spy_players();
     mw_rec_transit_recorder = observed_recorder;
     mw_standin_trace_count = 0;
     mw_rec_transit(5, 0x30400000);

@@ -12,6 +12,7 @@
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/player/plyr.h"
+#include "src/mw/player/plyr_video.h"
 
 namespace {
 
@@ -114,15 +115,12 @@ std::vector<seen> taken(char op) {
   return out;
 }
 
-// The core registered with the four spies; players created for the first n types.
+// The start-up registered the core with the four pipes and made a player of each: the spies take the
+// four types' places and players are made afresh for the first n types.
 void start(int players) {
-  ASSERT_EQ(plyr_module_func(PLYR_CORE_REGISTER, reinterpret_cast<uintptr_t>(&mw_player_core_ops), 0), 0);
   for (int t = 0; t < PLYR_MAX; t++) {
-    int32_t type = -9;
-    ASSERT_EQ(plyr_module_func(PLYR_CORE_REGISTER_PIPE, reinterpret_cast<uintptr_t>(SPIES[t]),
-                               reinterpret_cast<uintptr_t>(&type)),
-              t);
-    ASSERT_EQ(type, t);
+    G_player.mw_plyr_pipe[t] = SPIES[t];
+    G_player.type[t] = -1;
   }
   for (int t = 0; t < players; t++) {
     int32_t id = -9;
@@ -133,22 +131,27 @@ void start(int players) {
 
 uintptr_t u(int32_t v) { return static_cast<uintptr_t>(static_cast<uint32_t>(v)); }
 
-// The registry: nothing answers before the core is registered; a fifth pipe type and a fifth player
-// are refused and change nothing; a second player of one type is refused by its pipe and frees the
-// id again; a playing player is not released, an idle one is disabled; direct commands run in the
-// caller's task, set and get reach the pipe with its handle; the message pool gives up after about
-// a second.
+// The registry: the start-up registered the core, the four pipes and a player of each; a fifth pipe
+// type and a fifth player are refused and change nothing; a second player of one type is refused by its pipe and frees
+// the id again; a playing player is not released, an idle one is disabled; direct commands run in the caller's task,
+// set and get reach the pipe with its handle; the message pool gives up after about a second.
 TEST(PlyrCore, TheRegistryKeepsItsLimitsAndRoutesByClass) {
   std::string card = mw_make_card("plyr_core.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
-  int32_t before = 0, id = -9, fifth_type = -9, again = 0, fifth = 0, dup = 0, free_direct = 0, direct = -9;
+  int32_t id = -9, fifth_type = -9, again = 0, fifth = 0, dup = 0, free_direct = 0, direct = -9;
   int32_t rel_playing = 0, rel_idle = -9, set = -9, get = -9, mpl_first = -9, mpl_exhausted = 0;
   uint32_t got = 0;
   uint64_t gave_up_ms = 0;
   ID caller = 0;
+  const mw_plyr_pipe_ops_t* boot_pipes[PLYR_MAX] = {};
+  int32_t boot_types[PLYR_MAX] = {}, boot_video_state = -9;
   ASSERT_TRUE(mw_run_camera([&] {
     caller = self();
-    before = plyr_module_func(PLYR_CORE_CREATE, 0, reinterpret_cast<uintptr_t>(&id));
+    for (int t = 0; t < PLYR_MAX; t++) {
+      boot_pipes[t] = G_player.mw_plyr_pipe[t];
+      boot_types[t] = G_player.type[t];
+    }
+    boot_video_state = plyr_module_func(PLYR_GET_STATE, 0, 0);
     start(1);
     again = plyr_module_func(PLYR_CORE_REGISTER, reinterpret_cast<uintptr_t>(&mw_player_core_ops), 0);
     fifth_type = plyr_module_func(PLYR_CORE_REGISTER_PIPE, reinterpret_cast<uintptr_t>(SPIES[0]),
@@ -180,7 +183,13 @@ TEST(PlyrCore, TheRegistryKeepsItsLimitsAndRoutesByClass) {
     gave_up_ms = mw_now_ms() - t0;
     for (void* b : blocks) rel_mpl(G_player.mpl, b);
   }));
-  EXPECT_EQ(before, -1) << "no core registered";
+  const mw_plyr_pipe_ops_t* const real[PLYR_MAX] = {&plyr_video_pipe_ops, &plyr_photo_pipe_ops, &plyr_sound_pipe_ops,
+                                                    &plyr_thumb_pipe_ops};
+  for (int t = 0; t < PLYR_MAX; t++) {
+    EXPECT_EQ(boot_pipes[t], real[t]) << "pipe type " << t;
+    EXPECT_EQ(boot_types[t], t) << "player " << t;
+  }
+  EXPECT_EQ(boot_video_state, PLYR_IDLE);
   EXPECT_EQ(again, -1) << "the core initialised once";
   EXPECT_EQ(fifth_type, -1) << "a fifth pipe type";
   EXPECT_EQ(dup, -1) << "a second player of one type";
@@ -370,6 +379,7 @@ TEST(PlyrCore, ALockBitIsHeldByOneTaskAtATime) {
   static uint8_t stacks[3][4096];
   ASSERT_TRUE(mw_run_camera([&] {
     start(0);
+    plyr_wait_event(PLYR_EV_VIDEO_LOCK);   // the video pipe gave it at start-up
     for (auto& s : stacks) {
       T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(locker), 60, sizeof s, s};
       ASSERT_GT(acre_tsk(&ct), 0);

@@ -63,19 +63,8 @@ int32_t pipe_demux(uint32_t code, uintptr_t arg, int32_t) { return plyr_video_dm
 const mw_plyr_pipe_ops_t VIDEO = {pipe_init, pipe_zero,     pipe_zero,  pipe_set,  pipe_get,
                                   pipe_func, pipe_reserved, pipe_state, pipe_demux};
 
-// One demux job, waited for.
-void ask(uint32_t code, uint32_t word = 0) {
-  clr_flg(G_player.flag, ~PLYR_EV_DEMUX_DONE);
-  plyr_dmgr_post(code, 0, word);
-  plyr_wait_event(PLYR_EV_DEMUX_DONE);
-}
-
-uint32_t time_block(uint64_t t) {
-  uint32_t* b = plyr_block_get(8);
-  b[0] = static_cast<uint32_t>(t >> 32);
-  b[1] = static_cast<uint32_t>(t);
-  return plyr_word_of(b);
-}
+void ask(uint32_t code, uint32_t word = 0) { plyr_video_demux_ask(&g_ctx, code, word); }
+uint32_t time_block(uint64_t t) { return plyr_time_block(t); }
 
 int32_t iso_format_id() {
   for (int32_t id = 1; id < 32; id++) {
@@ -117,12 +106,11 @@ TEST(PlyrVideoDemux, ThreeSplitFilesPlayAsOneTimeLine) {
       iso_record({PART_PATHS[k], PARTS[k], &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &sound);
     dcf_activate();
     segments = dmf_get_segment_num(2, PARTS[0]);
-    ASSERT_EQ(plyr_module_func(PLYR_CORE_REGISTER, reinterpret_cast<uintptr_t>(&mw_player_core_ops), 0), 0);
-    int32_t type = -1, id = -1;
-    ASSERT_EQ(plyr_module_func(PLYR_CORE_REGISTER_PIPE, reinterpret_cast<uintptr_t>(&VIDEO),
-                               reinterpret_cast<uintptr_t>(&type)),
-              0);
-    ASSERT_EQ(plyr_module_func(PLYR_CORE_CREATE, 0, reinterpret_cast<uintptr_t>(&id)), 0);
+    // The spy in the video player's place (the start-up made the players).
+    G_player.mw_plyr_pipe[PLYR_VIDEO] = &VIDEO;
+    G_player.type[PLYR_VIDEO] = -1;
+    int32_t id = -1;
+    ASSERT_EQ(plyr_module_func(PLYR_CORE_CREATE, PLYR_VIDEO, reinterpret_cast<uintptr_t>(&id)), 0);
     g_ctx.formats[0] = iso_format_id();
     ASSERT_NE(g_ctx.formats[0], 0);
     // The control half's part of the open: the decoder's objects on the first file's record.

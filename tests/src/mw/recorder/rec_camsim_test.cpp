@@ -718,7 +718,7 @@ TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
 TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::ofstream(b.dir + "/events.txt") << "70 screenshot lcd paused\n";
+  std::ofstream(b.dir + "/events.txt") << "34 screenshot lcd playing\n70 screenshot lcd paused\n";
   std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 30 1\nsleep 20\nt rec stop\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 from 2.5 pause 1\n"
@@ -742,6 +742,7 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   unsigned sound_ms = 0, pic_ms = 0, played = 0;
   ASSERT_EQ(sscanf(out.c_str() + at, "play: sound from %u ms", &sound_ms), 1);
   ASSERT_EQ(sscanf(out.c_str() + pic, "play: first picture at %u ms", &pic_ms), 1);
+  const unsigned first_pic_ms = pic_ms;
   EXPECT_LE(sound_ms > pic_ms ? sound_ms - pic_ms : pic_ms - sound_ms, 100u);
   at = out.find("play: played ");
   ASSERT_NE(at, std::string::npos) << tail;
@@ -770,6 +771,29 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   EXPECT_EQ(s * 1000 + ms, (paused - 1) * 1001 / 30) << "the stamp of the picture on show";
   std::string movie = b.dir + "/FILE0001.MP4";
   ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()), 0);
+  // The first play goes through the video player: its words to the application in order (the play
+  // started, then the end shown and the stop), and the time it reports at the end is the movie's
+  // duration by ffprobe, within a frame.
+  size_t started = out.find("play: word 0x40040003"), end_word = out.find("play: word 0x40040001"),
+         stopped = out.find("play: word 0x40040004");
+  ASSERT_NE(started, std::string::npos) << tail;
+  ASSERT_NE(end_word, std::string::npos) << tail;
+  ASSERT_NE(stopped, std::string::npos) << tail;
+  EXPECT_LT(started, end_word);
+  EXPECT_LT(end_word, stopped);
+  int player_ms = -1;
+  at = out.find("the player's time ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  ASSERT_EQ(sscanf(out.c_str() + at, "the player's time %d ms", &player_ms), 1);
+  double duration =
+      atof(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" + movie + "'")
+               .c_str());
+  EXPECT_NEAR(player_ms / 1000.0, duration, 1001 / 30000.0);
+  // The panel at 34 s shows the picture of that time on the play's time line (from its first picture).
+  int on_show = static_cast<int>((34000.0 - first_pic_ms) * 30000 / 1001 / 1000);
+  double mid = shot_psnr(b.dir + "/playing.png", movie, on_show);
+  EXPECT_GE(mid, 28.0) << "picture " << on_show;
+  EXPECT_LT(shot_psnr(b.dir + "/playing.png", movie, on_show - 30), mid - 5) << "the picture a second before differs";
   double q = shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 1);
   EXPECT_GE(q, 30.0);
   EXPECT_LT(shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 31), q - 5)

@@ -1,0 +1,133 @@
+// The player's public interface for movies: the open of a clip (its record read, every split file
+// checked, the request handed to the video player), the playback operations, the time and the state.
+// The photo, sound and thumbnail players are idle until they are built: their parts of the
+// interface answer as for an idle player.
+#include "plyr_qmp.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "plyr.h"
+#include "plyr_video.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_wstr.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr int32_t MOVIE_VRTYPE = 2;
+constexpr uint32_t PATH_BLOCK = 128;
+
+uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
+
+int32_t to_player(mw_cmd_t cmd, int32_t player, uintptr_t arg) {
+  return mw_player_func(cmd, static_cast<uintptr_t>(player), arg);
+}
+
+bool idle(int32_t player) { return to_player(PLYR_GET_STATE, player, 0) == PLYR_IDLE; }
+
+bool is_movie_type(uint32_t t) { return t == 2 || t == 3 || t == 0x19 || t == 0x1000 || t == 0x1002; }
+
+bool starts_romfs(const char16_t* path) {
+  static const char16_t up[] = u"ROMFS", low[] = u"romfs";
+  for (int i = 0; i < 5; i++)
+    if (path[i] != up[i] && path[i] != low[i]) return false;
+  return true;
+}
+
+// The record of a movie and of each further split file, read when not yet parsed; -1 when any is
+// not valid.
+int check_movie(const char16_t* path, int32_t stream_id) {
+  mw_movie_info_t* r = nullptr;
+  mw_format_func(MW_FMT_CACHE_MOVIE, p(&r), p(path));
+  if (!r) return -1;
+  const mw_format_ops_t* fmt = nullptr;
+  const uintptr_t q[2] = {p(path), p(&fmt)};
+  if (!r->parsed) {
+    if (to_player(0xC000021B, PLYR_VIDEO, p(q)) != 1 || !fmt) return -1;
+    const uintptr_t blk[4] = {p(fmt), p(r), static_cast<uintptr_t>(stream_id), static_cast<uintptr_t>(stream_id)};
+    mw_format_func(MW_FMT_GET_MEDIA_INFO, p(blk), 0);
+  }
+  if (!r->valid) return -1;
+  int parts = dmf_get_segment_num(MOVIE_VRTYPE, path);
+  for (int k = 1; k < parts; k++) {
+    char16_t part[FMT_URL_UNITS] = {};
+    if (dmf_get_split_file(MOVIE_VRTYPE, path, part, FMT_URL_UNITS, k) < 0 || !part[0]) return -1;
+    mw_movie_info_t* s = nullptr;
+    mw_format_func(MW_FMT_CACHE_MOVIE, p(&s), p(part));
+    if (!s) return -1;
+    if (!s->parsed) {
+      if (!fmt && (to_player(0xC000021B, PLYR_VIDEO, p(q)) != 1 || !fmt)) return -1;
+      const uintptr_t blk[3] = {p(s), p(r), static_cast<uintptr_t>(stream_id)};
+      mw_format_func(MW_FMT_GET_MEDIA_INFO_EX, p(fmt), p(blk));
+    }
+    if (!s->valid) return -1;
+  }
+  return 0;
+}
+
+// Held commands answer through 0xC0000201, which lets the flow-control task go on.
+int32_t held(mw_cmd_t cmd, uintptr_t arg) {
+  to_player(cmd, PLYR_VIDEO, arg);
+  return to_player(PLYR_RELEASE_HELD, PLYR_VIDEO, 0);
+}
+
+}   // namespace
+
+int32_t QMP_play_open(const char16_t* path, int32_t mode) {
+  if (!path) return -1;
+  if (starts_romfs(path)) {
+    printk("QMP_play_open() cannot support ROMF:\\... now. please change to Z:\\...");
+    return -1;
+  }
+  auto type = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(path)));
+  if (!is_movie_type(type)) return -1;   // photos, sounds and playlists come with their players
+  const mw_stream_ops_t* file = nullptr;
+  mw_stream_lookup(mw_ids.str_fio, &file);
+  if (!file || check_movie(path, mw_ids.str_fio) != 0) return -1;
+  for (int32_t k : {PLYR_VIDEO, PLYR_PHOTO, PLYR_THUMB})
+    if (!idle(k)) to_player(PLYR_WAIT_VOUT_RESET, k, 0);
+  auto* name = static_cast<char16_t*>(mw_plyr_mpl_hdlr(PATH_BLOCK));
+  auto* req = static_cast<plyr_movie_req_t*>(mw_plyr_mpl_hdlr(sizeof(plyr_movie_req_t)));
+  if (!name || !req) {
+    plyr_block_rel(name);
+    plyr_block_rel(req);
+    return -1;
+  }
+  memset(name, 0, PATH_BLOCK);
+  mw_wstr_ncpy(name, path, PATH_BLOCK / 2 - 1);
+  *req = plyr_movie_req_t{name, 0, {file, file}, mw_ids.str_fio};
+  to_player(0xC0010415, PLYR_VIDEO, p(req));
+  if (mode == 1) return held(0xC003041B, 0);
+  if (mode == 2) return held(0xC0030419, 0x100);
+  return 0;
+}
+
+int32_t QMP_play_control(int32_t op, uint32_t arg) {
+  if (idle(PLYR_VIDEO)) return 0;
+  mw_cmd_t word = 0;
+  switch (op) {
+    case 301: word = 0xC0000419, arg = 0x100; break;
+    case 303: word = 0xC000041C; break;
+    case 304: word = 0xC000041D; break;
+    case 310: word = 0xC0000419; break;
+    case 311: word = 0xC000041A; break;
+    case 312: word = 0xC000041B; break;
+    case 320: word = 0xC000041E; break;
+    case 322: word = 0xC000041F; break;
+    default: word = 0xC0000400; break;   // the flags alone: the pipe ignores it
+  }
+  return held(word | PLYR_FLAG_WAIT | PLYR_FLAG_HOLD, arg);
+}
+
+int32_t QMP_play_get_time() {
+  if (!idle(PLYR_SOUND)) return to_player(0xC0000205, PLYR_SOUND, 0);
+  if (!idle(PLYR_VIDEO)) return to_player(0xC0000205, PLYR_VIDEO, 0);
+  return 0;
+}
+
+int32_t QMP_play_get_state(int32_t player) { return to_player(PLYR_GET_STATE, player, 0); }
+int32_t QMP_play_get_substate(int32_t player) { return to_player(PLYR_GET_SUBSTATE, player, 0); }
