@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "mw_api.h"
+#include "mw_dsp_link.h"
 #include "mw_neighbours.h"
 #include "src/system/bootparam.h"
 #include "src/system/printk.h"
@@ -117,10 +118,13 @@ int32_t mw_rec_transit(int32_t mode, uint32_t flag) {
   if (mode == STM_BROWSE) return browse(flag);
   if (mode == STM_PLAY) return play(flag);
 
-  // The recorder modes; the sound recorder leaves playback running.
-  if (type != 0x70000000)
+  // The recorder modes; the sound recorder leaves playback running. The others encode: a DSP that a
+  // player left decoding goes back to encoding (the recorders start their previews on it as it is).
+  if (type != 0x70000000) {
     for (int which : {VIDEO, PHOTO, SOUND, THUMB})
       if (!player_idle(which)) result = stop_player(which);
+    if (mw_dsp_op_mode() == MW_DSP_MODE_DECODE) mw_resource_func(0xB8000007, MW_DSP_MODE_ENCODE, 0);
+  }
   if (target != mw_cur_recorder) {
     recorder(REC_IDLE, id_arg(mw_cur_recorder), 0);
     mw_cur_recorder = target;

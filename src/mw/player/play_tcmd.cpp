@@ -101,8 +101,11 @@ bool parse(int argc, char** argv, play_opts* o) {
   return true;
 }
 
+void stop_player_play();
+
 // The play before: its decode stopped, its sound stopped and its objects given back.
 void stop_play() {
+  stop_player_play();
   if (g_play.sound) audio_playback_stop_wait();
   if (g_play.video && stop_h264_decode(0) == 0)
     for (int i = 0; i < 50 && dsp_get_dec_state() != DEC_IDLE_STATE; i++) dly_tsk(10);   // a few frames
@@ -375,10 +378,19 @@ uint32_t shown_at(uint32_t stamp) {
   return now - (on_show > stamp ? (on_show - stamp) / 90 : 0);
 }
 
-// "t play FILE": the mode switch to movie playback, the open and play of the video player, its words
+bool g_player_play;   // the player holds a play of the console's
+
+void stop_player_play() {
+  if (!g_player_play) return;
+  g_player_play = false;
+  QMP_play_control(304, 0);
+  mw_rec_transit(MODE_CAMERA, MODE_CAMERA_WORD);
+}
+
+// "t play FILE [pause S]": the mode switch to movie playback, the open and play of the video player, its words
 // printed as they arrive until the end, the time it reports there; then the player stopped and the
 // camera mode back.
-int play_movie(quvsh_env* env, const char* file, const char16_t* name) {
+int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t pause_ms) {
   if (!ready_to_play(env)) return -1;
   g_word_count = 0;
   g_app_post = mw_registry.hmsg;
@@ -393,8 +405,8 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name) {
   ff_set_my_unicode(was);
   int printed = 0;
   uint32_t first = 0, heard_from = 0, last_count = 0, last_stamp = 0, start = now_ms();
-  bool ended = false;
-  while (r == 0 && !ended && now_ms() - start < END_WAIT_MS) {
+  bool ended = false, paused = false;
+  while (r == 0 && !ended && !paused && now_ms() - start < END_WAIT_MS) {
     uint32_t n = dsp_get_dec_pic_count();
     if (n && !first && dsp_get_dec_state() == DEC_H264DEC_STATE) {
       first = shown_at(0);
@@ -402,6 +414,12 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name) {
     }
     if (n > last_count && dsp_get_dec_state() == DEC_H264DEC_STATE) {
       last_count = n;
+      last_stamp = dsp_get_dec_latest_pts();
+    }
+    // A pause holds the picture of that second on show (operation 312).
+    if (pause_ms >= 0 && first && last_stamp >= ms_ticks(pause_ms) && QMP_play_control(312, 0) == 0) {
+      paused = true;
+      last_count = dsp_get_dec_pic_count();
       last_stamp = dsp_get_dec_latest_pts();
     }
     uint32_t heard = audio_out_get_pts();
@@ -415,6 +433,9 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name) {
     }
     dly_tsk(5);
   }
+  // An error stop tells its reason after the stop.
+  dly_tsk(100);
+  for (; printed < g_word_count; printed++) quvsh_printf(env, "play: word 0x%08x\n", g_words[printed]);
   int32_t end_ms = QMP_play_get_time();
   bool eos = false;
   for (int i = 0; i < g_word_count; i++) eos = eos || g_words[i] == WORD_EOS;
@@ -422,12 +443,15 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name) {
     quvsh_printf(env, "play: %s: the player refused it (%d)\n", file, static_cast<int>(r));
   else
     quvsh_printf(env, "play: %s %u pictures, the last at %u.%03u s; the player's time %d ms\n",
-                 eos ? "played" : "stopped after", last_count, last_stamp / 90000, last_stamp % 90000 / 90,
-                 static_cast<int>(end_ms));
-  QMP_play_control(304, 0);
-  mw_rec_transit(MODE_CAMERA, MODE_CAMERA_WORD);
+                 paused ? "paused after"
+                 : eos  ? "played"
+                        : "stopped after",
+                 last_count, last_stamp / 90000, last_stamp % 90000 / 90, static_cast<int>(end_ms));
   mw_set_hmsg_callback(g_app_post);
-  return r == 0 && eos ? 0 : -1;
+  g_player_play = true;
+  // A paused picture stays on show until the next play (or the recorder's start).
+  if (!paused) stop_player_play();
+  return r == 0 && (eos || paused) ? 0 : -1;
 }
 
 // ---- photos ----
@@ -541,13 +565,13 @@ int t_play(quvsh_env* env, int argc, char** argv) {
     play_console_stop();
     return 0;
   }
-  if (argc == 2) {
+  if (argc == 2 || (argc == 4 && strcmp(argv[2], "pause") == 0)) {
     char16_t name[FMT_URL_UNITS] = {};
     if (strlen(argv[1]) >= 64 || mw_str_to_wstr(argv[1], name) < 0) {
       quvsh_printf(env, "play: %s: name too long\n", argv[1]);
       return -1;
     }
-    return play_movie(env, argv[1], name);
+    return play_movie(env, argv[1], name, o.pause_ms);
   }
   return play(env, argv[1], o);
 }

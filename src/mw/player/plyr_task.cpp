@@ -170,6 +170,8 @@ void vout_post_layer(int channel) {
 }
 
 int wait_dec(bool stopped_too, const char* complaint) {
+  // A DSP that does not run in its decode mode decodes nothing: there is nothing to wait for.
+  if (dsp_get_op_mode() != DECODE_MODE) return 0;
   for (int i = 0; i < DEC_POLLS; i++) {
     uint8_t s = dsp_get_dec_state();
     if (s == DEC_IDLE_STATE || (stopped_too && s == DEC_H264DEC_IDLE_STATE)) return 0;

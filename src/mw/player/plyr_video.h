@@ -120,6 +120,7 @@ struct plyr_video_ctx {
   using speed_hdlr = uint32_t (*)(uint16_t, uint16_t, uint32_t, uint32_t, plyr_video_ctx*);
   speed_hdlr demux_speed_hdlr;
   int32_t audio_on;
+  int32_t audio_paused;    // the sound paused with the picture (it goes on at a resume)
   int32_t last_result;     // of the last queued control command, read with 0xC0000201
   mw_movie_info_t* info;   // the open clip's first file
   char16_t* path;

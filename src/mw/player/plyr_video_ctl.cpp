@@ -88,11 +88,11 @@ int64_t cur_pts(plyr_video_ctx* c, bool peek = false) { return plyr_video_get_cu
 // ---- audio ----
 
 void audio_stop(plyr_video_ctx* c) {
-  if (!c->audio_on) return;
+  if (!c->audio_on && !c->audio_paused) return;
   printk("plyr_audio_stop(this_plyr_pt) begin...");
   mw_wait_beep_done();
   audio_playback_stop_wait();
-  c->audio_on = 0;
+  c->audio_on = c->audio_paused = 0;
   printk("plyr_audio_stop(this_plyr_pt) end!");
 }
 
@@ -278,7 +278,14 @@ int start_play(plyr_video_ctx* c, uint64_t t, bool flush) {
     if (r < 0) return -1;
     fed += static_cast<uint32_t>(r);
   }
-  audio_decision(c, t);
+  if (!flush && c->audio_paused) {
+    audio_dec_resume();
+    c->audio_paused = 0;
+    c->audio_on = 1;
+  } else {
+    audio_stop(c);
+    audio_decision(c, t);
+  }
   set_speed(0x100, 0);
   if (!flush) {
     set_video_trick_play(3);
@@ -623,7 +630,13 @@ void trickplay(plyr_video_ctx* c, uint32_t op, uint32_t arg) {
       } else if (op == 312) {
         set_video_trick_play(2);
         QMP_system_cmd(0xB0000025, 1, 50);
-        stop_audio_and_tracks(c);
+        // The sound pauses with the picture: the audio tasks keep their frames and go on from there
+        // (their stop, once the demuxer has fed the sound's end, does not come back).
+        if (c->audio_on) {
+          audio_out_pause();
+          c->audio_on = 0;
+          c->audio_paused = 1;
+        }
         set_substate(c, PLYR_VSUB_PAUSED);
       } else if (op == 304) {
         on_eos(c, -1, 0);

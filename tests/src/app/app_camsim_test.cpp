@@ -158,7 +158,8 @@ TEST(AppCamsim, UsbCableAtStartGoesToMassStorage) {
   write_file(viewer, "a viewer of the user's own\n");
   ASSERT_EQ(host_shell("mcopy -o -i '" + board + "/sdcard.img' '" + viewer + "' ::Player/TripClipViewer.exe"), "");
   std::string own_md5 = host_shell("md5sum < '" + viewer + "'");
-  run_result again = camsim(board, 4, "0 usb_plug\n");
+  // (The mass-storage start puts the video player in PLAY, after the boot's beep: a second more.)
+  run_result again = camsim(board, 5, "0 usb_plug\n");
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_TRUE(has(again.out, "msc_charger_only")) << again.out;
   ASSERT_EQ(card_file(board, "Player/TripClipViewer.exe", viewer), "");

@@ -329,8 +329,9 @@ TEST(DisplayTables, ListenersHearAReconfigurationAndAnEleventhIsRefused) {
     r.push_back(disp_cmd(0xB700001C, reinterpret_cast<uintptr_t>(&ls[0])));
     r.push_back(disp_cmd(0xB700001C, reinterpret_cast<uintptr_t>(&ls[0])));
   }));
-  // The recorders' listener, registered at start-up, holds the first of the ten slots.
-  EXPECT_EQ(r, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, -1}));
+  // The recorders' and the player's listeners, registered at start-up, hold the first two of the ten
+  // slots.
+  EXPECT_EQ(r, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, 0, -1}));
   EXPECT_EQ(g_changes, 1);
   EXPECT_EQ(g_done3, 1) << "on_done only for its stage (event 3 with argument 1)";
 }
