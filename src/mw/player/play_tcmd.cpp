@@ -396,13 +396,15 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
   g_app_post = mw_registry.hmsg;
   mw_set_hmsg_callback(tap_post);
   mw_rec_transit(MODE_PLAYBACK, MODE_MOVIE);
-  // The output a player application chooses: the panel, its video layer on.
-  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
-  QMP_disp_enable_layer(D1_LAYER_VIDEO);
   int was = ff_is_unicode();
   ff_set_my_unicode(1);
-  int32_t r = QMP_play_open(name, 2);
+  int32_t r = QMP_play_open(name, 0);
   ff_set_my_unicode(was);
+  // The output a player application chooses once the clip is open (the DSP decodes): the panel, its
+  // video layer on; then the play at normal speed (operation 301).
+  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+  QMP_disp_enable_layer(D1_LAYER_VIDEO);
+  if (r == 0) r = QMP_play_control(301, 0);
   int printed = 0;
   uint32_t first = 0, heard_from = 0, last_count = 0, last_stamp = 0, start = now_ms();
   bool ended = false, paused = false;

@@ -15,6 +15,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_audio.h"
+#include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
 #include "src/system/printk.h"
@@ -39,6 +40,12 @@ bool g_video_taken;
 uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
 
 void tell_app(uint32_t code) { QMP_system_cmd(0xB0000093, code, 0); }
+// A beep that sounds holds the audio output until it ends (the wait for its end costs a second when
+// none sounds).
+void wait_running_beep() {
+  if (audio_beep_busy()) mw_wait_beep_done();
+}
+int32_t res(uint32_t cmd, uintptr_t a, uintptr_t b) { return mw_resource_func(cmd, a, b); }
 
 // ---- small helpers of the context ----
 
@@ -90,7 +97,7 @@ int64_t cur_pts(plyr_video_ctx* c, bool peek = false) { return plyr_video_get_cu
 void audio_stop(plyr_video_ctx* c) {
   if (!c->audio_on && !c->audio_paused) return;
   printk("plyr_audio_stop(this_plyr_pt) begin...");
-  mw_wait_beep_done();
+  wait_running_beep();
   audio_playback_stop_wait();
   c->audio_on = c->audio_paused = 0;
   printk("plyr_audio_stop(this_plyr_pt) end!");
@@ -98,7 +105,7 @@ void audio_stop(plyr_video_ctx* c) {
 
 void audio_start(plyr_video_ctx* c, uint64_t t) {
   printk("plyr_audio_start() begin...");
-  mw_wait_beep_done();
+  wait_running_beep();
   auto start = static_cast<uint32_t>(t & 0x7FFFFFFF);
   audio_dec_set_start_pts(start);
   audio_dec_setup(&c->acfg);
@@ -500,7 +507,18 @@ fmt_iav_ref ref_of(int id) {
   return {id, static_cast<uint32_t>(iavobj_get_bits_base(id)), static_cast<uint32_t>(iavobj_get_bits_limit(id)) + 1};
 }
 
+// The DSP in its decode mode, taken from the encoder. At the first open rather than on entering PLAY:
+// PLAY is also the mass-storage application's idle mode, which decodes nothing.
+void take_decoder() {
+  if (mw_dsp_op_mode() == MW_DSP_MODE_DECODE) return;
+  res(0xB8000005, RES_ENCODE, static_cast<uintptr_t>(-1));
+  res(0xB8000007, 1, 0);
+  res(0xB8000006, RES_ENCODE, 0);
+  plyr_wait_dec_idle();
+}
+
 int open_clip(plyr_video_ctx* c, const plyr_movie_req_t* q) {
+  take_decoder();
   if (c->sub_state == PLYR_VSUB_PLAY && size_objects(c) != 0) return -1;
   if (c->video_obj <= 0) return -1;
   c->path = q->path;
@@ -524,7 +542,7 @@ int open_clip(plyr_video_ctx* c, const plyr_movie_req_t* q) {
   r->video_obj = ref_of(c->video_obj);
   r->audio_obj = ref_of(c->audio_obj);
   r->vdts_off = r->audio_pts_base = 0;
-  mw_wait_beep_done();
+  wait_running_beep();
   if (audio_playback_is_active()) audio_playback_stop_wait();
   dsp_set_dec_obj_select(1);
   h264_decode_setup_req setup{};
@@ -734,23 +752,18 @@ void trickplay(plyr_video_ctx* c, uint32_t op, uint32_t arg) {
 
 // ---- the state machine ----
 
-int32_t res(uint32_t cmd, uintptr_t a, uintptr_t b) { return mw_resource_func(cmd, a, b); }
-
 void to_play() {
   if (res(0xB8000005, RES_VIDEO_DEC, 0) < 0) printk("PLYR_STMGR: Resource not available!");
-  mw_wait_beep_done();
+  wait_running_beep();
   mw_audio_pll_config(0);
   mw_beep_stop();
-  res(0xB8000005, RES_ENCODE, static_cast<uintptr_t>(-1));
-  res(0xB8000007, 1, 0);
-  res(0xB8000006, RES_ENCODE, 0);
   mw_monitor_func(0xB1000008, 0, 0);
   QMP_system_cmd(0xB0000021, 0, 0);
   plyr_dec_claim();
 }
 
 void to_idle(plyr_video_ctx* c) {
-  mw_wait_beep_done();
+  wait_running_beep();
   if (audio_playback_is_active()) audio_playback_stop_wait();
   c->audio_on = 0;
   mw_beep_stop();

@@ -110,12 +110,9 @@ bool start_msc(const std::string& card, bool host, usb_host_device* dev, const s
   g_go = true;
   if (host) {
     std::string why;
-    // (The class starts after the player's PLAY transition: see below.)
-    if (!usb_host_wait_attach(8000 * SIM_MS) || !usb_host_enumerate(dev, &why)) return false;
+    if (!usb_host_wait_attach(500 * SIM_MS) || !usb_host_enumerate(dev, &why)) return false;
   }
-  // The start puts the video player in PLAY (the mass-storage mode's idle mode): its bounded waits for
-  // the beep and the decoder run their course on a board without the audio output and the DSP.
-  return run_until(&g_done, 15000);
+  return run_until(&g_done, 5000);
 }
 
 std::vector<uint8_t> read_file(const std::string& path) { return file_bytes(path); }
