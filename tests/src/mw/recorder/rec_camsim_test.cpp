@@ -789,9 +789,11 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
       atof(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" + movie + "'")
                .c_str());
   EXPECT_NEAR(player_ms / 1000.0, duration, 1001 / 30000.0);
-  // The panel at 34 s shows the picture of that time on the play's time line (from its first picture).
+  // The panel at 34 s shows the picture of that time on the play's time line (from its first picture),
+  // within a picture (the first picture's time is known to a few milliseconds).
   int on_show = static_cast<int>((34000.0 - first_pic_ms) * 30000 / 1001 / 1000);
-  double mid = shot_psnr(b.dir + "/playing.png", movie, on_show);
+  double mid = 0;
+  for (int n = on_show - 1; n <= on_show + 1; n++) mid = std::max(mid, shot_psnr(b.dir + "/playing.png", movie, n));
   EXPECT_GE(mid, 28.0) << "picture " << on_show;
   EXPECT_LT(shot_psnr(b.dir + "/playing.png", movie, on_show - 30), mid - 5) << "the picture a second before differs";
   double q = shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 1);
