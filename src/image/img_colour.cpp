@@ -186,6 +186,18 @@ int img_get_colour_style(uint8_t* out) {
   return 0;
 }
 
+int img_set_aux_colour_record(const uint8_t* rec) {
+  if (!rec) return -1;
+  memcpy(img_colour.aux, rec, sizeof img_colour.aux);
+  return 0;
+}
+
+int img_get_aux_colour_record(uint8_t* out) {
+  if (!out) return -1;
+  memcpy(out, img_colour.aux, sizeof img_colour.aux);
+  return 0;
+}
+
 int img_send_colour_of_mode() {
   int slot = slot_of(img_kernel_state.mode);
   int r = img_set_rgb_to_rgb(img_colour.rgb2rgb_current.m);

@@ -48,6 +48,7 @@ struct img_colour_state_t {
   img_rgb_to_yuv_t base[2];   // the style's conversion: video, still
   img_rgb_to_yuv_t made[2];   // with the adjustments and the effect
   img_rgb_to_yuv_t current;
+  uint8_t aux[10];   // kept beside the contrast settings for the tuning tools; the setters do not use it
 };
 extern img_colour_state_t img_colour;
 
@@ -73,6 +74,9 @@ int img_set_colour_style(uint8_t style);
 int img_get_colour_style(uint8_t* out);
 // The current matrix, and the current mode's conversion and tone curve, sent (a preview's start).
 int img_send_colour_of_mode();
+// The 10-byte record kept beside the contrast settings: stored, read back. -1 for a null one.
+int img_set_aux_colour_record(const uint8_t* rec);
+int img_get_aux_colour_record(uint8_t* out);
 int img_set_colour_adjust(const img_colour_adjust_t* adjust);
 int img_set_brightness(int16_t v);
 int img_set_contrast(uint16_t v);

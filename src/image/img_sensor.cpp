@@ -158,6 +158,8 @@ int op_set_colour_style(uintptr_t a, uintptr_t) {
   return 0;
 }
 int op_get_colour_style(uintptr_t a, uintptr_t) { return img_get_colour_style(reinterpret_cast<uint8_t*>(a)); }
+int op_set_aux_colour(uintptr_t a, uintptr_t) { return img_set_aux_colour_record(reinterpret_cast<const uint8_t*>(a)); }
+int op_get_aux_colour(uintptr_t a, uintptr_t) { return img_get_aux_colour_record(reinterpret_cast<uint8_t*>(a)); }
 int op_set_black_level(uintptr_t a, uintptr_t) { return img_set_black_level(reinterpret_cast<const uint8_t*>(a)); }
 int op_tile_summary(uintptr_t a, uintptr_t) { return img_tile_summary(reinterpret_cast<uint8_t*>(a)); }
 int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
@@ -231,6 +233,8 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB600086F, op_get_exposure_still),
     POST(0xB6000871, IMGR_AE_TILES, W_U8, W_NONE),
     POST(0xB6000872, IMGR_AE_CURVE, W_NONE, W_NONE),
+    DIRECT(0xB6000873, op_set_aux_colour),
+    DIRECT(0xB6000874, op_get_aux_colour),
     DIRECT(0xB6000876, op_tile_summary),
     POST(0xB6000879, IMGR_AF_CONTROL, W_NONE, W_NONE),
     DIRECT(0xB600087A, op_get_af_control),

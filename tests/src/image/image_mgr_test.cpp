@@ -152,7 +152,8 @@ TEST_F(ImageManager, TheApplicationsRecordsReadBackAsWrittenOrClamped) {
   std::array<uint8_t, 8> enables_before{}, enables_after{};
   std::array<uint8_t, 24> ae{};
   std::array<uint16_t, 3> gains{}, measured{};
-  uint8_t wb_mode = 0xEE, boost_start = 9, boost_after = 9;
+  uint8_t wb_mode = 0xEE, boost_start = 9, boost_after = 9, style = 9;
+  std::vector<uint8_t> aux_out(10, 0);
   std::vector<std::string> refused;
   ASSERT_TRUE(fmt_run([&] {
     sus_tsk(img_mgr_state.task);
@@ -188,8 +189,18 @@ TEST_F(ImageManager, TheApplicationsRecordsReadBackAsWrittenOrClamped) {
     uint8_t zero = 0;
     mw_sensorimg_func(0xB6000827, 1, reinterpret_cast<uintptr_t>(&zero));
     mw_sensorimg_func(0xB6000827, 0, reinterpret_cast<uintptr_t>(&boost_after));
+    // The aux colour record and the colour style, written and read back.
+    const std::vector<uint8_t> aux_in = counting(10, 40);
+    mw_sensorimg_func(0xB6000873, addr(aux_in), 0);
+    mw_sensorimg_func(0xB6000874, addr(aux_out), 0);
+    mw_sensorimg_func(0xB6000889, 2, 0);
+    mw_sensorimg_func(0xB600088A, reinterpret_cast<uintptr_t>(&style), 0);
+    for (mw_cmd_t w : {0xB6000873u, 0xB6000874u, 0xB600088Au})
+      if (mw_sensorimg_func(w, 0, 0) != -1) refused.push_back(std::to_string(w));
     rsm_tsk(img_mgr_state.task);
   }));
+  EXPECT_EQ(aux_out, counting(10, 40));
+  EXPECT_EQ(style, 2);
   EXPECT_EQ(enables_before, (std::array<uint8_t, 8>{})) << "the build enables nothing";
   EXPECT_EQ(enables_after, (std::array<uint8_t, 8>{1, 1, 0, 1, 0, 0, 0, 0}));
   uint16_t lv[8];
