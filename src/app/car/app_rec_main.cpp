@@ -37,11 +37,11 @@ constexpr uint32_t ELAPSED_LIMIT_S = 36000;   // ten hours
 constexpr uint32_t WHITE_LIGHT_TICKS = 16;
 constexpr uint32_t BLINK_TICKS = 10;   // the recording icon's half period on timer 4 (0.5 s)
 
-// Graphic objects and bitmaps of the recorder's screen.
+// Graphic objects and bitmaps of the recorder's screen (the recording icon is our pack's red dot, 502).
 constexpr uint32_t OBJ_RECORD_TIME = 12, OBJ_REMAINING = 15, OBJ_PHOTO_MODE = 25, OBJ_REC_ICON = 39, OBJ_CARD = 40,
                    OBJ_LOCK = 491, OBJ_MOTION = 484, OBJ_LOOP = 485, OBJ_NIGHT = 488, OBJ_MIC = 489, OBJ_GPS = 490,
                    OBJ_WB = 480, OBJ_BATTERY = 31;
-constexpr uint32_t BMP_REC_ICON = 603, BMP_MIC_ON = 615, BMP_MIC_OFF = 616;
+constexpr uint32_t BMP_REC_ICON = 502, BMP_MIC_ON = 615, BMP_MIC_OFF = 616;
 
 // Recorder requests.
 constexpr int32_t RQ_PREVIEW = 1, RQ_STILL = 4, RQ_MOVIE = 5, RQ_IDLE = 0;

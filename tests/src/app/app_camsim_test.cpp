@@ -801,9 +801,10 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
 // first dot, which equals its golden (CAM_UPDATE_GOLDEN=1 writes it instead).
 TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) {
   std::string board = new_board();
-  run_result r = camsim(board, 0, "13.3 screenshot lcd notice\n14 screenshot lcd rec\n15.43 screenshot lcd wait\n",
-                        "sleep 8\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 1\n",
-                        "--screenshot-dir '" + board + "'");
+  run_result r = camsim(
+      board, 0,
+      "13.3 screenshot lcd notice\n14 screenshot lcd rec\n14.5 screenshot lcd blink\n15.43 screenshot lcd wait\n",
+      "sleep 8\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 1\n", "--screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   double started = time_of(r.out, "app 16 (Recorder) takes 0xfffe000c");
   ASSERT_GT(started, 8.2) << "the record key after the preview";
@@ -825,6 +826,14 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
   EXPECT_EQ(time.substr(0, 7), "000:00:") << time;
   EXPECT_NEAR(sec, 14 - started, 1.0) << time;
   EXPECT_EQ(line("notice", "0,200,320,226", "rus"), "КАРТАЗАПОЛНЕНА");
+  // The recording icon (object 39, on the 360-dot panel at 333,4 18 x 16) blinks every half second:
+  // red in one of the two screenshots half a second apart, not in the other.
+  auto red = [&](const std::string& shot) {
+    return host_output("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + board + "/" + shot +
+                       ".png').convert('RGB').crop((328,0,356,26)); print(sum(1 for r,g,b in i.getdata() if r > 150 "
+                       "and g < 80 and b < 80) > 20)\"");
+  };
+  EXPECT_NE(red("rec"), red("blink")) << red("rec");
   // The title's dots are read as two or three.
   EXPECT_EQ(line("wait", "20,44,300,72", "rus").rfind("ОБРАБОТКА..", 0), 0u);
   std::string want = std::string(SOURCE_DIR) + "/tests/src/app/golden/wait_box.png";
