@@ -14,6 +14,7 @@
 
 #include "plyr.h"
 #include "plyr_qmp.h"
+#include "plyr_video.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -51,9 +52,6 @@ constexpr uint32_t SETTLE_MS = 1500;
 constexpr uint64_t ENDED = ~uint64_t{0};
 constexpr uint32_t LCD_MODE = 0x26;          // the 320 x 240 panel
 constexpr uint32_t NO_STAMP = 0xFFFFFFFFu;   // the audio output plays nothing yet
-
-// Movie-record audio tags and the audio decoder's formats.
-constexpr uint32_t TAG_PCM = 1, TAG_IMA_ADPCM = 0x11;
 
 struct play_opts {
   uint32_t speed = 1;
@@ -118,13 +116,6 @@ fmt_iav_ref ref_of(int id) {
   return {id, static_cast<uint32_t>(iavobj_get_bits_base(id)), static_cast<uint32_t>(iavobj_get_bits_limit(id)) + 1};
 }
 
-// PCM as the container holds it: big-endian in the ISO files ('twos'), little-endian in AVI.
-uint8_t decoder_format(uint32_t tag, const mw_format_ops_t* demuxer) {
-  if (tag == TAG_PCM) return demuxer == &fmt_avidemux_rec ? AUDIO_FMT_PCM : AUDIO_FMT_PCM_BE;
-  if (tag == TAG_IMA_ADPCM) return AUDIO_FMT_ADPCM;
-  return AUDIO_FMT_AAC;
-}
-
 // The movie open through its demuxer, and closed again when the play ends.
 struct open_movie {
   mw_movie_info_t r{};
@@ -182,7 +173,8 @@ bool streams_ended(const open_movie& m, bool sound) {
 // video shows the first picture (stamp start_pts).
 void start_sound(const open_movie& m, uint32_t start_pts) {
   audio_dec_cfg c{};
-  c.format = decoder_format(m.r.audio_format, m.fmt);
+  c.format = plyr_audio_dec_format(&m.r, m.fmt == &fmt_avidemux_rec);
+  if (c.format == AUDIO_FMT_ADPCM) c.frame_len = m.r.frmsz_a;
   c.iav_obj = static_cast<uint8_t>(g_play.audio);
   c.dec_mode = 0;
   c.dec_param = 0;   // the samples as the file holds them (raw AAC)

@@ -193,6 +193,7 @@ int32_t plyr_video_get_substate(plyr_video_ctx* c);
 int32_t plyr_video_get_direction(plyr_video_ctx* c);
 // The shown picture's time on the 64-bit line (-1: none); peek leaves the period count alone.
 int64_t plyr_video_get_cur_pts(bool peek, plyr_video_ctx* c);
+uint8_t plyr_audio_dec_format(const mw_movie_info_t* r, bool avi);   // the audio decoder's format code
 
 // The 8-byte blocks of the demux's reports and the control half's times: {high word, low word} of a
 // time, or {the end time's low word, the demuxer command}. Words of the player's queues carry

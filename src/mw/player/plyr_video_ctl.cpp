@@ -115,19 +115,31 @@ void audio_start(plyr_video_ctx* c, uint64_t t) {
   printk("ply_audio_start() end!");
 }
 
+}   // namespace
+
+// PCM as the container holds it: little-endian in AVI and in an ISO track of 1024 samples a chunk
+// (the muxer's 'sowt'), big-endian otherwise ('twos').
+uint8_t plyr_audio_dec_format(const mw_movie_info_t* r, bool avi) {
+  if (r->audio_format == TAG_IMA_ADPCM) return AUDIO_FMT_ADPCM;
+  if (r->audio_format != TAG_PCM) return AUDIO_FMT_AAC;
+  return avi || r->frmsz_a == 0x400 ? AUDIO_FMT_PCM : AUDIO_FMT_PCM_BE;
+}
+
+namespace {
+
 // The audio decoder's configuration from the clip.
 void audio_configure(plyr_video_ctx* c) {
   const mw_movie_info_t* r = c->info;
   audio_dec_cfg& a = c->acfg;
   a = audio_dec_cfg{};
   uint32_t tag = r->audio_format;
-  a.format = tag == TAG_IMA_ADPCM ? AUDIO_FMT_ADPCM
-             : tag == TAG_PCM     ? (c->dm.fmt_ops == &fmt_avidemux_rec ? AUDIO_FMT_PCM : AUDIO_FMT_PCM_BE)
-                                  : AUDIO_FMT_AAC;
+  a.format = plyr_audio_dec_format(r, c->dm.fmt_ops == &fmt_avidemux_rec);
   a.iav_obj = static_cast<uint8_t>(c->audio_obj > 0 ? c->audio_obj : 0);
   a.rate = r->audio_rate ? r->audio_rate : 48000;
   a.channels = static_cast<uint8_t>(r->audio_channels);
   a.sample_width = static_cast<uint8_t>(r->audio_bits ? r->audio_bits : 16);
+  // IMA ADPCM decodes by whole blocks: the samples of one block, as the clip's sample entry gives them.
+  if (tag == TAG_IMA_ADPCM) a.frame_len = r->frmsz_a;
 }
 
 bool has_audio(const mw_movie_info_t* r) { return r && r->audio_format && r->audio_count && r->audio_rate; }

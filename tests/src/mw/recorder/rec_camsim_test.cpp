@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -844,6 +845,71 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   }
   EXPECT_NEAR(boot_ups, 1000, 20) << "the movie's tone in the second after its first picture";
   EXPECT_GT(boot_loud, 48000 / 4);
+}
+
+// Recordings of the other sound codings, played through the player: the speaker's tone (the
+// microphone's 1000 Hz) lasts from the first picture to the last, at the level of ffmpeg's decode of
+// the file. IMA ADPCM decodes by the sample entry's blocks (without their size the sound stopped at
+// the first picture) and the ISO muxer's 'sowt' PCM is little-endian (taken as big-endian it played
+// half a second of noise).
+TEST(RecCamsim, ThePlayersSoundOfEachCodingLastsFromTheFirstPictureToTheLast) {
+  const char* recs[][2] = {{"mov sound adpcm 48000 1", "FILE0001.MOV"},
+                           {"mov sound pcm 48000 2", "FILE0002.MOV"},
+                           {"avi sound pcm 48000 1", "FILE0003.AVI"},
+                           {"avi sound adpcm 48000 2", "FILE0004.AVI"}};
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string typed = "sleep 3\n";
+  for (const auto& r : recs) typed += std::string("t rec start 240 fmt ") + r[0] + "\nsleep 2\nt rec stop\n";
+  for (const auto& r : recs) typed += std::string("t play D:\\DCIM\\100MEDIA\\") + r[1] + "\n";
+  std::ofstream(b.dir + "/typed.txt") << typed;
+  std::string out =
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 40 --mic tone:1000 --speaker " +
+                b.dir + "/spk.wav --speaker-timeline --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  std::vector<int16_t> spk = wav_left(b.dir + "/spk.wav");
+  size_t at = 0;
+  for (const auto& r : recs) {
+    SCOPED_TRACE(r[1]);
+    at = out.find(std::string("t play D:\\DCIM\\100MEDIA\\") + r[1], at);
+    ASSERT_NE(at, std::string::npos) << tail;
+    unsigned first = 0, played = 0, s = 0, ms = 0;
+    size_t pic = out.find("play: first picture at ", at), end = out.find("play: played ", at);
+    ASSERT_NE(pic, std::string::npos) << tail;
+    ASSERT_NE(end, std::string::npos) << tail;
+    ASSERT_EQ(sscanf(out.c_str() + pic, "play: first picture at %u ms", &first), 1);
+    ASSERT_EQ(sscanf(out.c_str() + end, "play: played %u pictures, the last at %u.%u s", &played, &s, &ms), 3);
+    ASSERT_GT(played, 200u);
+    const size_t from = size_t(first + 200) * 48, to = size_t(first + s * 1000 + ms - 200) * 48;
+    ASSERT_LT(to, spk.size()) << "the speaker stopped before the last picture";
+    int ups = 0, quiet = 0;
+    double sum = 0;
+    for (size_t i = from; i < to; i++) {
+      ups += spk[i - 1] < 0 && spk[i] >= 0;
+      sum += double(spk[i]) * spk[i];
+    }
+    for (size_t w = from; w + 4800 <= to; w += 4800) {
+      int peak = 0;
+      for (size_t i = w; i < w + 4800; i++) peak = std::max(peak, std::abs(int(spk[i])));
+      quiet += peak < 8000;
+    }
+    EXPECT_EQ(quiet, 0) << "tenths of a second without the tone";
+    EXPECT_NEAR(ups / ((to - from) / 48000.0), 1000, 20);
+    std::string f = b.dir + "/" + r[1];
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + r[1] + " '" + f + "'").c_str()), 0);
+    ASSERT_EQ(system(("ffmpeg -v error -y -i '" + f + "' -ac 1 -f s16le '" + f + ".raw'").c_str()), 0);
+    std::ifstream raw(f + ".raw", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(raw)), {});
+    double ref = 0;
+    size_t n = bytes.size() / 2;
+    ASSERT_GT(n, 96000u);
+    for (size_t i = 24000; i < n - 24000; i++) {
+      double v = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+      ref += v * v;
+    }
+    double level_db = 10 * log10((sum / double(to - from)) / (ref / double(n - 48000)));
+    EXPECT_NEAR(level_db, 0, 0.5);
+  }
 }
 
 // Drop: the movie leaves the card and the media-file database (the date's file amount and list),
