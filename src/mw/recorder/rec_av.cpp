@@ -2,6 +2,7 @@
 // init, and its parameter handler: most commands fill one field of the instance; a few act.
 #include "rec_av.h"
 #include "rec_blend.h"
+#include "rec_geometry.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -236,6 +237,12 @@ int32_t set_bitrate_packed(rec_av_ctx_t* c, uint8_t mode, uint32_t avg, uint32_t
   rec_rate_req r{mode, avg, static_cast<uint32_t>(uint64_t{avg} * (packed >> 23) / 64),
                  static_cast<uint32_t>(uint64_t{avg} * ((packed >> 16) & 0x7F) / 100)};
   return rec_set_rate_control(c, &c->venc[stream], &c->vfmt[stream], &r, packed);
+}
+
+// A window or zoom change waits for a picture in video under way (polled each millisecond, for a
+// second at most).
+void wait_piv(const rec_av_ctx_t* c) {
+  for (int i = 0; i < 1000 && c->piv_busy; i++) dly_tsk(1);
 }
 
 int32_t set_buffer_size(rec_av_ctx_t* c, const uint32_t* w) {
@@ -582,6 +589,20 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case 0xBA002058: c->gblend_on = static_cast<uint8_t>(v); return 0;
     case 0xBA002059: return rec_blend_set_areas(c, reinterpret_cast<const rec_blend_set*>(arg));
     case 0xBA00205B: return rec_vout_apply(c);
+    case 0xBA00202F:
+      if (c->state == 0) return 0;
+      c->vin->zoom_x = uint32_t{c->vin->src_w} * 32768;
+      c->vin->zoom_y = uint32_t{c->vin->src_h} * 32768;
+      wait_piv(c);
+      return rec_preview_update(c);
+    case 0xBA002092:
+      if (c->state == 0 || !w) return w ? 0 : -1;
+      c->vin->win_x = static_cast<uint16_t>(w[0]);
+      c->vin->win_y = static_cast<uint16_t>(w[1]);
+      c->vin->win_w = static_cast<uint16_t>(w[2]);
+      c->vin->win_h = static_cast<uint16_t>(w[3]);
+      wait_piv(c);
+      return rec_preview_update(c);
     case 0xBA00205D: c->opt_205d = static_cast<uint8_t>(v); return 0;
     case 0xBA00205E: c->piv_mode = static_cast<uint8_t>(v); return 0;
     case 0xBA002060: {
@@ -665,6 +686,7 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case 0xBA00206E:
       if (c->encoding) {
         set_vout_switch_in_encoding(1);
+        c->vout_switch = 1;
         QMP_system_cmd(0xB0000024, 1, 100);
       }
       return 0;

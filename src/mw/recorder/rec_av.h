@@ -66,8 +66,9 @@ struct rec_vin_t {
   uint8_t mode;
   uint16_t src_w, src_h;
   uint16_t win_x, win_y, win_w, win_h;
-  uint16_t preview_w, preview_h;
-  uint32_t zoom_x, zoom_y;   // 16.16
+  uint16_t preview_w, preview_h;             // the DSP's preview picture
+  uint16_t vout_x, vout_y, vout_w, vout_h;   // where it lies inside the output's video window
+  uint32_t zoom_x, zoom_y;                   // 16.16
   uint8_t nf_strength, nf_option;
   uint8_t preview_flag;   // bit 7 preview, bits 0-6 the scan byte
   uint32_t word;
@@ -194,6 +195,7 @@ struct rec_av_ctx_t {
   uint8_t brate_form;
   uintptr_t vbr_cal_fn;
   uint8_t mctf_on;
+  uint8_t vout_switch;   // the output switch during encoding is on
   uint8_t mctf_strength[18];
   uint8_t gblend_on;
   // G-blending: the three areas as the OSD blend command takes them, each area's check mode (1

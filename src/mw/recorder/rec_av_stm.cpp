@@ -6,6 +6,7 @@
 
 #include "rec_av.h"
 #include "rec_blend.h"
+#include "rec_geometry.h"
 #include "rec_mmgr.h"
 #include "rec_still.h"
 #include "rec_support.h"
@@ -85,6 +86,7 @@ int stop_preview(rec_av_ctx_t* c) {
   monitor(c, 1, MONITOR_PAUSE);
   rec_mux_drain();
   image_mode(c, SENSOR_STOP, 0, REC_IFLG_STOPPED);
+  rec_preview_release_output(c);
   resource(RES_GIVE, RES_PREVIEW, 0);
   return R_OK;
 }

@@ -5,7 +5,10 @@
 #include <initializer_list>
 
 #include "rec_av.h"
+#include "rec_geometry.h"
+#include "src/mw/mw_display.h"
 #include "src/dsp/dsp_cmd_ctl.h"
+#include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
@@ -22,6 +25,9 @@ constexpr uint32_t RES_REQUEST = 0xB8000005, RES_LIBERATE = 0xB8000006, RES_DISP
 constexpr uintptr_t RES_WAIT_MS = 1000;
 constexpr uint32_t DSP_TIMER_SCALE = 0;
 constexpr int32_t LOCK_MS = 10000;
+constexpr uint32_t DISPLAY_VOUT_STATE = 0xB7000008, DISPLAY_VOUT_CONFIG = 0xB700001D, DISPLAY_SET_FORMAT = 0xB700001F;
+constexpr uint32_t DISPLAY_SET_IMAGE = 0xB7000021, DISPLAY_CONFIGURED = 0xB7000027;
+constexpr uint8_t PREVIEW_CHANNEL = 0;
 
 // The index of M in the GOP type's list of anchor distances.
 int m_index(uint32_t m) {
@@ -446,23 +452,46 @@ int rec_vin_encode_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg, int stream) {
 
 int rec_preview_apply(rec_av_ctx_t* c) {
   recorder_wait_flags(REC_LOCK_PREVIEW, LOCK_MS);
-  const rec_vin_t& p = *c->vin;
+  rec_vin_t& p = *c->vin;
   const rec_venc_t& v = c->venc[0];
+  d1_vout_t out{};
+  bool have_out = mw_display_func(DISPLAY_VOUT_CONFIG, PREVIEW_CHANNEL, reinterpret_cast<uintptr_t>(&out)) == 0 &&
+                  out.key.device != D1_DEV_NONE;
   video_preproc_req pre{};
   pre.vin_frame_rate = rec_dsp_rate_code(v.frame_rate);
   pre.vidcap_w = pre.main_w = pre.encode_w = v.width;
   pre.vidcap_h = pre.main_h = pre.encode_h = v.height;
-  pre.preview_w = p.preview_w;
+  // The DSP scales a full-width preview only onto a 1920 output.
+  pre.preview_w = p.preview_w == 1920 && have_out && out.width != 1920 ? 1440 : p.preview_w;
   pre.preview_h = p.preview_h;
+  // While the DSP decodes the output is the player's: the preview keeps off it.
+  bool decoding = dsp_get_op_mode() == DECODE_MODE;
+  if (decoding) p.preview_flag &= 0x7F;
+  // An interlaced source gives the preview both fields.
+  if (p.scan == 2) pre.preview_h = static_cast<uint16_t>(pre.preview_h * 2);
+  if (p.mode == 6 && pre.vidcap_w > 1440) pre.vidcap_w = 1440;
   int r = set_video_preproc(&pre);
+  // The picture's place on the output, once the output shows video.
+  if (!decoding && have_out && p.vout_w && p.vout_h &&
+      mw_display_func(DISPLAY_VOUT_STATE, PREVIEW_CHANNEL, D1_LAYER_VIDEO) &&
+      mw_display_func(DISPLAY_CONFIGURED, PREVIEW_CHANNEL, 0)) {
+    mw_display_func(DISPLAY_SET_FORMAT, PREVIEW_CHANNEL, p.preview_flag & 0x7F);
+    d1_image_req_t img{p.vout_w, p.vout_h, p.vout_x, p.vout_y};
+    mw_display_func(DISPLAY_SET_IMAGE, PREVIEW_CHANNEL, reinterpret_cast<uintptr_t>(&img));
+  }
   recorder_set_flags(REC_LOCK_PREVIEW);
   return r;
 }
 
 int rec_vout_apply(rec_av_ctx_t* c) {
   if (c->vin->first == 0xFF || c->venc[0].width == 0) return 0;
+  rec_preview_for_output(c);
   int r = rec_preview_apply(c);
   QMP_system_cmd(SYS_WAIT_FRAMES, 1, 100);
+  if (c->vout_switch) {
+    set_vout_switch_in_encoding(0);
+    c->vout_switch = 0;
+  }
   return r;
 }
 

@@ -247,10 +247,12 @@ void configure(const options& o) {
   uint32_t sound[4] = {o.sound_type, 0, o.sound_rate, o.sound_channels};
   cmd(MW_REC_SET_AUDIO, p(sound));
   cmd(MW_REC_SET_CONTENT, o.sound ? 0 : 1);   // 0 video and sound, 1 video only
-  rec_enc_cfg cfg{1, s.w, s.h, 1, s.rate_class, 0};
+  // The aspect class the preview is fitted by: 1 4:3, 2 wider.
+  uint8_t aspect = s.w * 3 == s.h * 4 ? 1 : 2;
+  rec_enc_cfg cfg{1, s.w, s.h, aspect, s.rate_class, 0};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&cfg));
   // The second stream: a size of 0 leaves it out.
-  rec_enc_cfg second{1, o.second_w, o.second_h, 1, s.rate_class, 1};
+  rec_enc_cfg second{1, o.second_w, o.second_h, aspect, s.rate_class, 1};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&second));
   // The packed word: the ceiling in 64ths of the average (bits 23-31), the floor in percent of it.
   uint32_t packed = o.vbr ? 96u << 23 | 50u << 16 : 64u << 23 | 100u << 16;
