@@ -5,6 +5,7 @@
 #include "img_frame.h"
 #include "img_kernel.h"
 #include "img_shading.h"
+#include "img_still_seq.h"
 
 img_aaa_result_t img_aaa_result;
 
@@ -22,6 +23,11 @@ uint8_t g_last_source;
 constexpr img_aaa_window_rec DEFAULT_WINDOW = {0, 0, 64, 64, 12, 8, 16383, 0, 12, 12, 0, 0};
 
 }   // namespace
+
+uint8_t img_aaa_still_step() {
+  if (g_callbacks.still) return g_callbacks.still(&img_aaa, &img_aaa_result);
+  return img_still_vsync() != 0;
+}
 
 int img_register_aaa_callbacks(const img_aaa_callbacks_t* cb) {
   if (g_registered || !cb) return -1;

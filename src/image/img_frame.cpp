@@ -30,6 +30,8 @@ constexpr uint32_t SYNC_SKIP_MS = 5;
 // A frame-sync bit set longer than this before the frame interrupt belongs to an older frame.
 constexpr uint32_t SYNC_STALE_MS = 8;
 
+constexpr uint16_t STILL_NORMAL = 0x01, STILL_RAW_ENCODE = 0x02, STILL_MECH = 0x10, STILL_RAW = 0x20;
+
 constexpr mw_cmd_t REC_IDLE_REACHED = 0xBA000041, REC_VIDEO_REACHED = 0xBA000042, REC_PREVIEW_REACHED = 0xBA000043,
                    REC_PREVIEW_REACHED_2 = 0xBA000044, REC_STILL_REACHED = 0xBA000045, REC_MODE5_REACHED = 0xBA000046;
 
@@ -82,9 +84,30 @@ void frame_preflash() {
   K.frame_in_mode++;
   img_apply_mode_change();
 }
+// The still capture: the normal still through the 3A's still hook (a request without a capture kind,
+// as the recorder's raw picture makes it, is a normal still too), or the raw capture. The raw encode
+// at the first vertical sync and the bad-pixel detection capture are not built: they end at once.
 void frame_still() {
   K.frame_in_mode++;
-  if (K.frame_in_mode == 1 || !K.capture_done) img_still_least_vsync();
+  if (K.frame_in_mode == 1) {
+    K.capture_done = 0;
+    img_capture_ctrl.burst_ready = img_capture_ctrl.more_pending = 0;
+    if (!K.raw_target) K.raw_target = 1;
+  }
+  if (!K.capture_done) {
+    const uint16_t f = K.still_flags;
+    if ((f & STILL_NORMAL) && (f & STILL_RAW) && !(f & STILL_MECH) && !img_aaa.enable.ae) {
+      printk("still: the bad-pixel detection capture is not built");
+      K.capture_done = 1;
+    } else if ((f & STILL_NORMAL) || !(f & (STILL_RAW_ENCODE | STILL_RAW))) {
+      K.capture_done = img_aaa_still_step();
+    } else if (f & STILL_RAW_ENCODE) {
+      printk("still: the raw encode at the first vertical sync is not built");
+      K.capture_done = 1;
+    } else {
+      img_raw_capture_vsync();
+    }
+  }
   if (K.capture_done) img_apply_mode_change();
 }
 // Mode 5 (the encoder's own sequence): the 3A goes on in it; with the restore byte set it waits ten

@@ -33,6 +33,7 @@ struct img_kernel_state_t {
   uint8_t preflash_step;
   uint8_t aaa_stat_switch;
   uint8_t capture_done;
+  uint8_t burst_total;   // pictures of a burst inside one still (still flag bit 3)
 };
 extern img_kernel_state_t img_kernel_state;
 

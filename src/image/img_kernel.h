@@ -219,6 +219,9 @@ void img_aaa_restart_awb();
 int img_register_aaa_callbacks(const img_aaa_callbacks_t* cb);
 // Forgets the registration (a new run of the system).
 void img_aaa_callbacks_reset();
+// One frame of a normal still through the still slot (the still sequences when none is registered);
+// returns the still-done byte.
+uint8_t img_aaa_still_step();
 // Records an exposure for the next frame's application (mode 2 and 4: the still one).
 int img_set_exposure_deferred(uint8_t mode, const img_exposure_rec* rec);
 // A sensor preview starts: the 3A's start callbacks, the source's statistics window, the statistics

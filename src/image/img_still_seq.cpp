@@ -1,50 +1,314 @@
-// The least still sequence of image-kernel mode 4, for the sensors whose own still sequences (flash,
-// mechanical shutter, the 3A's still exposure) are not there yet: the still is taken at the video
-// exposure. Frame 3 asks the recorder for the capture, frame 5 tells it the still mode is reached;
-// from then on the capture is done when the DSP's encoder has been busy with it and is idle again.
-#include "img_frame.h"
+// The still sequences of image-kernel mode 4. Each sensor type has its member: the steps are the same
+// skeleton (arm, apply the still, ask the recorder for the capture, fire the flash, wait for the
+// picture, repeat for a burst) and the members differ in a few numbers, which the table below holds.
+// The members with a mechanical shutter and those that time a trigger pulse from the sensor's
+// electronic-shutter entry are not here: a still that needs one ends at once, as does a sensor type
+// no member serves (the kernel would otherwise wait in mode 4 for ever).
 #include "img_still_seq.h"
+
+#include <iterator>
+
+#include "img_colour.h"
+#include "img_frame.h"
+#include "img_shading.h"
+#include "src/drivers/vin/ov5653.h"
 #include "src/dsp/dsp_msg.h"
+#include "src/dsp/dsp_types.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/system/hmsg.h"
 #include "src/system/printk.h"
+
+img_still_result_t img_still_result;
+img_capture_ctrl_t img_capture_ctrl;
+img_flash_cfg_t img_flash_cfg;
+img_still_timing_t img_still_timing;
+img_still_ops img_still_io = {mw_recorder_func};
+uint8_t img_flash_unit = 0;
+
+void img_still_io_default() { img_still_io = {mw_recorder_func}; }
 
 namespace {
 
-constexpr mw_cmd_t REC_CAPTURE = 0xBA00202C, REC_STILL_REACHED = 0xBA000045;
-// A capture the DSP never takes ends the still mode after this many frames (10 s at 30 fps).
-constexpr uint32_t GIVE_UP_FRAME = 300;
+constexpr mw_cmd_t REC_CAPTURE = 0xBA00202C, REC_STILL_REACHED = 0xBA000045, REC_CHECK_IDLE = 0xBA00203F,
+                   REC_PREVIEW_FLAG = 0xBA00202D;
+constexpr hmsg_code_t HMSG_STILL_EXPOSED = 0x40080009;
+constexpr uint8_t PULSE_FLASH_MAX = 50;   // flash bytes 1-50 fire by the sensor's trigger pulse
+constexpr uint16_t STILL_MECH_SHUTTER = 0x10, STILL_BURST = 0x08;
 
-struct still_seq_t {
-  uint8_t seen_busy;
-  uint32_t capture_words[2];
+struct member_t {
+  const char* name;
+  uint8_t apply_step;         // the still's exposure and image parameters
+  uint8_t kind, kind_pulse;   // the raw-capture kind without and with a pulse flash armed
+  uint8_t flash_step;         // the GPIO flash, when armed
+  uint8_t message_step;       // "still exposed" to the application
+  uint8_t capture_regs;       // at step 7 the sensor's capture mode takes the flash byte
+  uint8_t pulse_record;       // the trigger pulse armed at step 1, disabled at the end
+  uint8_t still_hooks;        // the sensor's still-begin at step 1 and still-end at the end
+  uint8_t preview_flag;       // the recorder's preview flag at the end
+  uint16_t end_wait;          // ticks before it
 };
-still_seq_t g_seq;
+enum member_id : int8_t {
+  M_NONE = -1,
+  M_GPIO_FLASH,
+  M_PULSE_FLASH,
+  M_BASIC_DELAYED,
+  M_ESHUTTER_BASIC,
+  M_ESHUTTER_B,
+};
+const member_t MEMBERS[] = {
+    {"still_gpio_flash", 3, 1, 2, 6, 6, 1, 0, 0, 0, 0},      {"still_pulse_flash", 2, 1, 1, 5, 6, 0, 1, 0, 0, 0},
+    {"still_basic_delayed", 2, 0, 0, 0, 5, 0, 0, 0, 1, 165}, {"still_eshutter_basic", 2, 1, 1, 5, 5, 0, 1, 1, 0, 0},
+    {"still_eshutter_b", 2, 1, 1, 6, 7, 1, 0, 0, 1, 0},
+};
+
+img_kernel_state_t& K = img_kernel_state;
+img_still_timing_t& T = img_still_timing;
+int8_t g_member = M_NONE;
+
+uint32_t now_ms() {
+  SYSTIM t = 0;
+  get_tim(&t);
+  return static_cast<uint32_t>(t);
+}
+
+uint8_t sensor_type() {
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  return st.header[1];
+}
+
+const img_exposure_rec& picture_entry() {
+  uint32_t i = T.picture < IMG_STILL_PICTURES ? T.picture : IMG_STILL_PICTURES - 1;
+  return img_still_result.entry[i];
+}
+uint8_t flash_byte() { return picture_entry().flash; }
+
+// The fixed lens has no mechanical shutter: every still exposure is electronic, so a request for the
+// mechanical shutter is never needed and its flag is cleared.
+bool mechanical_needed() {
+  K.still_flags = static_cast<uint16_t>(K.still_flags & ~STILL_MECH_SHUTTER);
+  return false;
+}
+
+int8_t choose_member(uint8_t type, uint8_t flash) {
+  bool pulse = flash >= 1 && flash <= PULSE_FLASH_MAX;
+  bool mech = mechanical_needed();
+  switch (type) {
+    case 28:
+      if (mech) printk("FUNCTION NOT SUPPORTED!!!!!");
+      return mech ? M_NONE : M_GPIO_FLASH;
+    case 16:
+    case 17:
+    case 18:
+    case 23:
+    case 27:
+    case 31:
+    case 32:
+    case 33: return M_PULSE_FLASH;
+    case 6: return M_BASIC_DELAYED;
+    case 4: return mech || pulse ? M_NONE : M_ESHUTTER_BASIC;
+    case 13: return mech ? M_NONE : M_ESHUTTER_B;
+    default: return M_NONE;
+  }
+}
+
+void gpio_flash() {
+  sensor_config_trigger_gpio(1);
+  dly_tsk(2);
+  sensor_set_trigger_gpio(1);
+  dly_tsk(2);
+  sensor_set_trigger_gpio(0);
+}
+
+void arm(const member_t& m) {
+  T.wait_frames = 0;
+  T.still_done = 0;
+  img_start_lens_shading();
+  uint8_t f = flash_byte();
+  img_flash_cfg.pulse_flash_armed = f >= 1 && f <= PULSE_FLASH_MAX;
+  img_flash_cfg.gpio_flash_armed = f > PULSE_FLASH_MAX;
+  T.flash_pending = img_flash_cfg.gpio_flash_armed;
+  // A pulse flash is fired by the sensor's strobe: the trigger line goes to its hardware function.
+  if (img_flash_cfg.pulse_flash_armed) sensor_config_trigger_gpio(0);
+  if (m.pulse_record) {
+    sensor_trigger_pulse p{0, 1, 0, 0};
+    sensor_set_trigger_pulse(&p);
+  }
+  if (m.still_hooks) sensor_still_begin();
+}
+
+void apply_still() {
+  const img_exposure_rec& e = picture_entry();
+  if (e.ev_index) img_apply_exposure(IMG_MODE_STILL, &e);
+  if (img_aaa.wb_current.r) img_set_wb_gain(IMG_MODE_STILL, &img_aaa.wb_current);
+  img_send_colour_of_mode();
+  img_fill_still_exif(T.picture);
+}
+
+void tell_reached() {
+  if (T.reached_told) return;
+  T.reached_told = 1;
+  img_still_io.recorder(REC_STILL_REACHED, 0, 0);
+}
+
+void disarm(const member_t& m) {
+  if (m.pulse_record) {
+    sensor_trigger_pulse p{0, 0, 0, 0};
+    sensor_set_trigger_pulse(&p);
+  }
+  if (m.still_hooks) sensor_still_end();
+  img_flash_cfg = img_flash_cfg_t{};
+  T.flash_pending = 0;
+}
+
+void finish(const member_t* m) {
+  printk("Consumption time is %d", static_cast<int>(now_ms() - T.start_ms));
+  img_restore_capture_window();
+  if (m) {
+    disarm(*m);
+    if (m->end_wait) dly_tsk(m->end_wait);
+    if (m->preview_flag) img_still_io.recorder(REC_PREVIEW_FLAG, 0, 0);
+  }
+  tell_reached();
+  T.remaining = 0;
+  T.still_done = 1;
+}
+
+void give_up(const member_t& m, const char* what) {
+  printk("still: %s, given up after %d frames", what, static_cast<int>(T.wait_frames));
+  finish(&m);
+}
 
 }   // namespace
 
-void img_still_least_vsync() {
-  img_kernel_state_t& K = img_kernel_state;
+int img_set_burst_total(uint8_t total) {
+  K.burst_total = total;
+  return 0;
+}
+
+int img_request_raw_capture(uint32_t kind, int16_t count) {
+  uint32_t words[2] = {kind, static_cast<uint32_t>(static_cast<uint16_t>(count))};
+  return img_still_io.recorder(REC_CAPTURE, 0, reinterpret_cast<uintptr_t>(words));
+}
+
+int img_raw_capture_progress(img_raw_progress_t* out) {
+  img_capture_ctrl_t& c = img_capture_ctrl;
+  uint8_t op = dsp_get_enc_op_mode(), state = dsp_get_enc_state();
+  uint32_t total = dsp_get_jpeg_pic_total();
+  if (total == 0 && c.pictures_seen) {
+    c.raw_seen = 1;
+    c.pictures_seen = 0;
+  } else {
+    if (total > c.last_pic_total) c.raw_seen = 1;
+    if (total) c.pictures_seen = 1;
+  }
+  // The DSP reports each raw picture at a new address.
+  uint32_t addr = dsp_get_raw_pic_addr();
+  if (addr && addr != c.last_raw_addr) c.raw_count++;
+  c.last_raw_addr = addr;
+  if (c.raw_count > c.last_raw_count && c.raw_seen) {
+    c.raw_seen = 0;
+    printk("@@@@@One more raw captured, time:%d @@@@@", static_cast<int>(now_ms()));
+  }
+  c.last_pic_total = total;
+  c.last_raw_count = c.raw_count;
+  img_raw_progress_t p{};
+  p.count = total / 2;
+  p.raw_done = op == RJPEG_MODE && state == 0 && total != 0 && c.last_enc_state != 0;
+  p.more_pending = c.more_pending;
+  c.last_enc_state = state;
+  if (out) *out = p;
+  return 0;
+}
+
+// The capture changes neither the sensor mode nor the capture window here (the still is taken from
+// the video readout), so the restore only re-applies the statistics switch.
+void img_restore_capture_window() { img_set_aaa_stat_switch(K.aaa_stat_switch); }
+
+uint32_t img_still_vsync() {
+  const uint32_t step = K.frame_in_mode;
+  if (step == 1 && T.remaining == 0) {
+    // A new still: its pictures, its member, a clean progress check.
+    T = img_still_timing_t{};
+    T.remaining = (K.still_flags & STILL_BURST) && K.burst_total > 1 ? K.burst_total : 1;
+    T.start_ms = now_ms();
+    img_capture_ctrl = img_capture_ctrl_t{};
+    img_init_still_exif();
+    uint8_t type = sensor_type();
+    g_member = choose_member(type, img_still_result.entry[0].flash);
+    if (g_member == M_NONE) {
+      printk("still: no still sequence for sensor type %d", type);
+      finish(nullptr);
+      return T.still_done;
+    }
+  }
+  if (g_member == M_NONE || T.still_done) return T.still_done;
+  const member_t& m = MEMBERS[g_member];
+  if (step == 1) arm(m);
+  if (step == m.apply_step) apply_still();
+  if (step == 4) {
+    if (img_still_io.recorder(REC_CHECK_IDLE, 0, 0) != 0) {
+      if (++T.wait_frames >= IMG_STILL_ENCODER_WAIT) {
+        give_up(m, "the encoder never became ready");
+        return T.still_done;
+      }
+      K.frame_in_mode = 3;
+      return T.still_done;
+    }
+    T.wait_frames = 0;
+    img_request_raw_capture(img_flash_cfg.pulse_flash_armed ? m.kind_pulse : m.kind, 0);
+    return T.still_done;
+  }
+  if (step == 5) tell_reached();
+  if (step == m.flash_step && T.flash_pending) gpio_flash();
+  if (step == m.message_step) hmsg_post(HMSG_STILL_EXPOSED);
+  if (step == 7 && m.capture_regs) {
+    sensor_set_capture_mode(0, flash_byte());
+    sensor_write_capture_regs(img_flash_cfg.pulse_flash_armed, 1);
+  }
+  if (step < 7) return T.still_done;
+  img_raw_progress_t p{};
+  img_raw_capture_progress(&p);
+  if (!p.raw_done) {
+    if (++T.wait_frames >= IMG_STILL_PICTURE_WAIT) give_up(m, "the picture never came");
+    return T.still_done;
+  }
+  T.wait_frames = 0;
+  if (T.remaining > 1 && !p.more_pending) {
+    T.remaining--;
+    T.picture++;
+    K.frame_in_mode = 0;   // the next frame is step 1 of the next picture
+    return T.still_done;
+  }
+  finish(&m);
+  return T.still_done;
+}
+
+void img_raw_capture_vsync() {
+  img_capture_ctrl_t& c = img_capture_ctrl;
   switch (K.frame_in_mode) {
     case 1:
-      K.capture_done = 0;
-      g_seq = still_seq_t{};
+      T = img_still_timing_t{};
+      c = img_capture_ctrl_t{};
       return;
     case 3:
-      // Kind 0 (the DSP takes the picture from the video input), the recorder's own picture count.
-      g_seq.capture_words[0] = 0;
-      g_seq.capture_words[1] = 0;
-      mw_recorder_func(REC_CAPTURE, 0, reinterpret_cast<uintptr_t>(g_seq.capture_words));
+      img_request_raw_capture(0, 1);
+      c.pic_total = 0;
       return;
-    case 5: mw_recorder_func(REC_STILL_REACHED, 0, 0); return;
+    case 5: tell_reached(); return;
     default: break;
   }
-  if (K.frame_in_mode < 4) return;
-  if (dsp_get_enc_state() != 0) {
-    g_seq.seen_busy = 1;
+  if (K.frame_in_mode < 6) return;
+  if (dsp_get_enc_op_mode() == RJPEG_MODE && dsp_get_enc_state() == 0) c.pic_total = dsp_get_jpeg_pic_total();
+  if (c.more_pending == 1 || (c.pic_total && K.raw_target == c.pic_total / 2)) {
+    K.raw_target = 0;
+    K.capture_done = 1;
     return;
   }
-  if (g_seq.seen_busy || K.frame_in_mode >= GIVE_UP_FRAME) {
-    if (!g_seq.seen_busy) printk("still: the DSP took no picture");
+  if (++T.wait_frames >= IMG_STILL_PICTURE_WAIT) {
+    printk("still: the raw capture never ended, given up after %d frames", static_cast<int>(T.wait_frames));
+    img_restore_capture_window();
+    K.raw_target = 0;
     K.capture_done = 1;
   }
 }

@@ -1,5 +1,102 @@
-// The least still sequence of image-kernel mode 4 (img_still_seq.cpp).
+// The still sequences of image-kernel mode 4 (img_still_seq.cpp): one step a video frame, chosen by
+// the attached sensor's type, from arming the flash through the still exposure and the recorder's
+// capture request to the picture's end, repeated for each picture of a burst; the raw capture; the
+// routines every sequence shares (the raw-progress check, the capture request, the restore after a
+// capture); and the EXIF information of each picture (img_still_exif.cpp).
 #pragma once
 
-// One frame of the still mode until the capture is done (sets the kernel's capture_done).
-void img_still_least_vsync();
+#include <cstdint>
+
+#include "img_kernel.h"
+#include "src/mw/format/exif.h"
+#include "src/mw/mw.h"
+
+constexpr uint32_t IMG_STILL_PICTURES = 5;   // exposure entries of a burst
+
+#pragma pack(push, 1)
+// The still exposure the 3A leaves for the capture: the last still's AE values, its white balance,
+// and one exposure entry per burst picture (the single picture takes entry 0). An entry with an
+// exposure index of 0 holds no exposure: the picture is taken at the exposure the sensor has.
+struct img_still_result_t {
+  uint8_t finished, awb_valid;
+  uint16_t ae_values[3];
+  uint32_t wb_word, colour_word;
+  uint8_t reserved[12];
+  uint16_t exif_value;
+  uint8_t reserved2[2];
+  img_exposure_rec entry[IMG_STILL_PICTURES];
+};
+#pragma pack(pop)
+static_assert(sizeof(img_still_result_t) == 32 + 14 * IMG_STILL_PICTURES);
+extern img_still_result_t img_still_result;
+
+// The capture control fields the sequences keep between frames.
+struct img_capture_ctrl_t {
+  uint8_t burst_ready, more_pending;
+  uint8_t raw_seen, pictures_seen;   // pictures_seen: the DSP configuration's flag
+  uint8_t last_enc_state;
+  uint32_t last_pic_total, last_raw_count, pic_total;
+  uint32_t raw_count, last_raw_addr;   // new raw pictures the DSP reported (a new address each)
+};
+extern img_capture_ctrl_t img_capture_ctrl;
+
+struct img_raw_progress_t {
+  uint32_t count;   // pictures encoded: the DSP's total of main pictures and thumbnails / 2
+  uint8_t raw_done, more_pending;
+};
+
+// The flash as the sequences arm it, and the still's timing.
+struct img_flash_cfg_t {
+  uint8_t pulse_flash_armed, gpio_flash_armed, trigger_state;
+};
+struct img_still_timing_t {
+  uint8_t flash_pending;
+  uint8_t reached_told;   // the recorder heard the still mode is reached
+  uint8_t remaining;      // pictures still to take (img_burst_remaining)
+  uint8_t picture;        // the picture being taken (its exposure entry)
+  uint32_t start_ms;
+  uint32_t wait_frames;   // frames spent waiting for the encoder or for the picture
+  uint32_t still_done;
+};
+extern img_flash_cfg_t img_flash_cfg;
+extern img_still_timing_t img_still_timing;
+
+// What the sequences call outside the kernel (the recorder's command entry by default; a test may
+// put its own in).
+struct img_still_ops {
+  int32_t (*recorder)(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+};
+extern img_still_ops img_still_io;
+void img_still_io_default();
+
+// A still waits this many frames for the recorder's encoder at step 4, and this many from the
+// capture request for its picture, before it gives up (the capture window and sensor mode restored,
+// the still done, the recorder told the still mode is reached if it was not yet).
+constexpr uint32_t IMG_STILL_ENCODER_WAIT = 150;
+constexpr uint32_t IMG_STILL_PICTURE_WAIT = 300;
+
+// One frame of a normal still (the kernel's frame_in_mode is the step); dispatches by the sensor
+// type. Returns still_done.
+uint32_t img_still_vsync();
+// The raw capture (still flags 0x20 without bit 0): sets the kernel's capture_done.
+void img_raw_capture_vsync();
+int img_raw_capture_progress(img_raw_progress_t* out);
+int img_request_raw_capture(uint32_t kind, int16_t count);
+void img_restore_capture_window();
+// Pictures of a burst inside one still (0 or 1: one picture).
+int img_set_burst_total(uint8_t total);
+// The board's flash unit (none: the EXIF flash reads "no flash function") and the user's flash mode
+// (0 off, 1 automatic, 2 on).
+extern uint8_t img_flash_unit, img_flash_mode;
+
+// ---- the EXIF information of each picture (img_still_exif.cpp) ----
+// Fills picture i's record from the sensor as the still exposure left it.
+void img_fill_still_exif(uint32_t picture);
+// Picture i's record; -1 when no still has filled it.
+int img_get_still_exif(uint32_t picture, exif_image_info_t* out);
+int img_set_still_exif(uint32_t picture, const exif_image_info_t* in);
+// Forgets every picture's record (a new still starts).
+void img_init_still_exif();
+// What the EXIF muxer asks for capture i: its record, or the last picture's when the capture was a
+// still of its own (a burst the recorder asks for picture by picture); -1 with none.
+int img_still_exif_for_capture(uint32_t capture, void* out);

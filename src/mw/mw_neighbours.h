@@ -52,6 +52,8 @@ struct mw_image_link_t {
   // "t rec" hands to the sensor-image module's loads (0xB6000820 .. 0xB6000823) as the application's
   // start-up hands its own.
   const void* iq_tables[4];
+  // The EXIF record (136 bytes, exif_image_info_t) of a still's picture; -1 when the still has none.
+  int (*still_exif)(uint32_t capture, void* out);
 };
 extern mw_image_link_t mw_image_link;
 int img_req_noop();

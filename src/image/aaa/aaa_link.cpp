@@ -6,6 +6,7 @@
 #include "aaa.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/image/img_frame.h"
+#include "src/image/img_still_seq.h"
 #include "src/image/img_tables.h"
 
 namespace {
@@ -84,10 +85,14 @@ void aaa_first_start() {
   iq_adj_reset();
 }
 
+// A frame of the still capture: the kernel's still sequence, which applies the still exposure the 3A
+// left in the still result.
+uint8_t aaa_still(img_aaa_state_t*, img_aaa_result_t*) { return img_still_vsync() != 0; }
+
 }   // namespace
 
 int aaa_link() {
-  static const img_aaa_callbacks_t cb = {aaa_start, aaa_frame,      aaa_first_start, nullptr,
+  static const img_aaa_callbacks_t cb = {aaa_start, aaa_frame,      aaa_first_start, aaa_still,
                                          nullptr,   aaa_ae_restart, aaa_awb_restart};
   return img_register_aaa_callbacks(&cb);
 }

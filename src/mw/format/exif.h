@@ -43,8 +43,11 @@ static_assert(offsetof(exif_image_info_t, digital_zoom) + 4 == 92 &&
               offsetof(exif_image_info_t, exposure_index) + 4 == 112);
 static_assert(offsetof(exif_image_info_t, gain_control) == 132);
 
-// The image pipeline's exposure record of a capture; 0 or -1.
+// The image pipeline's exposure record of a capture (the still's own record, which the image pipeline
+// hands over through mw_image_link.still_exif, else the sensor's exposure as it stands); 0 or -1.
 int img_get_exif_info(uint32_t capture, exif_image_info_t* out);
+// The record from the sensor driver's current exposure and the board's fixed lens.
+void exif_info_from_sensor(exif_image_info_t* out);
 
 // Where the segments of one embedded JPEG lie: offsets of the byte after each segment's length
 // field, counted from the picture's SOI, and the segments' length fields.

@@ -1,10 +1,10 @@
-// The exposure information of a capture for the EXIF muxer, until the image pipeline hands over its
-// own record of each still: the exposure time and the gain (as ISO speed) the sensor driver holds
-// now, the rest from the board's fixed lens and the camera's fixed settings. The capture index is
-// not looked at: the sensor keeps one exposure, that of the picture just taken.
+// The exposure information of a capture for the EXIF muxer: the image pipeline's record of the still's
+// picture when it hands one over; else the exposure time and the gain (as ISO speed) the sensor driver
+// holds now, the rest from the board's fixed lens and the camera's fixed settings.
 #include <cstring>
 
 #include "exif.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/drivers/vin/ov5653.h"
 
 namespace {
@@ -23,8 +23,14 @@ constexpr uint32_t UNITY_GAIN = 256;
 
 }   // namespace
 
-int img_get_exif_info(uint32_t, exif_image_info_t* out) {
+int img_get_exif_info(uint32_t capture, exif_image_info_t* out) {
   if (!out) return -1;
+  if (mw_image_link.still_exif && mw_image_link.still_exif(capture, out) == 0) return 0;
+  exif_info_from_sensor(out);
+  return 0;
+}
+
+void exif_info_from_sensor(exif_image_info_t* out) {
   exif_image_info_t x{};
   uint16_t shutter = 0, gain = 0;
   sensor_get_shutter_index(&shutter);
@@ -60,5 +66,4 @@ int img_get_exif_info(uint32_t, exif_image_info_t* out) {
   x.scene_type = 1;    // directly photographed
   x.flash = 0x20;      // no flash function
   *out = x;
-  return 0;
 }

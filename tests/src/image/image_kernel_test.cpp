@@ -19,6 +19,12 @@
 #include "src/image/img_colour.h"
 #include "src/image/img_iq_tables.h"
 #include "src/image/img_shading.h"
+#include "src/image/img_still_seq.h"
+#include "src/drivers/vin/ov5653.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/dsp_types.h"
+#include "src/system/hmsg.h"
+#include "soc/gpio.h"
 #include "src/image/img_vin.h"
 #include "platform/dsp/dsp_picture.h"
 #include "src/system/memmap.h"
@@ -1043,6 +1049,248 @@ TEST(ImageKernelDsp, LensShadingTablesChangeLayoutAndFlip) {
   EXPECT_EQ(s.bad_flip, -1);
   EXPECT_EQ(s.bad_direction, -1);
   EXPECT_EQ(s.too_many_rows, -1);
+}
+
+}   // namespace
+
+namespace {
+
+// The still sequences, a frame at a time, with the recorder and the DSP's encoder played by the test:
+// the encoder takes a capture three frames after its request (busy) and is idle with the picture and
+// its thumbnail (two more in the JPEG total) the frame after. The GPIO model reports the trigger line.
+struct still_event {
+  uint32_t step;
+  std::string what;
+};
+struct still_run {
+  std::vector<still_event> events;
+  uint32_t done_frame = 0;        // the frame of the still's end (0: never)
+  uint32_t trigger_high_ms = 0;   // how long the trigger line was high
+  std::vector<uint16_t> iso;      // the EXIF record of each picture
+};
+struct still_play {
+  int busy_at = -1;      // frame the encoder goes busy (-1: no capture pending)
+  int never_ready = 0;   // the recorder never takes a still
+  int never_done = 0;    // the capture never ends
+  uint32_t frame = 0;
+  uint32_t raw_addr = 0x100000;
+  uint32_t high_since = 0;
+  still_run* run = nullptr;
+};
+still_play g_play;
+
+uint32_t sim_ms() {
+  SYSTIM t = 0;
+  get_tim(&t);
+  return static_cast<uint32_t>(t);
+}
+void note(const std::string& what) { g_play.run->events.push_back({img_kernel_state.frame_in_mode, what}); }
+int32_t play_recorder(mw_cmd_t cmd, uintptr_t, uintptr_t b) {
+  char text[64];
+  if (cmd == 0xBA00203F) return g_play.never_ready ? -1 : 0;
+  if (cmd == 0xBA00202C) {
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(b);
+    snprintf(text, sizeof text, "capture {%u, %u}", w[0], w[1]);
+    g_play.busy_at = static_cast<int>(g_play.frame) + 3;
+  } else {
+    snprintf(text, sizeof text, "0x%08X", cmd);
+  }
+  note(text);
+  return 0;
+}
+// The trigger line as software drives it (a pulse flash gives it to the sensor's strobe).
+void trigger_level(int pin, bool level, void*) {
+  if (!gpio_model_is_output(pin)) return;
+  if (level) {
+    g_play.high_since = sim_ms();
+    note("trigger high");
+  } else if (g_play.high_since) {
+    g_play.run->trigger_high_ms += sim_ms() - g_play.high_since;
+    g_play.high_since = 0;
+  }
+}
+// The DSP's encode message of this frame.
+void play_encoder() {
+  dsp_enc_msg_t& m = dsp_enc_msg;
+  if (g_play.busy_at < 0 || g_play.never_done) return;
+  if (static_cast<int>(g_play.frame) == g_play.busy_at) {
+    m.encode_op_mode = RJPEG_MODE;
+    m.state = 1;
+    m.total_pic_encoded_jpeg_mode = m.total_thumbnail_encoded_jpeg_mode = 0;
+  } else if (static_cast<int>(g_play.frame) == g_play.busy_at + 1) {
+    m.state = 0;
+    m.total_pic_encoded_jpeg_mode = m.total_thumbnail_encoded_jpeg_mode = 1;
+    m.raw_pic_addr = g_play.raw_addr += 0x1000;
+    g_play.busy_at = -1;
+  }
+}
+
+struct still_case {
+  const char* name;
+  uint8_t type;
+  uint8_t flash;
+  std::vector<still_event> want;
+  uint32_t done_frame;
+  uint32_t trigger_high_ms;   // about 2 ticks for a GPIO flash
+};
+
+void set_sensor_type(uint8_t type) {
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  st.header[1] = type;
+  sensor_set_status(&st);
+}
+
+// A still from mode 4's first frame to its end (or max frames).
+still_run take_still(uint8_t type, uint8_t flash, uint16_t flags, uint32_t max_frames, int never_ready = 0,
+                     int never_done = 0) {
+  still_run run;
+  g_play = still_play{};
+  g_play.run = &run;
+  g_play.never_ready = never_ready;
+  g_play.never_done = never_done;
+  set_sensor_type(type);
+  for (img_exposure_rec& e : img_still_result.entry) e.flash = flash;
+  dsp_enc_msg = dsp_enc_msg_t{};
+  dsp_enc_msg.encode_op_mode = VIDEO_MODE;
+  img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_STILL;
+  img_kernel_state.still_flags = flags;
+  img_kernel_state.frame_in_mode = 0;
+  img_still_timing = img_still_timing_t{};
+  for (uint32_t f = 1; f <= max_frames; f++) {
+    g_play.frame = f;
+    play_encoder();
+    img_kernel_state.frame_in_mode++;
+    if (img_still_vsync()) {
+      run.done_frame = f;
+      break;
+    }
+    dly_tsk(1);
+  }
+  for (uint32_t i = 0; i < IMG_STILL_PICTURES; i++) {
+    exif_image_info_t x{};
+    if (img_get_still_exif(i, &x) == 0) run.iso.push_back(x.iso_speed);
+  }
+  return run;
+}
+
+std::vector<still_case> g_still_cases;
+std::vector<still_run> g_still_runs;
+still_run g_burst, g_never_ready, g_never_done;
+sensor_status_t g_status_before;
+bool g_stills_done;
+
+void run_stills(VP_INT) {
+  hmsg_init();
+  sensor_init(0);
+  sensor_get_status(&g_status_before);
+  dsp_set_op_mode(ENCODE_MODE);
+  img_still_io = {play_recorder};
+  img_exposure_io_default();
+  gpio_model_on_level(sensor_board_trigger_gpio(), trigger_level, nullptr);
+  for (const still_case& c : g_still_cases) g_still_runs.push_back(take_still(c.type, c.flash, 1, 40));
+  // A burst of three bracketed pictures: the exposure entries one doubling of gain apart.
+  img_aaa.running[IMG_AE] = 1;
+  sensor_agc_info_t agc{};
+  sensor_get_agc_info(&agc);
+  const uint16_t g0 = agc.unity_index;
+  for (int i = 0; i < 3; i++)
+    img_still_result.entry[i] = {100, 1000, static_cast<uint16_t>(g0 - i * agc.per_doubling), 0, 1024, 0, 0, 0};
+  img_set_burst_total(3);
+  g_burst = take_still(28, 0, 0x09, 60);
+  img_set_burst_total(0);
+  img_still_result = img_still_result_t{};
+  g_never_ready = take_still(28, 0, 1, 400, 1, 0);
+  g_never_done = take_still(28, 0, 1, 400, 0, 1);
+  g_play = still_play{};
+  sensor_set_status(&g_status_before);
+  img_still_io_default();
+  g_stills_done = true;
+}
+
+TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnSteps) {
+  g_still_cases = {
+      {"type 28, no flash: kind 1 at step 4, the still reached at 5, done when the encoder is idle",
+       28,
+       0,
+       {{4, "capture {1, 0}"}, {5, "0xBA000045"}},
+       8,
+       0},
+      {"type 28, flash byte 51: the GPIO flash at step 6",
+       28,
+       51,
+       {{4, "capture {1, 0}"}, {5, "0xBA000045"}, {6, "trigger high"}},
+       8,
+       2},
+      {"type 28, flash byte 50: a pulse flash, kind 2, no GPIO pulse",
+       28,
+       50,
+       {{4, "capture {2, 0}"}, {5, "0xBA000045"}},
+       8,
+       0},
+      {"type 16, flash byte 51: kind 1, the GPIO flash at step 5",
+       16,
+       51,
+       {{4, "capture {1, 0}"}, {5, "0xBA000045"}, {5, "trigger high"}},
+       8,
+       2},
+      {"type 6: kind 0, no flash, the preview flag at the end",
+       6,
+       51,
+       {{4, "capture {0, 0}"}, {5, "0xBA000045"}, {8, "0xBA00202D"}},
+       8,
+       0},
+      {"type 13, flash byte 51: kind 1, GPIO flash at step 6, the preview flag at the end",
+       13,
+       51,
+       {{4, "capture {1, 0}"}, {5, "0xBA000045"}, {6, "trigger high"}, {8, "0xBA00202D"}},
+       8,
+       2},
+      {"type 24: no member, the still ends at once", 24, 0, {{1, "0xBA000045"}}, 1, 0},
+  };
+  g_still_runs.clear();
+  dsp_fixture_options opt;
+  opt.boot = false;
+  opt.drivers = true;
+  g_stills_done = false;
+  dsp_fixture_boot(run_stills, opt);
+  for (int i = 0; i < 400 && !g_stills_done; i++) drv_run_ms(100);
+  ASSERT_TRUE(g_stills_done);
+  ASSERT_EQ(g_still_runs.size(), g_still_cases.size());
+  for (size_t i = 0; i < g_still_cases.size(); i++) {
+    const still_case& c = g_still_cases[i];
+    const still_run& r = g_still_runs[i];
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got, want;
+    for (const still_event& e : r.events) got.push_back(std::to_string(e.step) + " " + e.what);
+    for (const still_event& e : c.want) want.push_back(std::to_string(e.step) + " " + e.what);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.done_frame, c.done_frame);
+    EXPECT_NEAR(r.trigger_high_ms, c.trigger_high_ms, 1);
+  }
+  EXPECT_EQ(dsp_prints_with("One more raw captured").size(), 6u + 3u)
+      << "once a picture (six stills, a burst of three)";
+
+  // The burst: three requests, each picture its steps 1 to 8 (the still ends at frame 24), ISO one
+  // doubling apart.
+  std::vector<uint32_t> requests;
+  for (const still_event& e : g_burst.events)
+    if (e.what.rfind("capture", 0) == 0) requests.push_back(e.step);
+  EXPECT_EQ(requests, (std::vector<uint32_t>{4, 4, 4}));
+  EXPECT_EQ(g_burst.done_frame, 24u);
+  ASSERT_EQ(g_burst.iso.size(), 3u);
+  EXPECT_NEAR(g_burst.iso[1], 2.0 * g_burst.iso[0], 0.1 * g_burst.iso[0]);
+  EXPECT_NEAR(g_burst.iso[2], 2.0 * g_burst.iso[1], 0.1 * g_burst.iso[1]);
+
+  // A recorder that never takes the still: the sequence gives up and tells it the still mode is
+  // reached, so that its wait ends.
+  EXPECT_EQ(g_never_ready.done_frame, 3 + IMG_STILL_ENCODER_WAIT) << "steps 1-3, then step 4 retried";
+  ASSERT_FALSE(g_never_ready.events.empty());
+  EXPECT_EQ(g_never_ready.events.back().what, "0xBA000045");
+  EXPECT_FALSE(dsp_prints_with("the encoder never became ready, given up after 150 frames").empty());
+  // A capture whose picture never comes gives up the same way, from step 7.
+  EXPECT_EQ(g_never_done.done_frame, 6 + IMG_STILL_PICTURE_WAIT);
+  EXPECT_FALSE(dsp_prints_with("the picture never came, given up after 300 frames").empty());
 }
 
 }   // namespace
