@@ -12,6 +12,7 @@
 #include "src/app/app_standins.h"
 #include "src/app/ui/app_desktop.h"
 #include "src/app/ui/app_dialog.h"
+#include "src/app/ui/app_mode_menu.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/system/printk.h"
@@ -574,6 +575,7 @@ void app_eng_menu_install() {
   l.stop = eng_list_stop;
   app_eng_widgets_install();
   app_desktop_install();
+  app_mode_menu_install();
 }
 
 void eng_menu_reset() {

@@ -40,7 +40,8 @@ constexpr uint32_t ENG_MSG_CHOSEN = 0xf0030000u;
 // sys_status: the current page.
 constexpr app_field S_ENG_PAGE{0x18, 2}, S_ENG_OUTPUT_TYPE{0xbd, 1};
 
-// Applications 3 and 4 take these operations in their records.
+// Applications 3 and 4 take these operations in their records (and with them the widgets, the desktop,
+// the mode menu and reboot theirs).
 void app_eng_menu_install();
 int eng_menu_start();
 int eng_menu_stop();

@@ -112,6 +112,25 @@ TEST(AppCamsim, StartsThroughTheSplashIntoTheRecorder) {
   EXPECT_TRUE(has(r.out, "dravoApp DCF format set to MP4, audio CODEC set to AAC")) << r.out;
 }
 
+// The loop's reboot word: the reboot application hides the screen and restarts the board, which camsim
+// reports as a reset; the second boot comes up into the recorder again.
+TEST(AppCamsim, TheRebootWordRestartsTheBoardWhichBootsAgain) {
+  std::string board = new_board();
+  run_result r = camsim(board, 16, "", "sleep 7\nt app hmi 0x00120018\n", "--boots 2");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double said = time_of(r.out, "======= Reboot System =======");
+  size_t reset = r.out.find("camsim: board reset (reset) at ");
+  EXPECT_GT(said, 7) << r.out;
+  EXPECT_TRUE(has(r.out, "QMP_gobj_hide_all()")) << r.out;
+  ASSERT_NE(reset, std::string::npos) << r.out;
+  EXPECT_GT(atof(r.out.c_str() + reset + 31), said) << r.out;
+  // The second boot, after the reset.
+  size_t again = r.out.find("dravoApp start to init", reset);
+  EXPECT_NE(again, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("app 16 (Recorder) starts", again == std::string::npos ? reset : again), std::string::npos)
+      << r.out;
+}
+
 // The date-time names with the MOV container: `t rec` records into what the boot options chose, a
 // 13-character name (the 9-character date-time pattern and four digits) that ffprobe reads as a MOV.
 TEST(AppCamsim, BootOptionsChooseRoadXNamesAndTheMovContainer) {
