@@ -271,7 +271,13 @@ int rec_set_rate_control(rec_av_ctx_t* c, rec_venc_t* v, rec_vfmt_t* f, const re
 int rec_setup_movie_encode(rec_av_ctx_t* c);
 int rec_start_movie_encode(rec_av_ctx_t* c);
 // Stop modes: 0 normal, 1 and 2 for a new file; the pre-recording stop keeps no file.
+// Stop modes: a normal stop (its fade out, the encoder's end of stream drains the file), a lost
+// source (the file ends at its last whole group of pictures, flushed at once) and an abort (no fade
+// out; the file is closed, not deleted).
+enum : int { REC_STOP_NORMAL = 0, REC_STOP_SOURCE_LOST = 1, REC_STOP_ABORT = 2 };
 int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre);
+// A recording ended at once for a reason (a stop mode above), back to preview; -1 when not recording.
+int rec_av_stop_record_now(rec_av_ctx_t* c, int reason);
 // The named bound on stop_video_encode's refusals before the stop gives up on the DSP.
 constexpr int REC_STOP_ENCODE_RETRIES = 50;
 int rec_check_movie_space(rec_av_ctx_t* c, int mode);

@@ -145,6 +145,13 @@ int stop_encode(const rec_av_ctx_t* c) {
   return stop_video_encode(s, stream_count(c));
 }
 
+// The encoder stopped at once (stop method 0xFF in both streams' records), with no wait for its end
+// of stream.
+int stop_encode_now(const rec_av_ctx_t* c) {
+  h264_encode_stop_req s[2] = {{0, 0, 0xFF}, {0, 1, 0xFF}};
+  return stop_video_encode(s, stream_count(c));
+}
+
 // The audio encoder coding the microphone into the recording's audio object.
 void audio_setup(const rec_av_ctx_t* c, int obj) {
   audio_enc_cfg ac{};
@@ -340,15 +347,15 @@ int rec_start_movie_encode(rec_av_ctx_t* c) {
 }
 
 int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
-  (void)mode;
   rec_vfmt_t& f = c->vfmt[0];
   monitor(MONITOR_PAUSE, c->monitors[0]);
   // A paused recording has its encoders stopped already: its context closes the file when told.
   bool paused = c->paused != 0;
   if (!paused) wait_min_pictures(f);
+  bool at_once = mode != REC_STOP_NORMAL;
   // A fade out runs its frames before the encoder stops (the last 8 of them come out behind the stop).
   bool fading = c->timing->frames_a || c->timing->frames_b;
-  uint32_t fade_out = paused || !rec_core.capture_space ? 0 : c->timing->frames_b;
+  uint32_t fade_out = paused || at_once || !rec_core.capture_space ? 0 : c->timing->frames_b;
   if (fade_out) {
     recorder_wait_flags(REC_LOCK_FRATE, LOCK_MS);
     start_video_fin_fout(FADE_OUT);
@@ -365,8 +372,20 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
       if (rec_pipe(i)) mw_recorder_func(0xBA000048, static_cast<uintptr_t>(i), 0);
   } else if (c->content != 2) {
     // With no file open the context is told to close; otherwise the DSP's end of stream drains it.
-    if (pre || paused || recorder_ref_flags(REC_CORE_PRI_OPEN) != 0) rec_mmgr_post(MMGR_MOVIE_CLOSE, 0, 0);
-    if (c->encoding) {
+    bool open = recorder_ref_flags(REC_CORE_PRI_OPEN) != 0;
+    // A lost source ends the file at its last whole group of pictures: what follows the last key
+    // frame may never be completed by the input.
+    if (mode == REC_STOP_SOURCE_LOST) rec_mmgr_post(MMGR_FORCE_STOP_I, 1, 0);
+    if (pre || paused || open) rec_mmgr_post(MMGR_MOVIE_CLOSE, 0, 0);
+    if (c->encoding && at_once) {
+      // Once: a lost source may have taken the encoder with it.
+      bool stopped = stop_encode_now(c) == 0;
+      if (!stopped) printk("rec_stop_movie_recorder: the encoder did not stop (mode %d)", mode);
+      if (!stopped || mode == REC_STOP_SOURCE_LOST) {
+        iavobj_clear_frame_thres_sync(f.obj);
+        rec_mmgr_post(0x50000000, 0xffff, 0);
+      }
+    } else if (c->encoding) {
       int tries = 0;
       while (stop_encode(c) != 0) {
         // The DSP has left encode mode (a source loss): the end of stream never comes, so the stop

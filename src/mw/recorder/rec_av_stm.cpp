@@ -158,14 +158,16 @@ int prerecord_to_record(rec_av_ctx_t* c) {
   return R_OK;
 }
 
-int stop_record(rec_av_ctx_t* c, bool pre) {
+// reason: 0 a normal stop, 1 a lost source, 2 an abort (both stop at once, without a fade out or a
+// retry).
+int stop_record(rec_av_ctx_t* c, bool pre, int reason = 0) {
   rec_av_clear_flags(c->index, REC_IFLG_VIDEO);
   c->stop_encode = 1;
   for (int i = 0; i < 1000 && c->piv_busy; i++) dly_tsk(1);
   // A picture asked for that never came is given up: its context would hold the picture-in-video
   // lock the stop waits for.
   if (c->piv_busy) rec_mmgr_post(0x40030023, 0, 0);
-  rec_stop_movie_recorder(c, 0, pre);
+  rec_stop_movie_recorder(c, reason, pre);
   rec_ext_tracks_end(c);
   if (c->gblend_on) rec_blend_clear(c);
   image_mode(c, SENSOR_VIDEO, 0, REC_IFLG_VIDEO);
@@ -244,7 +246,8 @@ int transit(rec_av_ctx_t* c, uint32_t req, uint32_t flags) {
     case REC_STATE_YUV_READY: return req == REC_STATE_JPEG_ENCODE ? R_OK : R_FAIL;
     case REC_STATE_MRECORD:
       if (req == REC_STATE_IDLE || req == REC_STATE_PREVIEW) {
-        stop_record(c, false);
+        bool abort = req == REC_STATE_PREVIEW && (flags & REC_TRANSIT_ABORT);
+        stop_record(c, false, abort ? REC_STOP_ABORT : REC_STOP_NORMAL);
         if (req == REC_STATE_IDLE) stop_preview(c);
         give_record_resource(c, "REC_state: Can't release from MRECORD");
         return R_OK;
@@ -280,7 +283,7 @@ void source_lost(rec_av_ctx_t* c, uint32_t param1) {
   monitor(c, 1, MONITOR_PAUSE);
   monitor(c, 2, MONITOR_PAUSE);
   if (c->state == REC_STATE_MRECORD) {
-    stop_record(c, false);
+    stop_record(c, false, REC_STOP_SOURCE_LOST);
     give_record_resource(c, "REC_state: Can't release from MRECORD");
   }
   stop_preview(c);
@@ -301,6 +304,20 @@ int rec_av_stm_transit(rec_av_ctx_t* c, uint32_t req, uint32_t flags) {
   report(c, flags, r);
   set_flg(c->flag, REC_IFLG_LOCK);
   return 0;
+}
+
+int rec_av_stop_record_now(rec_av_ctx_t* c, int reason) {
+  rec_av_take(c, REC_IFLG_LOCK);
+  int r = R_FAIL;
+  if (c->state == REC_STATE_MRECORD) {
+    stop_record(c, false, reason);
+    give_record_resource(c, "REC_state: Can't release from MRECORD");
+    c->state = REC_STATE_PREVIEW;
+    r = R_OK;
+  }
+  report(c, REC_TRANSIT_SIGNAL, r);
+  set_flg(c->flag, REC_IFLG_LOCK);
+  return r == R_OK ? 0 : -1;
 }
 
 int rec_av_stm_handle(uint32_t code, uint32_t param1, int inst) {

@@ -776,7 +776,9 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       if (m->stream_id == 0) m->split_at = 0;
       return 0;
     case MMGR_FORCE_STOP_I:
-      if (ctx->format && ctx->format->set(0, 0xB3008000, param) != 0)
+      // The open file's own option: the muxer's default is copied into each file at its open, so
+      // setting it would miss this file and cut every later one.
+      if (ctx->format && m->fctx && ctx->format->set(reinterpret_cast<uintptr_t>(m->fctx), 0xB3008000, param) != 0)
         printk("mmgr_set_force_stop_on_i %d error: %d", static_cast<int>(param), -1);
       return 0;
     case 0x50000000:

@@ -541,3 +541,85 @@ TEST(RecConsole, StartRefusesWordsThatAreNotItsOwnAndRecordsNothing) {
 }
 
 }   // namespace
+
+// A recording ended at once: a lost source ends the file at its last whole group of pictures and
+// flushes it (the pictures after the last key frame are left out); an abort runs no fade out even
+// with one configured and keeps the clip, closed and whole. Both go back to preview and the clip
+// decodes without a complaint.
+struct stop_row {
+  const char* name;
+  int reason;   // REC_STOP_SOURCE_LOST through the direct stop; REC_STOP_ABORT through the request's flag
+};
+class RecStopNow : public ::testing::TestWithParam<stop_row> {};
+
+TEST_P(RecStopNow, EndsTheClipAtOnceAndKeepsItPlayable) {
+  const stop_row& w = GetParam();
+  std::string card = mw_make_card(std::string("recstop_") + std::to_string(w.reason) + ".img", 64);
+  ASSERT_FALSE(card.empty());
+  int32_t stop = -9, state = -1;
+  uint32_t encoded = 0, frames = 0;
+  rec_console_opts o;
+  o.size = "240";
+  o.gop_n = 15;
+  o.fade_out_ms = 1000;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(2000 + 37);   // not at a group's end
+    if (w.reason == REC_STOP_SOURCE_LOST)
+      stop = rec_av_stop_record_now(rec_av_inst(0), REC_STOP_SOURCE_LOST);
+    else
+      stop = rec_console_exec(uint32_t{MW_REC_EXEC_PREVIEW} | uint32_t{REC_TRANSIT_ABORT}, REC_STATE_PREVIEW);
+    state = rec_console_state();
+    encoded = mmgr_movie_report.encoded;
+    frames = mmgr_movie_report.frames;
+    dly_tsk(1500);
+  }));
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(state, REC_STATE_PREVIEW);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("recstop_") + w.name + ".mp4");
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  uint32_t in_file = static_cast<uint32_t>(
+      std::stoul(rec_tool("ffprobe -v error -show_entries stream=nb_frames -of default=nw=1:nk=1 '" + f + "'")));
+  if (w.reason == REC_STOP_SOURCE_LOST) {
+    // The clip ends with the key frame that opens the last group (and the pictures coded with it,
+    // fewer than the anchor distance); the rest of that group is not in the file.
+    std::string types =
+        rec_tool("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 '" + f + "'");
+    std::vector<char> order;
+    for (char ch : types)
+      if (ch == 'I' || ch == 'P' || ch == 'B') order.push_back(ch);
+    // (The group's first forward picture is in the file for the pictures coded with the key frame,
+    // hidden by the edit list.)
+    ASSERT_GE(order.size() + 1, in_file);
+    size_t last_key = std::string(order.begin(), order.end()).rfind('I');
+    ASSERT_NE(last_key, std::string::npos);
+    EXPECT_GE(last_key + o.gop_m, order.size()) << types;
+    EXPECT_LT(in_file, encoded);
+    EXPECT_GT(in_file + 15, encoded) << "at most a group is left out";
+    EXPECT_LE(in_file, frames);
+  } else {
+    EXPECT_EQ(in_file, frames);
+    // No fade: the last picture is as bright as the middle one (a fade out of 1000 ms ends black).
+    std::vector<std::string> pics = rec_decoded_pictures(f, 320, 240);
+    ASSERT_GT(pics.size(), 100u);
+    auto mean = [](const std::string& p) {
+      uint64_t sum = 0;
+      for (unsigned char ch : p) sum += ch;
+      return static_cast<double>(sum) / static_cast<double>(p.size());
+    };
+    EXPECT_NEAR(mean(pics.back()), mean(pics[pics.size() / 2]), 10.0);
+  }
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, RecStopNow,
+                         ::testing::Values(stop_row{"source_lost", REC_STOP_SOURCE_LOST},
+                                           stop_row{"abort", REC_STOP_ABORT}),
+                         [](const ::testing::TestParamInfo<stop_row>& i) { return std::string(i.param.name); });
