@@ -10,7 +10,10 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 #include "src/app/ui/app_dialog.h"
+#include "src/app/ui/app_gui.h"
 #include "src/app/ui/app_setup_menu.h"
+#include "src/drivers/soc/calendar.h"
+#include "src/gui/widgets/gui_editor.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -100,6 +103,42 @@ int pass_to_parent(uint32_t word, bool switch_first) {
   return app_table[parent]->on_message(word);
 }
 
+// ---- The editors of the rows of kinds 3-6 ----
+int g_editing = -1;   // the item whose editor is open
+const setup_menu_item* edited() { return g_editing >= 0 ? setup_menu.items[g_editing] : nullptr; }
+int confirm_row(uint32_t, void* value, uint32_t) {
+  const setup_menu_item* it = edited();
+  if (!it) return 0;
+  printk("desktop: %d edited", g_editing);
+  if (it->kind == 3) {
+    const gui_date_value& d = *static_cast<const gui_date_value*>(value);
+    calendar_time t{};
+    t.sec = int32_t(d.second), t.min = int32_t(d.minute), t.hour = int32_t(d.hour);
+    t.mday = int32_t(d.day), t.mon = int32_t(d.month), t.year = int32_t(d.year);
+    t.wday = calendar_weekday(t.year, t.mon, t.mday);
+    return it->set(&t, 0);
+  }
+  if (it->kind == 6) setup_menu_gmt_edited = 1;
+  return it->set(nullptr, 0);
+}
+void row_editor_closed() {
+  g_editing = -1;
+  if (g_menu.hdr.flags & GUI_VALID) g_menu.redraw(&g_menu);
+  gfx(UPDATE, 0, 0);
+}
+// OK on a row of kinds 3-6 opens its editor, which takes the keys until it closes.
+bool open_row_editor() {
+  if (!(g_container.flags & GUI_ACTIVE) || g_menu.cursor >= setup_menu.count) return false;
+  const setup_menu_item* it = setup_menu.items[g_menu.cursor];
+  if (it->kind < 3 || it->kind > 6) return false;
+  g_editing = int(g_menu.cursor);
+  if (app_gui_open_editor(it->kind, confirm_row, row_editor_closed) != 0) {
+    g_editing = -1;
+    return false;
+  }
+  return true;
+}
+
 }   // namespace
 
 const gui_menu_page_desc desktop_menu_layout = {300,
@@ -152,6 +191,7 @@ int desktop_start() {
 
 int desktop_stop() {
   app_record& r = *app_table[SELF];
+  app_gui_close_editor();
   if (g_menu.hdr.flags & GUI_VALID) g_menu.hdr.hide(&g_menu.hdr);
   gfx(HIDE_ALL, 0, 0);
   app_standin("the APP Button Task's parameters back");
@@ -176,6 +216,7 @@ int desktop_on_message(uint32_t word) {
     if (d == 0) return 0;
   }
   printk("main_desktop_on_message msg 0x%lx", static_cast<unsigned long>(word));
+  if (key == KEY_OK && open_row_editor()) return 0;
   if (g_container.flags & GUI_ACTIVE) {
     int c = g_container.on_message(&g_container, key, 0, 0);
     g_position = int(g_menu.cursor);

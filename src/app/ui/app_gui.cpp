@@ -106,11 +106,32 @@ void shown(uint32_t word) {
   printk("t gui: key %08lx shown", static_cast<unsigned long>(word));
 }
 
+void (*g_closed)();   // the owner's, told when the editor closes
+void editor_closed() {
+  g_open = false;
+  void (*closed)() = g_closed;
+  g_closed = nullptr;
+  if (closed) closed();
+}
 void close_editor() {
   if (!g_open) return;
   g_editor.hdr.close(&g_editor.hdr, 0);
-  g_open = false;
+  editor_closed();
   update();
+}
+int open_editor(const editor_kind& kind, uint32_t style, int (*confirm)(uint32_t, void*, uint32_t), void (*closed)()) {
+  close_editor();
+  // The row goes where the layout "t gui start" gave channel 0 puts it.
+  const gobj_vout* ch0 = gobj_vout_of(0);
+  if (ch0 && ch0->layout_index >= 0) gui_editor_set_layout(ch0->layout_index);
+  if (kind.init(&g_editor, style, &STYLES) != 0) return -1;
+  g_binding = {0, 0, kind.load, confirm};
+  g_editor.bind(&g_editor, &g_binding);
+  g_editor.hdr.open(&g_editor.hdr, 1);
+  g_open = true;
+  g_closed = closed;
+  update();
+  return 0;
 }
 
 // ---- "t gui menu N": a menu page of N entries, the keys handed to it as the menu layer will ----
@@ -187,20 +208,11 @@ int editor_cmd(quvsh_env* env, int argc, char** argv) {
     style = uint32_t(argv[3][0] - '0');
   }
   if (!kind) return -2;
-  close_editor();
   close_menu();
-  // The row goes where the layout "t gui start" gave channel 0 puts it.
-  const gobj_vout* ch0 = gobj_vout_of(0);
-  if (ch0 && ch0->layout_index >= 0) gui_editor_set_layout(ch0->layout_index);
-  if (kind->init(&g_editor, style, &STYLES) != 0) {
+  if (open_editor(*kind, style, kind->confirm, nullptr) != 0) {
     quvsh_printf(env, "t gui: no %s editor (start the graphics with t gui start)\n", kind->name);
     return -1;
   }
-  g_binding = {0, 0, kind->load, kind->confirm};
-  g_editor.bind(&g_editor, &g_binding);
-  g_editor.hdr.open(&g_editor.hdr, 1);
-  g_open = true;
-  update();
   return 0;
 }
 
@@ -242,6 +254,14 @@ void app_gui_save_defaults() {
   pref_set(P_RESET_REQUEST, pending);
 }
 
+int app_gui_open_editor(uint32_t kind, int (*confirm)(uint32_t, void*, uint32_t), void (*closed)()) {
+  if (kind < 3 || kind > 6) return -1;
+  close_menu();
+  return open_editor(KINDS[kind - 3], 0, confirm, closed);
+}
+void app_gui_close_editor() { close_editor(); }
+bool app_gui_editor_open() { return g_open; }
+
 void app_gui_start() {
   gui_editor_set_prefs(&PREFS);
   gfx_tcmd_set_widgets(t_gui_widgets);
@@ -256,7 +276,7 @@ bool app_gui_key(uint32_t word) {
         word != GUI_KEY_OK)
       return false;
     g_editor.hdr.handle_event(&g_editor.hdr, word);
-    if (!(g_editor.hdr.flags & GUI_ACTIVE)) g_open = false;
+    if (!(g_editor.hdr.flags & GUI_ACTIVE)) editor_closed();
     shown(word);
     return true;
   }

@@ -174,9 +174,10 @@ int set_stamp(void*, int v) {
 
 // ---- 10 time ----
 int get_time(int* v) { return app_device().get_time(reinterpret_cast<calendar_time*>(v)); }
-int set_time(void*, int v) {
-  // The editor's record comes as the value.
-  return app_device().set_time(reinterpret_cast<const calendar_time*>(static_cast<intptr_t>(v)));
+// The editor's calendar record comes as the context: a pointer does not fit the int value on every
+// build.
+int set_time(void* context, int) {
+  return context ? app_device().set_time(static_cast<const calendar_time*>(context)) : -1;
 }
 
 // ---- 11 TV type ----

@@ -22,7 +22,7 @@ struct setup_menu_item {
   uint32_t count;
   const setup_menu_value* values;
   int (*get)(int* value);                 // writes the current value (kind 3: a calendar_time record)
-  int (*set)(void* context, int value);   // stores and applies (kind 3: value is a calendar_time*)
+  int (*set)(void* context, int value);   // stores and applies (kind 3: the context is a calendar_time*)
 };
 struct setup_menu_header {
   uint32_t title;    // 530 "SETUP"

@@ -172,3 +172,39 @@ TEST(GuiEditorCamsim, TheDesktopShowsTheSetupMenuAndCommitsAValueToItsItem) {
             "RESOLUTION|VIDEOQUALITY|RECORDOVERWRITE|MOTIONDETECTION");
   EXPECT_EQ(ocr_rows(dir, dir + "/committed.png", "eng", 14, 706, 318, 56, 0, 1), "10MIN");
 }
+
+// The desktop's TIME SETUP row (the eleventh item) opens the date editor over the menu: the keys go to
+// the editor, the year steps down to 2012, OK through the fields confirms, the item's set puts the
+// clock there (`date`), and the menu takes the keys again (right moves on to the next item).
+TEST(GuiEditorCamsim, TheDesktopsTimeSetupRowOpensTheDateEditorAndSetsTheClock) {
+  std::string dir = scratch_dir("gui_desktop_time");
+  std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui setup\nsleep 15\ndate\n";
+  // The panel's keys, each held 200 ms (shorter presses are lost to the ladder's debounce).
+  std::string events;
+  double t = 9;
+  auto key = [&](int k) {
+    events += std::to_string(t) + " key " + std::to_string(k) + " 200\n";
+    t += 0.75;
+  };
+  for (int k = 0; k < 10; k++) key(3);
+  key(17);
+  key(2);
+  events += std::to_string(t - 0.2) + " screenshot tv editor\n";
+  for (int k = 0; k < 5; k++) key(17);
+  key(3);
+  std::ofstream(dir + "/events.txt") << events;
+  std::string out =
+      host_shell(std::string(CAMSIM_PATH) + " --board " + dir +
+                 "/board --rtc 2013-01-31T10:20:00 --debug-print --for 24 --console " + dir + "/typed.txt --events " +
+                 dir + "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
+  EXPECT_TRUE(has(out, "desktop: 10 edited")) << out;
+  // `date`: the same day and time, the year 2012.
+  size_t date = out.find("Jan 31 10:20:");
+  ASSERT_NE(date, std::string::npos) << out;
+  EXPECT_EQ(out.substr(date + 15, 5), " 2012") << out.substr(date, 24);
+  // After the editor, right reaches the menu again: the cursor moves to the next item.
+  size_t edited = out.find("desktop: 10 edited");
+  EXPECT_NE(out.find("main_desktop_on_message msg 0xfffe0003", edited == std::string::npos ? 0 : edited),
+            std::string::npos)
+      << out;
+}
