@@ -550,10 +550,14 @@ void do_frame(dsp_model& m) {
   // before the video output's frame interrupt.
   if (c.mode == 0) intc_pulse_line(DSP_LINE_VDSP);
   if (m.vout_set) {
-    // In decode mode the decoded picture takes the place of the record's.
+    // In decode mode the decoded picture takes the place of the record's; in encode mode the preview,
+    // while the video input runs.
     dsp_decode_picture shown;
     bool decoded = c.mode == 1 && dsp_decode_shown(&shown);
-    dsp_vout_link_frame(m.vout_set, decoded ? &shown : nullptr);
+    dsp_vout_preview preview{};
+    bool previewing = c.mode == 0 && c.have_input && m.vin_locked && c.enc_op_mode != OP_TIMER;
+    if (previewing) preview = {c.input, c.fade.gain};
+    dsp_vout_link_frame(m.vout_set, decoded ? &shown : nullptr, previewing ? &preview : nullptr);
   }
 }
 
@@ -760,6 +764,7 @@ void dsp_model_attach() {
   consumer.ctx = &g_dsp;
   vin_model_set_consumer(consumer);
   vout_model_set_line1_hook(vout_line1, &g_dsp);
+  dsp_vout_link_reset();
   (void)CTRL_DRAM_BASE;
   (void)CTRL_WORD;
 }

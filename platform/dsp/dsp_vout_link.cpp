@@ -1,8 +1,10 @@
 #include "dsp_vout_link.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dsp_model.h"
+#include "dsp_picture.h"
 #include "io.h"
 #include "soc/intc.h"
 #include "soc/vout.h"
@@ -10,6 +12,7 @@
 namespace {
 
 // The record's fields the DSP reads.
+constexpr uint32_t VS_FORMAT = 0x00;   // 0 progressive, 1 interlaced; 2 and 3 the same with the background only
 constexpr uint32_t VS_WIDTH = 0x04;
 constexpr uint32_t VS_HEIGHT = 0x06;
 constexpr uint32_t VS_OSD1_ADDR = 0x08;
@@ -22,12 +25,40 @@ constexpr uint32_t VS_IMAGE_CODE = 0x26;   // 0 the caller's picture; 3 and 6 th
 constexpr uint32_t VS_RESET = 0x2a;
 constexpr uint32_t VS_OSD_PROGRESSIVE = 0x2b;
 constexpr uint16_t CODE_CALLERS_IMAGE = 0;
+constexpr uint8_t FORMAT_INTERLACED = 1;
 
 struct link_state {
   dsp_vout_link_stats stats{};
   uint64_t vout_fields = 0;
+  // The preview of the record on show, made into its planes at the next scan.
+  bool preview_due = false;
+  dsp_vout_preview preview{};
+  uint16_t preview_w = 0, preview_h = 0, preview_pitch = 0;
 };
 link_state g_link;
+
+// The preview's planes: Y, then interleaved Cb, Cr at half size each way, lines padded to 32 bytes.
+uint32_t preview_uv_addr(uint16_t pitch, uint16_t height) { return DSP_PREVIEW_FRAME + uint32_t{pitch} * height; }
+
+void make_preview(void*) {
+  link_state& l = g_link;
+  if (!l.preview_due) return;
+  l.preview_due = false;
+  dsp_yuv pic;
+  pic.resize(l.preview_w, l.preview_h);
+  dsp_picture_from_input(&l.preview.input, &pic);
+  dsp_picture_fade(&pic, l.preview.fade_gain);
+  auto* y = static_cast<uint8_t*>(dram_ptr(DSP_PREVIEW_FRAME));
+  auto* uv = static_cast<uint8_t*>(dram_ptr(preview_uv_addr(l.preview_pitch, l.preview_h)));
+  for (uint32_t r = 0; r < pic.h; r++) memcpy(y + size_t{r} * l.preview_pitch, &pic.y[size_t{r} * pic.w], pic.w);
+  for (uint32_t r = 0; r < pic.h / 2; r++) {
+    uint8_t* line = uv + size_t{r} * l.preview_pitch;
+    for (uint32_t x = 0; x < pic.w / 2; x++) {
+      line[2 * x] = pic.cb[size_t{r} * (pic.w / 2) + x];
+      line[2 * x + 1] = pic.cr[size_t{r} * (pic.w / 2) + x];
+    }
+  }
+}
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
@@ -35,8 +66,9 @@ uint32_t arm(uint32_t dsp) { return dsp ? (dsp | 0xc0000000u) : 0; }
 
 }   // namespace
 
-void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded) {
+void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded, const dsp_vout_preview* preview) {
   const uint8_t* r = static_cast<const uint8_t*>(dram_ptr(record));
+  g_link.preview_due = false;
   if (r[VS_RESET] == 1) {
     g_link.stats.held++;
   } else {
@@ -52,6 +84,20 @@ void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded) {
       f.y_addr = decoded->y_addr;
       f.uv_addr = decoded->uv_addr;
       f.pitch = decoded->pitch;
+    } else if (preview && r[VS_FORMAT] <= FORMAT_INTERLACED && f.width >= 2 && f.height >= 2) {
+      // The picture is made at the record's size (even, within the frame buffer).
+      link_state& l = g_link;
+      l.preview_w = static_cast<uint16_t>(std::min<uint32_t>(f.width, DSP_DEC_MAX_W) & ~1u);
+      l.preview_h = static_cast<uint16_t>(std::min<uint32_t>(f.height, DSP_DEC_MAX_H) & ~1u);
+      l.preview_pitch = static_cast<uint16_t>((l.preview_w + 31) & ~31);
+      l.preview = *preview;
+      l.preview_due = true;
+      f.format = VOUT_FRAME_YUV420;
+      f.width = l.preview_w;
+      f.height = l.preview_h;
+      f.y_addr = DSP_PREVIEW_FRAME;
+      f.uv_addr = preview_uv_addr(l.preview_pitch, l.preview_h);
+      f.pitch = l.preview_pitch;
     } else if (get16(r + VS_IMAGE_CODE) == CODE_CALLERS_IMAGE) {
       f.format = VOUT_FRAME_YUV420;
       f.y_addr = arm(get32(r + VS_Y_ADDR));
@@ -79,6 +125,11 @@ void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded) {
     g_link.stats.stand_in_irqs++;
   }
   g_link.vout_fields = fields;
+}
+
+void dsp_vout_link_reset() {
+  g_link = link_state{};
+  vout_model_set_scan_hook(make_preview, nullptr);
 }
 
 dsp_vout_link_stats dsp_vout_link_get_stats() { return g_link.stats; }

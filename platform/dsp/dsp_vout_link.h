@@ -6,10 +6,25 @@
 #include <cstdint>
 
 #include "dsp_decode.h"
+#include "soc/vin.h"
+
+// The encode mode's preview: the video input's latest frame, shown at the record's picture size
+// (the whole capture window scaled to it) under the fade in force.
+struct dsp_vout_preview {
+  vin_frame input;
+  uint32_t fade_gain;
+};
+// Where the preview picture lies: the first of the decode mode's frame buffers, the DSP's working
+// memory that encode mode leaves free.
+constexpr uint32_t DSP_PREVIEW_FRAME = DSP_DEC_FRAME_BASE;
 
 // Run by the DSP model at the end of each frame, with the DSP record's ARM address and, in decode
-// mode, the decoded picture on show (it takes the place of the record's picture; null: none).
-void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded);
+// mode, the decoded picture on show, or in encode mode the preview while the video input runs (each
+// takes the place of the record's picture; null: none). The preview is made only when the output is
+// looked at (vout_model_set_scan_hook): a picture nobody scans costs nothing.
+void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded, const dsp_vout_preview* preview);
+// A new board: no preview on show.
+void dsp_vout_link_reset();
 
 // Test interface: frames handed on, frames held in reset, line-1 interrupts raised in the video
 // output's place.

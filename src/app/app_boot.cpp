@@ -300,6 +300,7 @@ int app_setup_graphics() {
   gfx(0xB5000008u, GOBJ_LAYOUT_COUNT, addr(gobj_layouts));
   gfx(0xB5000009u, pref_get(P_LANGUAGE), 0);
   gfx(0xB5000026u, BLEND_POOL_BYTES, 0);
-  app_device().display(0xB700000Bu, 0, D1_LAYER_OSD);
+  // Display layer 3: the preview's video layer under the OSD.
+  app_device().display(0xB700000Bu, 0, D1_LAYER_VIDEO | D1_LAYER_OSD);
   return 0;
 }

@@ -195,17 +195,25 @@ void look_up_tables(d1_vout_t& v) {
 
 // ---- DSP format and image ----
 
+bool g_console_output, g_console_screen;
+
+// Once the console holds the screen, a format with video shows the background instead.
+uint8_t shown_format(uint8_t f) {
+  return g_console_screen && (f == D1_FMT_PROGRESSIVE || f == D1_FMT_INTERLACED) ? static_cast<uint8_t>(f + 2) : f;
+}
+
 void set_dsp_format(int ch, bool background_only) {
   d1_vout_t& v = g.vout[ch];
   if (!v.layers) return;
-  uint8_t f =
-      static_cast<uint8_t>((interlaced(v) ? D1_FMT_INTERLACED : D1_FMT_PROGRESSIVE) + (background_only ? 2 : 0));
+  uint8_t f = shown_format(
+      static_cast<uint8_t>((interlaced(v) ? D1_FMT_INTERLACED : D1_FMT_PROGRESSIVE) + (background_only ? 2 : 0)));
   dsp_vout_set_format(f, v.frame_rate, ch);
   locked l;
   v.dsp_format = f;
 }
 
 void give_format(int ch, uint8_t f) {
+  f = shown_format(f);
   dsp_vout_set_format(f, g.vout[ch].frame_rate, ch);
   locked l;
   g.vout[ch].dsp_format = f;
@@ -1187,10 +1195,13 @@ int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   return mw_single_entry(mw_registry.display, 0xB7000000, "Display", cmd, a, b);
 }
 
-namespace {
-bool g_console_output, g_console_screen;
-}   // namespace
 void mw_display_console_takes_output() { g_console_output = true; }
 bool mw_display_console_holds_output() { return g_console_output; }
-void mw_display_console_takes_screen() { g_console_screen = true; }
+void mw_display_console_takes_screen() {
+  g_console_screen = true;
+  // The application's preview goes with the rest of what it showed: the video layer shows the
+  // background from now on.
+  for (int ch = 0; ch < D1_CHANNELS; ch++)
+    if (g.vout[ch].layers & D1_LAYER_VIDEO) give_format(ch, g.vout[ch].dsp_format);
+}
 bool mw_display_console_holds_screen() { return g_console_screen; }

@@ -296,6 +296,14 @@ void vout_model_set_line1_hook(vout_line1_hook hook, void* ctx) {
   g_line1_ctx = ctx;
 }
 const vout_frame_record& vout_model_frame() { return g_vout.frame; }
+namespace {
+vout_scan_hook g_scan_hook = nullptr;
+void* g_scan_ctx = nullptr;
+}   // namespace
+void vout_model_set_scan_hook(vout_scan_hook hook, void* ctx) {
+  g_scan_hook = hook;
+  g_scan_ctx = ctx;
+}
 bool vout_model_interlaced() { return reg(VOUT_CTRL) & CTRL_INTERLACED; }
 
 static bool scan_through(int field, vout_scan* out, std::string* why, uint32_t matrix_reg, uint32_t clamp_reg) {
@@ -315,6 +323,7 @@ static bool scan_through(int field, vout_scan* out, std::string* why, uint32_t m
   out->rows = rows;
   out->samples.assign(static_cast<size_t>(cols) * rows, vout_sample{});
 
+  if (g_scan_hook) g_scan_hook(g_scan_ctx);
   const vout_frame_record& f = g_vout.frame;
   ycc bg = unpack(reg(VOUT_BG));
   uint32_t fmt = reg(VOUT_OSD_FMT);

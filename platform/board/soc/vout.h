@@ -60,6 +60,10 @@ void vout_model_present(const vout_frame_record& frame);
 using vout_line1_hook = void (*)(void* ctx);
 void vout_model_set_line1_hook(vout_line1_hook hook, void* ctx);
 const vout_frame_record& vout_model_frame();
+// Run before each scan (a screenshot), so that a stage that writes its picture only when it is looked
+// at (the DSP's preview) puts the picture of the record on show into its planes first.
+using vout_scan_hook = void (*)(void* ctx);
+void vout_model_set_scan_hook(vout_scan_hook hook, void* ctx);
 
 // ---- Composition ----
 // Layers: the background, then the video layer inside its window (or the test pattern over the whole

@@ -853,13 +853,21 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
                        "and g < 80 and b < 80) > 20)\"");
   };
   EXPECT_NE(red("rec"), red("blink")) << red("rec");
+  // Behind the OSD the preview shows the test chart: its colour bars across the top (yellow, cyan,
+  // green, magenta, red, blue), each channel of a bar either high or low.
+  EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + board +
+                        "/rec.png').convert('RGB'); print(' '.join(''.join('1' if v > 110 else '0' if v < 60 else '?' "
+                        "for v in i.getpixel((x,40))) for x in (30,90,150,210,270,330)))\""),
+            "110 011 010 101 100 001\n");
   // The title's dots are read as two or three.
   EXPECT_EQ(line("wait", "20,44,300,72", "rus").rfind("ОБРАБОТКА..", 0), 0u);
+  // The box is opaque: its place (13,36 to 346,204) equals the golden whatever the preview shows around it.
   std::string want = std::string(SOURCE_DIR) + "/tests/src/app/golden/wait_box.png";
   if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp '" + board + "/wait.png' '" + want + "'");
   EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + board +
                         "/wait.png').convert('RGB'); b=Image.open('" + want +
-                        "').convert('RGB'); print(a.size, list(a.getdata())==list(b.getdata()))\""),
+                        "').convert('RGB'); box=(13,36,346,204); print(a.size, "
+                        "list(a.crop(box).getdata())==list(b.crop(box).getdata()))\""),
             "(360, 240) True\n");
 }
 
