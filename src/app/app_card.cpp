@@ -440,14 +440,14 @@ int app_format_internal_drive() {
 }
 
 void app_show_card_icon(int force) {
-  QMP_gobj_hide(CARD_ICON);
+  app_obj_hide(CARD_ICON);
   int app = app_current_id();
   if (app_loop_state.card_inserted && !status_get(S_USB_POWER)) {
-    QMP_gobj_cmd012(CARD_ICON, 494);
-    if (force == 1 || app == 16 || app == 20) QMP_gobj_show(CARD_ICON);
+    app_obj_bitmap(CARD_ICON, 494);
+    if (force == 1 || app == 16 || app == 20) app_obj_show(CARD_ICON);
   } else if (app == 16 || app == 20 || app == 27) {
-    QMP_gobj_cmd012(CARD_ICON, 465);
-    QMP_gobj_show(CARD_ICON);
+    app_obj_bitmap(CARD_ICON, 465);
+    app_obj_show(CARD_ICON);
   }
 }
 

@@ -196,11 +196,11 @@ int app_lock_file(int which, int lock) {
   printk("filename:%s\tlock_stat=%x", name, mode);
   if (lock) {
     mode |= LOCK_BIT;
-    QMP_gobj_show(LOCK_ICON);
+    app_obj_show(LOCK_ICON);
     printk("\n+++++++++++lock this file");
   } else {
     mode &= ~LOCK_BIT;
-    QMP_gobj_hide(LOCK_ICON);
+    app_obj_hide(LOCK_ICON);
     printk("\n-----------unlock this file");
   }
   int w = QMP_async_cmd009(movie, 2, mode);

@@ -97,11 +97,12 @@ int32_t free_space_kb(char letter) {
   return QMP_system_get_free_space(drive);
 }
 void line_input(uint32_t line) { gpio_set_func(line, GPIO_FUNC_SW_INPUT); }
-// The console's screen (t gui start) shows what the console draws, and the menus and editors it opens:
-// the start's set-up (its language) and the car recorder's own objects (its record time, notices and
-// icons) stay off it.
+// The console's screen (t gui start, or an output the console set up: t play) shows what the console
+// draws, and the menus and editors it opens: the start's set-up (its language) and the car recorder's
+// own objects (its record time, notices and icons) stay off it.
 int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
-  if (mw_display_console_holds_screen() && (!app_boot_done() || app_current_id() == 16)) return 0;
+  bool console = mw_display_console_holds_screen() || mw_display_console_holds_output();
+  if (console && (!app_boot_done() || app_current_id() == 16)) return 0;
   return mw_graphics_func(cmd, a, b);
 }
 int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
@@ -262,6 +263,9 @@ const app_device_ops* g_ops = &CAMERA_OPS;
 
 void app_set_device_ops(const app_device_ops* ops) { g_ops = ops ? ops : &CAMERA_OPS; }
 const app_device_ops& app_device() { return *g_ops; }
+void app_obj_show(uint32_t object) { g_ops->graphics(0xB500000Cu, 0, object); }
+void app_obj_hide(uint32_t object) { g_ops->graphics(0xB500000Du, 0, object); }
+void app_obj_bitmap(uint32_t object, uint32_t bitmap) { g_ops->graphics(0xB5000012u, object, bitmap); }
 bool app_console_holds_recorder() { return g_ops->console_holds && g_ops->console_holds(APP_CONSOLE_RECORDER); }
 bool app_console_holds_output() { return g_ops->console_holds && g_ops->console_holds(APP_CONSOLE_OUTPUT); }
 

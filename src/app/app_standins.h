@@ -104,6 +104,11 @@ constexpr uint32_t APP_REC_RATE = 0xBA00200C, APP_REC_GOP = 0xBA00201E, APP_REC_
 constexpr uint32_t APP_REC_MEDIA_REFRESH = 0xBC00005E;
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();
+// A graphic object shown, hidden or given a bitmap through the device's graphics op (which keeps the
+// car recorder's drawing off the console's screen).
+void app_obj_show(uint32_t object);
+void app_obj_hide(uint32_t object);
+void app_obj_bitmap(uint32_t object, uint32_t bitmap);
 // Whether the console holds the movie recorder, or the outputs (the device table's answer, false
 // without one).
 bool app_console_holds_recorder();

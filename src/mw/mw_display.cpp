@@ -7,6 +7,7 @@
 
 #include "io.h"
 #include "kernel.h"
+#include "mw_api.h"
 #include "mw_dsp_link.h"
 #include "mw_neighbours.h"
 #include "mw_util.h"
@@ -1195,7 +1196,14 @@ int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   return mw_single_entry(mw_registry.display, 0xB7000000, "Display", cmd, a, b);
 }
 
-void mw_display_console_takes_output() { g_console_output = true; }
+void mw_display_console_takes_output() {
+  // What the application showed (the car recorder's OSD) leaves with the output it set up.
+  if (!g_console_output) {
+    QMP_gobj_hide_all();
+    QMP_gobj_reset_layout();
+  }
+  g_console_output = true;
+}
 bool mw_display_console_holds_output() { return g_console_output; }
 void mw_display_console_takes_screen() {
   g_console_screen = true;

@@ -40,8 +40,8 @@ constexpr uint32_t BLINK_TICKS = 10;   // the recording icon's half period on ti
 // Graphic objects and bitmaps of the recorder's screen (the recording icon is our pack's red dot, 502).
 constexpr uint32_t OBJ_RECORD_TIME = 12, OBJ_REMAINING = 15, OBJ_PHOTO_MODE = 25, OBJ_REC_ICON = 39, OBJ_CARD = 40,
                    OBJ_LOCK = 491, OBJ_MOTION = 484, OBJ_LOOP = 485, OBJ_NIGHT = 488, OBJ_MIC = 489, OBJ_GPS = 490,
-                   OBJ_WB = 480, OBJ_BATTERY = 31;
-constexpr uint32_t BMP_REC_ICON = 502, BMP_MIC_ON = 615, BMP_MIC_OFF = 616;
+                   OBJ_WB = 480, OBJ_FLASH = 31;
+constexpr uint32_t BMP_REC_ICON = 502, BMP_MIC_MUTED = 615, BMP_MIC_LIVE = 616;
 
 // Recorder requests.
 constexpr int32_t RQ_PREVIEW = 1, RQ_STILL = 4, RQ_MOVIE = 5, RQ_IDLE = 0;
@@ -592,11 +592,11 @@ void mic_key() {
   if (pref_get(P_MIC_OFF) == 1) {
     pref_set(P_MIC_OFF, 0);
     app_standin("codec input gain 7");
-    bitmap(OBJ_MIC, BMP_MIC_OFF);
+    bitmap(OBJ_MIC, BMP_MIC_LIVE);
   } else {
     pref_set(P_MIC_OFF, 1);
     app_standin("codec input gain 0");
-    bitmap(OBJ_MIC, BMP_MIC_ON);
+    bitmap(OBJ_MIC, BMP_MIC_MUTED);
   }
 }
 
@@ -835,7 +835,7 @@ void rec_main_osd(int m) {
         app_show_power_icon();
       else
         app_timer_register(1, app_battery_timer_handler);
-      show(OBJ_BATTERY);
+      show(OBJ_FLASH);
       show(OBJ_CARD);
       show(OBJ_REMAINING);
       uint32_t wb = pref_get(P_WHITE_BALANCE);
@@ -845,7 +845,7 @@ void rec_main_osd(int m) {
           !pref_get(P_ACTIVE_SLOT_SETUP))
         show(OBJ_LOOP);
       if (pref_get(P_MOTION_DETECT)) show(OBJ_MOTION);
-      bitmap(OBJ_MIC, pref_get(P_MIC_OFF) == 1 ? BMP_MIC_ON : BMP_MIC_OFF);
+      bitmap(OBJ_MIC, pref_get(P_MIC_OFF) == 1 ? BMP_MIC_MUTED : BMP_MIC_LIVE);
       show(OBJ_MIC);
       hide(OBJ_NIGHT);
       show_card_status();

@@ -394,6 +394,7 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
   ff_set_my_unicode(was);
   // The output a player application chooses once the clip is open (the DSP decodes): the panel, its
   // video layer on; then the play at normal speed (operation 301).
+  mw_display_console_takes_output();
   QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
   QMP_disp_enable_layer(D1_LAYER_VIDEO);
   if (r == 0) r = QMP_play_control(301, 0);

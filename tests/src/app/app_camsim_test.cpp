@@ -861,6 +861,21 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
             "110 011 010 101 100 001\n");
   // The title's dots are read as two or three.
   EXPECT_EQ(line("wait", "20,44,300,72", "rus").rfind("ОБРАБОТКА..", 0), 0u);
+  // The preview's icons (microphone, card, flash off, battery along the top; white balance and loop
+  // recording down the left) drawn as the golden has them: their bright OSD pixels (white, the
+  // battery's green) over the chart, whose own colours stay below 160.
+  std::string icons = std::string(SOURCE_DIR) + "/tests/src/app/golden/preview_icons.png";
+  std::string mask = "from PIL import Image\ni=Image.open('" + board +
+                     "/rec.png').convert('RGB')\nm=Image.new('1',i.size)\n"
+                     "for box in ((214,2,310,24),(6,28,30,72)):\n"
+                     "  for y in range(box[1],box[3]):\n"
+                     "    for x in range(box[0],box[2]):\n"
+                     "      r,g,b=i.getpixel((x,y)); m.putpixel((x,y),255 if max(r,g,b)>200 else 0)\n";
+  if (getenv("CAM_UPDATE_GOLDEN")) host_output("/usr/bin/python3 -c \"" + mask + "m.save('" + icons + "')\"");
+  EXPECT_EQ(host_output("/usr/bin/python3 -c \"" + mask + "g=Image.open('" + icons +
+                        "').convert('1')\nprint(sum(1 for v in m.getdata() if v) > 200, "
+                        "list(m.getdata())==list(g.getdata()))\""),
+            "True True\n");
   // The box is opaque: its place (13,36 to 346,204) equals the golden whatever the preview shows around it.
   std::string want = std::string(SOURCE_DIR) + "/tests/src/app/golden/wait_box.png";
   if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp '" + board + "/wait.png' '" + want + "'");
