@@ -14,3 +14,6 @@ int32_t QMP_play_control(int32_t op, uint32_t arg);
 int32_t QMP_play_get_time();
 int32_t QMP_play_get_state(int32_t player);
 int32_t QMP_play_get_substate(int32_t player);
+// A picture of the paused movie (plyr_capture.cpp): mode 0 a photo, else the movie's side file;
+// 0 when the recorder has ended it, -1 when the movie is not paused or the capture never ended.
+int32_t QMP_play_capture_still(uint32_t mode);

@@ -268,6 +268,9 @@ rec_pipe_t* rec_pipe(int32_t rec_id);
 void rec_broadcast(uint32_t cmd, uintptr_t arg);
 // A cleared block of the cached heap (nullptr when it has none left).
 void* rec_take_cleared(uint32_t size);
+// An implementation's `wait`: the instance flag's mask within 10 s, then cleared; -1 (with the
+// kernel's error) when it never came.
+int rec_inst_wait(ID flag, uint32_t mask);
 // Posts a report through the host-message callback.
 void rec_hmsg(uint32_t code);
 
@@ -317,3 +320,19 @@ void rec_tcmd_init();
 extern const mw_recorder_ops_t mw_av_recorder_rec;
 extern const mw_recorder_ops_t mw_sound_recorder_rec, mw_pccam_recorder_rec, mw_photo_recorder_rec,
     mw_pbcapture_recorder_rec;
+
+// ---- the playback-capture recorder ----
+// What the player hands over for a capture of the picture on show (0xBA00202B): the source file, the
+// capture mode (0 a photo, else a file beside the movie), the largest picture the capture may code,
+// the main and thumbnail sizes, the picture structure and the thumbnail's letterbox colour.
+struct rec_pbcap_req_t {
+  const char16_t* file_name;
+  uint32_t mode;
+  uint32_t max_bits;
+  uint16_t width, height;
+  uint16_t thumb_width, thumb_height;
+  uint8_t pic_structure;
+  uint8_t strip[3];
+  const void* pic_info;   // a 136-byte picture information record for the EXIF header, or nullptr
+};
+constexpr uint32_t MW_REC_PBCAP_CAPTURE = 0xBA00202B;

@@ -29,7 +29,7 @@ rec_av_ctx_t* rec_av_pool;
 namespace {
 
 constexpr uint32_t CACHED_POOL = 1, NONCACHED_POOL = 2;
-constexpr int32_t LOCK_1S = 1000, LOCK_MS = 10000;
+constexpr int32_t LOCK_1S = 1000;
 constexpr uint32_t IAV_RESERVE = 512 * 1024, IAV_MARGIN = 256 * 1024;
 
 ID g_mutex;
@@ -778,15 +778,7 @@ const uint64_t* rec_av_time_record() {
 
 int rec_av_wait(int inst, uint32_t mask) {
   rec_av_ctx_t* c = rec_av_inst(inst);
-  if (!c) return -1;
-  FLGPTN got = 0;
-  ER er = twai_flg(c->flag, mask, TWF_ANDW, &got, LOCK_MS);
-  if (er != E_OK) {
-    printk("STM wait flag failed ErrorCode: %d %x", static_cast<int>(er), mask);
-    return -1;
-  }
-  clr_flg(c->flag, ~mask);
-  return 0;
+  return c ? rec_inst_wait(c->flag, mask) : -1;
 }
 
 int rec_av_setflags(int inst, uint32_t mask) {

@@ -477,6 +477,17 @@ void* rec_take_cleared(uint32_t size) {
   return reinterpret_cast<void*>(addr);
 }
 
+int rec_inst_wait(ID flag, uint32_t mask) {
+  FLGPTN got = 0;
+  ER er = twai_flg(flag, mask, TWF_ANDW, &got, 10000);
+  if (er != E_OK) {
+    printk("STM wait flag failed ErrorCode: %d %x", static_cast<int>(er), mask);
+    return -1;
+  }
+  clr_flg(flag, ~mask);
+  return 0;
+}
+
 // ---- core flag ----
 
 int recorder_wait_flags(uint32_t mask, int32_t tmo_ms) {

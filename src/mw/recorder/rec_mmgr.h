@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "rec.h"
+#include "src/mw/format/exif.h"
 #include "src/mw/format/fmt.h"
 
 constexpr uint32_t MMGR_OWNER_MARK = 0x12345678;
@@ -182,6 +183,30 @@ void mmgr_image_flush(mmgr_ctx_t* ctx);
 int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx);
 // The picture contexts' share of the movie recorder's mux slot.
 int mmgr_image_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param);
+// The playback capture's picture context (always quiet) over the playback-capture recorder's pool:
+// the picture request, the recorder's id and pool, the picture information record for the EXIF
+// header (or nullptr) and the source file's name (a side file's picture goes beside it).
+struct mmgr_capvpic_req_t {
+  mmgr_image_req_t pic;
+  uint8_t rec_id;
+  mmgr_pool_t* pool;
+  const exif_image_info_t* info;
+  const char16_t* file_name;
+};
+int mmgr_init_capvpic(const mmgr_capvpic_req_t* req);
+// The playback-capture recorder's mux slot.
+int rec_pbcap_mux(uint32_t code, uint32_t param, int slot);
+// The decoder-side picture encode of the playback capture: kind 1 the picture of a paused movie,
+// kind 2 the photo on show; the DSP's answer (-1 when the decoder refused it).
+struct rec_pbcap_jpeg_req_t {
+  int32_t obj;
+  uint16_t width, height;
+  uint16_t thumb_width, thumb_height;
+  uint8_t pic_structure;
+  uint8_t strip[3];
+  uint8_t q[128];
+};
+int rec_pbcapture_jpeg_request(const rec_pbcap_jpeg_req_t* r, int kind);
 // What the picture contexts did, for the test command and tests.
 struct mmgr_photo_report_t {
   uint32_t files;      // photo files written

@@ -157,10 +157,8 @@ uint32_t photo_mode(const mmgr_image_ctx_t* m) {
 
 // An image context of the request's instance with the request's output, size and object; nullptr
 // (and the text) when the pool has none.
-mmgr_ctx_t* take_image(const mmgr_image_req_t* req, const char* fail_text) {
-  rec_av_ctx_t* c = rec_av_inst(req->instance);
-  mmgr_ctx_req cr{c ? c->rec_id : uint8_t{0}, req->instance, c ? c->mux_pool : nullptr};
-  mmgr_ctx_t* ctx = c ? mw_mmgr_get_image_context(&cr) : nullptr;
+mmgr_ctx_t* take_image_of(const mmgr_image_req_t* req, const mmgr_ctx_req& cr, const char* fail_text) {
+  mmgr_ctx_t* ctx = cr.pool ? mw_mmgr_get_image_context(&cr) : nullptr;
   if (!ctx) {
     printk("%s", fail_text);
     return nullptr;
@@ -176,6 +174,19 @@ mmgr_ctx_t* take_image(const mmgr_image_req_t* req, const char* fail_text) {
   ctx->state = ST_IDLE;
   ctx->start_code = 0;
   return ctx;
+}
+
+// The same over the movie recorder's pool.
+mmgr_ctx_t* take_image(const mmgr_image_req_t* req, const char* fail_text) {
+  rec_av_ctx_t* c = rec_av_inst(req->instance);
+  mmgr_ctx_req cr{c ? c->rec_id : uint8_t{0}, req->instance, c ? c->mux_pool : nullptr};
+  return take_image_of(req, cr, fail_text);
+}
+
+// The context's pictures may lie anywhere in the object.
+void whole_object(mmgr_image_ctx_t* m, int obj) {
+  m->bits_start = static_cast<uint32_t>(iavobj_get_bits_base(obj));
+  m->bits_end = static_cast<uint32_t>(iavobj_get_bits_limit(obj)) + 1;
 }
 
 // The muxer's record: the picture object and the sizes the EXIF header tells.
@@ -208,8 +219,7 @@ int mmgr_init_photo(const mmgr_image_req_t* req) {
   m->own_picture = req->movie_thumb ? 0 : 1;
   if (req->movie_thumb && c->rec_thm) QMP_dmf_get_cur_file(2, m->info->url, FMT_URL_UNITS);
   if (m->kind == MMGR_PIC_TWO_FRAMES) {
-    m->bits_start = static_cast<uint32_t>(iavobj_get_bits_base(req->bits_obj));
-    m->bits_end = static_cast<uint32_t>(iavobj_get_bits_limit(req->bits_obj)) + 1;
+    whole_object(m, req->bits_obj);
   } else {
     m->bits_start = NOT_PHOTO_BUFFER_START;
     m->bits_end = NOT_PHOTO_BUFFER_END;
@@ -221,11 +231,12 @@ int mmgr_init_photo(const mmgr_image_req_t* req) {
   return 0;
 }
 
-void mmgr_image_flush(mmgr_ctx_t* ctx) {
-  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
-  if (!m) return;
+namespace {
+
+// Drops the context's pictures until the end-of-stream descriptor, for at most the time its pictures
+// would take.
+void drain(mmgr_image_ctx_t* m, const char* text) {
   uint32_t t0 = now_ms(), limit = m->pictures * FLUSH_MS_PER_PICTURE;
-  if (ctx->state == ST_START) loud_flags(ctx, IFLG_FIRST_DATA);
   while (now_ms() - t0 <= limit) {
     bits_info_t* d = nth_desc(m->bits_obj, 1);
     if (d && size_of(d) == BITS_INFO_EOS_SIZE) break;
@@ -233,9 +244,18 @@ void mmgr_image_flush(mmgr_ctx_t* ctx) {
       QMP_system_cmd(SYS_WAIT_FRAMES, 1, 100);
       continue;
     }
-    printk("size=%x %x %x", d->start, size_of(d), d->type_size & 0xff);
+    printk("%s=%x %x %x", text, d->start, size_of(d), d->type_size & 0xff);
     iavobj_remove_next_frame(m->bits_obj);
   }
+}
+
+}   // namespace
+
+void mmgr_image_flush(mmgr_ctx_t* ctx) {
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (!m) return;
+  if (ctx->state == ST_START) loud_flags(ctx, IFLG_FIRST_DATA);
+  drain(m, "size");
   // The object is the capture's: it is deleted when the DSP has ended its session (the capture's
   // end), not while the DSP may still write the session's end into it.
   ctx->state = ST_IDLE;
@@ -247,6 +267,51 @@ void mmgr_image_flush(mmgr_ctx_t* ctx) {
   end_context(ctx);
   rec_hmsg(HMSG_REC_PICTURE_DONE);
 }
+
+namespace {
+
+// Writes the context's next picture (a main picture and its thumbnail) to its file: R_NONE when it
+// is written, else the failure's result after the context's flush.
+int write_one(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, void (*flush)(mmgr_ctx_t*)) {
+  if (!take_output(ctx, m)) {
+    release_output(ctx, m);
+    flush(ctx);
+    return R_CREATE;
+  }
+  const char16_t* mode = u"w";
+  if (name_photo(m, &mode) < 0 || !m->info->url[0]) {
+    printk("mmgr_photo_write: DMF create fail");
+    release_output(ctx, m);
+    flush(ctx);
+    return R_CREATE;
+  }
+  if (m->file_ops->open(m->file_ctx, m->info->url, mode) != 0) {
+    printk("mmgr_photo_write: stream open fail");
+    drop_name(m->info->url, mode);
+    release_output(ctx, m);
+    flush(ctx);
+    return R_STREAM;
+  }
+  int r = ctx->format->open(m->fctx);
+  int p = r == 0 ? ctx->format->process(m->fctx, photo_mode(m), 0, 0) : -1;
+  if (r == 0 && ctx->format->close(m->fctx) != 0) printk("mmgr_photo_write: format close fail");
+  if (m->file_ops->close(m->file_ctx) != 0) printk("mmgr_photo_write: stream close fail");
+  if (p != 0) {
+    // A picture the muxer could not write leaves no file, and the context's other frames go.
+    printk("mmgr_photo_write: format process fail %d", p);
+    if (mode[0] == u'w') QMP_dmf_del_file(0, m->info->url);
+    release_output(ctx, m);
+    flush(ctx);
+    return R_MUX;
+  }
+  m->pictures--;
+  mmgr_photo_report.files++;
+  memcpy(mmgr_photo_report.last, m->info->url, sizeof mmgr_photo_report.last);
+  release_output(ctx, m);
+  return R_NONE;
+}
+
+}   // namespace
 
 int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx) {
   mmgr_image_ctx_t* m = mmgr_image_of(ctx);
@@ -267,41 +332,8 @@ int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx) {
       end_context(ctx);
       return R_NONE;
     }
-    if (!take_output(ctx, m)) {
-      release_output(ctx, m);
-      mmgr_image_flush(ctx);
-      return R_CREATE;
-    }
-    const char16_t* mode = u"w";
-    if (name_photo(m, &mode) < 0 || !m->info->url[0]) {
-      printk("mmgr_photo_write: DMF create fail");
-      release_output(ctx, m);
-      mmgr_image_flush(ctx);
-      return R_CREATE;
-    }
-    if (m->file_ops->open(m->file_ctx, m->info->url, mode) != 0) {
-      printk("mmgr_photo_write: stream open fail");
-      drop_name(m->info->url, mode);
-      release_output(ctx, m);
-      mmgr_image_flush(ctx);
-      return R_STREAM;
-    }
-    int r = ctx->format->open(m->fctx);
-    int p = r == 0 ? ctx->format->process(m->fctx, photo_mode(m), 0, 0) : -1;
-    if (r == 0 && ctx->format->close(m->fctx) != 0) printk("mmgr_photo_write: format close fail");
-    if (m->file_ops->close(m->file_ctx) != 0) printk("mmgr_photo_write: stream close fail");
-    if (p != 0) {
-      // A picture the muxer could not write leaves no file, and the context's other frames go.
-      printk("mmgr_photo_write: format process fail %d", p);
-      if (mode[0] == u'w') QMP_dmf_del_file(0, m->info->url);
-      release_output(ctx, m);
-      mmgr_image_flush(ctx);
-      return R_MUX;
-    }
-    m->pictures--;
-    mmgr_photo_report.files++;
-    memcpy(mmgr_photo_report.last, m->info->url, sizeof mmgr_photo_report.last);
-    release_output(ctx, m);
+    int w = write_one(ctx, m, mmgr_image_flush);
+    if (w != R_NONE) return w;
     if (c && c->burst) {
       ctx->state = ST_IDLE;
       end_context(ctx);
@@ -413,8 +445,7 @@ int mmgr_init_piv(const mmgr_image_req_t* req) {
   m->thumb_width = 160;
   m->thumb_height = 120;
   m->raw_size = 0xffffff;
-  m->bits_start = static_cast<uint32_t>(iavobj_get_bits_base(req->bits_obj));
-  m->bits_end = static_cast<uint32_t>(iavobj_get_bits_limit(req->bits_obj)) + 1;
+  whole_object(m, req->bits_obj);
   m->burst_index = 0;
   bind_record(m);
   // The pictures lie among the video frames: the muxer looks for them past the frames.
@@ -537,5 +568,109 @@ int mmgr_image_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       if (m->frame_class == 0) return photo_pictures(ctx, m, param);
       return piv_pictures(ctx, m, param);
     default: return R_NONE;
+  }
+}
+
+// ---- the playback capture's picture ----
+
+int mmgr_init_capvpic(const mmgr_capvpic_req_t* req) {
+  printk("mmgr_init_capvpic_start");
+  mmgr_ctx_req cr{req->rec_id, req->pic.instance, req->pool};
+  mmgr_ctx_t* ctx = take_image_of(&req->pic, cr, "mmgr_init_capvpic: unable to get context");
+  if (!ctx) return -1;
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  // One photo of two frames, its record otherwise as the pool cleared it (no append, no burst).
+  ctx->quiet = 1;
+  m->thumb_width = req->pic.thumb_width;
+  m->thumb_height = req->pic.thumb_height;
+  m->pictures = 1;
+  m->kind = MMGR_PIC_TWO_FRAMES;
+  whole_object(m, req->pic.bits_obj);
+  m->raw_size = uint32_t{req->pic.width} * req->pic.height * 2;
+  // A side file's picture is named from the movie's name (the context's file name).
+  if (req->file_name) mw_wstr_ncpy(m->info->url, req->file_name, MMGR_NAME_UNITS - 1);
+  m->info->has_exif_info = req->info ? 1 : 0;
+  if (req->info) m->info->exif = *req->info;
+  bind_record(m);
+  printk("mmgr_init_capvpic_end");
+  return 0;
+}
+
+namespace {
+
+// The playback capture's end, written or not: every recorder past idle (the capture's) goes back.
+void pbcap_done() { rec_stm_post(REC_EV_STREAM_END, 0, 0); }
+
+void pbcap_flush(mmgr_ctx_t* ctx) {
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (!m) return;
+  drain(m, "PHOTOMMGR: size");
+  uint8_t pipe = ctx->pipe;
+  mmgr_photo_report.flushed++;
+  end_context(ctx);
+  rec_stm_post(REC_EV_STREAM_END, 0, pipe);
+}
+
+int pbcap_write(uint32_t n, mmgr_ctx_t* ctx) {
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (!m || ctx->state == ST_IDLE) return R_NONE;
+  ctx->state = ST_WRITE;
+  uint32_t size = size_of(nth_desc(m->bits_obj, 1));
+  if (size == 0 && n != FLUSH) return R_NONE;
+  if (size == BITS_INFO_EOS_SIZE || size == 0) {
+    if (size == BITS_INFO_EOS_SIZE) iavobj_remove_next_frame(m->bits_obj);
+    end_context(ctx);
+    pbcap_done();
+    return R_NONE;
+  }
+  int w = write_one(ctx, m, pbcap_flush);
+  if (w != R_NONE) return w;
+  if (m->pictures == 0) {
+    end_context(ctx);
+    pbcap_done();
+  }
+  return R_NONE;
+}
+
+// The picture message: the card, the room for both pictures on it and in the object, then the file.
+int pbcap_pictures(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, uint32_t n) {
+  if (n != FLUSH && on_storage(m)) {
+    if (!storage_present()) {
+      printk("PHOTOMMGR: No card present");
+      pbcap_flush(ctx);
+      return R_NONE;
+    }
+    uint32_t size = size_of(nth_desc(m->bits_obj, 1)) + size_of(nth_desc(m->bits_obj, 2));
+    if (size / 1024 + 1024 > rec_free_space_kb()) {
+      printk("PHOTOMMGR: encoded jpeg size > freespace!");
+      mmgr_photo_report.no_space++;
+      pbcap_flush(ctx);
+      return R_NONE;
+    }
+    if (size > m->bits_end - m->bits_start) {
+      printk(" PHOTOMMGR: Bitstream buffer < Picture size!");
+      pbcap_flush(ctx);
+      return R_NONE;
+    }
+  }
+  return pbcap_write(n, ctx);
+}
+
+}   // namespace
+
+int rec_pbcap_mux(uint32_t code, uint32_t param, int slot) {
+  mmgr_ctx_t* ctx = mmgr_slot_ctx(slot);
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (!m) return R_NONE;
+  switch (code) {
+    case PHOTO_START:
+      if (ctx->state == ST_IDLE) {
+        if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) printk("PHOTOMMGR: the picture mux lock is held");
+        ctx->start_code = code;
+        ctx->state = ST_START;
+      }
+      return R_NONE;
+    case PICTURES_READY: return ctx->state == ST_IDLE ? R_NONE : pbcap_pictures(ctx, m, param);
+    default: printk("No such command recmux_photo_func"); return R_NONE;
   }
 }

@@ -1,10 +1,9 @@
-// The recorders that are built later (sound, PC camera, photo and playback capture): each
+// The recorders that are built later (sound, PC camera and photo): each
 // registers, creates its one instance, stays idle and refuses every request, so the registry's ids and the
 // one-active-recorder rule hold. The developer who builds one deletes its stand-in here.
 #include <cstring>
 
 #include "rec.h"
-#include "src/system/printk.h"
 
 namespace {
 
@@ -12,7 +11,7 @@ struct standin_inst {
   uint8_t used;
   ID flag;
 };
-standin_inst g_inst[4];
+standin_inst g_inst[3];
 
 int standin_init_n(int n) {
   if (g_inst[n].flag > 0) return 0;
@@ -33,7 +32,7 @@ int standin_create(int) {
   return N;
 }
 int standin_release(int inst) {
-  if (inst >= 0 && inst < 4) g_inst[inst].used = 0;
+  if (inst >= 0 && inst < 3) g_inst[inst].used = 0;
   return 0;
 }
 int standin_set(int, uint32_t, uintptr_t) { return 0; }
@@ -44,22 +43,15 @@ int standin_mux(uint32_t, uint32_t, int) { return 0; }
 int standin_state(uint32_t code, uint32_t param1, int inst) {
   if (code != REC_MSG_TRANSIT) return -1;
   rec_hmsg(REC_STATE_IDLE);
-  if ((param1 & REC_TRANSIT_SIGNAL) && inst >= 0 && inst < 4) set_flg(g_inst[inst].flag, REC_IFLG_HANDLED);
+  if ((param1 & REC_TRANSIT_SIGNAL) && inst >= 0 && inst < 3) set_flg(g_inst[inst].flag, REC_IFLG_HANDLED);
   return -1;
 }
 int standin_wait(int inst, uint32_t mask) {
-  if (inst < 0 || inst >= 4) return -1;
-  FLGPTN got = 0;
-  ER er = twai_flg(g_inst[inst].flag, mask, TWF_ANDW, &got, 10000);
-  if (er != E_OK) {
-    printk("STM wait flag failed ErrorCode: %d %x", static_cast<int>(er), mask);
-    return -1;
-  }
-  clr_flg(g_inst[inst].flag, ~mask);
-  return 0;
+  if (inst < 0 || inst >= 3) return -1;
+  return rec_inst_wait(g_inst[inst].flag, mask);
 }
 int standin_setflags(int inst, uint32_t mask) {
-  if (inst >= 0 && inst < 4) set_flg(g_inst[inst].flag, mask);
+  if (inst >= 0 && inst < 3) set_flg(g_inst[inst].flag, mask);
   return 0;
 }
 int32_t standin_func(uint32_t cmd, int, uintptr_t) { return cmd == MW_REC_GET_STATE ? REC_STATE_IDLE : 0; }
@@ -75,6 +67,3 @@ const mw_recorder_ops_t mw_photo_recorder_rec = {standin_init<1>,  standin_creat
 const mw_recorder_ops_t mw_pccam_recorder_rec = {standin_init<2>,  standin_create<2>, standin_release, standin_set,
                                                  standin_get,      standin_mux,       standin_state,   standin_wait,
                                                  standin_setflags, standin_func};
-const mw_recorder_ops_t mw_pbcapture_recorder_rec = {standin_init<3>,  standin_create<3>, standin_release, standin_set,
-                                                     standin_get,      standin_mux,       standin_state,   standin_wait,
-                                                     standin_setflags, standin_func};

@@ -32,6 +32,7 @@
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
 #include "src/mw/player/play_tcmd.h"
+#include "src/mw/player/plyr_qmp.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
@@ -651,6 +652,13 @@ int raw(quvsh_env* env) {
   return wrote == bytes && bytes ? 0 : -1;
 }
 
+// "WHAT: NAME" of the last picture file written.
+void print_last_picture(quvsh_env* env, const char* what) {
+  char name[64] = {};
+  for (int i = 0; i < 63 && mmgr_photo_report.last[i]; i++) name[i] = static_cast<char>(mmgr_photo_report.last[i]);
+  quvsh_printf(env, "%s: %s\n", what, name);
+}
+
 // "t rec piv": a picture taken while recording, into a JPEG file beside the movie's.
 int piv(quvsh_env* env) {
   if (state() != REC_STATE_MRECORD) {
@@ -671,9 +679,24 @@ int piv(quvsh_env* env) {
     quvsh_printf(env, "piv failed: no picture\n");
     return -1;
   }
-  char name[64] = {};
-  for (int i = 0; i < 63 && mmgr_photo_report.last[i]; i++) name[i] = static_cast<char>(mmgr_photo_report.last[i]);
-  quvsh_printf(env, "piv: %s\n", name);
+  print_last_picture(env, "piv");
+  return 0;
+}
+
+// "t rec pbcap [side]": a picture of the movie "t play FILE pause S" holds on show, as a photo (or,
+// with "side", the movie's THM file beside it).
+int pbcap(quvsh_env* env, int argc, char** argv) {
+  uint32_t mode = argc > 2 && strcmp(argv[2], "side") == 0 ? 1 : 0;
+  uint32_t before = mmgr_photo_report.files;
+  if (QMP_play_capture_still(mode) != 0) {
+    quvsh_printf(env, "pbcap refused: no paused movie\n");
+    return -1;
+  }
+  if (mmgr_photo_report.files == before) {
+    quvsh_printf(env, "pbcap failed: no picture\n");
+    return -1;
+  }
+  print_last_picture(env, "pbcap");
   return 0;
 }
 
@@ -686,7 +709,7 @@ void usage(quvsh_env* env) {
       "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
-      "       t rec photo [count N] [burst N] [size WxH] | piv | raw\n");
+      "       t rec photo [count N] [burst N] [size WxH] | piv | raw | pbcap [side]\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {
@@ -753,6 +776,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   if (strcmp(what, "photo") == 0) return photo(env, argc, argv);
   if (strcmp(what, "piv") == 0) return piv(env);
   if (strcmp(what, "raw") == 0) return raw(env);
+  if (strcmp(what, "pbcap") == 0) return pbcap(env, argc, argv);
   if (strcmp(what, "pause") == 0) {
     const uint64_t* t = nullptr;
     int r = cmd(MW_REC_PAUSE, p(&t));

@@ -47,11 +47,18 @@ bool make_board(camsim_board* b) {
 // camsim's console output for the typed lines, run for the given simulated seconds (with the
 // firmware's debug prints, which may land inside the console's lines, unless quiet).
 // seconds 0: until the script's last line has run.
-std::string run_typed(const camsim_board& b, const std::string& typed, int seconds, bool quiet = false) {
+// With events, an event script (its screenshots go to the board's directory).
+std::string run_typed(const camsim_board& b, const std::string& typed, int seconds, bool quiet = false,
+                      const std::string& events = "") {
   std::ofstream(b.dir + "/typed.txt") << typed;
   std::string limit = seconds > 0 ? " --for " + std::to_string(seconds) : "";
+  std::string ev;
+  if (!events.empty()) {
+    std::ofstream(b.dir + "/events.txt") << events;
+    ev = " --events " + b.dir + "/events.txt --screenshot-dir " + b.dir;
+  }
   return output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + limit + (quiet ? "" : " --debug-print") +
-                   " --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+                   ev + " --console " + b.dir + "/typed.txt 2>&1 </dev/null");
 }
 
 TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
@@ -1068,7 +1075,13 @@ TEST(RecCamsim, APhotoPastTheFreeSpaceLeavesNoFile) {
 TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out = run_typed(b, "sleep 5\nt rec start 240\nsleep 1\nt rec piv\nt rec piv\nsleep 1\nt rec stop\n", 0);
+  // Then the movie played and paused a second in: the picture on show becomes a photo (the playback
+  // capture), the panel's screenshot taken while it is still on show.
+  std::string out =
+      run_typed(b,
+                "sleep 5\nt rec start 240\nsleep 1\nt rec piv\nt rec piv\nsleep 1\nt rec stop\n"
+                "t rec pbcap\nsleep 1\nt play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 1\nt rec pbcap\nsleep 5\n",
+                0, false, "18 screenshot lcd paused\n");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   EXPECT_NE(out.find("piv: D:\\DCIM\\100MEDIA\\FILE0002.JPG"), std::string::npos) << tail;
   EXPECT_NE(out.find("piv: D:\\DCIM\\100MEDIA\\FILE0003.JPG"), std::string::npos) << tail;
@@ -1079,7 +1092,9 @@ TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
             3);
   EXPECT_EQ(files, 1u);
   EXPECT_EQ(frames, encoded);
-  EXPECT_EQ(rec_card_movies(b.card, "JPG"), (std::vector<std::string>{"FILE0002.JPG", "FILE0003.JPG"}));
+  std::vector<std::string> jpgs = rec_card_movies(b.card, "JPG");
+  std::sort(jpgs.begin(), jpgs.end());
+  EXPECT_EQ(jpgs, (std::vector<std::string>{"FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG"}));
   for (const char* p : {"FILE0002.JPG", "FILE0003.JPG"}) {
     SCOPED_TRACE(p);
     std::string f = rec_card_copy(b.card, std::string("DCIM/100MEDIA/") + p, std::string("piv_") + p);
@@ -1092,6 +1107,21 @@ TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
   EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=nb_frames -of default=nw=1:nk=1 '" + movie + "'"),
             std::to_string(encoded) + "\n");
   EXPECT_EQ(system(("ffmpeg -v error -xerror -i '" + movie + "' -f null - >/dev/null 2>&1").c_str()), 0);
+  // The playback capture: refused without a paused movie, then the paused picture as a photo with its
+  // thumbnail, the picture the panel shows.
+  EXPECT_NE(out.find("pbcap refused: no paused movie"), std::string::npos) << tail;
+  EXPECT_NE(out.find("pbcap: D:\\DCIM\\100MEDIA\\FILE0004.JPG"), std::string::npos) << tail;
+  std::string shot = rec_card_copy(b.card, "DCIM/100MEDIA/FILE0004.JPG", "pbcap_FILE0004.JPG");
+  ASSERT_FALSE(shot.empty());
+  EXPECT_EQ(output_of("exiftool -validate -warning -a -s -s -s '" + shot + "'"), "OK\n");
+  EXPECT_EQ(output_of("djpeg -pnm '" + shot + "' | head -c 20 | sed -n 2p"), "320 240\n");
+  EXPECT_EQ(output_of("exiv2 -pp '" + shot + "' 2>&1 | grep -c '160x120'"), "1\n");
+  std::string r = output_of("ffmpeg -v info -i '" + b.dir + "/paused.png' -i '" + shot +
+                            "' -lavfi '[0:v]scale=160:120:flags=area,format=rgb24[p];[1:v]scale=160:120:flags=area,"
+                            "format=rgb24[q];[p][q]psnr' -frames:v 1 -f null - 2>&1");
+  size_t avg = r.find("average:");
+  ASSERT_NE(avg, std::string::npos) << r;
+  EXPECT_GE(atof(r.c_str() + avg + 8), 30.0) << "the photo is the picture on the panel";
 }
 
 // The raw picture of a capture from preview: the three addresses (raw, Y, UV) come back, the raw

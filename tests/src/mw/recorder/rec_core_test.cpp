@@ -343,6 +343,44 @@ const transit_case TRANSIT_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Table, RecAvTransit, ::testing::ValuesIn(TRANSIT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the playback-capture recorder's one request ----
+
+class RecPbcapTransit : public ::testing::TestWithParam<transit_case> {};
+
+// Only a capture from idle is taken; every way a capture ends (here: no card, so no room for the
+// picture) sends the recorder back to idle without a state word, ready for the next.
+TEST_P(RecPbcapTransit, OnlyACaptureFromIdleIsTakenAndEveryCaptureEndsIdle) {
+  const transit_case& tc = GetParam();
+  uint8_t state = 99;
+  int32_t signalled = 0;
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(run([&] {
+    const uint32_t id = static_cast<uint32_t>(mw_ids.rec_sm[4]);
+    drain();
+    for (uint32_t req : tc.requests) {
+      rec_stm_post(REC_MSG_TRANSIT, req, id);
+      dly_tsk(300);
+    }
+    state = static_cast<uint8_t>(mw_recorder_func(MW_REC_GET_STATE, id, 0));
+    words = drain();
+    signalled = mw_recorder_func(uint32_t{MW_REC_EXEC_PREVIEW} | REC_TRANSIT_SIGNAL, id, 0);
+  }));
+  EXPECT_EQ(state, tc.final_state);
+  EXPECT_EQ(words, tc.words);
+  EXPECT_EQ(signalled, -1) << "preview is no request of the playback capture";
+}
+
+const transit_case PBCAP_CASES[] = {
+    {"PreviewRefused", {1}, 0, {0}},
+    {"RecordRefused", {5}, 0, {0}},
+    {"IdleRefused", {0}, 0, {0}},
+    {"CaptureWithoutACardEndsIdle", {4}, 0, {4, 0x40060003}},
+    {"QuietCaptureReportsOnlyTheCard", {4u | REC_TRANSIT_QUIET}, 0, {0x40060003}},
+    {"ACaptureAfterAnEndedOne", {4, 4}, 0, {4, 0x40060003, 4, 0x40060003}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RecPbcapTransit, ::testing::ValuesIn(PBCAP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RecAvTransit, NoCardRefusalSaysWhy) {
   ASSERT_TRUE(run([&] {
     rec_stm_post(REC_MSG_TRANSIT, 1, MOVIE);
