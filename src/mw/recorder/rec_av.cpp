@@ -524,6 +524,8 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
         c->entropy = 0;
       }
       return 0;
+    case 0xBA002006:
+    case 0xBA002027: return w ? rec_still_set_thumb_size(c->still, w[0], w[1], cmd == 0xBA002027) : -1;
     case 0xBA002028:
       if (w) c->thumb_w = static_cast<uint16_t>(w[0]), c->thumb_h = static_cast<uint16_t>(w[1]);
       return 0;

@@ -290,6 +290,22 @@ void rec_still_defaults(rec_still_t* s) {
   recorder_set_flags(REC_LOCK_STILL);
 }
 
+int rec_still_set_thumb_size(rec_still_t* s, uint32_t w, uint32_t h, bool strict) {
+  recorder_wait_flags(REC_LOCK_STILL, LOCK_MS);
+  // A size of nothing would leave the photo without a thumbnail the header announces.
+  bool ok = w && h && w % 32 == 0 && w <= 720 && (strict || rec_core.still_options != 0);
+  if (ok) {
+    s->thumb_w = static_cast<uint16_t>(w);
+    s->thumb_h = static_cast<uint16_t>(h > 0xffff ? 0xffff : h);
+  } else {
+    s->thumb_w = 160;
+    s->thumb_h = 120;
+    if (!strict) rec_core.still_options = 0;
+  }
+  recorder_set_flags(REC_LOCK_STILL);
+  return ok ? 0 : -1;
+}
+
 void rec_raw_defaults(uint8_t* raw, rec_jpeg_tbl_t* t) {
   recorder_wait_flags(REC_LOCK_PIC_OBJ, LOCK_MS);
   int32_t none = -1;

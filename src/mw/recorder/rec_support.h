@@ -64,6 +64,10 @@ void rec_aenc_defaults(rec_aenc_t* a);
 void rec_mux_defaults(rec_mux_cfg_t* m);
 void rec_vin_defaults(rec_vin_t* v);
 void rec_still_defaults(rec_still_t* s);
+// The still's thumbnail size: a width that is a multiple of 32 up to 720 (and a height); otherwise
+// 160 x 120 and -1. The first form (strict false) also wants the still options set, and clears them
+// when it refuses.
+int rec_still_set_thumb_size(rec_still_t* s, uint32_t w, uint32_t h, bool strict);
 void rec_raw_defaults(uint8_t* raw, rec_jpeg_tbl_t* t);
 void rec_mctf_defaults(uint8_t* form);
 // The motion-compensated noise filter: an 18-byte strength record to the DSP, and the filter on or off.

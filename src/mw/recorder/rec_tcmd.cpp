@@ -512,6 +512,7 @@ struct photo_opts {
   uint32_t count = 1;
   uint32_t burst = 0;   // pictures of a burst, 0 none
   uint16_t w = 0, h = 0;
+  uint16_t thumb_w = 160, thumb_h = 120;
 };
 
 bool parse_photo(int argc, char** argv, photo_opts* o) {
@@ -530,6 +531,12 @@ bool parse_photo(int argc, char** argv, photo_opts* o) {
       if (!size_word(v, 64, 48, 4608, 3456, &w, &h)) return false;
       o->w = static_cast<uint16_t>(w);
       o->h = static_cast<uint16_t>(h);
+    } else if (strcmp(a, "thumb") == 0) {
+      // The recorder takes widths of 32s below 720 (it answers any other with 160 x 120).
+      uint32_t w = 0, h = 0;
+      if (!size_word(v, 32, 24, 704, 528, &w, &h)) return false;
+      o->thumb_w = static_cast<uint16_t>(w);
+      o->thumb_h = static_cast<uint16_t>(h);
     } else {
       return false;
     }
@@ -540,7 +547,7 @@ bool parse_photo(int argc, char** argv, photo_opts* o) {
 int photo(quvsh_env* env, int argc, char** argv) {
   photo_opts o;
   if (!parse_photo(argc, argv, &o)) {
-    quvsh_printf(env, "usage: t rec photo [count N] [burst N] [size WxH]\n");
+    quvsh_printf(env, "usage: t rec photo [count N] [burst N] [size WxH] [thumb WxH]\n");
     return -1;
   }
   int32_t s = state();
@@ -563,6 +570,9 @@ int photo(quvsh_env* env, int argc, char** argv) {
   cmd(MW_REC_SET_STREAM, p(st));
   rec_enc_cfg still{2, o.w, o.h, 1, 0, 0};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&still));
+  uint32_t thumb[2] = {o.thumb_w, o.thumb_h};
+  if (cmd(0xBA002027, p(thumb)) != 0)
+    quvsh_printf(env, "photo: thumbnail 160x120 (%ux%u refused)\n", o.thumb_w, o.thumb_h);
   cmd(0xBA002010, o.count);
   mmgr_photo_report_t before = mmgr_photo_report;
   // A burst: the still option with the burst count; each picture ends in state 3 and the next is
@@ -709,7 +719,7 @@ void usage(quvsh_env* env) {
       "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
-      "       t rec photo [count N] [burst N] [size WxH] | piv | raw | pbcap [side]\n");
+      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] | piv | raw | pbcap [side]\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {

@@ -1007,8 +1007,9 @@ bool in_order(const std::vector<std::string>& got, const std::vector<std::string
 TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out =
-      run_typed(b, "sleep 5\nt rec photo size 2592x1944\nt rec photo count 3\nt rec photo burst 3\nt rec state\n", 0);
+  std::string out = run_typed(
+      b, "sleep 5\nt rec photo size 2592x1944 thumb 320x240\nt rec photo count 3\nt rec photo burst 3\nt rec state\n",
+      0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1");
   size_t three = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0004.JPG, recorder state 1");
@@ -1039,7 +1040,9 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
     EXPECT_EQ(output_of("exiftool -validate -warning -a -s -s -s '" + f + "'"), "OK\n");
     std::string size = p == "FILE0001.JPG" ? "2592 1944" : "1280 724";
     EXPECT_EQ(output_of("djpeg -pnm '" + f + "' | head -c 20 | sed -n 2p"), size + "\n");
-    EXPECT_EQ(output_of("exiftool -b -ThumbnailImage '" + f + "' | djpeg -pnm | head -c 15 | sed -n 2p"), "160 120\n");
+    // The first asked for a larger thumbnail; the rest have the default again.
+    std::string thumb = p == "FILE0001.JPG" ? "320 240" : "160 120";
+    EXPECT_EQ(output_of("exiftool -b -ThumbnailImage '" + f + "' | djpeg -pnm | head -c 15 | sed -n 2p"), thumb + "\n");
     EXPECT_NE(output_of("exiv2 '" + f + "'").find("Thumbnail       : image/jpeg"), std::string::npos);
   }
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -459,6 +460,47 @@ TEST(RecAvParams, SettingsByTable) {
   EXPECT_EQ(cavlc_fast, 1) << "the board's core runs above 180 MHz";
   EXPECT_EQ(cavlc, 0) << "at 180 MHz CAVLC is refused";
   EXPECT_EQ(drv_count_printed("FATAL ERROR: K7T30 does not support CAVLC"), 1);
+}
+
+// The still's thumbnail size by both commands: a width of 32s up to 720 is taken; any other gives
+// 160 x 120 and -1, and the first command also wants the still options and clears them on a refusal.
+TEST(RecAvParams, StillThumbnailSizesByTable) {
+  struct thumb_case {
+    uint32_t cmd, options, w, h;
+    int32_t result;
+    uint16_t thumb_w, thumb_h;
+    uint32_t options_after;
+  };
+  const thumb_case cases[] = {
+      {0xBA002027, 0, 320, 240, 0, 320, 240, 0},  {0xBA002027, 0, 704, 480, 0, 704, 480, 0},
+      {0xBA002027, 0, 720, 480, -1, 160, 120, 0}, {0xBA002027, 0, 100, 80, -1, 160, 120, 0},
+      {0xBA002027, 0, 0, 120, -1, 160, 120, 0},   {0xBA002027, 0, 160, 0, -1, 160, 120, 0},
+      {0xBA002006, 3, 320, 240, 0, 320, 240, 3},  {0xBA002006, 0, 320, 240, -1, 160, 120, 0},
+      {0xBA002006, 3, 330, 240, -1, 160, 120, 0},
+  };
+  struct seen {
+    int32_t result;
+    uint16_t w, h;
+    uint32_t options;
+  };
+  std::vector<seen> got;
+  ASSERT_TRUE(run([&] {
+    rec_av_ctx_t* c = rec_av_inst(0);
+    for (const thumb_case& t : cases) {
+      rec_core.still_options = t.options;
+      uint32_t size[2] = {t.w, t.h};
+      int32_t r = mw_recorder_func(t.cmd, MOVIE, p(size));
+      got.push_back({r, c->still->thumb_w, c->still->thumb_h, rec_core.still_options});
+    }
+  }));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].result, cases[i].result);
+    EXPECT_EQ(got[i].w, cases[i].thumb_w);
+    EXPECT_EQ(got[i].h, cases[i].thumb_h);
+    EXPECT_EQ(got[i].options, cases[i].options_after);
+  }
 }
 
 TEST(RecAvParams, VbrCalibrationAndRateBounds) {
