@@ -1083,7 +1083,8 @@ TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
   std::string out =
       run_typed(b,
                 "sleep 5\nt rec start 240\nsleep 1\nt rec piv\nt rec piv\nsleep 1\nt rec stop\n"
-                "t rec pbcap\nsleep 1\nt play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 1\nt rec pbcap\nsleep 5\n",
+                "t rec pbcap\nsleep 1\nt play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 1\nt rec pbcap\nsleep 5\n"
+                "t rec pbcap side\n",
                 0, false, "18 screenshot lcd paused\n");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   EXPECT_NE(out.find("piv: D:\\DCIM\\100MEDIA\\FILE0002.JPG"), std::string::npos) << tail;
@@ -1125,6 +1126,11 @@ TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
   size_t avg = r.find("average:");
   ASSERT_NE(avg, std::string::npos) << r;
   EXPECT_GE(atof(r.c_str() + avg + 8), 30.0) << "the photo is the picture on the panel";
+  // The same picture as the movie's side file: its THM beside it, a 160x120 picture.
+  EXPECT_NE(out.find("pbcap: D:\\DCIM\\100MEDIA\\FILE0001.THM"), std::string::npos) << tail;
+  std::string side = rec_card_copy(b.card, "DCIM/100MEDIA/FILE0001.THM", "pbcap_FILE0001.THM");
+  ASSERT_FALSE(side.empty());
+  EXPECT_EQ(output_of("djpeg -pnm '" + side + "' | head -c 20 | sed -n 2p"), "160 120\n");
 }
 
 // The raw picture of a capture from preview: the three addresses (raw, Y, UV) come back, the raw
