@@ -1,6 +1,7 @@
 // The simulated board's lifecycle: it is created, powered on and driven by the runner (camsim) and the
 // tests. The parts the models and most tests need have small headers of their own, which this one
 // gathers for the runner: board_config.h, board_stop.h, board_trace.h, board_program.h, board_prints.h.
+// DRAM's stuck bits, for the memory test's tests alone, are in board_dram.h.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,3 @@ board_stop_cause board_run_for(sim_time_t duration);
 
 // The board is done: models write back their persistent state. The runner calls it once at the end.
 void board_finish();
-
-// DRAM's test interface: from now on the bits of 'mask' in the word at addr hold 'value' whatever is
-// stored there through the bus, as a stuck cell of the array would (mask 0 mends it).
-void dram_inject_stuck_bits(uint32_t addr, uint32_t mask, uint32_t value);

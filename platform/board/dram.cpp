@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board.h"
+#include "board_dram.h"
 #include "board_internal.h"
 #include "cpu.h"
 #include "io.h"

@@ -9,17 +9,24 @@ the other declares as well, or defines a macro whose name the other uses anywher
 would be a redefinition, the second a silent change of the other's code. A using-directive at file scope
 would change the lookup of every file after it: the files that have any come last in their batch, and all
 of them name the same namespaces. The names are found as the tree's style lays them out (namespace contents
-unindented): what a line at column 0 declares. A name it misses shows itself as a redefinition when the unit
-compiles.
+unindented): what a line at column 0 declares. A name inside a named namespace is that namespace's (the close
+carries its "// namespace" comment, as clang-format writes it): two files whose helpers have the same names
+share a unit when each keeps them in a namespace of its own. A name it misses shows itself as a redefinition
+when the unit compiles.
 """
 import re
 import sys
 
 WORD = re.compile(r"[A-Za-z_]\w*")
 # Names every file may declare: overloads told apart by their own (distinct) types, and keywords.
-SHARED = {"PrintTo", "operator", "static_assert", "decltype", "alignas", "sizeof", "main", "void", "const", "auto"}
+SHARED = {"PrintTo", "operator", "static_assert", "decltype", "alignas", "sizeof", "main", "void", "const", "auto",
+          # A fuzz target's entry points, declared by its replay's registration beside it: each replay's
+          # build renames them after its target, so no two definitions meet in one unit.
+          "LLVMFuzzerTestOneInput", "LLVMFuzzerInitialize"}
 # GoogleTest's macros: the names they make are a program's own already (one link).
 GTEST = re.compile(r"^(TEST|TEST_F|TEST_P|TYPED_TEST\w*|INSTANTIATE_\w+|REGISTER_\w+|GTEST_\w+)\b")
+NAMESPACE_OPEN = re.compile(r"^(?:inline\s+)?namespace\s*([\w:]*)\s*{")
+NAMESPACE_CLOSE = re.compile(r"^}\s*//\s*namespace\b")
 SKIP = re.compile(r"^(namespace\b|}|extern \"C\"\s*{|template\b|public:|private:|protected:|#)")
 
 
@@ -46,12 +53,31 @@ def declarators(stmt):
 def scan(path):
     """(names declared at file scope, macros defined, identifiers used, namespaces of its using-directives)"""
     text = open(path, encoding="utf-8", errors="replace").read()
-    lines = [re.sub(r"//.*", "", raw).rstrip() for raw in text.split("\n")]
+    raw_lines = text.split("\n")
+    lines = [re.sub(r"//.*", "", raw).rstrip() for raw in raw_lines]
     names, macros, using = set(), set(), set()
+    scope = []   # the namespaces open at this line ("" for an anonymous one, whose names are the file's)
+    before = set()
+
+    def qualified():
+        """The names so far, those the last line declared inside the named namespaces open around it."""
+        prefix = "".join(n + "::" for n in scope if n)
+        return {n if not prefix or n in before else prefix + n for n in names}
+
     i = 0
     while i < len(lines):
+        names = qualified()
+        before = set(names)
         line = lines[i]
         i += 1
+        m = NAMESPACE_OPEN.match(line)
+        if m:
+            scope.append(m.group(1))
+            continue
+        if NAMESPACE_CLOSE.match(raw_lines[i - 1]):
+            if scope:
+                scope.pop()
+            continue
         m = re.match(r"#\s*define\s+(\w+)", line)
         if m:
             macros.add(m.group(1))
@@ -101,7 +127,7 @@ def scan(path):
             stmt += " " + lines[i]
             i += 1
         names |= declarators(stmt)
-    return names - SHARED, macros, set(WORD.findall(text)), frozenset(using)
+    return qualified() - SHARED, macros, set(WORD.findall(text)), frozenset(using)
 
 
 def main():

@@ -12,7 +12,7 @@
 #include "soc/adc.h"
 #include "soc/gpio.h"
 
-namespace {
+namespace adc_test {
 
 constexpr uint32_t CONTROL = ADC_BASE + 0x00, DATA0 = ADC_BASE + 0x04, ENABLE = ADC_BASE + 0x14,
                    POWER = ADC_BASE + 0x18;
@@ -114,4 +114,4 @@ TEST(AdcModel, KeyVerbRefusesKeysTheBoardHasNot) {
     EXPECT_FALSE(board_run_verb(bad, &error)) << bad;
 }
 
-}   // namespace
+}   // namespace adc_test

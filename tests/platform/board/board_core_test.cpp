@@ -14,7 +14,7 @@
 #include "io.h"
 #include "sim.h"
 
-namespace {
+namespace board_core_test {
 
 board_config bare_board(uint64_t seed = 1) {
   board_config cfg;
@@ -257,9 +257,9 @@ TEST(BoardDram, ConvertsBothWaysAndRefusesOutsideOnTheRunner) {
   EXPECT_DEATH(dram_ptr(0xbfffffff), "outside DRAM");
 }
 
-}   // namespace
+}   // namespace board_core_test
 
-namespace {
+namespace board_core_test {
 // A power-off written while the board is paused between runs (by the test thread) is not lost: the
 // next run ends at once with it.
 TEST(BoardRun, StopRequestedWhilePausedEndsTheNextRun) {
@@ -272,4 +272,4 @@ TEST(BoardRun, StopRequestedWhilePausedEndsTheNextRun) {
   EXPECT_LT(sim_now(), at + 1000);
   EXPECT_EQ(board_run_for(1 * SIM_MS), BOARD_STOP_POWER_OFF) << "a power-off is final";
 }
-}   // namespace
+}   // namespace board_core_test

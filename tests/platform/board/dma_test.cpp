@@ -12,7 +12,7 @@
 #include "soc/dma.h"
 #include "soc/intc.h"
 
-namespace {
+namespace dma_test {
 
 constexpr uint32_t ctrl(int n) { return DMA_BASE + 0x300 + 16 * n; }
 constexpr uint32_t src(int n) { return DMA_BASE + 0x304 + 16 * n; }
@@ -202,4 +202,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, DmaBad,
                                          bad_case{"descriptor_misaligned", true, 0, 0, 0, BUF + 2}),
                          [](const testing::TestParamInfo<bad_case>& i) { return std::string(i.param.name); });
 
-}   // namespace
+}   // namespace dma_test

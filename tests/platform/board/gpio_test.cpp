@@ -12,7 +12,7 @@
 #include "soc/gpio.h"
 #include "soc/intc.h"
 
-namespace {
+namespace gpio_test {
 
 constexpr uint32_t DATA = 0x00, DIR = 0x04, SENSE = 0x08, BOTH = 0x0c, EVENT = 0x10, IE = 0x14, AFSEL = 0x18,
                    MIS = 0x20, IC = 0x24, MASK = 0x28, ENABLE = 0x2c;
@@ -135,4 +135,4 @@ TEST(GpioModel, DisabledBankRaisesNoLineAndDrivesNoOutput) {
   EXPECT_TRUE(intc_line_level(10));
 }
 
-}   // namespace
+}   // namespace gpio_test

@@ -19,7 +19,7 @@
 #include "soc/hport.h"
 #include "tests/harness/scratch_dir.h"
 
-namespace {
+namespace hport_test {
 
 constexpr uint32_t CONTROL = HPORT_MODEL_BASE + 0x24;
 constexpr uint32_t RUN = HPORT_MODEL_BASE + 0x4c;
@@ -186,4 +186,4 @@ TEST(HportSource, AFileThatIsNoWavIsRefusedWithItsReason) {
   EXPECT_TRUE(hport_model_set_source("", &why));
 }
 
-}   // namespace
+}   // namespace hport_test

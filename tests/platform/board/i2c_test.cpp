@@ -13,7 +13,7 @@
 #include "soc/i2c.h"
 #include "soc/intc.h"
 
-namespace {
+namespace i2c_test {
 
 constexpr uint32_t ENR = I2C_BASE + 0x00, CTRL = I2C_BASE + 0x04, DATA = I2C_BASE + 0x08, PSLL = I2C_BASE + 0x10,
                    PSLH = I2C_BASE + 0x14, FMCTRL = I2C_BASE + 0x18, FMDATA = I2C_BASE + 0x1c;
@@ -160,4 +160,4 @@ TEST(I2cModel, FifoSendsAddressIndexAndDataInChunksThenStop) {
   EXPECT_EQ(chip.mem[0x12], 3);
 }
 
-}   // namespace
+}   // namespace i2c_test

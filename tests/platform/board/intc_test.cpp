@@ -11,7 +11,7 @@
 #include "sim.h"
 #include "soc/intc.h"
 
-namespace {
+namespace intc_test {
 
 constexpr uint32_t IRQ_STATUS = INTC_BASE + 0x00;
 constexpr uint32_t FIQ_STATUS = INTC_BASE + 0x04;
@@ -193,4 +193,4 @@ TEST(Intc, LineReachesTheFirmwareIrqVectorOnce) {
   EXPECT_FALSE(intc_cpu_irq());
 }
 
-}   // namespace
+}   // namespace intc_test

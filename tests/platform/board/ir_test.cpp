@@ -14,7 +14,7 @@
 #include "soc/intc.h"
 #include "soc/ir.h"
 
-namespace {
+namespace ir_test {
 
 constexpr uint32_t CONTROL = IR_BASE + 0x00, STATUS = IR_BASE + 0x04, DATA = IR_BASE + 0x08;
 
@@ -161,4 +161,4 @@ TEST(IrModel, EventVerbSendsFramesAndRefusesBadOnes) {
     EXPECT_FALSE(board_run_verb(bad, &error)) << bad;
 }
 
-}   // namespace
+}   // namespace ir_test

@@ -25,7 +25,7 @@
 #include "soc/nandc.h"
 #include "tests/harness/scratch_dir.h"
 
-namespace {
+namespace nandc_test {
 
 // Registers as a driver names them (offsets from NANDC_BASE).
 constexpr uint32_t INT_STATUS = 0x004, DMA_CTRL = 0x080, DMA_ADDR = 0x084, DMA_STATUS = 0x08c;
@@ -693,4 +693,4 @@ TEST(NandBoardDir, AnUnknownChipInTheConfigurationLeavesTheBoardWithoutNand) {
   EXPECT_EQ(read_pages(0, BUF, 2048, AREA_MAIN), ST_BAD);
 }
 
-}   // namespace
+}   // namespace nandc_test

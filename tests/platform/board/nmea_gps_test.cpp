@@ -18,7 +18,7 @@
 #include "sim.h"
 #include "soc/uart.h"
 
-namespace {
+namespace nmea_gps_test {
 
 constexpr uint32_t RBR = UART0_BASE + 0x00, IER = UART0_BASE + 0x04, LCR = UART0_BASE + 0x0c, LSR = UART0_BASE + 0x14;
 constexpr uint16_t DIV_9600 = 88;   // 13.5 MHz / (16 x 88) = 9588 baud
@@ -187,4 +187,4 @@ TEST(NmeaGps, TypedLinesGoBetweenSentencesWholeAndVerbsSilenceOrStretchTheLine) 
   EXPECT_EQ(got.find("\r\n", long_at) - long_at, 300u) << "one over-long line";
 }
 
-}   // namespace
+}   // namespace nmea_gps_test

@@ -6,7 +6,7 @@
 #include "io.h"
 #include "soc/pwm.h"
 
-namespace {
+namespace pwm_test {
 
 void board() {
   board_config cfg;
@@ -60,4 +60,4 @@ TEST(PwmModel, MotorUnitKeepsDividerPatternAndControl) {
   EXPECT_FALSE(motor_model_get(0).running);
 }
 
-}   // namespace
+}   // namespace pwm_test

@@ -12,7 +12,7 @@
 #include "sim.h"
 #include "soc/rct.h"
 
-namespace {
+namespace rct_test {
 
 constexpr uint32_t CORE_PLL = RCT_BASE + 0x000;
 constexpr uint32_t CORE_FRAC = RCT_BASE + 0x004;
@@ -190,4 +190,4 @@ TEST(Rct, UsbPhyPowerBitsAreSeenByOtherBlocks) {
   EXPECT_FALSE(rct_usb_phy_powered());
 }
 
-}   // namespace
+}   // namespace rct_test

@@ -16,7 +16,7 @@
 #include "soc/rtc.h"
 #include "tests/harness/scratch_dir.h"
 
-namespace {
+namespace rtc_test {
 
 constexpr uint32_t KEY0 = RTC_PAGE_BASE + 0x20, KEY1 = RTC_PAGE_BASE + 0x24, KEY2 = RTC_PAGE_BASE + 0x28,
                    ALARM_LOAD = RTC_PAGE_BASE + 0x2c, COUNT_LOAD = RTC_PAGE_BASE + 0x30, COUNT = RTC_PAGE_BASE + 0x34,
@@ -130,4 +130,4 @@ TEST(RtcModel, DamagedStateIsABatteryLossNotACrash) {
   EXPECT_EQ(first, "seconds 42");
 }
 
-}   // namespace
+}   // namespace rtc_test

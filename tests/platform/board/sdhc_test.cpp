@@ -23,7 +23,7 @@
 #include "soc/sdhc.h"
 #include "tests/harness/scratch_dir.h"
 
-namespace {
+namespace sdhc_test {
 
 // Register offsets and bits, as a driver names them.
 constexpr uint32_t SDMA = 0x00, BLKSZ = 0x04, BLKCNT = 0x06, ARG = 0x08, XFR = 0x0c, CMD = 0x0e;
@@ -695,9 +695,9 @@ TEST_F(Sdhc, Fat32ImageWrittenThroughTheControllerStaysValidForMtoolsAndFsck) {
             0);
 }
 
-}   // namespace
+}   // namespace sdhc_test
 
-namespace {
+namespace sdhc_test {
 
 // MMC 4.x: identification, EXT_CSD, high-speed timing, then the widest bus that passes the bus test.
 struct mmc_result {
@@ -835,4 +835,4 @@ TEST_F(Sdhc, SdioCardInTheSecondSlotIdentifiesAndGivesItsCisPointers) {
   EXPECT_EQ(memory_probe, E_CMD_TMO);
 }
 
-}   // namespace
+}   // namespace sdhc_test

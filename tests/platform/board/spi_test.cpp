@@ -10,7 +10,7 @@
 #include "sim.h"
 #include "soc/spi.h"
 
-namespace {
+namespace spi_test {
 
 constexpr uint32_t CTRLR0 = SPI_BASE + 0x00, CTRLR1 = SPI_BASE + 0x04, SSIENR = SPI_BASE + 0x08, SER = SPI_BASE + 0x10,
                    BAUDR = SPI_BASE + 0x14, TXFLR = SPI_BASE + 0x20, RXFLR = SPI_BASE + 0x24, SR = SPI_BASE + 0x28,
@@ -133,4 +133,4 @@ TEST(SpiModel, ConfigurationIsIgnoredWhileEnabled) {
   EXPECT_EQ(readl(CTRLR0), 15u | (TMOD_TX << 8));
 }
 
-}   // namespace
+}   // namespace spi_test

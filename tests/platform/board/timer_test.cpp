@@ -12,7 +12,7 @@
 #include "soc/rct.h"
 #include "soc/timer.h"
 
-namespace {
+namespace timer_test {
 
 constexpr uint32_t timer_reg(int n, uint32_t off) { return TIMER_BASE + 0x10 * (n - 1) + off; }
 constexpr uint32_t COUNTER = 0x0, RELOAD = 0x4, MATCH1 = 0x8, MATCH2 = 0xc;
@@ -198,4 +198,4 @@ TEST(Timer, FirmwareTickHandlerRunsEveryMillisecond) {
   }
 }
 
-}   // namespace
+}   // namespace timer_test

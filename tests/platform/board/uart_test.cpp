@@ -12,7 +12,7 @@
 #include "soc/intc.h"
 #include "soc/uart.h"
 
-namespace {
+namespace uart_test {
 
 constexpr uint32_t RBR = UART0_BASE + 0x00, IER = UART0_BASE + 0x04, IIR = UART0_BASE + 0x08, FCR = UART0_BASE + 0x08,
                    LCR = UART0_BASE + 0x0c, LSR = UART0_BASE + 0x14, SCR = UART0_BASE + 0x1c;
@@ -214,4 +214,4 @@ TEST(UartModel, EmptyHoldingInterruptIsReportedOnceAndRearmedByAWrite) {
   EXPECT_EQ(readl(IIR) & 0x0f, 0x02u);
 }
 
-}   // namespace
+}   // namespace uart_test

@@ -12,7 +12,7 @@
 #include "soc/intc.h"
 #include "soc/vin.h"
 
-namespace {
+namespace vin_test {
 
 constexpr uint32_t CONTROL = VIN_BASE + 0x00, STATUS = VIN_BASE + 0x08, CAP_START = VIN_BASE + 0x2c,
                    CAP_END = VIN_BASE + 0x30;
@@ -150,4 +150,4 @@ TEST(VinModel, ResetStopsAFrameUnderWay) {
   EXPECT_EQ(readl(STATUS), 0u);
 }
 
-}   // namespace
+}   // namespace vin_test

@@ -11,7 +11,7 @@
 #include "soc/rct.h"
 #include "soc/wdt.h"
 
-namespace {
+namespace wdt_test {
 
 constexpr uint32_t WDT_COUNTER = WDT_BASE + 0x00;
 constexpr uint32_t WDT_RELOAD = WDT_BASE + 0x04;
@@ -148,4 +148,4 @@ TEST(Wdt, RestartKeyCounterAndPulseWidth) {
   EXPECT_EQ(wdt_timeouts(), 0u);
 }
 
-}   // namespace
+}   // namespace wdt_test

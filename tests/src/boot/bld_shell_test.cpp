@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_dram.h"
 #include "chips/nand_chip.h"
 #include "expect_in_order.h"
 #include "hostio.h"
