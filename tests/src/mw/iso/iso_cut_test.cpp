@@ -1,6 +1,6 @@
 // The ISO movie editor's divide and crop on the camera's own MP4 and MOV files (AAC sound) on the
 // SD card model: the pieces' frames add up, each starts at its IDR frame and decodes as the source
-// did (ffmpeg framemd5), ffmpeg -xerror reads them silently, no temporary file is left and
+// did (ffmpeg's hash of each picture), ffmpeg -xerror reads them silently, no temporary file is left and
 // fsck.fat finds the volume clean; marks the cut cannot use change nothing; a failure at any card
 // change of a cut leaves the clip as it was.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -36,10 +37,12 @@ constexpr uint64_t F = 3003;
 const char* const X264 = "keyint=30:min-keyint=30:scenecut=0:bframes=0";
 const char* const MS_X264 = "keyint=30:min-keyint=30:scenecut=0:bframes=0:sar=1/1";
 
-// The host's view of a movie: its video frames' md5s in order, key flags of its video packets, and
-// the counts of its packets.
+// The host's view of a movie: its video frames' hashes in order (each picture decoded), its sound
+// packets' hashes as stored, key flags of its video packets, and what ffmpeg -xerror says decoding
+// the pictures and the sound (a data or text track, which has no decoder, as stored). One ffmpeg run
+// decodes each stream once for all of it.
 struct movie_view {
-  std::vector<std::string> md5, sound;
+  std::vector<std::string> pictures, sound;
   std::vector<bool> key;
   size_t audio = 0;
   int xerror = -1;
@@ -48,20 +51,21 @@ struct movie_view {
 
 movie_view view_of(const std::string& path) {
   movie_view v;
-  std::string out;
-  run_cmd("ffmpeg -v error -i '" + path + "' -map 0:v -f framemd5 - 2>/dev/null", &out);
-  std::istringstream in(out);
+  std::string hashes = path + ".hash";
+  v.xerror =
+      run_cmd("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -map 0:a? -c:a copy -f framehash -hash murmur3 -y '" +
+                  hashes + "' -map 0 -c:d copy -c:s copy -f null - 2>&1",
+              &v.complaints);
+  // The video is the output's stream 0, the sound (if any) stream 1.
+  std::ifstream in(hashes);
   for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line[0] != '#') v.md5.push_back(line.substr(line.rfind(',') + 1));
+    if (!line.empty() && line[0] != '#')
+      (line.compare(0, 2, "0,") == 0 ? v.pictures : v.sound).push_back(line.substr(line.rfind(',') + 1));
+  std::string out;
   run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path + "'", &out);
   std::istringstream k(out);
   for (std::string line; std::getline(k, line);) v.key.push_back(line.find('K') != std::string::npos);
-  run_cmd("ffmpeg -v error -i '" + path + "' -map 0:a -c copy -f framemd5 - 2>/dev/null", &out);
-  std::istringstream a(out);
-  for (std::string line; std::getline(a, line);)
-    if (!line.empty() && line[0] != '#') v.sound.push_back(line.substr(line.rfind(',') + 1));
   v.audio = v.sound.size();
-  v.xerror = run_cmd("ffmpeg -v error -xerror -i '" + path + "' -map 0 -f null - 2>&1", &v.complaints);
   return v;
 }
 
@@ -236,7 +240,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
   movie_view ref = view_of(iso_copy_out(fx.card, "REF00001.MP4"));
-  ASSERT_EQ(ref.md5.size(), FRAMES);
+  ASSERT_EQ(ref.pictures.size(), FRAMES);
   // The MS-MP4 clips' pictures as their own stream decodes them.
   std::vector<std::string> ms_ref;
   {
@@ -245,9 +249,9 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
     ASSERT_TRUE(f);
     for (const iso_frame& k : ms_frames) fwrite(k.bytes.data(), 1, k.bytes.size(), f);
     fclose(f);
-    std::string md5s;
-    run_cmd("ffmpeg -v error -f h264 -i '" + es + "' -f framemd5 - 2>/dev/null", &md5s);
-    std::istringstream in(md5s);
+    std::string hashes;
+    run_cmd("ffmpeg -v error -f h264 -i '" + es + "' -f framehash -hash murmur3 - 2>/dev/null", &hashes);
+    std::istringstream in(hashes);
     for (std::string line; std::getline(in, line);)
       if (!line.empty() && line[0] != '#') ms_ref.push_back(line.substr(line.rfind(',') + 1));
     ASSERT_EQ(ms_ref.size(), FRAMES);
@@ -267,9 +271,9 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
           << file << ": the container's own header";
       EXPECT_EQ(v.xerror, 0) << file << ": " << v.complaints;
       EXPECT_EQ(v.complaints, "") << file;
-      const std::vector<std::string>& all = c.ms ? ms_ref : ref.md5;
+      const std::vector<std::string>& all = c.ms ? ms_ref : ref.pictures;
       std::vector<std::string> want(all.begin() + span.first, all.begin() + span.second);
-      EXPECT_EQ(v.md5, want) << file << ": the kept frames " << span.first << " to " << span.second;
+      EXPECT_EQ(v.pictures, want) << file << ": the kept frames " << span.first << " to " << span.second;
       ASSERT_FALSE(v.key.empty()) << file;
       EXPECT_TRUE(v.key[0]) << file << " starts at its IDR frame";
       if (c.ms) continue;
@@ -319,7 +323,7 @@ TEST(IsoCut, UnusableMarksChangeNothing) {
   EXPECT_EQ(names.find("edt"), std::string::npos) << names;
   EXPECT_EQ(names.find("EDT"), std::string::npos) << names;
   movie_view v = view_of(iso_copy_out(fx.card, "MARK0001.MP4"));
-  EXPECT_EQ(v.md5.size(), FRAMES);
+  EXPECT_EQ(v.pictures.size(), FRAMES);
   EXPECT_EQ(v.xerror, 0);
 }
 
@@ -473,7 +477,7 @@ TEST(IsoCut, DataTrackSamplesGoWithTheirPiece) {
     int n = sentences(host);
     EXPECT_GT(n, 0) << file;
     total += n;
-    frames += v.md5.size();
+    frames += v.pictures.size();
   }
   EXPECT_EQ(total, 10);
   EXPECT_EQ(frames, FRAMES);
@@ -570,7 +574,7 @@ TEST(IsoEdit, MakerDataChangesOnlyItsBox) {
   std::string complaints;
   EXPECT_EQ(run_cmd("ffprobe -v error '" + host + "' 2>&1", &complaints), 0);
   EXPECT_EQ(complaints, "");
-  EXPECT_EQ(view_of(host).md5.size(), frames.size());
+  EXPECT_EQ(view_of(host).pictures.size(), frames.size());
 }
 
 // A clip with the maker box that the demuxer takes for the MS flavour (a uuid box: here its video
@@ -684,10 +688,10 @@ TEST(IsoMerge, TwoClipsJoinUnderTheFirstName) {
   EXPECT_EQ(complaints, "");
   EXPECT_EQ(m.xerror, 0) << m.complaints;
   EXPECT_EQ(m.complaints, "");
-  std::vector<std::string> want = a.md5;
-  want.insert(want.end(), b.md5.begin(), b.md5.end());
+  std::vector<std::string> want = a.pictures;
+  want.insert(want.end(), b.pictures.begin(), b.pictures.end());
   EXPECT_EQ(want.size(), 150u);
-  EXPECT_EQ(m.md5, want) << "A's pictures, then B's";
+  EXPECT_EQ(m.pictures, want) << "A's pictures, then B's";
   ASSERT_EQ(m.key.size(), 150u);
   EXPECT_TRUE(m.key[0] && m.key[90]) << "B's first picture stays a key frame";
   // Sound: A's packets, the 46 silent ones, then B's.
@@ -792,7 +796,7 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
     EXPECT_EQ(mw_card_md5(card, "MB" + n), orig) << "B, change " << step << " failing";
   }
   EXPECT_EQ(rc[STEPS], 0) << "no change failing";
-  EXPECT_EQ(view_of(iso_copy_out(card, "MA" + std::to_string(10 + STEPS + 1) + "0001.MP4")).md5.size(), 180u);
+  EXPECT_EQ(view_of(iso_copy_out(card, "MA" + std::to_string(10 + STEPS + 1) + "0001.MP4")).pictures.size(), 180u);
 }
 
 // Partial delete of the second second of a 3 s clip (key frames every 30 frames): the result under
@@ -850,10 +854,10 @@ TEST(IsoPartialDelete, TheIntervalsKeyFramesGoAndTheRestDecodesAsBefore) {
   EXPECT_EQ(names.find("IDX"), std::string::npos) << names;
   std::string host = iso_copy_out(card, "PDEL0001.MP4");
   movie_view src = view_of(iso_copy_out(card, "PREF0001.MP4")), m = view_of(host);
-  ASSERT_EQ(src.md5.size(), 90u);
-  std::vector<std::string> want(src.md5.begin(), src.md5.begin() + 30);
-  want.insert(want.end(), src.md5.begin() + 60, src.md5.end());
-  EXPECT_EQ(m.md5, want);
+  ASSERT_EQ(src.pictures.size(), 90u);
+  std::vector<std::string> want(src.pictures.begin(), src.pictures.begin() + 30);
+  want.insert(want.end(), src.pictures.begin() + 60, src.pictures.end());
+  EXPECT_EQ(m.pictures, want);
   ASSERT_EQ(m.key.size(), 60u);
   EXPECT_TRUE(m.key[0] && m.key[30]);
   std::string complaints;
@@ -964,7 +968,7 @@ TEST(IsoMerge, AShortTextTrackIsFilledSoTheSecondsSamplesKeepTheirTimes) {
   ASSERT_EQ(rc, 0);
   std::string host = iso_copy_out(card, "TXTA0001.MP4"), out;
   movie_view m = view_of(host);
-  EXPECT_EQ(m.md5.size(), 450u);
+  EXPECT_EQ(m.pictures.size(), 450u);
   std::string complaints;
   EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:v -map 0:a -f null - 2>&1", &complaints), 0);
   EXPECT_EQ(complaints, "");
