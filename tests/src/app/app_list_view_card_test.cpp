@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app_card_view.h"
 #include "dcf_card.h"
 #include "fat_image.h"
 #include "mw_card.h"
@@ -62,18 +63,11 @@ int32_t record_string(uint32_t, uint32_t slot, const char16_t* text) {
 }
 
 void on_card() {
-  dcf_configure(DCF_TYPE2);
-  ASSERT_EQ(dcf_activate(), 0);
-  static app_device_ops ops;
-  app_set_device_ops(nullptr);
-  ops = app_device();
-  ops.graphics = record_graphics;
-  ops.set_string = record_string;
-  app_set_device_ops(&ops);
-  app_table_reset();
+  ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
+    ops.graphics = record_graphics;
+    ops.set_string = record_string;
+  }));
   app_list_view_reset();
-  status_set(S_ACTIVE_SLOT, 4);
-  status_set(S_CARD_STATE, 0x0c);
   app_current()->switch_to(APP_SOUND_LIST);
 }
 

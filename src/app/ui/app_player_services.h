@@ -1,0 +1,55 @@
+// The services the video player (application 22) calls: the volume keys and their level on the
+// screen, the blink and play-time timers, stopping, the position bar, the fast-play step, the clip's
+// frame rate as the output takes it, and the copy key (the current clip and its GPS data file to the
+// other drive).
+#pragma once
+
+#include <cstdint>
+
+constexpr int APP_VIDEO_PLAYER = 22;
+
+struct player_osd_state {
+  int32_t play_time, total_time;   // seconds
+  uint32_t play_state;             // 1 playing, 2 reverse search, else paused or stopped
+  uint32_t direction;
+  uint32_t speed;   // 256 normal
+  uint32_t blink;
+  uint32_t zoom;   // 100 none
+  uint32_t width, height, pitch;
+  uint32_t fast_play;
+};
+extern player_osd_state player_osd;
+
+// Objects: the volume level 478 (slot 603) and its icon 479; the notice 65; the position bar's frame
+// 387-390 and bar 391.
+constexpr uint32_t PLAYER_OBJ_VOLUME = 478, PLAYER_OBJ_VOLUME_ICON = 479, PLAYER_STR_VOLUME = 603, PLAYER_OBJ_BAR = 391,
+                   PLAYER_BAR_WIDTH = 194, PLAYER_BAR_HEIGHT = 6;
+constexpr uint32_t PLAYER_STR_READ_ONLY = 335, PLAYER_STR_NO_SPACE = 739;
+
+// One volume step (up, or down while above 0) through the volume setting: the new volume, its two
+// digits in slot 603 on object 478.
+int player_volume_step(bool up);
+// The volume keys as the player takes them: the step, the level and its icon shown, hidden three
+// ticks of timer 1 after the last key.
+int player_volume_key(bool up);
+void player_volume_hide_tick(int why);   // timer 1
+void player_blink_tick(int why);         // timer 2
+void player_time_tick(int why);          // timer 1
+// Playback stopped (0x130 with the mode); mode 0 also resets the layout and the zoom.
+int player_stop(uint32_t mode);
+void player_progress_bar(int why);
+int player_step_size(int a, int b, int c, int d);
+// The frame rate the player keeps for a clip: 1920 x 1080 interlaced clips at 29 and 25 count as 59
+// and 50 (their fields), every other clip its own rate.
+uint32_t player_clip_rate(uint32_t width, uint32_t height, uint32_t scan, uint32_t rate);
+
+// The copy key: the current movie and its GPS data file to the same folders on the other drive (the
+// card and the internal memory). A read-only movie or one larger than the other drive's free space
+// opens the player's dialog instead. 0.
+int player_copy_to_other_drive();
+// The current movie's GPS data file copied to the same path on the other drive: 0, or -1.
+int player_copy_gps_data();
+void player_close_dialog();
+
+// Back to the state of a start (tests).
+void player_services_reset();
