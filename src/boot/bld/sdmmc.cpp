@@ -404,13 +404,21 @@ int sm_erase_op(uint32_t sector, uint32_t count, uint32_t) { return sm_erase(sec
 
 // ---- timer ----
 
+namespace {
+// Timer 3's ticks in a unit, from the APB clock as the timer starts: the loader sets its clocks once at
+// its start, so a poll reads the counter alone rather than the three PLL registers at every turn.
+uint32_t g_tmr_unit = 0;
+}   // namespace
+
 void tmr_init() { tmr_start(); }
-void tmr_start() { timer_free_run(3); }
+void tmr_start() {
+  timer_free_run(3);
+  g_tmr_unit = rct_get_apb_freq() / 2000;
+}
 void tmr_stop() { timer_disable(3); }
 uint32_t tmr_count() { return timer_raw_count(3); }
 uint32_t tmr_elapsed(uint32_t start, uint32_t now) {
-  uint32_t unit = rct_get_apb_freq() / 2000;
-  return unit ? (start - now) / unit : 0;   // the counter runs down
+  return g_tmr_unit ? (start - now) / g_tmr_unit : 0;   // the counter runs down
 }
 void tmr_wait(uint32_t units) {
   uint32_t t0 = tmr_count();
