@@ -76,6 +76,8 @@ void audio_enc_post_reset();
 void audio_enc_post_run();
 void audio_in_post_run();
 void audio_enc_set_notify_queue(uint32_t queue, uint32_t frames);
+// Whether the last encode set-up got its frame memory (without it nothing is encoded).
+bool audio_enc_flow_ok();
 void audio_enc_bytes_to_frames(uint32_t* frames, uint32_t* seconds, uint8_t format, uint32_t rate, uint32_t bytes);
 
 // The always-on input.

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "audio_internal.h"
+#include "audio_play.h"
 #include "io.h"
 #include "src/drivers/audio/aud_adda.h"
 #include "src/drivers/audio/audio_hw.h"
@@ -595,18 +596,39 @@ void audio_enc_flow_mem_alloc() {
   }
   uint32_t k = c.enc_type == AUDIO_FMT_AC3 ? 4 : 2;
   uint32_t s = k * aenc.ring_chan * aenc.frame_len;
-  c.enc_pcm_buf = static_cast<uint8_t*>(audio_heap_get(16 * s + 512));
-  if (!c.enc_pcm_buf) c.err_mem |= 0x100;
+  uint32_t in_bytes = (ain.ring_chan * (ain.frame_samples + ain.extra_len) * 4 + 40) * 16;
+  auto take = [&] {
+    c.enc_pcm_buf = static_cast<uint8_t*>(audio_heap_get(16 * s + 512));
+    c.enc_in_buf = static_cast<uint8_t*>(audio_heap_get(in_bytes));
+    if (c.enc_pcm_buf && c.enc_in_buf) return true;
+    audio_heap_rel(c.enc_pcm_buf);
+    audio_heap_rel(c.enc_in_buf);
+    c.enc_pcm_buf = c.enc_in_buf = nullptr;
+    return false;
+  };
+  // The beep keeps its last clip's buffer for the next beep; between the blocks of an earlier flow it
+  // can leave no room for a larger one (IMA-ADPCM's 2041-sample frames): an idle beep gives it back.
+  T_RFLG f{};
+  bool beep_idle = ref_flg(c.api_flag, &f) == E_OK && (f.flgptn & AUDIO_FLAG_BEEP_IDLE);
+  if (!take() && c.beep_flow_ready && beep_idle) {
+    audio_beep_flow_mem_release();
+    take();
+  }
+  // Without its memory the flow stays unready: the input task would run on no buffers and hand the
+  // encoder one stale slot for every frame.
+  if (!c.enc_pcm_buf) {
+    c.err_mem |= 0x300;
+    printk("audio encode flow mem: no room for %u + %u bytes", 16 * s + 512, in_bytes);
+  }
   for (int i = 0; i < 16; i++) {
     uint8_t* slot = c.enc_pcm_buf ? c.enc_pcm_buf + i * s : nullptr;
     aenc.pcm_slot[i] = ain.pcm_slot[i] = slot;
   }
-  uint32_t in_bytes = (ain.ring_chan * (ain.frame_samples + ain.extra_len) * 4 + 40) * 16;
-  c.enc_in_buf = static_cast<uint8_t*>(audio_heap_get(in_bytes));
-  if (!c.enc_in_buf) c.err_mem |= 0x200;
-  c.enc_flow_ready = 1;
+  c.enc_flow_ready = c.enc_pcm_buf ? 1 : 0;
   audio_tasks[ATASK_ENC].reserved = audio_tasks[ATASK_IN].reserved = -1;
 }
+
+bool audio_enc_flow_ok() { return audio_ctrl.enc_flow_ready && audio_ctrl.enc_pcm_buf && audio_ctrl.enc_in_buf; }
 
 void audio_enc_flow_mem_release() {
   audio_ctrl_t& c = audio_ctrl;

@@ -266,6 +266,9 @@ void recorder_pass_flags(uint32_t mask, int32_t tmo_ms);
 rec_pipe_t* rec_pipe(int32_t rec_id);
 // Sends a parameter command to every active recorder (ids 1-15 in order).
 void rec_broadcast(uint32_t cmd, uintptr_t arg);
+// The first initialisation of the core or of the sound recorder: its mutex (-1 with the registry's
+// text when it was initialised before or no mutex can be made).
+int rec_init_mutex(bool initialised, ID* mutex);
 // A cleared block of the cached heap (nullptr when it has none left).
 void* rec_take_cleared(uint32_t size);
 // An implementation's `wait`: the instance flag's mask within 10 s, then cleared; -1 (with the

@@ -75,17 +75,7 @@ void register_display() {
 // ---- core operations ----
 
 int core_init() {
-  if (rec_core.initialised) {
-    printk("mw_recorder_init: Already initialized");
-    return -1;
-  }
-  T_CMTX cm{TA_TFIFO, 0};
-  ER_ID mtx = acre_mtx(&cm);
-  if (mtx <= 0) {
-    printk("mw_recorder_init: can't create mutex");
-    return -1;
-  }
-  rec_core.mutex = mtx;
+  if (rec_init_mutex(rec_core.initialised, &rec_core.mutex) != 0) return -1;
   T_CFLG cf{TA_TFIFO | TA_WMUL, REC_CORE_FLAG_INIT};
   ER_ID flg = acre_flg(&cf);
   if (flg <= 0) {
@@ -366,6 +356,21 @@ const mw_recorder_core_ops_t mw_recorder_core_rec = {core_init, core_create, cor
                                                      core_set,  core_get,    core_func};
 
 // ---- registry ----
+
+int rec_init_mutex(bool initialised, ID* mutex) {
+  if (initialised) {
+    printk("mw_recorder_init: Already initialized");
+    return -1;
+  }
+  T_CMTX cm{TA_TFIFO, 0};
+  ER_ID mtx = acre_mtx(&cm);
+  if (mtx <= 0) {
+    printk("mw_recorder_init: can't create mutex");
+    return -1;
+  }
+  *mutex = mtx;
+  return 0;
+}
 
 int mw_recorder_register_core(const mw_recorder_core_ops_t* core) {
   int r = core && core->init ? core->init() : -1;

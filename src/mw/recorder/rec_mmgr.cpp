@@ -54,6 +54,8 @@ void release_pass() {
   int audio_obj = 0;
   for (uint32_t s = 0; s < rec_mmgr.slot_count; s++) {
     mmgr_slot_t& sl = rec_mmgr.slots[s];
+    // A sound file's muxer marks the frames it wrote, as the ISO muxer marks pictures.
+    if (mmgr_sound_ctx_t* snd = sl.used ? mmgr_sound_of(sl.ctx) : nullptr) release_marked(snd->info.audio_obj.id);
     if (!sl.used || !sl.ctx || sl.ctx->type != MW_MEDIA_MOVIE) continue;
     mmgr_movie_ctx_t* m = mmgr_movie_of(sl.ctx);
     if (!m) continue;

@@ -92,7 +92,8 @@ struct mmgr_ctx_t {
   void* rec;
   uint32_t v_done, a_done, t_done[2];
   uint8_t pipe;
-  mmgr_pool_t* pool;   // the pool the context and its record belong to
+  mmgr_pool_t* pool;             // the pool the context and its record belong to
+  mw_stream_ctx_t* stream_ctx;   // a sound context's output stream
 };
 
 // A picture request: what a capture hands the picture context it starts.

@@ -1,4 +1,4 @@
-// The recorders that are built later (sound, PC camera and photo): each
+// The recorders that are built later (PC camera and photo): each
 // registers, creates its one instance, stays idle and refuses every request, so the registry's ids and the
 // one-active-recorder rule hold. The developer who builds one deletes its stand-in here.
 #include <cstring>
@@ -58,9 +58,6 @@ int32_t standin_func(uint32_t cmd, int, uintptr_t) { return cmd == MW_REC_GET_ST
 
 }   // namespace
 
-const mw_recorder_ops_t mw_sound_recorder_rec = {standin_init<0>,  standin_create<0>, standin_release, standin_set,
-                                                 standin_get,      standin_mux,       standin_state,   standin_wait,
-                                                 standin_setflags, standin_func};
 const mw_recorder_ops_t mw_photo_recorder_rec = {standin_init<1>,  standin_create<1>, standin_release, standin_set,
                                                  standin_get,      standin_mux,       standin_state,   standin_wait,
                                                  standin_setflags, standin_func};

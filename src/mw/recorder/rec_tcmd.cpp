@@ -17,6 +17,7 @@
 #include "rec_av.h"
 #include "rec_blend.h"
 #include "rec_mmgr.h"
+#include "rec_sound.h"
 #include "rec_still.h"
 #include "rec_support.h"
 #include "src/mw/dmf/dcf_v2/dcf.h"
@@ -31,6 +32,7 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
+#include "src/mw/mw_wstr.h"
 #include "src/mw/player/play_tcmd.h"
 #include "src/mw/player/plyr_qmp.h"
 #include "src/shell/quvsh.h"
@@ -119,15 +121,17 @@ constexpr uint32_t HANDLED_WAIT_MS = 10000;
 // that comes before the registry's wait ran out comes from the state function, which refused the
 // request: that is final. Only after a wait that ran out (a stop that closes a long file takes more)
 // may the recorder still get there.
-int32_t exec(uint32_t word, int32_t want) {
+int32_t exec_on(int id, uint32_t word, int32_t want) {
   take();
+  auto state_of = [id] { return mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(id), 0); };
   uint32_t asked = now_ms();
-  int32_t r = mw_recorder_func(word | REC_TRANSIT_SIGNAL, static_cast<uintptr_t>(g_rec_id), 0);
-  if (state() == want) return 0;
+  int32_t r = mw_recorder_func(word | REC_TRANSIT_SIGNAL, static_cast<uintptr_t>(id), 0);
+  if (state_of() == want) return 0;
   if (now_ms() - asked < HANDLED_WAIT_MS) return r < 0 ? r : -1;
-  for (int i = 0; i < 600 && state() != want; i++) dly_tsk(100);
-  return state() == want ? 0 : r;
+  for (int i = 0; i < 600 && state_of() != want; i++) dly_tsk(100);
+  return state_of() == want ? 0 : r;
 }
+int32_t exec(uint32_t word, int32_t want) { return exec_on(g_rec_id, word, want); }
 
 // The limit of the recording last started, for the report of what it dropped.
 uint32_t g_limit_mb;
@@ -710,6 +714,58 @@ int pbcap(quvsh_env* env, int argc, char** argv) {
   return 0;
 }
 
+// "t rec sound SECONDS [pcm|adpcm] [1|2]": a sound file of the sound recorder (a WAV by the dummy
+// muxer) on the card, with the movie recorder idle meanwhile.
+int sound(quvsh_env* env, int argc, char** argv) {
+  uint32_t seconds = 0, channels = 0;
+  const char* coding = argc > 3 ? argv[3] : "pcm";
+  bool pcm = strcmp(coding, "pcm") == 0, adpcm = strcmp(coding, "adpcm") == 0;
+  if (argc < 3 || argc > 5 || !number(argv[2], &seconds) || seconds == 0 || seconds > 3600 || !(pcm || adpcm) ||
+      (argc == 5 && (!number(argv[4], &channels) || channels < 1 || channels > 2))) {
+    quvsh_printf(env, "usage: t rec sound SECONDS [pcm|adpcm] [1|2]\n");
+    return -1;
+  }
+  if (!channels) channels = pcm ? 2 : 1;
+  int id = mw_ids.rec_sm[1];
+  take();
+  if (state() != REC_STATE_IDLE && exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) != 0) {
+    quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(state()));
+    return -1;
+  }
+  play_console_stop();
+  if (media_setup() != 0) {
+    quvsh_printf(env, "sound refused: no card in D:\n");
+    return -1;
+  }
+  wait_for_card();
+  auto sound_cmd = [id](uint32_t c, uintptr_t a) { return mw_recorder_func(c, static_cast<uintptr_t>(id), a); };
+  uintptr_t ff[4] = {0, static_cast<uintptr_t>(mw_ids.fmt_dummy_mux), 0, p(u"WAV")};
+  sound_cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+  uintptr_t st[4] = {0, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
+  sound_cmd(MW_REC_SET_STREAM, p(st));
+  uint32_t audio[4] = {pcm ? 0x00u : 0x60u, 0, 48000, channels};
+  sound_cmd(MW_REC_SET_AUDIO, p(audio));
+  uint32_t files = rec_sound_report.files;
+  // The recorder reaches its state when the first frames are in the file, a second or two after the
+  // encoder started: the length counts from the request.
+  uint32_t asked = now_ms();
+  if (exec_on(id, MW_REC_EXEC_SOUND, REC_STATE_SOUND_RECORD) != 0) {
+    quvsh_printf(env, "sound refused (sound recorder state %d)\n", static_cast<int>(sound_cmd(MW_REC_GET_STATE, 0)));
+    return -1;
+  }
+  uint32_t gone = now_ms() - asked;
+  if (gone < seconds * 1000) dly_tsk(seconds * 1000 - gone);
+  int r = exec_on(id, MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+  if (rec_sound_report.files == files) {
+    quvsh_printf(env, "sound recorder state %d, no file\n", static_cast<int>(sound_cmd(MW_REC_GET_STATE, 0)));
+    return -1;
+  }
+  char name[64] = {};
+  mw_wstr_to_str(rec_sound_report.last, name);
+  quvsh_printf(env, "sound recorder state %d, %s\n", static_cast<int>(sound_cmd(MW_REC_GET_STATE, 0)), name);
+  return r;
+}
+
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
@@ -719,7 +775,8 @@ void usage(quvsh_env* env) {
       "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
-      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] | piv | raw | pbcap [side]\n");
+      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] | piv | raw | pbcap [side]\n"
+      "       t rec sound SECONDS [pcm|adpcm] [1|2]\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {
@@ -787,6 +844,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   if (strcmp(what, "piv") == 0) return piv(env);
   if (strcmp(what, "raw") == 0) return raw(env);
   if (strcmp(what, "pbcap") == 0) return pbcap(env, argc, argv);
+  if (strcmp(what, "sound") == 0) return sound(env, argc, argv);
   if (strcmp(what, "pause") == 0) {
     const uint64_t* t = nullptr;
     int r = cmd(MW_REC_PAUSE, p(&t));

@@ -1161,3 +1161,56 @@ TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
   EXPECT_NE(output_of("od -An -v -tu2 -w2 '" + copy + "' | sort -u | wc -l"), "1\n") << "the sensor's picture";
   EXPECT_NE(out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1"), std::string::npos) << tail;
 }
+
+// "t rec sound": the sound recorder's WAV files (10 s of PCM, then of IMA-ADPCM) of the microphone's
+// 440 Hz tone. Each file is made and closed once; soxi and ffprobe read a 48 kHz WAV of the coding's
+// format tag, 10 s long within one block of the coding; sox finds the tone, which runs on from block
+// to block; fsck.fat finds the card clean.
+TEST(RecCamsim, TheSoundRecordersWavFilesHoldTheMicrophonesTone) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec sound 10\nt rec sound 10 adpcm\n";
+  std::string out =
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board +
+                " --for 30 --debug-print --mic tone:440 --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  struct coding {
+    const char* name;
+    const char* probed;   // codec, tag, rate, channels
+    uint32_t channels;
+    double block_s;   // the samples of one frame
+  };
+  const coding files[] = {
+      {"FILE0001.WAV", "pcm_s16le,0x0001,48000,2", 2, 1024 / 48000.0},
+      {"FILE0002.WAV", "adpcm_ima_wav,0x0011,48000,1", 1, 2041 / 48000.0},
+  };
+  for (const coding& c : files) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("D:\\DCIM\\100MEDIA\\") + c.name;
+    EXPECT_EQ(count_of(out, name + " created"), 1) << tail;
+    EXPECT_EQ(count_of(out, name + " closed"), 1) << tail;
+    EXPECT_EQ(count_of(out, "sound recorder state 0, " + name), 1) << tail;
+    std::string f = b.dir + "/" + c.name;
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + c.name + " '" + f + "'").c_str()), 0);
+    EXPECT_EQ(
+        output_of("ffprobe -v error -show_entries stream=codec_name,codec_tag,sample_rate,channels -of csv=p=0 '" + f +
+                  "'"),
+        std::string(c.probed) + "\n");
+    EXPECT_EQ(output_of("soxi -r '" + f + "'"), "48000\n");
+    EXPECT_EQ(output_of("soxi -c '" + f + "'"), std::to_string(c.channels) + "\n");
+    EXPECT_NEAR(atof(output_of("soxi -D '" + f + "'").c_str()), 10.0, c.block_s);
+    for (const char* at : {"1", "5", "8.5"}) {
+      std::string stat = output_of("sox '" + f + "' -n remix 1 trim " + at + " 1 stat 2>&1");
+      size_t r = stat.find("Rough   frequency:");
+      ASSERT_NE(r, std::string::npos) << stat;
+      EXPECT_NEAR(atoi(stat.c_str() + r + 18), 440, 10) << at << " s in: " << stat;
+    }
+    // A tone that runs on: 440 Hz and nothing else over the whole file (a repeated or lost block
+    // would spread its energy).
+    std::string spread = output_of("sox '" + f + "' -n remix 1 trim 0.1 9.8 sinc 1000 stat 2>&1");
+    size_t rms = spread.find("RMS     amplitude:");
+    ASSERT_NE(rms, std::string::npos) << spread;
+    EXPECT_LT(atof(spread.c_str() + rms + 18), 0.01) << spread;
+  }
+  EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
+}

@@ -18,6 +18,8 @@
 #include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_mmgr.h"
 #include "src/mw/recorder/rec_preview.h"
+#include "src/mw/recorder/rec_sound.h"
+#include "src/audio/audio.h"
 #include "src/mw/recorder/rec_support.h"
 #include "src/system/hmsg.h"
 #include "src/system/memmap.h"
@@ -403,6 +405,91 @@ TEST(RecAvTransit, SignalledExecuteReturnsAfterTheStateFunction) {
   }));
   EXPECT_EQ(r, 0);
   EXPECT_EQ(state_at_return, REC_STATE_PREVIEW);
+}
+
+// ---- the sound recorder's state machine ----
+
+// Requests and events to the sound recorder (transit words are state | flags, the others event
+// codes), in order; the words the application receives. Without a card a recording is refused: the
+// card-full report and the unchanged state.
+struct sound_case {
+  const char* name;
+  std::vector<std::pair<uint32_t, uint32_t>> posted;   // code, parameter 1
+  std::vector<uint32_t> words;
+};
+
+class RecSoundTransit : public ::testing::TestWithParam<sound_case> {};
+
+TEST_P(RecSoundTransit, StateAndReports) {
+  const sound_case& tc = GetParam();
+  uint8_t state = 99;
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(run([&] {
+    auto sound = static_cast<uint32_t>(mw_ids.rec_sm[1]);
+    drain();
+    for (auto [code, p1] : tc.posted) {
+      rec_stm_post(code, p1, sound);
+      dly_tsk(300);
+    }
+    state = static_cast<uint8_t>(mw_recorder_func(MW_REC_GET_STATE, sound, 0));
+    words = drain();
+  }));
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(words, tc.words);
+}
+
+const sound_case SOUND_CASES[] = {
+    {"RecordingWithoutCardRefusedCardFull", {{REC_MSG_TRANSIT, 9}}, {0, 0x40060003}},
+    {"MovieStatesRefusedFromIdle", {{REC_MSG_TRANSIT, 5}, {REC_MSG_TRANSIT, 1}}, {0, 0}},
+    {"StopInIdleRefused", {{REC_MSG_TRANSIT, 0}}, {0}},
+    {"QuietRefusalPostsNothing", {{REC_MSG_TRANSIT, 5u | REC_TRANSIT_QUIET}}, {}},
+    {"CardFull", {{0xBA000086, 0}}, {0x40060003}},
+    {"FileLimitThenAQuietIdle", {{0xBA000084, 0}}, {0x4006000A}},
+    {"StorageFailure", {{0xBA000087, 0}}, {0x4006000C}},
+    {"WriteTooSlowThenAQuietIdle", {{0x5000000C, 0}}, {0x40060004}},
+    {"OtherEventsIgnored", {{0xBA000089, 0}, {0xBA00008A, 0}}, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RecSoundTransit, ::testing::ValuesIn(SOUND_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The sound context's muxer answers: -3 (the file at its limit) raises the file-limit event for
+// every recorder; "no data" (-2) and 0 raise nothing; in the idle state the muxer is not asked.
+int g_sound_answer, g_sound_calls;
+int sound_process(mw_format_ctx_t*, uint32_t, uintptr_t, uintptr_t) {
+  g_sound_calls++;
+  return g_sound_answer;
+}
+int sound_nothing(mw_format_ctx_t*) { return 0; }
+TEST(RecSoundMux, TheMuxersLimitAnswerRaisesTheFileLimitEvent) {
+  int raised[4] = {-1, -1, -1, -1}, calls[4] = {};
+  ASSERT_TRUE(run([&] {
+    const mw_format_ops_t fake{nullptr, nullptr, nullptr, sound_nothing, sound_nothing, sound_process, nullptr};
+    static mw_format_ctx_t fctx;
+    mmgr_pool_t* pool = mmgr_pool_create(1, 0, 0, 1);
+    mmgr_ctx_req req{static_cast<uint8_t>(mw_ids.rec_sm[1]), 0, pool};
+    mmgr_ctx_t* ctx = pool ? mw_mmgr_get_sound_context(&req) : nullptr;
+    if (!ctx) return;
+    ctx->format = &fake;
+    ctx->media = &fctx;
+    const int answers[4] = {-3, -2, 0, -3};
+    for (int i = 0; i < 4; i++) {
+      ctx->state = i == 3 ? 0 : 2;   // the last one idle
+      g_sound_answer = answers[i];
+      g_sound_calls = 0;
+      int before = rec_stm_count(0xBA000084);
+      mw_sound_recorder_rec.mux(AUDIO_ENC_PROGRESS, 46, ctx->slot);
+      dly_tsk(100);
+      raised[i] = rec_stm_count(0xBA000084) - before;
+      calls[i] = g_sound_calls;
+    }
+    rel_sound_context(ctx);
+  }));
+  EXPECT_EQ(raised[0], 1);
+  EXPECT_EQ(calls[0], 1);
+  EXPECT_EQ(raised[1], 0);
+  EXPECT_EQ(raised[2], 0);
+  EXPECT_EQ(raised[3], 0);
+  EXPECT_EQ(calls[3], 0);
 }
 
 // ---- the movie recorder's parameters and support functions ----
