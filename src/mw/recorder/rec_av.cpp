@@ -55,6 +55,92 @@ void copy_name(char16_t* dst, const char16_t* src) {
 uint32_t iav_free() { return static_cast<uint32_t>(mw_mpl_chk(MW_POOL_IAV)); }
 uint32_t noncached_free() { return static_cast<uint32_t>(mw_mpl_chk(NONCACHED_POOL)); }
 
+}   // namespace
+
+int rec_av_records_init(rec_av_ctx_t& c, uint8_t n_ctx, uint8_t n_movie, uint8_t n_image, uint8_t n_sound) {
+  bool ok = true;
+  T_CFLG cf{TA_TFIFO | TA_WMUL, REC_IFLG_LOCK};
+  ER_ID flg = acre_flg(&cf);
+  if (flg <= 0) {
+    printk("mw_av_recorder_init: allocate context fail");
+    return -1;
+  }
+  c.flag = flg;
+  c.state = REC_STATE_IDLE;
+  c.mux_pool = mmgr_pool_create(n_ctx, n_movie, n_image, n_sound);
+  if (!c.mux_pool) return -1;
+  c.venc = take_rec<rec_venc_t>(&ok, 2);
+  c.vfmt = take_rec<rec_vfmt_t>(&ok, 2);
+  c.vin = take_rec<rec_vin_t>(&ok);
+  c.timing = take_rec<rec_timing_t>(&ok);
+  c.mux_cfg = take_rec<rec_mux_cfg_t>(&ok);
+  c.snail_q = take_rec<rec_jpeg_tbl_t>(&ok);
+  c.piv_request = take_rec<uint32_t>(&ok);
+  c.aenc = take_rec<rec_aenc_t>(&ok);
+  c.thumb = take_rec<uint16_t>(&ok, 8);
+  c.pic_q = take_rec<rec_jpeg_tbl_t>(&ok);
+  c.still = take_rec<rec_still_t>(&ok);
+  c.capture_buf = take_rec<uint8_t>(&ok, 68);
+  c.raw_capture = take_rec<uint8_t>(&ok, 12);
+  c.third_q = take_rec<rec_jpeg_tbl_t>(&ok);
+  c.mctf_form1 = take_rec<uint8_t>(&ok, 18);
+  if (!ok) {
+    printk("mw_av_recorder_init: allocate context fail");
+    return -1;
+  }
+  c.adjust = take_rec<uint32_t>(&ok, 2);
+  if (!ok) {
+    printk("mw_av_recorder_init: allocate rec_gps_param_t fail");
+    return -1;
+  }
+  for (rec_ext_track_t& t : c.tracks) {
+    t = rec_ext_track_t{};
+    t.b2 = 0xFF;
+    t.bits_size = 8192;
+    t.size2 = 1024;
+    t.obj = -1;
+    t.inst = -1;
+  }
+  static constexpr uint8_t MCTF[18] = {0xFF, 0xFF, 0xFF, 0xFF, 6, 6, 8, 8, 50, 50, 45, 40, 8, 32, 39, 46, 54, 0};
+  memcpy(c.mctf_strength, MCTF, 18);
+  recorder_wait_flags(REC_LOCK_VENC, LOCK_1S);
+  rec_venc_defaults(&c.venc[0]);
+  rec_venc_defaults(&c.venc[1]);
+  recorder_set_flags(REC_LOCK_VENC);
+  rec_jpeg_defaults(c.snail_q, c.pic_q, c.timing, c.piv_request);
+  rec_aenc_defaults(c.aenc);
+  rec_mux_defaults(c.mux_cfg);
+  rec_vin_defaults(c.vin);
+  rec_raw_defaults(c.raw_capture, c.third_q);
+  c.third_q->head[0] = 0;
+  rec_still_defaults(c.still);
+  rec_mctf_defaults(c.mctf_form1);
+  for (rec_vfmt_t* f : {&c.vfmt[0], &c.vfmt[1]}) {
+    f->obj = -1;
+    f->audio_obj = -1;
+    f->time_scale = 180000;
+    f->split_time = 0;
+  }
+  c.vfmt[0].frame_duration = rec_frame_duration(c.venc[0].frame_rate);
+  c.mode_flags = 1;
+  c.cap_obj = -1;
+  c.opt_2047 = 1;
+  c.buf.v_thres = 3;
+  c.ratio_word = 30;
+  c.thumb_w = 160;
+  c.thumb_h = 120;
+  c.opt_205d = 1;
+  c.one = 1;
+  c.trick_num = c.trick_den = 1;
+  c.vbr_cal_fn = reinterpret_cast<uintptr_t>(&rec_calc_vbr_calibration);
+  c.sreq_default = 1;
+  c.sreq_fn = reinterpret_cast<uintptr_t>(&rec_still_quality_default);
+  for (uint32_t& m : c.monitors) m = 255;
+  return 0;
+}
+
+namespace {
+
 // ---- operations ----
 
 int av_init() {
@@ -72,86 +158,8 @@ int av_init() {
     printk("mw_av_recorder_init: allocate context fail");
     return -1;
   }
-  for (int i = 0; i < REC_AV_INSTANCES; i++) {
-    rec_av_ctx_t& c = rec_av_pool[i];
-    T_CFLG cf{TA_TFIFO | TA_WMUL, REC_IFLG_LOCK};
-    ER_ID flg = acre_flg(&cf);
-    if (flg <= 0) {
-      printk("mw_av_recorder_init: allocate context fail");
-      return -1;
-    }
-    c.flag = flg;
-    c.state = REC_STATE_IDLE;
-    c.mux_pool = mmgr_pool_create(5, 2, 2, 1);
-    if (!c.mux_pool) return -1;
-    c.venc = take_rec<rec_venc_t>(&ok, 2);
-    c.vfmt = take_rec<rec_vfmt_t>(&ok, 2);
-    c.vin = take_rec<rec_vin_t>(&ok);
-    c.timing = take_rec<rec_timing_t>(&ok);
-    c.mux_cfg = take_rec<rec_mux_cfg_t>(&ok);
-    c.snail_q = take_rec<rec_jpeg_tbl_t>(&ok);
-    c.piv_request = take_rec<uint32_t>(&ok);
-    c.aenc = take_rec<rec_aenc_t>(&ok);
-    c.thumb = take_rec<uint16_t>(&ok, 8);
-    c.pic_q = take_rec<rec_jpeg_tbl_t>(&ok);
-    c.still = take_rec<rec_still_t>(&ok);
-    c.capture_buf = take_rec<uint8_t>(&ok, 68);
-    c.raw_capture = take_rec<uint8_t>(&ok, 12);
-    c.third_q = take_rec<rec_jpeg_tbl_t>(&ok);
-    c.mctf_form1 = take_rec<uint8_t>(&ok, 18);
-    if (!ok) {
-      printk("mw_av_recorder_init: allocate context fail");
-      return -1;
-    }
-    c.adjust = take_rec<uint32_t>(&ok, 2);
-    if (!ok) {
-      printk("mw_av_recorder_init: allocate rec_gps_param_t fail");
-      return -1;
-    }
-    for (rec_ext_track_t& t : c.tracks) {
-      t = rec_ext_track_t{};
-      t.b2 = 0xFF;
-      t.bits_size = 8192;
-      t.size2 = 1024;
-      t.obj = -1;
-      t.inst = -1;
-    }
-    static constexpr uint8_t MCTF[18] = {0xFF, 0xFF, 0xFF, 0xFF, 6, 6, 8, 8, 50, 50, 45, 40, 8, 32, 39, 46, 54, 0};
-    memcpy(c.mctf_strength, MCTF, 18);
-    recorder_wait_flags(REC_LOCK_VENC, LOCK_1S);
-    rec_venc_defaults(&c.venc[0]);
-    rec_venc_defaults(&c.venc[1]);
-    recorder_set_flags(REC_LOCK_VENC);
-    rec_jpeg_defaults(c.snail_q, c.pic_q, c.timing, c.piv_request);
-    rec_aenc_defaults(c.aenc);
-    rec_mux_defaults(c.mux_cfg);
-    rec_vin_defaults(c.vin);
-    rec_raw_defaults(c.raw_capture, c.third_q);
-    c.third_q->head[0] = 0;
-    rec_still_defaults(c.still);
-    rec_mctf_defaults(c.mctf_form1);
-    for (rec_vfmt_t* f : {&c.vfmt[0], &c.vfmt[1]}) {
-      f->obj = -1;
-      f->audio_obj = -1;
-      f->time_scale = 180000;
-      f->split_time = 0;
-    }
-    c.vfmt[0].frame_duration = rec_frame_duration(c.venc[0].frame_rate);
-    c.mode_flags = 1;
-    c.cap_obj = -1;
-    c.opt_2047 = 1;
-    c.buf.v_thres = 3;
-    c.ratio_word = 30;
-    c.thumb_w = 160;
-    c.thumb_h = 120;
-    c.opt_205d = 1;
-    c.one = 1;
-    c.trick_num = c.trick_den = 1;
-    c.vbr_cal_fn = reinterpret_cast<uintptr_t>(&rec_calc_vbr_calibration);
-    c.sreq_default = 1;
-    c.sreq_fn = reinterpret_cast<uintptr_t>(&rec_still_quality_default);
-    for (uint32_t& m : c.monitors) m = 255;
-  }
+  for (int i = 0; i < REC_AV_INSTANCES; i++)
+    if (rec_av_records_init(rec_av_pool[i], 5, 2, 2, 1) != 0) return -1;
   g_initialised = 1;
   return 0;
 }
@@ -768,7 +776,10 @@ int av_mux(uint32_t code, uint32_t param, int slot) { return mmgr_piv_data_ready
 
 }   // namespace
 
+rec_av_ctx_t* rec_pccam_inst;
+
 rec_av_ctx_t* rec_av_inst(int inst) {
+  if (inst == REC_PCCAM_INSTANCE) return rec_pccam_inst;
   if (!rec_av_pool || inst < 0 || inst >= REC_AV_INSTANCES) return nullptr;
   return &rec_av_pool[inst];
 }

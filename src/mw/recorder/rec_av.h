@@ -236,6 +236,13 @@ inline bool rec_second_stream_on(const rec_av_ctx_t* c) {
 }
 
 constexpr int REC_AV_INSTANCES = 1;
+// The PC camera's instance keeps its own copies of the movie recorder's records; the movie contexts
+// and operations reach it by this index.
+constexpr int REC_PCCAM_INSTANCE = REC_AV_INSTANCES;
+extern rec_av_ctx_t* rec_pccam_inst;
+// An instance's records from the cached heap with their defaults, its event flag and a mux pool of
+// the given contexts and records; -1 with the movie recorder's texts when the heap has no room.
+int rec_av_records_init(rec_av_ctx_t& c, uint8_t n_ctx, uint8_t n_movie, uint8_t n_image, uint8_t n_sound);
 extern rec_av_ctx_t* rec_av_pool;
 rec_av_ctx_t* rec_av_inst(int inst);
 // The movie recorder's time record: the time recorded so far (90 kHz) in the current or last

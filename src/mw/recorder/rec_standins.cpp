@@ -1,4 +1,4 @@
-// The recorders that are built later (PC camera and photo): each
+// The recorder that is built later (photo): it
 // registers, creates its one instance, stays idle and refuses every request, so the registry's ids and the
 // one-active-recorder rule hold. The developer who builds one deletes its stand-in here.
 #include <cstring>
@@ -59,8 +59,5 @@ int32_t standin_func(uint32_t cmd, int, uintptr_t) { return cmd == MW_REC_GET_ST
 }   // namespace
 
 const mw_recorder_ops_t mw_photo_recorder_rec = {standin_init<1>,  standin_create<1>, standin_release, standin_set,
-                                                 standin_get,      standin_mux,       standin_state,   standin_wait,
-                                                 standin_setflags, standin_func};
-const mw_recorder_ops_t mw_pccam_recorder_rec = {standin_init<2>,  standin_create<2>, standin_release, standin_set,
                                                  standin_get,      standin_mux,       standin_state,   standin_wait,
                                                  standin_setflags, standin_func};

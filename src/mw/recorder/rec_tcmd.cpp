@@ -766,6 +766,45 @@ int sound(quvsh_env* env, int argc, char** argv) {
   return r;
 }
 
+// "t rec pccam h264 SECONDS [240|720|1080] [ext]": the PC-camera recorder's H.264 stream (see
+// rec_console_pccam).
+int pccam(quvsh_env* env, int argc, char** argv) {
+  uint32_t seconds = 0;
+  const char* size = "240";
+  bool ext = false,
+       ok = argc >= 4 && strcmp(argv[2], "h264") == 0 && number(argv[3], &seconds) && seconds > 0 && seconds <= 3600;
+  for (int i = 4; ok && i < argc; i++) {
+    if (strcmp(argv[i], "ext") == 0)
+      ext = true;
+    else if (size_of(argv[i]))
+      size = argv[i];
+    else
+      ok = false;
+  }
+  if (argc >= 3 && strcmp(argv[2], "mjpeg") == 0) {
+    quvsh_printf(env, "pccam: motion JPEG is not built\n");
+    return -1;
+  }
+  if (!ok) {
+    quvsh_printf(env, "usage: t rec pccam h264 SECONDS [240|720|1080] [ext]\n");
+    return -1;
+  }
+  int32_t busy = state();
+  uint32_t frames = 0, encoded = 0;
+  int r = rec_console_pccam(size, seconds, ext, &frames, &encoded);
+  if (r == -2)
+    quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(busy));
+  else if (r == -3)
+    quvsh_printf(env, "pccam refused: no card in D:\n");
+  else if (r != 0)
+    quvsh_printf(env, "pccam refused\n");
+  else
+    quvsh_printf(env, "pccam state %d, %u frames, %u encoded\n",
+                 static_cast<int>(mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0)),
+                 frames, encoded);
+  return r == 0 ? 0 : -1;
+}
+
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
@@ -776,7 +815,8 @@ void usage(quvsh_env* env) {
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
       "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] | piv | raw | pbcap [side]\n"
-      "       t rec sound SECONDS [pcm|adpcm] [1|2]\n");
+      "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
+      "       t rec pccam h264 SECONDS [240|720|1080] [ext]\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {
@@ -845,6 +885,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   if (strcmp(what, "raw") == 0) return raw(env);
   if (strcmp(what, "pbcap") == 0) return pbcap(env, argc, argv);
   if (strcmp(what, "sound") == 0) return sound(env, argc, argv);
+  if (strcmp(what, "pccam") == 0) return pccam(env, argc, argv);
   if (strcmp(what, "pause") == 0) {
     const uint64_t* t = nullptr;
     int r = cmd(MW_REC_PAUSE, p(&t));
@@ -921,3 +962,32 @@ bool rec_console_app_enter() {
   return true;
 }
 void rec_console_app_leave() { g_app_requests = g_app_requests - 1; }
+
+int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded) {
+  take();
+  if (state() != REC_STATE_IDLE && exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) != 0) return -2;
+  play_console_stop();
+  bool card = media_setup() == 0;
+  if (!ext && !card) return -3;
+  if (card) wait_for_card();
+  int movie = g_rec_id;
+  g_rec_id = mw_ids.rec_sm[2];
+  options o;
+  o.size = size;
+  configure(o);
+  uintptr_t ff[4] = {1, static_cast<uintptr_t>(mw_ids.fmt_dummy_mux), 0, p(u"H264")};
+  cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+  uintptr_t st[4] = {1, static_cast<uintptr_t>(ext ? mw_ids.str_ext : mw_ids.str_aio), 0, 0};
+  cmd(MW_REC_SET_STREAM, p(st));
+  uint32_t asked = now_ms();
+  int r = exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+  if (r == 0) {
+    uint32_t gone = now_ms() - asked;
+    if (gone < seconds * 1000) dly_tsk(seconds * 1000 - gone);
+    r = exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+    if (frames) *frames = mmgr_movie_report.frames;
+    if (encoded) *encoded = mmgr_movie_report.encoded;
+  }
+  g_rec_id = movie;
+  return r == 0 ? 0 : -1;
+}

@@ -26,6 +26,11 @@ struct rec_console_opts {
   bool stamp = false;
 };
 
+// The PC-camera recorder's H.264 stream of the size ("240", "720", "1080") for the seconds, into a file
+// on the card (the bare stream, DCIM\100MEDIA\FILE0001.H264) or into the external stream (ext); the
+// movie recorder goes idle first. 0 with the frames written and encoded; -2 the movie recorder would
+// not go idle, -3 no card for a file, -1 the recorder refused.
+int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded);
 // DCF folders on D:, the temporary index and the root; -1 without a card.
 int rec_console_media_setup();
 // The application configures the media files and the movie container at its start (from its boot

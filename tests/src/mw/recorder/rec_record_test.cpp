@@ -18,6 +18,7 @@
 #include "rec_fixture.h"
 #include "src/mw/format/iso/isomux.h"
 #include "src/mw/mw.h"
+#include "src/mw/mw_stream_ext.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_mmgr.h"
@@ -855,3 +856,81 @@ TEST(RecSecond, APreRecordingsSecondFileBeginsWithTheMainOne) {
 }
 
 }   // namespace
+
+namespace {
+
+// ---- the PC-camera recorder ----
+
+std::string* g_ext_bytes = new std::string;
+int g_ext_writes;
+int ext_open(const char16_t*, const char16_t*) { return 0; }
+int ext_close() { return 0; }
+int ext_read(int32_t, void*) { return 0; }
+int ext_write(const mw_ext_request* r) {
+  if (r->magic != 0x5155564F || !r->buffer) return -1;   // "QUVO"
+  g_ext_bytes->append(static_cast<const char*>(r->buffer), r->size);
+  g_ext_writes++;
+  return static_cast<int>(r->size);
+}
+int ext_seek(int64_t, int) { return 0; }
+int64_t ext_getpos() { return static_cast<int64_t>(g_ext_bytes->size()); }
+int64_t ext_getlength() { return static_cast<int64_t>(g_ext_bytes->size()); }
+const mw_ext_hooks EXT_HOOKS = {ext_open, ext_close, ext_read, ext_write, ext_seek, ext_getpos, ext_getlength};
+
+}   // namespace
+
+// The PC camera's H.264 stream into the external stream, a consumer on its hooks: the writes joined
+// are a stream ffmpeg decodes without a complaint, at the commanded 320 x 240 and 120 pictures a
+// second, every picture the recorder reports; the recorder is idle again after the stop and the
+// movie recorder stays idle.
+TEST(RecPccam, TheH264StreamReachesTheExternalStreamsConsumerWhole) {
+  int r = -9;
+  uint32_t frames = 0, encoded = 0;
+  int32_t after = -1, movie = -1;
+  g_ext_bytes->clear();
+  ASSERT_TRUE(rec_run("", [&] {
+    mw_stream_ext_set_hooks(&EXT_HOOKS);
+    r = rec_console_pccam("240", 2, true, &frames, &encoded);
+    mw_stream_ext_set_hooks(nullptr);
+    after = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0);
+    movie = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[0]), 0);
+  }));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(after, REC_STATE_IDLE);
+  EXPECT_EQ(movie, REC_STATE_IDLE);
+  EXPECT_GE(frames, 200u);
+  EXPECT_EQ(frames, encoded);
+  EXPECT_GT(g_ext_writes, 0);
+  std::string f = "pccam_ext.264";
+  std::ofstream(f, std::ios::binary) << *g_ext_bytes;
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -f h264 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffprobe -v error -f h264 -count_frames -show_entries stream=width,height,r_frame_rate,"
+                     "nb_read_frames -of csv=p=0 '" +
+                     f + "'"),
+            "320,240,120/1," + std::to_string(frames) + "\n");
+}
+
+// Into a file on a card without room for a second of the stream's pictures (320 x 240 x 120 x 2
+// bytes): refused at once with the free-space text, no file made, the recorder idle and its state
+// told; a stream with sound gives the recording resource back (a movie recording with sound takes
+// it next).
+TEST(RecPccam, AFileOutputWithTooLittleSpaceIsRefused) {
+  std::string card = mw_make_card("pccam_small.img", 8);
+  ASSERT_FALSE(card.empty());
+  int r = -9;
+  int32_t after = -1;
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(rec_run(card, [&] {
+    r = rec_console_pccam("240", 2, false, nullptr, nullptr);
+    after = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0);
+    words = rec_words();
+    settle();
+  }));
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(after, REC_STATE_IDLE);
+  EXPECT_TRUE(rec_word_seen(words, REC_STATE_IDLE));
+  EXPECT_FALSE(rec_word_seen(words, REC_STATE_MRECORD));
+  EXPECT_EQ(rec_count_printed_prefix("RECORDER: Storage freespace = "), 1);
+  EXPECT_EQ(rec_count_printed_prefix("RECORDER: Storage freespace = "), 1);
+  EXPECT_TRUE(rec_card_movies(card, "H264").empty());
+}
