@@ -372,6 +372,10 @@ void USBSendWait(usbd_xfer* x) {
   }
   uint32_t mp = usbd_max_packet(x->ep);
   uint32_t per_call = mp * DESCS_PER_CALL;
+  // An endpoint whose chain holds fewer descriptors (the isochronous IN endpoint's 16) is handed no
+  // more than it takes: the driver drops what does not fit.
+  uint32_t limit = s.dcd->ep_tx_limit ? s.dcd->ep_tx_limit(x->ep) : 0;
+  if (limit && limit < per_call) per_call = limit;
   bool zlp = x->zlp && x->len && x->len % mp == 0;
   uint32_t sent = 0;
   bool first = true;

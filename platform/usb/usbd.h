@@ -69,6 +69,9 @@ struct usbd_dcd_ops {
   uint32_t (*get_status)(int kind);   // 0 cable, 1 speed (2 high, 1 full, 0xff neither)
   void (*ep_get_info)(int entry, uint32_t* max_packet, uint32_t* transfer_size);
   uint32_t (*ep_is_stalled)(int index);
+  // The bytes one transmit call of the endpoint can take (its descriptor chain); 0 when the chain
+  // takes the stack's 32 packets. A driver without the operation takes 32 packets everywhere.
+  uint32_t (*ep_tx_limit)(int index);
 };
 
 // The driver registers itself; the stack creates the driver task and its event flag. Buffers the

@@ -532,6 +532,7 @@ const usbd_dcd_ops DCD_OPS = {
     [](int index) -> uint32_t {
       return index >= 0 && index < EPS ? static_cast<uint32_t>(udc_ep_is_stalled(index)) : 0;
     },
+    udc_ep_tx_limit,
 };
 
 void controller_setup() {
@@ -698,6 +699,12 @@ void udc_ep_get_info(int entry, uint32_t* max_packet, uint32_t* transfer_size) {
   if (entry < 0 || entry >= EPS) return;
   if (max_packet) *max_packet = g_udc.cfg[entry].max_packet;
   if (transfer_size) *transfer_size = g_udc.cfg[entry].transfer_size;
+}
+uint32_t udc_ep_tx_limit(int index) {
+  // The isochronous IN chain: one descriptor of the transfer size per (micro)frame, 16 of them.
+  if (index != 7) return 0;
+  uint32_t ts = g_udc.cfg[7].transfer_size ? g_udc.cfg[7].transfer_size : 512;
+  return ISO_IN_DESCS * ts;
 }
 int udc_ep_is_stalled(int index) {
   if (index < 0 || index >= EPS) return 0;

@@ -40,6 +40,9 @@ uint32_t udc_get_op_mode();
 int udc_ep_set_packet_size(int index, uint32_t size);
 void udc_ep_get_info(int entry, uint32_t* max_packet, uint32_t* transfer_size);
 int udc_ep_is_stalled(int index);
+// The bytes one transmit call of an endpoint takes: the isochronous IN chain's 16 descriptors of its
+// transfer size; 0 for the others (32 packets).
+uint32_t udc_ep_tx_limit(int index);
 int udc_ep_start_deferred(int index);
 void udc_rx_dma_add(int index);
 void usb_lib_version_info(const char** stamp, uint32_t* date, uint32_t* time);
