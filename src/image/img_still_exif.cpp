@@ -31,6 +31,9 @@ void img_fill_still_exif(uint32_t i) {
   if (i >= IMG_STILL_PICTURES) return;
   exif_image_info_t x{};
   exif_info_from_sensor(&x);
+  // The ISO speed the still setting names (the sensor's gain gives it otherwise).
+  const img_exposure_rec& e = img_still_result.entry[i];
+  if (e.ev_index && e.exif_value) x.iso_speed = e.exif_value;
   x.metering_mode = 2;
   x.light_source = img_aaa.awb_mode;
   memcpy(x.flashpix_version, "0100", 4);

@@ -137,9 +137,23 @@ void arm(const member_t& m) {
   if (m.still_hooks) sensor_still_begin();
 }
 
+// The still is taken from the video readout, so its exposure is written in the video readout's terms
+// (the still shutter form would count lines of the still mode). The kernel keeps it as the still
+// exposure; the video exposure is written back at the end.
+void write_exposure(const img_exposure_rec& e) {
+  img_exposure_io.shutter(0, e.shutter_index);
+  img_exposure_io.gain(e.gain_index);
+  img_exposure_io.iris(e.iris_index);
+  img_aaa.dgain = e.dgain;
+}
+
 void apply_still() {
   const img_exposure_rec& e = picture_entry();
-  if (e.ev_index) img_apply_exposure(IMG_MODE_STILL, &e);
+  if (e.ev_index && img_aaa.running[IMG_AE] == 1) {
+    write_exposure(e);
+    img_aaa.saved[IMG_EXP_STILL] = img_aaa.exposure[IMG_EXP_STILL] = img_aaa.exposure[IMG_EXP_CURRENT] = e;
+    T.exposure_written = 1;
+  }
   if (img_aaa.wb_current.r) img_set_wb_gain(IMG_MODE_STILL, &img_aaa.wb_current);
   img_send_colour_of_mode();
   img_fill_still_exif(T.picture);
@@ -164,6 +178,10 @@ void disarm(const member_t& m) {
 void finish(const member_t* m) {
   printk("Consumption time is %d", static_cast<int>(now_ms() - T.start_ms));
   img_restore_capture_window();
+  if (T.exposure_written) {
+    write_exposure(img_aaa.exposure[IMG_EXP_VIDEO]);
+    img_aaa.exposure[IMG_EXP_CURRENT] = img_aaa.exposure[IMG_EXP_VIDEO];
+  }
   if (m) {
     disarm(*m);
     if (m->end_wait) dly_tsk(m->end_wait);

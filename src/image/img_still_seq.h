@@ -51,9 +51,10 @@ struct img_flash_cfg_t {
 };
 struct img_still_timing_t {
   uint8_t flash_pending;
-  uint8_t reached_told;   // the recorder heard the still mode is reached
-  uint8_t remaining;      // pictures still to take (img_burst_remaining)
-  uint8_t picture;        // the picture being taken (its exposure entry)
+  uint8_t reached_told;       // the recorder heard the still mode is reached
+  uint8_t remaining;          // pictures still to take (img_burst_remaining)
+  uint8_t picture;            // the picture being taken (its exposure entry)
+  uint8_t exposure_written;   // a still exposure was written (the video one goes back at the end)
   uint32_t start_ms;
   uint32_t wait_frames;   // frames spent waiting for the encoder or for the picture
   uint32_t still_done;

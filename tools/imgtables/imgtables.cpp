@@ -94,7 +94,9 @@ void awb_tuning(FILE* f) {
   fprintf(f, "},\n    0, 2, 1, 1, 128,\n    {{0, 6}");
   const int preset_zone[15] = {0, 5, 4, 3, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0};
   for (int p = 1; p < 15; p++) fprintf(f, ", {%d, 1}", preset_zone[p]);
-  fprintf(f, "},\n    {0, 6}};\n");
+  // The still limits: 1/15 s (1/2 s at night) to the shortest time, from ISO 3200 (6400 at night) to
+  // unity gain, no iris; flash stills at 1/60 s; no flash table (the board has no flash unit).
+  fprintf(f, "},\n    {0, 6},\n    {884, 512, 2047, 16, 0, 96, 0, 0}, 1140, {0, {}}};\n");
 }
 
 // The four image-quality sets: video 0-2 (seven noise rows from AGC 0 to 6144), then the still set

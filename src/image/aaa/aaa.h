@@ -101,6 +101,25 @@ static_assert(sizeof(awb_zone) == 26);
 struct awb_gains {
   uint16_t r, g, b;
 };
+// The still exposure's limits (shutter indices count towards shorter times, gain indices towards less
+// gain: a low limit is the longest time or the most gain a still takes).
+struct ae_still_limits {
+  uint16_t shutter_low, shutter_low_night, shutter_high;
+  uint16_t gain_low, gain_low_night, gain_high;
+  uint16_t iris_high, iris_low;
+};
+// The flash table: the first entry whose threshold lies below the flash gain value (else the last)
+// gives the gain correction, the flash strength and the white balance under the flash.
+struct ae_flash_entry {
+  int16_t threshold, gain_correction;
+  uint8_t strength;
+  awb_gains wb;
+};
+constexpr uint32_t AE_FLASH_ENTRIES = 4;
+struct ae_flash_table {
+  uint8_t count;
+  ae_flash_entry entry[AE_FLASH_ENTRIES];
+};
 struct aaa_tuning {
   uint8_t metering[3][96];   // weights per tile: centre-weighted, average, spot
   uint8_t ae_target;         // the AE target luma (measured luma units)
@@ -120,6 +139,10 @@ struct aaa_tuning {
   uint8_t awb_speed;           // 128 automatic
   uint8_t zone_range[15][2];   // first zone, count: automatic video (0), then per preset
   uint8_t still_range[2];
+  // Still exposure.
+  ae_still_limits still_limits;
+  uint16_t flash_shutter;   // the shutter index a flash still takes
+  ae_flash_table flash;
 };
 extern const aaa_tuning aaa_tuning_28;
 
@@ -135,7 +158,13 @@ struct aaa_kernel_view {
   uint8_t exposure_mode;
   uint8_t iso_setting;   // 0 automatic, 1 .. 8
   uint8_t scene;
-  uint8_t flash_mode;
+  uint8_t flash_mode;       // 0 off, 1 automatic, 2 on
+  uint8_t still_flash;      // 0 none, 1 .. 200 a flash strength
+  uint8_t noise_priority;   // 0 .. 10
+  uint8_t multi_shot;       // the capture flags' bit 3: one setting per shot
+  uint8_t shots;
+  int8_t bracket[5];   // per shot, 32nds of a doubling of gain
+  int16_t iris_offset;
   int16_t ev_bias;   // 1/16 EV
   uint8_t force_reinit;
   uint8_t flicker_class;
@@ -201,6 +230,16 @@ void ae_reset();
 // 0, or -1 for a frame rate without programs (its message printed, the state kept).
 int ae_init();
 void ae_run(ae_result* result);
+// The still setting for an exposure index (phase 3: the preflash measurement, night limits): within
+// the still limits, flicker-safe, the user's ISO and noise priority, the dark-scene rule, the flash
+// setting when the flash fires; with the multi-shot switch one setting per shot into out[].
+void ae_still_exposure(int phase, int index, ae_setting* out);
+void ae_flash_exposure(ae_setting* s);
+// The ISO speed of an analog gain index by the tuning record's eight break points (ISO 50 at the first
+// and above, 6400 at the last; below it the last one's ISO holds).
+uint16_t ae_iso_value(uint16_t gain);
+// The flash table entry the last flash setting took (-1 none), for the white balance.
+extern int8_t ae_flash_entry_used;
 void ae_apply_ev(int mode, int index, ae_setting* out);
 // The dark-scene luma limit (negative: automatic); the dark-scene mode byte set (set: *value != 0) or read.
 void ae_set_lum_limit(int16_t limit);

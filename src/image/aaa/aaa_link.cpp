@@ -3,6 +3,8 @@
 // which writes it with the sensor's latencies.
 #include "aaa_link.h"
 
+#include <cstring>
+
 #include "aaa.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/image/img_frame.h"
@@ -85,9 +87,26 @@ void aaa_first_start() {
   iq_adj_reset();
 }
 
-// A frame of the still capture: the kernel's still sequence, which applies the still exposure the 3A
-// left in the still result.
-uint8_t aaa_still(img_aaa_state_t*, img_aaa_result_t*) { return img_still_vsync() != 0; }
+// The still settings of a new still from the exposure index the AE stands at, one per shot of a burst
+// (the brackets shift each shot's gain); the kernel's still result holds them for the sequence.
+void still_settings() {
+  aaa_kernel_view& k = aaa_kernel;
+  const img_kernel_state_t& ks = img_kernel_state;
+  k.multi_shot = (ks.still_flags & 0x08) && ks.burst_total > 1;
+  k.shots = k.multi_shot ? ks.burst_total : 1;
+  ae_setting s[IMG_STILL_PICTURES] = {};
+  ae_still_exposure(4, k.current.index, s);
+  static_assert(sizeof(ae_setting) == sizeof(img_exposure_rec));
+  for (uint32_t i = 0; i < IMG_STILL_PICTURES; i++) memcpy(&img_still_result.entry[i], &s[i], sizeof s[i]);
+}
+
+// A frame of the still capture: at a new still's first frame its settings, then the kernel's still
+// sequence, which applies them.
+uint8_t aaa_still(img_aaa_state_t*, img_aaa_result_t*) {
+  if (img_kernel_state.frame_in_mode == 1 && img_still_timing.remaining == 0 && img_aaa.running[IMG_AE] == 1)
+    still_settings();
+  return img_still_vsync() != 0;
+}
 
 }   // namespace
 

@@ -105,19 +105,6 @@ const aaa_kernel_view& K() { return aaa_kernel; }
 
 uint16_t min_index() { return ae_program_built.min_b; }
 
-// The ISO of a gain index by the tuning record's break points (ISO 50 at p0 and above, 6400 at p7;
-// below p7 the last one's ISO holds).
-uint16_t iso_of(uint16_t gain) {
-  static const uint16_t ISO[8] = {50, 100, 200, 400, 800, 1600, 3200, 6400};
-  const uint16_t* p = K().tuning->iso_points;
-  if (gain >= p[0]) return ISO[0];
-  for (int k = 0; k < 7; k++) {
-    if (gain >= p[k + 1] && gain < p[k])
-      return static_cast<uint16_t>(ISO[k + 1] - (gain - p[k + 1]) * (ISO[k + 1] - ISO[k]) / (p[k] - p[k + 1]));
-  }
-  return ISO[7];
-}
-
 // target x 2^(b/16): whole doublings by shifting, the rest through the 16-step tables.
 uint32_t compensate(uint32_t target, int16_t b) {
   int whole = b / 16, rest = b % 16;
@@ -139,6 +126,19 @@ uint32_t program_id(uint32_t f, uint8_t cls) {
 }   // namespace
 
 ae_state_t ae_state = power_on_state();
+
+// The ISO of a gain index by the tuning record's break points (ISO 50 at p0 and above, 6400 at p7;
+// below p7 the last one's ISO holds).
+uint16_t ae_iso_value(uint16_t gain) {
+  static const uint16_t ISO[8] = {50, 100, 200, 400, 800, 1600, 3200, 6400};
+  const uint16_t* p = K().tuning->iso_points;
+  if (gain >= p[0]) return ISO[0];
+  for (int k = 0; k < 7; k++) {
+    if (gain >= p[k + 1] && gain < p[k])
+      return static_cast<uint16_t>(ISO[k + 1] - (gain - p[k + 1]) * (ISO[k + 1] - ISO[k]) / (p[k] - p[k + 1]));
+  }
+  return ISO[7];
+}
 
 void ae_reset() { ae_state = power_on_state(); }
 
@@ -275,7 +275,7 @@ void ae_apply_ev(int mode, int index, ae_setting* out) {
   s.gain = prog.gain[index];
   s.iris = static_cast<int16_t>(ae_program_iris[index]);
   s.dgain = static_cast<int16_t>(prog.dgain[index]);
-  s.iso = k.tuning ? iso_of(s.gain) : 0;
+  s.iso = k.tuning ? ae_iso_value(s.gain) : 0;
   s.flash = 0;
   if (mode != 1 && ae_state.dark_mode == 0) dark_scene_ramp(&s);
   k.ae_luma_chk = 0;

@@ -714,3 +714,104 @@ TEST(Iq, ATuningTextReplacesOnlyWhatItGives) {
     EXPECT_EQ(0, memcmp(&iq_sets[IQ_STILL_SET], iq_sets_build[IQ_STILL_SET], sizeof(iq_param_set))) << "the still set";
   }
 }
+
+namespace {
+
+// ---- the still exposure ----
+
+struct still_setting_case {
+  const char* name;
+  uint8_t flicker_class, iso_setting, flash_mode, still_flash, dark_mode;
+  uint32_t peak;
+  uint16_t shutter, gain;   // the program's entry at the index
+  uint16_t want_shutter, want_gain, want_iso;
+  uint8_t want_flash;
+};
+
+aaa_tuning g_still_tuning;
+
+// The build's sensor (128 shutter steps and 16 gain steps a doubling, unity gain at 96) with the
+// build's still limits and a flash table of two entries; the program realises index 100 as given.
+void still_setup(uint16_t shutter, uint16_t gain) {
+  g_still_tuning = aaa_tuning_28;
+  g_still_tuning.flash = {2, {{60, 4, 77, {1024, 1024, 1024}}, {0, 8, 99, {1024, 1024, 1024}}}};
+  ae_reset();
+  aaa_kernel_view& k = aaa_kernel;
+  k = {};
+  k.tuning = &g_still_tuning;
+  k.times = {1268, 1234, 1140, 1106, 1012, 978, 884, 511};
+  k.shutter_steps = 128;
+  k.gain_steps = 16;
+  k.gain_unity = 96;
+  k.bias_index = 200;
+  ae_program_built = {};
+  ae_program_built.resolution = 128;
+  ae_program_built.full_range = 4000;
+  for (ae_program& p : ae_programs) p.shutter[100] = p.gain[100] = p.dgain[100] = 0;
+  ae_programs[0].shutter[100] = shutter;
+  ae_programs[0].gain[100] = gain;
+  ae_programs[0].dgain[100] = 1024;
+}
+
+TEST(AeStill, TheStillSettingIsFlickerSafeWithinItsLimitsAndTakesTheFlashWhenItFires) {
+  const std::vector<still_setting_case> cases = {
+      {"60 Hz: between 1/60 s and 1/120 s the time snaps to 1/120 s, the gain index falls by 68 / 8", 1, 0, 0, 0, 0,
+       100, 1200, 80, 1268, 72, 300, 0},
+      {"ISO 3: the ISO 200 break point is the gain and the low limit (the time clamped at 1/15 s)", 1, 3, 0, 0, 0, 100,
+       1012, 40, 884, 80, 200, 0},
+      {"flash on with 150: the flash table's second entry at the flash shutter", 1, 0, 2, 150, 0, 100, 1012, 40, 1140,
+       48, 800, 99},
+      {"flash on with 250: no flash setting, 1/60 s at most under 60 Hz", 1, 0, 2, 250, 0, 100, 1012, 40, 1140, 24,
+       2400, 0},
+      {"dark scene, peak 10: the gain to the still high limit", 0, 0, 0, 0, 1, 10, 900, 40, 900, 96, 1200, 0},
+      {"dark scene, peak 20: half way", 0, 0, 0, 0, 1, 20, 900, 40, 900, 68, 1200, 0},
+      {"dark scene, a time past the low limit + N / 4: no change", 0, 0, 0, 0, 1, 10, 1000, 40, 1000, 40, 1200, 0},
+      {"dark-scene mode off: no change", 0, 0, 0, 0, 0, 10, 900, 40, 900, 40, 1200, 0},
+  };
+  for (const still_setting_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    still_setup(c.shutter, c.gain);
+    ae_state.flicker_class = c.flicker_class;
+    ae_state.dark_mode = c.dark_mode;
+    ae_state.peak = c.peak;
+    aaa_kernel.iso_setting = c.iso_setting;
+    aaa_kernel.flash_mode = c.flash_mode;
+    aaa_kernel.still_flash = c.still_flash;
+    ae_setting s{};
+    ae_still_exposure(4, 100, &s);
+    EXPECT_EQ(s.index, 100);
+    EXPECT_EQ(s.shutter, c.want_shutter);
+    EXPECT_EQ(s.gain, c.want_gain);
+    EXPECT_EQ(s.iso, c.want_iso);
+    EXPECT_EQ(s.flash, c.want_flash);
+    EXPECT_EQ(aaa_kernel.ae_luma_chk, c.want_flash ? -2 : 0);
+    if (c.want_flash) {
+      EXPECT_EQ(ae_flash_entry_used, 1) << "for the white balance";
+    }
+  }
+
+  // Three bracketed shots, -32, 0 and +32: one doubling of gain apart, ISO 1600, 800, 400.
+  still_setup(1012, 48);
+  aaa_kernel.multi_shot = 1;
+  aaa_kernel.shots = 3;
+  const int8_t brackets[3] = {-32, 0, 32};
+  memcpy(aaa_kernel.bracket, brackets, sizeof brackets);
+  ae_setting shots[5] = {};
+  ae_still_exposure(4, 100, shots);
+  EXPECT_EQ(shots[0].gain, 32);
+  EXPECT_EQ(shots[1].gain, 48);
+  EXPECT_EQ(shots[2].gain, 64);
+  EXPECT_EQ(shots[0].iso, 1600);
+  EXPECT_EQ(shots[1].iso, 800);
+  EXPECT_EQ(shots[2].iso, 400);
+  EXPECT_EQ(shots[3].shutter, 0) << "no fourth shot";
+  // A count of 0 writes nothing.
+  aaa_kernel.shots = 0;
+  ae_setting untouched{7, 7, 7, 7, 7, 7, 7, 7};
+  ae_still_exposure(4, 100, &untouched);
+  EXPECT_EQ(untouched.shutter, 7);
+  ae_reset();
+  aaa_kernel = {};
+}
+
+}   // namespace
