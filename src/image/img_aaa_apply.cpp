@@ -5,6 +5,7 @@
 #include "img_frame.h"
 #include "img_kernel.h"
 #include "img_shading.h"
+#include "img_slowshutter.h"
 #include "img_still_seq.h"
 
 img_aaa_result_t img_aaa_result;
@@ -73,6 +74,7 @@ int img_aaa_stat_apply() {
     g_callbacks.frame(&img_aaa, &res);
   if (!img_wait_frame_sync()) return 0;
   img_apply_video_exposure(res.exposure_changed, &res.video_exposure);
+  img_slowshutter_step();
   if (img_aaa.dgain != g_wb_dgain && !res.wb_changed) {
     res.wb = img_aaa.wb_video;
     res.wb_changed = 1;

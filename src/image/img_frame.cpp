@@ -8,6 +8,7 @@
 #include "img_iq_tables.h"
 #include "img_kernel.h"
 #include "img_mgr.h"
+#include "img_slowshutter.h"
 #include "img_still_seq.h"
 #include "src/drivers/soc/irq.h"
 #include "src/dsp/dsp_msg.h"
@@ -253,6 +254,7 @@ int img_set_video_source(uint8_t s) {
   if (s == 1 || (s >= 3 && s <= 6) || (s >= 8 && s <= 14) || s == 16) {
     // The source's statistics windows from the colour-style table in use.
     img_apply_colour_defaults(img_iq_tables.colour, 1);
+    img_init_slowshutter();
     img_enable_vdsp_isr();
     return 0;
   }

@@ -13,6 +13,7 @@
 #include "img_iq_tables.h"
 #include "img_kernel.h"
 #include "img_shading.h"
+#include "img_slowshutter.h"
 
 #include <cstring>
 #include <iterator>
@@ -43,6 +44,9 @@ int req_set_mode(uint32_t mode, uint32_t value) {
   return img_set_mode(static_cast<uint8_t>(mode), static_cast<uint16_t>(value));
 }
 int req_video_source(uint32_t source, uint32_t) { return img_set_video_source(static_cast<uint8_t>(source)); }
+int req_slow_shutter(uint32_t mode, uint32_t fps) {
+  return img_set_slowshutter(static_cast<uint8_t>(mode), static_cast<uint8_t>(fps));
+}
 // A block arrives as the DRAM address of its pool block.
 template <typename T>
 const T* block(uint32_t addr) {
@@ -167,7 +171,7 @@ const img_req_form g_forms[] = {
     {IMGR_DZOOM_SYNC, N, N, 0, 0, nullptr},
     {IMGR_SENSOR_REINIT, V, N, 0, 0, nullptr},
     {IMGR_SHUTTER, V, N, 0, 0, nullptr},
-    {IMGR_SLOW_SHUTTER, V, V, 0, 0, nullptr},
+    {IMGR_SLOW_SHUTTER, V, V, 0, 0, req_slow_shutter},
     {IMGR_RESAMPLER_BW, B, N, 2, 0, nullptr},
     {IMGR_CFA_LEAKAGE, B, N, 9, 0, nullptr},
     {IMGR_AAA_DEBUG_STAT, B, N, 80, 0, nullptr},

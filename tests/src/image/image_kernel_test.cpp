@@ -19,7 +19,9 @@
 #include "src/image/img_colour.h"
 #include "src/image/img_iq_tables.h"
 #include "src/image/img_shading.h"
+#include "src/image/img_slowshutter.h"
 #include "src/image/img_still_seq.h"
+#include "platform/board/chips/ov5653.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/dsp_types.h"
@@ -1291,6 +1293,135 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
   // A capture whose picture never comes gives up the same way, from step 7.
   EXPECT_EQ(g_never_done.done_frame, 6 + IMG_STILL_PICTURE_WAIT);
   EXPECT_FALSE(dsp_prints_with("the picture never came, given up after 300 frames").empty());
+}
+
+}   // namespace
+
+namespace {
+
+// The slow shutter on the sensor model: a request from 30 to 15 frames a second tells the recorder the
+// divider at the change's first frame, doubles the sensor's frame period from its apply frame (3: the
+// frame length changes and the rate goes down), trades the exposure there (the shutter to 1/15 s, the
+// gain down by the same doubling a frame later) and ends at frame 6; a request during the change is
+// kept and starts after it; refusals leave the running rate.
+struct slow_frame {
+  uint16_t frame;
+  std::vector<std::string> seen;
+  double period_ms;   // the sensor's frame period two frames on
+};
+std::vector<slow_frame> g_slow_frames;
+std::vector<std::string> g_slow_seen;
+std::vector<std::pair<std::string, int>> g_slow_requests;
+bool g_slow_done;
+
+int32_t slow_recorder(mw_cmd_t cmd, uintptr_t, uintptr_t b) {
+  const uint32_t* w = reinterpret_cast<const uint32_t*>(b);
+  char t[64];
+  snprintf(t, sizeof t, "0x%08X {%u, %u}", cmd, w ? w[0] : 0, w ? w[1] : 0);
+  g_slow_seen.push_back(t);
+  return 0;
+}
+int slow_shutter_write(int, int i) {
+  g_slow_seen.push_back("shutter " + std::to_string(i));
+  return 0;
+}
+int slow_gain_write(int i) {
+  g_slow_seen.push_back("gain " + std::to_string(i));
+  return 0;
+}
+int slow_iris_write(int) { return 0; }
+
+double period_ms() { return static_cast<double>(ov5653_model_frame().period) / 1e6; }
+
+void run_slow(VP_INT) {
+  sensor_init(0);
+  dly_tsk(200);
+  img_still_io = {slow_recorder};
+  img_exposure_io = {slow_shutter_write, slow_gain_write, slow_iris_write};
+  img_init_slowshutter();
+  img_aaa.exposure[IMG_EXP_VIDEO] = {1000, 1012, 60, 0, 1024, 0, 0, 0};
+  auto ask = [](const char* what, uint8_t mode, uint8_t fps) {
+    g_slow_requests.push_back({what, img_set_slowshutter(mode, fps)});
+  };
+  ask("30 fps: the rate it runs at", 0, 30);
+  ask("12 fps has no step from 30", 0, 12);
+  ask("sensor mode 8", 8, 15);
+  ask("sensor mode 9", 9, 15);
+  const double before = period_ms();
+  ask("15 fps", 0, 15);
+  for (uint16_t f = 1; f <= 12; f++) {
+    g_slow_seen.clear();
+    if (f == 2) ask("30 fps during the change: kept", 0, 30);
+    img_slowshutter_step();
+    slow_frame s{img_slowshutter_state.frame, g_slow_seen, 0};
+    dly_tsk(140);   // two frames at 15 a second
+    s.period_ms = period_ms() / before;
+    g_slow_frames.push_back(s);
+  }
+  // On a 50 Hz mode 8 frames a second has no step.
+  const uint32_t native = sensor_mode_info.frame_rate;
+  sensor_mode_info.frame_rate = 50;
+  img_init_slowshutter();
+  ask("8 fps on a 50 Hz mode", 0, 8);
+  ask("25 fps on a 50 Hz mode", 0, 25);
+  sensor_mode_info.frame_rate = native;
+  img_init_slowshutter();
+  img_still_io_default();
+  img_exposure_io_default();
+  g_slow_done = true;
+}
+
+TEST(ImageSlowShutter, AChangeRunsSixFramesTradesTheExposureAtItsApplyFrameAndKeepsALaterRequest) {
+  g_slow_frames.clear();
+  g_slow_requests.clear();
+  g_slow_done = false;
+  dsp_fixture_options opt;
+  opt.boot = false;
+  opt.drivers = true;
+  dsp_fixture_boot(run_slow, opt);
+  for (int i = 0; i < 100 && !g_slow_done; i++) drv_run_ms(100);
+  ASSERT_TRUE(g_slow_done);
+  const std::vector<std::pair<std::string, int>> want_requests = {
+      {"30 fps: the rate it runs at", 1},
+      {"12 fps has no step from 30", -1},
+      {"sensor mode 8", -1},
+      {"sensor mode 9", -1},
+      {"15 fps", 0},
+      {"30 fps during the change: kept", 1},
+      {"8 fps on a 50 Hz mode", -1},
+      {"25 fps on a 50 Hz mode", 0},
+  };
+  EXPECT_EQ(g_slow_requests, want_requests);
+  EXPECT_TRUE(dsp_printed("----- Keep slowshuttter next frame = 30 -----"));
+  EXPECT_TRUE(dsp_printed("Not support the frame rate"));
+  ASSERT_EQ(g_slow_frames.size(), 12u);
+  struct want_frame {
+    uint16_t frame;
+    std::vector<std::string> seen;
+    double period;
+  };
+  // Frames 7-12: the kept request (30 frames a second) from the frame after the change's end: its
+  // first frame at 7, applied at frame 4 of it (the frame length changes, the rate goes up).
+  const std::vector<want_frame> want = {
+      {1, {"0xBA00202E {1, 2}"}, 1},
+      {2, {}, 1},
+      {3, {"shutter 884"}, 2},
+      {4, {"gain 76"}, 2},
+      {5, {}, 2},
+      {6, {}, 2},
+      {0, {}, 2},
+      {1, {"0xBA00202E {1, 1}"}, 2},
+      {2, {}, 2},
+      {3, {}, 2},
+      {4, {"shutter 1012"}, 1},
+      {5, {"gain 60"}, 1},
+  };
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    EXPECT_EQ(g_slow_frames[i].frame, want[i].frame);
+    EXPECT_EQ(g_slow_frames[i].seen, want[i].seen);
+    EXPECT_NEAR(g_slow_frames[i].period_ms, want[i].period, 0.02);
+  }
 }
 
 }   // namespace
