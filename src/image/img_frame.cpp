@@ -11,6 +11,7 @@
 #include "img_slowshutter.h"
 #include "img_still_seq.h"
 #include "src/drivers/soc/irq.h"
+#include "src/drivers/vin/ov5653.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/dsp_types.h"
 #include "src/mw/mw_neighbours.h"
@@ -54,6 +55,10 @@ void frame_idle() {
     tell_recorder(REC_IDLE_REACHED);
   }
 }
+// A flash still goes through the preflash first.
+void preflash_first() {
+  if (K.next_mode == IMG_MODE_STILL && img_aaa_result.still_flash) K.next_mode = IMG_MODE_PREFLASH;
+}
 void frame_video() {
   K.frame_in_mode++;
   if (K.frame_in_mode == 1) {
@@ -71,6 +76,7 @@ void frame_video() {
   // With statistics on, a mode change follows the frame's 3A work (a frame without statistics has
   // nothing to wait for).
   img_aaa_stat_apply();
+  preflash_first();
   img_apply_mode_change();
 }
 void frame_still_preview() {
@@ -79,10 +85,40 @@ void frame_still_preview() {
     tell_recorder(REC_PREVIEW_REACHED);
     tell_recorder(REC_PREVIEW_REACHED_2);
   }
+  preflash_first();
   img_apply_mode_change();
 }
+// The preflash: the exposure moved to the longest time of a 30-frame readout (the gain the other way)
+// for the preflash frames, one preflash step a frame, then the still mode with the exposure restored.
+struct preflash_saved_t {
+  img_exposure_rec exposure;
+};
+preflash_saved_t g_preflash;
+
 void frame_preflash() {
   K.frame_in_mode++;
+  if (K.frame_in_mode == 1) {
+    K.preflash_step = 1;
+    sensor_properties_t p{};
+    sensor_get_properties(&p);
+    sensor_agc_info_t agc{};
+    sensor_get_agc_info(&agc);
+    img_exposure_rec e{};
+    img_get_exposure(IMG_MODE_VIDEO, &e);
+    g_preflash.exposure = e;
+    const int d = p.v[1], g = agc.per_doubling ? agc.per_doubling : 16, r = d / g ? d / g : 1;
+    e.gain_index = static_cast<uint16_t>(e.gain_index + (e.shutter_index - static_cast<int>(p.v[9])) / r);
+    e.shutter_index = static_cast<int16_t>(p.v[9]);
+    img_apply_exposure(IMG_MODE_VIDEO, &e);
+    printk("preflash time start %d", static_cast<int>(now_ms()));
+  } else if (K.preflash_step == 6) {
+    img_aaa_stat_apply();
+    K.next_mode = IMG_MODE_STILL;
+    K.preflash_step = 0;
+    printk("preflash time end %d", static_cast<int>(now_ms()));
+    img_apply_exposure(IMG_MODE_VIDEO, &g_preflash.exposure);
+  }
+  img_preflash_step();
   img_apply_mode_change();
 }
 // The still capture: the normal still through the 3A's still hook (a request without a capture kind,
@@ -229,7 +265,10 @@ int img_set_mode(uint8_t mode, uint16_t value) {
     K.still_flags = value;
     // A still asked for again after a capture is done (the next picture of a burst) starts over.
     if (K.mode == IMG_MODE_VIDEO || K.mode == IMG_MODE_STILL_PREVIEW || (K.mode == IMG_MODE_STILL && K.capture_done)) {
-      K.mode = IMG_MODE_STILL;
+      // A flash still takes the preflash first.
+      bool preflash = K.mode != IMG_MODE_STILL && img_aaa_result.still_flash;
+      K.mode = preflash ? IMG_MODE_PREFLASH : IMG_MODE_STILL;
+      if (preflash) K.next_mode = IMG_MODE_PREFLASH;
       K.frame_in_mode = 0;
     }
   }

@@ -90,6 +90,13 @@ int img_set_burst_total(uint8_t total);
 // (0 off, 1 automatic, 2 on).
 extern uint8_t img_flash_unit, img_flash_mode;
 
+// ---- the preflash of mode 3 (img_preflash.cpp) ----
+constexpr uint32_t IMG_PREFLASH_BYTES = 96 * 12;   // the AE tiles of the preflash frame
+extern uint8_t img_preflash_buffer[IMG_PREFLASH_BYTES];
+extern uint16_t img_preflash_length;   // the flash's length: x 100 turns of a busy-wait
+// One step a frame of the kernel's preflash step byte (1 to 6).
+void img_preflash_step();
+
 // ---- the EXIF information of each picture (img_still_exif.cpp) ----
 // Fills picture i's record from the sensor as the still exposure left it.
 void img_fill_still_exif(uint32_t picture);

@@ -22,6 +22,8 @@
 #include "src/image/img_slowshutter.h"
 #include "src/image/img_still_seq.h"
 #include "platform/board/chips/ov5653.h"
+#include "platform/board/sim.h"
+#include "src/drivers/soc/rct.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/dsp_types.h"
@@ -1421,6 +1423,98 @@ TEST(ImageSlowShutter, AChangeRunsSixFramesTradesTheExposureAtItsApplyFrameAndKe
     EXPECT_EQ(g_slow_frames[i].frame, want[i].frame);
     EXPECT_EQ(g_slow_frames[i].seen, want[i].seen);
     EXPECT_NEAR(g_slow_frames[i].period_ms, want[i].period, 0.02);
+  }
+}
+
+}   // namespace
+
+namespace {
+
+// The preflash: a still asked for with the flash flag set goes to mode 3 first; its steps make the
+// trigger line an output, fire the flash for its busy-wait (100 x 100 turns) through the trigger line
+// at a core clock above 180 MHz or through the flash line's data bit at 180 MHz or less, keep the
+// preflash frame's tiles, and the still mode follows with the video exposure back.
+struct preflash_run {
+  std::vector<uint8_t> modes;          // the mode after each frame
+  std::vector<uint32_t> pulse_frame;   // the frame in which the line went high
+  std::vector<double> pulse_us;
+  std::vector<std::string> writes;
+};
+preflash_run g_preflash_runs[2];
+preflash_run* g_preflash_now;
+uint32_t g_preflash_frame;
+uint64_t g_pulse_start;
+bool g_preflash_done;
+
+void preflash_level(int pin, bool level, void*) {
+  if (!gpio_model_is_output(pin)) return;
+  if (level) {
+    g_pulse_start = sim_now();
+    g_preflash_now->pulse_frame.push_back(g_preflash_frame);
+  } else if (g_pulse_start) {
+    g_preflash_now->pulse_us.push_back(static_cast<double>(sim_now() - g_pulse_start) / 1000.0);
+    g_pulse_start = 0;
+  }
+}
+int preflash_shutter(int, int i) {
+  g_preflash_now->writes.push_back("shutter " + std::to_string(i));
+  return 0;
+}
+int preflash_gain(int i) {
+  g_preflash_now->writes.push_back("gain " + std::to_string(i));
+  return 0;
+}
+int preflash_iris(int) { return 0; }
+
+void run_preflash(VP_INT) {
+  sensor_init(0);
+  gpio_model_on_level(sensor_board_trigger_gpio(), preflash_level, nullptr);
+  img_exposure_io = {preflash_shutter, preflash_gain, preflash_iris};
+  img_aaa.running[IMG_AE] = 1;
+  img_vin_source.source = 1;
+  const uint32_t clocks[2] = {216000000, 180000000};
+  for (int c = 0; c < 2; c++) {
+    g_preflash_now = &g_preflash_runs[c];
+    rct_set_core_freq(clocks[c]);
+    img_aaa.exposure[IMG_EXP_VIDEO] = {1000, 1140, 60, 0, 1024, 0, 0, 0};
+    img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_VIDEO;
+    img_aaa_result.still_flash = 1;
+    img_set_mode(IMG_MODE_STILL, 1);
+    g_preflash_now->modes.push_back(img_kernel_state.mode);
+    for (g_preflash_frame = 1; g_preflash_frame <= 7 && img_kernel_state.mode == IMG_MODE_PREFLASH;
+         g_preflash_frame++) {
+      img_kernel_state.last_frame = g_preflash_frame;
+      img_aaa_frame_handler(g_preflash_frame);
+      g_preflash_now->modes.push_back(img_kernel_state.mode);
+    }
+  }
+  img_aaa_result.still_flash = 0;
+  img_aaa.running[IMG_AE] = 0;
+  img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_IDLE;
+  img_vin_source.source = 0;
+  img_exposure_io_default();
+  g_preflash_done = true;
+}
+
+TEST(ImagePreflash, AFlashStillFiresThePreflashForItsBusyWaitThenTakesTheStill) {
+  g_preflash_done = false;
+  dsp_fixture_options opt;
+  opt.boot = false;
+  opt.drivers = true;
+  dsp_fixture_boot(run_preflash, opt);
+  for (int i = 0; i < 100 && !g_preflash_done; i++) drv_run_ms(100);
+  ASSERT_TRUE(g_preflash_done);
+  const uint32_t want_frame[2] = {3, 4};   // through the trigger line; through the data bit
+  for (int c = 0; c < 2; c++) {
+    const preflash_run& r = g_preflash_runs[c];
+    SCOPED_TRACE(c == 0 ? "216 MHz" : "180 MHz");
+    EXPECT_EQ(r.modes, (std::vector<uint8_t>{3, 3, 3, 3, 3, 3, 4})) << "mode 3 first, the still at frame 6";
+    EXPECT_EQ(r.pulse_frame, std::vector<uint32_t>{want_frame[c]});
+    ASSERT_EQ(r.pulse_us.size(), 1u);
+    // 10000 turns of the busy-wait, each 92.6 ns of the CPU.
+    EXPECT_NEAR(r.pulse_us[0], 926.0, 20.0);
+    // The preflash exposure at the 1/30 s time (a doubling less gain), the video exposure back at its end.
+    EXPECT_EQ(r.writes, (std::vector<std::string>{"shutter 1012", "gain 76", "shutter 1140", "gain 60"}));
   }
 }
 

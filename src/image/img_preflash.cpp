@@ -1,0 +1,89 @@
+// The preflash of image-kernel mode 3: before a flash still the flash fires once briefly while the
+// statistics of that frame are kept for the 3A. One step a frame: the trigger line made a software
+// output and low, the pulse through the trigger line (a core clock above 180 MHz) or, slower, with the
+// CPU locked through the data bit of the flash line, the frame's statistics fetched and its 96 AE tiles
+// kept.
+#include <cstring>
+
+#include "img_frame.h"
+#include "img_kernel.h"
+#include "img_still_seq.h"
+#include "src/drivers/soc/gpio.h"
+#include "src/drivers/soc/rct.h"
+#include "src/drivers/vin/ov5653.h"
+#include "src/system/printk.h"
+#include "io.h"
+
+uint16_t img_preflash_length = 100;
+uint8_t img_preflash_buffer[IMG_PREFLASH_BYTES];
+
+namespace {
+
+constexpr uint32_t FAST_CORE_HZ = 180000000;
+constexpr uint32_t FLASH_WAIT_TICKS = 31;   // from the frame's start to the pulse
+constexpr uint32_t LOW_WAIT_TICKS = 5;
+
+// The frame's statistics and the mean luma of its tiles (the measurement the prints show).
+uint32_t fetch_luma() {
+  if (img_aaa_stat_fetch(&img_aaa_stats) != 0 || img_tile_stats() != 0) return 0;
+  uint32_t sum = 0;
+  for (uint32_t t = 0; t < IMG_TILES; t++) sum += img_aaa.tile_luma[t];
+  return sum / IMG_TILES;
+}
+
+// The flash's length: preflash length x 100 turns of a busy-wait.
+void busy_wait() {
+  for (uint32_t i = 0; i < uint32_t{img_preflash_length} * 100; i++) cpu_relax();
+}
+
+}   // namespace
+
+void img_preflash_step() {
+  uint8_t& step = img_kernel_state.preflash_step;
+  const bool fast = rct_get_core_freq() > FAST_CORE_HZ;
+  switch (step) {
+    case 1:
+      sensor_config_trigger_gpio(1);
+      sensor_set_trigger_gpio(0);
+      step = 2;
+      return;
+    case 2: step = 3; return;
+    case 3:
+      if (fast) {
+        dly_tsk(FLASH_WAIT_TICKS);
+        sensor_set_trigger_gpio(1);
+        busy_wait();
+        sensor_set_trigger_gpio(0);
+      }
+      step = 4;
+      printk("------------------------------------------------------------------1 Y value before preflash %d",
+             static_cast<int>(fetch_luma()));
+      return;
+    case 4:
+      if (!fast) {
+        // The flash line's data bit itself, with nothing to come between its edges.
+        const uint32_t pin = sensor_board_trigger_gpio() == 10 ? 10 : 9;
+        loc_cpu();
+        gpio_set(pin);
+        busy_wait();
+        gpio_clr(pin);
+        unl_cpu();
+      }
+      step = 5;
+      printk("------------------------------------------------------------------2 Y value before preflash %d",
+             static_cast<int>(fetch_luma()));
+      return;
+    case 5: {
+      sensor_config_trigger_gpio(1);
+      sensor_set_trigger_gpio(0);
+      dly_tsk(LOW_WAIT_TICKS);
+      uint32_t y = fetch_luma();
+      img_tile_summary(img_preflash_buffer);
+      printk("------------------------------------------------------------------3 Y value of preflash %d",
+             static_cast<int>(y));
+      step = 6;
+      return;
+    }
+    default: return;
+  }
+}
