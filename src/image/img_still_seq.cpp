@@ -153,6 +153,11 @@ void apply_still() {
     write_exposure(e);
     img_aaa.saved[IMG_EXP_STILL] = img_aaa.exposure[IMG_EXP_STILL] = img_aaa.exposure[IMG_EXP_CURRENT] = e;
     T.exposure_written = 1;
+    uint32_t num = 0, den = 0;
+    sensor_get_shutter_fraction(e.shutter_index, &num, &den);
+    printk("still picture %d: shutter %d (%u/%u s), gain %d, ISO %d", static_cast<int>(T.picture),
+           static_cast<int>(e.shutter_index), static_cast<unsigned>(num), static_cast<unsigned>(den),
+           static_cast<int>(e.gain_index), static_cast<int>(e.exif_value));
   }
   if (img_aaa.wb_current.r) img_set_wb_gain(IMG_MODE_STILL, &img_aaa.wb_current);
   img_send_colour_of_mode();

@@ -170,3 +170,70 @@ TEST(FlickerCamsim, FiftyHertzMainsIndoorsIsFoundAndItsBandsGo) {
 }
 
 }   // namespace
+
+namespace {
+
+// A still after a short recording with the AE and the AWB on: the EXIF muxer writes the kernel's record
+// of the picture (the exposure time as the driver's fraction of the still's shutter index and the ISO
+// of its setting, as the still sequence prints them; no flash function; FlashPix 0100; centre-weighted
+// metering; the white-balance mode 0 as an unknown light source), djpeg decodes it at its size, and its
+// grey steps are as neutral as the recording's.
+std::string exif_tag(const std::string& jpeg, const char* tag) {
+  std::string v = host_output("exiftool -s3 -" + std::string(tag) + " '" + jpeg + "'");
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  return v;
+}
+
+TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsThePreviews) {
+  const std::string dir = scratch_dir("still_camsim"), board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  ASSERT_EQ(
+      system(("truncate -s 64M '" + board + "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null")
+                 .c_str()),
+      0);
+  std::ofstream(dir + "/typed.txt")
+      << "sleep 5\nt aaa ae on\nt aaa awb on\nt rec start 720 split 60\nsleep 5\nt rec stop\nsleep 1\nt rec photo\n";
+  std::string log = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --debug-print --console " +
+                                dir + "/typed.txt 2>&1 </dev/null");
+  const std::string movie = dir + "/m.mp4", photo = dir + "/p.jpg";
+  ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
+            0);
+  ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0002.JPG '" + photo + "'").c_str()),
+            0);
+
+  size_t at = log.find("still picture 0: shutter ");
+  ASSERT_NE(at, std::string::npos) << "the still's exposure was not applied";
+  int shutter = 0, gain = 0, iso = 0;
+  unsigned num = 0, den = 0;
+  ASSERT_EQ(sscanf(log.c_str() + at, "still picture 0: shutter %d (%u/%u s), gain %d, ISO %d", &shutter, &num, &den,
+                   &gain, &iso),
+            5);
+  EXPECT_EQ(exif_tag(photo, "ExposureTime"),
+            num == 1 ? "1/" + std::to_string(den) : std::to_string(num) + "/" + std::to_string(den));
+  EXPECT_EQ(exif_tag(photo, "ISO"), std::to_string(iso));
+  EXPECT_EQ(exif_tag(photo, "Flash"), "No flash function");
+  EXPECT_EQ(exif_tag(photo, "FlashpixVersion"), "0100");
+  EXPECT_EQ(exif_tag(photo, "MeteringMode"), "Center-weighted average");
+  EXPECT_EQ(exif_tag(photo, "LightSource"), "Unknown");
+
+  // djpeg decodes it at the size its header gives.
+  std::string size = exif_tag(photo, "ImageSize");
+  std::string ppm = host_output("djpeg -pnm '" + photo + "' | head -c 20");
+  unsigned w = 0, h = 0;
+  ASSERT_EQ(sscanf(ppm.c_str(), "P6 %u %u", &w, &h), 2) << ppm;
+  EXPECT_EQ(std::to_string(w) + "x" + std::to_string(h), size);
+
+  // The grey-step band of the photo (its 720 lines as the recording's) and of the recording's last
+  // second: the same chroma within 2.
+  std::vector<chroma> rec = grey_band_chroma(movie), still = grey_band_chroma(photo);
+  ASSERT_GT(rec.size(), 30u);
+  ASSERT_EQ(still.size(), 1u);
+  double u = 0, v = 0;
+  for (size_t i = rec.size() - 30; i < rec.size(); i++) u += rec[i].u / 30, v += rec[i].v / 30;
+  EXPECT_NEAR(still[0].u, u, 2.0);
+  EXPECT_NEAR(still[0].v, v, 2.0);
+  RecordProperty("still_uv", std::to_string(still[0].u) + " " + std::to_string(still[0].v));
+  RecordProperty("recording_uv", std::to_string(u) + " " + std::to_string(v));
+}
+
+}   // namespace
