@@ -208,6 +208,9 @@ struct rec_pbcap_jpeg_req_t {
   uint8_t q[128];
 };
 int rec_pbcapture_jpeg_request(const rec_pbcap_jpeg_req_t* r, int kind);
+// The letterbox (y, above and below) or pillarbox (x, each side) strips of a 160 x 120 thumbnail of
+// a w x h picture for the request's kind; 0 for any other thumbnail size.
+void rec_pbcap_thumb_strips(uint32_t w, uint32_t h, uint32_t tw, uint32_t th, int kind, uint16_t* x, uint16_t* y);
 // What the picture contexts did, for the test command and tests.
 struct mmgr_photo_report_t {
   uint32_t files;      // photo files written

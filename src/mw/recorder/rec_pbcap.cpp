@@ -42,7 +42,8 @@ struct pbcap_ctx {
   uint32_t format_id;
   char16_t ext[5];
   uint32_t stream;
-  uint8_t* q;   // 128 bytes of DRAM: the DSP reads the table
+  uint8_t source;   // 1 the paused movie's picture, 2 the photo on show (0xBA00205F)
+  uint8_t* q;       // 128 bytes of DRAM: the DSP reads the table
   mmgr_pool_t* mux_pool;
   int32_t pic_obj;
 };
@@ -77,6 +78,7 @@ int pb_init() {
   }
   g_inst.flag = f;
   g_inst.pic_obj = -1;
+  g_inst.source = 1;
   g_inst.thumb_w = THUMB_W;
   g_inst.thumb_h = THUMB_H;
   mw_build_curve_table(g_inst.q, DEFAULT_QUALITY);
@@ -155,6 +157,11 @@ int32_t pb_func(uint32_t cmd, int i, uintptr_t arg) {
         if (w[3]) memcpy(c->ext, reinterpret_cast<const char16_t*>(w[3]), 8);
       }
       return 0;
+    // What the capture takes: the player's movie picture (1) or its photo on show (2).
+    case 0xBA00205F:
+      if (arg != 1 && arg != 2) return -1;
+      c->source = static_cast<uint8_t>(arg);
+      return 0;
     case MW_REC_SET_STREAM:
       if (!w) return -1;
       if (w[0] == KIND_CAPTURE) c->stream = static_cast<uint32_t>(w[1]);
@@ -189,19 +196,23 @@ bool enough_space(pbcap_ctx* c) {
 
 }   // namespace
 
+void rec_pbcap_thumb_strips(uint32_t w, uint32_t h, uint32_t tw, uint32_t th, int kind, uint16_t* x, uint16_t* y) {
+  *x = *y = 0;
+  if (tw != THUMB_W || th != THUMB_H || !w || !h || (kind != 1 && kind != 2)) return;
+  uint32_t aspect = static_cast<uint32_t>(uint64_t{w} * 65536 / h);
+  // A picture taller than the thumbnail leaves no room above and below: none then (the movie's form
+  // has no side strips).
+  if ((kind == 1 || aspect > 0x15555) && uint64_t{THUMB_W} * h < uint64_t{THUMB_H} * w)
+    *y = static_cast<uint16_t>((THUMB_H - THUMB_W * uint64_t{h} / w) / 2);
+  else if (kind == 2 && aspect < 0x15555)
+    *x = static_cast<uint16_t>((THUMB_W - THUMB_H * uint64_t{w} / h) / 2);
+}
+
 int rec_pbcapture_jpeg_request(const rec_pbcap_jpeg_req_t* r, int kind) {
   if (kind != 1 && kind != 2) return 0;
   recorder_wait_flags(REC_LOCK_PBCAP, LOCK_MS);
   uint16_t strip_x = 0, strip_y = 0;
-  if (r->thumb_width == THUMB_W && r->thumb_height == THUMB_H && r->width && r->height) {
-    uint32_t aspect = uint32_t{r->width} * 65536 / r->height;
-    if (kind == 1 || aspect > 0x15555)
-      strip_y = static_cast<uint16_t>((THUMB_H - THUMB_W * r->height / r->width) / 2);
-    else if (aspect < 0x15555)
-      strip_x = static_cast<uint16_t>((THUMB_W - THUMB_H * r->width / r->height) / 2);
-    if (strip_y > THUMB_H / 2) strip_y = 0;
-    if (strip_x > THUMB_W / 2) strip_x = 0;
-  }
+  rec_pbcap_thumb_strips(r->width, r->height, r->thumb_width, r->thumb_height, kind, &strip_x, &strip_y);
   // The set-up binds the object; it reports to the mux manager before the DSP is asked, as its
   // picture may come at once.
   int res = -1;
@@ -288,7 +299,7 @@ void capture(pbcap_ctx* c) {
   rec_pbcap_jpeg_req_t q{obj, c->width, c->height, c->thumb_w, c->thumb_h, c->pic_structure, {}, {}};
   memcpy(q.strip, c->strip, sizeof q.strip);
   memcpy(q.q, c->q, sizeof q.q);
-  if (rec_pbcapture_jpeg_request(&q, 1) != 0) {
+  if (rec_pbcapture_jpeg_request(&q, c->source) != 0) {
     // No picture will come: the context ends on the flush and sends the recorder back to idle.
     printk("pbcapture: the decoder refused the picture encode");
     rec_mmgr_post(MMGR_PICTURES, MMGR_FLUSH, 0);

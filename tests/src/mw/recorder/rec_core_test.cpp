@@ -373,6 +373,30 @@ TEST_P(RecPbcapTransit, OnlyACaptureFromIdleIsTakenAndEveryCaptureEndsIdle) {
   EXPECT_EQ(signalled, -1) << "preview is no request of the playback capture";
 }
 
+// The strips of a playback capture's 160 x 120 thumbnail: the movie's form letter-boxes a wider
+// picture; the photo's form letter-boxes a wider one and pillar-boxes a narrower one; a picture
+// taller than the thumbnail gets no strips from the movie's form (its formula would go below 0).
+TEST(RecPbcap, ThumbnailStripsByTable) {
+  struct strip_case {
+    uint32_t w, h, tw, th;
+    int kind;
+    uint16_t x, y;
+  };
+  const strip_case cases[] = {
+      {320, 240, 160, 120, 1, 0, 0},  {1280, 720, 160, 120, 1, 0, 15}, {720, 408, 160, 120, 1, 0, 15},
+      {640, 720, 160, 120, 1, 0, 0},  {640, 480, 160, 120, 2, 0, 0},   {1920, 1080, 160, 120, 2, 0, 15},
+      {480, 640, 160, 120, 2, 35, 0}, {1280, 720, 320, 240, 1, 0, 0},  {1280, 720, 160, 120, 3, 0, 0},
+      {1280, 0, 160, 120, 1, 0, 0},
+  };
+  for (const strip_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " kind " + std::to_string(c.kind));
+    uint16_t x = 9, y = 9;
+    rec_pbcap_thumb_strips(c.w, c.h, c.tw, c.th, c.kind, &x, &y);
+    EXPECT_EQ(x, c.x);
+    EXPECT_EQ(y, c.y);
+  }
+}
+
 const transit_case PBCAP_CASES[] = {
     {"PreviewRefused", {1}, 0, {0}},
     {"RecordRefused", {5}, 0, {0}},
