@@ -45,7 +45,7 @@ result g_res;
 std::chrono::steady_clock::time_point g_t0;
 double g_cpu0;
 
-result run_camera(const char* size, int seconds, bool mp4, bool pipelined, bool sound) {
+result run_camera(const char* size, int seconds, bool mp4, bool pipelined, bool sound, bool filters) {
   dsp_h264_set_pipelined(pipelined);
   std::string card = mw_make_card(std::string("bench_") + size + ".img", 512);
   rec_run(
@@ -57,6 +57,11 @@ result run_camera(const char* size, int seconds, bool mp4, bool pipelined, bool 
         o.split_s = 60;
         if (!mp4) o.format = 0;   // the dummy muxer: the elementary stream
         o.sound = sound;
+        if (filters) {
+          // A second's fade in and out and the motion filter.
+          o.fade_in_ms = o.fade_out_ms = 1000;
+          o.mctf = true;
+        }
         rec_console_media_setup();
         rec_console_configure(o);
         rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
@@ -100,8 +105,10 @@ void BM_RecordingToCard(benchmark::State& state) {
   result r{};
   for (auto _ : state) {
     int seconds = static_cast<int>(state.range(1));
-    r = in_child(
-        [&] { return run_camera(size, seconds, state.range(2) == 1, state.range(3) == 1, state.range(4) == 1); });
+    r = in_child([&] {
+      return run_camera(size, seconds, state.range(2) == 1, state.range(3) == 1, state.range(4) == 1,
+                        state.range(5) == 1);
+    });
     state.SetIterationTime(r.wall_s);
   }
   state.counters["sim/wall"] = r.wall_s > 0 ? r.sim_s / r.wall_s : 0;
@@ -110,21 +117,24 @@ void BM_RecordingToCard(benchmark::State& state) {
   state.counters["files"] = r.files;
   state.SetLabel(std::string(state.range(2) == 1 ? "mp4" : "dummy muxer") +
                  (state.range(4) == 1 ? " with sound" : ", no sound") +
-                 (state.range(3) == 1 ? ", encoder on its worker" : ", encoder within the frame"));
+                 (state.range(3) == 1 ? ", encoder on its worker" : ", encoder within the frame") +
+                 (state.range(5) == 1 ? ", fades and motion filter" : ""));
 }
 
 }   // namespace
 
 // 720p30 and 1080p30, 30 simulated seconds each: size, seconds, MP4 (1) or the dummy muxer (0), the
-// encoder on its worker (1) or within the frame (0), sound (1) or none (0).
+// encoder on its worker (1) or within the frame (0), sound (1) or none (0), fades and the motion
+// filter (1) or neither (0).
 BENCHMARK(BM_RecordingToCard)
-    ->Args({720, 30, 1, 1, 1})
-    ->Args({1080, 30, 1, 1, 1})
-    ->Args({720, 30, 1, 1, 0})
-    ->Args({1080, 30, 1, 1, 0})
-    ->Args({720, 30, 0, 1, 0})
-    ->Args({1080, 30, 0, 1, 0})
-    ->Args({1080, 30, 1, 0, 1})
+    ->Args({720, 30, 1, 1, 1, 0})
+    ->Args({720, 30, 1, 1, 1, 1})
+    ->Args({1080, 30, 1, 1, 1, 0})
+    ->Args({720, 30, 1, 1, 0, 0})
+    ->Args({1080, 30, 1, 1, 0, 0})
+    ->Args({720, 30, 0, 1, 0, 0})
+    ->Args({1080, 30, 0, 1, 0, 0})
+    ->Args({1080, 30, 1, 0, 1, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

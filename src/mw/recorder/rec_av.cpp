@@ -768,7 +768,39 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case 0xBA00208D: return c->opt_208b;
     case MW_REC_SPLIT_NOW: rec_mmgr_post(MMGR_SPLIT_NOW, 0, 0); return 0;
     case MW_REC_ADJUST_FRAME_RATE: return adjust_frame_rate(c, v);
-    default: return 0;
+    // Commands of this recorder whose work is not built: the callers' defaults (no extra frame bytes,
+    // the option bytes left, the video mode applied by 0xBA00200B) stand.
+    case 0xBA002029:
+    case 0xBA00202E:
+    case MW_REC_SET_VIDEO_MODE:
+    case 0xBA00207C:
+    case 0xBA00208E:
+    case 0xBA00208F: return 0;
+    // Commands of the core and of the other recorders that reach every recorder (broadcasts, id 0).
+    case 0xBA002000:
+    case 0xBA002030:
+    case 0xBA002038:
+    case 0xBA002039:
+    case 0xBA00203B:
+    case 0xBA00203C:
+    case 0xBA00203E:
+    case 0xBA002044:
+    case 0xBA002047:
+    case 0xBA00204C:
+    case 0xBA00204E:
+    case 0xBA002050:
+    case 0xBA002062:
+    case 0xBA00206C:
+    case 0xBA00206D:
+    case 0xBA002083: return 0;
+    default:
+      // A command of the recorder's own range that it does not know is refused, not taken as done;
+      // the events and settings of the other ranges pass through every recorder.
+      if ((cmd & 0xFFFFF000u) == 0xBA002000u) {
+        printk("AV_REC: unknown command 0x%08x", static_cast<unsigned>(cmd));
+        return -1;
+      }
+      return 0;
   }
 }
 

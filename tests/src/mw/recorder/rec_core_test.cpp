@@ -297,6 +297,22 @@ TEST(RecCore, SettingsKeepTheirBounds) {
   EXPECT_EQ(ref_after, -1) << "taken bits are clear";
 }
 
+// A command of the movie recorder's own range that it does not know is refused with its number (it
+// answered 0 as if done); one whose work is not built yet keeps the answer its callers' defaults
+// rest on.
+TEST(RecAvFunc, AnUnknownCommandOfItsRangeIsRefused) {
+  int32_t unknown = -9, unbuilt = -9, extra_bytes = -9;
+  ASSERT_TRUE(run([&] {
+    unknown = mw_recorder_func(0xBA002041, MOVIE, 0);
+    unbuilt = mw_recorder_func(0xBA002029, MOVIE, 0);
+    extra_bytes = mw_recorder_func(0xBA00208E, MOVIE, 0);
+  }));
+  EXPECT_EQ(unknown, -1);
+  EXPECT_EQ(drv_count_printed("AV_REC: unknown command 0xba002041"), 1);
+  EXPECT_EQ(unbuilt, 0);
+  EXPECT_EQ(extra_bytes, 0);
+}
+
 // ---- the movie recorder's state machine ----
 
 struct transit_case {
