@@ -818,6 +818,20 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
 // start"): the record time while it records (tesseract reads it), the card's "CARD FULL" notice of the
 // loop recording on the 64 MB card (in the car defaults' Russian), and the stop's wait box with its
 // first dot, which equals its golden (CAM_UPDATE_GOLDEN=1 writes it instead).
+// One line of a screenshot (panel pixels x0, y0, x1, y1), its light glyph bodies black on white, as
+// tesseract reads it (blanks left out).
+std::string panel_line(const std::string& board, const std::string& shot, const char* box, const char* lang) {
+  std::string py = "from PIL import Image\ni=Image.open('" + board + "/" + shot +
+                   ".png').convert('L')\nnames=[]\nfor k in [0]:\n  c=i.crop((" + box +
+                   "))\n  c=Image.eval(c,lambda v: 0 if v > 190 else 255)\n"
+                   "  b=Image.new('L',(c.width+16,c.height+16),255); b.paste(c,(8,8))\n" +
+                   gui_ocr_save_line(board) + gui_ocr_list(board);
+  std::string read;
+  for (char c : gui_ocr_lines(board, py, lang, '|'))
+    if (c != '|') read += c;
+  return read;
+}
+
 TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) {
   std::string board = new_board();
   run_result r = camsim(
@@ -827,17 +841,8 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
   ASSERT_EQ(r.status, 0) << r.out;
   double started = time_of(r.out, "app 16 (Recorder) takes 0xfffe000c");
   ASSERT_GT(started, 8.2) << "the record key after the preview";
-  // One line of a screenshot (panel pixels x0, y0, x1, y1), its light glyph bodies black on white.
   auto line = [&](const std::string& shot, const char* box, const char* lang) {
-    std::string py = "from PIL import Image\ni=Image.open('" + board + "/" + shot +
-                     ".png').convert('L')\nnames=[]\nfor k in [0]:\n  c=i.crop((" + box +
-                     "))\n  c=Image.eval(c,lambda v: 0 if v > 190 else 255)\n"
-                     "  b=Image.new('L',(c.width+16,c.height+16),255); b.paste(c,(8,8))\n" +
-                     gui_ocr_save_line(board) + gui_ocr_list(board);
-    std::string read;
-    for (char c : gui_ocr_lines(board, py, lang, '|'))
-      if (c != '|') read += c;
-    return read;
+    return panel_line(board, shot, box, lang);
   };
   std::string time = line("rec", "8,4,128,30", "eng");
   int h = -1, m = -1, sec = -1;
@@ -884,6 +889,54 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
                         "').convert('RGB'); box=(13,36,346,204); print(a.size, "
                         "list(a.crop(box).getdata())==list(b.crop(box).getdata()))\""),
             "(360, 240) True\n");
+}
+
+// The error stops from the event script. A card slower than the recording (class 1: 1 MB/s) runs the
+// recorder's buffer over: its report (0x40060004) stops the clip with the blinking notice 5, the clip
+// plays whole, and loop recording records again by itself. A write-protected card refuses the record
+// key with notice 7. Each notice is read on one of two screenshots half a second apart.
+TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
+  struct stop_case {
+    const char* name;
+    const char* card;    // the card's events at power-on
+    const char* typed;   // the record key after the preview
+    double shot;         // the first of the two screenshots
+    const char* lang;
+    const char* notice;   // what the notice line starts with
+  };
+  const stop_case cases[] = {
+      {"slow", "0 card_eject 0\n0 card_insert 0 CARD class 1\n", "sleep 9\nt app hmi 0xfffe000c\nsleep 19\n", 20.6,
+       "eng", "SPEEDMEMORY"},
+      {"protected", "0 card_wp 0 on\n", "sleep 10\nt app hmi 0xfffe000c\nsleep 2\n", 12.3, "rus", "КАРТАЗАЩИЩЕНА"},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string board = new_board();
+    std::string events = c.card;
+    size_t at = events.find("CARD");
+    if (at != std::string::npos) {
+      // A card large enough that the loop's five-minute clips leave it room (not the 64 MB card full).
+      std::string card = board + "/big.img";
+      ASSERT_EQ(system(("truncate -s 256M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
+      events.replace(at, 4, card);
+    }
+    events += std::to_string(c.shot) + " screenshot lcd n1\n" + std::to_string(c.shot + 0.5) + " screenshot lcd n2\n";
+    run_result r = camsim(board, 0, events, c.typed, "--screenshot-dir '" + board + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string read =
+        panel_line(board, "n1", "0,200,360,226", c.lang) + "|" + panel_line(board, "n2", "0,200,360,226", c.lang);
+    EXPECT_NE(read.find(c.notice), std::string::npos) << read;
+    if (std::string(c.name) != "slow") continue;
+    double stop = time_of(r.out, "app 16 (Recorder) takes 0x40060004");
+    ASSERT_GT(stop, 0) << r.out;
+    EXPECT_GT(time_of(r.out, "app 16 (Recorder) takes 0xfffe000c", r.out.find("takes 0x40060004")), stop)
+        << "the loop's next recording";
+    ASSERT_EQ(
+        system(
+            ("mcopy -n -i '" + board + "/big.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + board + "/stopped.mp4'").c_str()),
+        0);
+    EXPECT_EQ(host_output("ffmpeg -v error -xerror -i '" + board + "/stopped.mp4' -f null - 2>&1; echo $?"), "0\n");
+  }
 }
 
 }   // namespace

@@ -272,7 +272,7 @@ TEST(GobjRes, DamagedBlocksInsideACardPackFallBack) {
 // A slot rewritten in place keeps the room it was loaded with, however its texts come and go; the
 // whole-file bitmap from the resource directory is read and checked like a pack's.
 TEST(GobjRes, SetStringKeepsToTheStoredRoomAndBitmapFilesAreChecked) {
-  std::u16string longer, shorter, again, other;
+  std::u16string longer, shorter, again, other, neighbour;
   int bad_lang = 0, bad_id = 0;
   const uint8_t *good = nullptr, *cut = reinterpret_cast<const uint8_t*>(1),
                 *none = reinterpret_cast<const uint8_t*>(1);
@@ -282,6 +282,7 @@ TEST(GobjRes, SetStringKeepsToTheStoredRoomAndBitmapFilesAreChecked) {
   bytes half(one.begin(), one.begin() + size / 2);
   ASSERT_TRUE(run_camera([&] {
     gobj_load_strings_rom();
+    neighbour = u(gobj_string(38));
     gobj_set_string(0, 37, u"A TEXT LONGER THAN THE SLOT");
     longer = u(gobj_string(37));
     gobj_set_string(0, 37, u"AB");
@@ -301,7 +302,8 @@ TEST(GobjRes, SetStringKeepsToTheStoredRoomAndBitmapFilesAreChecked) {
   EXPECT_EQ(longer, u"A TEXT LO");
   EXPECT_EQ(shorter, u"AB");
   EXPECT_EQ(again, u"012345678") << "the room stays 9";
-  EXPECT_EQ(other, u"");
+  EXPECT_EQ(neighbour, u"CARD PROTECTED");
+  EXPECT_EQ(other, neighbour) << "the next slot is untouched";
   EXPECT_EQ(bad_lang, -1);
   EXPECT_EQ(bad_id, -1);
   EXPECT_NE(good, nullptr);
