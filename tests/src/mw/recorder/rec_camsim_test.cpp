@@ -1214,3 +1214,49 @@ TEST(RecCamsim, TheSoundRecordersWavFilesHoldTheMicrophonesTone) {
   }
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
+
+namespace {
+
+// The median luma of each row of a screenshot.
+std::vector<int> row_medians(const std::string& png, int* width) {
+  std::string grey = rec_tool("ffmpeg -v error -i '" + png + "' -f rawvideo -pix_fmt gray -");
+  std::string size = output_of("ffprobe -v error -show_entries stream=width -of csv=p=0 '" + png + "'");
+  int w = atoi(size.c_str());
+  *width = w;
+  std::vector<int> rows;
+  if (w <= 0) return rows;
+  for (size_t at = 0; at + static_cast<size_t>(w) <= grey.size(); at += static_cast<size_t>(w)) {
+    std::vector<unsigned char> r(grey.begin() + static_cast<std::ptrdiff_t>(at),
+                                 grey.begin() + static_cast<std::ptrdiff_t>(at) + w);
+    std::nth_element(r.begin(), r.begin() + w / 2, r.end());
+    rows.push_back(r[static_cast<size_t>(w) / 2]);
+  }
+  return rows;
+}
+
+}   // namespace
+
+// The preview on the panel (4:3): a 16:9 recording is letter-boxed, black bands of an eighth of the
+// height above and below the picture (3/4 of the height shown); a 4:3 recording fills the panel.
+TEST(RecCamsim, AWidePreviewIsLetterBoxedOnThePanel) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out =
+      run_typed(b, "sleep 8\nt rec start 720\nsleep 3\nt rec stop\nt rec start 240\nsleep 3\nt rec stop\n", 17, true,
+                "10 screenshot lcd wide\n14.5 screenshot lcd narrow\n");
+  int w = 0;
+  std::vector<int> wide = row_medians(b.dir + "/wide.png", &w);
+  ASSERT_EQ(wide.size(), 240u) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  const int band = 240 / 8;
+  for (int y = 0; y < 240; y++) {
+    bool in_band = y < band || y >= 240 - band;
+    if (in_band)
+      EXPECT_LE(wide[static_cast<size_t>(y)], 16) << "row " << y << " is in a band";
+    else
+      EXPECT_GT(wide[static_cast<size_t>(y)], 40) << "row " << y << " shows the picture";
+  }
+  std::vector<int> narrow = row_medians(b.dir + "/narrow.png", &w);
+  ASSERT_EQ(narrow.size(), 240u);
+  for (int y : {0, band / 2, 120, 240 - band / 2, 239})
+    EXPECT_GT(narrow[static_cast<size_t>(y)], 40) << "row " << y << " of the 4:3 preview";
+}
