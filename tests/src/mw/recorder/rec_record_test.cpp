@@ -273,6 +273,48 @@ TEST(RecRecord, APictureRequestWithoutAFreeContextStartsNothing) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// A playback capture asked for again while its first runs is refused in state 4 (the state word
+// reported again); the first, which no movie on show can serve (the DSP encodes), ends idle with
+// no file, and a signalled capture after it is taken from idle.
+TEST(RecRecord, APlaybackCaptureAskedAgainWhileItRunsIsRefused) {
+  std::string card = mw_make_card("recpbcap.img", 64);
+  ASSERT_FALSE(card.empty());
+  std::vector<uint32_t> words;
+  int32_t state_after = -9, again = -9;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    const uint32_t id = static_cast<uint32_t>(mw_ids.rec_sm[4]);
+    uintptr_t ff[4] = {6, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, reinterpret_cast<uintptr_t>(u"JPG")};
+    mw_recorder_func(MW_REC_SET_FILE_FORMAT, id, reinterpret_cast<uintptr_t>(ff));
+    uintptr_t st[4] = {6, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+    mw_recorder_func(MW_REC_SET_STREAM, id, reinterpret_cast<uintptr_t>(st));
+    rec_pbcap_req_t r{};
+    r.width = 320;
+    r.height = 240;
+    r.max_bits = 0xC0000;
+    mw_recorder_func(MW_REC_PBCAP_CAPTURE, id, reinterpret_cast<uintptr_t>(&r));
+    rec_words();
+    rec_stm_post(REC_MSG_TRANSIT, REC_STATE_STILL_CAPTURE, id);
+    rec_stm_post(REC_MSG_TRANSIT, REC_STATE_STILL_CAPTURE, id);
+    dly_tsk(1000);
+    state_after = mw_recorder_func(MW_REC_GET_STATE, id, 0);
+    words = rec_words();
+    again = mw_recorder_func(signalled(MW_REC_EXEC_CAPTURE), id, 0);
+    dly_tsk(1000);
+    settle();
+  }));
+  // The state words (the card's own words come between them).
+  std::vector<uint32_t> states;
+  for (uint32_t w : words)
+    if (w < 0x100) states.push_back(w);
+  EXPECT_EQ(states, (std::vector<uint32_t>{REC_STATE_STILL_CAPTURE, REC_STATE_STILL_CAPTURE}));
+  EXPECT_FALSE(rec_word_seen(words, 0x40060003)) << "the card has room";
+  EXPECT_EQ(rec_count_printed_prefix("pbcapture: the decoder refused the picture encode"), 2);
+  EXPECT_EQ(state_after, REC_STATE_IDLE);
+  EXPECT_EQ(again, 0);
+  EXPECT_TRUE(rec_card_movies(card, "JPG").empty());
+}
+
 // A split recording past 64 files: the split count is 32 bits wide, so the 65th split continues
 // the recording like every other (no false end with a storage error after 64 files). Pictures
 // of 160 x 120 keep the encoder quick.
