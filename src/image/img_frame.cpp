@@ -121,9 +121,9 @@ void frame_preflash() {
   img_preflash_step();
   img_apply_mode_change();
 }
-// The still capture: the normal still through the 3A's still hook (a request without a capture kind,
-// as the recorder's raw picture makes it, is a normal still too), or the raw capture. The raw encode
-// at the first vertical sync and the bad-pixel detection capture are not built: they end at once.
+// The still capture: the bad-pixel detection capture, the normal still through the 3A's still hook (a
+// request without a capture kind, as the recorder's raw picture makes it, is a normal still too), the
+// raw encode at the first vertical sync or the raw capture.
 void frame_still() {
   K.frame_in_mode++;
   if (K.frame_in_mode == 1) {
@@ -134,13 +134,11 @@ void frame_still() {
   if (!K.capture_done) {
     const uint16_t f = K.still_flags;
     if ((f & STILL_NORMAL) && (f & STILL_RAW) && !(f & STILL_MECH) && !img_aaa.enable.ae) {
-      printk("still: the bad-pixel detection capture is not built");
-      K.capture_done = 1;
+      img_bpc_capture_vsync();
     } else if ((f & STILL_NORMAL) || !(f & (STILL_RAW_ENCODE | STILL_RAW))) {
       K.capture_done = img_aaa_still_step();
     } else if (f & STILL_RAW_ENCODE) {
-      printk("still: the raw encode at the first vertical sync is not built");
-      K.capture_done = 1;
+      img_raw_encode_vsync();
     } else {
       img_raw_capture_vsync();
     }

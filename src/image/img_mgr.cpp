@@ -14,6 +14,7 @@
 #include "img_kernel.h"
 #include "img_shading.h"
 #include "img_slowshutter.h"
+#include "img_still_seq.h"
 
 #include <cstring>
 #include <iterator>
@@ -51,6 +52,10 @@ int req_slow_shutter(uint32_t mode, uint32_t fps) {
 template <typename T>
 const T* block(uint32_t addr) {
   return static_cast<const T*>(dram_ptr(addr));
+}
+int req_raw_params(uint32_t rec, uint32_t) {
+  memcpy(img_raw_capture_params, block<uint8_t>(rec), IMG_RAW_CAPTURE_PARAMS_BYTES);
+  return 0;
 }
 int req_rgb2yuv(uint32_t mode, uint32_t base) {
   return img_set_rgb2yuv_raw(static_cast<uint8_t>(mode), block<img_rgb_to_yuv_t>(base));
@@ -128,7 +133,7 @@ const img_req_form g_forms[] = {
     {IMGR_SATURATION, V, N, 0, 0, req_saturation},
     {IMGR_HUE, V, N, 0, 0, req_hue},
     {IMGR_COLOUR_EFFECT, V, N, 0, 0, req_colour_effect},
-    {IMGR_RAW_CAPTURE_PARAMS, B, N, 20, 0, nullptr},
+    {IMGR_RAW_CAPTURE_PARAMS, B, N, IMG_RAW_CAPTURE_PARAMS_BYTES, 0, req_raw_params},
     {IMGR_LUMA_SHARPNESS, B, N, 11, 0, nullptr},
     {IMGR_CFA_NOISE_FILTER, B, N, 10, 0, nullptr},
     {IMGR_DGAIN_SAT_LEVEL, V, N, 0, 0, nullptr},

@@ -11,7 +11,9 @@
 #include "img_colour.h"
 #include "img_frame.h"
 #include "img_shading.h"
+#include "img_vin.h"
 #include "src/drivers/vin/ov5653.h"
+#include "src/drivers/vin/vin.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/dsp_types.h"
 #include "src/mw/mw_neighbours.h"
@@ -30,7 +32,8 @@ void img_still_io_default() { img_still_io = {mw_recorder_func}; }
 namespace {
 
 constexpr mw_cmd_t REC_CAPTURE = 0xBA00202C, REC_STILL_REACHED = 0xBA000045, REC_CHECK_IDLE = 0xBA00203F,
-                   REC_PREVIEW_FLAG = 0xBA00202D;
+                   REC_PREVIEW_FLAG = 0xBA00202D, REC_CAPTURE_IN_VIDEO = 0xBA002032;
+constexpr int STILL_SENSOR_MODE = 14;
 constexpr hmsg_code_t HMSG_STILL_EXPOSED = 0x40080009;
 constexpr uint8_t PULSE_FLASH_MAX = 50;   // flash bytes 1-50 fire by the sensor's trigger pulse
 constexpr uint16_t STILL_MECH_SHUTTER = 0x10, STILL_BURST = 0x08;
@@ -244,9 +247,41 @@ int img_raw_capture_progress(img_raw_progress_t* out) {
   return 0;
 }
 
-// The capture changes neither the sensor mode nor the capture window here (the still is taken from
-// the video readout), so the restore only re-applies the statistics switch.
-void img_restore_capture_window() { img_set_aaa_stat_switch(K.aaa_stat_switch); }
+namespace {
+
+// The video source's pattern (its capture window) and sensor mode, by source.
+struct restore_row {
+  uint8_t source, pattern, sensor_mode;
+};
+constexpr restore_row RESTORE[] = {{1, 0, 0},    {3, 1, 1},    {4, 2, 2},   {5, 3, 3},  {6, 4, 4},
+                                   {8, 5, 5},    {9, 6, 6},    {10, 7, 7},  {11, 8, 8}, {12, 9, 9},
+                                   {13, 10, 10}, {14, 11, 11}, {16, 12, 18}};
+
+void set_pattern_window(uint8_t pattern) {
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  if (pattern >= std::size(st.slots)) return;
+  const sensor_mode_slot& m = st.slots[pattern];
+  vin_set_capture_window(m.win_x, m.win_y, m.win_x + m.win_width - 1u, m.win_y + m.win_height - 1u);
+}
+
+}   // namespace
+
+// A still that switched the sensor to its still mode gives the video source's window and mode back;
+// the normal stills here take their picture from the video readout and change neither, so for them
+// only the statistics switch is applied again.
+void img_restore_capture_window() {
+  if (img_still_timing.sensor_switched) {
+    img_still_timing.sensor_switched = 0;
+    for (const restore_row& r : RESTORE) {
+      if (r.source != img_vin_source.source) continue;
+      set_pattern_window(r.pattern);
+      set_sensor_mode(r.sensor_mode);
+      break;
+    }
+  }
+  img_set_aaa_stat_switch(K.aaa_stat_switch);
+}
 
 uint32_t img_still_vsync() {
   const uint32_t step = K.frame_in_mode;
@@ -334,4 +369,63 @@ void img_raw_capture_vsync() {
     K.raw_target = 0;
     K.capture_done = 1;
   }
+}
+
+uint8_t img_raw_capture_params[IMG_RAW_CAPTURE_PARAMS_BYTES];
+
+void img_raw_encode_vsync() {
+  const uint32_t f = K.frame_in_mode;
+  if (f == 1) {
+    printk("=== raw encode 1st vsync ===");
+    T = img_still_timing_t{};
+    img_send_colour_of_mode();
+  } else if (f == 3) {
+    img_still_io.recorder(REC_CAPTURE_IN_VIDEO, 0, reinterpret_cast<uintptr_t>(img_raw_capture_params));
+    tell_reached();
+  } else if (f == 5) {
+    K.capture_done = 1;
+  }
+  uint32_t y = 0, uv = 0, pitch = 0;
+  dsp_get_encode_pic_info(&y, &uv, &pitch);
+  printk("VD: %d RAW addr: 0x%08x", static_cast<int>(f), static_cast<unsigned>(dsp_get_raw_pic_addr()));
+  printk("DSP_ENC_OP_Mode is %d, DSP_ENC_STATE is %d", dsp_get_enc_op_mode(), dsp_get_enc_state());
+  printk("Y addr: 0x%08x", static_cast<unsigned>(y));
+  printk("UV addr: 0x%08x", static_cast<unsigned>(uv));
+  printk("YUV pitch: 0x%08x", static_cast<unsigned>(pitch));
+}
+
+void img_bpc_capture_vsync() {
+  const uint32_t f = K.frame_in_mode;
+  if (f == 1) {
+    T = img_still_timing_t{};
+    img_capture_ctrl = img_capture_ctrl_t{};
+    img_start_lens_shading();
+    sensor_still_begin();
+  } else if (f == 3) {
+    // The bad-pixel map of the still page is the calibration's (not here); the still mode's readout.
+    img_start_lens_shading();
+    if (set_sensor_mode(STILL_SENSOR_MODE) >= 0) T.sensor_switched = 1;
+    img_exposure_rec e = img_aaa.exposure[IMG_EXP_STILL];
+    if (e.ev_index) write_exposure(e);
+  } else if (f == 5) {
+    tell_reached();
+    uint8_t type = sensor_type();
+    img_request_raw_capture(type == 13 || type == 28 || type == 18 ? 1 : 0, 0);
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    set_pattern_window(st.header[7]);
+  }
+  if (f < 8) return;
+  img_raw_progress_t p{};
+  img_raw_capture_progress(&p);
+  bool give_up = !p.raw_done && ++T.wait_frames >= IMG_STILL_PICTURE_WAIT;
+  if (!p.raw_done && !give_up) return;
+  if (give_up)
+    printk("still: the bad-pixel detection picture never came, given up after %d frames",
+           static_cast<int>(IMG_STILL_PICTURE_WAIT));
+  K.raw_target = 0;
+  img_restore_capture_window();
+  img_still_io.recorder(REC_PREVIEW_FLAG, 0, 0);
+  K.capture_done = 1;
+  sensor_still_end();
 }

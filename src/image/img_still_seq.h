@@ -55,6 +55,7 @@ struct img_still_timing_t {
   uint8_t remaining;          // pictures still to take (img_burst_remaining)
   uint8_t picture;            // the picture being taken (its exposure entry)
   uint8_t exposure_written;   // a still exposure was written (the video one goes back at the end)
+  uint8_t sensor_switched;    // the sensor went to its still mode (the restore gives the video one back)
   uint32_t start_ms;
   uint32_t wait_frames;   // frames spent waiting for the encoder or for the picture
   uint32_t still_done;
@@ -81,6 +82,14 @@ constexpr uint32_t IMG_STILL_PICTURE_WAIT = 300;
 uint32_t img_still_vsync();
 // The raw capture (still flags 0x20 without bit 0): sets the kernel's capture_done.
 void img_raw_capture_vsync();
+// The raw encode at the first vertical sync (still flag bit 1): the capture during video with the
+// stored raw-capture parameters at frame 3, done at frame 5.
+void img_raw_encode_vsync();
+constexpr uint32_t IMG_RAW_CAPTURE_PARAMS_BYTES = 20;
+extern uint8_t img_raw_capture_params[IMG_RAW_CAPTURE_PARAMS_BYTES];
+// The bad-pixel-detection capture (flags 0x21 with the AE off): a raw picture in the sensor's still
+// mode; the detection itself is the calibration's.
+void img_bpc_capture_vsync();
 int img_raw_capture_progress(img_raw_progress_t* out);
 int img_request_raw_capture(uint32_t kind, int16_t count);
 void img_restore_capture_window();

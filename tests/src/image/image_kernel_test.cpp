@@ -1096,6 +1096,9 @@ int32_t play_recorder(mw_cmd_t cmd, uintptr_t, uintptr_t b) {
     const uint32_t* w = reinterpret_cast<const uint32_t*>(b);
     snprintf(text, sizeof text, "capture {%u, %u}", w[0], w[1]);
     g_play.busy_at = static_cast<int>(g_play.frame) + 3;
+  } else if (cmd == 0xBA002032) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(b);
+    snprintf(text, sizeof text, "0x%08X {%u, %u}", cmd, p[0], p[IMG_RAW_CAPTURE_PARAMS_BYTES - 1]);
   } else {
     snprintf(text, sizeof text, "0x%08X", cmd);
   }
@@ -1516,6 +1519,86 @@ TEST(ImagePreflash, AFlashStillFiresThePreflashForItsBusyWaitThenTakesTheStill) 
     // The preflash exposure at the 1/30 s time (a doubling less gain), the video exposure back at its end.
     EXPECT_EQ(r.writes, (std::vector<std::string>{"shutter 1012", "gain 76", "shutter 1140", "gain 60"}));
   }
+}
+
+}   // namespace
+
+namespace {
+
+// The raw encode at the first vertical sync (the capture during video with the stored raw-capture
+// parameters at frame 3, done at frame 5) and the bad-pixel-detection capture (a raw picture in the
+// sensor's still mode: the still mode's full readout from frame 3, the capture asked for at frame 5 with
+// kind 1 for this sensor type, done when the encoder is idle again, the video mode back).
+struct raw_run {
+  std::vector<still_event> events;
+  uint32_t done_frame = 0;
+  uint32_t width_during = 0, width_after = 0;
+};
+raw_run g_raw_encode, g_bpc;
+bool g_raw_done;
+
+void run_raw(VP_INT) {
+  sensor_init(0);
+  dly_tsk(200);
+  dsp_set_op_mode(ENCODE_MODE);
+  img_still_io = {play_recorder};
+  img_exposure_io_default();
+  img_vin_source.source = 1;
+  for (uint32_t i = 0; i < IMG_RAW_CAPTURE_PARAMS_BYTES; i++) img_raw_capture_params[i] = static_cast<uint8_t>(i + 1);
+  still_run trace;
+  auto run = [&trace](raw_run* out, void (*seq)(), uint32_t frames) {
+    g_play = still_play{};
+    g_play.run = &trace;
+    trace = still_run{};
+    dsp_enc_msg = dsp_enc_msg_t{};
+    dsp_enc_msg.encode_op_mode = VIDEO_MODE;
+    img_kernel_state.capture_done = 0;
+    for (uint32_t f = 1; f <= frames && !img_kernel_state.capture_done; f++) {
+      g_play.frame = f;
+      play_encoder();
+      img_kernel_state.frame_in_mode = f;
+      seq();
+      if (img_kernel_state.capture_done) out->done_frame = f;
+      dly_tsk(70);
+      if (f == 6) out->width_during = ov5653_model_frame().width;
+    }
+    dly_tsk(300);
+    out->width_after = ov5653_model_frame().width;
+    out->events = trace.events;
+  };
+  run(&g_raw_encode, img_raw_encode_vsync, 10);
+  set_sensor_type(28);
+  img_aaa.enable.ae = 0;
+  run(&g_bpc, img_bpc_capture_vsync, 20);
+  g_play = still_play{};
+  img_vin_source.source = 0;
+  img_still_io_default();
+  g_raw_done = true;
+}
+
+std::vector<std::string> step_texts(const std::vector<still_event>& events) {
+  std::vector<std::string> out;
+  for (const still_event& e : events) out.push_back(std::to_string(e.step) + " " + e.what);
+  return out;
+}
+
+TEST(ImageRawCaptures, TheRawEncodeAndTheBadPixelDetectionCaptureAskTheRecorderOnTheirFrames) {
+  g_raw_done = false;
+  dsp_fixture_options opt;
+  opt.boot = false;
+  opt.drivers = true;
+  dsp_fixture_boot(run_raw, opt);
+  for (int i = 0; i < 100 && !g_raw_done; i++) drv_run_ms(100);
+  ASSERT_TRUE(g_raw_done);
+  EXPECT_EQ(step_texts(g_raw_encode.events), (std::vector<std::string>{"3 0xBA002032 {1, 20}", "3 0xBA000045"}));
+  EXPECT_EQ(g_raw_encode.done_frame, 5u);
+  EXPECT_EQ(dsp_prints_with("=== raw encode 1st vsync ===").size(), 1u);
+  EXPECT_EQ(dsp_prints_with("DSP_ENC_OP_Mode is ").size(), 5u) << "every frame";
+
+  EXPECT_EQ(step_texts(g_bpc.events), (std::vector<std::string>{"5 0xBA000045", "5 capture {1, 0}", "9 0xBA00202D"}));
+  EXPECT_EQ(g_bpc.done_frame, 9u);
+  EXPECT_EQ(g_bpc.width_during, 2592u) << "the still mode's full readout";
+  EXPECT_EQ(g_bpc.width_after, 1920u) << "source 1's mode back";
 }
 
 }   // namespace
