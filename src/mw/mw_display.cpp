@@ -497,6 +497,11 @@ int config_vout(int ch, const d1_mode_key_t* req) {
     r = device_config(ch, v.key);
     if (r < 0) {
       printk("Fatal error: Config device fail");
+      // The change is over for those who hold a lock from its start (event 2), and the output's
+      // resource goes back: else the next configuration waits for it for ever.
+      notify(ch, 3, 0);
+      notify(ch, 3, 1);
+      resource(RES_VOUT_FREE, 0);
       return r;
     }
   }

@@ -336,6 +336,37 @@ TEST(DisplayTables, ListenersHearAReconfigurationAndAnEleventhIsRefused) {
   EXPECT_EQ(g_done3, 1) << "on_done only for its stage (event 3 with argument 1)";
 }
 
+// A device that refuses the new mode and the old one (a channel without a device has none): the
+// change still ends for its listeners and the output's resource is given back, so the next
+// configuration runs instead of waiting for it for ever.
+TEST(DisplayConfig, ADeviceThatRefusesBothModesGivesTheOutputBack) {
+  static d1_listener_t l;
+  int refused = -9, next = -9;
+  d1_vout_t v{};
+  ASSERT_TRUE(disp_run([&] {
+    l = {};
+    l.on_change = on_change;
+    l.change_on_event2 = 1;
+    l.on_done = on_done;
+    l.done_on_event3 = 1;
+    l.stage = 1;
+    disp_cmd(0xB700001B, reinterpret_cast<uintptr_t>(&l));
+    g_changes = g_done3 = 0;
+    d1_mode_key_t unknown = fake_key(99);
+    refused = disp_cmd_p(0xB700000A, 0, &unknown);
+    d1_mode_key_t key = fake_key(4);
+    next = disp_cmd_p(0xB700000A, 0, &key);
+    disp_cmd_p(0xB700001D, 0, &v);
+    disp_cmd(0xB700001C, reinterpret_cast<uintptr_t>(&l));
+  }));
+  EXPECT_LT(refused, 0);
+  EXPECT_EQ(drv_count_printed("Fatal error: Config device fail"), 1);
+  EXPECT_EQ(g_changes, 2);
+  EXPECT_EQ(g_done3, 2) << "each change ends for the listener, the refused one too";
+  EXPECT_EQ(next, 0);
+  EXPECT_EQ(v.width, 640);
+}
+
 // ---- flip and rotation ----
 
 constexpr uint32_t OSD_FMT = 0x438, OSD_MODE_BIT = 1u << 11;
