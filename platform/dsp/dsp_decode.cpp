@@ -1,6 +1,7 @@
 #include "dsp_decode.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <vector>
 
@@ -139,6 +140,21 @@ struct decoder {
   // is a rescale of it.
   dsp_yuv still;
   bool rescaled = false;
+  // The rescale the video's pictures go through (from the latest rescale command since the H.264
+  // set-up; none: shown as decoded).
+  // A window of 0 turns it off. video_src keeps the picture as decoded, for a new rescale of a picture
+  // held on show.
+  bool video_rescale = false;
+  uint8_t video_rescale_cmd[40] = {};
+  dsp_yuv video_src;
+  bool video_src_ok = false;
+  // Which decoder the last set-up was for (a rescale is the still's after a JPEG set-up), and the
+  // still's rescale, which every JPEG decode after it goes through.
+  bool jpeg_set_up = false;
+  bool still_rescale = false;
+  uint8_t still_rescale_cmd[40] = {};
+  uint32_t still_rotation = 0;                       // the turn the still on show was decoded with
+  uint32_t still_stored_w = 0, still_stored_h = 0;   // the size of the picture it shows (0: its own)
   dsp_decode_info info{};
 };
 decoder g_dec;
@@ -386,6 +402,8 @@ bool parse_flush(decoder& d) {
   return got;
 }
 
+void rescale_video(decoder& d);
+
 // One picture out of the decoder, if the data allows: into the next frame buffer.
 bool next_picture(decoder& d) {
   // An error met on the way to this picture stays reported with it.
@@ -396,6 +414,10 @@ bool next_picture(decoder& d) {
       bool damaged = d.frame->decode_error_flags != 0 || (d.frame->flags & AV_FRAME_FLAG_CORRUPT);
       bool ok = show_frame(d, d.frame);
       if (ok) d.shown_unit = d.frame->pts;
+      if (ok) {
+        d.video_src_ok = false;   // the new picture as decoded is on show
+        if (d.video_rescale) rescale_video(d);
+      }
       AV->frame_unref(d.frame);
       if (!ok) {
         decode_error(d, 2);
@@ -598,20 +620,25 @@ void show_yuv(decoder& d, const dsp_yuv& p) {
   d.info.height = h;
 }
 
-// The picture on show becomes the still a rescale works from.
-void keep_still(decoder& d) {
+// The picture on show as planes.
+void copy_shown(const decoder& d, dsp_yuv* out) {
   const dsp_decode_picture& p = d.pic;
-  d.still.resize(p.width, p.height);
+  out->resize(p.width, p.height);
   const auto* y = static_cast<const uint8_t*>(dram_ptr(p.y_addr));
   const auto* uv = static_cast<const uint8_t*>(dram_ptr(p.uv_addr));
-  for (uint32_t r = 0; r < p.height; r++)
-    memcpy(d.still.y.data() + size_t{r} * p.width, y + size_t{r} * p.pitch, p.width);
+  for (uint32_t r = 0; r < p.height; r++) memcpy(out->y.data() + size_t{r} * p.width, y + size_t{r} * p.pitch, p.width);
   for (uint32_t r = 0; r < p.height / 2u; r++)
     for (uint32_t x = 0; x < p.width / 2u; x++) {
-      d.still.cb[size_t{r} * (p.width / 2) + x] = uv[size_t{r} * p.pitch + 2 * x];
-      d.still.cr[size_t{r} * (p.width / 2) + x] = uv[size_t{r} * p.pitch + 2 * x + 1];
+      out->cb[size_t{r} * (p.width / 2) + x] = uv[size_t{r} * p.pitch + 2 * x];
+      out->cr[size_t{r} * (p.width / 2) + x] = uv[size_t{r} * p.pitch + 2 * x + 1];
     }
+}
+
+// The picture on show becomes the still a rescale works from.
+void keep_still(decoder& d) {
+  copy_shown(d, &d.still);
   d.rescaled = false;
+  d.still_rotation = d.still_stored_w = d.still_stored_h = 0;
 }
 
 void fill_yuv(dsp_yuv* p, const uint8_t colour[3]) {
@@ -625,26 +652,42 @@ void fill_yuv(dsp_yuv* p, const uint8_t colour[3]) {
 // picture handed over holds the window at its offset on the JPEG set-up's background; with the
 // picture-in-picture on, the whole still, scaled to the inset's size, lies over it at the inset's
 // offset (both offsets in the picture handed over; an inset that leaves it is cut).
-void rescale(decoder& d, const uint8_t* cmd) {
-  d.xfade_on = false;
+// The part of src around the rescale's centre that its zoom factors make of its window, scaled to
+// the window's size at (x, y) of out.
+// The centre and the factors are the picture's as stored (stored_w x stored_h, 0: the picture src
+// is): for a picture shown turned (rotation) they are turned with it (a quarter turn exchanges the
+// factors), for one shown smaller than stored they are scaled with it.
+void crop_scaled(const dsp_yuv& src, const uint8_t* cmd, uint32_t x, uint32_t y, dsp_yuv* out, uint32_t rotation = 0,
+                 uint32_t stored_w = 0, uint32_t stored_h = 0) {
   auto u16 = [cmd](uint32_t at) { return static_cast<uint32_t>(cmd[at] | cmd[at + 1] << 8); };
-  uint32_t ox = u16(8) & ~1u, oy = u16(10) & ~1u, ww = u16(12) & ~1u, wh = u16(14) & ~1u;
+  uint32_t ww = u16(12) & ~1u, wh = u16(14) & ~1u;
   uint64_t zx = rd32(cmd + 16) ? rd32(cmd + 16) : 0x10000, zy = rd32(cmd + 20) ? rd32(cmd + 20) : 0x10000;
-  const dsp_yuv& src = d.still;
-  if (!d.jpeg_shown || !src.w || ww < 2 || wh < 2 || ox + ww > DSP_DEC_MAX_W || oy + wh > DSP_DEC_MAX_H) {
-    decode_error(d, 6);
-    return;
-  }
-  uint32_t cw = static_cast<uint32_t>(std::min<uint64_t>(src.w, (uint64_t{ww} << 16) / zx)) & ~1u;
-  uint32_t ch = static_cast<uint32_t>(std::min<uint64_t>(src.h, (uint64_t{wh} << 16) / zy)) & ~1u;
+  bool quarter = dsp_rotation_is_quarter(rotation);
+  if (quarter) std::swap(zx, zy);
+  uint32_t sw = stored_w ? stored_w : quarter ? src.h : src.w, sh = stored_h ? stored_h : quarter ? src.w : src.h;
+  double kx = static_cast<double>(src.w) / (quarter ? sh : sw), ky = static_cast<double>(src.h) / (quarter ? sw : sh);
+  uint32_t cw = static_cast<uint32_t>(std::min<double>(src.w, static_cast<double>(uint64_t{ww} << 16) / zx * kx)) & ~1u;
+  uint32_t ch = static_cast<uint32_t>(std::min<double>(src.h, static_cast<double>(uint64_t{wh} << 16) / zy * ky)) & ~1u;
   if (cw < 2) cw = 2;
   if (ch < 2) ch = 2;
-  uint32_t cx = u16(4) ? u16(4) : src.w / 2, cy = u16(6) ? u16(6) : src.h / 2;
+  // The centre in the stored picture, turned and scaled into the shown one.
+  uint32_t px = u16(4) ? u16(4) : sw / 2, py = u16(6) ? u16(6) : sh / 2;
+  if (px >= sw) px = sw - 1;
+  if (py >= sh) py = sh - 1;
+  uint32_t tx = px, ty = py;
+  switch (rotation) {
+    case 1: tx = sh - 1 - py, ty = px; break;
+    case 2: tx = py, ty = sw - 1 - px; break;
+    case 3: tx = sw - 1 - px, ty = sh - 1 - py; break;
+    case 4: tx = sw - 1 - px; break;
+    default: break;
+  }
+  auto cx = static_cast<uint32_t>(tx * kx), cy = static_cast<uint32_t>(ty * ky);
   uint32_t x0 = cx > cw / 2 ? std::min(cx - cw / 2, src.w - cw) : 0,
            y0 = cy > ch / 2 ? std::min(cy - ch / 2, src.h - ch) : 0;
   x0 &= ~1u;
   y0 &= ~1u;
-  dsp_yuv part, out;
+  dsp_yuv part;
   part.resize(cw, ch);
   for (uint32_t r = 0; r < ch; r++)
     memcpy(part.y.data() + size_t{r} * cw, src.y.data() + size_t{y0 + r} * src.w + x0, cw);
@@ -653,13 +696,79 @@ void rescale(decoder& d, const uint8_t* cmd) {
     memcpy(part.cb.data() + size_t{r} * (cw / 2), src.cb.data() + from, cw / 2);
     memcpy(part.cr.data() + size_t{r} * (cw / 2), src.cr.data() + from, cw / 2);
   }
+  dsp_picture_scale_into(part, dsp_box{x, y, ww, wh}, out);
+}
+
+bool window_fits(const uint8_t* cmd) {
+  auto u16 = [cmd](uint32_t at) { return static_cast<uint32_t>(cmd[at] | cmd[at + 1] << 8); };
+  uint32_t ox = u16(8) & ~1u, oy = u16(10) & ~1u, ww = u16(12) & ~1u, wh = u16(14) & ~1u;
+  return ww >= 2 && wh >= 2 && ox + ww <= DSP_DEC_MAX_W && oy + wh <= DSP_DEC_MAX_H;
+}
+
+void rescale_still(decoder& d, const uint8_t* cmd) {
+  auto u16 = [cmd](uint32_t at) { return static_cast<uint32_t>(cmd[at] | cmd[at + 1] << 8); };
+  uint32_t ox = u16(8) & ~1u, oy = u16(10) & ~1u, ww = u16(12) & ~1u, wh = u16(14) & ~1u;
+  d.xfade_on = false;
+  const dsp_yuv& src = d.still;
+  if (!src.w || !window_fits(cmd)) {
+    decode_error(d, 6);
+    return;
+  }
+  dsp_yuv out;
   out.resize(ox + ww, oy + wh);
   fill_yuv(&out, d.background);
-  dsp_picture_scale_into(part, dsp_box{ox, oy, ww, wh}, &out);
+  crop_scaled(src, cmd, ox, oy, &out, d.still_rotation, d.still_stored_w, d.still_stored_h);
   uint32_t pw = u16(32) & ~1u, ph = u16(34) & ~1u;
   if (cmd[27] && pw >= 2 && ph >= 2) dsp_picture_scale_into(src, dsp_box{u16(28), u16(30), pw, ph}, &out);
   show_yuv(d, out);
   d.rescaled = true;
+}
+
+void rescale(decoder& d, const uint8_t* cmd) {
+  auto u16 = [cmd](uint32_t at) { return static_cast<uint32_t>(cmd[at] | cmd[at + 1] << 8); };
+  uint32_t ww = u16(12) & ~1u, wh = u16(14) & ~1u;
+  bool fits = window_fits(cmd);
+  // The video's pictures: every one from now on (the display places the window).
+  if (!d.jpeg_set_up) {
+    if (ww == 0 && wh == 0) {
+      d.video_rescale = false;
+      return;
+    }
+    if (!fits) {
+      decode_error(d, 6);
+      return;
+    }
+    memcpy(d.video_rescale_cmd, cmd, sizeof d.video_rescale_cmd);
+    d.video_rescale = true;
+    if (d.shown) rescale_video(d);
+    return;
+  }
+  // The still's: the one on show now, and every JPEG decoded after it.
+  memcpy(d.still_rescale_cmd, cmd, sizeof d.still_rescale_cmd);
+  d.still_rescale = true;
+  if (d.jpeg_shown && d.still.w) rescale_still(d, cmd);
+}
+
+// A video picture just shown, through the video's rescale: its part around the centre scaled to the
+// rescale's window size (a rescale that takes the whole picture at its own size changes nothing).
+void rescale_video(decoder& d) {
+  const uint8_t* cmd = d.video_rescale_cmd;
+  uint32_t ww = (cmd[12] | cmd[13] << 8) & ~1u, wh = (cmd[14] | cmd[15] << 8) & ~1u;
+  uint32_t zx = rd32(cmd + 16), zy = rd32(cmd + 20);
+  uint32_t sw = d.video_src_ok ? d.video_src.w : d.pic.width, sh = d.video_src_ok ? d.video_src.h : d.pic.height;
+  bool same = zx && zy && (uint64_t{ww} << 16) / zx >= sw && (uint64_t{wh} << 16) / zy >= sh && ww == sw && wh == sh;
+  if (same && !d.video_src_ok) return;   // the picture as decoded is on show
+  if (!d.video_src_ok) copy_shown(d, &d.video_src);
+  d.video_src_ok = true;
+  const dsp_yuv& src = d.video_src;
+  if (same) {
+    show_yuv(d, src);
+    return;
+  }
+  dsp_yuv out;
+  out.resize(ww, wh);
+  crop_scaled(src, cmd, 0, 0, &out);
+  show_yuv(d, out);
 }
 
 // A raw picture (16-bit little-endian Bayer samples) demosaiced, turned as the command says and shown
@@ -836,12 +945,29 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   memcpy(bytes.data(), dram_ptr(s), first);
   if (len > first) memcpy(bytes.data() + first, dram_ptr(r.base), len - first);
   uint32_t rotation = cmd[12];
+  // The reuse byte: a new output of the still on show (its rescale's), without decoding again.
+  if (cmd[24] && d.jpeg_shown && d.still.w) {
+    r.rp = e >= r.limit ? r.base : e + 1;
+    c->dec_state = DEC_JPEGSTILL;
+    if (d.still_rescale)
+      rescale_still(d, d.still_rescale_cmd);
+    else
+      show_yuv(d, d.still);
+    c->dec_pic_number++;
+    d.info.jpeg_pictures++;
+    return;
+  }
   dsp_yuv before;
   if (d.xfade_total && d.shown && d.jpeg_shown && d.still.w) before = d.still;
   d.xfade_on = false;
+  uint32_t stored_w = 0, stored_h = 0;
+  // A picture larger than the frame buffers is scaled down by area (not sample by sample).
   bool ok = rotation < DSP_ROTATIONS && still_decodable(bytes.data(), len) &&
-            with_jpeg(bytes.data(), len, [&d, rotation](const AVFrame* f) {
-              return rotation ? show_turned(d, f, rotation) : show_frame(d, f);
+            with_jpeg(bytes.data(), len, [&d, rotation, &stored_w, &stored_h](const AVFrame* f) {
+              stored_w = static_cast<uint32_t>(f->width);
+              stored_h = static_cast<uint32_t>(f->height);
+              bool large = stored_w > DSP_DEC_MAX_W || stored_h > DSP_DEC_MAX_H;
+              return rotation || large ? show_turned(d, f, rotation) : show_frame(d, f);
             });
   r.rp = e >= r.limit ? r.base : e + 1;
   c->dec_state = DEC_JPEGSTILL;
@@ -852,6 +978,10 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
     return;
   }
   keep_still(d);
+  d.still_rotation = rotation;
+  d.still_stored_w = stored_w;
+  d.still_stored_h = stored_h;
+  if (d.still_rescale && window_fits(d.still_rescale_cmd)) rescale_still(d, d.still_rescale_cmd);
   if (before.w) start_cross_fade(d, before, c->frame);
   d.err_status = 0;
   d.jpeg_shown = true;
@@ -967,6 +1097,7 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
   switch (rd32(cmd) & 0xffffff) {
     case CMD_H264_DEC_SETUP:
       close_h264(d);
+      d.video_rescale = d.video_src_ok = d.jpeg_set_up = false;
       set_ring(d.r, cmd);
       d.fade_in = fade_of(cmd + 12);
       d.fade_out = fade_of(cmd + 32);
@@ -1034,6 +1165,8 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       d.video_captures = 0;
       return true;
     case CMD_JPEG_DEC_SETUP:
+      d.jpeg_set_up = true;
+      d.still_rescale = false;
       set_ring(d.jr, cmd);
       d.xfade_start = rd32(cmd + 12);
       d.xfade_step = rd32(cmd + 16);

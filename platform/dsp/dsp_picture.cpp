@@ -844,6 +844,7 @@ void rotate_plane(const uint8_t* from, uint32_t w, uint32_t h, uint32_t rotation
         case 1: to[size_t{x} * h + (h - 1 - y)] = v; break;
         case 2: to[size_t{w - 1 - x} * h + y] = v; break;
         case 3: to[size_t{h - 1 - y} * w + (w - 1 - x)] = v; break;
+        case 4: to[size_t{y} * w + (w - 1 - x)] = v; break;
         default: to[size_t{y} * w + x] = v; break;
       }
     }

@@ -97,9 +97,9 @@ void dsp_picture_from_nv12(const uint8_t* y, uint32_t pitch, const uint8_t* uv, 
                            uint32_t h, const dsp_box& box, const uint8_t fill[3], dsp_yuv* out);
 
 // A picture turned: rotation 0 as it is, 1 a quarter turn clockwise, 2 a quarter turn counter-
-// clockwise, 3 a half turn (out takes the turned size); the players fit a picture of code 1 or 2 in its
-// turned shape. False, out untouched, for any other code.
-constexpr uint32_t DSP_ROTATIONS = 4;
+// clockwise, 3 a half turn, 4 mirrored left to right (out takes the turned size); the players fit a
+// picture of code 1 or 2 in its turned shape. False, out untouched, for any other code.
+constexpr uint32_t DSP_ROTATIONS = 5;
 inline bool dsp_rotation_is_quarter(uint32_t rotation) { return rotation == 1 || rotation == 2; }
 bool dsp_picture_rotate(const dsp_yuv& src, uint32_t rotation, dsp_yuv* out);
 

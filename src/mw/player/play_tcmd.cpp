@@ -13,9 +13,11 @@
 #include "play_tcmd.h"
 
 #include "plyr.h"
+#include "plyr_photo.h"
 #include "plyr_qmp.h"
 #include "plyr_video.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -358,8 +360,10 @@ ER tap_post(hmsg_code_t code) {
   return g_app_post ? g_app_post(code) : E_OK;
 }
 
-constexpr uint32_t MODE_PLAYBACK = 7, MODE_MOVIE = 0x10000000, MODE_CAMERA = 1, MODE_CAMERA_WORD = 0x30000000;
+constexpr uint32_t MODE_PLAYBACK = 7, MODE_MOVIE = 0x10000000, MODE_PHOTO = 0x20000000, MODE_CAMERA = 1,
+                   MODE_CAMERA_WORD = 0x30000000;
 constexpr hmsg_code_t WORD_EOS = 0x40040001, WORD_STOPPED = 0x40040004;
+constexpr hmsg_code_t WORD_PHOTO_SHOWN = 0x40040008, WORD_PHOTO_FAILED = 0x40040009;
 constexpr uint32_t END_WAIT_MS = 600000;   // a play that never ends is given up after ten minutes
 
 // The time a stamp of the play was (or will be) on show, on the kernel's clock: the pictures show at
@@ -451,9 +455,9 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
 
 // ---- photos ----
 
-constexpr uint32_t PHOTO_RING = 6 * 1024 * 1024;   // a 16-Mpx photo with the re-encoder's 768 KB beside it
-constexpr uint32_t PHOTO_DESCS = 4 * 16;
-constexpr int PHOTO_WAIT_MS = 2000;
+void usage(quvsh_env* env);
+
+constexpr uint32_t PHOTO_WAIT_MS = 10000;
 
 bool is_photo(const char16_t* name) {
   const char16_t* ext = fmt_get_extension(name);
@@ -462,88 +466,159 @@ bool is_photo(const char16_t* name) {
   return false;
 }
 
-// The image record of the photo on show: a static, it is large.
-mw_image_info_t g_photo;
-
-int play_photo(quvsh_env* env, const char* file, const char16_t* name, uint32_t mode) {
-  mw_image_info_t& r = g_photo;
-  r = mw_image_info_t{};
-  r.media_type = MW_MEDIA_IMAGE;
-  mw_wstr_ncpy(r.url, name, FMT_URL_UNITS - 1);
-  mw_stream_ctx_t* src = mw_stream_get_context();
-  if (!src) return -1;
-  r.p_source = {&mw_stream_fio, &src};
-  if (mw_resource_func(0xB8000007, MW_DSP_MODE_DECODE, 0) != 0 || mw_dsp_op_mode() != MW_DSP_MODE_DECODE) {
-    mw_stream_rel_context(src);
-    quvsh_printf(env, "play: the DSP does not decode\n");
-    return -1;
-  }
+// "t play PHOTO [main|thumb|nail] [rotate N] [zoom Z]" through the photo player: the mode switch to
+// photo playback, the panel with its video layer, the open (the picture, the rotation code and the zoom
+// packed as the request carries them) and its word; the photo stays on show until the next play.
+int play_photo_player(quvsh_env* env, const char* file, const char16_t* name, uint32_t mode, uint32_t rotation,
+                      uint32_t zoom) {
+  if (!ready_to_play(env)) return -1;
+  g_word_count = 0;
+  g_app_post = mw_registry.hmsg;
+  mw_set_hmsg_callback(tap_post);
+  mw_rec_transit(MODE_PLAYBACK, MODE_PHOTO);
+  // The panel is the console's from here (the application, should it start later, leaves it alone).
   mw_display_console_takes_output();
   QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
   QMP_disp_enable_layer(D1_LAYER_VIDEO);
-  g_play.video = iavobj_create(PHOTO_RING, PHOTO_DESCS);
-  if (g_play.video <= 0) {
-    g_play.video = 0;
-    mw_stream_rel_context(src);
-    quvsh_printf(env, "play: no memory for the decode object\n");
-    return -1;
-  }
-  r.pic_obj = ref_of(g_play.video);
-  jpeg_decode_setup_req setup{};
-  setup.obj_id = g_play.video;
-  setup.background_y = 0x10;
-  setup.background_cb = setup.background_cr = 0x80;
-  int result = -1;
-  uint32_t errors = dsp_get_dec_error_total(), shown = dsp_get_dec_pic_count();
-  mw_format_ctx_t ctx{MW_MEDIA_IMAGE, &r, nullptr};
+  uint32_t packed = (mode == FMT_OP_THUMB        ? 0x02000000u
+                     : mode == FMT_OP_SCREENNAIL ? 0x01000000u
+                                                 : 0) |
+                    (rotation & 0xF) << 12 | (zoom & 0xFFF);
   int was = ff_is_unicode();
   ff_set_my_unicode(1);
-  if (set_jpeg_decode_setup(&setup) == 0 && fmt_exifdemux_rec.open(&ctx) == 0) {
-    iavobj_flush_buffer(g_play.video);
-    auto start = static_cast<uint32_t>(iavobj_get_bits_wp(g_play.video));
-    int fed = fmt_exifdemux_rec.process(&ctx, mode, 0, 0);
-    auto wp = static_cast<uint32_t>(iavobj_get_bits_wp(g_play.video));
-    if (fed >= 0 && r.valid && wp != start) {
-      jpeg_decode_req req{};
-      req.bits_fifo_start = start;
-      req.bits_fifo_end = wp - 1;
-      start_jpeg_decode(&req);
-      for (int t = 0; t < PHOTO_WAIT_MS / 20 && dsp_get_dec_pic_count() == shown && dsp_get_dec_error_total() == errors;
-           t++)
-        dly_tsk(20);
-      result = dsp_get_dec_error_total() == errors && dsp_get_dec_pic_count() != shown ? 0 : -1;
-    }
-  }
-  fmt_exifdemux_rec.close(&ctx);
+  int32_t r = QMP_play_open(name, static_cast<int32_t>(packed));
   ff_set_my_unicode(was);
-  mw_stream_rel_context(src);
-  r.p_source = fmt_stream_ref{};
-  if (result != 0) {
+  uint32_t word = 0;
+  for (uint32_t start = now_ms(); r == 0 && !word && now_ms() - start < PHOTO_WAIT_MS; dly_tsk(5))
+    for (int i = 0; i < g_word_count; i++)
+      if (g_words[i] == WORD_PHOTO_SHOWN || g_words[i] == WORD_PHOTO_FAILED) word = g_words[i];
+  mw_set_hmsg_callback(g_app_post);
+  g_player_play = true;
+  const plyr_photo_ctx* c = plyr_photo_context();
+  if (r != 0 || word != WORD_PHOTO_SHOWN) {
     quvsh_printf(env, "play: %s: the photo does not show\n", file);
-    play_console_stop();
+    stop_player_play();
     return -1;
   }
+  // The file's own picture size, whichever of its pictures is on show.
+  mw_image_info_t* r_info = nullptr;
+  mw_format_func(MW_FMT_CACHE_IMAGE, reinterpret_cast<uintptr_t>(&r_info), reinterpret_cast<uintptr_t>(name));
   const char* what = mode == FMT_OP_THUMB ? "thumbnail" : mode == FMT_OP_SCREENNAIL ? "screen-nail" : "photo";
-  quvsh_printf(env, "play: %s %ux%u, its %s on show\n", file, r.width, r.height, what);
+  // Where a still capture's 160 x 120 thumbnail puts the picture (the frame description).
+  uint8_t rec[0x84 + 48] = {};
+  QMP_play_capture_description(rec);
+  quvsh_printf(env, "play: %s %ux%u, its %s on show (thumbnail offsets %u,%u) at %u ms\n", file,
+               r_info ? r_info->width : static_cast<unsigned>(c->pic_w),
+               r_info ? r_info->height : static_cast<unsigned>(c->pic_h), what, rec[0x84 + 12] | rec[0x84 + 13] << 8,
+               rec[0x84 + 14] | rec[0x84 + 15] << 8, now_ms());
   return 0;
 }
 
 int photo(quvsh_env* env, int argc, char** argv) {
-  uint32_t mode = FMT_OP_FULL_VIEW;
-  if (argc == 3 && strcmp(argv[2], "thumb") == 0) mode = FMT_OP_THUMB;
-  if (argc == 3 && strcmp(argv[2], "nail") == 0) mode = FMT_OP_SCREENNAIL;
-  if (argc > 3 || (argc == 3 && mode == FMT_OP_FULL_VIEW && strcmp(argv[2], "main") != 0)) {
-    quvsh_printf(env, "usage: t play PHOTO [main|thumb|nail]\n");
+  uint32_t mode = FMT_OP_FULL_VIEW, rotation = 0, zoom = 0;
+  bool ok = true;
+  for (int i = 2; ok && i < argc; i++) {
+    if (strcmp(argv[i], "thumb") == 0)
+      mode = FMT_OP_THUMB;
+    else if (strcmp(argv[i], "nail") == 0)
+      mode = FMT_OP_SCREENNAIL;
+    else if (strcmp(argv[i], "main") == 0)
+      mode = FMT_OP_FULL_VIEW;
+    else if ((strcmp(argv[i], "rotate") == 0 || strcmp(argv[i], "zoom") == 0) && i + 1 < argc)
+      ok = str_to_u32_whole(argv[i + 1], argv[i][0] == 'r' ? &rotation : &zoom, 10) == 0 &&
+           (argv[i][0] == 'r' ? rotation <= 4 : zoom <= 0xFFF),
+      i++;
+    else
+      ok = false;
+  }
+  if (!ok) {
+    quvsh_printf(env, "usage: t play PHOTO [main|thumb|nail] [rotate 0-4] [zoom Z]\n");
     return -1;
   }
-  if (!ready_to_play(env)) return -1;
   char16_t name[FMT_URL_UNITS] = {};
   mw_str_to_wstr(argv[1], name);
-  return play_photo(env, argv[1], name, mode);
+  return play_photo_player(env, argv[1], name, mode, rotation, zoom);
+}
+
+// "t play grow 0|1": whether the photo's output grows with its zoom (up to the channel) or stays the
+// fitted window.
+int grow(quvsh_env* env, int argc, char** argv) {
+  uint32_t v = 0;
+  if (argc != 3 || str_to_u32_whole(argv[2], &v, 10) != 0 || v > 1) {
+    usage(env);
+    return -1;
+  }
+  mw_player_func(0xC0000226, PLYR_PHOTO, v);
+  return 0;
+}
+
+// "t play rotate N": the photo on show turned by rotation code N.
+int rotate(quvsh_env* env, int argc, char** argv) {
+  uint32_t code = 0;
+  if (argc != 3 || str_to_u32_whole(argv[2], &code, 10) != 0 || code > 4) {
+    usage(env);
+    return -1;
+  }
+  if (!g_player_play || QMP_play_get_state(PLYR_PHOTO) != PLYR_PLAY) {
+    quvsh_printf(env, "play: no photo on show\n");
+    return -1;
+  }
+  int32_t r = QMP_play_rotate(code << 12);
+  dly_tsk(100);
+  quvsh_printf(env, "play: rotated to %u: %d at %u ms\n", code, static_cast<int>(r), now_ms());
+  return r < 0 ? -1 : 0;
 }
 
 void usage(quvsh_env* env) {
-  quvsh_printf(env, "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | PHOTO [main|thumb|nail]\n");
+  quvsh_printf(
+      env,
+      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | PHOTO [main|thumb|nail] [rotate 0-4] "
+      "[zoom Z] | zoom Z [DX DY] | rotate 0-4 | grow 0|1\n");
+}
+
+bool whole_int(const char* s, int32_t* out) {
+  char* end = nullptr;
+  long v = strtol(s, &end, 10);
+  if (!*s || *end || v < -100000 || v > 100000) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// "t play zoom Z [DX DY]": the paused movie on show zoomed to Z percent about its centre moved by (DX,
+// DY) source pixels: the check's answer, the largest factor for the panel's window and the zoom
+// indicator's two rectangles.
+int zoom(quvsh_env* env, int argc, char** argv) {
+  int32_t z = 0, dx = 0, dy = 0;
+  if ((argc != 3 && argc != 5) || !whole_int(argv[2], &z) ||
+      (argc == 5 && (!whole_int(argv[3], &dx) || !whole_int(argv[4], &dy)))) {
+    usage(env);
+    return -1;
+  }
+  if (!g_player_play) {
+    quvsh_printf(env, "play: no movie on show\n");
+    return -1;
+  }
+  if (QMP_play_get_state(PLYR_PHOTO) == PLYR_PLAY) {
+    // The photo's check shortens a move that is partly possible; the centre it reached tells.
+    int32_t r = QMP_play_zoom(dx, dy, z);
+    const plyr_photo_ctx* c = plyr_photo_context();
+    quvsh_printf(env, "play: zoom %d by %d,%d: %d; centre %d,%d, out %ux%u at %u ms\n", static_cast<int>(z),
+                 static_cast<int>(dx), static_cast<int>(dy), static_cast<int>(r), static_cast<int>(c->centre_x),
+                 static_cast<int>(c->centre_y), c->out_w, c->out_h, now_ms());
+    return r < 0 ? -1 : 0;
+  }
+  QMP_play_set_zoom_report(1);
+  int32_t r = QMP_play_zoom(dx, dy, z);
+  int32_t rects[8] = {};
+  QMP_play_get_zoom_info(rects);
+  quvsh_printf(env, "play: zoom %d by %d,%d: %d; the largest %d; whole %d,%d %dx%d, shown %d,%d %dx%d at %u ms\n",
+               static_cast<int>(z), static_cast<int>(dx), static_cast<int>(dy), static_cast<int>(r),
+               static_cast<int>(QMP_play_cmd224(320, 240)), static_cast<int>(rects[0]), static_cast<int>(rects[1]),
+               static_cast<int>(rects[2]), static_cast<int>(rects[3]), static_cast<int>(rects[4]),
+               static_cast<int>(rects[5]), static_cast<int>(rects[6]), static_cast<int>(rects[7]), now_ms());
+  // The picture takes the new rescale at the next frame.
+  dly_tsk(100);
+  return r < 0 ? -1 : 0;
 }
 
 int t_play(quvsh_env* env, int argc, char** argv) {
@@ -552,6 +627,9 @@ int t_play(quvsh_env* env, int argc, char** argv) {
     char16_t name[FMT_URL_UNITS] = {};
     if (mw_str_to_wstr(argv[1], name) >= 0 && is_photo(name)) return photo(env, argc, argv);
   }
+  if (argc >= 2 && strcmp(argv[1], "zoom") == 0) return zoom(env, argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "rotate") == 0) return rotate(env, argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "grow") == 0) return grow(env, argc, argv);
   if (argc < 2 || !parse(argc, argv, &o) || (argc % 2) != 0) {
     usage(env);
     return -1;

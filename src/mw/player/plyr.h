@@ -171,3 +171,16 @@ int plyr_find_format(const char16_t* name, int count, const mw_format_ops_t* con
 // 0xC000021B {name, address of the format} answers plyr_find_format_by_id over it.
 int plyr_add_format(int32_t* list, int count, int32_t id);
 int plyr_probe_format(uintptr_t arg, int count, const int32_t* list);
+int32_t plyr_format_cmd(mw_cmd_t cmd, uintptr_t arg, int count, int32_t* list);   // 0xC0000219 or 0xC000021B
+
+// A word the pipe keeps under a lock bit of the event flag, read or written with the bit taken.
+int32_t plyr_locked_read(FLGPTN bit, const int32_t* v);
+void plyr_locked_write(FLGPTN bit, int32_t* v, int32_t value);
+
+// The display channels as the pipes see them: whether the video layer of a channel is enabled
+// (0xB7000008 layer 1), the channel's record (0xB700001D), the alignment bits of 0xC0000225 (vertical
+// 1 - bit 5 + bit 4, horizontal 1 - bit 1 + bit 0: 0 top or left, 1 centre, 2 bottom or right).
+struct d1_vout_t;
+bool plyr_channel_on(int ch);
+d1_vout_t plyr_channel_info(int ch);
+void plyr_align_of(uint32_t bits, uint8_t* valign, uint8_t* halign);

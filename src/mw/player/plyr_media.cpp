@@ -6,6 +6,7 @@
 #include "plyr.h"
 #include "src/dsp/dsp_cmd_img.h"
 #include "src/mw/format/fmt.h"
+#include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 
 namespace {
@@ -159,4 +160,35 @@ int plyr_probe_format(uintptr_t arg, int count, const int32_t* list) {
   if (!w) return 0;
   return plyr_find_format_by_id(reinterpret_cast<const char16_t*>(w[0]), count, list,
                                 reinterpret_cast<const mw_format_ops_t**>(w[1]));
+}
+
+int32_t plyr_format_cmd(mw_cmd_t cmd, uintptr_t arg, int count, int32_t* list) {
+  if (cmd == 0xC0000219) return plyr_add_format(list, count, static_cast<int32_t>(arg));
+  return plyr_probe_format(arg, count, list);
+}
+
+int32_t plyr_locked_read(FLGPTN bit, const int32_t* v) {
+  plyr_wait_event(bit);
+  int32_t s = *v;
+  plyr_set_event(bit);
+  return s;
+}
+
+void plyr_locked_write(FLGPTN bit, int32_t* v, int32_t value) {
+  plyr_wait_event(bit);
+  *v = value;
+  plyr_set_event(bit);
+}
+
+bool plyr_channel_on(int ch) { return mw_display_func(0xB7000008, static_cast<uintptr_t>(ch), 1) > 0; }
+
+d1_vout_t plyr_channel_info(int ch) {
+  d1_vout_t v{};
+  mw_display_func(0xB700001D, static_cast<uintptr_t>(ch), reinterpret_cast<uintptr_t>(&v));
+  return v;
+}
+
+void plyr_align_of(uint32_t b, uint8_t* valign, uint8_t* halign) {
+  *valign = static_cast<uint8_t>(1 - (b >> 5 & 1) + (b >> 4 & 1));
+  *halign = static_cast<uint8_t>(1 - (b >> 1 & 1) + (b & 1));
 }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "plyr.h"
+#include "plyr_photo.h"
 #include "plyr_video.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/format/fmt.h"
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr int32_t MOVIE_VRTYPE = 2;
+constexpr uint32_t IMAGE_TYPE = 5;
 constexpr uint32_t PATH_BLOCK = 128;
 
 uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
@@ -69,6 +71,21 @@ int check_movie(const char16_t* path, int32_t stream_id) {
   return 0;
 }
 
+// The record of a picture, read when not yet parsed; -1 when it is not valid.
+int check_image(const char16_t* path, int32_t stream_id) {
+  mw_image_info_t* r = nullptr;
+  mw_format_func(MW_FMT_CACHE_IMAGE, p(&r), p(path));
+  if (!r) return -1;
+  if (!r->parsed) {
+    const mw_format_ops_t* fmt = nullptr;
+    const uintptr_t q[2] = {p(path), p(&fmt)};
+    if (to_player(0xC000021B, PLYR_PHOTO, p(q)) != 1 || !fmt) return -1;
+    const uintptr_t blk[4] = {p(fmt), p(r), static_cast<uintptr_t>(stream_id), static_cast<uintptr_t>(stream_id)};
+    mw_format_func(MW_FMT_GET_MEDIA_INFO, p(blk), 0);
+  }
+  return r->valid ? 0 : -1;
+}
+
 // Held commands answer through 0xC0000201, which lets the flow-control task go on.
 int32_t held(mw_cmd_t cmd, uintptr_t arg) {
   to_player(cmd, PLYR_VIDEO, arg);
@@ -84,10 +101,11 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode) {
     return -1;
   }
   auto type = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(path)));
-  if (!is_movie_type(type)) return -1;   // photos, sounds and playlists come with their players
+  bool image = type == IMAGE_TYPE;
+  if (!is_movie_type(type) && !image) return -1;   // sounds and playlists come with their players
   const mw_stream_ops_t* file = nullptr;
   mw_stream_lookup(mw_ids.str_fio, &file);
-  if (!file || check_movie(path, mw_ids.str_fio) != 0) return -1;
+  if (!file || (image ? check_image(path, mw_ids.str_fio) : check_movie(path, mw_ids.str_fio)) != 0) return -1;
   for (int32_t k : {PLYR_VIDEO, PLYR_PHOTO, PLYR_THUMB})
     if (!idle(k)) to_player(PLYR_WAIT_VOUT_RESET, k, 0);
   auto* name = static_cast<char16_t*>(mw_plyr_mpl_hdlr(PATH_BLOCK));
@@ -99,6 +117,17 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode) {
   }
   memset(name, 0, PATH_BLOCK);
   mw_wstr_ncpy(name, path, PATH_BLOCK / 2 - 1);
+  if (image) {
+    plyr_block_rel(req);
+    auto* q = static_cast<plyr_photo_req_t*>(mw_plyr_mpl_hdlr(sizeof(plyr_photo_req_t)));
+    if (!q) {
+      plyr_block_rel(name);
+      return -1;
+    }
+    *q = plyr_photo_req_t{name, static_cast<uint32_t>(mode), file, mw_ids.str_fio};
+    to_player(0xC000042E, PLYR_PHOTO, p(q));
+    return 0;
+  }
   *req = plyr_movie_req_t{name, 0, {file, file}, mw_ids.str_fio};
   to_player(0xC0010415, PLYR_VIDEO, p(req));
   if (mode == 1) return held(0xC003041B, 0);
@@ -107,6 +136,7 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode) {
 }
 
 int32_t QMP_play_control(int32_t op, uint32_t arg) {
+  if (!idle(PLYR_PHOTO) && op == 304 && arg == 0) to_player(0xC0010433, PLYR_PHOTO, 0);
   if (idle(PLYR_VIDEO)) return 0;
   mw_cmd_t word = 0;
   switch (op) {
@@ -127,6 +157,64 @@ int32_t QMP_play_get_time() {
   if (!idle(PLYR_SOUND)) return to_player(0xC0000205, PLYR_SOUND, 0);
   if (!idle(PLYR_VIDEO)) return to_player(0xC0000205, PLYR_VIDEO, 0);
   return 0;
+}
+
+int32_t QMP_play_zoom(int32_t dx, int32_t dy, int32_t zoom) {
+  int32_t r = 0;
+  const int32_t players[2] = {PLYR_VIDEO, PLYR_PHOTO};
+  const mw_cmd_t words[2] = {0xC0000420, 0xC001042F};
+  for (int k = 0; k < 2; k++) {
+    if (idle(players[k])) continue;
+    // The photo's check shortens the move in place.
+    int32_t q[3] = {dx, dy, zoom};
+    r = to_player(0xC0000202, players[k], p(q));
+    if (r != 0) continue;
+    to_player(PLYR_WAIT_VOUT_RESET, players[k], 0);
+    auto* b = static_cast<uint32_t*>(mw_plyr_mpl_hdlr(2 * sizeof(uint32_t)));
+    if (!b) return -1;
+    b[0] = static_cast<uint32_t>((q[0] + 3) & ~3) << 16 | (static_cast<uint32_t>(q[1] + 3) & 0xFFFC);
+    b[1] = static_cast<uint32_t>(zoom);
+    to_player(words[k], players[k], p(b));
+  }
+  return r;
+}
+
+int32_t QMP_play_rotate(uint32_t arg) {
+  if (idle(PLYR_PHOTO)) return 0;
+  to_player(PLYR_WAIT_VOUT_RESET, PLYR_PHOTO, 0);
+  return to_player(0xC0010432, PLYR_PHOTO, arg);
+}
+
+int32_t QMP_play_set_fade(int32_t level, int32_t duration) {
+  if (level == -1 && duration == -1) return to_player(0xC0010431, PLYR_PHOTO, 0);
+  auto* b = static_cast<int32_t*>(mw_plyr_mpl_hdlr(2 * sizeof(int32_t)));
+  if (!b) return -1;
+  b[0] = level;
+  b[1] = duration;
+  return to_player(0xC0010430, PLYR_PHOTO, p(b));
+}
+
+int32_t QMP_play_capture_description(uint8_t* rec) { return to_player(0xC0000222, PLYR_PHOTO, p(rec)); }
+
+int32_t QMP_play_set_zoom_report(int32_t mode) {
+  return to_player(0xC000020D, PLYR_VIDEO, static_cast<uintptr_t>(mode));
+}
+int32_t QMP_play_set_osd_scale(int32_t mode) { return to_player(0xC000020E, PLYR_VIDEO, static_cast<uintptr_t>(mode)); }
+int32_t QMP_play_get_zoom_info(int32_t* rects) {
+  return idle(PLYR_VIDEO) ? 0 : to_player(0xC000020F, PLYR_VIDEO, p(rects));
+}
+int32_t QMP_play_cmd224(int32_t w, int32_t h) {
+  const int32_t q[2] = {w, h};
+  return to_player(0xC0000224, PLYR_VIDEO, p(q));
+}
+int32_t QMP_play_cmd225(uint32_t bits) { return to_player(0xC0000225, PLYR_VIDEO, bits); }
+int32_t QMP_play_cmd229(uint8_t mode) { return to_player(0xC0000229, PLYR_VIDEO, mode); }
+int32_t QMP_play_set_video_csc(int32_t mode, const int32_t* coef) {
+  if (!coef) return -1;
+  int32_t q[PLYR_CSC_WORDS] = {mode};
+  memcpy(q + 1, coef, 9 * sizeof(int32_t));
+  q[10] = 0, q[11] = q[12] = 128;
+  return to_player(0xC0000215, PLYR_VIDEO, p(q));
 }
 
 int32_t QMP_play_get_state(int32_t player) { return to_player(PLYR_GET_STATE, player, 0); }

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-// Opens a movie: mode 0 open only, 1 open paused, 2 open and play at normal speed. 0, or the video
-// player's answer to the first play command; -1 when the file is refused or cannot be read.
+// Opens a movie or a photo. A movie's mode: 0 open only, 1 open paused, 2 open and play at normal speed. 0, or the
+// video player's answer to the first play command; -1 when the file is refused or cannot be read.
 int32_t QMP_play_open(const char16_t* path, int32_t mode);
 // A playback operation (301 play, 303 step, 304 stop, 310 forward at a speed, 311 backward, 312
 // pause, 320 jump to a time in ms, 322 go to a playlist item): the video player's result, or 0 with
@@ -17,3 +17,19 @@ int32_t QMP_play_get_substate(int32_t player);
 // A picture of the paused movie (plyr_capture.cpp): mode 0 a photo, else the movie's side file;
 // 0 when the recorder has ended it, -1 when the movie is not paused or the capture never ended.
 int32_t QMP_play_capture_still(uint32_t mode);
+// Zoom and pan of the video: the check (0 allowed, the limit bits, -2 beyond the largest factor)
+// and, when allowed, the move by (dx, dy) source pixels to the factor in percent.
+int32_t QMP_play_zoom(int32_t dx, int32_t dy, int32_t zoom);
+int32_t QMP_play_set_zoom_report(int32_t mode);
+int32_t QMP_play_set_osd_scale(int32_t mode);
+int32_t QMP_play_get_zoom_info(int32_t* rects);          // eight words: the whole picture, its visible part
+int32_t QMP_play_cmd224(int32_t win_w, int32_t win_h);   // the largest zoom factor for that window
+int32_t QMP_play_cmd225(uint32_t align_bits);
+int32_t QMP_play_cmd229(uint8_t fit_mode);
+int32_t QMP_play_set_video_csc(int32_t mode, const int32_t* coef);   // mode 0: the nine coefficients given
+// The photo on show: turned (the rotation code x 0x1000), a fade for the next one {level, duration in
+// ms} ({-1, -1} clears it without a new decode, {0, 0} clears it and decodes again), the frame
+// description of a still capture (from byte 0x84 of the record).
+int32_t QMP_play_rotate(uint32_t arg);
+int32_t QMP_play_set_fade(int32_t level, int32_t duration);
+int32_t QMP_play_capture_description(uint8_t* rec);

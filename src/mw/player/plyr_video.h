@@ -9,6 +9,7 @@
 
 #include "kernel.h"
 #include "src/audio/audio.h"
+#include "src/dsp/dsp_cmd_dec.h"
 #include "src/mw/mw.h"
 
 // The decoder's error counting: macroblock errors (status 0x1C) and units without a 4-byte start
@@ -103,6 +104,25 @@ struct plyr_video_demux_t {
   plyr_video_errors err;
 };
 
+// A display channel as the video is placed on it.
+struct plyr_vchan_t {
+  uint32_t out_type;   // 0: the PC domain (the panel); any other: the TV domain
+  uint8_t mode, disp_byte;
+  uint16_t src_w, src_h;
+  uint16_t full_w, full_h;
+  uint16_t win_w, win_h, win_x, win_y;   // the video window
+};
+
+// Zoom and pan: the clip's size, the centre in its pixels, the factor in percent (100 fits the
+// window) and the window fit's horizontal scale (1/256).
+struct plyr_zoom_t {
+  int32_t src_w, src_h, cx, cy, z;
+  uint32_t h_scale;
+};
+
+// The colour-space settings of 0xC0000215: the automatic flag, the matrix (0x400 = 1.0), the offsets.
+constexpr int PLYR_CSC_WORDS = 13;
+
 // The video pipe's context: the common head, the control half and the demux half.
 struct plyr_video_ctx {
   int32_t player_id;
@@ -140,6 +160,15 @@ struct plyr_video_ctx {
   uint8_t param_byte;
   uint32_t param_word;
   int32_t formats[PLYR_VIDEO_FORMATS];
+  // Display, colour domain, zoom and pan.
+  int16_t vout_on[2];
+  plyr_vchan_t chan[2];
+  rescale_postproc_req rescale;
+  int32_t csc[PLYR_CSC_WORDS];
+  plyr_zoom_t zoom;
+  uint8_t valign, halign, fit_mode;
+  int32_t zoom_report, osd_scale_mode;
+  int32_t zoom_rect[8];   // the whole picture and its visible part {x, y, w, h}, on channel 0's OSD
   plyr_video_demux_t dm;
 };
 
@@ -193,6 +222,16 @@ int32_t plyr_video_get_substate(plyr_video_ctx* c);
 int32_t plyr_video_get_direction(plyr_video_ctx* c);
 // The shown picture's time on the 64-bit line (-1: none); peek leaves the period count alone.
 int64_t plyr_video_get_cur_pts(bool peek, plyr_video_ctx* c);
+// Display, colour domain, zoom and pan (plyr_video_disp.cpp).
+void plyr_video_disp_defaults(plyr_video_ctx* c);
+void plyr_video_setup_displays(plyr_video_ctx* c);   // every enabled channel, for the open clip
+void plyr_video_setup_display(int ch, uint8_t src_domain, plyr_video_ctx* c);
+void plyr_video_rescale(int ch, plyr_video_ctx* c);
+void plyr_video_zoom_indicator(int ch, plyr_video_ctx* c);
+int32_t plyr_video_check_zoom(int ch, int32_t dx, int32_t dy, int32_t z, plyr_video_ctx* c);
+void plyr_video_pan_zoom(int32_t dx, int32_t dy, int32_t z, plyr_video_ctx* c);
+// The display's direct commands (0xC0000202, 20D-20F, 215, 224, 225, 229): true with *result set.
+bool plyr_video_disp_cmd(mw_cmd_t cmd, uintptr_t arg, plyr_video_ctx* c, int32_t* result);
 uint8_t plyr_audio_dec_format(const mw_movie_info_t* r, bool avi);   // the audio decoder's format code
 
 // The 8-byte blocks of the demux's reports and the control half's times: {high word, low word} of a

@@ -49,11 +49,7 @@ int32_t res(uint32_t cmd, uintptr_t a, uintptr_t b) { return mw_resource_func(cm
 
 // ---- small helpers of the context ----
 
-void set_substate(plyr_video_ctx* c, int32_t s) {
-  plyr_wait_event(PLYR_EV_VIDEO_LOCK);
-  c->sub_state = s;
-  plyr_set_event(PLYR_EV_VIDEO_LOCK);
-}
+void set_substate(plyr_video_ctx* c, int32_t s) { plyr_locked_write(PLYR_EV_VIDEO_LOCK, &c->sub_state, s); }
 
 void set_direction(plyr_video_ctx* c, int32_t d) {
   plyr_wait_event(PLYR_EV_VIDEO_LOCK2);
@@ -564,6 +560,10 @@ int open_clip(plyr_video_ctx* c, const plyr_movie_req_t* q) {
   plyr_video_demux_invalidate(c);
   demux_ask(c, PLYR_VDMX_OPEN, plyr_word_of(q->path));
   audio_configure(c);
+  // A new clip is shown whole, about its middle.
+  c->zoom.z = 100;
+  c->zoom.cx = c->zoom.cy = 0;
+  plyr_video_setup_displays(c);
   set_substate(c, PLYR_VSUB_READY);
   plyr_video_demux_sync(c);
   c->saved_pts = 0;
@@ -811,6 +811,13 @@ void pipe_control(mw_cmd_t word, uintptr_t arg, plyr_video_ctx* c) {
   plyr_set_event(PLYR_EV_DISPLAY_LOCK);
 }
 
+// The display took its new configuration or layers: an open clip is placed on it again.
+void after_vout_change(plyr_video_ctx* c) {
+  int32_t s = c->sub_state;
+  if (c->vout_resets == 0 && !c->vout_busy && s != PLYR_VSUB_IDLE && s != PLYR_VSUB_PLAY && s != PLYR_VSUB_CLOSED)
+    plyr_video_setup_displays(c);
+}
+
 void queued_cmd(mw_cmd_t word, uintptr_t arg, plyr_video_ctx* c) {
   plyr_wait_event(PLYR_EV_DISPLAY_LOCK);
   auto a = static_cast<uint32_t>(arg);
@@ -822,10 +829,12 @@ void queued_cmd(mw_cmd_t word, uintptr_t arg, plyr_video_ctx* c) {
       break;
     case 0xC000040F:
       if (c->vout_resets > 0) c->vout_resets--;
+      after_vout_change(c);
       break;
     case 0xC0000410:
       c->vout_busy = 0;
       if (c->vout_resets > 0) c->vout_resets--;
+      after_vout_change(c);
       break;
     case 0xC0000415: {
       auto* q = static_cast<plyr_movie_req_t*>(plyr_block_at(arg));
@@ -845,6 +854,14 @@ void queued_cmd(mw_cmd_t word, uintptr_t arg, plyr_video_ctx* c) {
     case 0xC000041D: trickplay(c, 304, a); break;
     case 0xC000041E: trickplay(c, 320, a); break;
     case 0xC000041F: trickplay(c, 322, a); break;
+    case 0xC0000420: {
+      auto* b = static_cast<uint32_t*>(plyr_block_at(arg));
+      if (!b) break;
+      plyr_video_pan_zoom(static_cast<int16_t>(b[0] >> 16), static_cast<int16_t>(b[0] & 0xFFFF),
+                          static_cast<int32_t>(b[1]), c);
+      plyr_block_rel(b);
+      break;
+    }
     case PMSG_VIDEO_EOS:
     case PMSG_VIDEO_PLIST_EOS: {
       auto* b = static_cast<uint32_t*>(plyr_block_at(arg));
@@ -890,6 +907,7 @@ int32_t video_init(int32_t player_id) {
   c->video_obj = c->audio_obj = -1;
   c->demux_speed_hdlr = default_speed_hdlr;
   c->hdmi_rate = 48000;
+  plyr_video_disp_defaults(c);
   plyr_set_event(PLYR_EV_DISPLAY_LOCK | PLYR_EV_VIDEO_LOCK | PLYR_EV_VIDEO_LOCK2 | PLYR_EV_SOUND_LOCK);
   // The demux manager.
   if (plyr_video_demux_init(c) != 0) return -1;
@@ -939,6 +957,8 @@ int32_t video_time_ms(plyr_video_ctx* c) {
 
 int32_t video_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
   plyr_video_ctx* c = ctx_of(h);
+  int32_t shown = 0;
+  if (plyr_video_disp_cmd(cmd, arg, c, &shown)) return shown;
   switch (cmd) {
     case PLYR_WAIT_VOUT_RESET: {
       for (int i = 0; i < 3000; i++) {
@@ -978,8 +998,8 @@ int32_t video_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
       }
       c->demux_speed_hdlr = reinterpret_cast<plyr_video_ctx::speed_hdlr>(arg);
       return 0;
-    case 0xC0000219: return plyr_add_format(c->formats, PLYR_VIDEO_FORMATS, static_cast<int32_t>(arg));
-    case 0xC000021B: return plyr_probe_format(arg, PLYR_VIDEO_FORMATS, c->formats);
+    case 0xC0000219:
+    case 0xC000021B: return plyr_format_cmd(cmd, arg, PLYR_VIDEO_FORMATS, c->formats);
     case 0xC000021C: {
       auto* w = reinterpret_cast<const plyr_iav_param_t*>(arg);
       if (!w) return -1;

@@ -622,19 +622,9 @@ void plyr_video_demux_invalidate(plyr_video_ctx*) {
 
 void plyr_video_demux_sync(plyr_video_ctx* c) { plyr_dmgr_request(c->player_id); }
 
-int32_t plyr_video_get_substate(plyr_video_ctx* c) {
-  plyr_wait_event(PLYR_EV_VIDEO_LOCK);
-  int32_t s = c->sub_state;
-  plyr_set_event(PLYR_EV_VIDEO_LOCK);
-  return s;
-}
+int32_t plyr_video_get_substate(plyr_video_ctx* c) { return plyr_locked_read(PLYR_EV_VIDEO_LOCK, &c->sub_state); }
 
-int32_t plyr_video_get_direction(plyr_video_ctx* c) {
-  plyr_wait_event(PLYR_EV_VIDEO_LOCK2);
-  int32_t s = c->direction;
-  plyr_set_event(PLYR_EV_VIDEO_LOCK2);
-  return s;
-}
+int32_t plyr_video_get_direction(plyr_video_ctx* c) { return plyr_locked_read(PLYR_EV_VIDEO_LOCK2, &c->direction); }
 
 int64_t plyr_video_get_cur_pts(bool peek, plyr_video_ctx* c) {
   int32_t s = c->sub_state;

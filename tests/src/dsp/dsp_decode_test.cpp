@@ -687,7 +687,7 @@ void take_shown_result() {
 // band along its top; decoded as it is, then turned by each rotation code, then with a code that
 // names no rotation.
 constexpr uint32_t RAW_W = 320, RAW_H = 240, RAW_BAND = 16;
-planes* g_turned = new planes[4];
+planes* g_turned = new planes[5];
 uint32_t g_raw_errors[2];
 
 void raw_body(VP_INT) {
@@ -699,7 +699,7 @@ void raw_body(VP_INT) {
       p[2 * (y * RAW_W + x)] = static_cast<uint8_t>(v);
       p[2 * (y * RAW_W + x) + 1] = static_cast<uint8_t>(v >> 8);
     }
-  for (uint8_t rotation = 1; rotation < 4; rotation++) {
+  for (uint8_t rotation = 1; rotation < 5; rotation++) {
     raw_pic_decode_req r{RAW_AT, RAW_W, RAW_H, 2 * RAW_W, rotation, 0, 10, 0};
     start_raw_pic_decode(&r);
     dly_tsk(100);
@@ -730,7 +730,7 @@ TEST(DspRawDecode, ARawPictureIsShownInItsColoursAndTurnedAsCommanded) {
   const shown_result& s = *g_shown;
   ASSERT_TRUE(s.done);
   EXPECT_EQ(s.state, DEC_JPEGSTILL_STATE);
-  EXPECT_EQ(s.count, 4u) << "three turned, one upright; the bad code decodes nothing";
+  EXPECT_EQ(s.count, 5u) << "four turned, one upright; the bad code decodes nothing";
   EXPECT_EQ(g_raw_errors[0], 0u);
   EXPECT_EQ(g_raw_errors[1], 1u) << "a rotation code that names no rotation is a decode error";
   ASSERT_EQ(s.shown.w, RAW_W);
@@ -743,10 +743,10 @@ TEST(DspRawDecode, ARawPictureIsShownInItsColoursAndTurnedAsCommanded) {
   // Each turned picture is ffmpeg's turn of the upright one.
   std::string upright = dsp_temp_path(".yuv");
   std::ofstream(upright, std::ios::binary) << yuv420p_of(s.shown);
-  const char* filters[4] = {"", "transpose=clock", "transpose=cclock", "hflip,vflip"};
-  for (int rotation = 1; rotation < 4; rotation++) {
+  const char* filters[5] = {"", "transpose=clock", "transpose=cclock", "hflip,vflip", "hflip"};
+  for (int rotation = 1; rotation < 5; rotation++) {
     const planes& t = g_turned[rotation];
-    bool quarter = rotation != 3;
+    bool quarter = rotation == 1 || rotation == 2;
     ASSERT_EQ(t.w, quarter ? RAW_H : RAW_W) << rotation;
     ASSERT_EQ(t.h, quarter ? RAW_W : RAW_H) << rotation;
     std::string want = dsp_run_tool("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 320x240 -i " + upright + " -vf " +

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fat_image.h"
@@ -661,12 +662,15 @@ TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
 
 namespace {
 
-// The PSNR ffmpeg finds between a screenshot and picture n of a movie, both scaled to 160 x 120.
-double shot_psnr(const std::string& png, const std::string& movie, int n) {
+// The PSNR ffmpeg finds between a screenshot and picture n of a movie, both scaled to a size (160 x
+// 120), each after its own filters (a crop: the part of the panel the picture takes, the part of the
+// picture a zoom shows).
+double shot_psnr(const std::string& png, const std::string& movie, int n, const std::string& shot_part = "",
+                 const std::string& movie_part = "", const std::string& size = "160:120") {
   std::string out =
-      output_of("ffmpeg -v info -i '" + png + "' -i '" + movie +
-                "' -lavfi '[0:v]scale=160:120:flags=area,format=rgb24[a];[1:v]select=eq(n\\," + std::to_string(n) +
-                "),scale=160:120:flags=area,format=rgb24[b];[a][b]psnr' -frames:v 1 -f null - 2>&1");
+      output_of("ffmpeg -v info -i '" + png + "' -i '" + movie + "' -lavfi '[0:v]" + shot_part + "scale=" + size +
+                ":flags=area,format=rgb24[a];[1:v]select=eq(n\\," + std::to_string(n) + ")," + movie_part +
+                "scale=" + size + ":flags=area,format=rgb24[b];[a][b]psnr' -frames:v 1 -f null - 2>&1");
   size_t at = out.find("average:");
   return at == std::string::npos ? 0 : atof(out.c_str() + at + 8);
 }
@@ -679,6 +683,22 @@ std::vector<int16_t> wav_left(const std::string& path) {
   for (size_t i = 44; i + 3 < b.size(); i += 4)
     out.push_back(static_cast<int16_t>(static_cast<uint8_t>(b[i]) | static_cast<uint8_t>(b[i + 1]) << 8));
   return out;
+}
+
+// The dark rows at the top and at the bottom of a screenshot (its grey levels by ffmpeg; dark: no
+// sample above 40).
+std::pair<int, int> dark_bands(const std::string& png, int w, int h) {
+  std::string g = rec_tool("ffmpeg -v error -i '" + png + "' -f rawvideo -pix_fmt gray -");
+  if (g.size() != size_t(w) * h) return {-1, -1};
+  auto dark = [&](int y) {
+    for (int x = 0; x < w; x++)
+      if (static_cast<uint8_t>(g[size_t(y) * w + x]) > 40) return false;
+    return true;
+  };
+  int top = 0, bottom = 0;
+  while (top < h && dark(top)) top++;
+  while (bottom < h && dark(h - 1 - bottom)) bottom++;
+  return {top, bottom};
 }
 
 }   // namespace
@@ -708,7 +728,9 @@ TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
                    .c_str()),
         0);
     std::ofstream(b.dir + "/events.txt") << "9 screenshot lcd photo\n";
-    std::ofstream(b.dir + "/typed.txt") << "t play d:\\" << m[0] << m[2] << "\n";
+    // After the application's start, which boots the DSP to encode (its preview would replace a photo
+    // shown before).
+    std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt play d:\\" << m[0] << m[2] << "\n";
     std::string out =
         output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 10 --screenshot-dir " + b.dir +
                   " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
@@ -719,6 +741,100 @@ TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
   }
 }
 
+// Photos through the photo player on the 4:3 panel, each screenshot judged against djpeg's picture
+// (PSNR at 160 x 120, or at half the shown part's size): a 640 x 480 photo with the rotation codes 0-4
+// (jpegtran -rotate 90, 270, 180, -flip horizontal), a 5-Mpixel photo with EXIF opened with code 1
+// and with code 0, a 16:9 photo between two equal bands; zoom and pan by the rescale's rules: 200 %
+// about a moved centre shows that crop on the whole panel, a move right past the edge comes back
+// shortened to the centre W - hx - 17 (rounded to even) and the next is refused (1), with the output
+// kept to the fitted window (grow 0) the crop fills only that window, and code 1 clamps the display's
+// downward move (the picture's rightward) with the exchanged sizes. The frame description's thumbnail
+// offsets: 0,0 for 4:3, 0,15 for 16:9.
+TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  // The 5-Mpixel photo's turn is ffmpeg's (its height is no multiple of the MCU, which jpegtran -rotate
+  // leaves at the edge untransformed).
+  ASSERT_EQ(
+      system(("cd '" + b.dir +
+              "' && ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 a.ppm && cjpeg a.ppm > A.JPG"
+              " && ffmpeg -v error -y -f lavfi -i testsrc2=size=2592x1944 -frames:v 1 b.ppm && cjpeg -quality 90 "
+              "b.ppm > B.JPG && exiftool -q -overwrite_original -Make=Cam -Model=Dash B.JPG"
+              " && ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720 -frames:v 1 w.ppm && cjpeg w.ppm > W.JPG"
+              " && djpeg A.JPG > a0.ppm && jpegtran -rotate 90 A.JPG | djpeg > a1.ppm && jpegtran -rotate 270 A.JPG"
+              " | djpeg > a2.ppm && jpegtran -rotate 180 A.JPG | djpeg > a3.ppm && jpegtran -flip horizontal "
+              "A.JPG | djpeg > a4.ppm && djpeg B.JPG > b0.ppm && ffmpeg -v error -y -i b0.ppm -vf transpose=clock "
+              "b1.ppm && djpeg W.JPG > w0.ppm && mcopy -i '" +
+              b.card + "' A.JPG B.JPG W.JPG ::/")
+                 .c_str()),
+      0);
+  // Each step, the time of its screenshot, the line it prints, the part of the panel and of the
+  // reference picture compared (empty: the whole), the compared size and the least PSNR (the turned
+  // photo's 3:4 zoom resamples its sharp edges a fraction of a pixel apart from ffmpeg's: 24.6 dB, a
+  // crop 4 pixels off 18.5).
+  struct step {
+    const char *typed, *shot_at, *line, *ref, *shot_part, *ref_part, *size;
+    double least = 30;
+  };
+  const step steps[] = {
+      {"t play d:\\A.JPG", "6.2", "640x480, its photo on show (thumbnail offsets 0,0)", "a0", "", "", "160:120"},
+      {"t play rotate 1", "7.6", "rotated to 1: 0", "a1", "crop=176:240:72:0,", "crop=468:640:4:0,", "88:120"},
+      {"t play rotate 2", "8.9", "rotated to 2: 0", "a2", "crop=176:240:72:0,", "crop=468:640:6:0,", "88:120"},
+      {"t play rotate 3", "10.2", "rotated to 3: 0", "a3", "", "", "160:120"},
+      {"t play rotate 4", "11.6", "rotated to 4: 0", "a4", "", "", "160:120"},
+      {"t play d:\\B.JPG rotate 1", "13.2", "2592x1944, its photo on show (thumbnail offsets 0,0)", "b1",
+       "crop=176:240:72:0,", "crop=1900:2592:20:0,", "88:120"},
+      {"t play d:\\B.JPG", "14.8", "2592x1944, its photo on show (thumbnail offsets 0,0)", "b0", "", "", "160:120"},
+      {"t play d:\\W.JPG", "16.2", "1280x720, its photo on show (thumbnail offsets 0,15)", "w0", "crop=320:176:0:32,",
+       "crop=1280:704:0:8,", "160:88"},
+      {"t play zoom 200 -200 -100", "17.5", "zoom 200 by -200,-100: 0; centre 440,260, out 320x240", "w0", "",
+       "crop=640:480:120:20,", "160:120"},
+      {"t play zoom 200 2000 0", "", "zoom 200 by 2000,0: 0; centre 942,260, out 320x240", "", "", "", ""},
+      {"t play zoom 200 4 0", "", "zoom 200 by 4,0: 1; centre 942,260, out 320x240", "", "", "", ""},
+      {"t play grow 0\nt play zoom 200 0 0", "21.5", "zoom 200 by 0,0: 0; centre 942,260, out 320x176", "w0",
+       "crop=320:176:0:32,", "crop=640:352:622:84,", "160:88"},
+      {"t play grow 1\nt play d:\\A.JPG rotate 1", "", "640x480, its photo on show", "", "", "", ""},
+      {"t play zoom 200 0 2000", "24.2", "zoom 200 by 0,2000: 0; centre 462,240, out 320x240", "a1", "",
+       "crop=426:320:26:302,", "160:120", 24},
+      {"t play zoom 200 0 4", "", "zoom 200 by 0,4: 4; centre 462,240, out 320x240", "", "", "", ""},
+  };
+  std::string typed = "sleep 3\n", events;
+  for (const step& s : steps) {
+    typed += std::string(s.typed) + "\nsleep 1\n";
+    if (s.shot_at[0]) events += std::string(s.shot_at) + " screenshot lcd shot" + s.shot_at + "\n";
+  }
+  std::ofstream(b.dir + "/typed.txt") << typed;
+  std::ofstream(b.dir + "/events.txt") << events;
+  std::string out =
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 26 --screenshot-dir " + b.dir +
+                " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  size_t at = 0;
+  unsigned last_ms = 0;
+  for (size_t i = 0; i < std::size(steps); i++) {
+    const step& s = steps[i];
+    SCOPED_TRACE(s.typed);
+    at = out.find(s.line, at);
+    ASSERT_NE(at, std::string::npos) << tail;
+    size_t ms_at = out.find(" at ", at);
+    ASSERT_NE(ms_at, std::string::npos);
+    last_ms = static_cast<unsigned>(atoi(out.c_str() + ms_at + 4));
+    if (!s.shot_at[0]) continue;
+    // The screenshot comes after the step and before the next one.
+    const auto shot_ms = static_cast<unsigned>(atof(s.shot_at) * 1000);
+    EXPECT_LT(last_ms, shot_ms);
+    if (i + 1 < std::size(steps)) {
+      size_t next = out.find(steps[i + 1].line, at + 1);
+      ASSERT_NE(next, std::string::npos) << tail;
+      EXPECT_GT(static_cast<unsigned>(atoi(out.c_str() + out.find(" at ", next) + 4)), shot_ms);
+    }
+    std::string shot = b.dir + "/shot" + s.shot_at + ".png";
+    EXPECT_GE(shot_psnr(shot, b.dir + "/" + s.ref + ".ppm", 0, s.shot_part, s.ref_part, s.size), s.least);
+  }
+  // The 16:9 photo lies between two black bands of 32 lines (176 lines, a multiple of 8, centred).
+  EXPECT_EQ(dark_bands(b.dir + "/shot16.2.png", 320, 240), std::make_pair(32, 32));
+}
+
 // A recording with the microphone's tone played at the console: the picture of each second at the
 // panel is ffmpeg's picture of it, the speaker's tone starts with the first picture of each play (on
 // the speaker's time line, within 100 ms) and sounds for as long as the pictures run; a pause holds
@@ -726,13 +842,16 @@ TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
 TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::ofstream(b.dir + "/events.txt") << "34 screenshot lcd playing\n70 screenshot lcd paused\n";
+  std::ofstream(b.dir + "/events.txt")
+      << "34 screenshot lcd playing\n70 screenshot lcd paused\n76 screenshot lcd zoomed\n";
   std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 30 1\nsleep 20\nt rec stop\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 from 2.5 pause 1\n"
-                                         "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 5\n";
+                                         "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 5\n"
+                                         "sleep 15\nt play zoom 1000\nt play zoom 200 -200 -100\nsleep 6\n"
+                                         "t play zoom 200 2000 0\nt play zoom 200 500 100\nt play zoom 200 4 0\n";
   std::string out =
-      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 72 --mic tone:1000 --speaker " +
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 84 --mic tone:1000 --speaker " +
                 b.dir + "/spk.wav --speaker-timeline --screenshot-dir " + b.dir + " --events " + b.dir +
                 "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -798,16 +917,48 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
                .c_str());
   EXPECT_NEAR(player_ms / 1000.0, duration, 1001 / 30000.0);
   // The panel at 34 s shows the picture of that time on the play's time line (from its first picture),
-  // within a picture (the first picture's time is known to a few milliseconds).
+  // within a picture (the first picture's time is known to a few milliseconds). The 16:9 movie lies on
+  // the 4:3 panel between two black bands of 30 lines.
+  const std::string band = "crop=320:180:0:30,", band_size = "160:90";
+  EXPECT_EQ(dark_bands(b.dir + "/playing.png", 320, 240), std::make_pair(30, 30));
   int on_show = static_cast<int>((34000.0 - first_pic_ms) * 30000 / 1001 / 1000);
   double mid = 0;
-  for (int n = on_show - 1; n <= on_show + 1; n++) mid = std::max(mid, shot_psnr(b.dir + "/playing.png", movie, n));
+  for (int n = on_show - 1; n <= on_show + 1; n++)
+    mid = std::max(mid, shot_psnr(b.dir + "/playing.png", movie, n, band, "", band_size));
   EXPECT_GE(mid, 28.0) << "picture " << on_show;
-  EXPECT_LT(shot_psnr(b.dir + "/playing.png", movie, on_show - 30), mid - 5) << "the picture a second before differs";
-  double q = shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 1);
-  EXPECT_GE(q, 30.0);
-  EXPECT_LT(shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 31), q - 5)
+  EXPECT_LT(shot_psnr(b.dir + "/playing.png", movie, on_show - 30, band, "", band_size), mid - 5)
       << "the picture a second before differs";
+  double q = shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 1, band, "", band_size);
+  EXPECT_GE(q, 30.0);
+  EXPECT_LT(shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 31, band, "", band_size), q - 5)
+      << "the picture a second before differs";
+  // Zoom and pan of the paused picture: a factor past the largest is refused (-2); 200 about the
+  // centre moved by (-200, -100) to (440, 260) fills the panel with the 640 x 480 crop about it, and
+  // the indicator shows that part of the band; a move right is allowed up to the centre W - hx - 17 =
+  // 943 (hx 320), in steps of 4: to 940, not to 944.
+  const char* zooms[][2] = {{"zoom 1000 by 0,0: -2;", ""},
+                            {"zoom 200 by -200,-100: 0;", "shown 30,35 160x120"},
+                            {"zoom 200 by 2000,0: 1;", "shown 30,35 160x120"},
+                            {"zoom 200 by 500,100: 0;", "shown 155,60 160x120"},
+                            {"zoom 200 by 4,0: 1;", "shown 155,60 160x120"}};
+  unsigned zoom_ms[5] = {};
+  at = 0;
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(zooms[i][0]);
+    at = out.find(std::string("play: ") + zooms[i][0], at);
+    ASSERT_NE(at, std::string::npos) << tail;
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(zooms[i][1]), std::string::npos) << line;
+    size_t ms_at = line.find(" at ");
+    ASSERT_NE(ms_at, std::string::npos) << line;
+    zoom_ms[i] = static_cast<unsigned>(atoi(line.c_str() + ms_at + 4));
+  }
+  ASSERT_LT(zoom_ms[1], 76000u) << "the zoom before the screenshot";
+  ASSERT_GT(zoom_ms[2], 76000u) << "the moves after it";
+  // (The panel's scaling costs what the mid-play picture's does; a crop 8 pixels off scores clearly less.)
+  double z = shot_psnr(b.dir + "/zoomed.png", movie, static_cast<int>(paused) - 1, "", "crop=640:480:120:20,");
+  EXPECT_GE(z, 28.0);
+  EXPECT_LT(shot_psnr(b.dir + "/zoomed.png", movie, static_cast<int>(paused) - 1, "", "crop=640:480:128:28,"), z - 2);
   // The speaker, on its time line (the kernel's milliseconds count from power-on): each play's
   // tone starts within 100 ms of its first picture, silence before it; the whole play's tone
   // (1000 zero crossings a second) is loud while its pictures run.

@@ -1,0 +1,879 @@
+// The photo pipe (pipe type 1): one still picture of an EXIF/JPEG file on the display channels. The
+// demux half (in the demux manager task) copies the chosen JPEG (full view, screen-nail or thumbnail)
+// into the picture's bitstream object through the EXIF demuxer; the control half (in the flow-control
+// task) owns that object, has the DSP decode the JPEG, fits and scales it on each channel, turns it,
+// zooms and pans it, fades between pictures and describes the frame for a still capture.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "plyr.h"
+#include "plyr_photo.h"
+#include "plyr_video.h"
+#include "src/drivers/soc/rct.h"
+#include "src/dsp/dsp_cmd_dec.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/iav_api.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/mw_display.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_wstr.h"
+#include "src/storage/scardmgr.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr uint32_t RES_PHOTO_DEC = 0xB8008002, RES_ENCODE = 0xB8008000;
+constexpr uint32_t APP_SHOWN = 0x40040008, APP_OPEN_FAILED = 0x40040009, APP_ZOOMED = 0x4004000A;
+constexpr uint32_t TRANSIT_QUIET = 0x80000;
+constexpr uint32_t DMX_OPEN = 0xC0000810;
+constexpr uint32_t MODE_SCREENNAIL = 0x01000000, MODE_THUMB = 0x02000000;
+constexpr int32_t CSC_INIT[12] = {880, 0, 0, 0, 1024, 0, 0, 0, 1024, 16, 128, 128};
+constexpr int DECODE_POLLS = 5000, FADE_POLLS = 5000;
+
+plyr_photo_ctx g_photo;
+bool g_taken;
+
+uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
+int32_t res(uint32_t cmd, uintptr_t a, uintptr_t b) { return mw_resource_func(cmd, a, b); }
+void tell_app(uint32_t code) { QMP_system_cmd(0xB0000093, code, 0); }
+bool channel_on(int ch) { return plyr_channel_on(ch); }
+d1_vout_t channel_info(int ch) { return plyr_channel_info(ch); }
+
+int32_t substate(plyr_photo_ctx* c) { return plyr_locked_read(PLYR_EV_PHOTO_LOCK, &c->sub_state); }
+void set_substate(plyr_photo_ctx* c, int32_t s) { plyr_locked_write(PLYR_EV_PHOTO_LOCK, &c->sub_state, s); }
+
+uint32_t pic_count() {
+  uint32_t n = dsp_get_dec_pic_count();
+  return n == 0xFFFFFFFFu ? 0 : n;
+}
+
+bool quarter_turn(uint8_t code) { return code == 1 || code == 2; }
+
+// The picture-buffer reserve and what the pool gives above it.
+uint32_t reserve(const plyr_photo_ctx* c) { return c->iav_extra + 0x400 + (c->iav_option ? 0xC0000 : 0); }
+bool create_object(plyr_photo_ctx* c) {
+  uint32_t min = reserve(c);
+  auto avail = static_cast<uint32_t>(QMP_system_cmd(0xB0000013, 0xFFFF, 0));
+  if (avail > c->iav_max) avail = c->iav_max;
+  if (min >= avail) return false;
+  c->pic_size = (avail - min) & ~0x1FFFu;
+  c->pic_desc = 0x400;
+  c->pic_obj = iavobj_create(c->pic_size, c->pic_desc);
+  if (c->pic_obj <= 0) c->pic_obj = -1;
+  return c->pic_obj > 0;
+}
+
+void jpeg_setup(plyr_photo_ctx* c) {
+  for (int ch = 0; ch < 2; ch++) {
+    c->vout_on[ch] = channel_on(ch) ? 1 : 0;
+    if (c->vout_on[ch]) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
+  }
+  jpeg_decode_setup_req s{};
+  s.obj_id = c->pic_obj;
+  s.cross_fade_alpha_start = c->fade_level;
+  s.cross_fade_alpha_step = c->fade_step;
+  s.cross_fade_total_frames = c->fade_frames;
+  s.background_y = 0x10;
+  s.background_cb = s.background_cr = 0x80;
+  set_jpeg_decode_setup(&s);
+  QMP_system_cmd(0xB0000025, 1, 50);
+}
+
+void wait_fade_end(plyr_photo_ctx* c) {
+  for (int i = 0; i < FADE_POLLS + c->fade_wait; i++) {
+    uint32_t t = dsp_get_dec_latest_pts();
+    if (t == 0xFFFFFFFFu) t = 0;
+    if ((t & 0xFF) == 0) return;
+    dly_tsk(1);
+  }
+  printk("PLYR_PHOTO: Cannot wait alpha zero...");
+}
+
+// ---- geometry ----
+
+// Fills and fits a channel's record for the picture (sizes exchanged for a quarter turn).
+void fit_channel(plyr_photo_ctx* c, int ch) {
+  d1_vout_t d = channel_info(ch);
+  plyr_fit_t& f = c->fit[ch];
+  f.crop_flag = d.key.device;
+  f.pic_aspect = c->pic_aspect;
+  f.disp_aspect = 0xFF;
+  bool q = quarter_turn(c->rotation);
+  f.pic_w = static_cast<uint16_t>(q ? c->pic_h : c->pic_w);
+  f.pic_h = static_cast<uint16_t>(q ? c->pic_w : c->pic_h);
+  f.win_w = static_cast<uint16_t>(d.width & ~15u);
+  f.win_h = static_cast<uint16_t>(d.height & ~7u);
+  c->full_w[ch] = d.width;
+  c->full_h[ch] = d.height;
+  bool rotated = d.key.device == D1_DEV_LCD && d.rotate;
+  plyr_fit_window(&f, 0, rotated, c->fit_mode != 0, &c->h_scale, rct_get_core_freq() / 1000000);
+}
+
+int32_t half_up(double v) { return static_cast<int32_t>(v * 0.5 + 0.999999); }
+
+}   // namespace
+
+void plyr_photo_rescale(int ch, plyr_photo_ctx* c) {
+  const plyr_fit_t& f = c->fit[ch];
+  double W = c->pic_w, H = c->pic_h;
+  if (W <= 0 || H <= 0 || !f.out_w || !f.out_h) return;
+  plyr_set_csc(c->csc);
+  int32_t DW = c->full_w[ch], DH = c->full_h[ch];
+  int32_t w = f.out_w, h = f.out_h;
+  bool q = quarter_turn(c->rotation);
+  if (q) {
+    std::swap(DW, DH);
+    std::swap(w, h);
+  }
+  int32_t FW = DW & ~15, FH = DH & ~7;
+  uint64_t num = uint64_t(uint32_t(w)) * uint32_t(c->zoom) * c->h_factor * c->h_scale;
+  double sx = (static_cast<double>(num) / 65536) / 100 / W, sy = (static_cast<double>(c->zoom) * h) / 100 / H;
+  int32_t ow, oh;
+  if (c->zoom_grow) {
+    ow = static_cast<int32_t>(W * sx);
+    oh = static_cast<int32_t>(H * sy);
+  } else {
+    ow = static_cast<int32_t>(W * (w * static_cast<double>(c->h_factor) / 256) / W);
+    oh = static_cast<int32_t>(H * (h / H));
+  }
+  if (ow >= FW) ow = FW;
+  if (oh >= FH) oh = FH;
+  int32_t hx = half_up(ow / sx), hy = half_up(oh / sy);
+  int32_t& cx = c->centre_x;
+  int32_t& cy = c->centre_y;
+  if (W - cx - 1 < hx + 16) cx = static_cast<int32_t>(W) - hx - 17;
+  if (cx < hx) cx = hx;
+  cx &= ~1;
+  if (H - cy - 1 < hy) cy = static_cast<int32_t>(H) - hy - 1;
+  if (cy < hy) cy = hy;
+  if (q) {
+    std::swap(DW, DH);
+    std::swap(ow, oh);
+  }
+  ow &= ~15;
+  oh &= ~7;
+  c->out_w = static_cast<uint16_t>(ow);
+  c->out_h = static_cast<uint16_t>(oh);
+  rescale_postproc_req& r = c->rescale;
+  r.input_center_x = static_cast<uint16_t>(cx);
+  r.input_center_y = static_cast<uint16_t>(cy);
+  if (ch == 0) {
+    r.display_win_offset_x = static_cast<uint16_t>(c->halign * (DW - ow) / 2);
+    r.display_win_offset_y = static_cast<uint16_t>(c->valign * (DH - oh) / 2);
+    r.display_win_width = static_cast<uint16_t>(ow);
+    r.display_win_height = static_cast<uint16_t>(oh);
+    r.zoom_factor_x = static_cast<uint32_t>(sx * 65536);
+    r.zoom_factor_y = static_cast<uint32_t>(sy * 65536);
+    r.apply_yuv = 1;
+    // The panel shows the DSP's picture, which holds the window at its offset, from its corner.
+    d1_image_req_t img{uint32_t(r.display_win_offset_x + ow), uint32_t(r.display_win_offset_y + oh), 0, 0};
+    mw_display_func(0xB7000021, 0, p(&img));
+  }
+  if ((ch == 0 && !c->vout_on[1]) || ch == 1) start_rescale_postproc(&r);
+}
+
+namespace {
+
+// A display move turned into a picture move by the rotation code.
+void picture_move(uint8_t code, int32_t dx, int32_t dy, int32_t* mx, int32_t* my) {
+  switch (code) {
+    case 1: *mx = dy, *my = -dx; break;
+    case 2: *mx = -dy, *my = dx; break;
+    case 3: *mx = -dx, *my = -dy; break;
+    case 4: *mx = -dx, *my = dy; break;
+    default: *mx = dx, *my = dy; break;
+  }
+}
+
+// The inverse: a picture move as the display sees it.
+void display_move(uint8_t code, int32_t mx, int32_t my, int32_t* dx, int32_t* dy) {
+  switch (code) {
+    case 1: *dx = -my, *dy = mx; break;
+    case 2: *dx = my, *dy = -mx; break;
+    case 3: *dx = -mx, *dy = -my; break;
+    case 4: *dx = -mx, *dy = my; break;
+    default: *dx = mx, *dy = my; break;
+  }
+}
+
+}   // namespace
+
+int32_t plyr_photo_pan_check(int ch, int32_t* req, plyr_photo_ctx* c) {
+  const plyr_fit_t& f = c->fit[ch];
+  double W = c->pic_w, H = c->pic_h;
+  if (W <= 0 || H <= 0 || !f.out_w || !f.out_h) return 0;
+  channel_info(ch);
+  int32_t DW = c->full_w[ch], DH = c->full_h[ch], w = f.out_w, h = f.out_h;
+  if (quarter_turn(c->rotation)) {
+    std::swap(DW, DH);
+    std::swap(w, h);
+  }
+  int32_t FW = DW & ~15, FH = DH & ~7;
+  int32_t z = req[2];
+  double sx = (static_cast<double>(z) * w / 100) * c->h_factor / 256 / W, sy = (static_cast<double>(z) * h / 100) / H;
+  int32_t ow = std::min(static_cast<int32_t>(W * sx), FW), oh = std::min(static_cast<int32_t>(H * sy), FH);
+  int32_t hx = half_up(ow / sx), hy = half_up(oh / sy);
+  int32_t dx0 = req[0], dy0 = req[1];
+  int32_t mx = 0, my = 0;
+  picture_move(c->rotation, dx0, dy0, &mx, &my);
+  int32_t cx = c->centre_x + mx, cy = c->centre_y + my;
+  bool limited = false;
+  // How much of a move is left after an overshoot: never past the move itself.
+  auto cut = [](int32_t move, int32_t over) {
+    if (over <= 0) return move;
+    if (move > 0) return over >= move ? 0 : move - over;
+    return over >= -move ? 0 : move + over;
+  };
+  if (mx > 0 && W - cx - 1 < hx + 16) mx = cut(mx, hx + 17 - (static_cast<int32_t>(W) - cx)), limited = true;
+  if (mx < 0 && cx < hx) mx = cut(mx, hx - cx), limited = true;
+  if (my > 0 && H - cy - 1 < hy) my = cut(my, hy + 1 - (static_cast<int32_t>(H) - cy)), limited = true;
+  if (my < 0 && cy < hy) my = cut(my, hy - cy), limited = true;
+  // Back into display terms; each remaining move ends on an even centre.
+  int32_t ndx = 0, ndy = 0;
+  display_move(c->rotation, mx, my, &ndx, &ndy);
+  if (limited) {
+    int32_t tx = 0, ty = 0;
+    picture_move(c->rotation, ndx, ndy, &tx, &ty);
+    if (tx) tx = ((c->centre_x + tx) & ~1) - c->centre_x;
+    if (ty) ty = ((c->centre_y + ty) & ~1) - c->centre_y;
+    display_move(c->rotation, tx, ty, &ndx, &ndy);
+  }
+  req[0] = ndx;
+  req[1] = ndy;
+  int32_t bits = 0;
+  if (dx0 > 0 && ndx == 0) bits |= 1;
+  if (dx0 < 0 && ndx == 0) bits |= 2;
+  if (dy0 > 0 && ndy == 0) bits |= 4;
+  if (dy0 < 0 && ndy == 0) bits |= 8;
+  return bits;
+}
+
+namespace {
+
+// ---- the decode procedure ----
+
+enum photo_op { OP_OPEN, OP_ROTATE, OP_ZOOM, OP_REDECODE, OP_VOUT };
+
+int decode(plyr_photo_ctx* c, photo_op op) {
+  uint32_t before = pic_count();
+  c->dec.already_decoded = op == OP_ZOOM || op == OP_VOUT ? 1 : 0;
+  // The post-processors and the navigation overlay compose on a frozen picture; without them (or
+  // with a fade) the JPEG is decoded and shown as it comes.
+  if (c->freeze_mode == 3) {
+    set_jpeg_decode_freeze(0);
+    c->freeze_mode = 0;
+  }
+  start_jpeg_decode(&c->dec);
+  for (int i = 0; i < DECODE_POLLS; i++) {
+    if (pic_count() == before + 1) return 0;
+    dly_tsk(1);
+  }
+  printk("PLYR_PHOTO: Cannot wait photo decode...");
+  return -1;
+}
+
+bool any_channel(plyr_photo_ctx* c, const char* who) {
+  if (c->vout_on[0] || c->vout_on[1]) return true;
+  printk("%s(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.", who, c->vout_on[0], c->vout_on[1]);
+  return false;
+}
+
+void fit_and_rescale_all(plyr_photo_ctx* c) {
+  memset(&c->rescale, 0, sizeof c->rescale);
+  for (int ch = 0; ch < 2; ch++)
+    if (c->vout_on[ch]) {
+      fit_channel(c, ch);
+      plyr_photo_rescale(ch, c);
+    }
+}
+
+void photo_demux_ask(plyr_photo_ctx* c, uint32_t code, uint32_t word) {
+  clr_flg(G_player.flag, ~PLYR_EV_DEMUX_DONE);
+  plyr_dmgr_post(code, static_cast<uint32_t>(c->player_id), word);
+  plyr_wait_event(PLYR_EV_DEMUX_DONE);
+}
+
+int photo_open(plyr_photo_ctx* c) {
+  scardmgr_slot_info rom{};
+  bool on_rom = scardmgr_get_slot_info(25, &rom) == 0 && c->req_name &&
+                (c->req_name[0] == static_cast<char16_t>(rom.letter) ||
+                 c->req_name[0] == static_cast<char16_t>(rom.letter | 0x20));
+  c->pic_aspect = on_rom ? 0 : 0xFF;
+  int32_t zoom = c->req_zoom ? static_cast<int32_t>(c->req_zoom) : 100;
+  int i = 0;
+  int32_t s = 0;
+  for (; i < 200; i++) {
+    s = substate(c);
+    if (s == PLYR_PSUB_SHOWN || s == PLYR_PSUB_PLAY) break;
+    dly_tsk(10);
+  }
+  if (i == 200) {
+    printk("plyr_photo_open(): Can not wait decode complete");
+    set_substate(c, PLYR_PSUB_FAILED);
+    tell_app(APP_OPEN_FAILED);
+    return -1;
+  }
+  c->decoded = 0;
+  set_substate(c, PLYR_PSUB_DECODING);
+  iavobj_flush_buffer(c->pic_obj);
+  mw_image_info_t* r = nullptr;
+  mw_format_func(MW_FMT_CACHE_IMAGE, p(&r), p(c->req_name));
+  if (!r) {
+    set_substate(c, PLYR_PSUB_FAILED);
+    tell_app(APP_OPEN_FAILED);
+    return -1;
+  }
+  r->pic_obj = {c->pic_obj, static_cast<uint32_t>(iavobj_get_bits_base(c->pic_obj)),
+                static_cast<uint32_t>(iavobj_get_bits_limit(c->pic_obj)) + 1};
+  r->error = 0;
+  // The demux step: its generation moved on, the request, then the step's end.
+  plyr_wait_event(PLYR_EV_DEMUX_LOCK);
+  c->dm_gen++;
+  plyr_set_event(PLYR_EV_DEMUX_LOCK);
+  dly_tsk(17);
+  auto* blk = static_cast<uintptr_t*>(static_cast<void*>(plyr_block_get(2 * sizeof(uintptr_t))));
+  if (!blk) {
+    set_substate(c, PLYR_PSUB_FAILED);
+    tell_app(APP_OPEN_FAILED);
+    return -1;
+  }
+  blk[0] = p(c->req_name);
+  blk[1] = c->req_mode;
+  photo_demux_ask(c, DMX_OPEN, plyr_word_of(blk));
+  photo_demux_ask(c, PLYR_DEMUX_STEP, 0);
+  if (r->error || !r->valid) {
+    set_substate(c, PLYR_PSUB_FAILED);
+    tell_app(APP_OPEN_FAILED);
+    return -1;
+  }
+  c->pic_w = static_cast<int32_t>(c->req_mode == MODE_SCREENNAIL ? r->scr_width
+                                  : c->req_mode == MODE_THUMB    ? r->thm_width
+                                                                 : r->width);
+  c->pic_h = static_cast<int32_t>(c->req_mode == MODE_SCREENNAIL ? r->scr_height
+                                  : c->req_mode == MODE_THUMB    ? r->thm_height
+                                                                 : r->height);
+  c->image_word = r->kind;
+  c->centre_x = c->pic_w / 2;
+  c->centre_y = c->pic_h / 2;
+  c->zoom = zoom;
+  memset(c->name, 0, sizeof c->name);
+  mw_wstr_ncpy(c->name, c->req_name, PLYR_PHOTO_NAME - 1);
+  c->rotation = static_cast<uint8_t>(c->req_rotation >> 12);
+  c->dec.rotation = c->rotation;
+  for (int ch = 0; ch < 2; ch++) {
+    int16_t on = channel_on(ch) ? 1 : 0;
+    if (on != c->vout_on[ch] && on) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
+    c->vout_on[ch] = on;
+  }
+  if (!c->vout_on[0] && !c->vout_on[1]) {
+    printk("plyr_photo_open(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.", 0, 0);
+    set_substate(c, PLYR_PSUB_SHOWN);
+    tell_app(APP_SHOWN);
+    return 0;
+  }
+  wait_fade_end(c);
+  fit_and_rescale_all(c);
+  c->dec.bits_fifo_start = static_cast<uint32_t>(iavobj_get_bits_base(c->pic_obj));
+  c->dec.bits_fifo_end = static_cast<uint32_t>(iavobj_get_bits_wp(c->pic_obj)) - 1;
+  decode(c, OP_OPEN);
+  c->decoded = 1;
+  set_substate(c, PLYR_PSUB_SHOWN);
+  tell_app(APP_SHOWN);
+  return 0;
+}
+
+void release_picture(plyr_photo_ctx* c) {
+  // A pipe that never opened a picture holds no decoder to stop (the boot splash's PLAY).
+  if (!c->decoding) {
+    set_substate(c, PLYR_PSUB_PLAY);
+    return;
+  }
+  plyr_stop_dec_wait_idle();
+  int32_t s = substate(c);
+  if (s != PLYR_PSUB_IDLE && s != PLYR_PSUB_PLAY && c->pic_obj > 0) {
+    iavobj_delete(c->pic_obj);
+    c->pic_obj = -1;
+  }
+  dly_tsk(10);
+  memset(c->name, 0, sizeof c->name);
+  c->decoded = 0;
+  set_substate(c, PLYR_PSUB_PLAY);
+}
+
+// The decoder for the pipe: the decode resources, the DSP in its decode mode, the outputs' images
+// reset, the decoder claimed.
+void take_decoder(plyr_photo_ctx* c) {
+  if (c->decoding) return;
+  if (res(0xB8000005, RES_PHOTO_DEC, 0) < 0) printk("PLYR_STMGR: Resource not available!");
+  if (channel_on(0)) {
+    const uint32_t restart[2] = {1, 0};
+    mw_display_func(0xB7000022, 0, p(restart));
+  }
+  res(0xB8000005, RES_ENCODE, static_cast<uintptr_t>(-1));
+  res(0xB8000007, 1, 0);
+  res(0xB8000006, RES_ENCODE, 0);
+  mw_monitor_func(0xB1000008, 0, 0);
+  QMP_system_cmd(0xB0000021, 0, 0);
+  for (int ch = 0; ch < 2; ch++)
+    if (channel_on(ch)) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
+  plyr_dec_claim();
+  c->decoding = 1;
+}
+
+void open_cmd(plyr_photo_ctx* c, uintptr_t arg) {
+  auto* q = static_cast<plyr_photo_req_t*>(plyr_block_at(arg));
+  if (!q) return;
+  char16_t* path = q->path;
+  uint32_t packed = q->packed;
+  c->stream = q->stream;
+  c->stream_id = q->stream_id;
+  plyr_block_rel(q);
+  if (substate(c) == PLYR_PSUB_IDLE) {
+    plyr_block_rel(path);
+    return;
+  }
+  c->vout_busy = 1;
+  take_decoder(c);
+  if (substate(c) == PLYR_PSUB_PLAY) {
+    plyr_stop_dec_wait_idle();
+    if (c->pic_obj <= 0) create_object(c);
+    if (c->pic_obj > 0) jpeg_setup(c);
+  }
+  if (c->vout_resets != 0 && c->pic_obj > 0) jpeg_setup(c);
+  c->req_name = path;
+  c->req_rotation = static_cast<uint16_t>(packed & 0xF000);
+  c->req_zoom = packed & 0xFFF;
+  c->req_mode = packed & 0xFF000000;
+  if (c->pic_obj > 0) {
+    photo_open(c);
+  } else {
+    set_substate(c, PLYR_PSUB_FAILED);
+    tell_app(APP_OPEN_FAILED);
+  }
+  c->req_name = nullptr;
+  c->req_rotation = 0;
+  c->req_zoom = c->req_mode = 0;
+  c->vout_busy = 0;
+  plyr_block_rel(path);
+}
+
+void zoom_cmd(plyr_photo_ctx* c, uintptr_t arg) {
+  auto* b = static_cast<uint32_t*>(plyr_block_at(arg));
+  if (!b) return;
+  auto dx = static_cast<int16_t>(b[0] >> 16), dy = static_cast<int16_t>(b[0] & 0xFFFF);
+  auto z = static_cast<int32_t>(b[1]);
+  plyr_block_rel(b);
+  if (substate(c) != PLYR_PSUB_SHOWN) {
+    dly_tsk(100);
+    return;
+  }
+  if (c->vout_resets != 0) jpeg_setup(c);
+  if (!c->decoded) return;
+  set_substate(c, PLYR_PSUB_ZOOMING);
+  wait_fade_end(c);
+  int32_t mx = 0, my = 0;
+  picture_move(c->rotation, dx, dy, &mx, &my);
+  c->centre_x += mx;
+  c->centre_y += my;
+  c->zoom = z;
+  memset(&c->rescale, 0, sizeof c->rescale);
+  for (int ch = 0; ch < 2; ch++)
+    if (c->vout_on[ch]) plyr_photo_rescale(ch, c);
+  if (any_channel(c, "plyr_photo_zoom")) decode(c, OP_ZOOM);
+  set_substate(c, PLYR_PSUB_SHOWN);
+  tell_app(APP_ZOOMED);
+}
+
+void rotate_cmd(plyr_photo_ctx* c, uint32_t arg) {
+  if (substate(c) != PLYR_PSUB_SHOWN) {
+    dly_tsk(100);
+    return;
+  }
+  if (c->vout_resets != 0) jpeg_setup(c);
+  if (!c->decoded) return;
+  c->rotation = static_cast<uint8_t>((arg >> 12) & 0xF);
+  c->dec.rotation = c->rotation;
+  if (c->fade_level || c->fade_step) return;   // the code applies to the next decode
+  set_substate(c, PLYR_PSUB_ROTATING);
+  fit_and_rescale_all(c);
+  if (any_channel(c, "plyr_photo_rotate")) decode(c, OP_ROTATE);
+  set_substate(c, PLYR_PSUB_SHOWN);
+}
+
+void set_fade(plyr_photo_ctx* c, int32_t level, int32_t duration) {
+  if (level == 0 && duration == 0) {
+    c->fade_level = c->fade_step = c->fade_frames = 0;
+  } else {
+    d1_vout_t d = channel_info(0);
+    uint32_t period = d.frame_rate == 0 ? 6006 : d.frame_rate == 1 ? 3003 : 180000 / d.frame_rate;
+    uint64_t q = uint64_t(uint32_t(duration)) * 180000 / period;
+    c->fade_frames = static_cast<uint32_t>(q / 1000);
+    c->fade_step = c->fade_frames ? static_cast<uint32_t>(level) / c->fade_frames : 1;
+    if (!c->fade_step) c->fade_step = 1;
+    c->fade_level = static_cast<uint32_t>(level);
+  }
+  c->fade_wait = duration;
+}
+
+void fade_cmd(plyr_photo_ctx* c, uintptr_t arg) {
+  auto* b = static_cast<int32_t*>(plyr_block_at(arg));
+  if (!b) return;
+  int32_t level = b[0], duration = b[1];
+  plyr_block_rel(b);
+  bool clear_only = level == -1 && duration == -1;
+  if (clear_only) level = duration = 0;
+  set_fade(c, level, duration);
+  if (substate(c) != PLYR_PSUB_SHOWN || c->vout_resets != 0) return;
+  plyr_stop_dec_wait_idle();
+  jpeg_setup(c);
+  if (clear_only || level != 0 || duration != 0) return;
+  set_substate(c, PLYR_PSUB_DECODING);
+  if (any_channel(c, "plyr_photo_redecode")) {
+    wait_fade_end(c);
+    fit_and_rescale_all(c);
+    decode(c, OP_REDECODE);
+  }
+  set_substate(c, PLYR_PSUB_SHOWN);
+}
+
+int vout_changed(plyr_photo_ctx* c, int channel) {
+  if (c->pic_obj <= 0) return -1;
+  // Bounded: a pipe left failed would hold the flow-control task, and every player, for ever.
+  for (int i = 0; i < 200; i++) {
+    int32_t s = substate(c);
+    if (s == PLYR_PSUB_SHOWN || s == PLYR_PSUB_PLAY) break;
+    dly_tsk(10);
+  }
+  if (!c->decoded) {
+    set_substate(c, PLYR_PSUB_SHOWN);
+    return 0;
+  }
+  printk("PBMGR photo vout changed");
+  set_substate(c, PLYR_PSUB_DECODING);
+  wait_fade_end(c);
+  jpeg_setup(c);
+  bool layer[2] = {};
+  for (int ch = 0; ch < 2; ch++) {
+    layer[ch] = mw_display_func(0xB7000027, static_cast<uintptr_t>(ch), 1) > 0;
+    c->vout_on[ch] = channel_on(ch) && layer[ch] ? 1 : 0;
+  }
+  if (channel >= 0 && channel < 2 && channel_on(channel) && !layer[channel]) {
+    set_substate(c, PLYR_PSUB_SHOWN);
+    return 0;
+  }
+  fit_and_rescale_all(c);
+  if (any_channel(c, "plyr_photo_vout_changed")) {
+    decode(c, OP_VOUT);
+    int i = 0;
+    for (; i < 300 && dsp_get_dec_latest_pts() == 0xFFFFFFFFu; i++) QMP_system_cmd(0xB0000025, 1, 50);
+    if (i == 300) printk("PLYR_PHOTO: Cannot wait plyr_photo_vout_changed...");
+  }
+  set_substate(c, PLYR_PSUB_SHOWN);
+  return 0;
+}
+
+void after_vout_change(plyr_photo_ctx* c, int channel) {
+  int32_t s = substate(c);
+  if (c->vout_resets == 0 && !c->vout_busy && s != PLYR_PSUB_IDLE && s != PLYR_PSUB_PLAY) vout_changed(c, channel);
+}
+
+void queued(mw_cmd_t word, uintptr_t arg, plyr_photo_ctx* c) {
+  switch (word) {
+    case PLYR_VOUT_CONFIGURED:
+      dly_tsk(200);
+      c->vout_busy = 0;
+      plyr_stmgr_post(0xC000040F, static_cast<uint32_t>(c->player_id), 0);
+      break;
+    case 0xC000040F:
+      if (c->vout_resets > 0) c->vout_resets--;
+      after_vout_change(c, 0);
+      break;
+    case PLYR_VOUT_LAYER_DONE:
+      c->vout_busy = 0;
+      if (c->vout_resets > 0) c->vout_resets--;
+      after_vout_change(c, static_cast<int>(arg));
+      break;
+    case 0xC000042E: open_cmd(c, arg); break;
+    case 0xC000042F: zoom_cmd(c, arg); break;
+    case 0xC0000430: fade_cmd(c, arg); break;
+    case 0xC0000431: set_fade(c, 0, 0); break;
+    case 0xC0000432: rotate_cmd(c, static_cast<uint32_t>(arg)); break;
+    case 0xC0000433: {
+      int32_t s = substate(c);
+      if (s != PLYR_PSUB_IDLE && s != PLYR_PSUB_PLAY) release_picture(c);
+      break;
+    }
+    default: break;
+  }
+}
+
+void transit(mw_cmd_t word, uintptr_t arg, plyr_photo_ctx* c) {
+  uint32_t w = word & ~PLYR_FLAGS;
+  uint8_t target = w == PLYR_GO_PLAY_PHOTO ? PLYR_PLAY : PLYR_IDLE;
+  if (w != PLYR_GO_PLAY_PHOTO && w != PLYR_GO_IDLE) arg = 0;
+  bool done = false;
+  if (c->state == PLYR_IDLE && target == PLYR_PLAY) {
+    // The decode resources and the DSP's decode mode are taken at the first open: the boot splash
+    // enters PLAY while the camera's DSP still boots to encode, and nothing is shown then.
+    done = true;
+  } else if (c->state == PLYR_PLAY && target == PLYR_IDLE) {
+    release_picture(c);
+    if (c->pic_obj > 0) {
+      iavobj_delete(c->pic_obj);
+      c->pic_obj = -1;
+    }
+    if (c->decoding) {
+      plyr_dec_release();
+      res(0xB8000006, RES_PHOTO_DEC, 0);
+      c->decoding = 0;
+    }
+    done = true;
+  } else if (c->state != target) {
+    printk(c->state == PLYR_IDLE ? "plyr_photo_stm_idle_transit_to(): Cannot do idle to %d"
+                                 : "plyr_photo_stm_play_transit_to(): Cannot do play to %d",
+           target);
+  }
+  if (done) {
+    c->state = target;
+    set_substate(c, target == PLYR_PLAY ? PLYR_PSUB_PLAY : PLYR_PSUB_IDLE);
+  }
+  if (!(arg & TRANSIT_QUIET)) tell_app(c->state);
+}
+
+// ---- the pipe's operations ----
+
+plyr_photo_ctx* ctx_of(int32_t) { return &g_photo; }
+
+int32_t photo_init(int32_t player_id) {
+  if (g_taken) {
+    printk("mw_plyr_photo_init(): max pipe num exercising");
+    return -1;
+  }
+  g_taken = true;
+  plyr_photo_ctx& c = g_photo;
+  c = plyr_photo_ctx{};
+  c.player_id = player_id;
+  c.iav_max = ~0u;
+  c.iav_option = 1;
+  c.iav_extra = 0x80000;
+  c.pic_obj = -1;
+  c.pic_desc = 1024;
+  c.h_factor = 0x100;
+  c.h_scale = 0x100;
+  c.zoom = 100;
+  memcpy(c.csc, CSC_INIT, sizeof c.csc);
+  c.frame_bytes[0] = 1, c.frame_bytes[1] = 15, c.frame_bytes[2] = 11, c.frame_bytes[3] = 0;
+  c.valign = c.halign = 1;
+  c.zoom_grow = 1;
+  c.dec.num_frame_decode = 1;
+  printk("Player photo pipeline controller ready");
+  printk("Playback photo manager ready");
+  printk("DeMux manager ready");
+  plyr_set_event(PLYR_EV_PHOTO_LOCK | PLYR_EV_DISPLAY_LOCK);
+  return 0;
+}
+
+int32_t photo_zero(int32_t) { return 0; }
+int32_t photo_reserved(int32_t) { return -1; }
+int32_t photo_set(uint32_t, uint32_t, int32_t) { return -1; }
+int32_t photo_get(uint32_t, uint32_t*, int32_t) { return -1; }
+
+// The frame description of the picture on show (from byte 0x84 of the caller's capture record).
+void frame_description(const plyr_photo_ctx* c, uint8_t* rec) {
+  uint8_t* d = rec + 0x84;
+  auto put16 = [](uint8_t* at, uint32_t v) { memcpy(at, &v, 2); };
+  auto put32 = [](uint8_t* at, uint32_t v) { memcpy(at, &v, 4); };
+  put16(d, static_cast<uint32_t>(c->pic_w));
+  put16(d + 2, static_cast<uint32_t>(c->pic_h));
+  put32(d + 4, 1);
+  put16(d + 8, 160);
+  put16(d + 10, 120);
+  uint32_t xo = 0, yo = 0;
+  if (c->pic_w > 0 && c->pic_h > 0) {
+    uint64_t a = (uint64_t(uint32_t(c->pic_w)) << 16) / uint32_t(c->pic_h);
+    if (a < 0x15555)
+      xo = (160 - static_cast<uint32_t>(c->pic_w * 120 / c->pic_h)) >> 1;
+    else if (a > 0x15555)
+      yo = (120 - static_cast<uint32_t>(c->pic_h * 160 / c->pic_w)) >> 1;
+  }
+  put16(d + 12, xo);
+  put16(d + 14, yo);
+  d[16] = 0, d[17] = 128, d[18] = 128;
+  put32(d + 20, 0);
+  uintptr_t name = p(c->name);
+  memcpy(d + 24, &name, sizeof name);
+  put32(d + 24 + sizeof name, 0x7FFFFFFF);
+  memset(d + 28 + sizeof name, 0, sizeof(uintptr_t));
+}
+
+int32_t photo_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
+  plyr_photo_ctx* c = ctx_of(h);
+  switch (cmd) {
+    case PLYR_WAIT_VOUT_RESET:
+      for (int i = 0; i < 3000; i++) {
+        if (c->vout_resets <= 0) return 0;
+        dly_tsk(1);
+      }
+      printk("plyr_photo_pbmgr_wait_vout_reset(): Cannot wait vout reset.");
+      return 0;
+    case 0xC0000202: {
+      auto* q = reinterpret_cast<int32_t*>(arg);
+      if (!q) return -1;
+      if (substate(c) != PLYR_PSUB_SHOWN) {
+        printk("PLYR_PHOTO: player is not is JPEG decode state");
+        return -1;
+      }
+      int32_t all = 0;
+      for (int ch = 0; ch < 2; ch++)
+        if (c->vout_on[ch]) all |= plyr_photo_pan_check(ch, q, c);
+      return all;
+    }
+    case 0xC0000204: c->h_factor = static_cast<uint32_t>(arg); return 0;
+    case PLYR_GET_STATE: return c->state;
+    case PLYR_GET_SUBSTATE: return substate(c);
+    case 0xC000020D: c->zoom_report = static_cast<int32_t>(arg); return 0;
+    case 0xC000020E: c->osd_scale_mode = static_cast<int32_t>(arg); return 0;
+    case 0xC000020F:
+      if (!arg) return -1;
+      memcpy(reinterpret_cast<int32_t*>(arg), c->nav_rect, sizeof c->nav_rect);
+      return 0;
+    case 0xC0000212: {
+      if (!arg) {
+        printk("mw_postproc_register: impl == NULL.");
+        return -1;
+      }
+      for (int i = 0; i < PLYR_PHOTO_POSTPROCS; i++)
+        if (!c->postproc[i].impl) {
+          c->postproc[i].impl = reinterpret_cast<void*>(arg);
+          return i;
+        }
+      return -1;   // all five taken: told apart from slot 0
+    }
+    case 0xC0000213:
+    case 0xC0000214:
+      if (arg >= PLYR_PHOTO_POSTPROCS) return -1;
+      c->postproc[arg].enabled = cmd == 0xC0000213;
+      return 0;
+    case 0xC0000215: {
+      auto* w = reinterpret_cast<const int32_t*>(arg);
+      if (!w) return -1;
+      if (w[0])
+        memcpy(c->csc, CSC_INIT, sizeof c->csc);
+      else
+        memcpy(c->csc, w + 1, sizeof c->csc);
+      return 0;
+    }
+    case 0xC0000219:
+    case 0xC000021B: return plyr_format_cmd(cmd, arg, PLYR_PHOTO_FORMATS, c->formats);
+    case 0xC000021C: {
+      auto* w = reinterpret_cast<const uint32_t*>(arg);
+      if (!w) return -1;
+      uint32_t min = w[2] + 0x400 + (w[1] ? 0xC0000 : 0);
+      if (w[0] <= min) {
+        printk("PLYR_PHOTO_FUNC: iav max sz %d is smaller than min sz %d Bytes", static_cast<int>(w[0]),
+               static_cast<int>(min));
+        return -1;
+      }
+      c->iav_max = w[0];
+      c->iav_option = static_cast<uint8_t>(w[1]);
+      c->iav_extra = w[2];
+      return 0;
+    }
+    case PLYR_VOUT_LAYER_CHANGE:
+    case PLYR_VOUT_RECONFIG:
+      c->vout_resets++;
+      if (substate(c) >= PLYR_PSUB_DECODING) plyr_stop_dec_wait_idle();
+      return 0;
+    case 0xC0000222:
+      if (!arg) return -1;
+      frame_description(c, reinterpret_cast<uint8_t*>(arg));
+      return 0;
+    case 0xC0000223: {
+      auto v = static_cast<uint32_t>(arg);
+      for (int i = 0; i < 4; i++) c->frame_bytes[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+      return 0;
+    }
+    case 0xC0000225: plyr_align_of(static_cast<uint32_t>(arg), &c->valign, &c->halign); return 0;
+    case 0xC0000226: c->zoom_grow = arg == 1 ? 1 : 0; return 0;
+    case 0xC0000229: c->fit_mode = static_cast<uint8_t>(arg); return 0;
+    default: return 0;
+  }
+}
+
+int32_t photo_state(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
+  plyr_photo_ctx* c = ctx_of(h);
+  plyr_wait_event(PLYR_EV_DISPLAY_LOCK);
+  if (cmd & PLYR_CLASS_TRANSIT)
+    transit(cmd, arg, c);
+  else
+    queued(cmd & ~PLYR_FLAGS, arg, c);
+  plyr_set_event(PLYR_EV_DISPLAY_LOCK);
+  return 0;
+}
+
+// The demux half: the JPEG the request names copied into the picture's object.
+void demux_open(plyr_photo_ctx* c, uintptr_t arg) {
+  auto* b = static_cast<uintptr_t*>(plyr_block_at(arg));
+  if (!b) return;
+  auto* name = reinterpret_cast<const char16_t*>(b[0]);
+  auto mode = static_cast<uint32_t>(b[1]);
+  plyr_block_rel(b);
+  mw_image_info_t* r = nullptr;
+  mw_format_func(MW_FMT_CACHE_IMAGE, p(&r), p(name));
+  if (!r) return;
+  const mw_format_ops_t* f = nullptr;
+  if (plyr_find_format_by_id(name, PLYR_PHOTO_FORMATS, c->formats, &f) != 1 || !f) {
+    printk("plyr_photo_demux_handler: Can not get registered format");
+    r->error = 1;
+    return;
+  }
+  mw_stream_ctx_t* src = mw_stream_get_context();
+  if (!src) {
+    r->error = 1;
+    return;
+  }
+  const mw_stream_ops_t* stream = c->stream;
+  r->media_type = MW_MEDIA_IMAGE;
+  mw_wstr_ncpy(r->url, name, FMT_URL_UNITS - 1);
+  r->p_source = {stream ? stream : &mw_stream_fio, &src};
+  mw_format_ctx_t ctx{MW_MEDIA_IMAGE, r, nullptr};
+  uint32_t op = mode == MODE_SCREENNAIL ? FMT_OP_SCREENNAIL : mode == MODE_THUMB ? FMT_OP_THUMB : FMT_OP_FULL_VIEW;
+  if (f->open(&ctx) != 0) {
+    printk("plyr_photo_demux_handler(): fmt->open() fail.");
+    f->close(&ctx);
+    r->error = 1;
+  } else {
+    if (f->process(&ctx, op, 0, 0) < 0) {
+      printk("plyr_photo_demux_handler(): exifdemux_func->process() fail.");
+      r->error = 1;
+    }
+    if (f->close(&ctx) < 0) {
+      printk("plyr_photo_demux_handler(): exifdemux_func->close() fail.");
+      r->error = 1;
+    }
+  }
+  r->p_source = fmt_stream_ref{};
+  mw_stream_rel_context(src);
+}
+
+int32_t photo_demux(uint32_t code, uintptr_t arg, int32_t h) {
+  plyr_photo_ctx* c = ctx_of(h);
+  // The DSP's and the audio's notices are the video pipe's.
+  if (code != DMX_OPEN && code != PLYR_DEMUX_STEP) return 0;
+  plyr_wait_event(PLYR_EV_DEMUX_LOCK);
+  if (code == DMX_OPEN) demux_open(c, arg);
+  if (code == PLYR_DEMUX_STEP) c->dm_req_gen = c->dm_gen;
+  plyr_set_event(PLYR_EV_DEMUX_LOCK);
+  plyr_set_event(PLYR_EV_DEMUX_DONE);
+  return 0;
+}
+
+}   // namespace
+
+plyr_photo_ctx* plyr_photo_context() { return &g_photo; }
+
+extern const mw_plyr_pipe_ops_t plyr_photo_pipe_ops = {photo_init, photo_zero,     photo_zero,  photo_set,  photo_get,
+                                                       photo_func, photo_reserved, photo_state, photo_demux};
