@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -248,13 +250,21 @@ void read_all(std::vector<read_t>& reads, const std::string& card, const std::fu
   }));
 }
 
+// What ffprobe says of a file's sound stream: one run per file gives every entry the table asks for.
 std::string probe(const std::string& file, const std::string& entry) {
-  std::string out;
-  run_cmd("ffprobe -v error -select_streams a:0 -show_entries stream=" + entry + " -of csv=p=0 '" + dir() + "/" + file +
-              "'",
-          &out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
-  return out;
+  static std::map<std::string, std::map<std::string, std::string>> seen;
+  if (!seen.count(file)) {
+    std::string out;
+    run_cmd(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels,codec_name,bit_rate "
+        "-of default=noprint_wrappers=1 '" +
+            dir() + "/" + file + "'",
+        &out);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (size_t eq = line.find('='); eq != std::string::npos) seen[file][line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return seen[file][entry];
 }
 
 uint32_t codec_of(const std::string& name) {
