@@ -123,7 +123,9 @@ bool parse_priv(avidemux_file_ctx* c, mw_movie_info_t* r, src_reader& x, uint64_
   } else {
     r->no_dts_offset = 1;
   }
-  if (c0 - D <= f / 2) c->cts_base = static_cast<int32_t>(c0 - D);
+  // A file's frame period can make the base fall below what 32 bits hold: it is held at the bottom.
+  double base = c0 - D;
+  if (base <= f / 2) c->cts_base = base < INT32_MIN ? INT32_MIN : static_cast<int32_t>(base);
   r->last_key_frame = c->last_key = last;
   uint64_t G = uint64_t{r->gop_n} * r->idr_interval;
   if (G && r->video_count - last >= G) {

@@ -259,13 +259,14 @@ int fmt_avidemux_load_v(avidemux_file_ctx* c, mw_movie_info_t* r, int read_keys)
   double f = r->video_frame_ticks;
   uint32_t scale = r->time_scale ? 90000 / r->time_scale : 1;
   uint8_t* out = pts_area(c, r);
-  uint64_t tick = static_cast<uint64_t>(t0);
+  uint64_t tick = fmt_sat_u64(t0);
   for (uint32_t i = 0; i < WIN; i++) {
-    int64_t ct = static_cast<int32_t>(be_at(cts + 4 * i)) - c->cts_base;
+    // In 64 bits: a file's composition words and base may lie at the two ends of the 32-bit range.
+    int64_t ct = int64_t{static_cast<int32_t>(be_at(cts + 4 * i))} - c->cts_base;
     if (f == 1501.5)
       tick += i % 2 == 0 ? 1501 : 1502;
     else
-      tick = static_cast<uint64_t>(t0 + (i + 1) * f);
+      tick = fmt_sat_u64(t0 + (i + 1) * f);
     uint64_t v = tick + static_cast<uint64_t>(ct * scale);
     // Entry i overwrites bytes 8i..8i+7, which hold no composition word the loop still needs
     // (those start at 4W + 4(i+1)).
