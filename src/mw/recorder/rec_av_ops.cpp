@@ -279,10 +279,13 @@ int rec_setup_movie_encode(rec_av_ctx_t* c) {
     // mux context hands to the muxer beside the video: as large as the memory division made it.
     int a = iavobj_create(c->buf.a_bits ? c->buf.a_bits : AUDIO_BITS, c->buf.a_desc ? c->buf.a_desc : AUDIO_DESCS);
     if (a > 0) audio_setup(c, a);
-    if (a > 0 && audio_record_wait_idle() == 0) {
+    // An encoder without memory for its frames codes nothing: the movie goes without sound (a sound
+    // track that never gets a frame leaves the file unreadable).
+    if (a > 0 && audio_record_wait_idle() == 0 && audio_enc_flow_ok()) {
       c->aenc->obj = a;
     } else {
       if (a > 0) iavobj_delete(a);
+      if (a > 0 && !audio_enc_flow_ok()) audio_record_stop();
       printk("rec_setup_movie_encode: no sound (the audio encoder is not ready)");
     }
   }

@@ -17,6 +17,7 @@
 #include "mw_card.h"
 #include "rec_fixture.h"
 #include "src/mw/format/iso/isomux.h"
+#include "src/audio/audio_internal.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_stream_ext.h"
 #include "src/mw/recorder/rec.h"
@@ -975,4 +976,33 @@ TEST(RecPccam, AFileOutputWithTooLittleSpaceIsRefused) {
   EXPECT_EQ(rec_count_printed_prefix("RECORDER: Storage freespace = "), 1);
   EXPECT_EQ(rec_count_printed_prefix("RECORDER: Storage freespace = "), 1);
   EXPECT_TRUE(rec_card_movies(card, "H264").empty());
+}
+
+// A movie with sound asked for when the audio heap has no room for the encoder's frames (a
+// 2041-sample IMA-ADPCM ring): the movie is recorded without sound, every picture in it, and plays.
+TEST(RecRecord, NoRoomForTheSoundsFramesRecordsThePicturesAlone) {
+  std::string card = mw_make_card("rec_nosound.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  o.sound = true;
+  o.sound_type = 0x60;
+  o.sound_channels = 1;
+  ASSERT_TRUE(rec_run(card, [&] {
+    std::vector<void*> held;
+    for (void* b = audio_heap_get(16384); b; b = audio_heap_get(16384)) held.push_back(b);
+    r = record(o, 2000);
+    for (void* b : held) audio_heap_rel(b);
+  }));
+  EXPECT_EQ(r.record, 0);
+  EXPECT_EQ(r.files, 1u);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "rec_nosound.mp4");
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + f + "'"), "h264\n");
+  EXPECT_EQ(rec_tool("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + f + "'"),
+            std::to_string(r.frames) + "\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
 }
