@@ -222,6 +222,11 @@ struct ae_state_t {
   uint8_t dark_mode;         // 1: the video gain ramp of dark scenes off (the still rule on)
   int16_t lum_limit;         // the dark-scene luma limit; negative: a tenth of the target
   int32_t dark_adjust;       // gain indices the ramp takes off (towards less gain)
+  // Still metering.
+  uint8_t still_done;
+  uint8_t still_average;   // frames averaged for a still (1)
+  uint8_t still_count;
+  int16_t still_history[8];
 };
 extern ae_state_t ae_state;
 
@@ -238,6 +243,11 @@ void ae_flash_exposure(ae_setting* s);
 // The ISO speed of an analog gain index by the tuning record's eight break points (ISO 50 at the first
 // and above, 6400 at the last; below it the last one's ISO holds).
 uint16_t ae_iso_value(uint16_t gain);
+// The still settings of the last still metering, one per shot (ae_result.still holds the first).
+extern ae_setting ae_still_settings[5];
+// The flash decision for the steps s the scene lacks: 0 none, 1 the scene is at least the tuning's
+// flash index dark (flash mode automatic or on), 250 the flash always on (flash mode 2).
+uint8_t ae_flash_decision(int s);
 // The flash table entry the last flash setting took (-1 none), for the white balance.
 extern int8_t ae_flash_entry_used;
 void ae_apply_ev(int mode, int index, ae_setting* out);

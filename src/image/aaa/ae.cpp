@@ -31,6 +31,7 @@ ae_state_t power_on_state() {
   s.flicker_auto = AUTO_IDLE;
   s.dark_mode = 1;
   s.lum_limit = -1;
+  s.still_average = 1;
   return s;
 }
 
@@ -370,11 +371,56 @@ void ae_set_speed_table() {
   ae_program_built.band_settled = 8;
 }
 
+ae_setting ae_still_settings[5];
+
+uint8_t ae_flash_decision(int s) {
+  const aaa_kernel_view& k = aaa_kernel;
+  if (k.flash_mode == 0 || !k.tuning) return 0;
+  const int g = k.gain_steps ? static_cast<int>(k.gain_steps) : 16;
+  const int r = static_cast<int>(k.shutter_steps) / g ? static_cast<int>(k.shutter_steps) / g : 1;
+  if (s / r + (k.current.shutter - k.times.s30) / r + k.current.gain <= k.tuning->flash_max_index) return 1;
+  return k.flash_mode == 2 ? 250 : 0;
+}
+
+namespace {
+
+// Still metering: each frame's steps to the target kept (up to eight) and the still setting made for
+// the index they give; with the averaging count reached, for their mean, and the metering is done.
+void still_metering(uint32_t target, uint32_t M, int i, ae_result* result) {
+  aaa_kernel_view& k = aaa_kernel;
+  ae_state_t& st = ae_state;
+  aaa_kernel.still_flash = ae_flash_decision(ae_ev_steps(target, M));
+  result->changed = 0;
+  st.skip = 0;
+  if (!st.still_done) {
+    const int s = ae_ev_steps(target, M);
+    if (st.still_count < 8) st.still_history[st.still_count++] = static_cast<int16_t>(s);
+    int at = s;
+    if (st.still_count >= st.still_average) {
+      int sum = 0;
+      for (int h = 0; h < st.still_count; h++) sum += st.still_history[h];
+      at = sum / st.still_count;
+      st.still_done = 1;
+    }
+    ae_still_exposure(k.capture_phase, i + at, ae_still_settings);
+    result->still = ae_still_settings[0];
+    if (st.still_done) {
+      const ae_setting& v = result->still;
+      printk("-----------ae_luma_stat=%3d, ev_idx=%3d, agc=%3d, shutter=%3d, iris=%3d, dgain=%3d", static_cast<int>(M),
+             static_cast<int>(v.index), v.gain, v.shutter, v.iris, v.dgain);
+    }
+  }
+  result->done = st.still_done;
+}
+
+}   // namespace
+
 void ae_run(ae_result* result) {
   aaa_kernel_view& k = aaa_kernel;
   ae_state_t& st = ae_state;
   const ae_program_info& info = ae_program_built;
   result->changed = 0;
+  result->done = st.still_done;
   int i = k.current.index;
   if (!st.built) return;
   if (st.forced > 0) {
@@ -389,6 +435,7 @@ void ae_run(ae_result* result) {
     ae_apply_ev(1, i, &k.current);
     st.last_speed = 0;
     st.step = 0;
+    k.still_flash = 0;
     result->video = k.current;
     result->changed = 1;
     return;
@@ -417,7 +464,24 @@ void ae_run(ae_result* result) {
     st.flicker_auto = ae_flicker_auto_step(st.flicker_auto);
     if (st.flicker_auto == AUTO_DETECTING || st.flicker_auto == AUTO_APPLIED) return;
   }
+  if (k.capture_phase == 2 || k.capture_phase == 4) {
+    still_metering(target, M, i, result);
+    return;
+  }
+  if (k.pipeline_mode == 3) {
+    // The still measurement of the preflash.
+    if (k.capture_phase == 3 && k.still_flash < 200) {
+      ae_still_exposure(3, i + ae_ev_steps(target, M), ae_still_settings);
+      result->still = ae_still_settings[0];
+      st.still_done = 1;
+    }
+    result->done = st.still_done;
+    return;
+  }
+  st.still_done = 0;
+  st.still_count = 0;
   const int s = ae_ev_steps(target, M);
+  k.still_flash = ae_flash_decision(s);
   const uint32_t n = info.resolution;
   uint32_t upper = static_cast<uint32_t>(uint64_t{target} * ae_step_up(n, st.band_r) / 1024);
   uint32_t lower = static_cast<uint32_t>(uint64_t{target} * ae_step_down(n, st.band_r) / 1024);

@@ -815,3 +815,84 @@ TEST(AeStill, TheStillSettingIsFlickerSafeWithinItsLimitsAndTakesTheFlashWhenItF
 }
 
 }   // namespace
+
+namespace {
+
+// Still metering (capture phase 4): the frames' steps to the target averaged over the averaging count,
+// the still setting for the index they give and done at the count; a video frame starts it over. The
+// flash decision names a flash in a scene darker than the tuning's flash index, and the still setting
+// is then the flash table's.
+struct metering_frame {
+  uint8_t done;
+  uint16_t index, shutter;
+  uint8_t flash;
+};
+std::vector<metering_frame> meter(int frames) {
+  std::vector<metering_frame> out;
+  for (int f = 0; f < frames; f++) {
+    g_scene.render(aaa_kernel.current);
+    ae_result r{};
+    ae_run(&r);
+    out.push_back({r.done, r.still.index, r.still.shutter, r.still.flash});
+  }
+  return out;
+}
+
+TEST(AeRun, StillMeteringAveragesItsFramesAndTheFlashDecisionTakesTheFlashInADarkScene) {
+  g_scene.light = 1.0;
+  start_ae(3, 0);
+  g_tuning.still_limits = {0, 0, 4000, 0, 0, 4000, 0, 0};
+  g_tuning.flash_shutter = 1140;
+  g_tuning.flash = {1, {{-10000, 0, 42, {1024, 1024, 1024}}}};
+  settle first = run_until_settled(3000);
+  ASSERT_GE(first.frames, 0);
+  // Half the light: the still wants one doubling more exposure (128 indices lower).
+  g_scene.light = 0.5;
+  ae_state.still_average = 3;
+  aaa_kernel.capture_phase = 4;
+  std::vector<metering_frame> m = meter(4);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].done, 0);
+  EXPECT_EQ(m[1].done, 0);
+  EXPECT_EQ(m[2].done, 1) << "done at the third frame";
+  EXPECT_EQ(m[3].done, 1) << "and held";
+  EXPECT_NEAR(m[2].index, first.index - 128, 8);
+  EXPECT_EQ(aaa_kernel.current.index, first.index) << "the video exposure stays";
+
+  // A video frame starts the metering over.
+  aaa_kernel.capture_phase = 0;
+  meter(1);
+  EXPECT_EQ(ae_state.still_done, 0);
+  EXPECT_EQ(ae_state.still_count, 0);
+
+  // Flash automatic: no flash while the scene is brighter than the flash index, the flash setting
+  // (1/60 s, strength 42) when it is darker.
+  aaa_kernel.flash_mode = 1;
+  aaa_kernel.capture_phase = 4;
+  ae_state.still_average = 1;
+  g_tuning.flash_max_index = 0;
+  m = meter(1);
+  EXPECT_EQ(aaa_kernel.still_flash, 0);
+  EXPECT_EQ(m[0].flash, 0);
+  aaa_kernel.capture_phase = 0;
+  meter(1);
+  g_tuning.flash_max_index = 4000;
+  aaa_kernel.capture_phase = 4;
+  m = meter(1);
+  EXPECT_EQ(aaa_kernel.still_flash, 1);
+  EXPECT_EQ(m[0].flash, 42);
+  EXPECT_EQ(m[0].shutter, 1140);
+  // Flash on in a bright scene: 250, which takes no flash setting.
+  aaa_kernel.flash_mode = 2;
+  g_tuning.flash_max_index = 0;
+  aaa_kernel.capture_phase = 0;
+  meter(1);
+  aaa_kernel.capture_phase = 4;
+  m = meter(1);
+  EXPECT_EQ(aaa_kernel.still_flash, 250);
+  EXPECT_EQ(m[0].flash, 0);
+  aaa_kernel = {};
+  ae_reset();
+}
+
+}   // namespace
