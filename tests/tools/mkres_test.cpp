@@ -193,3 +193,38 @@ TEST(Mkres, TheIdCheckStopsTheBuild) {
     EXPECT_FALSE(std::ifstream(dir + "/l.cpp").good()) << c.line;
   }
 }
+
+// The mode menu's pictures as the ROM file system gets them: djpeg decodes each to 320 x 240, the
+// grid's lit cell is the page's (yellow among the grey ones), and tesseract reads the nine captions
+// (the pictures' middle bands stacked into one image: one run).
+TEST(Mkres, TheModeMenuPicturesShowTheirCaptionAndTheirPlaceInTheGrid) {
+  std::string dir = scratch_dir("mkres_mode");
+  std::string py =
+      "from PIL import Image\n"
+      "import subprocess\n"
+      "bands = []\n"
+      "for page in range(9):\n"
+      "    ppm = '" +
+      dir +
+      "/p%d.ppm' % page\n"
+      "    subprocess.run(['djpeg', '-pnm', '-outfile', ppm, '" +
+      RES +
+      "/mode_menu0%d.jpg' % page], check=True)\n"
+      "    im = Image.open(ppm).convert('RGB')\n"
+      "    lit = [k for k in range(9) if (lambda p: p[0] > 200 and p[2] < 100)(\n"
+      "        im.getpixel((12 + 21 * (k % 3) + 9, 12 + 15 * (k // 3) + 6)))]\n"
+      "    print(page, im.size, lit)\n"
+      "    bands.append(im.crop((0, 90, 320, 150)))\n"
+      "out = Image.new('RGB', (320, 60 * 9))\n"
+      "for k, b in enumerate(bands):\n"
+      "    out.paste(b, (0, 60 * k))\n"
+      "out.save('" +
+      dir + "/bands.png')\n";
+  write_file(dir + "/check.py", py);
+  std::string expected;
+  for (int page = 0; page < 9; page++)
+    expected += std::to_string(page) + " (320, 240) [" + std::to_string(page) + "]\n";
+  EXPECT_EQ(run("/usr/bin/python3 " + dir + "/check.py"), expected);
+  EXPECT_EQ(run("OMP_THREAD_LIMIT=1 tesseract " + dir + "/bands.png - --psm 6 2>/dev/null | sed '/^ *$/d'"),
+            "VIDEO\nPHOTO\nVOICE RECORD\nPLAY MOVIES\nPLAY PHOTOS\nPLAY VOICE\nMUSIC\nAV IN RECORD\nENGINEERING\n");
+}

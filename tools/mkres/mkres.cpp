@@ -5,6 +5,8 @@
 //   mkres bitmaps BITMAPS.txt ICONS.ttf PNG_DIR OUT PALETTE  bitmaps.bin and the palette with its blend table
 //   mkres layouts LAYOUTS.txt STRINGS.tsv BITMAPS.txt OUT.cpp OUT.h
 //                                                            the two layouts as gobj_t tables, after the id check
+//   mkres picture N CAPTION LATIN.ttf OUT.ppm                a mode-menu page's picture (320 x 240, binary PPM):
+//                                                            the 3 x 3 grid with page N lit and the caption
 //
 // Each step reads only its own inputs, so the build reruns the font rasterisation only when the strings or
 // the font files change. The output depends on nothing but the inputs (no dates, no host paths, sorted
@@ -768,6 +770,54 @@ void build_layouts(const std::string& path, const std::string& strings_path, con
 
 }   // namespace
 
+// ---- the mode menu's pictures ----
+
+// A page of the 3 x 3 mode menu: a dark blue field, the grid of the nine pages top left with this one
+// lit, and the caption in white with a black edge across the middle.
+bytes build_picture(int page, const std::string& caption, const std::string& latin) {
+  constexpr int W = 320, H = 240, TEXT = 40, CELL_W = 18, CELL_H = 12, GAP = 3, GRID_X = 12, GRID_Y = 12;
+  if (page < 0 || page > 8) die("picture: page %d outside 0-8", page);
+  std::vector<uint8_t> rgb(size_t(W) * H * 3);
+  auto put = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+    if (x < 0 || y < 0 || x >= W || y >= H) return;
+    uint8_t* p = &rgb[(size_t(y) * W + x) * 3];
+    p[0] = r, p[1] = g, p[2] = b;
+  };
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) put(x, y, 8, 16, uint8_t(64 + y * 64 / H));
+  for (int k = 0; k < 9; k++) {
+    int x0 = GRID_X + (k % 3) * (CELL_W + GAP), y0 = GRID_Y + (k / 3) * (CELL_H + GAP);
+    bool lit = k == page;
+    for (int y = 0; y < CELL_H; y++)
+      for (int x = 0; x < CELL_W; x++) put(x0 + x, y0 + y, lit ? 250 : 90, lit ? 210 : 100, lit ? 40 : 140);
+  }
+  FT_Library lib;
+  if (FT_Init_FreeType(&lib)) die("cannot start FreeType");
+  face_t f = size_face(lib, latin, TEXT);
+  std::vector<cell_t> cells;
+  int width = 0;
+  for (unsigned char c : caption) {
+    if (c < 0x20 || c > 0x7e) die("picture: caption \"%s\" is not printable ASCII", caption.c_str());
+    cells.push_back(render(f, c, TEXT));
+    width += cells.back().w;
+  }
+  int x = (W - width) / 2, y0 = (H - TEXT) / 2;
+  for (const cell_t& cell : cells) {
+    for (int y = 0; y < TEXT; y++)
+      for (int cx = 0; cx < cell.w; cx++) {
+        uint8_t v = cell.px[size_t(y) * cell.w + cx];
+        if (v == 1) put(x + cx, y0 + y, 255, 255, 255);
+        if (v == 2) put(x + cx, y0 + y, 0, 0, 0);
+      }
+    x += cell.w;
+  }
+  FT_Done_FreeType(lib);
+  std::string head = "P6\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
+  bytes out(head.begin(), head.end());
+  out.insert(out.end(), rgb.begin(), rgb.end());
+  return out;
+}
+
 int main(int argc, char** argv) {
   std::string step = argc > 1 ? argv[1] : "";
   if (step == "fonts" && argc == 6) {
@@ -779,12 +829,15 @@ int main(int argc, char** argv) {
     write_file(argv[6], build_palette());
   } else if (step == "layouts" && argc == 7) {
     build_layouts(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  } else if (step == "picture" && argc == 6) {
+    write_file(argv[5], build_picture(atoi(argv[2]), argv[3], argv[4]));
   } else {
     fprintf(stderr,
             "usage: mkres fonts STRINGS.tsv LATIN.ttf CJK.ttc OUT\n"
             "       mkres strings STRINGS.tsv OUT\n"
             "       mkres bitmaps BITMAPS.txt ICONS.ttf PNG_DIR OUT PALETTE\n"
-            "       mkres layouts LAYOUTS.txt STRINGS.tsv BITMAPS.txt OUT.cpp OUT.h\n");
+            "       mkres layouts LAYOUTS.txt STRINGS.tsv BITMAPS.txt OUT.cpp OUT.h\n"
+            "       mkres picture N CAPTION LATIN.ttf OUT.ppm\n");
     return 2;
   }
   return 0;
