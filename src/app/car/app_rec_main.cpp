@@ -73,19 +73,13 @@ bool ready() { return has(APP_IDLE); }
 bool busy() { return has(APP_BUSY); }
 bool storage_ready() { return status_get(S_STORAGE_STATE) == 2; }
 uint32_t time_lapse() { return pref_get(P_TIME_LAPSE) <= 3 ? pref_get(P_TIME_LAPSE) : 0; }
-bool movie_resolution() {
-  uint32_t c = pref_get(P_VIDEO_RESOLUTION);
-  return c >= 1 && c <= 19;
-}
+bool movie_resolution() { return rec_movie_resolution(); }
 
 void show(uint32_t o) { app_device().graphics(0xB500000Cu, 0, o); }
 void hide(uint32_t o) { app_device().graphics(0xB500000Du, 0, o); }
 void bitmap(uint32_t o, uint32_t b) { app_device().graphics(0xB5000012u, o, b); }
-// The recorder the console holds (t rec) is asked for nothing.
-int32_t transit(int32_t mode, uint32_t fl) {
-  return app_console_holds_recorder() ? -1 : app_device().rec_transit(mode, fl);
-}
-int32_t rec_cmd(uint32_t what, uint32_t v) { return app_device().recorder(what, &v, 1); }
+int32_t transit(int32_t mode, uint32_t fl) { return rec_app_transit(mode, fl); }
+int32_t rec_cmd(uint32_t what, uint32_t v) { return rec_app_setting(what, v); }
 int32_t rec_query(uint32_t what) { return app_device().recorder(what, nullptr, 0); }
 void mode(uint32_t m) { status_set(S_REC_READY, m); }
 void preview() {
@@ -204,16 +198,7 @@ void refuse_full(int notice) {
 }
 
 void start_movie() {
-  rec_cmd(RC_ENTROPY, 0);
-  uint32_t code = pref_get(P_VIDEO_RESOLUTION);
-  if (status_get(S_HD_CAPABLE) && (code == 12 || code == 16)) rec_cmd(RC_ENTROPY, 1);
-  app_device().recorder(APP_REC_MEDIA_REFRESH, nullptr, 0);
-  app_set_gop();
-  app_rc_qmode_selector();
-  if (static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) >= 2)
-    rec_cmd(RC_SPLIT_TIME, rec_main_segment_seconds(app_pref_row(P_LOOP_SEGMENT, 9)));
-  app_set_record_buffer();
-  rec_cmd(RC_SPLIT_MODE, SPLIT_NEW_FILE);
+  rec_movie_setup();
   app_timer_register(4, rec_blink);
   app_set_vout_mode(5);
   app_timer_register(1, gps_log_tick);
@@ -324,11 +309,7 @@ void preview_reached() {
   if (!ready()) {
     flags() |= APP_IDLE;
     app_log_timed("@@@@@@@@@@@@@@@  dravoApp boot to preview ");
-    if (status_get(S_PENDING_APP) == SELF) status_set(S_PENDING_APP, 0);
-    if (status_get(S_PENDING_FLAG)) {
-      status_set(S_PENDING_FLAG, 0);
-      hmsg_post(status_get(S_PENDING_MESSAGE));
-    }
+    rec_first_preview(SELF);
     if (storage_ready()) {
       if (app_check_system_switch() == 0) return;
       app_standin("display command 2");
@@ -377,13 +358,7 @@ void preview_reached() {
 
 void storage_ready_event() {
   app_log_timed("@@@@@@@@@@@@@@@  dravoApp boot to record ");
-  app_hide_notice();
-  if (app_refresh_card_state() == -1) {
-    status_set(S_FW_UPDATE_PENDING, 0);
-    status_set(S_RECOVERY_PENDING, 0);
-    status_set(S_CARD_READY_REQUEST, 0);
-    return;
-  }
+  if (rec_storage_refresh() == -1) return;
   app_standin("remaining shots");
   int8_t slot = static_cast<int8_t>(status_get(S_ACTIVE_SLOT));
   if (!rec_main_state.lock_init && slot >= 2) {
@@ -721,6 +696,76 @@ const rec_row ROWS[] = {
 
 }   // namespace
 
+void rec_wait_indicator(int why) { wait_indicator(why); }
+
+bool rec_movie_resolution() {
+  uint32_t c = pref_get(P_VIDEO_RESOLUTION);
+  return c >= 1 && c <= 19;
+}
+
+// The recorder the console holds (t rec) is asked for nothing.
+int32_t rec_app_transit(int32_t mode, uint32_t flags) {
+  return app_console_holds_recorder() ? -1 : app_device().rec_transit(mode, flags);
+}
+
+int32_t rec_app_setting(uint32_t what, uint32_t v) { return app_device().recorder(what, &v, 1); }
+
+bool rec_app_begin(app_record& r, uint8_t* meter_channel) {
+  if (!(r.flags & APP_INITIALISED)) {
+    r.flags |= APP_INITIALISED;
+    pref_set(P_SYSTEM_MODE, 1);
+    *meter_channel = 2;
+  }
+  if (r.flags & APP_STARTED) return false;
+  r.flags |= APP_STARTED;
+  pref_set(P_SYSTEM_MODE, 1);
+  rec_preview_setup();
+  status_set(S_CAPTURE_KIND, CAPTURE_NONE);
+  return true;
+}
+
+void rec_preview_setup() {
+  app_sensor_update_mode();
+  app_set_vout_mode(app_vout_mode_for_resolution());
+  if (app_current_id() == 20) transit(RQ_IDLE, 0xd0080000u);
+  app_set_preview_window(0);
+  app_rec_apply_video_mode();
+  app_set_gop();
+  preview();
+}
+
+void rec_first_preview(int self) {
+  if (status_get(S_PENDING_APP) == static_cast<uint32_t>(self)) status_set(S_PENDING_APP, 0);
+  if (status_get(S_PENDING_FLAG)) {
+    status_set(S_PENDING_FLAG, 0);
+    hmsg_post(status_get(S_PENDING_MESSAGE));
+  }
+}
+
+int rec_storage_refresh() {
+  app_hide_notice();
+  int r = app_refresh_card_state();
+  if (r == -1) {
+    status_set(S_FW_UPDATE_PENDING, 0);
+    status_set(S_RECOVERY_PENDING, 0);
+    status_set(S_CARD_READY_REQUEST, 0);
+  }
+  return r;
+}
+
+void rec_movie_setup() {
+  rec_cmd(RC_ENTROPY, 0);
+  uint32_t code = pref_get(P_VIDEO_RESOLUTION);
+  if (status_get(S_HD_CAPABLE) && (code == 12 || code == 16)) rec_cmd(RC_ENTROPY, 1);
+  app_device().recorder(APP_REC_MEDIA_REFRESH, nullptr, 0);
+  app_set_gop();
+  app_rc_qmode_selector();
+  if (static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) >= 2)
+    rec_cmd(RC_SPLIT_TIME, rec_main_segment_seconds(app_pref_row(P_LOOP_SEGMENT, 9)));
+  app_set_record_buffer();
+  rec_cmd(RC_SPLIT_MODE, SPLIT_NEW_FILE);
+}
+
 uint32_t rec_main_segment_seconds(uint32_t segment) {
   static constexpr uint32_t SECONDS[9] = {0, 60, 120, 180, 300, 600, 900, 1800, 2700};
   return segment < 9 ? SECONDS[segment] : 0;
@@ -732,17 +777,18 @@ namespace {
 constexpr uint32_t CONSOLE_WORDS[] = {0x00000001u, 0x00000003u, 0x40030003u, 0x40030005u, 0x40060003u, 0x40060004u,
                                       0x40060009u, 0x4006000au, 0x4006000cu, 0x40060011u, 0x40060013u, 0xfffe000cu,
                                       0xfffe000du, 0xfffe000eu, 0xfffe0011u, 0xfffe0054u, 0xfffe0055u, 0xfffea00du};
-bool console_word(uint32_t word) {
+}   // namespace
+
+bool rec_console_word(uint32_t word) {
   if (!app_console_holds_recorder()) return false;
   for (uint32_t w : CONSOLE_WORDS)
     if (w == word) return true;
   return false;
 }
-}   // namespace
 
 int rec_main_on_message(uint32_t word) {
   if (app_check_started(SELF) < 0) return -1;
-  if (console_word(word)) {
+  if (rec_console_word(word)) {
     printk("app 16 (Recorder) leaves 0x%08x to the console's recorder", word);
     return 0;
   }
@@ -862,23 +908,8 @@ int rec_main_start() {
   app_standin("panel brightness");
   app_device().graphics(0xB500001Au, 0, 0);
   app_rc_qmode_selector();
-  if (!has(APP_INITIALISED)) {
-    flags() |= APP_INITIALISED;
-    pref_set(P_SYSTEM_MODE, 1);
-    s.meter_channel = 2;
-  }
-  if (!has(APP_STARTED)) {
-    flags() |= APP_STARTED;
-    pref_set(P_SYSTEM_MODE, 1);
-    app_sensor_update_mode();
-    app_set_vout_mode(app_vout_mode_for_resolution());
-    if (app_current_id() == 20) transit(RQ_IDLE, 0xd0080000u);
-    app_set_preview_window(0);
-    app_rec_apply_video_mode();
-    app_set_gop();
-    preview();
+  if (rec_app_begin(r, &s.meter_channel)) {
     s.record_kind = 0;
-    status_set(S_CAPTURE_KIND, CAPTURE_NONE);
     s.pause_state = 0;
     rec_main_osd(0);
   }

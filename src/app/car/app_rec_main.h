@@ -44,6 +44,39 @@ void rec_main_countdown_tick(int why);   // timer 1
 void rec_main_light_tick(int why);       // timer 1
 void rec_main_osd(int mode);
 
+struct app_record;
+// The waiting indicator of a stop, a timer callback: the wait box opened at its first tick, a dot
+// every fifth tick, closed when it is removed.
+void rec_wait_indicator(int why);
+// The resolution preference is a movie mode (codes 1-19).
+bool rec_movie_resolution();
+// A recorder state request (mw_rec_transit's mode and flags) of a recorder application; the recorder
+// the console holds (t rec) is asked for nothing (-1).
+int32_t rec_app_transit(int32_t mode, uint32_t flags);
+// A recorder setting of one value.
+int32_t rec_app_setting(uint32_t what, uint32_t v);
+// Shared by the recorder applications. A start's part: the record initialised once (the meter's
+// channel 2) and, at its first start, started with the preview set-up below and no capture kind;
+// true at that first start.
+bool rec_app_begin(app_record& r, uint8_t* meter_channel);
+// The first start's set-up: the sensor mode, the output for the
+// resolution, the recorder idle when coming from the photo capturer, preview window 0, the video mode
+// and GOP, and the preview request.
+void rec_preview_setup();
+// The first preview's bookkeeping: a pending switch to 'self' cleared, the stored pending message
+// posted.
+void rec_first_preview(int self);
+// At storage ready: the notice hidden and the card state refreshed; -1 (pending firmware update,
+// recovery and card request cleared) when no card is usable.
+int rec_storage_refresh();
+// The recorder's set-up of a movie recording, shared by the recorder applications: the entropy mode,
+// the media files, GOP and rate, the split time of the loop's segment (a card in slot 2 or higher),
+// the record buffer and a new file at each split.
+void rec_movie_setup();
+// The recorder's reports and the record and photo keys while the console holds the recorder (t rec):
+// the console's, which the recorder applications neither follow nor act on.
+bool rec_console_word(uint32_t word);
+
 // The recorder's split time of loop recording's segment preference (pref 0xa4), in seconds.
 uint32_t rec_main_segment_seconds(uint32_t segment);
 // Back to the state of a start (tests).

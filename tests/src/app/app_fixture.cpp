@@ -203,6 +203,20 @@ bool notice_shown(int code) {
   return false;
 }
 
+bool timer_has(int timer, app_timer_cb cb) {
+  int before = app_timer_count(timer);
+  app_timer_register(timer, cb);   // a callback already there is not added twice
+  bool was = app_timer_count(timer) == before;
+  if (!was) app_timer_unregister(timer, cb);
+  return was;
+}
+
+bool recorder_sent(uint32_t what, const std::vector<uint32_t>& v) {
+  for (const fake_device::setting& s : g_dev.recorder)
+    if (s.what == what && s.v == v) return true;
+  return false;
+}
+
 void app_fixture_in_recorder() {
   app_fixture_reset();
   app_timer_init();

@@ -84,3 +84,7 @@ std::vector<uint32_t> app_drain();
 void app_pump(int limit = 64);
 // The notice line bound to a code's string and shown (in g_dev.graphics).
 bool notice_shown(int code);
+// Whether 'cb' is on the timer (left as it was).
+bool timer_has(int timer, app_timer_cb cb);
+// Whether the recorder setting 'what' was sent with the values 'v' (in g_dev.recorder).
+bool recorder_sent(uint32_t what, const std::vector<uint32_t>& v);

@@ -24,18 +24,6 @@ using transit = std::pair<int32_t, uint32_t>;
 constexpr transit PREVIEW{1, 0x30000000u}, MOVIE{5, 0x30000000u}, SILENT_MOVIE{5, 0x30200000u};
 
 app_record& recorder() { return *app_table[16]; }
-bool registered(int timer, app_timer_cb cb) {
-  int before = app_timer_count(timer);
-  app_timer_register(timer, cb);   // a callback already there is not added twice
-  bool was = app_timer_count(timer) == before;
-  if (!was) app_timer_unregister(timer, cb);
-  return was;
-}
-bool sent(uint32_t what, std::vector<uint32_t> v) {
-  for (const fake_device::setting& s : g_dev.recorder)
-    if (s.what == what && s.v == v) return true;
-  return false;
-}
 
 // The recorder ready in preview on a card with room, the storage ready.
 void ready_recorder() {
@@ -68,16 +56,16 @@ void start_stop_body() {
   // The start asks for preview; the car features' ticks run from the start.
   EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
   EXPECT_EQ(status_get(S_REC_READY), 1u);
-  EXPECT_TRUE(registered(1, gps_icon_tick));
-  EXPECT_TRUE(registered(4, gsensor_monitor));
+  EXPECT_TRUE(timer_has(1, gps_icon_tick));
+  EXPECT_TRUE(timer_has(4, gsensor_monitor));
   EXPECT_FALSE(recorder().flags & APP_IDLE) << "ready only once preview is reported";
   recorder().on_message(0x00000001u);
   EXPECT_TRUE(recorder().flags & APP_IDLE);
   // A switch away stops it and takes the ticks off.
   app_switch_to(17);
   EXPECT_EQ(app_current_id(), 17);
-  EXPECT_FALSE(registered(1, gps_icon_tick));
-  EXPECT_FALSE(registered(4, gsensor_monitor));
+  EXPECT_FALSE(timer_has(1, gps_icon_tick));
+  EXPECT_FALSE(timer_has(4, gsensor_monitor));
 }
 TEST(RecMain, StartAsksForPreviewAndRunsTheCarTicks) {
   app_run(start_stop_body);
@@ -97,11 +85,11 @@ void record_body() {
   EXPECT_EQ(status_get(S_REC_READY), 3u);
   EXPECT_EQ(status_get(S_RECORDING), 1u);
   EXPECT_EQ(car_clip.recording, 1u) << "the data log reads it";
-  EXPECT_TRUE(sent(0xba002086u, {60})) << "a clip a minute";
-  EXPECT_TRUE(sent(0xba00200fu, {3})) << "a new file at each split";
-  EXPECT_TRUE(sent(APP_REC_GOP, {0, 4, 32, 128}));
-  EXPECT_TRUE(registered(1, rec_main_tick));
-  EXPECT_TRUE(registered(5, app_loop_space_watch_handler));
+  EXPECT_TRUE(recorder_sent(0xba002086u, {60})) << "a clip a minute";
+  EXPECT_TRUE(recorder_sent(0xba00200fu, {3})) << "a new file at each split";
+  EXPECT_TRUE(recorder_sent(APP_REC_GOP, {0, 4, 32, 128}));
+  EXPECT_TRUE(timer_has(1, rec_main_tick));
+  EXPECT_TRUE(timer_has(5, app_loop_space_watch_handler));
   // 0xfffe0054 never stops a recording.
   g_dev.transits.clear();
   recorder().on_message(0xfffe0054u);
@@ -111,7 +99,7 @@ void record_body() {
   recorder().on_message(0xfffe000cu);
   EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
   EXPECT_TRUE(recorder().flags & REC_FLAG_STOPPING);
-  EXPECT_FALSE(registered(1, rec_main_tick));
+  EXPECT_FALSE(timer_has(1, rec_main_tick));
   recorder().on_message(0xfffe000cu);
   EXPECT_EQ(g_dev.transits.size(), 1u);
   // Preview reported: the recording is over.
@@ -201,7 +189,7 @@ void tick_body() {
     pref_set(app_field{0x11, 1}, r.step);
     recorder().on_message(0xfffe000cu);
     EXPECT_EQ(g_dev.transits, (std::vector<transit>{r.asked})) << r.step;
-    EXPECT_TRUE(registered(r.timer, rec_main_tick)) << r.step;
+    EXPECT_TRUE(timer_has(r.timer, rec_main_tick)) << r.step;
     // The light toggles on each tick, the elapsed time advances by the step.
     std::vector<uint16_t> light;
     for (int i = 0; i < 4; i++) {
@@ -260,7 +248,7 @@ void errors_body() {
     EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW})) << std::hex << r.word;
     EXPECT_EQ(status_get(S_AUTO_RECORD_REQUEST), 1u) << "the loop records again";
     EXPECT_TRUE(notice_shown(r.notice)) << std::hex << r.word;
-    EXPECT_FALSE(registered(1, rec_main_tick));
+    EXPECT_FALSE(timer_has(1, rec_main_tick));
     recorder().on_message(0x00000001u);
     EXPECT_FALSE(recorder().flags & APP_BUSY);
   }
@@ -292,7 +280,7 @@ void light_body() {
   rec_main_light_tick(APP_TIMER_TICK);
   EXPECT_EQ(g_dev.level[12], 0) << "off at the 16th";
   EXPECT_EQ(status_get(S_E1), 0u);
-  EXPECT_FALSE(registered(1, rec_main_light_tick));
+  EXPECT_FALSE(timer_has(1, rec_main_light_tick));
   // Photo key in preview: the photo capturer.
   recorder().on_message(0xfffe000eu);
   EXPECT_EQ(app_current_id(), 20);
