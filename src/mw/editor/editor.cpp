@@ -336,11 +336,13 @@ void edtmgr_post_result(int result, edt_instance_t* inst) {
     case -6: code = EDT_MSG_AUDIO_DIFFERS; break;
     default: break;
   }
-  mw_hmsg_send(code);
+  // The list is emptied before the result goes out: the application may build its next list on the
+  // result at once (its task runs before this one), and that list must not be wiped after it.
   if (inst) {
     inst->list_count = 0;
     inst->last_result = result;
   }
+  mw_hmsg_send(code);
 }
 
 int mw_editor_create(const mw_format_ops_t* fmt, uint32_t with_marks) {

@@ -231,6 +231,37 @@ TEST(EditorTask, QueuedOperationsRunInTheTaskAndPostTheirResult) {
             (std::vector<std::string>{"open", "process", "close"}));
 }
 
+// The result word reaches a caller more urgent than the editor task (the application's, 55) at once:
+// the list it fills on that word is the list the next operation sees. The editor empties its list
+// before it reports; the other way round the caller's new list was wiped under it.
+TEST(EditorTask, AListFilledOnTheResultWordIsTheListTheNextOperationSees) {
+  std::string card = dcf_make_card("edt_order.img", {}, kFiles, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<fake_call> calls;
+  std::vector<hmsg_code_t> words;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    chg_pri(TSK_SELF, 55);
+    int32_t handle = fake_instance();
+    drain_hmsg();
+    g_calls.clear();
+    g_result = 0;
+    add(handle, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
+    mw_editor_func(MW_EDITOR_CROP, static_cast<uintptr_t>(handle), 0);
+    hmsg_code_t got = 0;
+    if (hmsg_trcv(&got, 5000) == E_OK) words.push_back(got);
+    add(handle, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
+    add(handle, u"D:\\DCIM\\100MEDIA\\FILE0003.MP4");
+    mw_editor_func(MW_EDITOR_MERGE | MW_EDITOR_SYNC, static_cast<uintptr_t>(handle), 0);
+    for (hmsg_code_t w : drain_hmsg()) words.push_back(w);
+    calls = g_calls;
+  }));
+  EXPECT_EQ(words, (std::vector<hmsg_code_t>{EDT_MSG_DONE, EDT_MSG_DONE}));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, EDT_OP_CROP);
+  EXPECT_EQ(calls[1].op, EDT_OP_MERGE);
+  EXPECT_EQ(calls[1].list_count, 2) << "the merge sees both files added after the crop's result";
+}
+
 TEST(EditorTask, UnimplementedAndUnknownCommandsPostNothingButStillSignalTheCaller) {
   std::string card = dcf_make_card("edt_unknown.img", {}, kFiles, "", 0);
   ASSERT_FALSE(card.empty());
