@@ -89,7 +89,10 @@ enum : uint32_t {
   MW_STREAM_WATCH_OFF = 0xB2090000,
 };
 constexpr int MW_STREAM_MAX = 15;
-constexpr int MW_STREAM_CONTEXTS = 6;
+// Ten, not six: the car-video recorder joins clips while it records, and the recorder's file and
+// index streams beside the movie editor's merge (two sources with their index streams, the result and
+// its index) take eight.
+constexpr int MW_STREAM_CONTEXTS = 10;
 
 // ---- monitor implementations ----
 

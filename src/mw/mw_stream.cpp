@@ -1,5 +1,5 @@
 // The stream module (command byte 0xB2): registration, lookup by id, forwarding to an
-// implementation's set, get and special functions, and the pool of six stream contexts.
+// implementation's set, get and special functions, and the pool of stream contexts.
 #include <cstring>
 
 #include "mw_streams.h"

@@ -18,7 +18,7 @@ extern const mw_stream_ops_t mw_stream_bio;
 extern const mw_stream_ops_t mw_stream_usb;
 extern const mw_stream_ops_t mw_stream_usbmjpeg;
 
-// The first free of the six contexts, marked in use; null with "OUT OF STREAM_CONTEXT".
+// The first free of the pool's contexts, marked in use; null with "OUT OF STREAM_CONTEXT".
 mw_stream_ctx_t* mw_stream_get_context();
 int mw_stream_rel_context(mw_stream_ctx_t* ctx);
 

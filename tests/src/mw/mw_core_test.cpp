@@ -185,22 +185,22 @@ TEST(MwStreams, CommandsForIdsNotAssignedCallNothing) {
   EXPECT_EQ(drv_count_printed("MW didn't have such stream implementation -- -1"), 1) << "lookup says only the first";
 }
 
-TEST(MwStreams, SixContextsThenOutOfStreamContext) {
+TEST(MwStreams, EveryContextOfThePoolThenOutOfStreamContext) {
   std::vector<mw_stream_ctx_t*> got;
-  mw_stream_ctx_t* seventh = reinterpret_cast<mw_stream_ctx_t*>(1);
+  mw_stream_ctx_t* one_more = reinterpret_cast<mw_stream_ctx_t*>(1);
   mw_stream_ctx_t* again = nullptr;
   mw_stream_ctx_t bogus{};
   int rel_bogus = 0, rel_ok = -1;
   ASSERT_TRUE(fmt_run([&] {
-    for (int i = 0; i < 6; i++) got.push_back(mw_stream_get_context());
-    seventh = mw_stream_get_context();
+    for (int i = 0; i < MW_STREAM_CONTEXTS; i++) got.push_back(mw_stream_get_context());
+    one_more = mw_stream_get_context();
     got[3]->kind = 99;
     rel_ok = mw_stream_rel_context(got[3]);
     again = mw_stream_get_context();
     rel_bogus = mw_stream_rel_context(&bogus);
   }));
   for (auto* c : got) EXPECT_NE(c, nullptr);
-  EXPECT_EQ(seventh, nullptr);
+  EXPECT_EQ(one_more, nullptr);
   EXPECT_EQ(drv_count_printed("OUT OF STREAM_CONTEXT"), 1);
   EXPECT_EQ(rel_ok, 0);
   EXPECT_EQ(again, got[3]) << "a released context is handed out again";
