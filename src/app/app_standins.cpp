@@ -192,6 +192,8 @@ int32_t recorder_setting(uint32_t what, const uint32_t* v, int n) {
     }
     case APP_REC_MEDIA_REFRESH: return media_refresh();
     case APP_REC_BUFFER:
+      // One value is the split mode itself (the same command word).
+      if (n == 1) return mw_recorder_func(MW_REC_SET_SPLIT, static_cast<uintptr_t>(mw_rec_movie()), v[0]);
       // The wait flags are the recorder's split word; the frame threshold belongs to its monitors, not built.
       if (n != 2) return -1;
       printk("app stand-in: record buffer frame threshold %u", v[1]);

@@ -12,6 +12,8 @@
 constexpr uint32_t MMGR_OWNER_MARK = 0x12345678;
 constexpr uint32_t MMGR_SIDE_BUF = 36 * 1024;
 constexpr int MMGR_NAME_UNITS = 64;
+// The split mode (recorder command 0xBA00200F) whose every file is a movie of its own.
+constexpr uint32_t MMGR_SPLIT_NEW_MOVIE = 4;
 
 struct mmgr_track_t {
   uint32_t kind;   // 0x67707320 "gps " for a GPS track
@@ -34,9 +36,12 @@ struct mmgr_movie_ctx_t {
   mw_stream_ctx_t* file_ctx;
   const mw_stream_ops_t* index_ops;
   mw_stream_ctx_t* index_ctx_stream;
-  uint32_t limit;        // KB; 0 lets the muxer take the free space
-  uint32_t split_at;     // frame within the file, 0xFFFFFFFF none
-  uint32_t split_mode;   // 0, 1: a limit ends the recording; 2: a new file; 3: a new file from time 0
+  uint32_t limit;      // KB; 0 lets the muxer take the free space
+  uint32_t split_at;   // frame within the file, 0xFFFFFFFF none
+  // 0, 1: a limit ends the recording; 2: a new file; 3: a new file from time 0 (both the recording's
+  // next part); 4: a new file from time 0 that is a movie of its own (the next number), the clips of
+  // the car-video recorder, whose edits and locks take one clip at a time.
+  uint32_t split_mode;
   uint32_t split_time;   // seconds
   uint8_t closed;
   uint32_t split_count;   // file number in the recording, from 1

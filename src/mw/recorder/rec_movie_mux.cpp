@@ -219,7 +219,8 @@ int open_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool continued) {
     // The second stream's file is named after the main stream's current file: a continued one after
     // its current split part (the name of the first part alone would take the place of the first
     // file's second-stream file).
-    int32_t kind = m->stream_id == 0 ? (continued ? 1 : 0) : (continued ? 3 : 2);
+    bool part = continued && m->split_mode != MMGR_SPLIT_NEW_MOVIE;
+    int32_t kind = m->stream_id == 0 ? (part ? 1 : 0) : (part ? 3 : 2);
     if (m->stream_id > 1) printk("Unknown stream id %d", static_cast<int>(m->stream_id));
     if (dmf_create_file(2, m->ext, m->file_name, MMGR_NAME_UNITS, kind) != 0 || !m->file_name[0]) return R_CREATE;
   } else {
@@ -297,7 +298,8 @@ void release_drained(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m);
 // next second-stream file would take differs from the current one.
 bool main_moved_on(const mmgr_movie_ctx_t* m) {
   char16_t next[MMGR_NAME_UNITS] = {};
-  if (dmf_create_file(2, m->ext, next, MMGR_NAME_UNITS, 3) != 0 || !next[0]) return false;
+  int32_t kind = m->split_mode == MMGR_SPLIT_NEW_MOVIE ? 2 : 3;
+  if (dmf_create_file(2, m->ext, next, MMGR_NAME_UNITS, kind) != 0 || !next[0]) return false;
   return mw_wstr_casecmp(next, m->file_name) != 0;
 }
 
@@ -326,7 +328,7 @@ int next_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, int cond) {
     abandon(ctx, m, false);
     return r == R_NO_STORAGE ? R_NO_STORAGE : R_OPEN;
   }
-  if (m->split_mode == 3) printk("PRIMARY_STREAM filename:%s", "next");
+  if (m->split_mode >= 3) printk("PRIMARY_STREAM filename:%s", "next");
   rec_hmsg(HMSG_REC_AUTO_SPLIT);
   report_first_pts(m, static_cast<int>(mmgr_movie_report.files));
   return R_SPLIT;
@@ -362,6 +364,9 @@ void note_times(mmgr_movie_ctx_t* m) {
   }
 }
 
+// The split modes that go on in a new file.
+bool splits(const mmgr_movie_ctx_t* m) { return m->split_mode >= 2 && m->split_mode <= MMGR_SPLIT_NEW_MOVIE; }
+
 // A split asked for (the split command on the main stream, or the main stream's new file for the
 // second stream) ends the file in front of the stream's next IDR frame: the muxer's size check,
 // made at each IDR frame, is given a limit the file has passed already. Only the split modes change
@@ -369,7 +374,7 @@ void note_times(mmgr_movie_ctx_t* m) {
 void arm_split(mmgr_movie_ctx_t* m) {
   if (m->split_at != 0) return;
   m->split_at = NO_SPLIT;
-  if (m->split_mode != 2 && m->split_mode != 3) {
+  if (!splits(m)) {
     printk("MMGR: split request ignored in split mode %d", static_cast<int>(m->split_mode));
     return;
   }
@@ -395,7 +400,7 @@ int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
     }
     // -3 size, -4 frames (the split time among them), -5 time stamps: the muxer stopped before an
     // IDR frame that stays in the buffer for the next file.
-    if (m->split_mode == 2 || m->split_mode == 3) {
+    if (splits(m)) {
       int s = next_file(ctx, m, r);
       if (s != R_SPLIT) return s == R_NONE ? result : s;
       result = R_SPLIT;

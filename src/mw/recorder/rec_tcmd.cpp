@@ -372,7 +372,7 @@ bool parse(int argc, char** argv, options* o) {
       o->split_s = n;
       if (!o->split_mode) o->split_mode = 3;
     } else if (strcmp(a, "mode") == 0) {
-      if (n > 3) return false;   // the recorder's split modes are 0-3
+      if (n > MMGR_SPLIT_NEW_MOVIE) return false;   // the recorder's split modes are 0-4
       o->split_mode = n;
     } else if (strcmp(a, "limit") == 0) {
       o->limit_mb = n;
@@ -808,7 +808,7 @@ int pccam(quvsh_env* env, int argc, char** argv) {
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
-      "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|avi|dummy]\n"
+      "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-4] [limit MB] [pre MS] [fmt mp4|mov|avi|dummy]\n"
       "                   [sound on|off|aac RATE 1|2|adpcm RATE 1|2|pcm RATE 1|2] [rc cbr|vbr] [track on|off]\n"
       "                   [second WxH|off] [second-rate KBITS] [fade IN_MS OUT_MS]\n"
       "                   [mctf on|off]\n"

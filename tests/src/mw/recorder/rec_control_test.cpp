@@ -509,7 +509,7 @@ TEST(RecExtTrack, ASplitRecordingsTrackGoesOnInTheNextFile) {
 }
 
 // "t rec start" takes only its own words: a number that is none ("abc", "5s", "-1"; its numbers are
-// decimal, so "0x10" is none either) or one past 32 bits, a split mode past 3, a second stream's size
+// decimal, so "0x10" is none either) or one past 32 bits, a split mode past 4, a second stream's size
 // with more after it, an on/off, rate-control or format word the usage does not give: the usage, and
 // the recorder stays idle (strtoul alone read "abc" as a split every 0 seconds, "-1" as the largest
 // limit). "t rec rate" takes a number of kilobits that fits too.
@@ -518,7 +518,7 @@ TEST(RecConsole, StartRefusesWordsThatAreNotItsOwnAndRecordsNothing) {
       {"rec", "start", "240", "split", "abc"},       {"rec", "start", "240", "split", "5s"},
       {"rec", "start", "240", "split", "0x10"},      {"rec", "start", "240", "split", "+5"},
       {"rec", "start", "240", "limit", " 5"},        {"rec", "start", "240", "limit", "-1"},
-      {"rec", "start", "240", "mode", "4"},          {"rec", "start", "240", "pre", "4294967296"},
+      {"rec", "start", "240", "mode", "5"},          {"rec", "start", "240", "pre", "4294967296"},
       {"rec", "start", "240", "second", "320x240x"}, {"rec", "start", "240", "second", "x240"},
       {"rec", "start", "240", "sound", "yes"},       {"rec", "start", "240", "fmt", "mkv"},
       {"rec", "start", "240", "rc", "abr"},          {"rec", "rate", "4294968"},

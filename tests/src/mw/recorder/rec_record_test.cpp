@@ -16,6 +16,7 @@
 #include "io.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/format/iso/isomux.h"
 #include "src/audio/audio_internal.h"
 #include "src/mw/mw.h"
@@ -315,6 +316,50 @@ TEST(RecRecord, APlaybackCaptureAskedAgainWhileItRunsIsRefused) {
   EXPECT_EQ(again, 0);
   EXPECT_TRUE(rec_card_movies(card, "JPG").empty());
 }
+
+// The split modes' file names: mode 3 continues the recording in its next parts (one movie of the
+// list), mode 4 makes each file a movie of its own, the next number (the car-video recorder's
+// clips). Two splits of a second each; every file decodes.
+struct split_names_row {
+  const char* name;
+  uint32_t mode;
+  std::vector<std::string> files;
+  int movies;   // the media-file manager's movie count
+};
+void PrintTo(const split_names_row& r, std::ostream* os) { *os << r.name; }
+class RecSplitNames : public ::testing::TestWithParam<split_names_row> {};
+
+TEST_P(RecSplitNames, EachSplitFileIsThePartOrTheMovieTheModeSays) {
+  const split_names_row& w = GetParam();
+  std::string card = mw_make_card(std::string("recnames_") + w.name + ".img", 64);
+  ASSERT_FALSE(card.empty());
+  rec_console_opts o;
+  o.size = "240";
+  o.split_mode = w.mode;
+  o.split_s = 1;
+  outcome r;
+  int movies = -1;
+  ASSERT_TRUE(rec_run(card, [&] {
+    r = record(o, 2400);
+    movies = QMP_dmf_get_file_amount(2);
+    settle();
+  }));
+  EXPECT_EQ(r.files, 3u);
+  EXPECT_EQ(rec_card_movies(card), w.files);
+  EXPECT_EQ(movies, w.movies);
+  for (const std::string& f : w.files) {
+    std::string copy = rec_card_copy(card, "DCIM/100MEDIA/" + f, std::string("recnames_") + w.name + f);
+    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + copy + "' -f null - 2>&1"), "") << f;
+  }
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RecSplitNames,
+    ::testing::Values(split_names_row{"parts", 3, {"FILE0001.MP4", "FI010001.MP4", "FI020001.MP4"}, 1},
+                      split_names_row{
+                          "movies", MMGR_SPLIT_NEW_MOVIE, {"FILE0001.MP4", "FILE0002.MP4", "FILE0003.MP4"}, 3}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // A split recording past 64 files: the split count is 32 bits wide, so the 65th split continues
 // the recording like every other (no false end with a storage error after 64 files). Pictures
