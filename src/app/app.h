@@ -31,7 +31,7 @@ int app_current_id();
 app_record* app_current();
 // Puts every record back to its fixed values and makes the root current (start-up and tests).
 void app_table_reset();
-// Application 16's own operations in its record in place of the stand-in's (at start unless the boot
+// Applications 16 and 15 (the car recorders) in their records in place of the stand-ins (at start unless the boot
 // line has "app16=disable"; the frame's tests).
 void app_use_car_recorder();
 

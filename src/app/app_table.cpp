@@ -7,6 +7,7 @@
 #include "app.h"
 #include "app_msc.h"
 #include "car/app_rec_main.h"
+#include "car/car_video.h"
 #include "ui/app_eng_menu.h"
 #include "app_pref.h"
 #include "app_standins.h"
@@ -78,7 +79,8 @@ constexpr app_fixed FIXED[APP_COUNT] = {
     {"Reboot", 1, 0},
     {"Factory", 2, 0},
 };
-constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_RECORDER = 16, APP_MSC = 37, APP_REBOOT = 54;
+constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_CAR_VIDEO = 15, APP_RECORDER = 16, APP_MSC = 37,
+              APP_REBOOT = 54;
 
 int g_current = APP_ROOT;
 bool g_boot_done;
@@ -299,6 +301,10 @@ void app_use_car_recorder() {
   r.on_message = rec_main_on_message;
   r.start = rec_main_start;
   r.stop = rec_main_stop;
+  app_record& car = rec(APP_CAR_VIDEO);
+  car.on_message = rec_car_video_on_message;
+  car.start = rec_car_video_start;
+  car.stop = rec_car_video_stop;
 }
 
 int app_check_started(int id) {

@@ -122,12 +122,35 @@ bool locked(const char16_t* name) {
   return QMP_dmf_get_file_mode(MOVIES, name, &mode) >= 0 && (mode & LOCK_BIT);
 }
 
+// The clip the recorder is writing cannot take the read-only attribute (its next write would fail
+// and stop the recording): it is locked once it has closed.
+char16_t g_lock_later[REC_CAR_NAME_UNITS];
+bool being_written(const char16_t* name) {
+  char16_t open[REC_CAR_NAME_UNITS];
+  for (int i = 0; app_device().rec_open_movie && app_device().rec_open_movie(i, open, REC_CAR_NAME_UNITS) == 0; i++)
+    if (mw_wstr_casecmp(open, name) == 0) return true;
+  return false;
+}
+
 void lock_movie(const char16_t* name) {
   if (!name[0] || locked(name)) return;
+  if (being_written(name)) {
+    mw_wstr_cpy(g_lock_later, name);
+    print_name("***** Emergency clip given up, locking %s once it closes", name);
+    return;
+  }
   uint32_t mode = 0;
   QMP_dmf_get_file_mode(MOVIES, name, &mode);
   QMP_async_cmd009(name, 2, mode | LOCK_BIT);
   print_name("***** Emergency clip given up, locked %s", name);
+}
+
+void lock_when_closed() {
+  if (!g_lock_later[0] || being_written(g_lock_later)) return;
+  char16_t name[REC_CAR_NAME_UNITS];
+  mw_wstr_cpy(name, g_lock_later);
+  g_lock_later[0] = 0;
+  lock_movie(name);
 }
 
 // Back to idle, the clips the build would have used locked (the source holds the clip up to where it
@@ -313,6 +336,7 @@ int rec_car_emergency_trigger() {
 
 void rec_car_split_report() {
   rec_car_video_t& v = rec_car_video;
+  lock_when_closed();
   v.mark_start = rec_car_status.elapsed;
   if (trigger_pending() || v.post_countdown == -2) {
     rec_car_emergency_split();
@@ -452,6 +476,7 @@ void rec_car_copy_result(uint32_t word) {
 
 void rec_car_recording_ended(int card_present) {
   rec_car_video_t& v = rec_car_video;
+  lock_when_closed();
   if (!rec_car_building()) return;
   if (!card_present) {
     give_up("card removed");
@@ -648,4 +673,5 @@ void rec_car_emergency_reset_all() {
   rec_car_video.post_countdown = -1;
   rec_car_status = rec_car_status_t{};
   g_copy_task = 0;
+  g_lock_later[0] = 0;
 }

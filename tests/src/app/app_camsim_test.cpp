@@ -939,4 +939,52 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
   }
 }
 
+// The car-video recorder (application 15) of the car-recorder device type in its emergency-clip mode
+// (the boot line's dravoapp=roadx_type and interval=5min), reached by the mode key: it starts
+// recording by itself after its countdown, in 60-s clips that are movies of their own. The emergency
+// key ten seconds into the recording's first clip takes that clip whole and the minute after it: the
+// movie editor joins them while the recording goes on, and the copy task moves the clip into
+// D:\EMERGENCY under the first clip's name. ffprobe reads the first clip's length and a minute (within
+// an IDR period, two seconds: the second cut falls on an IDR frame), the picture times step by one
+// frame period throughout (nothing lost or doubled at the join), ffmpeg decodes it without an error,
+// both sources are gone from the DCIM folder, the recording goes on in the next clip and the card is
+// clean. (The trigger 20 s after a split, with its crop, is the card test's EmergencyEdit.)
+TEST(AppCamsim, TheEmergencyKeyLeavesItsClipAndTheMinuteAfterInTheEmergencyFolder) {
+  std::string board = car_board("app_camsim_emergency", "video_resolution=9 rc_qmode=2 loop_segment=1");
+  ASSERT_FALSE(board.empty());
+  std::string card = board + "/sdcard.img";
+  run_result r = camsim(board, 0, "", "sleep 8\nt app hmi 0xfffe0027\nsleep 15\nt app hmi 0xfffe000e\nsleep 100\n",
+                        "--cmdline 'dravoapp=roadx_type interval=5min'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double recording = time_of(r.out, "app 15 (Recorder) takes 0x00000005");
+  double trigger = time_of(r.out, "rec_car_video.mark_ref = ");
+  double split = time_of(r.out, "HMSG_REC_AUTO_SPLIT");
+  ASSERT_GT(recording, 0) << r.out;
+  EXPECT_NEAR(trigger - recording, 10, 1.5) << "within the first clip";
+  EXPECT_LT(split - trigger, 2.5) << "split at the trigger";
+  ASSERT_TRUE(has(r.out, "***** Emergency clip done: D:\\EMERGENCY\\FILE0001.MP4")) << r.out;
+  std::string names = host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA");
+  EXPECT_EQ(names.find("FILE0001.MP4"), std::string::npos) << names;
+  EXPECT_EQ(names.find("FILE0002.MP4"), std::string::npos) << names;
+  EXPECT_NE(names.find("FILE0003.MP4"), std::string::npos) << "the recording goes on\n" << names;
+  std::string clip = board + "/emergency.mp4";
+  ASSERT_EQ(card_file(board, "/EMERGENCY/FILE0001.MP4", clip), "");
+  double seconds =
+      atof(host_shell("ffprobe -v error -select_streams v -show_entries stream=duration -of default=nw=1:nk=1 '" +
+                      clip + "'")
+               .c_str());
+  double first = split - recording;
+  EXPECT_NEAR(seconds, first + 60, 2.0);
+  // The packets' times (no decoding), in presentation order.
+  std::istringstream times(
+      host_shell("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + clip + "'"));
+  std::vector<double> t;
+  for (std::string l; std::getline(times, l);) t.push_back(atof(l.c_str()));
+  std::sort(t.begin(), t.end());
+  ASSERT_GT(t.size(), 2000u);
+  for (size_t i = 1; i < t.size(); i++) ASSERT_NEAR(t[i] - t[i - 1], 1001.0 / 30000, 0.002) << "picture " << i;
+  EXPECT_EQ(host_shell("ffmpeg -v error -xerror -i '" + clip + "' -f null - 2>&1"), "");
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
 }   // namespace

@@ -76,6 +76,15 @@ int32_t fake_recorder(uint32_t what, const uint32_t*, int) {
   return g_split_answer;
 }
 
+// The clip the recorder is writing, "" none.
+std::u16string g_writing;
+int fake_open_movie(int index, char16_t* out, int len) {
+  if (index != 0 || g_writing.empty() || g_writing.size() >= static_cast<size_t>(len)) return -1;
+  std::copy(g_writing.begin(), g_writing.end(), out);
+  out[g_writing.size()] = 0;
+  return 0;
+}
+
 // The application's part: the oldest result the editor posted, handed to the machine.
 void deliver_result() {
   if (g_results.empty()) return;
@@ -108,6 +117,8 @@ void emergency_on_card() {
   rec_car_set_length_fn(one_minute);
   g_ops = app_device();
   g_ops.recorder = fake_recorder;
+  g_ops.rec_open_movie = fake_open_movie;
+  g_writing.clear();
   app_set_device_ops(&g_ops);
   app_editor_set_entry(fake_editor);
   g_edits.clear();
@@ -254,6 +265,28 @@ const std::vector<end_case>& end_cases() {
        {{MW_EDITOR_CROP, 0, {c1}}},
        20000,
        2,
+       "",
+       {"FILE0001.MP4 R", "FILE0002.MP4 R", "FILE0003.MP4 R"}},
+      // The clip being written when the build is given up takes its lock once it has closed: the
+      // recorder's next write into a read-only file would fail and stop the recording.
+      {"a_give_up_locks_the_clip_being_written_once_it_closes",
+       0,
+       [](int* t) {
+         g_fail = MW_EDITOR_CROP;
+         second_clip_at_60();
+         trigger_after(20, t);
+         g_writing = CLIP[2];
+         deliver_result();
+         dly_tsk(600);
+         uint32_t mode = 9;
+         QMP_dmf_get_file_mode(2, CLIP[2], &mode);
+         EXPECT_EQ(mode & 1, 0u) << "not while it is written";
+         g_writing.clear();
+         rec_car_split_report();
+       },
+       {{MW_EDITOR_CROP, 0, {c1}}},
+       20000,
+       1,
        "",
        {"FILE0001.MP4 R", "FILE0002.MP4 R", "FILE0003.MP4 R"}},
       // A second after a split the crop's start lies in the first key-frame period, which the

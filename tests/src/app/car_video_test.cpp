@@ -1,0 +1,159 @@
+// The car-video recorder (application 15) on the frame's fakes: it starts recording by itself after
+// the five-second countdown on a card above 1.5 GiB with room, and shows the notice instead on a small
+// or full card; its recording asks for a movie of its own at each split and runs only its own tick;
+// it starts again after every return to preview; while an emergency clip is built the keys that
+// would end or leave the recording are refused.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "app_fixture.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_services.h"
+#include "src/app/car/app_rec_main.h"
+#include "src/app/car/car_datalog.h"
+#include "src/app/car/car_emergency.h"
+#include "src/app/car/car_gps.h"
+#include "src/app/car/car_gsensor.h"
+#include "src/app/car/car_video.h"
+#include "src/mw/recorder/rec_mmgr.h"
+#include "tests/src/system/system_fixture.h"
+
+namespace {
+
+using transit = std::pair<int32_t, uint32_t>;
+constexpr transit PREVIEW{1, 0x30000000u}, MOVIE{5, 0x30000000u};
+constexpr uint32_t DELAYED_START = 0xfffe0001u, RECORD = 0xfffe000cu;
+
+app_record& car() { return *app_table[15]; }
+bool recording() { return (car().flags & APP_BUSY) && (car().state & REC_PRIV_RECORDING); }
+
+// The card in D: (slot 3) with 'mb' megabytes, of which 'free_kb' are free, the storage ready.
+void card(uint32_t mb, int32_t free_kb) {
+  status_set(S_ACTIVE_SLOT, 4);
+  status_set(S_CARD_STATE, 0x0c);
+  status_set(S_STORAGE_STATE, 2);
+  g_dev.card_d = true;
+  g_dev.card = scardmgr_status{};
+  g_dev.card.present = 1;
+  g_dev.card.flags = 1;
+  g_dev.card.sector_size = 512;
+  g_dev.card.total_sectors = mb * 2048;
+  g_dev.free_kb = free_kb;
+}
+
+// Application 15 started from the splash on that card and told that preview is reached.
+void to_preview(uint32_t mb, int32_t free_kb) {
+  app_fixture_reset();
+  app_timer_init();
+  app_pref_load();
+  rec_car_video_reset_all();
+  card(mb, free_kb);
+  app_table[1]->flags |= APP_STARTED | APP_IDLE;
+  app_do_switch(1);
+  app_do_switch(15);
+  app_drain();
+  g_dev.transits.clear();
+  g_dev.recorder.clear();
+  g_dev.graphics.clear();
+  car().on_message(0x00000001u);
+}
+
+// The words the application posted, handed to it as the loop would.
+std::vector<uint32_t> hand_over() {
+  std::vector<uint32_t> words = app_drain();
+  for (uint32_t w : words) car().on_message(w);
+  return words;
+}
+
+void automatic_start_body() {
+  to_preview(4096, 1 << 20);
+  rec_car_status.mode = REC_CAR_EMERGENCY_MODE;   // the boot line's interval=5min
+  EXPECT_TRUE(car().flags & APP_IDLE);
+  EXPECT_FALSE(timer_has(1, gps_icon_tick)) << "no GPS in this application";
+  EXPECT_FALSE(timer_has(4, gsensor_monitor)) << "nor the G-sensor";
+  // The card is large enough and has room: the delayed start, then the record key.
+  EXPECT_EQ(hand_over(), (std::vector<uint32_t>{DELAYED_START, RECORD}));
+  EXPECT_TRUE(g_dev.transits.empty()) << "the countdown first";
+  EXPECT_EQ(g_dev.strings[603], u"05") << "the countdown's digits";
+  for (int s = 4; s >= 1; s--) {
+    app_timer_tick(1);
+    EXPECT_TRUE(g_dev.transits.empty()) << s;
+  }
+  app_timer_tick(1);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{MOVIE}));
+  EXPECT_TRUE(recording());
+  EXPECT_TRUE(recorder_sent(0xba00200fu, {MMGR_SPLIT_NEW_MOVIE})) << "each clip a movie of its own";
+  EXPECT_TRUE(timer_has(1, rec_car_tick));
+  EXPECT_FALSE(timer_has(1, gps_log_tick));
+  EXPECT_FALSE(timer_has(5, app_loop_space_watch_handler)) << "no loop check";
+  EXPECT_EQ(status_get(app_field{0xdf, 1}), 1u);
+  EXPECT_EQ(prints_with("***** ff_mkdir D:\\EMERGENCY").size(), 1u) << "the emergency folder at the start";
+  // The record key stops it: preview with the wait box; once there it starts again by itself.
+  g_dev.transits.clear();
+  car().on_message(RECORD);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
+  EXPECT_FALSE(timer_has(1, rec_car_tick));
+  car().on_message(0x00000001u);
+  EXPECT_FALSE(recording());
+  EXPECT_EQ(hand_over(), (std::vector<uint32_t>{DELAYED_START, RECORD}));
+}
+TEST(CarVideo, StartsRecordingByItselfAfterTheCountdownAndAgainAfterEveryStop) {
+  app_run(automatic_start_body);
+  EXPECT_EQ(prints_with("@@@@@@@@@@@@@@@  DemoApp boot to preview  --- ").size(), 1u);
+  EXPECT_TRUE(printed("The card capacity is OK, good to go."));
+}
+
+// The cards on which it records nothing: the notice instead, nothing posted.
+void refused_cards_body() {
+  struct row {
+    const char* name;
+    uint32_t mb;
+    int32_t free_kb;
+    int notice;
+    bool beep;
+  };
+  for (const row& r :
+       {row{"1.5 GiB is too small", 1536, 1 << 20, 9, false}, row{"a large card without room", 4096, 1000, 8, true}}) {
+    SCOPED_TRACE(r.name);
+    to_preview(r.mb, r.free_kb);
+    EXPECT_TRUE(app_drain().empty());
+    EXPECT_TRUE(notice_shown(r.notice));
+    EXPECT_EQ(g_dev.beeps.empty(), !r.beep);
+    EXPECT_FALSE(recording());
+  }
+}
+TEST(CarVideo, ASmallOrFullCardShowsItsNoticeAndRecordsNothing) { app_run(refused_cards_body); }
+
+// While a clip is built: the emergency key, the menu key, the left key and the exit request print
+// the refusal and change nothing; the recording goes on.
+void building_body() {
+  to_preview(4096, 1 << 20);
+  hand_over();
+  for (int s = 0; s < 5; s++) app_timer_tick(1);
+  ASSERT_TRUE(recording());
+  rec_car_status.mode = REC_CAR_EMERGENCY_MODE;
+  rec_car_video.state = 6;   // the first minute built, the second being recorded
+  uint32_t flags = car().flags, priv = car().state;
+  g_dev.transits.clear();
+  g_dev.recorder.clear();
+  for (uint32_t w : {0xfffe000eu, 0xfffe0010u, 0xfffe0002u, 0xf0020001u}) {
+    SCOPED_TRACE(w);
+    size_t before = prints_with("The emergency record is under processing!!").size();
+    car().on_message(w);
+    EXPECT_EQ(prints_with("The emergency record is under processing!!").size(), before + 1);
+    EXPECT_EQ(car().flags, flags);
+    EXPECT_EQ(car().state, priv);
+  }
+  EXPECT_TRUE(g_dev.transits.empty());
+  EXPECT_TRUE(g_dev.recorder.empty()) << "no split asked";
+  EXPECT_EQ(app_current_id(), 15);
+  // Idle again, the menu key stops the recording.
+  rec_car_video.state = 0;
+  car().on_message(0xfffe0010u);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
+}
+TEST(CarVideo, WhileAClipIsBuiltTheKeysThatWouldEndTheRecordingAreRefused) { app_run(building_body); }
+
+}   // namespace
