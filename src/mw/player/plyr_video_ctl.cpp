@@ -442,6 +442,10 @@ void on_eos(plyr_video_ctx* c, int64_t t, uint32_t mode) {
 }
 
 int error_force_stop(plyr_video_ctx* c) {
+  // The audio decoder's error notice goes to every player: with no clip open (a sound file plays)
+  // there is no play of ours to stop or to report.
+  int32_t s = c->sub_state;
+  if (s == PLYR_VSUB_IDLE || s == PLYR_VSUB_PLAY || s == PLYR_VSUB_CLOSED) return -1;
   if (c->sub_state == PLYR_VSUB_ENDED) {
     printk("PLYR_VIDEO: Already force stop, please wait.");
     return -1;

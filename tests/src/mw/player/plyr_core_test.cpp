@@ -12,6 +12,7 @@
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/player/plyr.h"
+#include "src/mw/mw_system.h"
 #include "src/mw/player/plyr_video.h"
 
 namespace {
@@ -135,6 +136,32 @@ uintptr_t u(int32_t v) { return static_cast<uintptr_t>(static_cast<uint32_t>(v))
 // type and a fifth player are refused and change nothing; a second player of one type is refused by its pipe and frees
 // the id again; a playing player is not released, an idle one is disabled; direct commands run in the caller's task,
 // set and get reach the pipe with its handle; the message pool gives up after about a second.
+namespace {
+std::vector<hmsg_code_t> g_words;
+ER tap_words(hmsg_code_t code) {
+  g_words.push_back(code);
+  return E_OK;
+}
+}   // namespace
+
+// The audio decoder's error notice reaches every player (a sound file's play): the started video
+// pipe with no clip open stops nothing and reports nothing (it posted an error stop, 0x40040004 and
+// 0x4004000D, and kept its "ended" sub-state while idle).
+TEST(PlyrCore, AnAudioErrorLeavesAVideoPlayerWithoutAClipAlone) {
+  std::string card = mw_make_card("plyr_audio_err.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int32_t substate = -9;
+  ASSERT_TRUE(mw_run_camera([&] {
+    g_words.clear();
+    mw_set_hmsg_callback(tap_words);
+    plyr_dmgr_post(PLYR_AUDIO_DEC_NOTICE, 0, 0);
+    dly_tsk(200);
+    substate = mw_player_func(PLYR_GET_SUBSTATE, PLYR_VIDEO, 0);
+  }));
+  EXPECT_EQ(substate, PLYR_VSUB_IDLE);
+  EXPECT_EQ(std::count_if(g_words.begin(), g_words.end(), [](hmsg_code_t w) { return (w >> 16) == 0x4004; }), 0);
+}
+
 TEST(PlyrCore, TheRegistryKeepsItsLimitsAndRoutesByClass) {
   std::string card = mw_make_card("plyr_core.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
