@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <sstream>
 
@@ -1255,10 +1257,67 @@ bool wp_verb(const std::string& args, std::string* error) {
   return true;
 }
 
+// "card_cut SLOT N": the card loses power once N more blocks are programmed (it answers nothing after
+// them until powered off and on); the board runs on.
+bool cut_verb(const std::string& args, std::string* error) {
+  std::istringstream in(args);
+  int slot;
+  uint64_t blocks = 0;
+  if (!parse_slot(in, &slot, error)) return false;
+  if (!(in >> blocks)) {
+    *error = "a block count expected";
+    return false;
+  }
+  if (board_verb_checking()) return true;
+  if (sdcard* c = sdhc_socket_card(slot)) sdcard_cut_power_after_writes(c, blocks, false);
+  return true;
+}
+
+// "card_fault SLOT KIND COUNT [CMD]": the next COUNT commands (CMD only, ACMDs as 64 + n) or data
+// blocks of the card get the fault.
+bool fault_verb(const std::string& args, std::string* error) {
+  static const struct {
+    const char* name;
+    sdcard_fault_kind kind;
+  } KINDS[] = {{"no_response", SDCARD_FAULT_NO_RESPONSE},
+               {"response_crc", SDCARD_FAULT_RESPONSE_CRC},
+               {"data_crc", SDCARD_FAULT_DATA_CRC},
+               {"data_timeout", SDCARD_FAULT_DATA_TIMEOUT}};
+  std::istringstream in(args);
+  int slot, count = 0, index = -1;
+  std::string name;
+  if (!parse_slot(in, &slot, error)) return false;
+  in >> name;
+  const auto* k = std::find_if(std::begin(KINDS), std::end(KINDS), [&](const auto& e) { return name == e.name; });
+  if (k == std::end(KINDS)) {
+    *error = "no_response, response_crc, data_crc or data_timeout expected";
+    return false;
+  }
+  std::string cmd, rest;
+  bool ok = (in >> count) && count >= 1;
+  if (ok && (in >> cmd)) {
+    char* end = nullptr;
+    long v = strtol(cmd.c_str(), &end, 10);
+    ok = *end == 0 && v >= 0 && v <= 127 && !(in >> rest);
+    index = static_cast<int>(v);
+  }
+  if (!ok) {
+    *error = "a count of 1 or more and an optional command index (0-127) expected";
+    return false;
+  }
+  if (board_verb_checking()) return true;
+  if (sdcard* c = sdhc_socket_card(slot)) sdcard_inject(c, k->kind, index, count);
+  return true;
+}
+
 }   // namespace
 
 void sdcard_register_verbs() {
   board_register_verb("card_insert", insert_verb, "SLOT PATH [sdsc|sdhc|sdxc|mmc|sdio] [wp] [class N]: a card goes in");
   board_register_verb("card_eject", eject_verb, "SLOT: the card in SLOT comes out");
   board_register_verb("card_wp", wp_verb, "SLOT on|off: the card's write-protect switch");
+  board_register_verb("card_cut", cut_verb, "SLOT N: the card loses power after N more blocks written");
+  board_register_verb("card_fault", fault_verb,
+                      "SLOT no_response|response_crc|data_crc|data_timeout COUNT [CMD]: the next COUNT commands "
+                      "or blocks fail");
 }

@@ -296,6 +296,41 @@ TEST_F(SdCard, EventScriptVerbsInsertProtectAndEjectAndDriveTheDetectPin) {
   EXPECT_EQ(sdhc_card_detect_level(0), 1);
 }
 
+// The event script's faults: card_fault makes the next commands of an index go unanswered, card_cut
+// lets that many more blocks reach the image; bad words are refused with nothing changed.
+TEST_F(SdCard, EventScriptVerbsInjectFaultsAndCutThePower) {
+  sdhc_attach();
+  std::string error;
+  sdcard_options opt;
+  opt.size = 4ull << 30;
+  sdcard_close(sdcard_open(path("card.img"), SDCARD_SDHC, opt, &error));
+  ASSERT_TRUE(board_run_verb("card_insert 0 " + path("card.img") + " sdhc", &error)) << error;
+  card = sdcard_in_slot(0);
+  ASSERT_NE(card, nullptr);
+  for (const char* bad : {"card_fault 0 bogus 1", "card_fault 0 data_crc 0", "card_fault 0 data_crc 2 200",
+                          "card_fault 0 data_crc 2 8 9", "card_fault 2 data_crc 1", "card_cut 0", "card_cut 0 x"})
+    EXPECT_FALSE(board_run_verb(bad, &error)) << bad;
+  ASSERT_TRUE(board_run_verb("card_fault 0 no_response 2 8", &error)) << error;
+  send(0, 0);
+  EXPECT_FALSE(send(8, 0x1aa).answered);
+  EXPECT_FALSE(send(8, 0x1aa).answered);
+  EXPECT_TRUE(send(8, 0x1aa).answered) << "two faults, then the card answers again";
+  to_transfer();
+  ASSERT_TRUE(board_run_verb("card_cut 0 1", &error)) << error;
+  ASSERT_TRUE(send(25, 10, FAST_BUS).answered);
+  uint8_t block[512] = {};
+  int programmed = 0;
+  for (int i = 0; i < 3; i++) {
+    sim_time_t t;
+    if (sdcard_write_block(card, block, 512, FAST_BUS, &t) != SDCARD_DATA_OK) break;
+    if (sdcard_program_block(card) != SDCARD_DATA_OK) break;
+    programmed++;
+  }
+  EXPECT_EQ(programmed, 1);
+  ASSERT_TRUE(board_run_verb("card_eject 0", &error)) << error;
+  card = nullptr;
+}
+
 TEST(SdCardBoard, DetectSwitchDrivesGpio67OnAFullBoard) {
   board_config cfg;
   board_create(cfg);
