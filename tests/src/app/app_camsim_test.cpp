@@ -894,7 +894,8 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
 // The error stops from the event script. A card slower than the recording (class 1: 1 MB/s) runs the
 // recorder's buffer over: its report (0x40060004) stops the clip with the blinking notice 5, the clip
 // plays whole, and loop recording records again by itself. A write-protected card refuses the record
-// key with notice 7. Each notice is read on one of two screenshots half a second apart.
+// key with notice 7, a card with less than 12 MB free with notice 8. Each notice is read on one of two screenshots half
+// a second apart.
 TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
   struct stop_case {
     const char* name;
@@ -902,12 +903,17 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
     const char* typed;   // the record key after the preview
     double shot;         // the first of the two screenshots
     const char* lang;
-    const char* notice;   // what the notice line starts with
+    const char* notice;    // what the notice line starts with
+    const char* prepare;   // a shell command run on the board's card first (in the board directory)
   };
   const stop_case cases[] = {
       {"slow", "0 card_eject 0\n0 card_insert 0 CARD class 1\n", "sleep 9\nt app hmi 0xfffe000c\nsleep 19\n", 20.6,
-       "eng", "SPEEDMEMORY"},
-      {"protected", "0 card_wp 0 on\n", "sleep 10\nt app hmi 0xfffe000c\nsleep 2\n", 12.3, "rus", "КАРТАЗАЩИЩЕНА"},
+       "eng", "SPEEDMEMORY", ""},
+      {"protected", "0 card_wp 0 on\n", "sleep 10\nt app hmi 0xfffe000c\nsleep 2\n", 12.3, "rus", "КАРТАЗАЩИЩЕНА", ""},
+      // Filled with mtools to 11 MB free: the record key's check refuses (below 12 MB) with notice 8.
+      {"full", "", "sleep 9\nt app hmi 0xfffe000c\nsleep 3\n", 11.3, "rus", "КАРТАЗАПОЛНЕНА",
+       "free=$(mdir -i sdcard.img :: | grep 'bytes free' | tr -dc 0-9) && head -c $((free - 11534336)) /dev/zero > fill.bin && "
+       "mcopy -i sdcard.img fill.bin ::/FILL.BIN"},
   };
   for (const stop_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -921,11 +927,18 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
       events.replace(at, 4, card);
     }
     events += std::to_string(c.shot) + " screenshot lcd n1\n" + std::to_string(c.shot + 0.5) + " screenshot lcd n2\n";
+    if (*c.prepare) {
+      ASSERT_EQ(system(("cd '" + board + "' && " + c.prepare).c_str()), 0);
+    }
     run_result r = camsim(board, 0, events, c.typed, "--screenshot-dir '" + board + "'");
     ASSERT_EQ(r.status, 0) << r.out;
     std::string read =
         panel_line(board, "n1", "0,200,360,226", c.lang) + "|" + panel_line(board, "n2", "0,200,360,226", c.lang);
     EXPECT_NE(read.find(c.notice), std::string::npos) << read;
+    if (std::string(c.name) == "full") {
+      EXPECT_EQ(host_output("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA | grep -c MP4"), "0\n")
+          << "nothing recorded";
+    }
     if (std::string(c.name) != "slow") continue;
     double stop = time_of(r.out, "app 16 (Recorder) takes 0x40060004");
     ASSERT_GT(stop, 0) << r.out;
