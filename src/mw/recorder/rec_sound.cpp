@@ -498,8 +498,13 @@ int32_t sound_func(uint32_t cmd, int inst, uintptr_t arg) {
     case MW_REC_SET_FILE_FORMAT:
       if (!w) return -1;
       s->kind = static_cast<uint32_t>(w[1]);
-      if (w[3]) memcpy(s->name, reinterpret_cast<const char16_t*>(w[3]), sizeof s->name);
-      s->name[4] = 0;
+      if (w[3]) {
+        // The extension up to its end: the caller's text may be shorter than the field.
+        const auto* ext = reinterpret_cast<const char16_t*>(w[3]);
+        size_t i = 0;
+        for (; i + 1 < sizeof s->name / sizeof s->name[0] && ext[i]; i++) s->name[i] = ext[i];
+        s->name[i] = 0;
+      }
       return 0;
     case MW_REC_SET_AUDIO:
       if (!arg) return -1;
