@@ -125,6 +125,8 @@ struct sdmmc_slot_t {
   uint8_t present, write_protected, suspended, initialised, is_mmc, is_sd, is_sdio;
   uint32_t last_status;
   uint8_t in_flight;
+  uint8_t recovering;   // a failed transfer's re-identification runs: its own failures end it
+  uint8_t lost;         // a re-identification failed: the card answers no transfer command until one succeeds
 };
 
 // ---- Host ----

@@ -220,13 +220,21 @@ int sdmmc_do_request(sdmmc_host_t* host, sdmmc_slot_t* card, sdmmc_req_t* req) {
       if (--req->cmd->retries == 0) break;
     }
     bool data_failed = req->data && req->data->error;
-    if (!data_failed || card->partition_type <= 0 || recoveries >= MAX_RECOVERIES ||
+    // The re-identification reads the card too (its read test): a block that fails there ends the
+    // recovery instead of starting another one inside it, which nested without end on a card whose
+    // every block fails and never let the failure reach the file system. A card left unidentified by
+    // a failed recovery is identified again at the next failure of any command, so that a card which
+    // failed for a moment comes back.
+    if (!(data_failed || card->lost) || card->partition_type <= 0 || recoveries >= MAX_RECOVERIES || card->recovering ||
         !host->ops.card_present(host, card->slot)) {
       return err;
     }
     host->ops.reset_lines(host);
     int32_t ptype = card->partition_type;
+    card->recovering = 1;
     int ierr = sdmmc_init_card(host, card, 1, 0);
+    card->recovering = 0;
+    card->lost = ierr != 0;
     if (ierr != 0) {
       printk("sdmmc recovery...fail(%d)", ierr);
       return ierr;

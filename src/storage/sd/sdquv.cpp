@@ -480,7 +480,12 @@ void sdquv_isr(void* arg) {
     req->cmd->error = cmd_error(eis);
     sdquv_reset_all(host, slot);
     copy_response(req->cmd);
-    iset_flg(host->flag, SDQUV_EV_CMD);
+    // A data command the card did not answer has no data phase: the transfer has failed (the
+    // request path recovers the card as after a bad block), and its waiter hears of it now rather
+    // than after the whole transfer time-out.
+    bool unanswered = (eis & EIS_CMD_TMOUT) && req->data;
+    if (unanswered) req->data->error = req->cmd->error;
+    iset_flg(host->flag, SDQUV_EV_CMD | (unanswered ? SDQUV_EV_DATA : 0));
   }
   irq_clear(SD_IRQ_LINE, sdquv_isr);
 }

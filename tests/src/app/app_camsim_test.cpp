@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -893,9 +894,12 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
 
 // The error stops from the event script. A card slower than the recording (class 1: 1 MB/s) runs the
 // recorder's buffer over: its report (0x40060004) stops the clip with the blinking notice 5, the clip
-// plays whole, and loop recording records again by itself. A write-protected card refuses the record
-// key with notice 7, a card with less than 12 MB free with notice 8. Each notice is read on one of two screenshots half
-// a second apart.
+// plays whole, and loop recording records again by itself. A card whose blocks fail for a moment in
+// the middle of a clip (more bad blocks than the card driver's retries and recovery absorb) fails
+// the write upward: the recorder's storage failure (0x4006000c) stops the clip with notice 6, and
+// once the card answers again the loop records again and the card stays clean (fsck.fat). A
+// write-protected card refuses the record key with notice 7, a card with less than 12 MB free with
+// notice 8. Each notice is read on one of two screenshots half a second apart.
 TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
   struct stop_case {
     const char* name;
@@ -905,15 +909,21 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
     const char* lang;
     const char* notice;    // what the notice line starts with
     const char* prepare;   // a shell command run on the board's card first (in the board directory)
+    const char* stop;      // the recorder's report that stops the clip (the loop records again after it)
+    bool plays;            // the stopped clip plays whole
   };
   const stop_case cases[] = {
       {"slow", "0 card_eject 0\n0 card_insert 0 CARD class 1\n", "sleep 9\nt app hmi 0xfffe000c\nsleep 19\n", 20.6,
-       "eng", "SPEEDMEMORY", ""},
-      {"protected", "0 card_wp 0 on\n", "sleep 10\nt app hmi 0xfffe000c\nsleep 2\n", 12.3, "rus", "КАРТАЗАЩИЩЕНА", ""},
+       "eng", "SPEEDMEMORY", "", "0x40060004", true},
+      {"io", "0 card_eject 0\n0 card_insert 0 CARD\n14 card_fault 0 data_crc 12\n",
+       "sleep 9\nt app hmi 0xfffe000c\nsleep 6\n", 15.3, "eng", "STORAGE", "", "0x4006000c", false},
+      {"protected", "0 card_wp 0 on\n", "sleep 10\nt app hmi 0xfffe000c\nsleep 2\n", 12.3, "rus", "КАРТАЗАЩИЩЕНА", "",
+       nullptr, false},
       // Filled with mtools to 11 MB free: the record key's check refuses (below 12 MB) with notice 8.
       {"full", "", "sleep 9\nt app hmi 0xfffe000c\nsleep 3\n", 11.3, "rus", "КАРТАЗАПОЛНЕНА",
        "free=$(mdir -i sdcard.img :: | grep 'bytes free' | tr -dc 0-9) && head -c $((free - 11534336)) /dev/zero > fill.bin && "
-       "mcopy -i sdcard.img fill.bin ::/FILL.BIN"},
+       "mcopy -i sdcard.img fill.bin ::/FILL.BIN",
+       nullptr, false},
   };
   for (const stop_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -939,11 +949,18 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
       EXPECT_EQ(host_output("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA | grep -c MP4"), "0\n")
           << "nothing recorded";
     }
-    if (std::string(c.name) != "slow") continue;
-    double stop = time_of(r.out, "app 16 (Recorder) takes 0x40060004");
+    if (!c.stop) continue;
+    std::string stop_line = std::string("app 16 (Recorder) takes ") + c.stop;
+    double stop = time_of(r.out, stop_line);
     ASSERT_GT(stop, 0) << r.out;
-    EXPECT_GT(time_of(r.out, "app 16 (Recorder) takes 0xfffe000c", r.out.find("takes 0x40060004")), stop)
+    if (strstr(c.card, "card_fault")) {
+      ASSERT_LT(time_of(r.out, "app 16 (Recorder) takes 0xfffe000c"), 14)
+          << "the recording ran before the card's fault";
+    }
+    EXPECT_GT(time_of(r.out, "app 16 (Recorder) takes 0xfffe000c", r.out.find(stop_line)), stop)
         << "the loop's next recording";
+    EXPECT_EQ(host_output("fsck.fat -n '" + board + "/big.img' >/dev/null 2>&1; echo $?"), "0\n");
+    if (!c.plays) continue;
     ASSERT_EQ(
         system(
             ("mcopy -n -i '" + board + "/big.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + board + "/stopped.mp4'").c_str()),

@@ -327,8 +327,58 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, SdLayerFault,
     ::testing::Values(fault_case{"status_timeout", SDCARD_FAULT_NO_RESPONSE, 13, 1, -1, "Timeout in SD I/O."},
                       fault_case{"status_crc", SDCARD_FAULT_RESPONSE_CRC, 13, 1, -2, "CRC error in SD I/O."},
-                      fault_case{"read_crc_three_times", SDCARD_FAULT_DATA_CRC, -1, 3, -2, "CRC error in SD I/O."}),
+                      fault_case{"read_crc_three_times", SDCARD_FAULT_DATA_CRC, -1, 3, -2, "CRC error in SD I/O."},
+                      // The card does not take the read at all: no data phase follows, and the
+                      // command's own time-out is the answer (not the controller's after 5 s).
+                      fault_case{"read_unanswered", SDCARD_FAULT_NO_RESPONSE, 17, 3, -1, "Timeout in SD I/O."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A card of a known format whose blocks fail: the recovery identifies it again, and a block that
+// fails in that identification's own read test ends the recovery (it nested without end on a card
+// whose every block fails, and the write never failed upward). The write reports the error within a
+// few simulated seconds; once the card answers again its next command identifies it anew and reads
+// what was written before.
+struct dying_case {
+  friend void PrintTo(const dying_case& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  int bad_blocks;    // data blocks that fail from the write on
+  bool comes_back;   // the card answers again after them
+};
+class SdLayerDying : public SdLayer, public ::testing::WithParamInterface<dying_case> {};
+
+TEST_P(SdLayerDying, AFailingWriteReportsItsErrorAndTheCardComesBackWhenItAnswers) {
+  const dying_case& dc = GetParam();
+  insert(SDCARD_SDHC, 4ull << 30);
+  int write = 0, read = -999;
+  SYSTIM t0 = 0, t1 = 0;
+  uint8_t first[512] = {};
+  run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t* card) {
+    auto* buf = static_cast<uint8_t*>(dram_ptr(BUF));
+    memset(buf, 0x3a, 1024);
+    if (sdmmc_write_multiple_block(host, card, 64, 2, buf) != 0) return;
+    card->partition_type = 11;
+    sdcard_inject(sdcard_in_slot(0), SDCARD_FAULT_DATA_CRC, -1, dc.bad_blocks);
+    memset(buf, 0xc5, 1024);
+    get_tim(&t0);
+    write = sdmmc_write_multiple_block(host, card, 128, 2, buf);
+    get_tim(&t1);
+    if (!dc.comes_back) return;
+    memset(buf, 0, 1024);
+    read = sdmmc_read_multiple_block(host, card, 64, 2, buf);
+    memcpy(first, buf, 512);
+  });
+  EXPECT_LT(write, 0) << "the write fails upward";
+  EXPECT_LT(t1 - t0, 5000u) << "milliseconds";
+  if (!dc.comes_back) return;
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(first[0], 0x3a);
+  EXPECT_EQ(first[511], 0x3a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, SdLayerDying,
+                         ::testing::Values(dying_case{"every_block_fails", 1000000, false},
+                                           dying_case{"a_burst_of_nine", 9, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdLayer, WriteToACardProtectedWriteGivesTheWriteProtectCode) {
   insert(SDCARD_SDHC, 4ull << 30);
