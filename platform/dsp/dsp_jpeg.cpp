@@ -32,6 +32,7 @@ constexpr int MAIN_QUALITY = 85;
 
 // Encode message fields of the raw picture.
 constexpr uint32_t EMSG_RAW_W = 0x1c, EMSG_RAW_H = 0x20, EMSG_RAW_PITCH = 0x24, EMSG_RAW_ADDR = 0x38;
+constexpr uint32_t EMSG_THUMB_Y = 0x3c, EMSG_THUMB_UV = 0x40, EMSG_THUMB_PITCH = 0x44;
 constexpr uint32_t EMSG_ENC_Y = 0x48, EMSG_ENC_UV = 0x4c, EMSG_ENC_PITCH = 0x50;
 constexpr uint32_t NO_ADDR = 0xdeadbeefu;
 // Processing from memory: the type that names raw Bayer input (else a Y plane and a CbCr plane).
@@ -62,6 +63,9 @@ struct jpeg_state {
   bool piv_pending = false;
   bool enc_shown = false;
   uint32_t enc_pitch = 0, enc_h = 0;
+  // The thumbnail picture of the latest capture from the video input.
+  bool thumb_kept = false;
+  uint32_t thumb_pitch = 0, thumb_rows = 0;
   // MJPEG.
   bool mjpeg = false, mjpeg_stop = false;
   uint32_t mjpeg_w = 0, mjpeg_h = 0, mjpeg_m = 1, mjpeg_n = 1, mjpeg_count = 0, mjpeg_duration = 0;
@@ -175,13 +179,12 @@ void start_still(dsp_model_ctx* c, const still_source& src, uint32_t pictures, c
   c->cap_state = CAP_BUSY;
 }
 
-// The encoded main picture into the still buffer, when it fits.
-void keep_encoded(const dsp_yuv& p) {
-  jpeg_state& j = g_jpeg;
+// A picture as a Y plane and an interleaved CbCr plane (4:2:0) at a pitch of 32s, when it fits the
+// span; its pitch, 0 when it does not fit.
+uint32_t put_planes(const dsp_yuv& p, uint32_t base, uint32_t span) {
   uint32_t pitch = (p.w + 31) & ~31u;
-  j.enc_shown = false;
-  if (!p.w || !p.h || uint64_t{pitch} * p.h * 3 / 2 > DSP_STILL_YUV_SPAN) return;
-  auto* y = static_cast<uint8_t*>(dram_ptr(DSP_STILL_YUV_BASE));
+  if (!p.w || !p.h || uint64_t{pitch} * p.h * 3 / 2 > span) return 0;
+  auto* y = static_cast<uint8_t*>(dram_ptr(base));
   uint8_t* uv = y + size_t{pitch} * p.h;
   for (uint32_t r = 0; r < p.h; r++) memcpy(y + size_t{r} * pitch, &p.y[size_t{r} * p.w], p.w);
   uint32_t cw = p.w / 2;
@@ -190,9 +193,22 @@ void keep_encoded(const dsp_yuv& p) {
       uv[size_t{r} * pitch + 2 * x] = p.cb[size_t{r} * cw + x];
       uv[size_t{r} * pitch + 2 * x + 1] = p.cr[size_t{r} * cw + x];
     }
-  j.enc_pitch = pitch;
+  return pitch;
+}
+
+// The encoded main picture into the still buffer, when it fits.
+void keep_encoded(const dsp_yuv& p) {
+  jpeg_state& j = g_jpeg;
+  j.enc_pitch = put_planes(p, DSP_STILL_YUV_BASE, DSP_STILL_YUV_SPAN);
   j.enc_h = p.h;
-  j.enc_shown = true;
+  j.enc_shown = j.enc_pitch != 0;
+}
+
+void keep_thumb(const dsp_yuv& p) {
+  jpeg_state& j = g_jpeg;
+  j.thumb_pitch = put_planes(p, DSP_STILL_THUMB_BASE, DSP_STILL_THUMB_SPAN);
+  j.thumb_rows = p.h;
+  j.thumb_kept = j.thumb_pitch != 0;
 }
 
 const uint8_t* qmatrix() { return g_jpeg.qmatrix ? static_cast<const uint8_t*>(dram_ptr(g_jpeg.qmatrix)) : nullptr; }
@@ -323,6 +339,7 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
     if (j.armed) {
       j.armed = false;
       j.raw.valid = false;
+      if (!j.source.memory) j.thumb_kept = false;
       return true;
     }
     if (j.end_pending) {
@@ -346,7 +363,9 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
     dsp_yuv main = picture(c, mw, mh);
     keep_encoded(main);
     put(c, dsp_jpeg_encode(main, MAIN_QUALITY, qmatrix()), TYPE_MAIN);
-    put(c, dsp_jpeg_encode_within(picture(c, j.thumb_w, j.thumb_h), DSP_THUMB_MAX_BYTES), TYPE_THUMB);
+    dsp_yuv thumb = picture(c, j.thumb_w, j.thumb_h);
+    if (!j.source.memory) keep_thumb(thumb);
+    put(c, dsp_jpeg_encode_within(thumb, DSP_THUMB_MAX_BYTES), TYPE_THUMB);
     c->jpeg_total++;
     c->thumb_total++;
     if (j.nail_w && j.nail_h) {
@@ -409,6 +428,10 @@ void dsp_jpeg_message(uint8_t* msg) {
   put32(EMSG_ENC_Y, j.enc_shown ? y : NO_ADDR);
   put32(EMSG_ENC_UV, j.enc_shown ? y + j.enc_pitch * j.enc_h : NO_ADDR);
   put32(EMSG_ENC_PITCH, j.enc_shown ? j.enc_pitch : 0);
+  uint32_t t = DSP_STILL_THUMB_BASE & 0x0fffffffu;
+  put32(EMSG_THUMB_Y, j.thumb_kept ? t : NO_ADDR);
+  put32(EMSG_THUMB_UV, j.thumb_kept ? t + j.thumb_pitch * j.thumb_rows : NO_ADDR);
+  put32(EMSG_THUMB_PITCH, j.thumb_kept ? j.thumb_pitch : 0);
 }
 
 dsp_jpeg_raw dsp_jpeg_get_raw() { return g_jpeg.raw; }

@@ -35,7 +35,12 @@ dsp_jpeg_raw dsp_jpeg_get_raw();
 // runs: a Y plane and an interleaved CbCr plane (4:2:0) at a pitch, in the DSP's still buffer.
 constexpr uint32_t DSP_STILL_YUV_BASE = 0xc4000000u;
 constexpr uint32_t DSP_STILL_YUV_SPAN = 0xa00000u;
-// Fills the encode message's raw-picture and encoded-picture fields.
+// The thumbnail picture of the latest capture from the video input (the thumbnail frame's picture
+// before it is coded), reported in the encode message as the thumbnail picture until the next
+// capture or a mode change: what the firmware codes a further thumbnail from, in memory.
+constexpr uint32_t DSP_STILL_THUMB_BASE = 0xc4a00000u;
+constexpr uint32_t DSP_STILL_THUMB_SPAN = 0x100000u;
+// Fills the encode message's raw-picture, thumbnail-picture and encoded-picture fields.
 void dsp_jpeg_message(uint8_t* msg);
 
 // Commands of the JPEG work (encode set-up, still capture, processing from memory, MJPEG capture,

@@ -227,6 +227,11 @@ struct rec_av_ctx_t {
   uint8_t burst;
   uint32_t capture_time;
   uint32_t capture_count;
+  // Pictures with the still options (append): the last one created a file the next one reopens, and
+  // where that file's thumbnail length field and thumbnail reserve lie (the next picture's
+  // thumbnail goes there).
+  uint8_t photo_file_open;
+  uint32_t photo_ifd1_len_pos, photo_thm_pos;
 };
 
 // The second encoder stream records beside the main one when it has been given a size (encoder

@@ -9,6 +9,7 @@
 #include "rec_still.h"
 #include "rec_support.h"
 #include "src/dsp/dsp_cmd_ctl.h"
+#include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/mw_dsp_link.h"
@@ -28,6 +29,8 @@ constexpr uint32_t HMSG_CAPTURE_START = 0x40030004, HMSG_CAPTURE_COMPLETE = 0x40
 constexpr uint32_t HMSG_QUICKVIEW_START = 0x40030006, HMSG_QUICKVIEW_COMPLETE = 0x40030007;
 constexpr uint32_t MMGR_PHOTO_START = 0x40030021, MMGR_PIV_START = 0x40030022, MMGR_PIV_STOP = 0x40030023;
 constexpr uint32_t SENSOR_PIV = 0xB6000902;
+// Pictures for the mux manager's picture contexts; the count that flushes a context.
+constexpr uint32_t MMGR_PICTURES = 0x50000001, MMGR_FLUSH = 0xffff;
 constexpr int32_t LOCK_MS = 10000;
 // The capture object: the picture-encode rings take what the IAV pool has free, within these.
 constexpr uint32_t CAPTURE_BITS_MAX = 0x1ffe000, CAPTURE_BITS_STEP = 8192, CAPTURE_DESC = 2048;
@@ -99,6 +102,119 @@ void delete_capture_object(rec_av_ctx_t* c) {
   iavobj_clear_mem_runout_sync(c->cap_obj);
   iavobj_delete(c->cap_obj);
   c->cap_obj = -1;
+}
+
+// A capture object over what the IAV pool has free (in 8 KB steps, within the maximum), made the
+// instance's capture object, with the picture-encode set-up pointing at it and its notifications
+// bound: its memory run-out leaves room for a picture of estimate_kb. -1 when none can be made.
+int new_capture_object(rec_av_ctx_t* c, uint32_t estimate_kb) {
+  delete_capture_object(c);
+  uint32_t bits = mw_iav_mem_max_free();
+  bits = bits > CAPTURE_DESC + CAPTURE_BITS_STEP ? bits - CAPTURE_DESC - CAPTURE_BITS_STEP : 0;
+  bits = bits / CAPTURE_BITS_STEP * CAPTURE_BITS_STEP;
+  if (bits > CAPTURE_BITS_MAX) bits = CAPTURE_BITS_MAX;
+  int obj = bits ? iavobj_create(bits, CAPTURE_DESC) : -1;
+  if (obj <= 0) {
+    printk("rec capture: no capture IAV object");
+    return -1;
+  }
+  c->cap_obj = obj;
+  jpeg_encode_setup_req js{};
+  memcpy(js.qmatrix, c->pic_q->q, sizeof js.qmatrix);
+  js.obj_id = obj;
+  if (set_jpeg_encode_setup(&js, 0) != 0) printk("rec capture: the JPEG encode set-up was refused");
+  uint32_t thres = bits > estimate_kb * 1024 ? bits - estimate_kb * 1024 : 0;
+  iavobj_set_mem_runout_sync(rec_stm_queue_id, obj, IAV_MEM_BITS, thres);
+  iavobj_set_frame_thres_sync(rec_mmgr_queue_id, obj, PIC_FRAMES_PER_POST);
+  return obj;
+}
+
+// The picture request of a photo into the still's file kind.
+mmgr_image_req_t photo_request(const rec_av_ctx_t* c, int obj, const rec_still_t& s, uint16_t tw, uint16_t th,
+                               uint32_t pictures) {
+  mmgr_image_req_t r{};
+  r.bits_obj = obj;
+  r.width = s.width;
+  r.height = s.height;
+  r.thumb_width = tw;
+  r.thumb_height = th;
+  r.instance = c->index;
+  r.movie_thumb = 0;
+  r.format_id = static_cast<uint16_t>(c->kinds[REC_KIND_STILL].format_id);
+  r.stream = static_cast<uint8_t>(c->kinds[REC_KIND_STILL].stream_value);
+  r.kind = c->capture_flag;
+  r.append = static_cast<uint8_t>(rec_core.still_options);
+  r.pictures = static_cast<uint8_t>(pictures);
+  memcpy(r.ext, c->kinds[REC_KIND_STILL].name, sizeof r.ext);
+  return r;
+}
+
+// The still record as the capture uses it: its size, else the main stream's; the thumbnail within it.
+rec_still_t capture_still(const rec_av_ctx_t* c, uint16_t* tw, uint16_t* th) {
+  recorder_wait_flags(REC_LOCK_STILL, 1000);
+  rec_still_t s = *c->still;
+  recorder_set_flags(REC_LOCK_STILL);
+  if (!s.width || !s.height) s.width = c->venc[0].width, s.height = c->venc[0].height;
+  *tw = s.thumb_w > s.width ? s.width : s.thumb_w;
+  *th = s.thumb_h > s.height ? s.height : s.thumb_h;
+  return s;
+}
+
+// Whole milliseconds until the DSP's encoder is idle, polled every 2 ms; false when it never is.
+bool encoder_idle_within(uint32_t ms) {
+  for (uint32_t t = 0; t < ms; t += 2) {
+    if (dsp_get_enc_state() == 0) return true;
+    dly_tsk(2);
+  }
+  return dsp_get_enc_state() == 0;
+}
+
+// Pictures that share a file (the still options): after the capture's picture (its thumbnail
+// frame at the still's thumbnail size, the muxer's screen-nail) the file's own 160 x 120 thumbnail
+// is coded from the capture's thumbnail picture in memory into a context that reopens that file.
+// The picture mux lock is taken here and given back by the context's end, as for a capture.
+void next_shared_picture(rec_av_ctx_t* c) {
+  uint32_t pic[3] = {};
+  memcpy(pic, rec_core.rawpic_par, sizeof pic);
+  uint16_t tw = 0, th = 0;
+  rec_still_t s = capture_still(c, &tw, &th);
+  if (!pic[0] || pic[0] == DSP_NO_ADDR || !pic[1] || pic[1] == DSP_NO_ADDR || !pic[2] || !tw || !th) {
+    printk("rec capture: no thumbnail picture for the shared file");
+    return;
+  }
+  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
+    printk("rec capture: the picture mux lock is held");
+    return;
+  }
+  if (new_capture_object(c, rec_core.required_space) <= 0) {
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+    return;
+  }
+  mmgr_image_req_t r = photo_request(c, c->cap_obj, s, tw, th, 1);
+  if (mmgr_init_photo(&r) != 0) {
+    delete_capture_object(c);
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+    return;
+  }
+  rec_mmgr_post(MMGR_PHOTO_START, 0, 0);
+  // The thumbnail's height by the picture's aspect class.
+  uint32_t ratio = uint32_t{th} * 100 / tw;
+  uint16_t thumb_h = ratio >= 71 ? 120 : ratio >= 61 ? 106 : 90;
+  still_process_from_memory_req q{};
+  q.input_address = pic[0];
+  q.input_chroma_address = pic[1];
+  q.input_pitch = q.input_chroma_pitch = static_cast<uint16_t>(pic[2]);
+  q.input_w = q.main_w = q.encode_w = tw;
+  q.input_h = q.main_h = q.encode_h = th;
+  q.thumbnail_w = 160;
+  q.thumbnail_h = 120;
+  q.thumbnail_active_h = thumb_h;
+  q.zoom_factor_x = q.zoom_factor_y = 0x10000;
+  // The capture's session ends (its end-of-stream, the encoder idle) before the next begins.
+  if (!encoder_idle_within(1000) || start_still_process_from_memory(&q) != 0) {
+    printk("rec capture: the DSP refused the thumbnail encode");
+    rec_mmgr_post(MMGR_PICTURES, MMGR_FLUSH, 0);
+  }
 }
 
 }   // namespace
@@ -173,6 +289,10 @@ int rec_av_preview_capture(rec_av_ctx_t* c, uint32_t flags, bool from_still) {
 }
 
 int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report) {
+  // With the still options the capture's picture shares its file with the next one, coded from the
+  // capture's thumbnail picture, which is read now, before the image pipeline goes back to video.
+  bool shared = rec_core.still_options != 0 && c->capture_flag != MMGR_PIC_RAW;
+  if (shared) rec_get_thumb_pic_info();
   if (c->capture_time) {
     uint32_t elapsed = now_ms() - c->capture_time;
     if (c->option_word > elapsed) dly_tsk(static_cast<RELTIM>(c->option_word - elapsed));
@@ -194,10 +314,14 @@ int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report) {
   if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) == 0) recorder_set_flags(REC_LOCK_MUX_PRI);
   delete_capture_object(c);
   c->state = REC_STATE_PREVIEW;
-  if (report && !(flags & REC_TRANSIT_QUIET)) rec_hmsg(REC_STATE_PREVIEW);
+  if (report && !shared && !(flags & REC_TRANSIT_QUIET)) rec_hmsg(REC_STATE_PREVIEW);
   if (mw_resource_func(RES_GIVE, RES_STILL, 0) < 0) printk("REC_state: Can't release still capture");
   monitor(c, 2, MONITOR_RESUME);
   if (c->opt_2021 == 0) monitor(c, 1, MONITOR_RESUME);
+  if (shared) {
+    next_shared_picture(c);
+    if (report && !(flags & REC_TRANSIT_QUIET)) rec_hmsg(REC_STATE_PREVIEW);
+  }
   c->capture_mark = 0;
   c->capture_time = 0;
   return 0;
@@ -259,22 +383,8 @@ int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
   }
   // The size was settled by the capture's space check (this runs in the image pipeline's task, which
   // cannot ask itself for the sensor's picture size).
-  recorder_wait_flags(REC_LOCK_STILL, 1000);
-  rec_still_t s = *c->still;
-  recorder_set_flags(REC_LOCK_STILL);
-  if (!s.width || !s.height) s.width = c->venc[0].width, s.height = c->venc[0].height;
-  delete_capture_object(c);
-  uint32_t bits = mw_iav_mem_max_free();
-  bits = bits > CAPTURE_DESC + CAPTURE_BITS_STEP ? bits - CAPTURE_DESC - CAPTURE_BITS_STEP : 0;
-  bits = bits / CAPTURE_BITS_STEP * CAPTURE_BITS_STEP;
-  if (bits > CAPTURE_BITS_MAX) bits = CAPTURE_BITS_MAX;
-  int obj = bits ? iavobj_create(bits, CAPTURE_DESC) : -1;
-  if (obj <= 0) {
-    printk("rec capture: no capture IAV object");
-    recorder_set_flags(REC_LOCK_MUX_PRI);
-    return -1;
-  }
-  c->cap_obj = obj;
+  uint16_t tw = 0, th = 0;
+  rec_still_t s = capture_still(c, &tw, &th);
   if (c->sreq_enable && c->sreq_fn) {
     // The still-request function picks the picture's quality; the table is built for it.
     using request_fn = int (*)(uint32_t, uint8_t*, uint8_t*, uint8_t**);
@@ -282,31 +392,15 @@ int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
     if (reinterpret_cast<request_fn>(c->sreq_fn)(c->sreq_id, &q, &n, &table) == 0 && q)
       rec_jpeg_set_quality(q, c->pic_q);
   }
-  jpeg_encode_setup_req js{};
-  memcpy(js.qmatrix, c->pic_q->q, sizeof js.qmatrix);
-  js.obj_id = obj;
-  if (set_jpeg_encode_setup(&js, 0) != 0) printk("rec capture: the JPEG encode set-up was refused");
-  uint32_t estimate = uint32_t{s.width} * s.height / 1024 + 1024;
-  uint32_t thres = bits > estimate * 1024 ? bits - estimate * 1024 : 0;
-  iavobj_set_mem_runout_sync(rec_stm_queue_id, obj, IAV_MEM_BITS, thres);
-  iavobj_set_frame_thres_sync(rec_mmgr_queue_id, obj, PIC_FRAMES_PER_POST);
+  int obj = new_capture_object(c, uint32_t{s.width} * s.height / 1024 + 1024);
+  if (obj <= 0) {
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+    return -1;
+  }
   uint32_t count = p[1] ? p[1] : (s.count ? s.count : 1);
-  // The thumbnail fits the picture.
-  uint16_t tw = s.thumb_w > s.width ? s.width : s.thumb_w, th = s.thumb_h > s.height ? s.height : s.thumb_h;
-  mmgr_image_req_t r{};
-  r.bits_obj = obj;
-  r.width = s.width;
-  r.height = s.height;
-  r.thumb_width = tw;
-  r.thumb_height = th;
-  r.instance = c->index;
-  r.movie_thumb = 0;
-  r.format_id = static_cast<uint16_t>(c->kinds[REC_KIND_STILL].format_id);
-  r.stream = static_cast<uint8_t>(c->kinds[REC_KIND_STILL].stream_value);
-  r.kind = c->capture_flag;
-  r.append = static_cast<uint8_t>(rec_core.still_options);
-  r.pictures = static_cast<uint8_t>(count);
-  memcpy(r.ext, c->kinds[REC_KIND_STILL].name, sizeof r.ext);
+  // A capture from preview starts a photo of its own: no earlier file is reopened.
+  c->photo_file_open = 0;
+  mmgr_image_req_t r = photo_request(c, obj, s, tw, th, count);
   if (mmgr_init_photo(&r) != 0) {
     delete_capture_object(c);
     recorder_set_flags(REC_LOCK_MUX_PRI);

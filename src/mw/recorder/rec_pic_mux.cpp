@@ -14,6 +14,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/format/exif.h"
+#include "src/mw/mw.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
@@ -215,7 +216,10 @@ int mmgr_init_photo(const mmgr_image_req_t* req) {
   m->kind = req->kind & 0x7f;
   ctx->quiet = req->kind & MMGR_PIC_QUIET ? 1 : 0;
   m->frame_class = 0;
-  m->file_open = 0;
+  // Pictures that share a file: the next one reopens the file the last one created (the capture
+  // that starts a photo clears the mark); the muxer writes such a file in its three-picture form.
+  m->file_open = m->append && c ? c->photo_file_open : 0;
+  m->info->three_pic = m->append ? 1 : 0;
   m->own_picture = req->movie_thumb ? 0 : 1;
   if (req->movie_thumb && c->rec_thm) QMP_dmf_get_cur_file(2, m->info->url, FMT_URL_UNITS);
   if (m->kind == MMGR_PIC_TWO_FRAMES) {
@@ -285,6 +289,15 @@ int write_one(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, void (*flush)(mmgr_ctx_t*)) 
     flush(ctx);
     return R_CREATE;
   }
+  rec_av_ctx_t* c = m->append ? inst_of(ctx) : nullptr;
+  if (c && mode[0] == u'r') {
+    // The file's own thumbnail goes into the reserve the picture before left in it.
+    m->info->ifd1_len_pos = c->photo_ifd1_len_pos;
+    m->info->thm_pos = c->photo_thm_pos;
+  } else if (c && m->format_id == static_cast<uint32_t>(mw_ids.fmt_exif_mux)) {
+    // A new file starts with the muxer's first pass, whatever an earlier file left unfinished.
+    if (ctx->format->set) ctx->format->set(0, EXIFMUX_THREE_PIC, 1);
+  }
   if (m->file_ops->open(m->file_ctx, m->info->url, mode) != 0) {
     printk("mmgr_photo_write: stream open fail");
     drop_name(m->info->url, mode);
@@ -305,6 +318,11 @@ int write_one(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, void (*flush)(mmgr_ctx_t*)) 
     return R_MUX;
   }
   m->pictures--;
+  if (c) {
+    c->photo_file_open = static_cast<uint8_t>(m->file_open);
+    c->photo_ifd1_len_pos = m->info->ifd1_len_pos;
+    c->photo_thm_pos = m->info->thm_pos;
+  }
   mmgr_photo_report.files++;
   memcpy(mmgr_photo_report.last, m->info->url, sizeof mmgr_photo_report.last);
   release_output(ctx, m);

@@ -95,6 +95,12 @@ uint32_t rec_free_space_kb() {
 
 void rec_set_extra_limit(uint32_t n) { rec_core.extra_limit = n > 16 ? 16 : n; }
 
+void rec_get_thumb_pic_info() {
+  uint32_t w[3] = {DSP_NO_ADDR, DSP_NO_ADDR, 0};
+  dsp_get_thumbnail_pic_info(&w[0], &w[1], &w[2]);
+  if (rec_core.rawpic_par) memcpy(rec_core.rawpic_par, w, sizeof w);
+}
+
 void rec_mux_busy_set() { rec_core.mux_busy = 1; }
 
 void rec_mux_drain() {

@@ -32,6 +32,8 @@ void rec_raw_result_publish(uint32_t a, uint32_t b, uint32_t c);
 void rec_raw_result_get(uint32_t* a, uint32_t* b, uint32_t* c);
 uint32_t rec_free_space_kb();
 void rec_set_extra_limit(uint32_t n);
+// The DSP's thumbnail picture {Y address, UV address, pitch} into the core's raw-picture parameters.
+void rec_get_thumb_pic_info();
 void rec_mux_busy_set();
 void rec_mux_drain();
 

@@ -517,13 +517,23 @@ struct photo_opts {
   uint32_t burst = 0;   // pictures of a burst, 0 none
   uint16_t w = 0, h = 0;
   uint16_t thumb_w = 160, thumb_h = 120;
+  // Three-picture mode: the still options set, the capture's thumbnail frame (at the thumbnail size,
+  // 640 x 480 unless given) becomes the file's screen-nail and a 160 x 120 thumbnail follows into the
+  // same file.
+  bool three = false;
 };
 
 bool parse_photo(int argc, char** argv, photo_opts* o) {
-  // Every option takes one word.
-  if (argc % 2) return false;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  bool thumb = false;
+  for (int i = 2; i < argc; i += 2) {
     const char* a = argv[i];
+    if (strcmp(a, "3pic") == 0) {
+      o->three = true;
+      i--;
+      continue;
+    }
+    // Every other option takes one word.
+    if (i + 1 >= argc) return false;
     const char* v = argv[i + 1];
     if (strcmp(a, "count") == 0) {
       if (!number(v, &o->count) || o->count < 1 || o->count > 255) return false;
@@ -541,17 +551,21 @@ bool parse_photo(int argc, char** argv, photo_opts* o) {
       if (!size_word(v, 32, 24, 704, 528, &w, &h)) return false;
       o->thumb_w = static_cast<uint16_t>(w);
       o->thumb_h = static_cast<uint16_t>(h);
+      thumb = true;
     } else {
       return false;
     }
   }
+  // The shared file holds one picture.
+  if (o->three && (o->burst || o->count != 1)) return false;
+  if (o->three && !thumb) o->thumb_w = 640, o->thumb_h = 480;
   return true;
 }
 
 int photo(quvsh_env* env, int argc, char** argv) {
   photo_opts o;
   if (!parse_photo(argc, argv, &o)) {
-    quvsh_printf(env, "usage: t rec photo [count N] [burst N] [size WxH] [thumb WxH]\n");
+    quvsh_printf(env, "usage: t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic]\n");
     return -1;
   }
   int32_t s = state();
@@ -582,9 +596,15 @@ int photo(quvsh_env* env, int argc, char** argv) {
   // A burst: the still option with the burst count; each picture ends in state 3 and the next is
   // asked for from there, the last request for preview ends the capture.
   uint32_t shots = o.burst ? o.burst : 1, want = o.burst ? o.burst : o.count;
+
   if (o.burst) {
     mw_recorder_core_set(0xBA008006, o.burst);
     cmd(0xBA002002, 1u | 0x8u);
+  }
+  // Three-picture mode: two pictures into one file.
+  if (o.three) {
+    mw_recorder_core_set(0xBA008004, 1);
+    want = 2;
   }
   int32_t r = 0;
   bool ended = true;
@@ -594,15 +614,21 @@ int photo(quvsh_env* env, int argc, char** argv) {
     // The capture ends (in preview, or in state 3 for a burst's picture) once its pictures are on the
     // card.
     ended = false;
-    uint32_t files = before.files + (o.burst ? k + 1 : o.count);
+    uint32_t files = before.files + (o.burst ? k + 1 : want);
     int32_t rest = o.burst ? REC_STATE_FLOCK : REC_STATE_PREVIEW;
     for (int i = 0; i < 300 && !ended; i++) {
       dly_tsk(50);
       const mmgr_photo_report_t& now = mmgr_photo_report;
       int32_t st = state();
       bool done = now.files >= files || now.flushed > before.flushed || now.no_space > before.no_space;
-      ended = (done && st == rest) || st == REC_STATE_PREVIEW;
+      // The shared file's second picture is written after the capture is back in preview.
+      ended = (done && st == rest) || (st == REC_STATE_PREVIEW && !o.three);
     }
+  }
+  if (o.three) {
+    mw_recorder_core_set(0xBA008004, 0);
+    // The thumbnail's DSP session ends after its picture is on the card.
+    for (int i = 0; i < 50 && dsp_get_enc_state() != 0; i++) dly_tsk(20);
   }
   int32_t burst_state = state();
   if (o.burst) {
@@ -814,7 +840,7 @@ void usage(quvsh_env* env) {
       "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
-      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] | piv | raw | pbcap [side]\n"
+      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] | piv | raw | pbcap [side]\n"
       "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
       "       t rec pccam h264 SECONDS [240|720|1080] [ext]\n");
 }

@@ -1154,13 +1154,16 @@ bool in_order(const std::vector<std::string>& got, const std::vector<std::string
 // Photos from preview: a 5-megapixel picture, then three in one capture, then a burst of three, each
 // a JPEG file in the DCF folder that exiftool validates, djpeg decodes at its size and whose
 // thumbnail djpeg decodes at 160 x 120; the application hears the capture's stages, the file and the
-// states 18 then 1 (a burst's pictures 18 then 3, its end 1).
+// states 18 then 1 (a burst's pictures 18 then 3, its end 1). Last a three-picture photo: one file
+// whose screen-nail is the capture's 640 x 480 thumbnail frame and whose own thumbnail, coded
+// afterwards from that picture in memory, lands in the reserve the first writing left.
 TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out = run_typed(
-      b, "sleep 5\nt rec photo size 2592x1944 thumb 320x240\nt rec photo count 3\nt rec photo burst 3\nt rec state\n",
-      0);
+  std::string out = run_typed(b,
+                              "sleep 5\nt rec photo size 2592x1944 thumb 320x240\nt rec photo count 3\nt rec photo "
+                              "burst 3\nt rec photo 3pic\nt rec state\n",
+                              0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1");
   size_t three = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0004.JPG, recorder state 1");
@@ -1176,14 +1179,21 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   EXPECT_TRUE(in_order(shots, {"00000004", "40030003", "00000012", "00000003", "00000004", "40030003", "00000012",
                                "00000003", "00000004", "40030003", "00000012", "00000003", "00000001"}))
       << ::testing::PrintToString(shots);
-  EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 5) << "one per capture and per burst picture";
+  size_t shared = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0008.JPG, recorder state 1");
+  ASSERT_NE(shared, std::string::npos) << tail;
+  std::vector<std::string> both = host_messages(out, out.find("t rec photo 3pic"), shared);
+  EXPECT_TRUE(in_order(both, {"00000004", "00000012", "40030007", "40030003", "00000001", "40030003"}))
+      << ::testing::PrintToString(both);
+  EXPECT_EQ(count_of(out, "3 JPEG mode turned on"), 2) << "the file written, then reopened for its thumbnail";
+  EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 7)
+      << "one per capture and per burst picture, two for the three-picture file";
   EXPECT_EQ(count_of(out, "recorder: host message 0x4006"), 0) << "no storage or mux failure";
 
   std::istringstream names(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$'"));
   std::vector<std::string> photos;
   for (std::string l; std::getline(names, l);) photos.push_back(l.substr(l.rfind('/') + 1));
   ASSERT_EQ(photos, (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG",
-                                              "FILE0005.JPG", "FILE0006.JPG", "FILE0007.JPG"}));
+                                              "FILE0005.JPG", "FILE0006.JPG", "FILE0007.JPG", "FILE0008.JPG"}));
   for (const std::string& p : photos) {
     SCOPED_TRACE(p);
     std::string f = b.dir + "/" + p;
@@ -1195,6 +1205,9 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
     std::string thumb = p == "FILE0001.JPG" ? "320 240" : "160 120";
     EXPECT_EQ(output_of("exiftool -b -ThumbnailImage '" + f + "' | djpeg -pnm | head -c 15 | sed -n 2p"), thumb + "\n");
     EXPECT_NE(output_of("exiv2 '" + f + "'").find("Thumbnail       : image/jpeg"), std::string::npos);
+    std::string nail = p == "FILE0008.JPG" ? "640 480\n" : "";
+    EXPECT_EQ(output_of("exiftool -b -PreviewImage '" + f + "' | djpeg -pnm 2>/dev/null | head -c 15 | sed -n 2p"),
+              nail);
   }
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
