@@ -599,14 +599,18 @@ int pf_init_prfile2() {
 int pf_attach(PF_DRV_TBL** tables) {
   if (!tables) return bad_arg();
   return call([&](int& err) {
-    for (int i = 0; tables[i]; i++) {
-      if (i >= kDrives || !tables[i]->p_part) return fail(err, FAT_EINVAL);
+    for (int n = 0; tables[n]; n++) {
+      // An entry that already names its letter (one drive attached again after pf_detach) takes that
+      // letter; any other takes its place in the table.
+      char named = tables[n]->drive;
+      int i = named >= 'a' && named < 'a' + kDrives ? named - 'a' : n;
+      if (i >= kDrives || !tables[n]->p_part) return fail(err, FAT_EINVAL);
       if (g_drv[i].tbl) drop_volume(&g_drv[i], false);
       g_drv[i] = pf_drive{};
-      g_drv[i].tbl = tables[i];
-      tables[i]->drive = char('a' + i);
-      tables[i]->status = 0;
-      tables[i]->self = tables[i];
+      g_drv[i].tbl = tables[n];
+      tables[n]->drive = char('a' + i);
+      tables[n]->status = 0;
+      tables[n]->self = tables[n];
     }
     return 0;
   });

@@ -140,7 +140,8 @@ enum : uint16_t {
 };
 
 int pf_init_prfile2();
-int pf_attach(PF_DRV_TBL** tables);   // drive a, b, ... up to a null entry
+// Drive a, b, ... up to a null entry; an entry whose drive field already names a letter takes it.
+int pf_attach(PF_DRV_TBL** tables);
 int pf_detach(char drive);
 int pf_mount(char drive);
 // Mode 0 refuses while files are open; 1 closes them. The drive then stays unmounted (its calls fail

@@ -239,6 +239,8 @@ void usbd_invoke_callback(int entry) {
   if (g_usbd.callbacks && entry >= 0 && entry < 11 && g_usbd.callbacks[entry]) g_usbd.callbacks[entry]();
 }
 
+int usbd_stack_service(int, const uint32_t*, int) { return -1; }
+
 void usbd_post_event(uint32_t code, int queue) {
   usbd_state& s = g_usbd;
   if (queue < 1 || queue > QUEUES || !s.drv_flag) return;

@@ -158,3 +158,6 @@ uint32_t usbd_max_packet(int ep);
 uint8_t* usbd_alloc(uint32_t size);
 void usbd_free(uint8_t* buf);
 void usbd_invoke_callback(int entry);
+// The stack's further settings and queries by number (1-13), for callers that pass them through
+// unchanged: this stack keeps no settings beyond those above, so every number answers -1.
+int usbd_stack_service(int n, const uint32_t* words, int count);

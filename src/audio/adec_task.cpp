@@ -74,10 +74,7 @@ void aac_setup() {
   aacdec_info_t& i = aacdec_info;
   i.mem_base = audio_ctrl.big_buf_ready ? audio_ctrl.big_buf : nullptr;
   aacdec_setup();
-  i.format = adec.dec_param <= 3 ? int32_t{adec.dec_param} : int32_t{AACDEC_FORMAT_ADTS};
-  i.raw_rate = static_cast<int32_t>(adec.rate);
-  i.caller_word1 = adec.sample_width;
-  i.caller_word2 = static_cast<int32_t>(adec.dec_word);
+  adec_ctx_fill();
 }
 void aac_open() { aacdec_open(); }
 void aac_decode() {
@@ -607,6 +604,15 @@ void adec_reset_state() {
 }
 
 void adec_task(VP_INT) { audio_task_loop(adec_desc); }
+
+// Only the AAC decoder's context takes the set-up's words: the other decoders read the decoder record.
+void adec_ctx_fill() {
+  aacdec_info_t& i = aacdec_info;
+  i.format = adec.dec_param <= 3 ? int32_t{adec.dec_param} : int32_t{AACDEC_FORMAT_ADTS};
+  i.raw_rate = static_cast<int32_t>(adec.rate);
+  i.caller_word1 = adec.sample_width;
+  i.caller_word2 = static_cast<int32_t>(adec.dec_word);
+}
 
 void adec_register_ctx(uint32_t index) {
   switch (index) {

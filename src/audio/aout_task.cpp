@@ -725,3 +725,17 @@ void audio_out_get_state(uint8_t* out) {
   *out = aout.fsm.state;
   unl_mtx(mtx());
 }
+
+void audio_out_i2s_on() {
+  audio_out_cfg_hook();
+  i2s_tx_enable();
+  aout.tx_on = 1;
+  audio_ctrl.out_enabled = 0;
+}
+
+void audio_out_i2s_off() {
+  audio_out_dma_stop();
+  dly_tsk(1000);   // what the ring had queued drains out of the transmitter's FIFO
+  i2s_tx_disable();
+  aout.tx_on = 0;
+}

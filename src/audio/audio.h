@@ -169,6 +169,29 @@ constexpr uint32_t AUDIO_DEC_EVENT = 0x50000024u;
 constexpr uint32_t AUDIO_DEC_ERROR = 0xc0000806u;
 
 void audio_dec_setup(const audio_dec_cfg* cfg);
+// The set-up's steps on their own: the record's two output routes, and the frame lengths of the
+// format the last set-up gave.
+void audio_out_apply_route(const audio_dec_cfg* cfg);
+void audio_dec_set_frame_len();
+// Hooks of the output's start-up set-up and of the decode service after a set-up: nothing to do here.
+void audio_out_cfg_hook();
+void audio_dec_setup_hook();
+// Under the output's mutex: its resampling mode and target length.
+void audio_out_set_resample(uint8_t mode, uint32_t length);
+// 1 when the object is one of the bound stream objects (the decoder's check before it takes frames).
+int audio_dec_check_obj(int obj);
+// The decoder's last time stamp and frame count and the output's last time stamp, to the debug print.
+void audio_dec_debug_print();
+// The output's transmitter on its own: on (the output's start hook, the transmitter, out_enabled
+// cleared) and off (the output ring stopped, a second to drain, the transmitter off).
+void audio_out_i2s_on();
+void audio_out_i2s_off();
+// Copies the decode set-up's transport, nominal rate, parameter word and sample width into the
+// current decoder's context.
+void adec_ctx_fill();
+// A message with this code to the audio task the code's target names (the control interface as
+// sender): 0, or -1 for a code whose sender or target is no audio task's.
+int audio_send_value(uint32_t value);
 void audio_dec_start();
 void audio_out_stop();
 void audio_out_stop_quick();
@@ -216,6 +239,8 @@ void audio_dec_set_end_of_input(uint32_t on);
 uint32_t audio_out_get_pts();
 
 void audio_beep_init();
+// Every entry of the three families' tables back to mode 1, rate code 4, nothing registered.
+void audio_beep_table_reset();
 int audio_beep_play_wait(uint8_t id);
 int audio_beep_play(uint8_t id, uint32_t wait);
 int audio_beep_play_loop(uint8_t id, uint32_t wait);

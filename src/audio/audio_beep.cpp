@@ -213,8 +213,14 @@ void fill_beep_buffer(int i) {
 
 // ---- Start-up ----
 
+void audio_beep_table_reset() {
+  for (auto& fam : g_beep.entry)
+    for (beep_table_entry& e : fam) e = beep_table_entry{4, 1, 1, 4, 0, 4, nullptr};
+}
+
 void audio_beep_init() {
   beep_state_t& b = g_beep;
+  audio_beep_table_reset();
   build_table();
   b.channel_byte = 2;
   b.family = audio_cfg.rate_family < FAMILIES ? audio_cfg.rate_family : 0;
@@ -222,7 +228,6 @@ void audio_beep_init() {
   for (int f = 0; f < FAMILIES; f++)
     for (int s = 0; s < SOUNDS; s++) {
       beep_table_entry& e = b.entry[f][s];
-      e = beep_table_entry{4, 1, 1, 4, 0, 4, nullptr};
       const clip_entry& c = b.table[s];
       if (f == 0 && c.name[0] && romfs_file_exists(c.name)) {
         e.size = static_cast<uint32_t>(romfs_get_file_size(c.name));

@@ -5,6 +5,7 @@
 #include "audio_play.h"
 #include "src/drivers/audio/aud_adda.h"
 #include "src/drivers/audio/audio_hw.h"
+#include "src/dsp/iav_obj.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -110,18 +111,50 @@ void audio_dec_setup(const audio_dec_cfg* cfg) {
   uint32_t t =
       TICKS[cfg->format >> 4 < 8 ? cfg->format >> 4 : 0][audio_cfg.rate_family < 3 ? audio_cfg.rate_family : 0];
   adec.drift = aout.frame_ticks = t * (audio_heap_ids.rate_ratio ? audio_heap_ids.rate_ratio : 1);
-  aout.route_a = cfg->route_a;
-  aout.route_b = cfg->route_b;
+  audio_out_apply_route(cfg);
   audio_ctrl.clk_src = cfg->clk_src;
   audio_ctrl.out_enabled = 1;
-  uint32_t samples = adec_frame_samples_of(cfg->format);
-  adec.frame_samples = aout.frame_samples = cfg->format == AUDIO_FMT_ADPCM ? cfg->frame_len : samples;
-  adec.max_frame = cfg->dec_mode == 1 ? 4096 : adec_frame_bytes_of(cfg->format);
-  aout.dma_words = aout.frame_samples + aout.extra_words + (aout.stretch_mode == 1 ? 4 : 0);
+  adec.cfg_frame_len = cfg->frame_len;
+  audio_dec_set_frame_len();
   audio_dec_flow_mem_alloc();
   audio_send_to(ATASK_DEC, 0x100);
   audio_send_to(ATASK_OUT, 0x400);
   adec_last_pts = 0;
+  audio_dec_setup_hook();
+}
+
+void audio_out_apply_route(const audio_dec_cfg* cfg) {
+  if (!cfg) return;
+  aout.route_a = cfg->route_a;
+  aout.route_b = cfg->route_b;
+}
+
+// The decoder's and the output's frame length, and the largest coded frame the decoder takes, for the
+// format the set-up gave (sound alone takes frames up to 4 KB whatever its format).
+void audio_dec_set_frame_len() {
+  uint32_t samples = adec_frame_samples_of(adec.format);
+  adec.frame_samples = aout.frame_samples = adec.format == AUDIO_FMT_ADPCM ? adec.cfg_frame_len : samples;
+  adec.max_frame = adec.mode == 1 ? 4096 : adec_frame_bytes_of(adec.format);
+  aout.dma_words = aout.frame_samples + aout.extra_words + (aout.stretch_mode == 1 ? 4 : 0);
+}
+
+void audio_dec_setup_hook() {}
+void audio_out_cfg_hook() {}
+
+void audio_out_set_resample(uint8_t mode, uint32_t length) {
+  ID m = audio_tasks[ATASK_OUT].mutex;
+  if (m > 0) loc_mtx(m);
+  aout.resample = mode;
+  aout.out_len = length;
+  if (m > 0) unl_mtx(m);
+}
+
+int audio_dec_check_obj(int obj) { return iavobj_is_bound(obj) ? 1 : 0; }
+
+void audio_dec_debug_print() {
+  printk("[ADEC] Last Valid PTS = %x", adec_last_pts);
+  printk("[ADEC] Frame Count = %d", adec.decoded_frames);
+  printk("[AOUT] Last Valid PTS = %x", audio_out_get_pts());
 }
 
 void audio_dec_start() {

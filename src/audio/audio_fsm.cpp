@@ -341,6 +341,22 @@ int audio_send_to(int task, uint16_t code, uint32_t param1, uint32_t param2) {
   return audio_send_msg(r.cmd_queue, r.msg_pool, code, param1, param2);
 }
 
+int audio_send_value(uint32_t value) {
+  // The code's second nibble names the block it is for; the first, the sender (0: the control interface).
+  if (value > 0x0FFF) return -1;
+  int task = -1;
+  switch ((value >> 8) & 0xF) {
+    case 1: task = ATASK_DEC; break;
+    case 2: task = ATASK_ENC; break;
+    case 3: task = ATASK_IN; break;
+    case 4: task = ATASK_OUT; break;
+    case 7: task = ATASK_EXT; break;
+    default: return -1;
+  }
+  if (audio_tasks[task].cmd_queue <= 0) return -1;
+  return audio_send_to(task, static_cast<uint16_t>(value), 0, 0);
+}
+
 int audio_rcv_msg(ID queue, audio_msg_t** out) {
   VP_INT w = 0;
   if (rcv_dtq(queue, &w) != E_OK) return -1;

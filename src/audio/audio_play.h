@@ -62,8 +62,9 @@ struct adec_ctx_t {
   uint32_t iav_word;
   uint8_t multichan;
   uint8_t resample;
-  uint8_t last_taken;   // mode 1: the descriptor flagged last was appended
-  uint8_t out_ended;    // the output reported its end
+  uint8_t last_taken;       // mode 1: the descriptor flagged last was appended
+  uint32_t cfg_frame_len;   // the set-up's IMA-ADPCM frame length
+  uint8_t out_ended;        // the output reported its end
   uint32_t end_of_input;
   uint32_t abort;
   uint32_t prev_pts;

@@ -243,6 +243,13 @@ int iavobj_flush_buffer(int id) {
 const iav_obj_t* iavobj_get(int id) { return obj(id); }
 int iav_bound_obj(int kind) { return kind >= 0 && kind <= 12 ? iav_bind.obj[kind] : 0; }
 
+bool iavobj_is_bound(int id) {
+  if (id <= 0) return false;
+  for (int32_t bound : iav_bind.obj)
+    if (bound == id) return true;
+  return false;
+}
+
 iav_sync_param_t* iav_sync_slot(int kind) {
   if (kind >= 0 && kind <= 5) return &iav_sync[kind];
   if (kind == IAV_RAW_ENC) return &iav_sync[IAV_PICTURE_ENC];

@@ -66,6 +66,7 @@ int iavobj_set_ext_use_mode(int id);
 int iavobj_flush_buffer(int id);
 const iav_obj_t* iavobj_get(int id);   // nullptr for an id that names no live object
 int iav_bound_obj(int kind);           // the id bound to a kind, 0 none
+bool iavobj_is_bound(int id);          // whether the object is bound to any stream kind
 // The synchronisation slot of a kind (raw encode shares the picture-encode slot); nullptr for others.
 iav_sync_param_t* iav_sync_slot(int kind);
 

@@ -66,7 +66,7 @@ int mw_audio_set_level(uint32_t value) {
 }
 int mw_audio_adda_set_vol(uint32_t value) { return mw_audio_set_level(value); }
 int mw_audio_beep(uint32_t value) { return audio_beep_play(static_cast<uint8_t>(value & 0xFF), BEEP_QUEUE_WAIT_MS); }
-int mw_audio_send(uint32_t) { return -1; }
+int mw_audio_send(uint32_t value) { return audio_send_value(value) == 0 ? 0 : -1; }
 int mw_extaud_start() {
   extaud_run();
   return 0;

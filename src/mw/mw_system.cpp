@@ -11,6 +11,7 @@
 #include "mw_neighbours.h"
 #include "mw_util.h"
 #include "mw_wstr.h"
+#include "platform/usb/usbd.h"
 #include "src/drivers/soc/irq.h"
 #include "src/drivers/soc/rct.h"
 #include "src/drivers/soc/rtc.h"
@@ -392,3 +393,20 @@ int mw_usb_msc_set_flag0(uint32_t unit, uint32_t value) {
 }
 int mw_usb_msc_set_media(uint32_t unit) { return usb_msc_set_media(static_cast<uint8_t>(unit), 1); }
 int mw_usb_msc_clr_media(uint32_t unit) { return usb_msc_set_media(static_cast<uint8_t>(unit), 0); }
+
+int mw_usb_stack_call1() { return usbd_stack_service(1, nullptr, 0); }
+int mw_usb_stack_call2() { return usbd_stack_service(2, nullptr, 0); }
+int mw_usb_stack_call3() { return usbd_stack_service(3, nullptr, 0); }
+int mw_usb_stack_call4(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f) {
+  const uint32_t words[6] = {a, b, c, d, e, f};
+  return usbd_stack_service(4, words, 6);
+}
+int mw_usb_stack_call5() { return usbd_stack_service(5, nullptr, 0); }
+int mw_usb_stack_call6() { return usbd_stack_service(6, nullptr, 0); }
+int mw_usb_stack_call7() { return usbd_stack_service(7, nullptr, 0); }
+int mw_usb_stack_call8() { return usbd_stack_service(8, nullptr, 0); }
+int mw_usb_stack_call9() { return usbd_stack_service(9, nullptr, 0); }
+int mw_usb_stack_call10() { return usbd_stack_service(10, nullptr, 0); }
+int mw_usb_stack_call11() { return usbd_stack_service(11, nullptr, 0); }
+int mw_usb_stack_call12() { return usbd_stack_service(12, nullptr, 0); }
+int mw_usb_stack_call13() { return usbd_stack_service(13, nullptr, 0); }

@@ -69,3 +69,17 @@ int mw_usb_class_set8(uint32_t unit, uint32_t value);
 int mw_usb_msc_set_flag0(uint32_t unit, uint32_t value);
 int mw_usb_msc_set_media(uint32_t unit);
 int mw_usb_msc_clr_media(uint32_t unit);
+// The USB stack's own settings and queries, passed through unchanged with the stack's result.
+int mw_usb_stack_call1();
+int mw_usb_stack_call2();
+int mw_usb_stack_call3();
+int mw_usb_stack_call4(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f);
+int mw_usb_stack_call5();
+int mw_usb_stack_call6();
+int mw_usb_stack_call7();
+int mw_usb_stack_call8();
+int mw_usb_stack_call9();
+int mw_usb_stack_call10();
+int mw_usb_stack_call11();
+int mw_usb_stack_call12();
+int mw_usb_stack_call13();

@@ -50,6 +50,9 @@ const PF_FREE_COUNT_HOOK g_fast_free_counter = fat_count_free;
 const PF_CLUSTER_CLEAR_HOOK g_cluster_clear = fat_zero_chain;
 
 // ---- Kernel binding of the library: its server task is named in the task-name table ----
+// The library's server needs only these: it creates one task and one mailbox and never deletes them,
+// hands requests over by mailbox and sleep / wake-up in task context, and takes no semaphore, event
+// flag or interrupt of its own (the host's C library keeps its own locks).
 
 ER_ID kbind_cre_tsk(const T_CTSK* c, const char* name) {
   ER_ID id = acre_tsk(c);
@@ -208,6 +211,24 @@ PF_DRV_TBL* nullprf_init(int drive) {
   }
   r.drv = PF_DRV_TBL{r.part, nullptr, 0, 0, nullptr, 0};
   return &r.drv;
+}
+
+int nullprf_attach(int drive) {
+  if (!valid_drive(drive)) return -1;
+  nullprf_record& r = g_null[drive];
+  if (r.attached) return 0;
+  if (!r.part) {
+    printk("nullprf pf_attach failed");
+    return -1;
+  }
+  r.drv.drive = r.letter;
+  PF_DRV_TBL* one[2] = {&r.drv, nullptr};
+  if (pf_attach(one) < 0) {
+    printk("nullprf pf_attach failed");
+    return -1;
+  }
+  r.attached = 1;
+  return 0;
 }
 
 int nullprf_detach(int drive) {

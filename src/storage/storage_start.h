@@ -23,8 +23,9 @@ uint32_t prf2_mixed_volume();
 int scardmgr_get_drive_flag(int drive);
 
 // The null driver of a letter with no medium behind it. This system attaches every drive in one
-// table at start-up; a null drive can be detached from the library alone.
+// table at start-up; a null drive can be detached from the library, and attached again, alone.
 PF_DRV_TBL* nullprf_init(int drive);
+int nullprf_attach(int drive);
 int nullprf_detach(int drive);
 
 // Flash-I/O unit. Devices: 0 NAND, 1-2 the second-device variants, 3 SD slot 0, 4 SD slot 1, 5 none.

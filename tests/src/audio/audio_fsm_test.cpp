@@ -6,6 +6,7 @@
 #include "audio_fixture.h"
 #include "src/audio/audio.h"
 #include "src/audio/audio_internal.h"
+#include "src/mw/mw_audio.h"
 #include "src/system/tskstat.h"
 
 namespace {
@@ -146,6 +147,40 @@ TEST(AudioFsm, TheExternalCodecRefusesNothingAndCollectsStrayCommandsInState5) {
   EXPECT_EQ(g_ext_state, 5);
   EXPECT_EQ(g_ext_err, 0u);
 }
+
+// The middleware's audio message: a control-interface code goes to the task its target nibble names
+// (seen by that task refusing it before set-up); a code from another sender, for no single block or
+// wider than a code is refused at once and reaches no task.
+struct sent_value {
+  uint32_t value;
+  int result;
+  int task;   // the task whose error word shows the refusal, -1 none
+};
+const sent_value SENT[] = {
+    {0x101, 0, ATASK_DEC}, {0x201, 0, ATASK_ENC}, {0x302, 0, ATASK_IN}, {0x403, 0, ATASK_OUT},
+    {0x1403, -1, -1},      {0x503, -1, -1},       {0x003, -1, -1},      {0x10403, -1, -1},
+};
+uint32_t g_sent_err[ATASKS];
+int g_sent_result;
+const sent_value* g_sent;
+
+class AudioSendValue : public testing::TestWithParam<sent_value> {};
+
+TEST_P(AudioSendValue, ReachesTheTaskItsCodeNames) {
+  g_sent = &GetParam();
+  audio_fixture_boot([] {
+    g_sent_result = mw_audio_send(g_sent->value);
+    dly_tsk(20);
+    for (int t = 0; t < ATASKS; t++) g_sent_err[t] = err_of(t);
+  });
+  drv_run_ms(500);
+  EXPECT_EQ(g_sent_result, GetParam().result);
+  for (int t = 0; t < ATASKS; t++)
+    EXPECT_EQ(g_sent_err[t] & 0x10000u, t == GetParam().task ? 0x10000u : 0u) << "task " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, AudioSendValue, testing::ValuesIn(SENT),
+                         [](const testing::TestParamInfo<sent_value>& i) { return "case" + std::to_string(i.index); });
 
 INSTANTIATE_TEST_SUITE_P(Tables, AudioRefusal, testing::ValuesIn(REFUSALS),
                          [](const testing::TestParamInfo<refusal>& i) { return "case" + std::to_string(i.index); });

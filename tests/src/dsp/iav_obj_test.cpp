@@ -51,6 +51,33 @@ TEST(IavObj, CreationRulesAndTheirRefusals) {
   EXPECT_EQ(iavobj_get(1)->bits_len, 0x2000u);
 }
 
+// The decoder's check before it takes frames: bound to any kind (the stream kinds and the external
+// slots), and no longer once unbound or deleted.
+TEST(IavObj, AnObjectIsBoundWhileAKindOrAnExternalSlotHoldsIt) {
+  dsp_fixture_options opt;
+  opt.boot = false;
+  dsp_fixture_boot(
+      [](VP_INT) {
+        int a = iavobj_create(0x2000, 0x400), b = iavobj_create(0x2000, 0x400), c = iavobj_create(0x2000, 0x400);
+        g[0] = iavobj_is_bound(a);
+        iav_bind_obj(1, a);
+        iavobj_set_ext_use_mode(c);
+        g[1] = iavobj_is_bound(a);
+        g[2] = iavobj_is_bound(b);
+        g[3] = iavobj_is_bound(c);
+        g[4] = iavobj_is_bound(0);
+        iav_bind_obj(1, b);
+        g[5] = iavobj_is_bound(a);
+        g[6] = iavobj_is_bound(b);
+        iavobj_delete(b);
+        g[7] = iavobj_is_bound(b);
+      },
+      opt);
+  drv_run_ms(100);
+  const int64_t want[8] = {0, 1, 0, 1, 0, 0, 1, 0};
+  for (int i = 0; i < 8; i++) EXPECT_EQ(g[i], want[i]) << i;
+}
+
 TEST(IavObj, RingPositions) {
   dsp_fixture_options opt;
   opt.boot = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -165,7 +166,8 @@ TEST(SdDrive, CardInAtStartMountsAndTheWorkloadLandsOnTheImage) {
       {"d:\\DCIM\\Movie\\Drive0001.mov", "/dcim/movie/drive0001.mov", 3 * 1024 * 1024 + 17, 128 * 1024},
       {"d:\\DCIM\\Movie\\Odd pieces.dat", "/dcim/movie/odd pieces.dat", 300000, 1537},
   };
-  std::vector<uint8_t> back;
+  std::vector<uint8_t> back, beside_a, beside_d;
+  std::array<int, 4> null_steps{};
   int kind = -1, removed = -1, renamed = -1;
   uint64_t ready = 0;
   ASSERT_TRUE(run_camera([&] {
@@ -182,7 +184,19 @@ TEST(SdDrive, CardInAtStartMountsAndTheWorkloadLandsOnTheImage) {
     removed = ff_remove("d:\\Scratch.tmp");
     EXPECT_TRUE(write_file("d:\\Old name.txt", pattern(1234, 42), 100));
     renamed = ff_rename("d:\\Old name.txt", "New name.txt");
+    // A null drive taken out of the library and attached again alone keeps its letter: the card's
+    // drive and the NAND's go on beside it.
+    null_steps[0] = nullprf_detach(4);
+    null_steps[1] = nullprf_attach(4);
+    null_steps[2] = nullprf_attach(4);
+    null_steps[3] = nullprf_attach(13);
+    EXPECT_TRUE(write_file("a:\\Beside.bin", pattern(3000, 5), 1000));
+    beside_a = read_file("a:\\Beside.bin");
+    beside_d = read_file("d:\\Clip0002.bin");
   }));
+  EXPECT_EQ(null_steps, (std::array<int, 4>{0, 0, 0, -1}));
+  EXPECT_EQ(md5_of(beside_a), md5_of(pattern(3000, 5)));
+  EXPECT_EQ(md5_of(beside_d), md5_of(pattern(511, 1)));
   ASSERT_GT(ready, 0u) << "no ready event for d:";
   EXPECT_EQ(kind, FF_KIND_FAT);
   EXPECT_EQ(md5_of(back), md5_of(outside)) << "a file mcopy put on the card reads back equal";
