@@ -5,6 +5,7 @@
 
 #include <iterator>
 
+#include "img_dzoom.h"
 #include "img_iq_tables.h"
 #include "img_kernel.h"
 #include "img_mgr.h"
@@ -197,6 +198,8 @@ void img_dzoom_irq(uintptr_t) {
 
 void img_dzoom_frame() {
   if (img_vsync_rec.flag > 0) set_flg(img_vsync_rec.flag, SYNC_BIT);
+  img_dzoom_frame_step();
+  img_dzoom_check_done();
 }
 
 int img_enable_vdsp_isr() {
@@ -292,6 +295,7 @@ int img_set_video_source(uint8_t s) {
     // The source's statistics windows from the colour-style table in use.
     img_apply_colour_defaults(img_iq_tables.colour, 1);
     img_init_slowshutter();
+    img_dzoom_setup();
     img_enable_vdsp_isr();
     return 0;
   }

@@ -9,6 +9,7 @@
 #include "aaa/aaa_link.h"
 #include "idsp/img_dsp.h"
 #include "img_colour.h"
+#include "img_dzoom.h"
 #include "img_frame.h"
 #include "img_iq_tables.h"
 #include "img_kernel.h"
@@ -52,6 +53,18 @@ int req_slow_shutter(uint32_t mode, uint32_t fps) {
 template <typename T>
 const T* block(uint32_t addr) {
   return static_cast<const T*>(dram_ptr(addr));
+}
+int req_dzoom(uint32_t rec, uint32_t) {
+  img_dzoom_request(block<img_dzoom_req_t>(rec));
+  return 0;
+}
+int req_dzoom_sync(uint32_t, uint32_t) {
+  img_dzoom_sync();
+  return 0;
+}
+int req_sensor_reinit(uint32_t, uint32_t) {
+  img_dzoom_reinit_sensor();
+  return 0;
 }
 int req_raw_params(uint32_t rec, uint32_t) {
   memcpy(img_raw_capture_params, block<uint8_t>(rec), IMG_RAW_CAPTURE_PARAMS_BYTES);
@@ -172,9 +185,9 @@ const img_req_form g_forms[] = {
     {IMGR_AE_ENABLE, V, V, 0, 0, req_ae_enable},
     {IMGR_AWB_ENABLE, V, V, 0, 0, req_awb_enable},
     {IMGR_AF_ENABLE, V, V, 0, 0, req_af_enable},
-    {IMGR_DZOOM, B, N, 0, 0, nullptr},
-    {IMGR_DZOOM_SYNC, N, N, 0, 0, nullptr},
-    {IMGR_SENSOR_REINIT, V, N, 0, 0, nullptr},
+    {IMGR_DZOOM, B, N, sizeof(img_dzoom_req_t), 0, req_dzoom},
+    {IMGR_DZOOM_SYNC, N, N, 0, 0, req_dzoom_sync},
+    {IMGR_SENSOR_REINIT, V, N, 0, 0, req_sensor_reinit},
     {IMGR_SHUTTER, V, N, 0, 0, nullptr},
     {IMGR_SLOW_SHUTTER, V, V, 0, 0, req_slow_shutter},
     {IMGR_RESAMPLER_BW, B, N, 2, 0, nullptr},
@@ -270,11 +283,13 @@ int img_mgr_init() {
   aaa_link();
   iq_sets_init();
   aaa_tcmd_init();
+  img_tcmd_init();
   img_colour_init();
   img_black_init();
   img_shading_init();
   img_iq_tables_init();
   create_objects();
+  img_dzoom_clear();
   printk_dsp_mesg_off();
   return 0;
 }

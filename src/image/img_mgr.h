@@ -133,6 +133,8 @@ constexpr PRI IMG_MGR_PRI = 32;
 constexpr PRI IMG_DZOOM_PRI = 13;
 
 int img_mgr_init();
+// The console's "t img" (img_tcmd.cpp).
+void img_tcmd_init();
 void img_mgr_task(VP_INT);
 // Runs the handler of a request and gives its block(s) back to the pool.
 void img_mgr_dispatch(uint32_t code, uint32_t p1, uint32_t p2);

@@ -5,6 +5,7 @@
 
 #include "aaa/aaa.h"
 #include "img_colour.h"
+#include "img_dzoom.h"
 #include "img_frame.h"
 #include "img_iq_tables.h"
 #include "img_kernel.h"
@@ -163,6 +164,11 @@ int op_get_aux_colour(uintptr_t a, uintptr_t) { return img_get_aux_colour_record
 int op_set_black_level(uintptr_t a, uintptr_t) { return img_set_black_level(reinterpret_cast<const uint8_t*>(a)); }
 int op_tile_summary(uintptr_t a, uintptr_t) { return img_tile_summary(reinterpret_cast<uint8_t*>(a)); }
 int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
+int op_dzoom_words(uintptr_t a, uintptr_t) { return img_dzoom_get_words(reinterpret_cast<img_dzoom_words_t*>(a)); }
+int op_dzoom_request(uintptr_t a, uintptr_t) {
+  return img_dzoom_post_request(reinterpret_cast<const img_dzoom_req_t*>(a));
+}
+int op_dzoom_stop(uintptr_t, uintptr_t) { return img_dzoom_stop(); }
 
 #define POST(w, code, wa, wb) \
   { w, code, wa, wb, 0, nullptr, nullptr }
@@ -260,7 +266,11 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB600089F, op_none),
     POST(0xB60008A0, IMGR_FOCUS_HOME, W_NONE, W_NONE),
     POST(0xB60008A1, IMGR_FLASH_MODE, W_U8, W_NONE),
+    DIRECT(0xB60008A2, op_dzoom_words),
+    DIRECT(0xB60008A3, op_dzoom_request),
+    DIRECT(0xB60008A4, op_dzoom_stop),
     DIRECT(0xB60008A5, op_dzoom_status),
+    POST(0xB60008A6, IMGR_SENSOR_REINIT, W_U8, W_NONE),
     POST(0xB60008AA, IMGR_NOP_3, W_NONE, W_NONE),
     POST(0xB60008B0, IMGR_SLOW_SHUTTER, W_U8, W_U8),
     POST(0xB60008B1, IMGR_SENSOR_CLK_OFF, W_NONE, W_NONE),

@@ -5,6 +5,7 @@
 // the other way); at frame 6 the change ends and a request kept meanwhile starts.
 #include "img_slowshutter.h"
 
+#include "img_dzoom.h"
 #include "img_kernel.h"
 #include "img_still_seq.h"
 #include "img_vin.h"

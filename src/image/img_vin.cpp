@@ -16,8 +16,6 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/system/printk.h"
 
-img_dzoom_ctrl_t img_dzoom_ctrl;
-
 namespace {
 
 constexpr mw_cmd_t YUV_INPUT_INFO = 0xB6000016;
@@ -103,13 +101,5 @@ int quvo_img_select_video_source(uint8_t s, uint8_t byte) {
     }
   }
   printk("quvo_img_select_video_source +++ > byebye");
-  return 0;
-}
-
-int img_dzoom_get_status(img_dzoom_status_t* out) {
-  if (!out) return -1;
-  out->request_active = img_dzoom_ctrl.request_active;
-  out->busy = img_dzoom_ctrl.busy;
-  out->stage1_step = static_cast<uint16_t>(img_dzoom_ctrl.stage1_step);
   return 0;
 }

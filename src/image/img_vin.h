@@ -1,6 +1,6 @@
 // The video source of the image kernel: its selection (the sensor brought up in the source's mode,
 // the kernel switched to it by the Image Manager, the video input and the DSP configured for it), the
-// video-input information the recorder and the dumps read, and the digital zoom's status record.
+// video-input information the recorder and the dumps read.
 #pragma once
 
 #include <cstdint>
@@ -27,28 +27,11 @@ struct img_vin_info_t {
   uint8_t source;        // 28: the video source number
   uint8_t tail[3];
 };
-// What 0xB60008A5 answers: a zoom request is being worked on, the zoom is moving, the first stage's
-// step.
-struct img_dzoom_status_t {
-  uint8_t request_active;
-  uint8_t busy;
-  uint16_t stage1_step;
-};
 #pragma pack(pop)
-static_assert(sizeof(img_vin_info_t) == 32 && sizeof(img_dzoom_status_t) == 4);
-
-// The zoom's control fields the status reads. The zoom moves themselves are not built: a request
-// never starts one, so these stay at rest.
-struct img_dzoom_ctrl_t {
-  uint8_t request_active;
-  uint8_t busy;
-  int16_t stage1_step;
-};
-extern img_dzoom_ctrl_t img_dzoom_ctrl;
+static_assert(sizeof(img_vin_info_t) == 32);
 
 // Selects a sensor source (0 none; 1, 3-6, 8-14, 16): 0, or -1 for another source or when the
 // Image Manager cannot be asked.
 int quvo_img_select_video_source(uint8_t source, uint8_t byte);
 // 0, or -1 when no source (or an unknown one) is selected.
 int img_get_vin_info(img_vin_info_t* out);
-int img_dzoom_get_status(img_dzoom_status_t* out);

@@ -4,6 +4,7 @@
 // 3A callback registration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_kernel.h"
 #include "src/image/img_colour.h"
+#include "src/image/img_dzoom.h"
 #include "src/image/img_iq_tables.h"
 #include "src/image/img_shading.h"
 #include "src/image/img_slowshutter.h"
@@ -1599,6 +1601,190 @@ TEST(ImageRawCaptures, TheRawEncodeAndTheBadPixelDetectionCaptureAskTheRecorderO
   EXPECT_EQ(g_bpc.done_frame, 9u);
   EXPECT_EQ(g_bpc.width_during, 2592u) << "the still mode's full readout";
   EXPECT_EQ(g_bpc.width_after, 1920u) << "source 1's mode back";
+}
+
+}   // namespace
+
+namespace {
+
+// The digital zoom on the sensor model, its four stages stepped once a frame as the Digital Zoom task
+// steps them: the steps of each stage a frame, what the recorder hears, the application's message, the
+// 3A's enables and the video input's capture window.
+struct zoom_frame {
+  std::array<int, 4> steps;
+  std::vector<std::string> seen;
+};
+std::vector<std::string> g_zoom_seen;
+
+int32_t zoom_recorder(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  if (cmd == 0xBA002046 || cmd == 0xBA00202F) return 0;   // each stage-1 move: counted by the steps
+  char t[64];
+  snprintf(t, sizeof t, "0x%08X 0x%08X %u", cmd, static_cast<unsigned>(a), static_cast<unsigned>(b));
+  g_zoom_seen.push_back(t);
+  return 0;
+}
+
+// Runs frames until the zoom is idle again (or max), syncing the first frame stage 1 stands at
+// sync_at.
+std::vector<zoom_frame> zoom_frames(const img_dzoom_req_t& r, int max, int sync_at = -1) {
+  std::vector<zoom_frame> out;
+  g_zoom_seen.clear();
+  img_dzoom_request(&r);
+  std::vector<std::string> at_request = g_zoom_seen;
+  for (int f = 1; f <= max && img_dzoom_ctrl.busy; f++) {
+    g_zoom_seen.clear();
+    img_dzoom_frame_step();
+    img_dzoom_check_done();
+    if (img_dzoom_ctrl.stage[0].step == sync_at) {
+      img_dzoom_sync();
+      sync_at = -1;
+    }
+    hmsg_code_t m = 0;
+    while (hmsg_trcv(&m, 0) == E_OK) g_zoom_seen.push_back("message " + std::to_string(m));
+    zoom_frame z{{}, g_zoom_seen};
+    for (int i = 0; i < 4; i++) z.steps[i] = img_dzoom_ctrl.stage[i].step;
+    out.push_back(z);
+  }
+  if (!out.empty()) out.front().seen.insert(out.front().seen.begin(), at_request.begin(), at_request.end());
+  return out;
+}
+
+std::array<uint16_t, 4> capture_window() {
+  std::array<uint16_t, 4> w{};
+  vin_get_capture_window(&w[0], &w[1], &w[2], &w[3]);
+  return w;
+}
+std::array<uint16_t, 4> window_of(int step) {
+  const sensor_readout_entry& e = sensor_mode_info.table[step];
+  return {e.x, e.y, static_cast<uint16_t>(e.x + e.width - 1), static_cast<uint16_t>(e.y + e.height - 1)};
+}
+
+struct zoom_runs {
+  std::vector<zoom_frame> in, out, slow, cut, readout;
+  std::array<uint16_t, 4> window_in, window_out;
+  int aaa_during, aaa_after;
+  std::vector<std::pair<std::string, int>> posts;
+  int current_after_cut;
+  int change_step;
+  size_t refusals;
+  uint8_t readout_after;
+  std::array<uint16_t, 4> want_in, want_out;
+  bool done;
+} g_zoom;
+
+void run_zoom(VP_INT) {
+  hmsg_init();
+  dsp_set_op_mode(ENCODE_MODE);
+  img_still_io = {zoom_recorder};
+  sensor_init(2);   // 720p30: one readout for every step
+  img_vin_source.source = 4;
+  img_dzoom_init();
+  img_dzoom_setup();
+  img_aaa.enable = img_aaa_enable_t{1, 1, 0, 1, 0, 0, 0, 0};
+  g_zoom.want_in = window_of(10);
+  g_zoom.want_out = window_of(0);
+  g_zoom.in = zoom_frames({0, 0, 1, 10}, 30);
+  g_zoom.window_in = capture_window();
+  g_zoom.out = zoom_frames({1, 0, 1, 10}, 30);
+  g_zoom.window_out = capture_window();
+  // Speed 3: each stage waits two frames between its moves.
+  g_zoom.slow = zoom_frames({0, 0, 3, 3}, 30);
+  zoom_frames({1, 0, 5, 3}, 40);
+  // A synchronisation while going from 2 to 10 with stage 1 at 6 ends the zoom at 6.
+  zoom_frames({0, 0, 1, 2}, 30);
+  g_zoom.cut = zoom_frames({0, 0, 1, 8}, 30, 6);
+  g_zoom.current_after_cut = img_dzoom_ctrl.current;
+  zoom_frames({1, 0, 1, 6}, 30);
+  // The posting checks: a capture, a fresh mode, a slow-shutter change; a stop starts nothing.
+  img_dzoom_req_t r{0, 0, 1, 4};
+  // Without the Image Manager there is no request pool: a request that passes the checks is refused
+  // there, without a print of its own.
+  auto post = [&](const char* what) {
+    int res = img_dzoom_post_request(&r);
+    std::vector<std::string> said = dsp_prints_with("Not allow dzoom");
+    g_zoom.posts.push_back(
+        {std::string(what) + ": " + (said.size() > g_zoom.refusals ? said.back() : "checks passed"), res});
+    g_zoom.refusals = said.size();
+  };
+  img_init_slowshutter();
+  img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_VIDEO;
+  img_kernel_state.frame_in_mode = 6;
+  post("video, 6 frames on");
+  img_kernel_state.next_mode = IMG_MODE_STILL;
+  post("a still asked for");
+  img_kernel_state.next_mode = IMG_MODE_VIDEO;
+  img_kernel_state.frame_in_mode = 5;
+  post("5 frames after a mode switch");
+  img_kernel_state.frame_in_mode = 6;
+  img_slowshutter_req.ready = 0;
+  post("a slow-shutter change");
+  img_init_slowshutter();
+  img_dzoom_req_t stop{2, 0, 1, 4};
+  img_dzoom_request(&stop);
+  g_zoom.posts.push_back({"a stop starts nothing", img_dzoom_ctrl.busy});
+  // 1080p30: its readout narrows on the way in; the first step of a new readout.
+  sensor_init(0);
+  img_vin_source.source = 1;
+  img_dzoom_init();
+  img_dzoom_setup();
+  for (int s = 1; s <= 60 && !g_zoom.change_step; s++)
+    if (sensor_mode_info.table[s].column != sensor_mode_info.table[s - 1].column) g_zoom.change_step = s;
+  const int c = g_zoom.change_step;
+  img_dzoom_ctrl.current = static_cast<int16_t>(c - 2);
+  g_zoom.readout = zoom_frames({0, 0, 1, 4}, 40);
+  g_zoom.readout_after = sensor_current_entry()->column;
+  img_still_io_default();
+  g_zoom.done = true;
+}
+
+TEST(ImageDzoom, AZoomMovesItsFourStagesAFrameApartAtItsSpeedAndBringsThe3aBackThreeFramesAfter) {
+  g_zoom = zoom_runs{};
+  dsp_fixture_options opt;
+  opt.boot = false;
+  opt.drivers = true;
+  dsp_fixture_boot(run_zoom, opt);
+  for (int i = 0; i < 100 && !g_zoom.done; i++) drv_run_ms(100);
+  ASSERT_TRUE(g_zoom.done);
+  // In from 0 to 10 at speed 1: stage 1 a step a frame, the others a frame behind each other; the
+  // move ends when stage 4 reaches 10 (frame 13), the message three frames later.
+  ASSERT_EQ(g_zoom.in.size(), 16u);
+  for (int f = 1; f <= 16; f++) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    for (int s = 0; s < 4; s++) EXPECT_EQ(g_zoom.in[f - 1].steps[s], std::clamp(f - s, 0, 10)) << "stage " << s + 1;
+  }
+  // Leaving 1x: told by the request and again by each stage-1 move.
+  EXPECT_EQ(g_zoom.in[0].seen, (std::vector<std::string>{"0xBA000005 0xBA00800C 0", "0xBA000005 0xBA00800C 0"}));
+  EXPECT_EQ(g_zoom.in[9].seen, (std::vector<std::string>{"0xBA000005 0xBA00800C 0"}));
+  EXPECT_TRUE(g_zoom.in[10].seen.empty());
+  EXPECT_EQ(g_zoom.in[15].seen, (std::vector<std::string>{"message 1074266118"}));   // 0x40080006
+  EXPECT_EQ(g_zoom.window_in, g_zoom.want_in);
+  EXPECT_NE(g_zoom.want_in, g_zoom.want_out);
+  EXPECT_TRUE(dsp_printed("3A Disable"));
+  EXPECT_TRUE(dsp_printed("3A Recovery"));
+  // Out to 0: back at 1x told at the end of stage 4, the window the whole picture again.
+  ASSERT_EQ(g_zoom.out.size(), 16u);
+  EXPECT_EQ(g_zoom.out[12].seen, (std::vector<std::string>{"0xBA000005 0xBA00800B 0"}));
+  EXPECT_EQ(g_zoom.window_out, g_zoom.want_out);
+  // Speed 3: a move every third frame.
+  std::vector<int> s1;
+  for (const zoom_frame& z : g_zoom.slow) s1.push_back(z.steps[0]);
+  EXPECT_EQ(std::vector<int>(s1.begin(), s1.begin() + 8), (std::vector<int>{1, 1, 1, 2, 2, 2, 3, 3}));
+  EXPECT_EQ(g_zoom.current_after_cut, 6);
+  EXPECT_EQ(g_zoom.cut.back().steps, (std::array<int, 4>{6, 6, 6, 6}));
+  const std::vector<std::pair<std::string, int>> posts = {
+      {"video, 6 frames on: checks passed", -1},
+      {"a still asked for: Not allow dzoom in capturing", -1},
+      {"5 frames after a mode switch: Not allow dzoom right after mode switch", -1},
+      {"a slow-shutter change: Not allow dzoom in slowshutter changing", -1},
+      {"a stop starts nothing", 0}};
+  EXPECT_EQ(g_zoom.posts, posts);
+  // Across a readout change at speed 1: stage 1 moves on at once after the change (row no-yes: 0),
+  // then waits 2 frames after the move that follows it (row yes-no).
+  ASSERT_GT(g_zoom.change_step, 2);
+  s1.clear();
+  for (const zoom_frame& z : g_zoom.readout) s1.push_back(z.steps[0] - (g_zoom.change_step - 2));
+  EXPECT_EQ(std::vector<int>(s1.begin(), s1.begin() + 6), (std::vector<int>{1, 2, 3, 3, 3, 4}));
+  EXPECT_EQ(g_zoom.readout_after, sensor_mode_info.table[g_zoom.change_step + 2].column);
 }
 
 }   // namespace

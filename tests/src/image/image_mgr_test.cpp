@@ -16,6 +16,7 @@
 #include "src/image/img_iq_tables.h"
 #include "src/image/img_kernel.h"
 #include "src/image/img_sensor.h"
+#include "src/image/img_dzoom.h"
 #include "src/image/img_vin.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/mqueue.h"
