@@ -237,3 +237,105 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
 }
 
 }   // namespace
+
+namespace {
+
+// The digital zoom while recording: "t img -dzoom" moves to step 10 and back. The recorded picture at
+// step 10 is the unzoomed picture's crop to the step's capture window scaled up (ffmpeg's crop and
+// scale against what the DSP made, over the chart's still rows), closer than the crop a step off or
+// two pixels off; back at step 0 it is the unzoomed picture again. No frame is lost or doubled.
+struct window {
+  int x, y, w, h;
+};
+window window_of(const std::string& log, int step) {
+  window w{-1, -1, 0, 0};
+  std::string key = "dzoom step " + std::to_string(step) + ": capture window ";
+  size_t at = log.find(key);
+  if (at != std::string::npos) sscanf(log.c_str() + at + key.size(), "%d %d %dx%d", &w.x, &w.y, &w.w, &w.h);
+  return w;
+}
+
+// PSNR of the rows 0-319 (colour bars, grey steps) of picture a against b cropped to c and scaled to
+// a's 1280 x 720.
+double psnr_of_crop(const std::string& a, const std::string& b, const window& c) {
+  char crop[96];
+  snprintf(crop, sizeof crop, "crop=%d:%d:%d:%d", c.w, c.h, c.x, c.y);
+  std::string out = host_output("ffmpeg -v info -i '" + a + "' -i '" + b + "' -lavfi \"[1]" + crop +
+                                ",scale=1280:720:flags=area,crop=1280:320:0:0[r];[0]crop=1280:320:0:0[p];[p][r]psnr\" "
+                                "-f null - 2>&1");
+  size_t at = out.find("average:");
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 8);
+}
+
+TEST(DzoomCamsim, TheRecordedPictureAtAStepIsTheCropOfItsCaptureWindowAndNoFrameIsLost) {
+  const std::string dir = scratch_dir("dzoom_camsim"), board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  ASSERT_EQ(
+      system(("truncate -s 64M '" + board + "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null")
+                 .c_str()),
+      0);
+  std::ofstream(dir + "/typed.txt") << "sleep 5\nt rec start 720 split 60\nsleep 3\nt img -dzoom info\n"
+                                       "t img -dzoom 0 1 10\nsleep 3\nt img -dzoom status\nt img -dzoom 1 1 10\n"
+                                       "sleep 3\nt rec stop\nsleep 1\n";
+  // The debug prints fall anywhere in the console's lines: the console's text is read without them.
+  const std::string log = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board +
+                                     " --debug-print --console " + dir + "/typed.txt </dev/null"),
+                    console = without_debug_prints(log);
+  const std::string movie = dir + "/m.mp4";
+  ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
+            0);
+  EXPECT_NE(console.find("total steps: 60\r\nmax ratio: 2.0x"), std::string::npos) << "the 720p30 table";
+  EXPECT_NE(console.find("current step: 10"), std::string::npos);
+  size_t off = log.find("3A Disable"), on = log.find("3A Recovery");
+  ASSERT_NE(off, std::string::npos);
+  EXPECT_NE(on, std::string::npos);
+  EXPECT_LT(off, on);
+  const window w0 = window_of(log, 0), w10 = window_of(log, 10), w9 = window_of(log, 9);
+  ASSERT_GT(w10.w, 0) << "step 10 never reached the capture window";
+  ASSERT_GT(w0.w, 0) << "step 0 never came back";
+  ASSERT_GT(w9.w, w10.w);
+
+  // Frames 1 s, 6 s (step 10 held from about 4 s to 7.5 s) and the last second (back at 1x).
+  size_t enc = console.find(" frames, ");
+  ASSERT_NE(enc, std::string::npos) << "no recorder state at the stop";
+  const int encoded = std::atoi(console.c_str() + enc + 9);
+  std::string count = host_output(
+      "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+      "-of csv=p=0 '" +
+      movie + "'");
+  EXPECT_EQ(std::atoi(count.c_str()), encoded);
+  ASSERT_GT(encoded, 280);
+  const std::string a = dir + "/a.png", z = dir + "/z.png", back = dir + "/back.png";
+  auto frame = [&](int n, const std::string& png) {
+    return system(("ffmpeg -v error -y -i '" + movie + "' -vf 'select=eq(n\\," + std::to_string(n) +
+                   ")' -vsync 0 -frames:v 1 '" + png + "'")
+                      .c_str());
+  };
+  ASSERT_EQ(frame(30, a), 0);
+  ASSERT_EQ(frame(180, z), 0);
+  ASSERT_EQ(frame(encoded - 15, back), 0);
+  // The step's window in the unzoomed picture: its place in the sensor's readout less step 0's.
+  const window in_picture{w10.x - w0.x, w10.y - w0.y, w10.w, w10.h};
+  const window shifted{in_picture.x + 2, in_picture.y + 2, in_picture.w, in_picture.h};
+  const window step9{w9.x - w0.x, w9.y - w0.y, w9.w, w9.h};
+  const double right = psnr_of_crop(z, a, in_picture);
+  RecordProperty("psnr_step10", std::to_string(right));
+  EXPECT_GT(right, 30.0);
+  EXPECT_GT(right, psnr_of_crop(z, a, shifted) + 3);
+  EXPECT_GT(right, psnr_of_crop(z, a, step9) + 3);
+  EXPECT_GT(right, psnr_of_crop(z, a, window{0, 0, 1280, 720}) + 10) << "the picture did not zoom";
+  EXPECT_GT(psnr_of_crop(back, a, window{0, 0, 1280, 720}), 30.0) << "not back at 1x";
+
+  // One picture per frame time: the presentation times step evenly.
+  std::string pts =
+      host_output("ffprobe -v error -select_streams v -show_entries frame=pts -of csv=p=0 '" + movie + "'");
+  std::istringstream in(pts);
+  std::vector<long> t;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) t.push_back(std::atol(line.c_str()));
+  ASSERT_EQ(static_cast<int>(t.size()), encoded);
+  std::sort(t.begin(), t.end());
+  for (size_t i = 2; i < t.size(); i++) ASSERT_EQ(t[i] - t[i - 1], t[1] - t[0]) << "frame " << i;
+}
+
+}   // namespace
