@@ -38,7 +38,6 @@ constexpr uint32_t FRAMES_AFTER_MODE_SWITCH = 6;
 constexpr uint32_t COMPLETION_FRAMES = 3;
 constexpr uint8_t DEFAULT_SPEED_INDEX = 2;
 constexpr uint16_t REINIT_SPEED = 3;
-constexpr uint32_t REINIT_WAIT_MS = 100;
 constexpr int REPEAT_FRAMES = 2;
 // A zoom ends in at most its steps' frames and three more; a stop waits this long for it (the video
 // input halted would otherwise hold the caller for ever).
