@@ -68,7 +68,8 @@ constexpr uint32_t CMD_GAMMA_CURVE = 0x2008;        // 4, 8, 12: the DSP address
 constexpr uint32_t TONE_CURVE_BYTES = 512;
 constexpr uint32_t CMD_VIGNETTE = 0x2003;   // 4 enable, 5 tile flags, 6, 7 grid columns, rows; 8-20 the tables
 constexpr uint32_t CMD_RGB_GAIN = 0x2002;   // 4: red, green (even, odd rows), blue; 65536 = 1.0
-constexpr uint32_t CMD_NO_DELAY = 0xff08;   // 4 the enabled parameters, 8 their DRAM block
+constexpr uint32_t CMD_SENSOR_REPEAT_FRAME = 0x200f;   // 4: the frames to repeat the last picture for
+constexpr uint32_t CMD_NO_DELAY = 0xff08;              // 4 the enabled parameters, 8 their DRAM block
 constexpr uint32_t NO_DELAY_WB = 4, NO_DELAY_WB_OFFSET = 0x40;
 constexpr uint32_t SETUP_FADE_IN_GAIN = 44, SETUP_FADE_OUT_GAIN = 46;
 constexpr uint32_t FADE_RESET = 0, FADE_IN = 1, FADE_OUT = 2, FADE_FULL = 256;
@@ -339,6 +340,7 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       c->fade.out_frames = get16(cmd + 6);
       return true;
     case CMD_FADE: start_fade(c, cmd[4]); return true;
+    case CMD_SENSOR_REPEAT_FRAME: c->repeat_left = get32(cmd + 4); return true;
     case CMD_RGB_TO_YUV: dsp_picture_set_rgb_to_yuv(cmd + 4); return true;
     case CMD_RGB_TO_RGB: dsp_picture_set_rgb_to_rgb(cmd + 4); return true;
     case CMD_GAMMA_CURVE: {
@@ -589,8 +591,12 @@ void vin_start(void* p, const vin_frame& f) {
   if (!m.running || !m.input_selected || f.port != VIN_PORT_SENSOR) return;
   m.vin_locked = true;
   m.last_vin_start = sim_now();
-  m.ctx.input = f;
-  m.ctx.have_input = true;
+  if (m.ctx.have_input && m.ctx.repeat_left > 0) {
+    m.ctx.repeat_left--;
+  } else {
+    m.ctx.input = f;
+    m.ctx.have_input = true;
+  }
   do_frame(m);
 }
 

@@ -80,6 +80,9 @@ struct dsp_model_ctx {
   // The picture of this frame: the video input's latest frame start (have_input false until one came).
   bool have_input;
   vin_frame input;
+  // New input frames still to pass over, the picture held at the last one (the sensor repeat-frame
+  // command: the frames of a sensor readout change are not shown).
+  uint32_t repeat_left;
   dsp_model_media_cmds media;
   dsp_model_fade fade;
 };

@@ -13,7 +13,7 @@
 #include "img_still_seq.h"
 #include "kernel.h"
 #include "src/drivers/vin/vin.h"
-#include "src/dsp/dsp_cmd_img.h"
+#include "src/dsp/iav_api.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/dsp_types.h"
 #include "src/mw/mw.h"
@@ -111,7 +111,7 @@ void stage1_crop(int from, int to, bool change) {
     S.binning_factor = static_cast<uint16_t>(shift >= 0 ? 1u << shift : 1u);
     S.first_step = 1;
   }
-  if (change && dsp_get_op_mode() == ENCODE_MODE) dsp_cmd_sensor_repeat_frame(REPEAT_FRAMES);
+  if (change) set_sensor_repeat_frame(REPEAT_FRAMES);   // refused outside the encode and timer modes
   sensor_set_zoom_index(static_cast<uint16_t>(to), C.direction);
   S.pattern = e->pipeline[0];
   rescale_for(to);

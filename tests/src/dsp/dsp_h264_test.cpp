@@ -292,6 +292,63 @@ TEST(DspH264Clock, TheDecodedPicturesCarryTheClockOfTheirTimeStamps) {
   }
 }
 
+void wait_pictures(int id, drained& out, size_t n) {
+  while (out.types.size() < n && !out.eos) {
+    drain_frames(id, out);
+    dly_tsk(5);
+  }
+}
+
+// The sensor repeat-frame command (sent at a sensor readout change): the next two pictures are the
+// last one again, read back by its scene clock, while the time stamps keep their step; the pictures
+// after them follow the sensor's frames again.
+constexpr size_t REPEAT_AT = 20;
+void repeat_during(int id, drained& out) {
+  wait_pictures(id, out, REPEAT_AT);
+  set_sensor_repeat_frame(2);
+}
+
+TEST(DspH264Clock, ARepeatFrameCommandRepeatsTheLastPictureTwiceAndKeepsTheTimeBase) {
+  g_case = gop_case{"repeat", 1, 10, 1, 0, 320, 240, 60};
+  g_extras = extras{};
+  g_during = repeat_during;
+  *g_out = drained{};
+  dsp_fixture_boot(encode_body, sensor_options());
+  drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+  g_during = nullptr;
+  const drained& out = *g_out;
+  ASSERT_TRUE(out.eos);
+  ASSERT_EQ(out.pts.size(), g_case.frames);
+  std::string file = dsp_temp_path(".h264");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
+  std::string raw = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -");
+  unlink(file.c_str());
+  const uint32_t w = g_case.w, h = g_case.h;
+  ASSERT_EQ(raw.size(), size_t{w} * h * g_case.frames);
+  std::vector<uint32_t> pts = out.pts;
+  std::sort(pts.begin(), pts.end());
+  for (size_t i = 2; i < pts.size(); i++) ASSERT_EQ(pts[i] - pts[i - 1], pts[1] - pts[0]) << "picture " << i;
+  std::vector<uint32_t> ms(g_case.frames);
+  for (uint32_t i = 0; i < g_case.frames; i++)
+    ASSERT_TRUE(dsp_read_clock(reinterpret_cast<const uint8_t*>(raw.data()) + size_t{i} * w * h, w, g_clock, &ms[i]))
+        << "picture " << i;
+  // The clock stands still over exactly two pictures, a little after the command, and advances a
+  // frame time (120 a second) everywhere else; after the repeat it has gained the two frames' time.
+  std::vector<size_t> held;
+  for (size_t i = 1; i < ms.size(); i++) {
+    if (ms[i] == ms[i - 1]) {
+      held.push_back(i);
+      continue;
+    }
+    const double step = !held.empty() && held.back() == i - 1 ? 3 * 1000.0 / 120 : 1000.0 / 120;
+    EXPECT_NEAR(static_cast<double>(ms[i] - ms[i - 1]), step, 1.5) << "picture " << i;
+  }
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[1], held[0] + 1);
+  EXPECT_GE(held[0], REPEAT_AT);
+  EXPECT_LE(held[0], REPEAT_AT + 6);
+}
+
 // The OSD blend areas the firmware names are mixed into the encoded pictures: an opaque box shows its
 // own luma, a half-transparent one lies halfway, an alpha of 0 keeps the scene.
 TEST(DspH264Extras, TheOsdBlendAreasShowInTheEncodedPictures) {
@@ -716,13 +773,6 @@ INSTANTIATE_TEST_SUITE_P(
 // the fade-in's; the status message reports the gain reached.
 constexpr uint32_t FADE_OUT_AT = 30, FADE_OUT_FRAMES = 30, FADE_IN_AT = 90, FADE_IN_FRAMES = 20;
 uint32_t g_fade_gain[3];
-
-void wait_pictures(int id, drained& out, size_t n) {
-  while (out.types.size() < n && !out.eos) {
-    drain_frames(id, out);
-    dly_tsk(5);
-  }
-}
 
 void fade_during(int id, drained& out) {
   g_fade_gain[0] = dsp_get_fade_gain();
