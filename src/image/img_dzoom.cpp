@@ -228,9 +228,10 @@ void img_dzoom_request(const img_dzoom_req_t* req) {
 }
 
 void img_dzoom_frame_step() {
-  if (!zoom_sensor(S.sensor_type)) return;
+  // The wait (the DSP taking the frame's commands first) only matters while the zoom moves; an idle
+  // zoom costs no task switch a frame.
+  if (!zoom_sensor(S.sensor_type) || !C.active || !C.in_progress) return;
   dly_tsk(2);
-  if (!C.active || !C.in_progress) return;
   C.frame_counter++;
   for (int i = 0; i < IMG_DZOOM_STAGES; i++) {
     if (C.running[i] < 0) {
