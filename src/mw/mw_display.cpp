@@ -11,6 +11,7 @@
 #include "mw_dsp_link.h"
 #include "mw_neighbours.h"
 #include "mw_util.h"
+#include "src/drivers/hdmi/hdmi_dev.h"
 #include "src/drivers/soc/rct.h"
 #include "src/drivers/vout/vdev.h"
 #include "src/drivers/vout/vout.h"
@@ -135,7 +136,10 @@ int device_config(int ch, const d1_mode_key_t& k) {
   switch (k.device) {
     case D1_DEV_LCD: return lcd_set_mode(ch, mode, k.variant);
     case D1_DEV_TVE: return tve_set_mode(ch, mode, k.variant, k.extra);
-    case D1_DEV_HDMI: return hdmi_call_set_mode(ch, mode, k.variant);
+    // The registry's mode set: the controller's standard mode, the transmitter's mode, the sink's
+    // timing and its audio, which switches the transmitter's output on (the device's own mode slot
+    // left it off: nothing reached a television).
+    case D1_DEV_HDMI: return hdmi_set_mode(ch, mode, k.variant);
     case D1_DEV_DEV3: return vout_dev3_set_mode(ch, mode, k.variant, k.extra);
     default: return -1;
   }
@@ -660,7 +664,10 @@ int check_hdmi(uint32_t* out) {
   int result = -1;
   for (uint32_t i = 0; i < g.hdmi_check_tries; i++) {
     printk("HDMI check %d times", static_cast<int>(i + 1));
-    int hp = hdmi_is_connected(0, 0, 0, 0) < 0 ? -1 : 0;
+    // The device's check examines the sink (its E-EDID) and fills the capability word: the hot-plug
+    // line alone (0 or 1, never a failure) left the word empty until an output mode had been set, so
+    // a plugged television was never taken.
+    int hp = hdmi_check(0, 0, 0, 0) < 0 ? -1 : 0;
     uint32_t caps[HDMI_STATUS_WORDS] = {};
     hdmi_get_status(0, caps);
     if (out) *out = caps[0];

@@ -471,9 +471,12 @@ void display_event(uint32_t word) {
       break;
     }
     default:
-      if ((word >= 0x12000au && word <= 0x12000fu) || word == 0x120012u || word == 0x120013u) {
+      if (word >= 0x12000au && word <= 0x12000fu) {
+        // A display plugged or pulled (HDMI, the TV line): the output follows the plugged displays.
+        app_select_output_device();
+        if (app_current_id() == SELF) show_card_status();
+      } else if (word == 0x120012u || word == 0x120013u) {
         app_set_vout_mode(app_vout_mode_for_resolution());
-        if (word <= 0x12000fu && app_current_id() == SELF) show_card_status();
       }
       break;
   }

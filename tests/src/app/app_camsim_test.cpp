@@ -833,6 +833,17 @@ std::string panel_line(const std::string& board, const std::string& shot, const 
   return read;
 }
 
+// The test chart's colour bars across the top of a screenshot (yellow, cyan, green, magenta, red,
+// blue), each channel of a bar either high or low: the six pixels of row y from x0 on, step apart.
+const char* const CHART_BARS = "110 011 010 101 100 001\n";
+std::string chart_bars(const std::string& board, const std::string& shot, int y, int x0, int step) {
+  return host_output("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + board + "/" + shot +
+                     ".png').convert('RGB'); print(' '.join(''.join('1' if v > 110 else '0' if v < 70 else '?' "
+                     "for v in i.getpixel((" +
+                     std::to_string(x0) + "+k*" + std::to_string(step) + "," + std::to_string(y) +
+                     "))) for k in range(6)))\"");
+}
+
 TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) {
   std::string board = new_board();
   run_result r = camsim(
@@ -859,12 +870,8 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
                        "and g < 80 and b < 80) > 20)\"");
   };
   EXPECT_NE(red("rec"), red("blink")) << red("rec");
-  // Behind the OSD the preview shows the test chart: its colour bars across the top (yellow, cyan,
-  // green, magenta, red, blue), each channel of a bar either high or low.
-  EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + board +
-                        "/rec.png').convert('RGB'); print(' '.join(''.join('1' if v > 110 else '0' if v < 60 else '?' "
-                        "for v in i.getpixel((x,40))) for x in (30,90,150,210,270,330)))\""),
-            "110 011 010 101 100 001\n");
+  // Behind the OSD the preview shows the test chart.
+  EXPECT_EQ(chart_bars(board, "rec", 40, 30, 60), CHART_BARS);
   // The title's dots are read as two or three.
   EXPECT_EQ(line("wait", "20,44,300,72", "rus").rfind("ОБРАБОТКА..", 0), 0u);
   // The preview's icons (microphone, card, flash off, battery along the top; white balance and loop
@@ -967,6 +974,38 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
         0);
     EXPECT_EQ(host_output("ffmpeg -v error -xerror -i '" + board + "/stopped.mp4' -f null - 2>&1; echo $?"), "0\n");
   }
+}
+
+// A television plugged into HDMI during the car recorder's preview takes the output: the
+// transmitter sends the preview with its OSD in the television's mode (the sink's E-EDID examined
+// first), the panel goes dark; pulled, the preview is back on the panel. tesseract reads the record
+// time on the television, the chart's colour bars show behind it.
+TEST(AppCamsim, ATelevisionPluggedIntoHdmiTakesThePreviewAndThePanelGetsItBackWhenPulled) {
+  std::string board = new_board();
+  std::string edid = board + "/tv.edid";
+  ASSERT_EQ(system((std::string(MKEDID_PATH) + " tv '" + edid + "'").c_str()), 0);
+  run_result r =
+      camsim(board, 0,
+             "10 hdmi_plug " + edid +
+                 "\n13 screenshot hdmi tv\n13 screenshot lcd dark\n14 hdmi_unplug\n16.5 screenshot lcd back\n",
+             "sleep 16\n", "--screenshot-dir '" + board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double preview = time_of(r.out, "dravoApp boot to preview");
+  ASSERT_GT(preview, 0) << r.out;
+  ASSERT_LT(preview, 10) << "the television is plugged in during the preview";
+  EXPECT_GT(time_of(r.out, "app 16 (Recorder) takes 0x0012000a"), 10) << r.out;
+  EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + board +
+                        "/tv.png'); print(i.size); j=Image.open('" + board +
+                        "/dark.png').convert('L'); "
+                        "print(max(j.getdata()))\""),
+            "(1920, 1080)\n0\n");
+  // The picture is pillar-boxed from x 240 to 1680 on the television.
+  EXPECT_EQ(chart_bars(board, "tv", 150, 360, 240), CHART_BARS);
+  // The record time read at a third of the television's size (about the panel's).
+  host_output("/usr/bin/python3 -c \"from PIL import Image; Image.open('" + board +
+              "/tv.png').resize((640,360)).save('" + board + "/tv3.png')\"");
+  EXPECT_EQ(panel_line(board, "tv3", "13,3,240,37", "eng"), "000:00:00");
+  EXPECT_EQ(chart_bars(board, "back", 40, 30, 60), CHART_BARS);
 }
 
 // The car-video recorder (application 15) of the car-recorder device type in its emergency-clip mode

@@ -24,7 +24,9 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pAndShown) {
   std::ofstream(dir + "/events.txt") << "0.5 hdmi_plug " << edid << "\n11 screenshot hdmi tv\n";
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --for 12 --console " + dir +
                                "/typed.txt --screenshot-dir " + dir + " --events " + dir + "/events.txt </dev/null");
-  EXPECT_NE(out.find("check: 0"), std::string::npos) << out;
+  // The car recorder examined the sink when it took the plug-in (its output went to the
+  // television); a second examination without a shutdown answers -1 at once and keeps what the first read.
+  EXPECT_NE(out.find("check: -1"), std::string::npos) << out;
   EXPECT_NE(out.find("cable 0x03, sink HDMI, EDID error 0x00, video caps 0x00001fff, phys 1.0.0.0"), std::string::npos)
       << out;
   EXPECT_NE(out.find("mode 1: 0"), std::string::npos) << out;
