@@ -162,6 +162,16 @@ int t_app(quvsh_env* env, int argc, char** argv) {
     dly_tsk(a);
     return 0;
   }
+  if (!strcmp(sub, "wait")) {
+    // "t app wait ID": until the application ID runs (at most 30 s), for scripts that must start
+    // after the start-up's splash (its tune, its display set-up).
+    if (argc < 3 || !parse_u32(argv[2], &a)) return -1;
+    int waited = 0;
+    for (; waited < 3000 && app_current_id() != static_cast<int>(a); waited++) dly_tsk(10);
+    bool runs = app_current_id() == static_cast<int>(a);
+    quvsh_printf(env, runs ? "app: %u runs\n" : "app: %u does not run after 30 s\n", a);
+    return runs ? 0 : -1;
+  }
   if (!strcmp(sub, "key")) {
     if (argc < 4 || !parse_u32(argv[2], &a) || !parse_u32(argv[3], &b)) return -1;
     run_key(a, b);

@@ -631,6 +631,12 @@ bool gate(const audio_msg_t* m) {
 
 void pre(const audio_msg_t* m) {
   if (m->code == 0x5400) aout.video_slot = aout.video_pts[m->param1 & 15];
+  // A beep that the state does not take (asked for while the output pauses) never sounds: it is no
+  // longer pending, or every wait for its end (a player's before each of its steps) would wait for it.
+  if (m->code == 0x405 && aout.fsm.state < STATES && CMD[aout.fsm.state * 11 + 5] == X) {
+    aout.beep_pending = 0;
+    audio_beep_flag_set();
+  }
 }
 
 }   // namespace

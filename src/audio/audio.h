@@ -237,6 +237,8 @@ void audio_out_set_fades(uint16_t fade_in, uint16_t fade_out);
 // The player has delivered everything: an empty object is then no error.
 void audio_dec_set_end_of_input(uint32_t on);
 uint32_t audio_out_get_pts();
+// The output's played time: 500 ms more for every half second it has sent.
+uint32_t audio_out_get_played_ms();
 
 void audio_beep_init();
 // Every entry of the three families' tables back to mode 1, rate code 4, nothing registered.

@@ -350,6 +350,13 @@ uint32_t audio_out_get_pts() {
   unl_mtx(m);
   return v;
 }
+uint32_t audio_out_get_played_ms() {
+  ID m = audio_tasks[ATASK_OUT].mutex;
+  loc_mtx(m);
+  uint32_t v = aout.played_ms;
+  unl_mtx(m);
+  return v;
+}
 
 // ---- Beeps ----
 

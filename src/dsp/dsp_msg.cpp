@@ -1006,10 +1006,12 @@ void iav_check_audio_dec_low() {
   if (id <= 0 || s.mem_type != IAV_MEM_DESC || !s.mem_thres || s.mem_queue <= 0) return;
   const iav_obj_t* o = iavobj_get(id);
   if (!o) return;
+  // Short of data: the frames left to the decoder (its filled descriptors) at or below the
+  // threshold; the notice carries the free ones, room for as many frames.
   int filled = iavobj_check_avail_desc(id);
   if (filled < 0) return;
   uint32_t free_desc = o->total_desc > static_cast<uint32_t>(filled) ? o->total_desc - filled : 0;
-  if (free_desc <= s.mem_thres) ipsnd_mqueue(s.mem_queue, AUDIO_DECODE_DATA_LOW, free_desc, 0);
+  if (static_cast<uint32_t>(filled) <= s.mem_thres) ipsnd_mqueue(s.mem_queue, AUDIO_DECODE_DATA_LOW, free_desc, 0);
 }
 
 void iav_build_info(const char** text, uint32_t* version, uint32_t* time) {

@@ -35,7 +35,11 @@ struct speaker_state {
   uint64_t frames = 0;
   bool timeline = false;   // the file starts at power-on, silence wherever nothing plays
   sim_time_t start = 0;    // the board's power-on
+  int16_t last[2] = {};    // the last frame written
 };
+
+// A frame this close after the last one (in the file's frames) continues the same sound.
+constexpr uint64_t SPEAKER_GAP_FRAMES = 48;
 
 mic_state g_mic;
 speaker_state g_speaker;
@@ -240,14 +244,30 @@ void audio_io_speaker_frame(uint32_t rate, int16_t left, int16_t right) {
   }
   uint8_t b[4];
   if (s.timeline && s.rate) {
-    // Silence up to this frame's time: from power-on, and over the gaps between two playbacks.
     uint64_t at = static_cast<uint64_t>(sim_now() - s.start) * s.rate / SIM_S;
-    static const uint8_t SILENCE[4] = {};
-    for (; s.frames + 1 < at; s.frames++) fwrite(SILENCE, 1, sizeof SILENCE, s.f);
+    if (rate != s.rate && s.frames > at) return;   // a sound at a higher rate than the file's: thinned
+    // A sound at a lower rate than the file's: the frames between two of its frames go from the one
+    // to the other. Elsewhere silence up to this frame's time: from power-on, and over the gaps
+    // between two playbacks.
+    bool between = rate != s.rate && s.frames > 0 && s.frames + 1 < at && at - s.frames <= SPEAKER_GAP_FRAMES;
+    const uint64_t from = s.frames, steps = at - s.frames;
+    for (; s.frames + 1 < at; s.frames++) {
+      int16_t v[2] = {};
+      if (between) {
+        double k = double(s.frames + 1 - from) / double(steps);
+        v[0] = static_cast<int16_t>(std::lround(s.last[0] + (left - s.last[0]) * k));
+        v[1] = static_cast<int16_t>(std::lround(s.last[1] + (right - s.last[1]) * k));
+      }
+      put_le16(b, static_cast<uint16_t>(v[0]));
+      put_le16(b + 2, static_cast<uint16_t>(v[1]));
+      fwrite(b, 1, sizeof b, s.f);
+    }
   }
   put_le16(b, static_cast<uint16_t>(left));
   put_le16(b + 2, static_cast<uint16_t>(right));
   fwrite(b, 1, sizeof b, s.f);
+  s.last[0] = left;
+  s.last[1] = right;
   s.frames++;
 }
 

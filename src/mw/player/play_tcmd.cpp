@@ -360,8 +360,8 @@ ER tap_post(hmsg_code_t code) {
   return g_app_post ? g_app_post(code) : E_OK;
 }
 
-constexpr uint32_t MODE_PLAYBACK = 7, MODE_MOVIE = 0x10000000, MODE_PHOTO = 0x20000000, MODE_CAMERA = 1,
-                   MODE_CAMERA_WORD = 0x30000000;
+constexpr uint32_t MODE_PLAYBACK = 7, MODE_MOVIE = 0x10000000, MODE_PHOTO = 0x20000000, MODE_SOUND = 0x40000000,
+                   MODE_CAMERA = 1, MODE_CAMERA_WORD = 0x30000000;
 constexpr hmsg_code_t WORD_EOS = 0x40040001, WORD_STOPPED = 0x40040004;
 constexpr hmsg_code_t WORD_PHOTO_SHOWN = 0x40040008, WORD_PHOTO_FAILED = 0x40040009;
 constexpr uint32_t END_WAIT_MS = 600000;   // a play that never ends is given up after ten minutes
@@ -383,19 +383,31 @@ void stop_player_play() {
   mw_rec_transit(MODE_CAMERA, MODE_CAMERA_WORD);
 }
 
+// The player's words to the application are taken (and printed) from here, with the mode switch to
+// the playback of that kind.
+void take_words(uint32_t kind) {
+  g_word_count = 0;
+  g_app_post = mw_registry.hmsg;
+  mw_set_hmsg_callback(tap_post);
+  mw_rec_transit(MODE_PLAYBACK, kind);
+}
+
+// The demuxers name files in UTF-16; the console's task names them in 8 bits.
+int32_t open_wide(const char16_t* name, int32_t mode) {
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);
+  int32_t r = QMP_play_open(name, mode);
+  ff_set_my_unicode(was);
+  return r;
+}
+
 // "t play FILE [pause S]": the mode switch to movie playback, the open and play of the video player, its words
 // printed as they arrive until the end, the time it reports there; then the player stopped and the
 // camera mode back.
 int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t pause_ms) {
   if (!ready_to_play(env)) return -1;
-  g_word_count = 0;
-  g_app_post = mw_registry.hmsg;
-  mw_set_hmsg_callback(tap_post);
-  mw_rec_transit(MODE_PLAYBACK, MODE_MOVIE);
-  int was = ff_is_unicode();
-  ff_set_my_unicode(1);
-  int32_t r = QMP_play_open(name, 0);
-  ff_set_my_unicode(was);
+  take_words(MODE_MOVIE);
+  int32_t r = open_wide(name, 0);
   // The output a player application chooses once the clip is open (the DSP decodes): the panel, its
   // video layer on; then the play at normal speed (operation 301).
   mw_display_console_takes_output();
@@ -453,6 +465,61 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
   return r == 0 && (eos || paused) ? 0 : -1;
 }
 
+// ---- sounds ----
+
+bool is_sound(const char16_t* name) {
+  const char16_t* ext = fmt_get_extension(name);
+  for (const char16_t* e : {u"WAV", u"AAC", u"MP3", u"AC3", u"PCM"})
+    if (ext && mw_wstr_casecmp(ext, e) == 0) return true;
+  return false;
+}
+
+// "t play SOUND [pause S P]": the mode switch to sound playback, the open and play through the sound
+// player, its words as they come until the end (0x40040004), the time it reports at the end; with
+// pause, S ms after the play a pause (operation 312) and P ms later the play again (301), each with
+// the time it returned at. Then the stop and the camera mode back.
+int play_sound_player(quvsh_env* env, const char* file, const char16_t* name, int32_t pause_at, int32_t pause_for) {
+  if (!ready_to_play(env)) return -1;
+  take_words(MODE_SOUND);
+  uint32_t start = now_ms();
+  int32_t r = open_wide(name, 2);
+  uint32_t played = now_ms();
+  quvsh_printf(env, "play: %s: open and play %d at %u ms, returned at %u ms\n", file, static_cast<int>(r), start,
+               played);
+  int printed = 0;
+  bool ended = false, paused = false, resumed = pause_at < 0;
+  int32_t last_ms = 0;
+  uint32_t paused_at = 0;
+  while (r == 0 && !ended && now_ms() - start < END_WAIT_MS) {
+    int32_t t = QMP_play_get_time();
+    if (t > 0) last_ms = t;
+    for (; printed < g_word_count; printed++) {
+      quvsh_printf(env, "play: word 0x%08x at %u ms\n", g_words[printed], now_ms());
+      if (g_words[printed] == WORD_STOPPED) ended = true;
+    }
+    if (!paused && !resumed && now_ms() - played >= static_cast<uint32_t>(pause_at)) {
+      uint32_t from = now_ms();
+      int32_t q = QMP_play_control(312, 0);
+      paused = true;
+      paused_at = now_ms();
+      quvsh_printf(env, "play: pause at %u ms: %d, returned at %u ms; the player's time %d ms\n", from,
+                   static_cast<int>(q), paused_at, static_cast<int>(QMP_play_get_time()));
+    } else if (paused && !resumed && now_ms() - paused_at >= static_cast<uint32_t>(pause_for)) {
+      uint32_t from = now_ms();
+      int32_t q = QMP_play_control(301, 0);
+      resumed = true;
+      quvsh_printf(env, "play: play at %u ms: %d, returned at %u ms\n", from, static_cast<int>(q), now_ms());
+    }
+    dly_tsk(5);
+  }
+  quvsh_printf(env, "play: %s %s; the player's time %d ms\n", file, ended ? "played" : "did not end",
+               static_cast<int>(last_ms));
+  mw_set_hmsg_callback(g_app_post);
+  QMP_play_control(304, 0);
+  mw_rec_transit(MODE_CAMERA, MODE_CAMERA_WORD);
+  return r == 0 && ended ? 0 : -1;
+}
+
 // ---- photos ----
 
 void usage(quvsh_env* env);
@@ -472,10 +539,7 @@ bool is_photo(const char16_t* name) {
 int play_photo_player(quvsh_env* env, const char* file, const char16_t* name, uint32_t mode, uint32_t rotation,
                       uint32_t zoom) {
   if (!ready_to_play(env)) return -1;
-  g_word_count = 0;
-  g_app_post = mw_registry.hmsg;
-  mw_set_hmsg_callback(tap_post);
-  mw_rec_transit(MODE_PLAYBACK, MODE_PHOTO);
+  take_words(MODE_PHOTO);
   // The panel is the console's from here (the application, should it start later, leaves it alone).
   mw_display_console_takes_output();
   QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
@@ -484,10 +548,7 @@ int play_photo_player(quvsh_env* env, const char* file, const char16_t* name, ui
                      : mode == FMT_OP_SCREENNAIL ? 0x01000000u
                                                  : 0) |
                     (rotation & 0xF) << 12 | (zoom & 0xFFF);
-  int was = ff_is_unicode();
-  ff_set_my_unicode(1);
-  int32_t r = QMP_play_open(name, static_cast<int32_t>(packed));
-  ff_set_my_unicode(was);
+  int32_t r = open_wide(name, static_cast<int32_t>(packed));
   uint32_t word = 0;
   for (uint32_t start = now_ms(); r == 0 && !word && now_ms() - start < PHOTO_WAIT_MS; dly_tsk(5))
     for (int i = 0; i < g_word_count; i++)
@@ -573,7 +634,7 @@ void usage(quvsh_env* env) {
   quvsh_printf(
       env,
       "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | PHOTO [main|thumb|nail] [rotate 0-4] "
-      "[zoom Z] | zoom Z [DX DY] | rotate 0-4 | grow 0|1\n");
+      "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1\n");
 }
 
 bool whole_int(const char* s, int32_t* out) {
@@ -626,6 +687,14 @@ int t_play(quvsh_env* env, int argc, char** argv) {
   if (argc >= 2 && strlen(argv[1]) < 64) {
     char16_t name[FMT_URL_UNITS] = {};
     if (mw_str_to_wstr(argv[1], name) >= 0 && is_photo(name)) return photo(env, argc, argv);
+    if (mw_str_to_wstr(argv[1], name) >= 0 && is_sound(name)) {
+      int32_t at = -1, len = 0;
+      if (argc == 2 || (argc == 5 && strcmp(argv[2], "pause") == 0 && whole_int(argv[3], &at) && at >= 0 &&
+                        whole_int(argv[4], &len) && len >= 0))
+        return play_sound_player(env, argv[1], name, at, len);
+      usage(env);
+      return -1;
+    }
   }
   if (argc >= 2 && strcmp(argv[1], "zoom") == 0) return zoom(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "rotate") == 0) return rotate(env, argc, argv);

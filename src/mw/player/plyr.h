@@ -109,6 +109,9 @@ uint32_t plyr_arg_word(uintptr_t arg);
 int plyr_stmgr_init();
 int plyr_dmgr_init();
 int plyr_stmgr_post(uint32_t code, uint32_t a, uint32_t b);
+// A display channel configured (0xC000040E): 200 ms for it to settle, then the reset count's step
+// (0xC000040F) queued to the pipe.
+void plyr_vout_settle(int32_t player_id, int32_t* vout_busy);
 int plyr_dmgr_post(uint32_t code, uint32_t a, uint32_t b);
 extern int16_t plyr_stmgr_queue, plyr_dmgr_queue;
 

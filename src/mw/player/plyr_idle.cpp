@@ -1,4 +1,4 @@
-// The sound and thumbnail pipes as they stand until their players are built: each takes its
+// The thumbnail pipe as it stands until its player is built: it takes its
 // one instance and its lock bit, keeps the demuxer ids and decoder-buffer settings it is given, and
 // stays IDLE (a transition to MULTI or PLAY does not get there, so a caller that waits for it is
 // answered -1).
@@ -88,5 +88,4 @@ constexpr mw_plyr_pipe_ops_t IDLE_PIPE = {idle_init<K>, idle_zero,     idle_zero
 
 }   // namespace
 
-extern const mw_plyr_pipe_ops_t plyr_sound_pipe_ops = IDLE_PIPE<1>;
 extern const mw_plyr_pipe_ops_t plyr_thumb_pipe_ops = IDLE_PIPE<2>;

@@ -582,11 +582,7 @@ void after_vout_change(plyr_photo_ctx* c, int channel) {
 
 void queued(mw_cmd_t word, uintptr_t arg, plyr_photo_ctx* c) {
   switch (word) {
-    case PLYR_VOUT_CONFIGURED:
-      dly_tsk(200);
-      c->vout_busy = 0;
-      plyr_stmgr_post(0xC000040F, static_cast<uint32_t>(c->player_id), 0);
-      break;
+    case PLYR_VOUT_CONFIGURED: plyr_vout_settle(c->player_id, &c->vout_busy); break;
     case 0xC000040F:
       if (c->vout_resets > 0) c->vout_resets--;
       after_vout_change(c, 0);

@@ -71,19 +71,39 @@ int check_movie(const char16_t* path, int32_t stream_id) {
   return 0;
 }
 
-// The record of a picture, read when not yet parsed; -1 when it is not valid.
-int check_image(const char16_t* path, int32_t stream_id) {
-  mw_image_info_t* r = nullptr;
-  mw_format_func(MW_FMT_CACHE_IMAGE, p(&r), p(path));
+// The record of a picture (its cache command and player) or of a sound file, read when not yet parsed;
+// -1 when it is not valid.
+template <typename R>
+int check_record(uint32_t cache, int32_t player, const char16_t* path, int32_t stream_id) {
+  R* r = nullptr;
+  mw_format_func(cache, p(&r), p(path));
   if (!r) return -1;
   if (!r->parsed) {
     const mw_format_ops_t* fmt = nullptr;
     const uintptr_t q[2] = {p(path), p(&fmt)};
-    if (to_player(0xC000021B, PLYR_PHOTO, p(q)) != 1 || !fmt) return -1;
+    if (to_player(0xC000021B, player, p(q)) != 1 || !fmt) return -1;
     const uintptr_t blk[4] = {p(fmt), p(r), static_cast<uintptr_t>(stream_id), static_cast<uintptr_t>(stream_id)};
     mw_format_func(MW_FMT_GET_MEDIA_INFO, p(blk), 0);
   }
   return r->valid ? 0 : -1;
+}
+int check_image(const char16_t* path, int32_t stream_id) {
+  return check_record<mw_image_info_t>(MW_FMT_CACHE_IMAGE, PLYR_PHOTO, path, stream_id);
+}
+int check_sound(const char16_t* path, int32_t stream_id) {
+  return check_record<mw_sound_info_t>(MW_FMT_CACHE_SOUND, PLYR_SOUND, path, stream_id);
+}
+
+// A sound player's operation: its result through a word of the message pool (the queues carry
+// 32-bit words: a block of the pool travels by its physical address).
+int32_t sound_op(mw_cmd_t word) {
+  auto* w = static_cast<int32_t*>(mw_plyr_mpl_hdlr(sizeof(int32_t)));
+  if (!w) return -1;
+  *w = 0;
+  to_player(word, PLYR_SOUND, p(w));
+  int32_t r = *w;
+  plyr_block_rel(w);
+  return r;
 }
 
 // Held commands answer through 0xC0000201, which lets the flow-control task go on.
@@ -101,11 +121,15 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode) {
     return -1;
   }
   auto type = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(path)));
-  bool image = type == IMAGE_TYPE;
-  if (!is_movie_type(type) && !image) return -1;   // sounds and playlists come with their players
+  bool image = type == IMAGE_TYPE, sound = type >= 0x12 && type <= 0x16;
+  if (!is_movie_type(type) && !image && !sound) return -1;   // playlists come with their player
   const mw_stream_ops_t* file = nullptr;
   mw_stream_lookup(mw_ids.str_fio, &file);
-  if (!file || (image ? check_image(path, mw_ids.str_fio) : check_movie(path, mw_ids.str_fio)) != 0) return -1;
+  if (!file) return -1;
+  int checked = image   ? check_image(path, mw_ids.str_fio)
+                : sound ? check_sound(path, mw_ids.str_fio)
+                        : check_movie(path, mw_ids.str_fio);
+  if (checked != 0) return -1;
   for (int32_t k : {PLYR_VIDEO, PLYR_PHOTO, PLYR_THUMB})
     if (!idle(k)) to_player(PLYR_WAIT_VOUT_RESET, k, 0);
   auto* name = static_cast<char16_t*>(mw_plyr_mpl_hdlr(PATH_BLOCK));
@@ -117,6 +141,20 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode) {
   }
   memset(name, 0, PATH_BLOCK);
   mw_wstr_ncpy(name, path, PATH_BLOCK / 2 - 1);
+  if (sound) {
+    plyr_block_rel(req);
+    auto* q = static_cast<uintptr_t*>(mw_plyr_mpl_hdlr(3 * sizeof(uintptr_t)));
+    if (!q) {
+      plyr_block_rel(name);
+      return -1;
+    }
+    q[0] = p(name);
+    q[1] = p(file);
+    q[2] = static_cast<uintptr_t>(mw_ids.str_fio);
+    to_player(0xC0010425, PLYR_SOUND, p(q));
+    if (mode == 2) sound_op(0xC0010428);
+    return 0;
+  }
   if (image) {
     plyr_block_rel(req);
     auto* q = static_cast<plyr_photo_req_t*>(mw_plyr_mpl_hdlr(sizeof(plyr_photo_req_t)));
@@ -137,6 +175,12 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode) {
 
 int32_t QMP_play_control(int32_t op, uint32_t arg) {
   if (!idle(PLYR_PHOTO) && op == 304 && arg == 0) to_player(0xC0010433, PLYR_PHOTO, 0);
+  if (!idle(PLYR_SOUND)) {
+    // The sound player's operations answer through a result word.
+    mw_cmd_t w = op == 301 ? 0xC0010428 : op == 304 ? 0xC001042B : op == 310 ? 0xC0010429 : op == 312 ? 0xC001042A : 0;
+    int32_t r = sound_op(w ? w : 0xC0010400);
+    if (idle(PLYR_VIDEO)) return r;
+  }
   if (idle(PLYR_VIDEO)) return 0;
   mw_cmd_t word = 0;
   switch (op) {

@@ -204,6 +204,12 @@ int plyr_stmgr_post(uint32_t code, uint32_t a, uint32_t b) {
   return 0;
 }
 
+void plyr_vout_settle(int32_t player_id, int32_t* vout_busy) {
+  dly_tsk(200);
+  *vout_busy = 0;
+  plyr_stmgr_post(0xC000040F, static_cast<uint32_t>(player_id), 0);
+}
+
 int plyr_dmgr_post(uint32_t code, uint32_t a, uint32_t b) {
   if (g_dmgr.queue <= 0) return -1;
   snd_mqueue(g_dmgr.queue, code, a, b);

@@ -826,11 +826,7 @@ void queued_cmd(mw_cmd_t word, uintptr_t arg, plyr_video_ctx* c) {
   plyr_wait_event(PLYR_EV_DISPLAY_LOCK);
   auto a = static_cast<uint32_t>(arg);
   switch (word) {
-    case 0xC000040E:
-      dly_tsk(200);
-      c->vout_busy = 0;
-      plyr_stmgr_post(0xC000040F, static_cast<uint32_t>(c->player_id), 0);
-      break;
+    case 0xC000040E: plyr_vout_settle(c->player_id, &c->vout_busy); break;
     case 0xC000040F:
       if (c->vout_resets > 0) c->vout_resets--;
       after_vout_change(c);

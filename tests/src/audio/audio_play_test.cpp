@@ -168,10 +168,11 @@ struct playback {
   uint8_t beep_option = 8;
   int mute_at_ms = 0;   // mute this long after the start, unmute 500 ms later
   bool watch_decoder = false;
-  size_t first_part = 0;    // frames given before the start
-  bool last_flag = true;    // the stream's last frame carries the end flag
-  int pause_after_ms = 0;   // pause, wait 400 ms, resume
-  int underrun_ms = 0;      // give the rest only after this long
+  size_t first_part = 0;        // frames given before the start
+  bool last_flag = true;        // the stream's last frame carries the end flag
+  int pause_after_ms = 0;       // pause, wait 400 ms, resume
+  bool beep_in_pause = false;   // a beep asked for while the output pauses
+  int underrun_ms = 0;          // give the rest only after this long
   bool stop_in_underrun = false;
   uint16_t fades = 0;
   // Results.
@@ -184,6 +185,7 @@ struct playback {
   uint8_t final_dec = 0xff, final_out = 0xff;
   uint8_t muted_dec = 0xff, muted_out = 0xff, unmuted_out = 0xff;
   int beep_result = -2;
+  int beep_busy_paused = -1;         // audio_beep_busy() once paused
   std::vector<uint16_t> dec_codes;   // codes of the messages seen at the decoder during the underrun
 };
 constexpr uint8_t MIX_SOUND = 201;   // a table entry of no ROM clip
@@ -257,8 +259,10 @@ void play_body() {
     dly_tsk(p.pause_after_ms);
     std::copy(g_wakes, g_wakes + 3, p.wakes_before);
     audio_out_pause();
+    if (p.beep_in_pause) p.beep_result = audio_beep_play(MIX_SOUND, 50);
     audio_playback_wait_paused();
     dly_tsk(20);
+    p.beep_busy_paused = audio_beep_busy();
     std::copy(g_wakes, g_wakes + 3, p.wakes_paused);
     audio_dec_get_state(&p.paused_dec);
     audio_out_get_state(&p.paused_out);
@@ -415,6 +419,28 @@ TEST(AudioPlay, APauseAndResumeLoseNoFrame) {
   std::vector<int16_t> ref = without_silence(g_play.in.ref);
   EXPECT_NEAR(double(got.size()), double(ref.size()), 2 * 2048.0) << "no frame lost or doubled across the pause";
   EXPECT_GE(snr_db(ref, got), 60.0) << "the kept buffers play first, in order";
+  audio_run("rm -rf " + g_dir);
+}
+
+// A beep asked for while the output drains for a pause (a key's click) is not taken there: it is no
+// longer pending once paused (it stayed pending for ever, and a player that waits for a running beep
+// before it resumes never resumed), and the resume goes on as without it.
+TEST(AudioPlay, ABeepAskedForWhileTheOutputPausesLeavesNothingPending) {
+  g_mix_clip = audio_read_file(std::string(SOURCE_DIR) + "/romfs/poweron_12k.pcm");
+  ASSERT_GE(g_mix_clip.size(), 6000u);
+  g_mix_clip.resize(6000);
+  playback p;
+  p.pause_after_ms = 600;
+  p.beep_in_pause = true;
+  run_playback(p, 10000);
+  EXPECT_EQ(g_play.beep_result, 0);
+  EXPECT_EQ(g_play.paused_out, 12);
+  EXPECT_EQ(g_play.beep_busy_paused, 0);
+  EXPECT_EQ(g_play.ended, 0);
+  std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
+  std::vector<int16_t> ref = without_silence(g_play.in.ref);
+  EXPECT_NEAR(double(got.size()), double(ref.size()), 2 * 2048.0) << "no frame lost or doubled across the pause";
+  EXPECT_GE(snr_db(ref, got), 60.0);
   audio_run("rm -rf " + g_dir);
 }
 

@@ -199,7 +199,10 @@ void ask_once() {
   del_alm(alm);
 }
 
-TEST(DspStatus, TheAudioDecoderShortOfDescriptorsIsToldFromInterruptContext) {
+// Short of data: the frames left to the decoder at or below the threshold (the notice carries the
+// free descriptors). Taken as the free ones at or below it, the notice never came while the decoder
+// ran dry: the sound player's object has 16 descriptors for each frame its bitstream holds.
+TEST(DspStatus, TheAudioDecoderShortOfDataIsToldFromInterruptContext) {
   static std::vector<msg> seen[4];
   dsp_fixture_options opt;
   opt.boot = false;
@@ -209,14 +212,14 @@ TEST(DspStatus, TheAudioDecoderShortOfDescriptorsIsToldFromInterruptContext) {
         g_aud = iavobj_create(0x4000, 0x400);   // 64 descriptors
         iav_bind_obj(IAV_AUDIO_DEC, g_aud);
         for (int i = 0; i < 3; i++) iavobj_update_desc_wp(g_aud);
-        iavobj_set_mem_runout_sync(g_mem_q, g_aud, IAV_MEM_BITS, 61);
+        iavobj_set_mem_runout_sync(g_mem_q, g_aud, IAV_MEM_BITS, 8);
         ask_once();   // a bitstream-size slot is not the decoder's descriptor count
         seen[0] = drain(g_mem_q);
-        iavobj_set_mem_runout_sync(g_mem_q, g_aud, IAV_MEM_DESC, 60);
-        ask_once();   // 61 free
+        iavobj_set_mem_runout_sync(g_mem_q, g_aud, IAV_MEM_DESC, 2);
+        ask_once();   // 3 frames left
         seen[1] = drain(g_mem_q);
-        iavobj_update_desc_wp(g_aud);
-        ask_once();   // 60 free: at the threshold
+        iavobj_update_desc_rp(g_aud);
+        ask_once();   // 2 left: at the threshold, 62 free
         seen[2] = drain(g_mem_q);
         iavobj_clear_mem_runout_sync(g_aud);
         ask_once();
@@ -229,7 +232,7 @@ TEST(DspStatus, TheAudioDecoderShortOfDescriptorsIsToldFromInterruptContext) {
   EXPECT_TRUE(seen[1].empty());
   ASSERT_EQ(seen[2].size(), 1u);
   EXPECT_EQ(seen[2][0].code, AUDIO_DECODE_DATA_LOW);
-  EXPECT_EQ(seen[2][0].p1, 60u);
+  EXPECT_EQ(seen[2][0].p1, 62u);
   EXPECT_TRUE(seen[3].empty());
 }
 

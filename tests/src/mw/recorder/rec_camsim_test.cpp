@@ -1070,6 +1070,149 @@ TEST(RecCamsim, ThePlayersSoundOfEachCodingLastsFromTheFirstPictureToTheLast) {
   }
 }
 
+// The samples of a file as ffmpeg decodes it, mixed to one channel at the given rate.
+std::vector<int16_t> ffmpeg_mono(const std::string& file, unsigned rate) {
+  std::string raw = rec_tool("ffmpeg -v error -i '" + file + "' -ac 1 -ar " + std::to_string(rate) + " -f s16le -");
+  std::vector<int16_t> out(raw.size() / 2);
+  for (size_t i = 0; i < out.size(); i++)
+    out[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) | static_cast<uint8_t>(raw[2 * i + 1]) << 8);
+  return out;
+}
+
+// How a played sound compares with ffmpeg's decode: the speaker's samples from the first loud one
+// (a silence of a pause cut out), aligned with the decode's within a millisecond either way.
+struct sound_match {
+  double correlation = 0, level_db = -99;
+  size_t gap = 0;   // samples of silence cut out
+};
+sound_match match_sound(const std::vector<int16_t>& spk, size_t from, const std::vector<int16_t>& ref) {
+  sound_match m;
+  auto loud = [](int16_t v) { return std::abs(int(v)) > 500; };
+  while (from < spk.size() && !loud(spk[from])) from++;
+  size_t r0 = 0;
+  while (r0 < ref.size() && !loud(ref[r0])) r0++;
+  if (from >= spk.size() || r0 >= ref.size()) return m;
+  // The sound as heard, a run of more than 50 ms of silence inside it left out.
+  std::vector<double> x;
+  for (size_t i = from, quiet = 0; i < spk.size() && x.size() < ref.size() - r0 + 48; i++) {
+    quiet = std::abs(int(spk[i])) < 30 ? quiet + 1 : 0;
+    x.push_back(spk[i]);
+    if (quiet == 2400) {
+      size_t j = i;
+      while (j < spk.size() && std::abs(int(spk[j])) < 30) j++;
+      x.resize(x.size() - quiet);
+      m.gap = j - i + quiet;
+      i = j - 1;
+      quiet = 0;
+    }
+  }
+  for (int lag = -48; lag <= 48; lag++) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t k = 0; k < x.size(); k++) {
+      long j = long(r0) + long(k) + lag;
+      if (j < 0 || size_t(j) >= ref.size()) continue;
+      xy += x[k] * ref[size_t(j)], xx += x[k] * x[k], yy += double(ref[size_t(j)]) * ref[size_t(j)];
+    }
+    if (xx > 0 && yy > 0 && xy / std::sqrt(xx * yy) > m.correlation) {
+      m.correlation = xy / std::sqrt(xx * yy);
+      m.level_db = 10 * log10(xx / yy);
+    }
+  }
+  return m;
+}
+
+// Sound files made by ffmpeg (a chirp from 300 Hz; 8-48 kHz) through the sound player (t play SOUND),
+// after the start-up's splash (its tune): what the speaker plays is ffmpeg's decode of the file
+// (correlation above 0.99 after alignment, level within 0.5 dB; the speaker's file holds the lower
+// rates at its 48 kHz), the play returns once the output runs, the end posts 0x40040001 and then
+// 0x40040004. A 6-s 16-bit PCM WAV (more than the player's buffer holds: fed as the decoder runs
+// short; the notice of a decoder short of data never came and the sound stopped after 2.7 s) is
+// paused 2.5 s in for 0.4 s: the pause returns once the sound has stopped, the play after it goes on
+// where it stopped (the last chunk was fed again: 43 ms sounded twice), and the pause posts nothing
+// (the audio layer's notice of its paused output was taken for the sound's end).
+TEST(RecCamsim, TheSoundPlayerPlaysSoundFilesAsFfmpegDecodesThem) {
+  struct sound_file {
+    const char *name, *coding, *typed_after;
+    int seconds;
+    unsigned lead_ms;   // the coder's lead-in that ffmpeg's decode leaves out (the MP3s' 1700 samples)
+  };
+  const sound_file files[] = {{"P.WAV", "-c:a pcm_s16le -ar 48000 -ac 1", " pause 2500 400", 6, 0},
+                              {"A.WAV", "-c:a adpcm_ima_wav -ar 48000 -ac 2", "", 2, 0},
+                              {"T.AAC", "-c:a aac -b:a 128k -ar 48000 -ac 2 -f adts", "", 2, 0},
+                              {"E.WAV", "-c:a pcm_s16le -ar 8000 -ac 1", "", 2, 0},
+                              {"M.MP3", "-c:a libmp3lame -b:a 128k -ar 24000 -ac 1", "", 2, 71},
+                              {"L.MP3", "-c:a libmp3lame -b:a 128k -ar 44100 -ac 2", "", 2, 39},
+                              {"H.AAC", "-c:a aac -b:a 96k -ar 22050 -ac 1 -f adts", "", 2, 0}};
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string typed = "sleep 3\nt app wait 16\n";
+  for (const sound_file& f : files) {
+    ASSERT_EQ(system(("cd '" + b.dir +
+                      "' && ffmpeg -v error -y -f lavfi -i 'aevalsrc=0.25*sin(2*PI*(300*t+100*t*t)):s=48000:d=" +
+                      std::to_string(f.seconds) + "' " + f.coding + " " + f.name + " && mcopy -o -i '" + b.card + "' " +
+                      f.name + " ::/")
+                         .c_str()),
+              0)
+        << f.name;
+    typed += std::string("t play d:\\") + f.name + f.typed_after + "\nsleep 1\n";
+  }
+  std::ofstream(b.dir + "/typed.txt") << typed;
+  std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 50 --speaker " +
+                              b.dir + "/spk.wav --speaker-timeline --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  const unsigned rate = 48000;
+  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=sample_rate -of default=nw=1:nk=1 '" + b.dir + "/spk.wav'"),
+            "48000\n");
+  std::vector<int16_t> spk = wav_left(b.dir + "/spk.wav");
+  size_t at = 0;
+  for (const sound_file& f : files) {
+    SCOPED_TRACE(f.name);
+    at = out.find(std::string("play: d:\\") + f.name + ": open and play 0 at ", at);
+    ASSERT_NE(at, std::string::npos) << tail;
+    unsigned open_ms = 0, returned_ms = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at + strlen("play: d:\\") + strlen(f.name),
+                     ": open and play 0 at %u ms, returned at %u ms", &open_ms, &returned_ms),
+              2);
+    size_t end = out.find(std::string("play: d:\\") + f.name + " played", at);
+    ASSERT_NE(end, std::string::npos) << tail;
+    std::string words = out.substr(at, end - at);
+    size_t playing = words.find("play: word 0x40040003"), eos = words.find("play: word 0x40040001"),
+           stopped = words.find("play: word 0x40040004");
+    ASSERT_NE(stopped, std::string::npos) << words;
+    EXPECT_LT(playing, eos);
+    EXPECT_LT(eos, stopped);
+    EXPECT_EQ(count_of(words, "play: word 0x40040001"), 1) << words;
+    // The sound from the play's start (a beep the open waited for sounds before it), its first loud
+    // sample as far in as the decode's (the coders' lead-in).
+    std::vector<int16_t> ref = ffmpeg_mono(b.dir + "/" + f.name, rate);
+    ASSERT_GT(ref.size(), size_t(rate));
+    size_t from = size_t(returned_ms - 60) * rate / 1000, first = from, lead = 0;
+    while (first < spk.size() && std::abs(int(spk[first])) <= 500) first++;
+    while (lead < ref.size() && std::abs(int(ref[lead])) <= 500) lead++;
+    EXPECT_LE(first, size_t(returned_ms + 30 + f.lead_ms) * rate / 1000 + lead) << "the play returned before the sound";
+    sound_match m = match_sound(spk, from, ref);
+    EXPECT_GT(m.correlation, 0.99);
+    EXPECT_NEAR(m.level_db, 0, 0.5);
+    if (!*f.typed_after) {
+      EXPECT_EQ(m.gap, 0u);
+      continue;
+    }
+    unsigned pause_from = 0, pause_back = 0, play_from = 0;
+    size_t pause = words.find("play: pause at "), play = words.find("play: play at ");
+    ASSERT_NE(play, std::string::npos) << words;
+    ASSERT_EQ(sscanf(words.c_str() + pause, "play: pause at %u ms: 0, returned at %u ms", &pause_from, &pause_back), 2);
+    ASSERT_EQ(sscanf(words.c_str() + play, "play: play at %u ms: 0", &play_from), 1);
+    EXPECT_LT(pause, play);
+    EXPECT_LT(play, eos) << "the pause posted the end";
+    // Silent from the pause's return to the play, within 30 ms.
+    size_t loud_in_pause = 0;
+    for (size_t i = size_t(pause_back + 30) * rate / 1000; i < size_t(play_from) * rate / 1000; i++)
+      loud_in_pause += std::abs(int(spk[i])) > 30;
+    EXPECT_EQ(loud_in_pause, 0u);
+    EXPECT_NEAR(double(m.gap) / rate, (play_from - pause_from) / 1000.0, 0.2);
+  }
+}
+
 // Drop: the movie leaves the card and the media-file database (the date's file amount and list),
 // the other recording stays; a second drop of the same name finds no movie.
 TEST(RecCamsim, TheConsolesDropTakesTheMovieOffTheCardAndTheDatabase) {
