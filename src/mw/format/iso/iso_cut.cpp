@@ -306,7 +306,17 @@ int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint
       printk("ISO_EDIT divide_close(): cannot read the composition offsets");
       return -1;
     }
-    if (n == p->v0) x->first_cts = static_cast<uint32_t>(cts[0]);
+    if (n == p->v0) {
+      x->first_cts = static_cast<uint32_t>(cts[0]);
+      // The demuxer takes the piece's reference from its first offset and its key frames' spacing:
+      // a piece it would refuse is not made (the source's offsets may be sane only at its start).
+      int32_t ref = 0;
+      bool no_offset = k == 1 ? p->vn % M != 0 : (second_key - first_key) % M != 0;
+      if (!fmt_isodemux_comp_ref(&s->r, no_offset, x->first_cts, &ref)) {
+        printk("ISO_EDIT divide_close(): the piece's composition offsets start out of range");
+        return -1;
+      }
+    }
     for (uint32_t i = 0; i < m; i++) {
       w.put(1, true);
       w.put(static_cast<uint32_t>(cts[i]), true);

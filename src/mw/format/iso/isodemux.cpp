@@ -538,14 +538,7 @@ bool parse_stbl_v(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, walk_state& w
   else if (t.stss)
     r->no_dts_offset = (t.key2 - t.key1) % M != 0;
   double D = r->rate ? static_cast<double>(r->scale) * r->time_scale / r->rate : 0;
-  double reorder = r->no_dts_offset ? 0 : static_cast<double>(static_cast<int64_t>((M - 1) * D));
-  double X = static_cast<int32_t>(t.first_ctts) - reorder;
-  // A reorder delay past what composition offsets can hold describes no stream of this GOP.
-  if (X < -2147483648.0 || X > 2147483647.0) {
-    printk("fmt_isodemux_parse_stbl_v(): reorder delay %.0f of M %u, invalid", reorder, M);
-    return false;
-  }
-  c->comp_ref = static_cast<int32_t>(X);
+  if (!fmt_isodemux_comp_ref(r, r->no_dts_offset, t.first_ctts, &c->comp_ref)) return false;
   if (c->comp_ref > 0 && c->comp_ref < D / 2) c->comp_ref = 0;
   uint64_t group = uint64_t{N} * r->idr_interval;
   bool last_gop = r->video_count >= r->last_key_frame && r->video_count - r->last_key_frame < group;
@@ -875,6 +868,19 @@ void reset_parse_fields(isodemux_file_ctx* c, mw_movie_info_t* r) {
 }
 
 }   // namespace
+
+bool fmt_isodemux_comp_ref(const mw_movie_info_t* r, bool no_dts_offset, uint32_t first_ctts, int32_t* out) {
+  double D = r->rate ? static_cast<double>(r->scale) * r->time_scale / r->rate : 0;
+  double reorder = no_dts_offset ? 0 : static_cast<double>(static_cast<int64_t>((r->gop_m - 1) * D));
+  double X = static_cast<int32_t>(first_ctts) - reorder;
+  // A reorder delay past what composition offsets can hold describes no stream of this GOP.
+  if (X < -2147483648.0 || X > 2147483647.0) {
+    printk("fmt_isodemux_parse_stbl_v(): reorder delay %.0f of M %u, invalid", reorder, r->gop_m);
+    return false;
+  }
+  *out = static_cast<int32_t>(X);
+  return true;
+}
 
 int fmt_isodemux_parse(isodemux_file_ctx* c, mw_movie_info_t* r, fmt_stream_t s, fmt_handle_t h) {
   reset_parse_fields(c, r);

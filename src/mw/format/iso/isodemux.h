@@ -110,6 +110,9 @@ uint32_t iso_moff(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i, u
 int iso_m_in_window(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i);
 // The composition offsets of samples first .. first + n - 1 as the file stores them (through p_idx).
 int fmt_isodemux_read_ctts(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t first, uint32_t n, int32_t* out);
+// The composition reference of a video track whose first composition offset is first_ctts (with the
+// record's GOP M and rates): false when it does not fit in 32 bits, and the track is not read.
+bool fmt_isodemux_comp_ref(const mw_movie_info_t* r, bool no_dts_offset, uint32_t first_ctts, int32_t* out);
 
 // Feeding (the player's process modes).
 int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, int mode, uint32_t speed);
