@@ -80,6 +80,7 @@ constexpr uint32_t START_DURATION = 16;   // encode_duration of the encode comma
 constexpr uint32_t MSG_NUM_CMDS = 0x0c;
 constexpr uint32_t EMSG_AAA = 0x10;
 constexpr uint32_t EMSG_ENC_Y = 0x48;
+constexpr uint32_t EMSG_PREV_Y = 0x54;   // then the CbCr plane's address and the pitch
 constexpr uint32_t EMSG_H264 = 0x60;
 constexpr uint32_t EMSG_JPEG = 0x64;
 constexpr uint32_t EMSG_THUMB = 0x68;
@@ -508,6 +509,12 @@ void write_message(dsp_model& m) {
     wr32(at + EMSG_AAA, c.aaa_size ? c.aaa_addr : NO_ADDR);
     wr32(at + EMSG_AAA + 4, c.aaa_size);
     wr32(at + EMSG_ENC_Y, NO_ADDR);
+    // The preview picture, as the video output shows it (made at the end of the frame before).
+    uint32_t py = 0, puv = 0, ppitch = 0;
+    bool shown = dsp_vout_link_preview_planes(&py, &puv, &ppitch);
+    wr32(at + EMSG_PREV_Y, shown ? py & 0x0fffffffu : NO_ADDR);
+    wr32(at + EMSG_PREV_Y + 4, shown ? puv & 0x0fffffffu : NO_ADDR);
+    wr32(at + EMSG_PREV_Y + 8, ppitch);
     wr32(at + EMSG_H264, c.h264_total);
     wr32(at + EMSG_JPEG, c.jpeg_total);
     wr32(at + EMSG_THUMB, c.thumb_total);
@@ -558,7 +565,7 @@ void do_frame(dsp_model& m) {
     bool decoded = c.mode == 1 && dsp_decode_shown(&shown);
     dsp_vout_preview preview{};
     bool previewing = c.mode == 0 && c.have_input && m.vin_locked && c.enc_op_mode != OP_TIMER;
-    if (previewing) preview = {c.input, c.fade.gain};
+    if (previewing) preview = {c.input, c.fade.gain, c.enc_state == ENC_BUSY && c.enc_op_mode == OP_VIDEO};
     dsp_vout_link_frame(m.vout_set, decoded ? &shown : nullptr, previewing ? &preview : nullptr);
   }
 }

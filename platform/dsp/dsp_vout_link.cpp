@@ -34,6 +34,7 @@ struct link_state {
   bool preview_due = false;
   dsp_vout_preview preview{};
   uint16_t preview_w = 0, preview_h = 0, preview_pitch = 0;
+  bool preview_made = false;
 };
 link_state g_link;
 
@@ -44,6 +45,7 @@ void make_preview(void*) {
   link_state& l = g_link;
   if (!l.preview_due) return;
   l.preview_due = false;
+  l.preview_made = true;
   dsp_yuv pic;
   pic.resize(l.preview_w, l.preview_h);
   dsp_picture_from_input(&l.preview.input, &pic);
@@ -69,6 +71,7 @@ uint32_t arm(uint32_t dsp) { return dsp ? (dsp | 0xc0000000u) : 0; }
 void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded, const dsp_vout_preview* preview) {
   const uint8_t* r = static_cast<const uint8_t*>(dram_ptr(record));
   g_link.preview_due = false;
+  if (!preview) g_link.preview_made = false;
   if (r[VS_RESET] == 1) {
     g_link.stats.held++;
   } else {
@@ -92,6 +95,7 @@ void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded, con
       l.preview_pitch = static_cast<uint16_t>((l.preview_w + 31) & ~31);
       l.preview = *preview;
       l.preview_due = true;
+      if (preview->now) make_preview(nullptr);
       f.format = VOUT_FRAME_YUV420;
       f.width = l.preview_w;
       f.height = l.preview_h;
@@ -125,6 +129,15 @@ void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded, con
     g_link.stats.stand_in_irqs++;
   }
   g_link.vout_fields = fields;
+}
+
+bool dsp_vout_link_preview_planes(uint32_t* y, uint32_t* uv, uint32_t* pitch) {
+  const link_state& l = g_link;
+  if (!l.preview_made) return false;
+  *y = DSP_PREVIEW_FRAME;
+  *uv = preview_uv_addr(l.preview_pitch, l.preview_h);
+  *pitch = l.preview_pitch;
+  return true;
 }
 
 void dsp_vout_link_reset() {

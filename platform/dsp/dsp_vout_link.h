@@ -13,6 +13,10 @@
 struct dsp_vout_preview {
   vin_frame input;
   uint32_t fade_gain;
+  // The picture is made at the frame's end, not when the output is looked at: while H.264 is
+  // encoded the firmware may read it (the recording's thumbnail), and the encoder renders the frame
+  // anyway.
+  bool now;
 };
 // Where the preview picture lies: the first of the decode mode's frame buffers, the DSP's working
 // memory that encode mode leaves free.
@@ -23,6 +27,9 @@ constexpr uint32_t DSP_PREVIEW_FRAME = DSP_DEC_FRAME_BASE;
 // takes the place of the record's picture; null: none). The preview is made only when the output is
 // looked at (vout_model_set_scan_hook): a picture nobody scans costs nothing.
 void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded, const dsp_vout_preview* preview);
+// The preview picture last made into DRAM (ARM addresses; pitch in bytes): false while none was
+// made since the preview began (the encode message then reports none).
+bool dsp_vout_link_preview_planes(uint32_t* y, uint32_t* uv, uint32_t* pitch);
 // A new board: no preview on show.
 void dsp_vout_link_reset();
 

@@ -232,6 +232,13 @@ struct rec_av_ctx_t {
   // thumbnail goes there).
   uint8_t photo_file_open;
   uint32_t photo_ifd1_len_pos, photo_thm_pos;
+  // The record thumbnail's buffer (cached pool; a Y plane and a CbCr plane at a pitch, half of it
+  // each), its picture's size and pitch, whether a recording holds it and a preview was copied in.
+  uintptr_t thm_block;
+  uint8_t* thm_buf;
+  uint32_t thm_size;
+  uint16_t thm_w, thm_h, thm_pitch;
+  uint8_t thm_busy, thm_copied;
 };
 
 // The second encoder stream records beside the main one when it has been given a size (encoder

@@ -4,6 +4,7 @@
 // return to video preview.
 #include <cstring>
 
+#include "io.h"
 #include "rec_av.h"
 #include "rec_mmgr.h"
 #include "rec_still.h"
@@ -11,7 +12,10 @@
 #include "src/dsp/dsp_cmd_ctl.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
+#include "src/dsp/dsp_core.h"
 #include "src/dsp/iav_obj.h"
+#include "src/mw/mw_util.h"
+#include "src/system/memmap.h"
 #include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
@@ -541,4 +545,117 @@ int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg) {
   c->still->zoom_x = c->still->zoom_y = 0x10000;
   recorder_set_flags(REC_LOCK_STILL);
   return 0;
+}
+
+// ---- the record thumbnail ----
+
+namespace {
+
+constexpr uint32_t THM_POOL = 1;   // the cached heap
+constexpr uint16_t THM_W = 160, THM_H = 120;
+constexpr uint32_t SYS_CUR_DRIVE = 0xB0000084;
+
+}   // namespace
+
+void rec_thumb_release(rec_av_ctx_t* c) {
+  if (c->thm_block) mw_mpl_rel(THM_POOL, c->thm_block);
+  c->thm_block = 0;
+  c->thm_buf = nullptr;
+  c->thm_size = 0;
+  c->thm_busy = c->thm_copied = 0;
+}
+
+void rec_thumb_take(rec_av_ctx_t* c, const char* text) {
+  if (!c->rec_thm) return;
+  printk("%s", text);
+  // The preview picture is made at the video output's picture size.
+  const dsp_vout_setup_t* v = dsp_vout_master(0);
+  uint16_t w = v ? static_cast<uint16_t>(v->width & ~1u) : 0, h = v ? static_cast<uint16_t>(v->height & ~1u) : 0;
+  uint32_t size = (uint32_t{w} + 31) / 32 * 64 * h;
+  if (c->thm_buf && c->thm_size < size) rec_thumb_release(c);
+  if (!c->thm_buf && size) {
+    uintptr_t addr = 0, block = 0;
+    if (mw_mpl_get(THM_POOL, &addr, &block, size) == 0 && addr) {
+      c->thm_block = block;
+      c->thm_buf = reinterpret_cast<uint8_t*>(addr);
+      c->thm_size = size;
+    }
+  }
+  if (!c->thm_buf) {
+    printk("rec_setup_movie_recorder() cannot get mpl, turn off rec thm function.");
+    c->rec_thm = 0;
+    return;
+  }
+  c->thm_w = w;
+  c->thm_h = h;
+  c->thm_pitch = static_cast<uint16_t>((w + 31u) & ~31u);
+  c->thm_busy = 1;
+  c->thm_copied = 0;
+}
+
+void rec_thumb_copy(rec_av_ctx_t* c) {
+  if (!c->rec_thm || !c->thm_busy || !c->thm_buf) return;
+  uint32_t y = DSP_NO_ADDR, uv = DSP_NO_ADDR, pitch = 0;
+  dsp_get_preview_pic_info(&y, &uv, &pitch);
+  // A preview the DSP has not made, or one at another size than the buffer's, is not copied.
+  if (!y || y == DSP_NO_ADDR || !uv || uv == DSP_NO_ADDR || pitch != c->thm_pitch) return;
+  uint32_t plane = uint32_t{c->thm_pitch} * c->thm_h;
+  auto in_dram = [](uint32_t a, uint32_t len) { return uint64_t{a} - DRAM_BASE + len <= DRAM_SIZE; };
+  if (!in_dram(arm_addr(y), plane) || !in_dram(arm_addr(uv), plane / 2)) return;
+  memcpy(c->thm_buf, dram_ptr(arm_addr(y)), plane);
+  memcpy(c->thm_buf + plane, dram_ptr(arm_addr(uv)), plane / 2);
+  cache_clean_range(c->thm_buf, plane + plane / 2);
+  c->thm_copied = 1;
+}
+
+void rec_thumb_at_stop(rec_av_ctx_t* c) {
+  bool held = c->thm_busy && c->thm_copied;
+  c->thm_busy = 0;
+  if (!c->rec_thm || !held || QMP_system_cmd(SYS_CUR_DRIVE, 0, 0) == -1) {
+    printk("No produce thumbnail picture ");
+    return;
+  }
+  monitor(c, 1, MONITOR_PAUSE);
+  const rec_file_kind_t& k = c->kinds[REC_KIND_THM];
+  rec_still_t s{};
+  s.width = c->thm_w;
+  s.height = c->thm_h;
+  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
+    printk("rec thumbnail: the picture mux lock is held");
+  } else if (new_capture_object(c, uint32_t{s.width} * s.height / 1024 + 1024) <= 0) {
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+  } else {
+    mmgr_image_req_t r = photo_request(c, c->cap_obj, s, THM_W, THM_H, 1);
+    r.movie_thumb = 1;
+    r.format_id = static_cast<uint16_t>(k.format_id);
+    r.stream = static_cast<uint8_t>(k.stream_value);
+    r.kind = MMGR_PIC_TWO_FRAMES;
+    r.append = 0;
+    memcpy(r.ext, k.name, sizeof r.ext);
+    if (mmgr_init_photo(&r) != 0) {
+      delete_capture_object(c);
+      recorder_set_flags(REC_LOCK_MUX_PRI);
+    } else {
+      rec_mmgr_post(MMGR_PHOTO_START, 0, 0);
+      // The encode's picture is no capture's stage: the DSP's stage messages it brings are passed by.
+      c->skip_raw = c->skip_yuv = c->skip_jpeg = SKIP_DONE;
+      // The thumbnail from the preview picture in memory (rec_thumb_from_memory).
+      uint32_t at = dram_phys(c->thm_buf), plane = uint32_t{c->thm_pitch} * c->thm_h;
+      still_process_from_memory_req q{};
+      q.input_address = at;
+      q.input_chroma_address = at + plane;
+      q.input_pitch = q.input_chroma_pitch = c->thm_pitch;
+      q.input_w = q.main_w = q.encode_w = s.width;
+      q.input_h = q.main_h = q.encode_h = s.height;
+      q.thumbnail_w = THM_W;
+      q.thumbnail_h = THM_H;
+      q.thumbnail_active_h = THM_H;
+      q.zoom_factor_x = q.zoom_factor_y = 0x10000;
+      if (!encoder_idle_within(1000) || start_still_process_from_memory(&q) != 0) {
+        printk("rec thumbnail: the DSP refused the thumbnail encode");
+        rec_mmgr_post(MMGR_PICTURES, MMGR_FLUSH, 0);
+      }
+    }
+  }
+  if (c->opt_2021 == 0) monitor(c, 1, MONITOR_RESUME);
 }

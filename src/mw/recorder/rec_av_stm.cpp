@@ -85,6 +85,7 @@ int stop_preview(rec_av_ctx_t* c) {
   monitor(c, 2, MONITOR_PAUSE);
   monitor(c, 1, MONITOR_PAUSE);
   rec_mux_drain();
+  rec_thumb_release(c);
   image_mode(c, SENSOR_STOP, 0, REC_IFLG_STOPPED);
   rec_preview_release_output(c);
   resource(RES_GIVE, RES_PREVIEW, 0);
@@ -119,6 +120,7 @@ int start_encoding(rec_av_ctx_t* c, bool pre) {
            static_cast<int>(c->buf.v_thres));
     c->prerec_stage = 0;
   }
+  if (!pre) rec_thumb_take(c, "==> REC THM on, get mpl normal recorder");
   rec_ext_tracks_setup(c);
   if (mmgr_setup_movie(c, 0) != 0) {
     rec_stop_movie_recorder(c, 0, true);
@@ -154,6 +156,7 @@ int start_encoding(rec_av_ctx_t* c, bool pre) {
 int prerecord_to_record(rec_av_ctx_t* c) {
   if (!rec_check_movie_space(c, 0)) return R_FAIL;
   for (int i = 0; i < 100 && c->prerec_stage != 17; i++) QMP_system_cmd(SYS_WAIT_FRAMES, 1, 100);
+  rec_thumb_take(c, "==> REC THM on, get mpl in pre-recording");
   rec_mmgr_post(MMGR_MOVIE_START, 0, 0);
   return R_OK;
 }
@@ -174,8 +177,8 @@ int stop_record(rec_av_ctx_t* c, bool pre, int reason = 0) {
   QMP_system_cmd(SYS_WAIT_FRAMES, 2, 100);
   if (pre)
     rec_mmgr_post(MMGR_MOVIE_DROP, 0, 0);
-  else if (!c->rec_thm)
-    printk("No produce thumbnail picture ");
+  else
+    rec_thumb_at_stop(c);
   c->stop_encode = 0;
   c->prerec_stage = 0;
   c->ext_busy = 0;

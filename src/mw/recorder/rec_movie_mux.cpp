@@ -7,6 +7,7 @@
 #include "rec_av.h"
 #include "io.h"
 #include "rec_mmgr.h"
+#include "rec_still.h"
 #include "rec_support.h"
 #include "src/dsp/dsp_types.h"
 #include "src/dsp/iav_obj.h"
@@ -31,6 +32,8 @@ namespace {
 // recording's last file has ended before the recording (its size limit without splitting, or a file
 // that could not be made or written): the frames go into no file until the stop.
 enum : uint8_t { ST_IDLE = 0, ST_START = 1, ST_WRITE = 2, ST_HOLD = 3, ST_RESUMED = 4, ST_DRAIN = 5 };
+// The DSP interface's word that the video encoder has started.
+constexpr uint32_t MMGR_VIDEO_ENCODE_STARTED = 0x50000040;
 enum : int { R_NONE = 0, R_SPLIT = 1, R_MUX_ERROR = 0x81, R_CREATE = 0x82, R_OPEN = 0x83, R_NO_STORAGE = 0x85 };
 constexpr uint32_t NO_SPLIT = 0xFFFFFFFFu;
 constexpr uint32_t FLUSH = 0xffff;
@@ -592,6 +595,8 @@ int start_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   report_first_pts(m, static_cast<int>(mmgr_movie_report.files));
   rec_av_ctx_t* c = inst_of(ctx);
   if (c) c->encoding = 1;
+  // The record thumbnail's picture once the encoder runs (the DSP makes its preview then).
+  if (c && m->stream_id == 0 && ctx->start_code == MMGR_MOVIE_START) rec_thumb_copy(c);
   return write_frames(ctx, m, count);
 }
 
@@ -738,6 +743,11 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       ctx->start_code = code;
       recorder_wait_flags(mux_lock(m), LOCK_MS);
       ctx->state = ST_START;
+      if (m->stream_id == 0 && inst_of(ctx)) rec_thumb_copy(inst_of(ctx));
+      return 0;
+    case MMGR_VIDEO_ENCODE_STARTED:
+      if ((ctx->state == ST_START || ctx->state == ST_WRITE) && m->stream_id == 0 && inst_of(ctx))
+        rec_thumb_copy(inst_of(ctx));
       return 0;
     case MMGR_MOVIE_PAUSE:
       // Nothing to hold without a file.

@@ -48,7 +48,10 @@ void preview_task(VP_INT) {
       pic.width = v.width;
       pic.height = v.height;
     }
-    if (!pic.y || pic.y == DSP_NO_ADDR) continue;
+    if (!pic.y || pic.y == DSP_NO_ADDR || !pic.uv || pic.uv == DSP_NO_ADDR) continue;
+    // The DSP names its planes by its own addresses: the functions and the cache take the ARM's.
+    pic.y = arm_addr(pic.y);
+    pic.uv = arm_addr(pic.uv);
     loc_mtx(P.mutex);
     for (int s = 0; s < REC_PREVIEW_SLOTS; s++)
       if (P.enabled[s] && P.procs[s] && P.procs[s]->fn) {

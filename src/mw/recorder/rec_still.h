@@ -11,6 +11,8 @@ struct rec_enc_cfg;
 constexpr uint32_t REC_KIND_STILL = 4;
 // The file kind of the pictures taken while recording.
 constexpr uint32_t REC_KIND_PIV = 9;
+// The file kind of the record thumbnail ("THM" beside the movie).
+constexpr uint32_t REC_KIND_THM = 8;
 // The DSP's capture stages, as the state-transition manager receives them.
 enum : uint32_t { REC_DSP_RAW_READY = 0x50000002, REC_DSP_YUV_READY = 0x50000003, REC_DSP_JPEG_DONE = 0x50000011 };
 
@@ -34,5 +36,13 @@ int32_t rec_av_piv_cmd(rec_av_ctx_t* c);
 // preview, its object is deleted, the settings it changed are put back).
 int32_t rec_av_raw_picture(rec_av_ctx_t* c, uint32_t* p);
 int32_t rec_av_raw_picture_end(rec_av_ctx_t* c);
+// The record thumbnail (flag 0xBA002040): its buffer is taken when a recording starts (text: the
+// set-up's words), the preview picture is copied into it once the encoder runs, and at the stop its
+// picture is coded from memory into a THM file beside the movie (or "No produce thumbnail picture ").
+// The buffer goes when the recorder goes idle.
+void rec_thumb_take(rec_av_ctx_t* c, const char* text);
+void rec_thumb_copy(rec_av_ctx_t* c);
+void rec_thumb_at_stop(rec_av_ctx_t* c);
+void rec_thumb_release(rec_av_ctx_t* c);
 // Encoder configuration action 2: the still's size.
 int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg);

@@ -277,6 +277,14 @@ void configure(const options& o) {
   }
   uintptr_t st[4] = {2, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
   cmd(MW_REC_SET_STREAM, p(st));
+  // The record thumbnail: its picture kind (the EXIF muxer's picture alone, "THM"), then the flag.
+  if (o.thm) {
+    uintptr_t tf[4] = {8, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"THM")};
+    cmd(MW_REC_SET_FILE_FORMAT, p(tf));
+    uintptr_t ts[4] = {8, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+    cmd(MW_REC_SET_STREAM, p(ts));
+  }
+  cmd(0xBA002040, o.thm);
   cmd(MW_REC_SET_SPLIT, o.split_mode);
   cmd(MW_REC_SET_SPLIT_TIME, o.split_s);
   cmd(MW_REC_SET_SIZE_LIMIT, o.limit_mb);
@@ -359,7 +367,7 @@ bool parse(int argc, char** argv, options* o) {
     // The options that take a number take only a number.
     uint32_t n = 0;
     bool numeric = strcmp(a, "split") == 0 || strcmp(a, "mode") == 0 || strcmp(a, "limit") == 0 ||
-                   strcmp(a, "pre") == 0 || strcmp(a, "second-rate") == 0;
+                   strcmp(a, "pre") == 0 || strcmp(a, "second-rate") == 0 || strcmp(a, "thm") == 0;
     if (numeric && !number(v, &n)) return false;
     // And those that take a word, one of their words.
     auto either = [v](const char* one, const char* other) { return strcmp(v, one) == 0 || strcmp(v, other) == 0; };
@@ -378,6 +386,9 @@ bool parse(int argc, char** argv, options* o) {
       o->limit_mb = n;
     } else if (strcmp(a, "pre") == 0) {
       o->pre_ms = n;
+    } else if (strcmp(a, "thm") == 0) {
+      if (n > 2) return false;
+      o->thm = n;
     } else if (strcmp(a, "sound") == 0) {
       o->sound = strcmp(v, "on") == 0;
     } else if (strcmp(a, "mctf") == 0) {
@@ -505,6 +516,11 @@ void start_stamp(quvsh_env* env) {
     task_set_name(g_stamp.task, "t rec stamp");
   }
   act_tsk(g_stamp.task);
+}
+
+// The last photo's name, narrowed.
+void last_photo_name(char (&name)[64]) {
+  for (int i = 0; i < 63 && mmgr_photo_report.last[i]; i++) name[i] = static_cast<char>(mmgr_photo_report.last[i]);
 }
 
 // ---- photos ----
@@ -647,7 +663,7 @@ int photo(quvsh_env* env, int argc, char** argv) {
   }
   if (o.burst) quvsh_printf(env, "burst of %u: recorder state %d after it\n", o.burst, static_cast<int>(burst_state));
   char name[64] = {};
-  for (int i = 0; i < 63 && mmgr_photo_report.last[i]; i++) name[i] = static_cast<char>(mmgr_photo_report.last[i]);
+  last_photo_name(name);
   quvsh_printf(env, "photo: %s, recorder state %d\n", name, static_cast<int>(state()));
   return 0;
 }
@@ -695,7 +711,7 @@ int raw(quvsh_env* env) {
 // "WHAT: NAME" of the last picture file written.
 void print_last_picture(quvsh_env* env, const char* what) {
   char name[64] = {};
-  for (int i = 0; i < 63 && mmgr_photo_report.last[i]; i++) name[i] = static_cast<char>(mmgr_photo_report.last[i]);
+  last_photo_name(name);
   quvsh_printf(env, "%s: %s\n", what, name);
 }
 
@@ -838,7 +854,7 @@ void usage(quvsh_env* env) {
       "                   [sound on|off|aac RATE 1|2|adpcm RATE 1|2|pcm RATE 1|2] [rc cbr|vbr] [track on|off]\n"
       "                   [second WxH|off] [second-rate KBITS] [fade IN_MS OUT_MS]\n"
       "                   [mctf on|off]\n"
-      "                   [gop M N IDR] [stamp on|off]\n"
+      "                   [gop M N IDR] [stamp on|off] [thm 0|1|2]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
       "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] | piv | raw | pbcap [side]\n"
       "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
@@ -896,7 +912,17 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
     return r;
   }
   if (strcmp(what, "stop") == 0 || strcmp(what, "preview") == 0) {
+    const rec_av_ctx_t* c = rec_av_inst(0);
+    bool thm = c && c->rec_thm && state() == REC_STATE_MRECORD;
+    uint32_t files = mmgr_photo_report.files;
     int r = exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    // The record thumbnail is written after the stop: its file (and the DSP's session) first.
+    for (int i = 0; thm && i < 100 && (mmgr_photo_report.files == files || dsp_get_enc_state() != 0); i++) dly_tsk(20);
+    if (thm && mmgr_photo_report.files != files) {
+      char name[64] = {};
+      last_photo_name(name);
+      quvsh_printf(env, "thumbnail: %s\n", name);
+    }
     report_stop(env);
     return r;
   }

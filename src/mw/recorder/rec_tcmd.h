@@ -24,6 +24,8 @@ struct rec_console_opts {
   uint32_t second_kbits = 500;
   // The date and time burnt into the main stream's pictures (the GUI started by "t gui start").
   bool stamp = false;
+  // The record thumbnail (0 none; 1 and 2 a THM picture beside the movie when it stops).
+  uint32_t thm = 0;
 };
 
 // The PC-camera recorder's H.264 stream of the size ("240", "720", "1080") for the seconds, into a file

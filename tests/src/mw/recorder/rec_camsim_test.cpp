@@ -130,11 +130,14 @@ TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
 }
 
 // The console's second stream: "second 160x120" records FILE0001_SMALL.MP4 beside FILE0001.MP4,
-// and the stop reports its frames, as many as the main file's.
+// and the stop reports its frames, as many as the main file's. With the record thumbnail on, the
+// stop leaves FILE0001.THM beside them: the preview's picture at the recording's start, 160 x 120
+// (djpeg), like the movie's first frame.
 TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out = run_typed(b, "sleep 5\nt rec start 240 second 160x120 second-rate 300\nsleep 2\nt rec stop\n", 12);
+  std::string out =
+      run_typed(b, "sleep 5\nt rec start 240 second 160x120 second-rate 300 thm 1\nsleep 2\nt rec stop\n", 12);
   size_t at = out.find("recorder state 1, ");
   ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   unsigned files = 0, frames = 0, encoded = 0, second_files = 0, second_frames = 0;
@@ -157,6 +160,14 @@ TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
     EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=nb_frames -of default=nw=1:nk=1 '" + f + "'"),
               std::to_string(frames) + "\n");
   }
+  EXPECT_NE(out.find("thumbnail: D:\\DCIM\\100MEDIA\\FILE0001.THM"), std::string::npos) << out.substr(at, 400);
+  std::string thm = b.dir + "/FILE0001.THM", movie = b.dir + "/FILE0001.MP4";
+  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.THM '" + thm + "'").c_str()), 0);
+  EXPECT_EQ(output_of("djpeg -pnm '" + thm + "' | head -c 15 | sed -n 2p"), "160 120\n");
+  std::string psnr = output_of("ffmpeg -v info -i '" + thm + "' -i '" + movie +
+                               "' -lavfi '[1:v]trim=end_frame=1,scale=160:120[m];[0:v][m]psnr' -f null - 2>&1 | "
+                               "sed -n 's/.*average:\\([0-9.]*\\).*/\\1/p'");
+  EXPECT_GE(atof(psnr.c_str()), 20.0) << psnr;
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
 
