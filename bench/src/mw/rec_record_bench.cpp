@@ -9,7 +9,8 @@
 // The goal cases are MP4 files with sound, the encoder on its worker; beside them the same without
 // sound (the sound's share), the elementary stream through the dummy muxer (the muxer's share) and
 // the encoder within the frame. bench/src/dsp's dsp_encode_bench gives the encoder alone. Run it on
-// the four host processors the goals name: taskset -c 0-3 rec_record_bench.
+// the four host processors the goals name: taskset -c 0-3 rec_record_bench. BM_SoundRecordingToCard
+// gives the same for the sound recorder's five minutes of WAV.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -121,7 +122,52 @@ void BM_RecordingToCard(benchmark::State& state) {
                  (state.range(5) == 1 ? ", fades and motion filter" : ""));
 }
 
+// The sound recorder: a WAV file of the seconds (48 kHz, PCM stereo or IMA-ADPCM mono), measured from
+// the request to the stop's end.
+result run_sound(int seconds, bool pcm) {
+  std::string card = mw_make_card("bench_sound.img", 512);
+  rec_run(
+      card,
+      [&] {
+        rec_console_media_setup();
+        SYSTIM s0 = 0, s1 = 0;
+        get_tim(&s0);
+        g_t0 = std::chrono::steady_clock::now();
+        g_cpu0 = cpu_now();
+        int r = rec_console_sound(static_cast<uint32_t>(seconds), pcm, 0);
+        g_res.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_t0).count();
+        g_res.cpu_s = cpu_now() - g_cpu0;
+        get_tim(&s1);
+        g_res.sim_s = static_cast<double>(s1 - s0) / 1000;
+        g_res.files = r == 0 ? 1 : 0;
+        g_res.frames = 0;
+      },
+      static_cast<uint64_t>(seconds) * 1000 + 120000);
+  return g_res;
+}
+
+void BM_SoundRecordingToCard(benchmark::State& state) {
+  result r{};
+  for (auto _ : state) {
+    r = in_child([&] { return run_sound(static_cast<int>(state.range(0)), state.range(1) == 1); });
+    state.SetIterationTime(r.wall_s);
+  }
+  state.counters["sim/wall"] = r.wall_s > 0 ? r.sim_s / r.wall_s : 0;
+  state.counters["cpu_s/min"] = r.sim_s > 0 ? r.cpu_s * 60 / r.sim_s : 0;
+  state.counters["sim_s"] = r.sim_s;
+  state.counters["files"] = r.files;
+  state.SetLabel(state.range(1) == 1 ? "PCM stereo" : "IMA-ADPCM mono");
+}
+
 }   // namespace
+
+// Five minutes of sound: seconds, PCM (1) or IMA-ADPCM (0).
+BENCHMARK(BM_SoundRecordingToCard)
+    ->Args({300, 1})
+    ->Args({300, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // 720p30 and 1080p30, 30 simulated seconds each: size, seconds, MP4 (1) or the dummy muxer (0), the
 // encoder on its worker (1) or within the frame (0), sound (1) or none (0), fades and the motion

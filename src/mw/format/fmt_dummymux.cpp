@@ -246,7 +246,10 @@ int process_frames(mw_format_ctx_t* ctx, uint32_t n) {
       if (at < 0) break;
       uint32_t* c = desc_at(at);
       if ((c[3] >> 8) == 0) break;   // no data
-      if (static_cast<uint32_t>(fmt_desc_classify(c)) == want && c[0] != BITS_INFO_CONSUMED) {
+      // A picture object (class 2: motion JPEG) holds nothing but its pictures and their end mark.
+      bool ours =
+          static_cast<uint32_t>(fmt_desc_classify(c)) == want || (want == 2 && (c[3] >> 8) == BITS_INFO_EOS_SIZE);
+      if (ours && c[0] != BITS_INFO_CONSUMED) {
         d = c;
         break;
       }

@@ -180,6 +180,11 @@ mmgr_movie_ctx_t* mmgr_movie_of(mmgr_ctx_t* ctx);
 struct rec_av_ctx_t;
 int mmgr_setup_movie(rec_av_ctx_t* c, int stream);
 int mmgr_video_data_ready(uint32_t count, mmgr_ctx_t* ctx);
+// A movie context's file for another writer of movie records (the PC camera's motion JPEG): named
+// and created (on storage) and the muxer opened on it, 0 or the result byte; closed by the muxer,
+// counted in the report, and its streams freed.
+int mmgr_movie_open(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m);
+void mmgr_movie_close(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m);
 
 // The picture contexts (rec_pic_mux.cpp): photos of a capture, pictures taken while recording.
 int mmgr_init_photo(const mmgr_image_req_t* req);

@@ -940,6 +940,13 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
   return 0;
 }
 
+int mmgr_movie_open(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) { return open_file(ctx, m, false); }
+
+void mmgr_movie_close(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
+  if (m->fctx) close_file(ctx, m);
+  release_file(m, ctx);
+}
+
 int mmgr_video_data_ready(uint32_t count, mmgr_ctx_t* ctx) {
   mmgr_movie_ctx_t* m = mmgr_movie_of(ctx);
   return m ? write_frames(ctx, m, count) : 0;

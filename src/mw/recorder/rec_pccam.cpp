@@ -2,7 +2,7 @@
 // stream such as the external one a USB class consumes). Its instance keeps its own copies of the
 // movie recorder's records, so the movie's encoder set-up, start and stop and the movie mux
 // context serve it; the state machine is its own (idle <-> streaming, with the preview set up and
-// torn down around it). Motion JPEG (state 6) is not built: the request is refused.
+// torn down around it); motion JPEG (state 6) is rec_pccam_mjpeg.cpp's.
 #include <cstring>
 
 #include "rec_av.h"
@@ -27,7 +27,9 @@ constexpr uint32_t SENSOR_MODE = 0xB6000850, YUV_START = 0xB6000012;
 constexpr uint32_t SENSOR_STOP = 0, SENSOR_ENCODE = 5;
 constexpr uint32_t STREAM_IS_STORAGE = MW_STREAM_SPECIAL + 0x08;
 constexpr uint32_t EV_SOURCE_LOST = 0xBA00008A, MSG_SOURCE_LOST = 0x50000041;
-constexpr uint32_t AUDIO_FPS = 48;   // AAC's frames a second at 48 kHz, rounded up
+constexpr uint32_t AUDIO_FPS = 48;
+constexpr uint32_t MW_REC_SET_MJPEG_QUALITY = 0xBA002037,
+                   MW_REC_START_MJPEG = 0xBA002038;   // AAC's frames a second at 48 kHz, rounded up
 
 bool g_initialised;
 // The picture size the encoder configuration gave (0xBA00200A, the main stream's): kept while idle
@@ -60,9 +62,27 @@ void image_mode(rec_av_ctx_t* c, uint32_t mode, uint32_t option, uint32_t bit) {
 
 bool video_only(const rec_av_ctx_t* c) { return c->content == 1; }
 
-void give_resource(rec_av_ctx_t* c) {
-  if (!video_only(c) && mw_resource_func(RES_GIVE, RES_RECORD, 0) < 0)
-    printk("mw_pccam_rec__state: Can't release from MRECORD");
+// Whether this recorder holds the recording resource: the content may change between the take and
+// the give ("mwaudio=disable" makes a stream with sound video only after the take), and the give
+// follows the take, not the content.
+bool g_resource_held;
+
+void take_resource(rec_av_ctx_t* c) {
+  if (video_only(c)) return;
+  if (mw_resource_func(RES_TAKE, RES_RECORD, RES_WAIT_MS) < 0)
+    printk("mw_pccam_rec_state: Can't get resource to MJPEG");
+  else
+    g_resource_held = true;
+}
+
+void give_resource() {
+  if (!g_resource_held) return;
+  g_resource_held = false;
+  if (mw_resource_func(RES_GIVE, RES_RECORD, 0) < 0) printk("mw_pccam_rec__state: Can't release from MRECORD");
+}
+
+uint32_t mode_word(const rec_av_ctx_t* c) {
+  return c->content == 2 ? REC_PCCAM_SOUND_ONLY : c->content == 1 ? REC_PCCAM_VIDEO_ONLY : REC_PCCAM_WITH_SOUND;
 }
 
 uint32_t fps_of(const rec_av_ctx_t* c) { return rec_fps_of(c->venc[0].frame_rate); }
@@ -70,8 +90,7 @@ uint32_t fps_of(const rec_av_ctx_t* c) { return rec_fps_of(c->venc[0].frame_rate
 // ---- streaming (state 5) ----
 
 int start_stream(rec_av_ctx_t* c) {
-  if (!video_only(c) && mw_resource_func(RES_TAKE, RES_RECORD, RES_WAIT_MS) < 0)
-    printk("mw_pccam_rec_state: Can't get resource to MJPEG");
+  take_resource(c);
   rec_preview_apply(c);
   monitor(c, 6, MONITOR_PLAYER);
   QMP_system_cmd(SYS_SOURCE_GONE, 0, 0);
@@ -111,7 +130,56 @@ int stop_stream(rec_av_ctx_t* c) {
   audio_record_stop();
   rec_mux_drain();
   image_mode(c, SENSOR_STOP, 0, REC_IFLG_STOPPED);
-  give_resource(c);
+  give_resource();
+  c->content = 0;
+  return 0;
+}
+
+// ---- motion JPEG (state 6) ----
+
+uint32_t mjpeg_width(const rec_av_ctx_t* c) { return g_size.width ? g_size.width : c->venc[0].width; }
+uint32_t mjpeg_height(const rec_av_ctx_t* c) { return g_size.height ? g_size.height : c->venc[0].height; }
+
+// The pipeline in encoding mode, then the pictures: the capture itself is started by
+// MW_REC_START_MJPEG (rec_pccam_start_mjpeg), and the transition waits for its first pictures.
+int start_mjpeg(rec_av_ctx_t* c) {
+  take_resource(c);
+  if (mode_word(c) != REC_PCCAM_VIDEO_ONLY) {
+    printk("mw_pccam_rec_state: motion JPEG with sound is not built");
+    return -1;
+  }
+  if (g_size.width && g_size.height) rec_vin_encode_setup(c, &g_size, 0);
+  rec_preview_apply(c);
+  monitor(c, 6, MONITOR_PLAYER);
+  QMP_system_cmd(SYS_SOURCE_GONE, 0, 0);
+  rec_mux_busy_set();
+  if (!rec_pccam_check_space(rec_pccam_mjpeg_stream(), &c->vfmt[0], fps_of(c))) return -1;
+  rec_av_clear_flags(c->index, REC_IFLG_PCCAM_FIRST);
+  // The encoding mode without the pipeline's restore sequence (option 1): with it the pipeline keeps
+  // mode 5 when the stop asks for idle.
+  image_mode(c, SENSOR_ENCODE, 0, REC_IFLG_ENCODE);
+  rec_pccam_mjpeg_expect(true);
+  if (rec_av_wait(c->index, REC_IFLG_PCCAM_FIRST) != 0) {
+    // No capture came, or its output could not be written: back to idle.
+    printk("mw_pccam_rec_state: no motion-JPEG pictures");
+    rec_pccam_stop(mode_word(c));
+    rec_mux_drain();
+    image_mode(c, SENSOR_STOP, 0, REC_IFLG_STOPPED);
+    return -1;
+  }
+  monitor(c, 2, MONITOR_PAUSE);
+  monitor(c, 1, MONITOR_PAUSE);
+  return 0;
+}
+
+int stop_mjpeg(rec_av_ctx_t* c) {
+  rec_av_clear_flags(c->index, REC_IFLG_PCCAM_MJPEG_DONE);
+  rec_pccam_stop(mode_word(c));
+  rec_av_take(c, REC_IFLG_PCCAM_MJPEG_DONE);
+  audio_record_stop();
+  rec_mux_drain();
+  image_mode(c, SENSOR_STOP, 0, REC_IFLG_STOPPED);
+  give_resource();
   c->content = 0;
   return 0;
 }
@@ -181,13 +249,9 @@ int rec_setup_pccam_encode(rec_av_ctx_t* c) {
 }
 
 int mw_pccam_rec_state(uint32_t request, uint32_t, rec_av_ctx_t* c) {
-  if (request == REC_STATE_MJPEG) {
-    printk("mw_pccam_rec_state: motion JPEG is not built");
-    return -1;
-  }
-  if (request != REC_STATE_MRECORD) return -1;
-  int r = start_stream(c);
-  if (r != 0) give_resource(c);
+  if (request != REC_STATE_MRECORD && request != REC_STATE_MJPEG) return -1;
+  int r = request == REC_STATE_MJPEG ? start_mjpeg(c) : start_stream(c);
+  if (r != 0) give_resource();
   return r;
 }
 
@@ -206,6 +270,8 @@ int rec_pccam_stm_handle(uint32_t code, uint32_t param1, int inst) {
     r = mw_pccam_rec_state(request, flags, c);
   else if (c->state == REC_STATE_MRECORD && request == REC_STATE_IDLE)
     r = stop_stream(c);
+  else if (c->state == REC_STATE_MJPEG && request == REC_STATE_IDLE)
+    r = stop_mjpeg(c);
   if (r == 0) c->state = static_cast<uint8_t>(request);
   report(c, flags, r);
   rec_av_setflags(c->index, REC_IFLG_LOCK);
@@ -251,7 +317,11 @@ int pccam_release(int inst) {
 int pccam_set(int, uint32_t, uintptr_t) { return -1; }
 int pccam_get(int, uint32_t, uintptr_t) { return -1; }
 
-int pccam_mux(uint32_t code, uint32_t param, int slot) { return mmgr_piv_data_ready2(code, param, slot); }
+int pccam_mux(uint32_t code, uint32_t param, int slot) {
+  mmgr_ctx_t* ctx = mmgr_slot_ctx(slot);
+  if (rec_pccam_mjpeg_ctx(ctx)) return rec_pccam_mjpeg_mux(code, param, ctx);
+  return mmgr_piv_data_ready2(code, param, slot);
+}
 
 // The commands the PC camera takes, with the movie recorder's meaning on its own records; every other
 // command answers 0 without effect. The application sends many of them to every recorder: those that
@@ -268,8 +338,12 @@ int32_t pccam_func(uint32_t cmd, int inst, uintptr_t arg) {
   if (!c) return -1;
   auto* w = reinterpret_cast<const uintptr_t*>(arg);
   if (cmd == MW_REC_SET_FILE_FORMAT || cmd == MW_REC_SET_STREAM) {
-    // Kind 1 is the stream format's: the movie's file kind (its output and its muxer); kind 3 (the
-    // motion-JPEG output) is not built.
+    // Kind 1 is the stream format's: the movie's file kind (its output and its muxer); kind 3 the
+    // motion JPEG's.
+    if (w && w[0] == 3) {
+      rec_pccam_mjpeg_output(cmd, w);
+      return 0;
+    }
     if (!w || w[0] != 1) return 0;
     uintptr_t movie[4] = {cmd == MW_REC_SET_STREAM ? 2u : 1u, w[1], 0, w[3]};
     return rec_av_func(cmd, inst, reinterpret_cast<uintptr_t>(movie));
@@ -283,6 +357,12 @@ int32_t pccam_func(uint32_t cmd, int inst, uintptr_t arg) {
     }
     return 0;
   }
+  if (cmd == MW_REC_SET_MJPEG_QUALITY) {
+    rec_pccam_mjpeg_quality(static_cast<uint32_t>(arg));
+    return 0;
+  }
+  if (cmd == MW_REC_START_MJPEG)
+    return rec_pccam_start_mjpeg(c, mjpeg_width(c), mjpeg_height(c), fps_of(c), c->venc[0].frame_rate);
   for (uint32_t t : WHILE_STREAMING)
     if (t == cmd) return c->state == REC_STATE_IDLE ? 0 : rec_av_func(cmd, inst, arg);
   for (uint32_t t : TAKEN)

@@ -17,6 +17,7 @@
 #include "rec_av.h"
 #include "rec_blend.h"
 #include "rec_mmgr.h"
+#include "rec_pccam.h"
 #include "rec_sound.h"
 #include "rec_still.h"
 #include "rec_support.h"
@@ -767,79 +768,61 @@ int sound(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "usage: t rec sound SECONDS [pcm|adpcm] [1|2]\n");
     return -1;
   }
-  if (!channels) channels = pcm ? 2 : 1;
-  int id = mw_ids.rec_sm[1];
-  take();
-  if (state() != REC_STATE_IDLE && exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) != 0) {
-    quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(state()));
-    return -1;
-  }
-  play_console_stop();
-  if (media_setup() != 0) {
+  int32_t busy = state();
+  int r = rec_console_sound(seconds, pcm, channels);
+  int32_t now = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[1]), 0);
+  if (r == -2) {
+    quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(busy));
+  } else if (r == -3) {
     quvsh_printf(env, "sound refused: no card in D:\n");
-    return -1;
+  } else if (r == -4) {
+    quvsh_printf(env, "sound refused (sound recorder state %d)\n", static_cast<int>(now));
+  } else if (r == -5) {
+    quvsh_printf(env, "sound recorder state %d, no file\n", static_cast<int>(now));
+  } else {
+    char name[64] = {};
+    mw_wstr_to_str(rec_sound_report.last, name);
+    quvsh_printf(env, "sound recorder state %d, %s\n", static_cast<int>(now), name);
   }
-  wait_for_card();
-  auto sound_cmd = [id](uint32_t c, uintptr_t a) { return mw_recorder_func(c, static_cast<uintptr_t>(id), a); };
-  uintptr_t ff[4] = {0, static_cast<uintptr_t>(mw_ids.fmt_dummy_mux), 0, p(u"WAV")};
-  sound_cmd(MW_REC_SET_FILE_FORMAT, p(ff));
-  uintptr_t st[4] = {0, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
-  sound_cmd(MW_REC_SET_STREAM, p(st));
-  uint32_t audio[4] = {pcm ? 0x00u : 0x60u, 0, 48000, channels};
-  sound_cmd(MW_REC_SET_AUDIO, p(audio));
-  uint32_t files = rec_sound_report.files;
-  // The recorder reaches its state when the first frames are in the file, a second or two after the
-  // encoder started: the length counts from the request.
-  uint32_t asked = now_ms();
-  if (exec_on(id, MW_REC_EXEC_SOUND, REC_STATE_SOUND_RECORD) != 0) {
-    quvsh_printf(env, "sound refused (sound recorder state %d)\n", static_cast<int>(sound_cmd(MW_REC_GET_STATE, 0)));
-    return -1;
-  }
-  uint32_t gone = now_ms() - asked;
-  if (gone < seconds * 1000) dly_tsk(seconds * 1000 - gone);
-  int r = exec_on(id, MW_REC_EXEC_IDLE, REC_STATE_IDLE);
-  if (rec_sound_report.files == files) {
-    quvsh_printf(env, "sound recorder state %d, no file\n", static_cast<int>(sound_cmd(MW_REC_GET_STATE, 0)));
-    return -1;
-  }
-  char name[64] = {};
-  mw_wstr_to_str(rec_sound_report.last, name);
-  quvsh_printf(env, "sound recorder state %d, %s\n", static_cast<int>(sound_cmd(MW_REC_GET_STATE, 0)), name);
-  return r;
+  return r == 0 ? 0 : -1;
 }
 
-// "t rec pccam h264 SECONDS [240|720|1080] [ext]": the PC-camera recorder's H.264 stream (see
-// rec_console_pccam).
+// "t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound]": the PC-camera recorder's H.264
+// stream or motion JPEG (see rec_console_pccam).
 int pccam(quvsh_env* env, int argc, char** argv) {
   uint32_t seconds = 0;
   const char* size = "240";
-  bool ext = false,
-       ok = argc >= 4 && strcmp(argv[2], "h264") == 0 && number(argv[3], &seconds) && seconds > 0 && seconds <= 3600;
+  bool mjpeg = argc >= 3 && strcmp(argv[2], "mjpeg") == 0;
+  bool ext = false, sound = false,
+       ok = argc >= 4 && (mjpeg || strcmp(argv[2], "h264") == 0) && number(argv[3], &seconds) && seconds > 0 &&
+            seconds <= 3600;
   for (int i = 4; ok && i < argc; i++) {
     if (strcmp(argv[i], "ext") == 0)
       ext = true;
+    else if (strcmp(argv[i], "sound") == 0)
+      sound = true;
     else if (size_of(argv[i]))
       size = argv[i];
     else
       ok = false;
   }
-  if (argc >= 3 && strcmp(argv[2], "mjpeg") == 0) {
-    quvsh_printf(env, "pccam: motion JPEG is not built\n");
-    return -1;
-  }
   if (!ok) {
-    quvsh_printf(env, "usage: t rec pccam h264 SECONDS [240|720|1080] [ext]\n");
+    quvsh_printf(env, "usage: t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound]\n");
     return -1;
   }
   int32_t busy = state();
   uint32_t frames = 0, encoded = 0;
-  int r = rec_console_pccam(size, seconds, ext, &frames, &encoded);
+  int r = rec_console_pccam(size, seconds, ext, &frames, &encoded, mjpeg, sound);
   if (r == -2)
     quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(busy));
   else if (r == -3)
     quvsh_printf(env, "pccam refused: no card in D:\n");
   else if (r != 0)
     quvsh_printf(env, "pccam refused\n");
+  else if (mjpeg)
+    quvsh_printf(env, "pccam state %d, %u pictures\n",
+                 static_cast<int>(mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0)),
+                 frames);
   else
     quvsh_printf(env, "pccam state %d, %u frames, %u encoded\n",
                  static_cast<int>(mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0)),
@@ -858,7 +841,7 @@ void usage(quvsh_env* env) {
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
       "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] | piv | raw | pbcap [side]\n"
       "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
-      "       t rec pccam h264 SECONDS [240|720|1080] [ext]\n");
+      "       t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound]\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {
@@ -1015,7 +998,35 @@ bool rec_console_app_enter() {
 }
 void rec_console_app_leave() { g_app_requests = g_app_requests - 1; }
 
-int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded) {
+int rec_console_sound(uint32_t seconds, bool pcm, uint32_t channels) {
+  if (!channels) channels = pcm ? 2 : 1;
+  int id = mw_ids.rec_sm[1];
+  take();
+  if (state() != REC_STATE_IDLE && exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) != 0) return -2;
+  play_console_stop();
+  if (media_setup() != 0) return -3;
+  wait_for_card();
+  auto sound_cmd = [id](uint32_t c, uintptr_t a) { return mw_recorder_func(c, static_cast<uintptr_t>(id), a); };
+  uintptr_t ff[4] = {0, static_cast<uintptr_t>(mw_ids.fmt_dummy_mux), 0, p(u"WAV")};
+  sound_cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+  uintptr_t st[4] = {0, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
+  sound_cmd(MW_REC_SET_STREAM, p(st));
+  uint32_t audio[4] = {pcm ? 0x00u : 0x60u, 0, 48000, channels};
+  sound_cmd(MW_REC_SET_AUDIO, p(audio));
+  uint32_t files = rec_sound_report.files;
+  // The recorder reaches its state when the first frames are in the file, a second or two after the
+  // encoder started: the length counts from the request.
+  uint32_t asked = now_ms();
+  if (exec_on(id, MW_REC_EXEC_SOUND, REC_STATE_SOUND_RECORD) != 0) return -4;
+  uint32_t gone = now_ms() - asked;
+  if (gone < seconds * 1000) dly_tsk(seconds * 1000 - gone);
+  int r = exec_on(id, MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+  if (rec_sound_report.files == files) return -5;
+  return r == 0 ? 0 : -1;
+}
+
+int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded, bool mjpeg,
+                      bool sound) {
   take();
   if (state() != REC_STATE_IDLE && exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) != 0) return -2;
   play_console_stop();
@@ -1026,13 +1037,27 @@ int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* fr
   g_rec_id = mw_ids.rec_sm[2];
   options o;
   o.size = size;
+  o.sound = sound;
   configure(o);
-  uintptr_t ff[4] = {1, static_cast<uintptr_t>(mw_ids.fmt_dummy_mux), 0, p(u"H264")};
+  // Kind 1 the H.264 stream's output, kind 3 the motion JPEG's.
+  uintptr_t kind = mjpeg ? 3 : 1;
+  uintptr_t ff[4] = {kind, static_cast<uintptr_t>(mw_ids.fmt_dummy_mux), 0, p(mjpeg ? u"MJPG" : u"H264")};
   cmd(MW_REC_SET_FILE_FORMAT, p(ff));
-  uintptr_t st[4] = {1, static_cast<uintptr_t>(ext ? mw_ids.str_ext : mw_ids.str_aio), 0, 0};
+  uintptr_t st[4] = {kind, static_cast<uintptr_t>(ext ? mw_ids.str_ext : mw_ids.str_aio), 0, 0};
   cmd(MW_REC_SET_STREAM, p(st));
   uint32_t asked = now_ms();
-  int r = exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+  int r = -1;
+  if (mjpeg) {
+    // The transition is posted; once it has the pipeline encoding the capture is started (the image
+    // pipeline's part), and the state follows the first pictures.
+    mw_recorder_func(MW_REC_EXEC_MJPEG, static_cast<uintptr_t>(g_rec_id), 0);
+    for (int i = 0; i < 1000 && !rec_pccam_mjpeg_waiting() && state() == REC_STATE_IDLE; i++) dly_tsk(10);
+    if (rec_pccam_mjpeg_waiting()) cmd(0xBA002038, 0);
+    for (int i = 0; i < 120 && state() != REC_STATE_MJPEG; i++) dly_tsk(100);
+    r = state() == REC_STATE_MJPEG ? 0 : -1;
+  } else {
+    r = exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+  }
   if (r == 0) {
     uint32_t gone = now_ms() - asked;
     if (gone < seconds * 1000) dly_tsk(seconds * 1000 - gone);

@@ -28,11 +28,19 @@ struct rec_console_opts {
   uint32_t thm = 0;
 };
 
+// The sound recorder's WAV file of the seconds (PCM or IMA-ADPCM; 0 channels: 2 for PCM, 1 for
+// IMA-ADPCM) on the card, DCF-named (rec_sound_report.last); the movie recorder goes idle first. 0,
+// or -2 the movie recorder would not go idle, -3 no card, -4 the recorder refused, -5 no file was
+// made, -1 the stop failed.
+int rec_console_sound(uint32_t seconds, bool pcm, uint32_t channels);
 // The PC-camera recorder's H.264 stream of the size ("240", "720", "1080") for the seconds, into a file
 // on the card (the bare stream, DCIM\100MEDIA\FILE0001.H264) or into the external stream (ext); the
-// movie recorder goes idle first. 0 with the frames written and encoded; -2 the movie recorder would
-// not go idle, -3 no card for a file, -1 the recorder refused.
-int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded);
+// movie recorder goes idle first. With mjpeg its motion JPEG instead (the pictures one after the
+// other, FILE0001.MJPG), started as the image pipeline starts it once the transition has the
+// pipeline encoding; with sound the microphone's track is asked for. 0 with the frames written and
+// encoded; -2 the movie recorder would not go idle, -3 no card for a file, -1 the recorder refused.
+int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded,
+                      bool mjpeg = false, bool sound = false);
 // DCF folders on D:, the temporary index and the root; -1 without a card.
 int rec_console_media_setup();
 // The application configures the media files and the movie container at its start (from its boot

@@ -20,6 +20,7 @@
 #include "src/mw/format/iso/isomux.h"
 #include "src/audio/audio_internal.h"
 #include "src/mw/mw.h"
+#include "src/mw/mw_resource.h"
 #include "src/mw/mw_stream_ext.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_av.h"
@@ -31,6 +32,8 @@
 #include "platform/dsp/dsp_model.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_obj.h"
+#include "src/system/boot_tags.h"
+#include "src/system/bootparam.h"
 #include "src/system/memmap.h"
 #include "src/storage/ff.h"
 
@@ -965,27 +968,62 @@ int64_t ext_getpos() { return static_cast<int64_t>(g_ext_bytes->size()); }
 int64_t ext_getlength() { return static_cast<int64_t>(g_ext_bytes->size()); }
 const mw_ext_hooks EXT_HOOKS = {ext_open, ext_close, ext_read, ext_write, ext_seek, ext_getpos, ext_getlength};
 
+// What a task saw of the PC camera while it streamed: the content byte, and who held the recording
+// resource (the last sample taken in state 5).
+struct pccam_sample {
+  int content = -1;
+  int owner = -1;
+  int samples = 0;
+};
+pccam_sample g_sample;
+void sample_task(VP_INT) {
+  for (int i = 0; i < 1000; i++) {
+    dly_tsk(50);
+    if (!rec_pccam_inst || rec_pccam_inst->state != REC_STATE_MRECORD) {
+      if (g_sample.samples) break;
+      continue;
+    }
+    uint32_t id = 0x06;
+    g_sample.content = rec_pccam_inst->content;
+    g_sample.owner = mw_res_get_owner(&id);
+    g_sample.samples++;
+  }
+  ext_tsk();
+}
+int record_owner() {
+  uint32_t id = 0x06;
+  return mw_res_get_owner(&id);
+}
+
 }   // namespace
+
+// The PC camera's stream of the seconds at 320 x 240 into the external stream, collected by the hooks;
+// true when it ran and both recorders are idle after the stop.
+::testing::AssertionResult stream_to_ext(uint32_t seconds, bool mjpeg, uint32_t* frames, uint32_t* encoded) {
+  int r = -9;
+  int32_t after = -1, movie = -1;
+  g_ext_bytes->clear();
+  g_ext_writes = 0;
+  if (!rec_run("", [&] {
+        mw_stream_ext_set_hooks(&EXT_HOOKS);
+        r = rec_console_pccam("240", seconds, true, frames, encoded, mjpeg);
+        mw_stream_ext_set_hooks(nullptr);
+        after = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0);
+        movie = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[0]), 0);
+      }))
+    return ::testing::AssertionFailure() << "the board did not finish";
+  if (r != 0 || after != REC_STATE_IDLE || movie != REC_STATE_IDLE)
+    return ::testing::AssertionFailure() << "result " << r << ", states " << after << " and " << movie;
+  return ::testing::AssertionSuccess();
+}
 
 // The PC camera's H.264 stream into the external stream, a consumer on its hooks: the writes joined
 // are a stream ffmpeg decodes without a complaint, at the commanded 320 x 240 and 120 pictures a
 // second, every picture the recorder reports; the recorder is idle again after the stop and the
 // movie recorder stays idle.
 TEST(RecPccam, TheH264StreamReachesTheExternalStreamsConsumerWhole) {
-  int r = -9;
   uint32_t frames = 0, encoded = 0;
-  int32_t after = -1, movie = -1;
-  g_ext_bytes->clear();
-  ASSERT_TRUE(rec_run("", [&] {
-    mw_stream_ext_set_hooks(&EXT_HOOKS);
-    r = rec_console_pccam("240", 2, true, &frames, &encoded);
-    mw_stream_ext_set_hooks(nullptr);
-    after = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0);
-    movie = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[0]), 0);
-  }));
-  EXPECT_EQ(r, 0);
-  EXPECT_EQ(after, REC_STATE_IDLE);
-  EXPECT_EQ(movie, REC_STATE_IDLE);
+  ASSERT_TRUE(stream_to_ext(2, false, &frames, &encoded));
   EXPECT_GE(frames, 200u);
   EXPECT_EQ(frames, encoded);
   EXPECT_GT(g_ext_writes, 0);
@@ -1008,19 +1046,87 @@ TEST(RecPccam, AFileOutputWithTooLittleSpaceIsRefused) {
   int r = -9;
   int32_t after = -1;
   std::vector<uint32_t> words;
+  int owner = -1;
   ASSERT_TRUE(rec_run(card, [&] {
-    r = rec_console_pccam("240", 2, false, nullptr, nullptr);
+    r = rec_console_pccam("240", 2, false, nullptr, nullptr, false, true);
     after = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0);
+    owner = record_owner();
     words = rec_words();
     settle();
   }));
   EXPECT_EQ(r, -1);
+  EXPECT_EQ(owner, 0) << "the recording resource given back";
   EXPECT_EQ(after, REC_STATE_IDLE);
   EXPECT_TRUE(rec_word_seen(words, REC_STATE_IDLE));
   EXPECT_FALSE(rec_word_seen(words, REC_STATE_MRECORD));
   EXPECT_EQ(rec_count_printed_prefix("RECORDER: Storage freespace = "), 1);
   EXPECT_EQ(rec_count_printed_prefix("RECORDER: Storage freespace = "), 1);
   EXPECT_TRUE(rec_card_movies(card, "H264").empty());
+}
+
+// The motion JPEG into the external stream: the writes joined are one whole JPEG picture after the
+// other, as many as the recorder wrote; every one decodes with djpeg at the commanded 320 x 240, and
+// both recorders are idle after the stop.
+TEST(RecPccam, TheMotionJpegPicturesReachTheExternalStreamEachWhole) {
+  uint32_t frames = 0;
+  ASSERT_TRUE(stream_to_ext(1, true, &frames, nullptr));
+  EXPECT_GE(frames, 60u) << "a second of the sensor's pictures";
+  // The pictures: each from its start-of-image marker up to the next picture's.
+  const std::string& b = *g_ext_bytes;
+  std::vector<size_t> starts;
+  for (size_t at = b.find("\xFF\xD8\xFF"); at != std::string::npos; at = b.find("\xFF\xD8\xFF", at + 3))
+    if (at == 0 || b.compare(at - 2, 2, "\xFF\xD9") == 0) starts.push_back(at);
+  ASSERT_EQ(starts.size(), frames);
+  EXPECT_EQ(starts.front(), 0u);
+  rec_tool("rm -rf pccam_mjpeg && mkdir pccam_mjpeg");
+  for (size_t i = 0; i < starts.size(); i++) {
+    size_t end = i + 1 < starts.size() ? starts[i + 1] : b.size();
+    std::ofstream("pccam_mjpeg/" + std::to_string(1000000 + i) + ".jpg", std::ios::binary)
+        << b.substr(starts[i], end - starts[i]);
+  }
+  // Each picture's size as djpeg decodes it (a warning fails the picture), counted by size.
+  EXPECT_EQ(rec_tool("for f in pccam_mjpeg/*.jpg; do if djpeg -strict -pnm \"$f\" >pccam_mjpeg/p.pnm 2>/dev/null; "
+                     "then head -c 20 pccam_mjpeg/p.pnm | sed -n 2p; else echo bad; fi; done | sort | uniq -c | "
+                     "awk '{print $1, $2, $3}'"),
+            std::to_string(frames) + " 320 240\n");
+}
+
+// "mwaudio=disable" on the boot line: a stream with sound asked for goes without it, the content
+// byte 1 while it runs and 0 after the stop; the recording resource taken before the content
+// changed is given back at the stop (the stop looked at the content, and kept it for good).
+TEST(RecPccam, MwaudioDisableStreamsVideoOnlyUntilTheStop) {
+  int r = -9;
+  uint32_t frames = 0, encoded = 0;
+  int content_after = -1, owner_after = -1;
+  g_ext_bytes->clear();
+  g_sample = pccam_sample{};
+  ASSERT_TRUE(rec_run("", [&] {
+    boot_tags_write(BOOT_TAGS_ADDR, "mwaudio=disable");
+    boot_tag_list = BOOT_TAGS_ADDR;
+    bp_copy_cmdline();
+    mw_stream_ext_set_hooks(&EXT_HOOKS);
+    T_CTSK t = {TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(sample_task), 5, 4096, nullptr};
+    acre_tsk(&t);
+    r = rec_console_pccam("240", 2, true, &frames, &encoded, false, true);
+    mw_stream_ext_set_hooks(nullptr);
+    content_after = rec_pccam_inst->content;
+    owner_after = record_owner();
+    boot_tags_write(BOOT_TAGS_ADDR, "");
+    bp_copy_cmdline();
+  }));
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(drv_printed(" --> force video only record"));
+  EXPECT_GT(g_sample.samples, 10);
+  EXPECT_EQ(g_sample.content, 1);
+  EXPECT_EQ(content_after, 0);
+  EXPECT_EQ(g_sample.owner, static_cast<int>(MW_RES_OP_RECORD_STILL)) << "taken before the content changed";
+  EXPECT_EQ(owner_after, 0);
+  EXPECT_EQ(frames, encoded);
+  std::string f = "pccam_noaudio.264";
+  std::ofstream(f, std::ios::binary) << *g_ext_bytes;
+  EXPECT_EQ(
+      rec_tool("ffprobe -v error -f h264 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + f + "'"),
+      std::to_string(frames) + "\n");
 }
 
 // A movie with sound asked for when the audio heap has no room for the encoder's frames (a
