@@ -30,6 +30,7 @@ constexpr uint32_t REGION_ALIGN = 2048;
 constexpr uint32_t SIZE_MASK = 0x7FFFFFFFu;
 
 int g_fail_at = 0, g_steps = 0;
+uint32_t g_index_room = 0;   // a test's index file: the bytes it takes (0: what the card takes)
 
 // A card change of the cut; a test's write fault makes the chosen one fail.
 bool step_fails() { return g_fail_at > 0 && ++g_steps == g_fail_at; }
@@ -198,8 +199,28 @@ struct piece {
   // last sample repeated): how many, the sample's size, where the first lies (counted from the
   // piece's first chunk).
   uint32_t fill_n[STREAMS], fill_size[STREAMS], fill_out[STREAMS];
+  // The source's AVIX parts the piece keeps, where they lie in the source: a piece that begins at its
+  // source's first frame keeps the parts of its first run (its first RIFF ends where the source's
+  // did); every other part becomes a JUNK chunk.
+  uint32_t keep[AVIMUX_AVIX_MAX];
+  uint32_t n_keep;
   uint32_t count(int k) const { return run[0].n[k] + (runs > 1 ? run[1].n[k] : 0) + fill_n[k]; }
+  bool keeps(uint32_t part) const {
+    for (uint32_t i = 0; i < n_keep; i++)
+      if (keep[i] == part) return true;
+    return false;
+  }
 };
+
+// The parts of the source's split that lie in the piece's first run, when it starts at the source's
+// first frame.
+void keep_split(piece* p, const uint32_t* parts, uint32_t n_parts) {
+  p->n_keep = 0;
+  const span& u = p->run[0];
+  if (u.from[0] != 0) return;
+  for (uint32_t i = 0; i < n_parts && p->n_keep < AVIMUX_AVIX_MAX; i++)
+    if (parts[i] >= u.start && parts[i] + 24 <= u.end) p->keep[p->n_keep++] = parts[i];
+}
 
 // A filler chunk of stream k: a silent sound chunk is "01wb", its size rounded up to 4, the frame
 // and zeros; a data sample is padded to an even size as the muxer stores it.
@@ -239,6 +260,14 @@ int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8
   x->work = work;
   x->work_size = WORK_BYTES;
   x->lead = p->lead;
+  // The kept parts where the muxer's close finds them (counted from the piece's first chunk), with
+  // the frames before each.
+  for (uint32_t i = 0; i < p->n_keep; i++) {
+    avimux_avix_t& a = x->avix[x->avix_count++];
+    a.pos = p->keep[i] - p->run[0].start + p->run[0].out;
+    a.video = chunks_before(s, 0, p->keep[i]);
+    a.audio = stream_ix(s, 1) ? chunks_before(s, 1, p->keep[i]) : 0;
+  }
   for (int i = 0; i < r->misc_count && i < AVIMUX_MISC_MAX; i++) {
     uint8_t id[4] = {};
     fmt_idx_seek_read(ops, s->src, s->c.misc_ix[i] + 16, 4, id);   // the standard index's chunk id
@@ -249,7 +278,8 @@ int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8
   bool failed = false;
   auto flush = [&] {
     if (fill && !failed)
-      failed = ops->seek(ih, wpos, 0) < 0 || ops->write(ih, static_cast<int32_t>(fill), work) != static_cast<int>(fill);
+      failed = (g_index_room && wpos + fill > g_index_room) || ops->seek(ih, wpos, 0) < 0 ||
+               ops->write(ih, static_cast<int32_t>(fill), work) != static_cast<int>(fill);
     wpos += fill;
     fill = 0;
   };
@@ -331,7 +361,7 @@ int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8
   }
   flush();
   x->region_end = x->idx_size = next;
-  return failed || kept == 0 ? -1 : 0;
+  return failed ? -7 : kept == 0 ? -1 : 0;
 }
 
 int cluster_of(const char16_t* name) {
@@ -364,7 +394,7 @@ int cover_avix(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, const u
   for (int j = 0; j < p->runs; j++) {
     const span& u = p->run[j];
     for (uint32_t i = 0; i < n_parts; i++) {
-      if (parts[i] < u.start || parts[i] + 24 > u.end) continue;
+      if (parts[i] < u.start || parts[i] + 24 > u.end || (j == 0 && p->keeps(parts[i]))) continue;
       if (!opened && (step_fails() || ops->open(h, p->name, u"r+") != 0)) {
         say("avi_edit_divide_prepare_fout(): opening file %s failed(errnum -1)", p->name);
         return -1;
@@ -570,9 +600,12 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
     J = junction_of(pieces[0].lead, pieces[0].end - pieces[0].start, plan.tail_at, C);
     pieces[0].run[1].out = J.L + J.gap - pieces[0].lead;
   }
+  uint32_t parts[AVIMUX_AVIX_MAX];
+  uint32_t n_parts = s->c.riff_size < s->r.file_size ? avix_parts(s, parts, AVIMUX_AVIX_MAX) : 0;
   int built = 0;
   for (; built < n; built++) {
     piece* p = &pieces[built];
+    keep_split(p, parts, n_parts);
     set_idx_name(p);
     if (ops->open(ih, p->idx_name, u"w+") != 0) {
       printk("avi_adit_create_mpl_idx(): idxfile_open fail");
@@ -588,8 +621,6 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
   if (thumb_bytes &&
       fmt_idx_seek_read(ops, s->src, s->r.thm_box_pos, thumb_bytes, thumb.addr) != static_cast<int>(thumb_bytes))
     thumb_bytes = 0;
-  uint32_t parts[AVIMUX_AVIX_MAX];
-  uint32_t n_parts = s->c.riff_size < s->r.file_size ? avix_parts(s, parts, AVIMUX_AVIX_MAX) : 0;
   close_source(s);
   if (built != n) return give_back(-1);
   piece scratch[2]{};   // the tail and the middle
@@ -685,6 +716,8 @@ int avi_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, edt_timel
   close_source(s);
   return rc;
 }
+
+void avi_cut_index_room(uint32_t bytes) { g_index_room = bytes; }
 
 void avi_cut_fail_at(int step) {
   g_fail_at = step;
@@ -1007,11 +1040,14 @@ int avi_merge(const char16_t* first, const char16_t* second, const char16_t* res
     if (exists(p.idx_name)) ff_remove(p.idx_name);
     return rc;
   };
+  keep_split(&p, parts[0], n_parts[0]);
   set_idx_name(&p);
-  int rc = h && ih && ops->open(ih, p.idx_name, u"w+") == 0 ? 0 : -1;
+  // An index file that cannot be made or take the joined tables answers -7: nothing has changed on
+  // the card, and the clips can be joined in the database instead.
+  int rc = !h || !ih ? -1 : ops->open(ih, p.idx_name, u"w+") == 0 ? 0 : -7;
   if (rc == 0) {
     rc = build_piece(&p, ops, ih, static_cast<uint8_t*>(m.work.addr));
-    if (ops->close(ih) != 0) rc = -1;
+    if (ops->close(ih) != 0 && rc == 0) rc = -7;
   }
   if (rc != 0) printk("avi_merge(): idxfile_open fail %u %u", p.count(0), p.count(1));
   pool_mem thumb(a->r.thm_box_size > 8 ? a->r.thm_box_size - 8 : 0);
@@ -1046,6 +1082,7 @@ int avi_merge(const char16_t* first, const char16_t* second, const char16_t* res
     piece one = p;   // the run's AVIX headers, at its place in the joined file
     one.run[0] = p.run[i];
     one.runs = 1;
+    if (i == 1) one.n_keep = 0;   // the second clip's parts are covered
     rc = cover_avix(&one, ops, h, parts[i], n_parts[i]);
   }
   if (rc == 0) {

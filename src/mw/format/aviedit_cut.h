@@ -22,7 +22,8 @@ int avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* file, c
 
 // Joins second onto first as result (first's "edtA" name): second's data behind first's, first's
 // sound gap filled with the audio module's silent frames, one header area over both; both old
-// headers go. 0; -1 failure (both files as they were, but for what the failure report names).
+// headers go. 0; -1 failure (both files as they were, but for what the failure report names); -7 the
+// temporary index file cannot take the joined tables (nothing changed on the card).
 int avi_merge(const char16_t* first, const char16_t* second, const char16_t* result, const mw_stream_ops_t* ops);
 
 // What the edit manager's mark checks read of a file.
@@ -30,3 +31,6 @@ int avi_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, edt_timel
 
 // A test's write fault: the n-th card change of the next cut (1: its first split) fails; 0 none.
 void avi_cut_fail_at(int step);
+// A test's index file: the cuts' temporary index files take at most this many bytes (0: as many as
+// the card takes).
+void avi_cut_index_room(uint32_t bytes);

@@ -40,7 +40,7 @@ struct avi_view {
   size_t sound = 0;
   int status = -1;
   std::string complaints, frames_mediainfo;
-  size_t avix = 0;
+  size_t avix = 0, riffs = 0;
   bool text_index = false;   // the GPS stream's standard index "ix02" names its chunks "02gp"
 };
 
@@ -56,6 +56,20 @@ size_t avix_count(const std::vector<uint8_t>& b) {
   size_t n = 0;
   for (size_t i = 0; i + 12 <= b.size(); i++) n += memcmp(&b[i], "RIFF", 4) == 0 && memcmp(&b[i + 8], "AVIX", 4) == 0;
   return n;
+}
+
+// The file's top-level RIFF chunks, each from where the one before ends by its size; 0 when one is
+// not a RIFF or the last does not end at the file's end.
+size_t riff_chain(const std::vector<uint8_t>& b) {
+  size_t n = 0, at = 0;
+  while (at + 12 <= b.size()) {
+    if (memcmp(&b[at], "RIFF", 4) != 0) return 0;
+    uint32_t size =
+        uint32_t{b[at + 4]} | uint32_t{b[at + 5]} << 8 | uint32_t{b[at + 6]} << 16 | uint32_t{b[at + 7]} << 24;
+    at += 8 + size;
+    n++;
+  }
+  return at == b.size() ? n : 0;
 }
 
 avi_view view_of(const std::string& path) {
@@ -74,6 +88,7 @@ avi_view view_of(const std::string& path) {
   run_cmd("mediainfo --Inform='Video;%FrameCount%' '" + path + "'", &v.frames_mediainfo);
   std::vector<uint8_t> b = file_bytes(path);
   v.avix = avix_count(b);
+  v.riffs = riff_chain(b);
   for (size_t i = 0; i + 20 <= b.size() && !v.text_index; i++)
     v.text_index = memcmp(&b[i], "ix02", 4) == 0 && memcmp(&b[i + 16], "02gp", 4) == 0;
   return v;
@@ -122,8 +137,9 @@ struct avi_cut_fixture {
 };
 
 // Divide at 5.5 s (frame 165: the IDR frame at 150 before it) in each mode, crop from 2.7 s to 7.7 s (IDR frames
-// 60 to 210) and delete that part, the marks also given in reverse, and a divide and a partial delete of a file split
-// into AVIX parts (1 MB RIFF limit): every kept frame decodes as in the source, the
+// 60 to 210) and delete that part, the marks also given in reverse, and divides and a partial delete of a file split
+// into AVIX parts (1 MB RIFF limit; a left part past the split keeps it, its RIFFs chained to the file's end, the
+// rest read as one RIFF): every kept frame decodes as in the source, the
 // pieces start at their IDR frames, ffprobe and ffmpeg -xerror are silent, mediainfo counts the kept frames, the sound
 // packets of the two parts of a divide add up to the source's, no temporary name is left and fsck.fat is clean.
 TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
@@ -138,6 +154,7 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
     struct result {
       const char* file;
       int from, to, from2 = 0, to2 = 0;
+      size_t avix = 0;   // the source's AVIX parts it keeps
     };
     std::vector<result> results;
     uint32_t riff_mb = 0;   // recorded with this RIFF limit: AVIX parts in the source
@@ -174,6 +191,14 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
        165 * F,
        0,
        {{"SPLTedtA.AVI", 0, 150}, {"SPLTedtB.AVI", 150, 300}},
+       1},
+      {"SPLU0001.AVI",
+       u"d:\\SPLU0001.AVI",
+       0,
+       0,
+       285 * F,
+       0,
+       {{"SPLUedtA.AVI", 0, 270, 0, 0, 1}, {"SPLUedtB.AVI", 270, 300}},
        1},
       {"SPLP0001.AVI",
        u"d:\\SPLP0001.AVI",
@@ -217,7 +242,7 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
       600000));
   std::string names = root_names(fx.card);
   for (const char* stale : {".IDX", ".EDT", "UDIV", "UCRO", "DIVLedt", "DIVRedt", "CROPedt", "CROBedt", "PDELedt",
-                            "PDEBedt", "VDEL", "VDEB"})
+                            "PDEBedt", "VDEL", "VDEB", "SPLU0001"})
     EXPECT_EQ(names.find(stale), std::string::npos) << names;
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
@@ -231,10 +256,13 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
     if (c.riff_mb) {
       EXPECT_GE(split[i], 1u) << c.name << " has AVIX parts";
     }
-    for (const auto& [file, from, to, from2, to2] : c.results) {
+    for (const auto& [file, from, to, from2, to2, avix] : c.results) {
       avi_view v = view_of(iso_copy_out(fx.card, file));
-      // A split input's parts become one RIFF: each AVIX header a 24-byte JUNK chunk.
-      EXPECT_EQ(v.avix, 0u) << file;
+      // A piece from the source's first frame keeps the source's split in it (its RIFFs follow each
+      // other to the file's end); elsewhere a split input's parts become one RIFF: each AVIX header a
+      // 24-byte JUNK chunk.
+      EXPECT_EQ(v.avix, avix) << file;
+      EXPECT_EQ(v.riffs, avix + 1) << file;
       EXPECT_TRUE(v.text_index) << file;
       EXPECT_EQ(v.status, 0) << file << ": " << v.complaints;
       EXPECT_EQ(v.complaints, "") << file;
@@ -443,6 +471,49 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   gwant.push_back(ga.back());
   gwant.insert(gwant.end(), gb.begin(), gb.end());
   EXPECT_EQ(gm, gwant) << "A's sentences, A's last again, B's";
+}
+
+// An index file that cannot take the joined tables: the merge answers -7 before anything on the card
+// changes, and the edit turns to the media-file database's join instead (-1 before it did not); both
+// files stay byte for byte as they were and no scratch or index file is left.
+TEST(AviMerge, AnIndexFileTooSmallLeavesTheFilesForTheDatabasesJoin) {
+  avi_cut_fixture fx;
+  fx.make("avimerge_idx.img");
+  std::vector<iso_frame> a_frames(fx.frames.begin(), fx.frames.begin() + 60);
+  std::vector<iso_frame> sound = iso_aac_frames(100, 48000, 2);
+  int direct = -9, edit = -9;
+  bool unchanged = false;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        fx.start();
+        iso_record({"MRIA0001.AVI", u"d:\\MRIA0001.AVI", &fmt_avimux_rec, X264, 1, 30, 1, true, true}, a_frames,
+                   &sound);
+        iso_record({"MRIB0001.AVI", u"d:\\MRIB0001.AVI", &fmt_avimux_rec, X264, 1, 30, 1, true, true}, a_frames,
+                   &sound);
+        std::vector<uint8_t> a = mw_camera_file(u"d:\\MRIA0001.AVI"), b = mw_camera_file(u"d:\\MRIB0001.AVI");
+        avi_cut_index_room(512);
+        char16_t temp[FMT_URL_UNITS];
+        iso_edit_temp_name(u"d:\\MRIA0001.AVI", u"edtA", temp);
+        direct = avi_merge(u"d:\\MRIA0001.AVI", u"d:\\MRIB0001.AVI", temp, &mw_stream_fio);
+        editor_words w(u"d:\\MRIA0001.AVI", 0, 0);
+        mw_wstr_cpy(w.list[1], u"d:\\MRIB0001.AVI");
+        w.inst.list_count = 2;
+        edit = w.run(EDT_OP_MERGE);
+        avi_cut_index_room(0);
+        unchanged = mw_camera_file(u"d:\\MRIA0001.AVI") == a && mw_camera_file(u"d:\\MRIB0001.AVI") == b;
+      },
+      300000));
+  EXPECT_EQ(direct, -7);
+  // The edit turned to the database's join (this camera has no media-file database running, which
+  // answers the join with its refusal).
+  EXPECT_EQ(mw_count_printed_prefix("dmf_merge_file: invalid vrtype(2)"), 1);
+  EXPECT_EQ(edit, -1);
+  EXPECT_TRUE(unchanged);
+  EXPECT_EQ(mw_count_printed_prefix("avi_merge(): idxfile_open fail"), 2);
+  std::string names = root_names(fx.card);
+  for (const char* gone : {"edt", "EDT", "idx", "IDX", "UMRI"}) EXPECT_EQ(names.find(gone), std::string::npos) << names;
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
 }
 
 }   // namespace
