@@ -8,6 +8,7 @@
 
 #include "board_internal.h"
 #include "cpu.h"
+#include "events.h"
 #include "io.h"
 #include "sim_internal.h"
 #include "soc/bootrom.h"
@@ -233,6 +234,7 @@ void board_debug_print(const char* text, size_t len) {
             (unsigned long long)(sim_now() % SIM_S / 1000), line.c_str(),
             (!line.empty() && line.back() == '\n') ? "" : "\n");
   }
+  board_events_heard_print(line);
   b.prints.push_back(board_print_line{sim_now(), std::move(line)});
 }
 

@@ -78,7 +78,25 @@ const verb* split(const std::string& text, std::string* args, std::string* error
   return &it->second;
 }
 
+// The lines after an "after TEXT" line wait for a debug print holding TEXT: their times count from
+// that print. Groups are armed in file order, each once the one before it has heard its print.
+struct print_wait {
+  std::string text;
+  std::vector<std::pair<sim_time_t, scheduled_line*>> lines;
+};
+std::vector<print_wait>& waits() {
+  static auto* w = new std::vector<print_wait>;
+  return *w;
+}
+
 }   // namespace
+
+void board_events_heard_print(const std::string& line) {
+  auto& w = waits();
+  if (w.empty() || line.find(w.front().text) == std::string::npos) return;
+  for (auto& p : w.front().lines) sim_schedule_at(sim_now() + p.first, run_scheduled, p.second);
+  w.erase(w.begin());
+}
 
 bool board_verb_checking() { return g_checking; }
 
@@ -90,6 +108,7 @@ bool board_load_events_text(const std::string& text, const std::string& name, st
   std::istringstream in(text);
   std::string line;
   std::vector<std::pair<sim_time_t, scheduled_line*>> pending;
+  std::vector<print_wait> groups;
   int number = 0;
   bool ok = true;
   while (ok && std::getline(in, line)) {
@@ -99,6 +118,16 @@ bool board_load_events_text(const std::string& text, const std::string& name, st
     std::string where = name + ":" + std::to_string(number);
     size_t sp = t.find_first_of(" \t");
     std::string when = t.substr(0, sp);
+    if (when == "after") {
+      std::string text = sp == std::string::npos ? "" : trim(t.substr(sp));
+      if (text.empty()) {
+        *error = where + ": \"after\" wants the text of a debug print";
+        ok = false;
+        break;
+      }
+      groups.push_back(print_wait{text, {}});
+      continue;
+    }
     char* end = nullptr;
     double seconds = strtod(when.c_str(), &end);
     if (end == when.c_str() || *end || !std::isfinite(seconds) || seconds < 0 || seconds > 1e7) {
@@ -123,13 +152,16 @@ bool board_load_events_text(const std::string& text, const std::string& name, st
       break;
     }
     auto at = static_cast<sim_time_t>(std::llround(seconds * 1e9));
-    pending.emplace_back(at, new scheduled_line{v->fn, args, where});
+    (groups.empty() ? pending : groups.back().lines).emplace_back(at, new scheduled_line{v->fn, args, where});
   }
   if (!ok) {
     for (auto& p : pending) delete p.second;
+    for (auto& g : groups)
+      for (auto& p : g.lines) delete p.second;
     return false;
   }
   for (auto& p : pending) sim_schedule_at(p.first, run_scheduled, p.second);
+  for (auto& g : groups) waits().push_back(std::move(g));
   return true;
 }
 

@@ -2,11 +2,13 @@
 // simulated time in file order.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "board.h"
 #include "events.h"
+#include "io.h"
 #include "sim.h"
 
 namespace {
@@ -22,6 +24,13 @@ bool probe_verb(const std::string& args, std::string* error) {
   return true;
 }
 
+void bare_board_with_probe() {
+  board_config cfg;
+  cfg.bare = true;
+  board_create(cfg);
+  board_register_verb("probe", probe_verb, "ARGS");
+}
+
 struct script_case {
   const char* name;
   const char* text;
@@ -31,10 +40,7 @@ struct script_case {
 class EventScript : public ::testing::TestWithParam<script_case> {};
 
 TEST_P(EventScript, LoadsOrSaysWhichLineIsWrong) {
-  board_config cfg;
-  cfg.bare = true;
-  board_create(cfg);
-  board_register_verb("probe", probe_verb, "ARGS");
+  bare_board_with_probe();
   std::string error;
   bool ok = board_load_events_text(GetParam().text, "script", &error);
   if (!GetParam().error_part) {
@@ -54,20 +60,49 @@ INSTANTIATE_TEST_SUITE_P(
                       script_case{"bad_time", "soon probe a\n", "script:1: bad time \"soon\""},
                       script_case{"negative_time", "-1 probe a\n", "script:1: bad time"},
                       script_case{"no_verb", "3\n", "script:1: unknown verb"},
+                      script_case{"after_without_text", "after\n1 probe a\n", "script:1: \"after\" wants"},
+                      script_case{"after_then_bad_line", "after boot\n1 probe refuse\n", "script:2: refused"},
                       // The verb's own check runs at load: a line it refuses stops the script then.
                       script_case{"refused_arguments", "1 probe fine\n2 probe refuse\n", "script:2: refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventScriptRun, EventsRunAtTheirTimeInOrder) {
-  board_config cfg;
-  cfg.bare = true;
-  board_create(cfg);
-  board_register_verb("probe", probe_verb, "ARGS");
+  bare_board_with_probe();
   std::string error;
   ASSERT_TRUE(board_load_events_text("2 probe late\n0.25 probe early\n2 probe late2\n", "s", &error)) << error;
   board_run_until(3 * SIM_S);
   std::vector<std::pair<sim_time_t, std::string>> want = {
       {250 * SIM_MS, "early"}, {2 * SIM_S, "late"}, {2 * SIM_S, "late2"}};
+  EXPECT_EQ(heard, want);
+}
+
+// "after TEXT" groups count from the first print holding their text, each armed once the group before
+// it has heard its own: a print of the second group's text before the first group's is ignored, and so
+// is the first group's text once more.
+TEST(EventScriptRun, AfterGroupsCountFromTheirPrintInTurn) {
+  bare_board_with_probe();
+  std::string error;
+  ASSERT_TRUE(
+      board_load_events_text("0.1 probe first\nafter boot ready\n0.5 probe a\n0 probe a0\n"
+                             "after second\n0 probe b\n",
+                             "s", &error))
+      << error;
+  struct print_at {
+    sim_time_t at;
+    const char* text;
+  };
+  static const print_at prints[] = {{500 * SIM_MS, "second\n"},
+                                    {1000 * SIM_MS, "the boot ready now\n"},
+                                    {1200 * SIM_MS, "boot ready again\n"},
+                                    {2000 * SIM_MS, "a second line\n"}};
+  for (const auto& p : prints)
+    sim_schedule_at(
+        p.at,
+        [](void* t, uint64_t) { board_debug_print(static_cast<const char*>(t), strlen(static_cast<const char*>(t))); },
+        const_cast<char*>(p.text));
+  board_run_until(3 * SIM_S);
+  std::vector<std::pair<sim_time_t, std::string>> want = {
+      {100 * SIM_MS, "first"}, {1000 * SIM_MS, "a0"}, {1500 * SIM_MS, "a"}, {2000 * SIM_MS, "b"}};
   EXPECT_EQ(heard, want);
 }
 

@@ -208,16 +208,19 @@ TEST(AppCamsim, TheConsoleWorksBesideTheGpsReceiverAfterStartUp) {
   EXPECT_EQ(prompts, 4u) << "one for each typed line and the last" << r.out;
 }
 
+// The key's press is timed from the recorder's start (the boot's length changes as the ROM grows).
 TEST(AppCamsim, KeysFromTheEventScript) {
   std::string board = new_board();
-  run_result r = camsim(board, 17, "8 key 2 2500\n",
+  run_result r = camsim(board, 40, "after app 16 (Recorder) starts\n1.32 key 2 2500\n11 stop\n",
                         "sleep 11\nt app key 51 0\nt app key 3 0\n"
                         "t app sleep 1600\nt app key 3 1\nt app key 51 1\n");
   ASSERT_EQ(r.status, 0) << r.out;
+  double started = time_of(r.out, "app 16 (Recorder) starts");
   double press = time_of(r.out, "app 16 (Recorder) takes 0xfffe0002");
   double factory = time_of(r.out, "HMSG_USER_FACTORY_MODE");
   double release = time_of(r.out, "app 16 (Recorder) takes 0xfffea002");
-  ASSERT_GT(press, 8.0) << r.out;
+  ASSERT_GT(started, 0) << r.out;
+  ASSERT_GT(press, started + 1.32) << r.out;
   EXPECT_NEAR(factory - press, 2.0, 0.05);
   EXPECT_NEAR(release - press, 2.5, 0.1);
   // Each press arrives once.
@@ -458,11 +461,13 @@ TEST(AppCamsim, BackLightFollowsTheLcdAutoOffAKeyAndTheTvOutLine) {
   std::string board = new_board();
   ASSERT_EQ(reader("--make '" + board + "/lcd.bin' lcd_auto_off=1"), 0);
   ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + board + "/lcd.bin' ::lcd.bin"), "");
-  ASSERT_EQ(camsim(board, 9, "", "sleep 7\nnvd save pref 0 d:\\lcd.bin\n").status, 0);
+  ASSERT_EQ(camsim(board, 0, "", "sleep 7\nnvd save pref 0 d:\\lcd.bin\n").status, 0);
   std::string shots = "--screenshot-dir '" + board + "'";
-  run_result r = camsim(board, 46,
-                        "11 screenshot lcd lit\n36 screenshot lcd dark\n41 key 2 300\n42 screenshot lcd woken\n"
-                        "43 gpio 41 0\n44 gpio 41 1\n45.5 screenshot lcd tv\n",
+  // Timed from the main loop's start, which the auto-off's 30 s count from.
+  run_result r = camsim(board, 80,
+                        "after dravoApp start to handle messages\n10.5 screenshot lcd lit\n35.5 screenshot lcd dark\n"
+                        "40.5 key 2 300\n41.5 screenshot lcd woken\n42.5 gpio 41 0\n43.5 gpio 41 1\n"
+                        "45 screenshot lcd tv\n45.5 stop\n",
                         "sleep 7\nt gui start\nt gui show 500\nt gui update\n", shots);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(extrema(board + "/lit.png"), "(0, 255)\n");

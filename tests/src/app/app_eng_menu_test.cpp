@@ -154,14 +154,14 @@ void body() {
 TEST(AppEngMenu, TabsRowsTheListSelectorAndANoticeByTheKeys) {
   app_run(body, 200);
   const std::vector<std::string> want = {
-      "open: app 3 tab 446: *777 778 419 420 421 422",
+      "open: app 3 tab 446: *777 778 557 558 559 560",
       "right: tab 441 page 0: *136 740 744 746",
       "left twice: page 4",
       "left twice more (audio disabled): page 1",
-      "setup again: page 5: *777 778 419 420 421 422",
+      "setup again: page 5: *777 778 557 558 559 560",
       "up from the first: 783 761 *756",
-      "down from the last: *777 778 419 420 421 422",
-      "down: 777 *778 419 420 421 422",
+      "down from the last: *777 778 557 558 559 560",
+      "down: 777 *778 557 558 559 560",
       "menu: app 16",
       "photo: *740 371 788 762",
       "ok: app 4 list QUALITY values 740 742",

@@ -174,8 +174,8 @@ void body() {
 TEST(AppSetupMenu, TheBuildsOrderAndEachChoiceLandsWhereItShould) {
   app_run(body, 200);
   const std::vector<std::string> want = {
-      "built 530 549 32: 448:1 454:1 458:1 466:1 468:1 469:1 473:1 474:1 2:1 128:1 475:3 476:1 479:1 420:1 481:4 "
-      "482:1 483:1 485:1 488:5 421:1 489:1 492:1 493:6 494:1 500:1 501:1 409:1 520:1 526:1 527:1 531:1 534:1 ",
+      "built 530 549 32: 448:1 454:1 458:1 466:1 468:1 469:1 473:1 474:1 2:1 128:1 475:3 476:1 479:1 558:1 481:4 "
+      "482:1 483:1 485:1 488:5 559:1 489:1 492:1 493:6 494:1 500:1 501:1 544:1 520:1 526:1 527:1 531:1 534:1 ",
       "gsensor 1 stores 7: 0 7 printed",
       "overwrite 1 min clears motion: 0 0",
       "overwrite no leaves motion off: 0 0",

@@ -310,3 +310,49 @@ TEST(GobjRes, SetStringKeepsToTheStoredRoomAndBitmapFilesAreChecked) {
   EXPECT_EQ(cut, nullptr);
   EXPECT_EQ(none, nullptr);
 }
+
+namespace {
+
+// English's text of a slot, read from the built pack itself (the language's offset table, then the
+// zero-terminated UTF-16 text).
+std::u16string english_text(const bytes& b, uint32_t id) {
+  uint32_t n = b[8] | b[9] << 8, block = le32(b, 32 + 4 * (b[6] | b[7] << 8));
+  if (id >= n) return u"(none)";
+  size_t at = block + 4 * n + le32(b, block + 4 * id);
+  std::u16string s;
+  for (; at + 1 < b.size() && (b[at] | b[at + 1]); at += 2) s += char16_t(b[at] | b[at + 1] << 8);
+  return s;
+}
+
+}   // namespace
+
+// Slots that the firmware binds or rewrites by number (the list views' clip times, read-only marks and
+// editor headers) hold their own texts, not the engineering menu's, whose value texts lie apart.
+TEST(GobjRes, TheListViewsSlotsHoldTheirOwnTexts) {
+  const bytes& b = pack("strings.bin");
+  ASSERT_GT(b.size(), 64u);
+  const struct {
+    uint32_t id;
+    std::u16string text;
+  } rows[] = {
+      {400, u"000:00:00"},
+      {401, u"00:00:00"},
+      {404, u"00:00:00"},
+      {406, u"R"},
+      {408, u"R"},
+      {410, u"R"},
+      {413, u"MULTIPLE SELECTION"},
+      {425, u"CROP"},
+      {426, u"PARTIAL DELETE"},
+      {427, u"DIVIDE"},
+      {428, u"MERGE"},
+      {438, u"NEW PLAYLIST"},
+      {439, u"ADD FILES"},
+      {440, u"ARRANGE FILES"},
+      // The engineering menu's: a metering value, the clock, the list selector's title.
+      {535, u"CENTER"},
+      {557, u"2013/01/01 00:00"},
+      {572, u"FLASHLIGHT SETTING"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(english_text(b, r.id), r.text) << r.id;
+}
