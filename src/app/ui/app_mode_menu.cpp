@@ -14,13 +14,11 @@ namespace {
 
 constexpr uint32_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_LEFT = 0xfffe0002u, KEY_RIGHT = 0xfffe0003u,
                    KEY_RECORD = 0xfffe000cu, KEY_OK = 0xfffe0011u, KEY_0F = 0xfffe000fu;
-constexpr uint32_t MODE_READY = 0x00000007u, PICTURE_SHOWN = 0x40040008u, HW_EVENT = 0x120000u;
-constexpr uint32_t HIDE_ALL = 0xB5000014u, GRAPHICS_SETTING = 0xB500001Au, PANEL_SETTING = 0xB7000019u;
+constexpr uint32_t MODE_READY = 0x00000007u, PICTURE_SHOWN = 0x40040008u;
+constexpr uint32_t HIDE_ALL = 0xB5000014u, GRAPHICS_SETTING = 0xB500001Au;
 constexpr uint32_t PLAYER_PAGE = 0xc000020du;
-constexpr app_field P_RESOLUTION_SAVED{0x88, 4};
-constexpr app_field S_PENDING_OUTPUT{0x9c, 1};
 constexpr int APP_RECORDER = 0x10, APP_PHOTO = 0x14, APP_SOUND_RECORDER = 0x13, APP_SOUND_LIST = 0x1d,
-              APP_MUSIC_LIST = 0x1c, APP_VIDEO_INPUT_RECORDER = 0x12, APP_ENG_MENU = 3, APP_JACK = 0x2a;
+              APP_MUSIC_LIST = 0x1c, APP_VIDEO_INPUT_RECORDER = 0x12, APP_ENG_MENU = 3;
 
 app_record& page_record(int page) { return *app_table[MODE_MENU_FIRST_APP + page]; }
 // The page takes keys and output events once its picture is shown.
@@ -57,56 +55,6 @@ void enter(app_record& r, int page) {
   if (target >= 0) r.switch_to(target);
 }
 
-void output_refresh() { app_set_vout_mode(app_vout_mode_for_resolution()); }
-void output_redetect() {
-  app_select_output_device();
-  output_refresh();
-}
-
-void hardware_event(uint32_t word) {
-  uint32_t k = word - HW_EVENT;
-  switch (k) {
-    case 0:
-      pref_set(P_RESOLUTION_SAVED, pref_get(P_VIDEO_RESOLUTION));
-      app_standin("the video output switch (1)");
-      break;
-    case 1:
-      pref_set(P_VIDEO_RESOLUTION, pref_get(P_RESOLUTION_SAVED));
-      app_standin("the video output switch (0)");
-      break;
-    case 10:
-    case 12:
-    case 14:
-      app_device().display(PANEL_SETTING, 0, 0);
-      output_redetect();
-      break;
-    case 11:
-    case 13:
-    case 15: output_redetect(); break;
-    case 16: app_current()->switch_to(APP_JACK); break;
-    case 17:
-    case 20: {
-      static constexpr uint32_t REPLAY[4] = {0, 0x120001u, 0x120013u, 0x12000fu};
-      uint32_t pending = status_get(S_PENDING_OUTPUT);
-      if (pending >= 1 && pending <= 3)
-        app_current()->on_message(REPLAY[pending]);
-      else
-        dly_tsk(0);
-      status_set(S_PENDING_OUTPUT, 0);
-      break;
-    }
-    case 18:
-    case 19: output_refresh(); break;
-    default: break;
-  }
-}
-
-// The events kept while the page is busy, and those only taken when idle.
-bool kept_event(uint32_t w) {
-  return w == 0x120000u || w == 0x120001u || (w >= 0x12000au && w <= 0x12000fu) || w == 0x120012u || w == 0x120013u;
-}
-bool idle_event(uint32_t w) { return w == 0x120010u || w == 0x120011u || w == 0x120014u; }
-
 int page_on_message(int page, uint32_t word) {
   if (app_check_started(MODE_MENU_FIRST_APP + page) < 0) return -1;
   app_record& r = page_record(page);
@@ -141,15 +89,15 @@ int page_on_message(int page, uint32_t word) {
     case KEY_0F: return 0;
     default: break;
   }
-  if (kept_event(word)) {
+  if (app_output_event_kept(word)) {
     if (idle(r))
-      hardware_event(word);
+      app_output_event(word);
     else
       status_set(S_DEFERRED_MESSAGE, word);
     return 0;
   }
-  if (idle_event(word)) {
-    if (idle(r)) hardware_event(word);
+  if (app_output_event_when_ready(word)) {
+    if (idle(r)) app_output_event(word);
     return 0;
   }
   dly_tsk(0);

@@ -18,6 +18,7 @@ namespace {
 constexpr int32_t MAX_SHOWN_SECONDS = 999 * 3600 + 59 * 60 + 59;
 constexpr size_t TEXT_ROOM = 64;
 constexpr uint32_t SLOT_TIME = 14, SLOT_TOTAL_TIME = 400, SLOT_ZOOM = 34;
+constexpr uint32_t SLOT_DELETE_PROGRESS = 332, OBJ_DELETE_PROGRESS = 323;
 constexpr uint32_t OBJ_RECORD_TIME = 12, OBJ_PLAY_TIME = 13, OBJ_TOTAL_TIME = 14, OBJ_REMAINING = 15, OBJ_ZOOM = 64;
 
 int set_string(uint32_t slot, const char* text) {
@@ -93,6 +94,12 @@ int app_show_zoom_ratio(int ratio) {
   if (app_set_osd_text(SLOT_ZOOM, OBJ_ZOOM, text) < 0) return -1;
   app_device().graphics(0xB500000Cu, 0, OBJ_ZOOM);
   return 0;
+}
+
+int app_show_delete_progress(int n, int total) {
+  char text[32];
+  snprintf(text, sizeof text, "Deleting %d of %d", n, total);
+  return app_set_osd_text(SLOT_DELETE_PROGRESS, OBJ_DELETE_PROGRESS, text);
 }
 
 // ---- The notice line and the message box ----

@@ -28,6 +28,9 @@ int app_set_total_time(int32_t seconds);       // slot 400 -> object 14
 int app_show_zoom_ratio(int ratio);            // slot 34 -> object 64, shown above 100
 int app_set_osd_text(uint32_t slot, uint32_t object, const char* text);
 
+// "Deleting N of TOTAL" (slot 332 -> object 323, the wait box's title).
+int app_show_delete_progress(int n, int total);
+
 // ---- The notice line (object 65) and the message box (objects 4 and 3) ----
 // Shows the notice of a code (its string from the table; an unknown code a blank): blink 1 blinks
 // for five ticks of timer 2 and ends hidden, blink 2 blinks until hidden.

@@ -366,6 +366,65 @@ int app_check_video_playable(const app_media_video& v) {
   return 0;
 }
 
+// ---- Output events ----
+
+namespace {
+
+constexpr uint32_t OUTPUT_EVENT = 0x120000u, PANEL_SETTING = 0xB7000019u;
+constexpr app_field P_RESOLUTION_SAVED{0x88, 4};
+constexpr app_field S_PENDING_OUTPUT{0x9c, 1};
+constexpr int APP_JACK = 0x2a;
+
+void output_refresh() { app_set_vout_mode(app_vout_mode_for_resolution()); }
+void output_redetect() {
+  app_select_output_device();
+  output_refresh();
+}
+
+}   // namespace
+
+bool app_output_event_kept(uint32_t w) {
+  return w == 0x120000u || w == 0x120001u || (w >= 0x12000au && w <= 0x12000fu) || w == 0x120012u || w == 0x120013u;
+}
+bool app_output_event_when_ready(uint32_t w) { return w == 0x120010u || w == 0x120011u || w == 0x120014u; }
+
+void app_output_event(uint32_t word) {
+  switch (word - OUTPUT_EVENT) {
+    case 0:
+      pref_set(P_RESOLUTION_SAVED, pref_get(P_VIDEO_RESOLUTION));
+      app_standin("the video output switch (1)");
+      break;
+    case 1:
+      pref_set(P_VIDEO_RESOLUTION, pref_get(P_RESOLUTION_SAVED));
+      app_standin("the video output switch (0)");
+      break;
+    case 10:
+    case 12:
+    case 14:
+      app_device().display(PANEL_SETTING, 0, 0);
+      output_redetect();
+      break;
+    case 11:
+    case 13:
+    case 15: output_redetect(); break;
+    case 16: app_current()->switch_to(APP_JACK); break;
+    case 17:
+    case 20: {
+      static constexpr uint32_t REPLAY[4] = {0, 0x120001u, 0x120013u, 0x12000fu};
+      uint32_t pending = status_get(S_PENDING_OUTPUT);
+      if (pending >= 1 && pending <= 3)
+        app_current()->on_message(REPLAY[pending]);
+      else
+        dly_tsk(0);
+      status_set(S_PENDING_OUTPUT, 0);
+      break;
+    }
+    case 18:
+    case 19: output_refresh(); break;
+    default: break;
+  }
+}
+
 void app_util_reset() {
   g_rc = app_rc_record{};
   g_last_mode = g_last_hd = g_last_type = 0xffffffffu;

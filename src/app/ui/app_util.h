@@ -55,6 +55,15 @@ uint32_t app_get_playback_vout_mode();
 // The preview window 320 x 240, 320 x 192 or 320 x 224 by the aspect (0 the photo size's, 1 4:3, 2, 3).
 int app_set_preview_window(int aspect);
 
+// ---- Output events (0x120000 + n) of the menus, lists and players ----
+// Those a busy or not yet ready application keeps in sys_status 0xc4 for later, and those it ignores
+// until ready.
+bool app_output_event_kept(uint32_t word);
+bool app_output_event_when_ready(uint32_t word);
+// The event acted on: the resolution put aside or back, the display reset and the outputs looked at
+// again, the jack application, the remembered event replayed, the output's mode set again.
+void app_output_event(uint32_t word);
+
 // ---- Flashlight ----
 // By pref 0x5d (2 on, 1 auto) GPIO 46 high unless pref 0x54 or 0x49 blocks it (pref 0x5d back to 0);
 // off: the line low. 0.

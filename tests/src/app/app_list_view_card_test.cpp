@@ -17,6 +17,9 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 #include "src/app/ui/app_list_view.h"
+#include "src/app/ui/app_sound_list.h"
+#include "src/system/hmsg.h"
+#include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
 
 namespace {
@@ -47,8 +50,10 @@ std::string sound_card(const std::string& name, int files) {
 std::map<uint32_t, uintptr_t> g_bound, g_colour;
 std::map<uint32_t, bool> g_shown;
 std::map<uint32_t, std::string> g_text;
+uint32_t g_title;
 int32_t record_graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
   if (cmd == 0xB5000010u) g_bound[uint32_t(a)] = b;
+  if (cmd == 0xB5000010u && (a == 322 || a == 323)) g_title = uint32_t(b);   // the dialogs' titles
   if (cmd == 0xB5000013u) g_colour[uint32_t(a)] = b;
   if (cmd == 0xB500000Cu) g_shown[uint32_t(b)] = true;
   if (cmd == 0xB500000Du) g_shown[uint32_t(b)] = false;
@@ -213,6 +218,110 @@ TEST(AppListViewCard, AnEmptyListShowsNoFilesAndStepsNowhere) {
   }));
   EXPECT_EQ(out, (std::vector<std::string>{"refresh -1 notice 35 shown 1", "index 0 highlighted 0 previous 0",
                                            "no card: -1"}));
+}
+
+// ---- The sound list (application 29) by its keys ----
+
+constexpr uint32_t K_UP = 0xfffe0000u, K_DOWN = 0xfffe0001u, K_LEFT = 0xfffe0002u, K_RIGHT = 0xfffe0003u,
+                   K_MENU = 0xfffe0010u, K_OK = 0xfffe0011u, K_DELETE = 0xfffe0026u;
+void key(uint32_t word) { app_table[APP_SOUND_LIST]->on_message(word); }
+// The words the application's queue receives (the delete's results among them) to the list, until
+// a quiet half second.
+void pump() {
+  hmsg_code_t w = 0;
+  while (hmsg_trcv(&w, 500) == E_OK)
+    if (app_current_id() == APP_SOUND_LIST) key(w);
+}
+std::string dialog() {
+  const app_record& r = *app_table[APP_SOUND_LIST];
+  char text[64];
+  snprintf(text, sizeof text, "flags 0x%x state 0x%x title %u", r.flags & (APP_BUSY | APP_NO_SWITCH), r.state,
+           unsigned(g_title));
+  return text;
+}
+
+// Seven recordings, the third read-only: the keys step and page with the view's wraps; the delete
+// question's NO (here by the menu key, which the open question takes) deletes nothing; YES deletes the
+// highlighted one behind the wait box; the read-only one fails with "DELETE FAILED!"; ALL deletes
+// every other recording, and the keys wait while it runs; OK hands the last one to the sound player.
+// mdir and fsck.fat judge the card.
+TEST(AppSoundListCard, KeysStepPageAndDeleteOneOrAllButTheReadOnlyRecording) {
+  std::string card = sound_card("sound_list.img", 7);
+  ASSERT_FALSE(card.empty());
+  ASSERT_EQ(run_cmd("mattrib -i '" + card + "' +r '::/" + DIR + name_of(3) + "'"), 0);
+  std::vector<std::string> out;
+  int played = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    on_card();
+    QMP_dmf_set_cur_file(1, u"D:\\DCIM\\100MEDIA\\FILE0001.WAV");
+    key(7);
+    out.push_back("ready: " + view());
+    key(K_UP);
+    out.push_back("up: " + view());
+    key(K_RIGHT);
+    out.push_back("right: " + view());
+    key(K_LEFT);
+    out.push_back("left: " + view());
+    key(K_DOWN);
+    key(K_DOWN);
+    key(K_DELETE);
+    out.push_back("asked: " + dialog());
+    key(K_MENU);
+    out.push_back("menu: " + dialog() + " app " + std::to_string(app_current_id()) + " " + current());
+    key(K_DELETE);
+    key(K_LEFT);   // NO -> YES
+    key(K_OK);
+    out.push_back("yes: " + dialog());
+    pump();
+    out.push_back("deleted: " + dialog() + " progress " + g_text[332] + ": " + view());
+    key(K_DOWN);
+    key(K_DELETE);
+    key(K_LEFT);
+    key(K_OK);
+    pump();
+    out.push_back("read-only: " + dialog());
+    key(K_OK);
+    out.push_back("set: " + dialog() + ": " + view());
+    key(K_DELETE);
+    key(K_LEFT);
+    key(K_LEFT);   // ALL
+    key(K_OK);
+    out.push_back("all: " + dialog());
+    key(K_LEFT);   // NO -> YES
+    key(K_OK);
+    key(K_DOWN);   // waits for the deletion
+    pump();
+    out.push_back("all deleted: " + dialog() + " progress " + g_text[332] + ": " + view());
+    key(K_OK);
+    played = app_current_id();
+  }));
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "ready: index 0 page 0/2 rows 5: *FILE0001.WAV=00:00:01 FILE0002.WAV=00:00:02 "
+                     "FILE0003.WAV=00:00:03 FILE0004.WAV=00:00:04 FILE0005.WAV=00:00:05 current FILE0001.WAV",
+                     "up: index 6 page 1/2 rows 2: FILE0006.WAV=00:00:06 *FILE0007.WAV=00:00:07 current FILE0007.WAV",
+                     "right: index 0 page 0/2 rows 5: *FILE0001.WAV=00:00:01 FILE0002.WAV=00:00:02 "
+                     "FILE0003.WAV=00:00:03 FILE0004.WAV=00:00:04 FILE0005.WAV=00:00:05 current FILE0001.WAV",
+                     "left: index 6 page 1/2 rows 2: FILE0006.WAV=00:00:06 *FILE0007.WAV=00:00:07 current "
+                     "FILE0007.WAV",
+                     "asked: flags 0x40 state 0x2 title 321",
+                     "menu: flags 0x0 state 0x0 title 321 app 29 FILE0002.WAV",
+                     "yes: flags 0x41 state 0x4 title 332",
+                     "deleted: flags 0x0 state 0x0 title 332 progress Deleting 1 of 1: index 0 page 0/2 rows 5: "
+                     "*FILE0001.WAV=00:00:01 FILE0003.WAV=00:00:03 FILE0004.WAV=00:00:04 FILE0005.WAV=00:00:05 "
+                     "FILE0006.WAV=00:00:06 current FILE0001.WAV",
+                     "read-only: flags 0x40 state 0x8 title 334",
+                     "set: flags 0x0 state 0x0 title 334: index 1 page 0/2 rows 5: FILE0001.WAV=00:00:01 "
+                     "*FILE0003.WAV=00:00:03 FILE0004.WAV=00:00:04 FILE0005.WAV=00:00:05 FILE0006.WAV=00:00:06 "
+                     "current FILE0003.WAV",
+                     "all: flags 0x40 state 0x1 title 322",
+                     "all deleted: flags 0x0 state 0x0 title 332 progress Deleting 5 of 5: index 0 page 0/1 rows 1: "
+                     "*FILE0003.WAV=00:00:03 current FILE0003.WAV",
+                 }));
+  EXPECT_EQ(played, 24) << "the sound player";
+  std::string dir = host_shell("mdir -b -i '" + card + "' ::/" + DIR);
+  EXPECT_EQ(dir, "::/" + DIR + name_of(3) + "\n") << dir;
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
 }   // namespace
