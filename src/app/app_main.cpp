@@ -657,6 +657,7 @@ void boot_up() {
   // The car recorder is the camera's; the boot line's "app16=disable" leaves a stand-in in its place
   // (the console's `t rec` shares the recorder with it either way).
   if (!bp_exists("app16", "disable")) app_use_car_recorder();
+  app_gui_remote_start();
   app_switch_to(1);
   if (status_get(S_USB_POWER) == 1)
     for (uint32_t s = 0; s < pref_get(P_POWER_ON_DELAY) * 10; s++) dly_tsk(1000);

@@ -217,18 +217,14 @@ int editor_cmd(quvsh_env* env, int argc, char** argv) {
 }
 
 // "t gui eng" and "t gui setup": the engineering menu or the desktop with the setup menu over the
-// current application (until the mode menu and the recorder's menu key open them). The panel
-// has no up, down or menu key: the remote's path is started too (no start-up stage starts it).
-bool g_ir_started = false;
+// current application. The panel has no up, down or menu key: the remote's path is started too, when
+// the application's start has not started it.
 int eng_cmd(quvsh_env* env, int argc, char** argv) {
   if (argc != 2) return -2;
   int id = !strcmp(argv[1], "setup") ? 0x35 : 3;
   close_editor();
   close_menu();
-  if (!g_ir_started) {
-    ir_key_start();
-    g_ir_started = true;
-  }
+  app_gui_remote_start();
   if (app_current()->switch_to(id) != 0 || app_current_id() != id) {
     quvsh_printf(env, "t gui: the menu does not open over application %d\n", app_current_id());
     return -1;
@@ -261,6 +257,16 @@ int app_gui_open_editor(uint32_t kind, int (*confirm)(uint32_t, void*, uint32_t)
 }
 void app_gui_close_editor() { close_editor(); }
 bool app_gui_editor_open() { return g_open; }
+
+// The panel has no menu, up or down key: the menus are reached by the remote's (its menu key opens the
+// desktop over the recorder). The key input's start leaves the remote's path idle; the application
+// starts it once its applications take keys.
+void app_gui_remote_start() {
+  static bool started = false;
+  if (started) return;
+  ir_key_start();
+  started = true;
+}
 
 void app_gui_start() {
   gui_editor_set_prefs(&PREFS);

@@ -6,6 +6,9 @@
 
 // At start: the editors' preference hooks and the "t gui editor" words.
 void app_gui_start();
+// The remote's key path (its codes posted as keys), once: the way into the menus, which the panel's
+// keys do not open.
+void app_gui_remote_start();
 // A key word for an open editor: handed to it, true; any other word, or no editor open: false.
 bool app_gui_key(uint32_t word);
 // An editor of a menu row's kind (3 date and time, 4 vehicle number, 5 night times, 6 time zone)

@@ -208,3 +208,21 @@ TEST(GuiEditorCamsim, TheDesktopsTimeSetupRowOpensTheDateEditorAndSetsTheClock) 
             std::string::npos)
       << out;
 }
+
+// The way into the menus from the recorder's preview: the remote's menu key (NEC command 0x09 as the
+// receiver sends it) reaches the recorder as the menu key, which opens the desktop with the setup menu
+// on the panel: tesseract reads its title (the car defaults speak Russian) and its first four captions.
+TEST(GuiEditorCamsim, TheRemotesMenuKeyOpensTheSetupMenuOverTheRecorder) {
+  std::string dir = scratch_dir("gui_remote_camsim");
+  std::ofstream(dir + "/typed.txt") << "sleep 1\n";
+  std::ofstream(dir + "/events.txt") << "after app 16 (Recorder) starts\n3 ir nec 0 0x09\n4 screenshot lcd menu\n"
+                                        "4.5 stop\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir +
+                               "/board --debug-print --for 40 --console " + dir + "/typed.txt --events " + dir +
+                               "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
+  EXPECT_TRUE(has(out, "app 16 (Recorder) takes 0xfffe0010")) << out;
+  std::string shot = dir + "/menu.png";
+  EXPECT_EQ(ocr_rows(dir, shot, "rus", 60, 260, 2, 26, 0, 1), "НАСТРОЙКИ");
+  EXPECT_EQ(ocr_rows(dir, shot, "eng", 4, 316, 32, 26, 52, 4),
+            "RESOLUTION|VIDEOQUALITY|RECORDOVERWRITE|MOTIONDETECTION");
+}
