@@ -211,7 +211,7 @@ TEST(AppCamsim, TheConsoleWorksBesideTheGpsReceiverAfterStartUp) {
 // The key's press is timed from the recorder's start (the boot's length changes as the ROM grows).
 TEST(AppCamsim, KeysFromTheEventScript) {
   std::string board = new_board();
-  run_result r = camsim(board, 40, "after app 16 (Recorder) starts\n1.32 key 2 2500\n11 stop\n",
+  run_result r = camsim(board, 40, "after app 16 (Recorder) starts\n3 key 2 2500\n11 stop\n",
                         "sleep 11\nt app key 51 0\nt app key 3 0\n"
                         "t app sleep 1600\nt app key 3 1\nt app key 51 1\n");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -220,7 +220,7 @@ TEST(AppCamsim, KeysFromTheEventScript) {
   double factory = time_of(r.out, "HMSG_USER_FACTORY_MODE");
   double release = time_of(r.out, "app 16 (Recorder) takes 0xfffea002");
   ASSERT_GT(started, 0) << r.out;
-  ASSERT_GT(press, started + 1.32) << r.out;
+  ASSERT_GT(press, started + 3) << r.out;
   EXPECT_NEAR(factory - press, 2.0, 0.05);
   EXPECT_NEAR(release - press, 2.5, 0.1);
   // Each press arrives once.
