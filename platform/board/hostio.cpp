@@ -8,6 +8,7 @@
 #include "board_internal.h"
 #include "board_stop.h"
 #include "board_trace.h"
+#include "events.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ struct channel {
   hostio_sink_fn sink = nullptr;
   void* sink_ctx = nullptr;
   std::string captured;
+  size_t line_start = 0;   // where the line being written began in captured
 };
 
 struct io_state {
@@ -106,7 +108,15 @@ void hostio_tx(int chan, const void* data, size_t len) {
   if (!valid(chan)) return;
   io_state& s = IO();
   channel& c = s.ch[chan];
+  size_t from = c.captured.size();
   c.captured.append(static_cast<const char*>(data), len);
+  // The console's whole lines go to the event script's waits, as the debug prints do.
+  if (chan == HOSTIO_CONSOLE)
+    for (size_t i = from; i < c.captured.size(); i++)
+      if (c.captured[i] == '\n') {
+        board_events_heard_print(c.captured.substr(c.line_start, i - c.line_start));
+        c.line_start = i + 1;
+      }
   if (c.sink) c.sink(c.sink_ctx, static_cast<const uint8_t*>(data), len);
 }
 

@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "events.h"
+#include "hostio.h"
 #include "io.h"
 #include "sim.h"
 
@@ -103,6 +104,20 @@ TEST(EventScriptRun, AfterGroupsCountFromTheirPrintInTurn) {
   board_run_until(3 * SIM_S);
   std::vector<std::pair<sim_time_t, std::string>> want = {
       {100 * SIM_MS, "first"}, {1000 * SIM_MS, "a0"}, {1500 * SIM_MS, "a"}, {2000 * SIM_MS, "b"}};
+  EXPECT_EQ(heard, want);
+}
+
+// The console's output counts too, a whole line at a time however it was written.
+TEST(EventScriptRun, AfterGroupsHearTheConsolesWholeLines) {
+  bare_board_with_probe();
+  std::string error;
+  ASSERT_TRUE(board_load_events_text("after a:\\> t gui eng\n0.25 probe menu\n", "s", &error)) << error;
+  sim_schedule_at(
+      SIM_S, [](void*, uint64_t) { hostio_tx(HOSTIO_CONSOLE, "a:\\> t gui", 10); }, nullptr);
+  sim_schedule_at(
+      2 * SIM_S, [](void*, uint64_t) { hostio_tx(HOSTIO_CONSOLE, " eng\r\n", 6); }, nullptr);
+  board_run_until(3 * SIM_S);
+  std::vector<std::pair<sim_time_t, std::string>> want = {{2250 * SIM_MS, "menu"}};
   EXPECT_EQ(heard, want);
 }
 

@@ -25,16 +25,18 @@ std::string against_golden(const std::string& shot, const std::string& name) {
                      "').convert('RGB'); print(a.size, list(a.getdata())==list(b.getdata()))\"");
 }
 
-// The panel's keys: 2 left (the editor's decrement), 3 right (increment), 17 the ladder's top key, the OK.
+// The panel's keys: 2 left (the editor's decrement), 3 right (increment), 17 the ladder's top key, the OK;
+// timed from the echo of the command that opens the editor.
 constexpr const char* EVENTS =
-    "8 key 2 200\n"
-    "8.5 key 17 200\n"
-    "9 key 3 200\n"
-    "9.6 screenshot lcd leap\n"
-    "10 key 17 200\n"
-    "10.5 key 17 200\n"
-    "11 key 17 200\n"
-    "11.5 key 17 200\n";
+    "after t gui editor date\n"
+    "3.37 key 2 200\n"
+    "3.87 key 17 200\n"
+    "4.37 key 3 200\n"
+    "4.97 screenshot lcd leap\n"
+    "5.37 key 17 200\n"
+    "5.87 key 17 200\n"
+    "6.37 key 17 200\n"
+    "6.87 key 17 200\n";
 
 }   // namespace
 
@@ -45,9 +47,9 @@ TEST(GuiEditorCamsim, TheDateEditorTakesThePanelKeysShowsTheLeapDayAndSetsTheClo
             "0\n");
   std::ofstream(dir + "/typed.txt") << "t gui start\nt gui editor date\nsleep 10\ndate\ntouch d:\\dated.txt\n";
   std::ofstream(dir + "/events.txt") << EVENTS;
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board +
-                               " --rtc 2013-01-31T10:20:00 --for 16 --console " + dir + "/typed.txt --events " + dir +
-                               "/events.txt --screenshot-dir " + dir + " </dev/null | tr -d '\\000'");
+  std::string out =
+      host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --rtc 2013-01-31T10:20:00 --console " + dir +
+                 "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir + " </dev/null | tr -d '\\000'");
   EXPECT_TRUE(has(out, "Feb 29 10:20")) << out;
   EXPECT_TRUE(has(out, "2012")) << out;
 
@@ -114,12 +116,12 @@ TEST(GuiEditorCamsim, AMenuPageOnTheTvPagesByThePanelKeysAndReadsInRussian) {
   std::ofstream(dir + "/typed.txt") << "t gui start tv\nt gui language 3\nt gui menu 9\nsleep 8\n";
   // Right twice to the third entry (a range at 5), OK enters it, right steps it to 4, OK commits it;
   // right twice more to the fifth entry, the second page.
-  std::ofstream(dir + "/events.txt") << "6 screenshot tv first\n"
-                                        "6.5 key 3 200\n7 key 3 200\n7.5 key 17 200\n8 key 3 200\n8.5 key 17 200\n"
-                                        "9 key 3 200\n9.5 key 3 200\n10 screenshot tv second\n";
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir +
-                               "/board --debug-print --for 11 --console " + dir + "/typed.txt --events " + dir +
-                               "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
+  std::ofstream(dir + "/events.txt") << "after t gui menu 9\n1.34 screenshot tv first\n"
+                                        "1.84 key 3 200\n2.34 key 3 200\n2.84 key 17 200\n3.34 key 3 200\n"
+                                        "3.84 key 17 200\n4.34 key 3 200\n4.84 key 3 200\n5.34 screenshot tv second\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/board --debug-print --console " + dir +
+                               "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
+                               " </dev/null 2>&1 | tr -d '\\000'");
   EXPECT_TRUE(has(out, "t gui: menu entry 2 set to 4")) << out;
   std::string shot = dir + "/first.png";
   EXPECT_EQ(against_golden(shot, "menu_tv_ru.png"), "(720, 483) True\n");
@@ -135,13 +137,12 @@ TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageAndItsListSelectorSet
   std::string dir = scratch_dir("gui_eng_camsim");
   std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui eng\nsleep 8\n";
   // The remote's NEC commands as the receiver sends them (their bits reversed): 0x0a up, 0x12 OK.
-  std::ofstream(dir + "/events.txt") << "9 key 2 200\n9.6 screenshot tv setup\n10 key 17 200\n"
-                                        "10.6 screenshot tv list\n11 ir nec 0 0x0a\n11.5 ir nec 0 0x12\n"
-                                        "12.2 screenshot tv chosen\n";
-  std::string out =
-      host_shell(std::string(CAMSIM_PATH) + " --board " + dir +
-                 "/board --rtc 2013-01-31T10:20:00 --debug-print --for 13 --console " + dir + "/typed.txt --events " +
-                 dir + "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
+  std::ofstream(dir + "/events.txt") << "after t gui eng\n0.37 key 2 200\n0.97 screenshot tv setup\n1.37 key 17 200\n"
+                                        "1.97 screenshot tv list\n2.37 ir nec 0 0x0a\n2.87 ir nec 0 0x12\n"
+                                        "3.57 screenshot tv chosen\n";
+  std::string out = host_shell(
+      std::string(CAMSIM_PATH) + " --board " + dir + "/board --rtc 2013-01-31T10:20:00 --debug-print --console " + dir +
+      "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
   EXPECT_TRUE(has(out, "eng menu: TV TYPE set to 0")) << out;
   std::string shot = dir + "/setup.png";
   EXPECT_EQ(against_golden(shot, "eng_setup_tv.png"), "(720, 483) True\n");
@@ -159,11 +160,12 @@ TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageAndItsListSelectorSet
 TEST(GuiEditorCamsim, TheDesktopShowsTheSetupMenuAndCommitsAValueToItsItem) {
   std::string dir = scratch_dir("gui_desktop_camsim");
   std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui setup\nsleep 8\n";
-  std::ofstream(dir + "/events.txt") << "9 screenshot tv first\n9.5 key 3 200\n10 key 3 200\n10.5 key 17 200\n"
-                                        "11 key 3 200\n11.5 key 17 200\n12.2 screenshot tv committed\n";
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir +
-                               "/board --debug-print --for 13 --console " + dir + "/typed.txt --events " + dir +
-                               "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
+  std::ofstream(dir + "/events.txt")
+      << "after t gui setup\n0.37 screenshot tv first\n0.87 key 3 200\n1.37 key 3 200\n"
+         "1.87 key 17 200\n2.37 key 3 200\n2.87 key 17 200\n3.57 screenshot tv committed\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/board --debug-print --console " + dir +
+                               "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
+                               " </dev/null 2>&1 | tr -d '\\000'");
   EXPECT_TRUE(has(out, "desktop: 2 set to 5")) << out;
   std::string shot = dir + "/first.png";
   EXPECT_EQ(against_golden(shot, "desktop_setup_tv.png"), "(720, 483) True\n");
@@ -180,8 +182,8 @@ TEST(GuiEditorCamsim, TheDesktopsTimeSetupRowOpensTheDateEditorAndSetsTheClock) 
   std::string dir = scratch_dir("gui_desktop_time");
   std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui setup\nsleep 15\ndate\n";
   // The panel's keys, each held 200 ms (shorter presses are lost to the ladder's debounce).
-  std::string events;
-  double t = 9;
+  std::string events = "after t gui setup\n";
+  double t = 0.37;
   auto key = [&](int k) {
     events += std::to_string(t) + " key " + std::to_string(k) + " 200\n";
     t += 0.75;
@@ -193,10 +195,9 @@ TEST(GuiEditorCamsim, TheDesktopsTimeSetupRowOpensTheDateEditorAndSetsTheClock) 
   for (int k = 0; k < 5; k++) key(17);
   key(3);
   std::ofstream(dir + "/events.txt") << events;
-  std::string out =
-      host_shell(std::string(CAMSIM_PATH) + " --board " + dir +
-                 "/board --rtc 2013-01-31T10:20:00 --debug-print --for 24 --console " + dir + "/typed.txt --events " +
-                 dir + "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
+  std::string out = host_shell(
+      std::string(CAMSIM_PATH) + " --board " + dir + "/board --rtc 2013-01-31T10:20:00 --debug-print --console " + dir +
+      "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
   EXPECT_TRUE(has(out, "desktop: 10 edited")) << out;
   // `date`: the same day and time, the year 2012.
   size_t date = out.find("Jan 31 10:20:");
