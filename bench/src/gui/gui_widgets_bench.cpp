@@ -1,4 +1,5 @@
 // A key to the redrawn panel, measured twice. On the whole camera (camsim): the panel's right key
+// (in the date editor, a menu page of "t gui menu" and the setup menu over the recorder)
 // pressed by the event script, through the key scan, the button tasks and the message loop, to the
 // editor or menu page and the screen update, stamped by the firmware's "shown" debug print: sim_ms is
 // the simulated time from the key's press to it (most of it the ladder key's scan: 30 ms a scan, the
@@ -59,6 +60,37 @@ void run_camsim() {
       continue;
     double ms = (t - at[k]) * 1e3;
     (k < 4 ? g_key_editor : k < 7 ? g_key_rows : g_key_page).push_back(ms);
+    k++;
+  }
+  system(("rm -rf " + dir).c_str());
+}
+
+// The setup menu (the desktop over the recorder, "t gui setup"): the right key 1, 1.5, 2 and 2.5 s after
+// the command's echo, three row moves then the next menu page, to the desktop's "shown" print.
+std::vector<double> g_key_setup_rows, g_key_setup_page;
+void run_camsim_setup() {
+  std::string dir = camsim_fresh_board("gui_widgets_bench_setup");
+  if (dir.empty()) return;
+  std::ofstream(dir + "/typed.txt") << "t gui start\nsleep 4\nt gui setup\nsleep 4\n";
+  const double at[4] = {1, 1.5, 2, 2.5};
+  std::ofstream events(dir + "/events.txt");
+  events << "after t gui setup\n0 echo setup opened\n";
+  for (double t : at) events << t << " key 3 200\n";
+  events.close();
+  system((camsim_runner() + " --board " + dir + "/b --debug-print --console " + dir + "/typed.txt --events " + dir +
+          "/events.txt </dev/null 2>" + dir + "/prints.txt >/dev/null")
+             .c_str());
+  std::istringstream prints(read_whole_file(dir + "/prints.txt"));
+  std::string line;
+  double opened = -1;
+  size_t k = 0;
+  while (std::getline(prints, line) && k < 4) {
+    double t = 0;
+    if (line.find("setup opened") != std::string::npos && sscanf(line.c_str(), "camsim: [%lf]", &t) == 1) opened = t;
+    if (opened < 0 || line.find("desktop: key fffe0003 shown") == std::string::npos ||
+        sscanf(line.c_str(), "[ %lf]", &t) != 1)
+      continue;
+    (k < 3 ? g_key_setup_rows : g_key_setup_page).push_back((t - opened - at[k]) * 1e3);
     k++;
   }
   system(("rm -rf " + dir).c_str());
@@ -133,16 +165,17 @@ double mean(const std::vector<double>& v) {
   return v.empty() ? 0 : s / double(v.size());
 }
 void BM_CamsimKeyToShown(benchmark::State& state) {
-  const std::vector<double>* v[3] = {&g_key_editor, &g_key_rows, &g_key_page};
+  const std::vector<double>* v[5] = {&g_key_editor, &g_key_rows, &g_key_page, &g_key_setup_rows, &g_key_setup_page};
   const std::vector<double>& m = *v[state.range(0)];
   if (m.empty()) return state.SkipWithError("no \"shown\" print (camsim failed)");
   for (auto _ : state) state.SetIterationTime(g_camsim_wall_s);
   state.counters["sim_ms"] = mean(m);
   state.counters["keys"] = double(m.size());
-  const char* what[3] = {"editor step", "menu row move", "menu page change"};
+  const char* what[5] = {"editor step", "menu row move", "menu page change", "setup menu step",
+                         "setup menu page change"};
   state.SetLabel(what[state.range(0)]);
 }
-BENCHMARK(BM_CamsimKeyToShown)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CamsimKeyToShown)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Argument 0: the editor step or the menu page change; argument 1: double-buffered.
 void BM_Redraw(benchmark::State& state) {
@@ -161,6 +194,7 @@ BENCHMARK(BM_Redraw)
 
 int main(int argc, char** argv) {
   run_camsim();
+  run_camsim_setup();
   if (!gui_run_camera(run_all, true)) fprintf(stderr, "gui_widgets_bench: the camera run failed\n");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -221,6 +221,8 @@ int desktop_on_message(uint32_t word) {
     int c = g_container.on_message(&g_container, key, 0, 0);
     g_position = int(g_menu.cursor);
     gfx(UPDATE, 0, 0);
+    // Stamped by the print's time: the key's change is on the screen (the update flips the OSD).
+    printk("desktop: key %08lx shown", static_cast<unsigned long>(word));
     if (c == 0 || !(g_container.flags & GUI_ACTIVE)) return 0;
   }
   switch (word) {
