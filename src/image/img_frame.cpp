@@ -252,8 +252,10 @@ int img_aaa_frame_handler(uint32_t frame) {
   return 0;
 }
 
+// A zoom that is moving finishes its move first: the capture and the modes after it take the crop it
+// ends at.
 void img_apply_mode_change() {
-  if (K.next_mode == K.mode) return;
+  if (K.next_mode == K.mode || img_dzoom_ctrl.in_progress) return;
   K.mode = K.next_mode;
   K.frame_in_mode = 0;
 }

@@ -1667,6 +1667,7 @@ struct zoom_runs {
   int current_after_cut;
   int change_step;
   size_t refusals;
+  int still_frame;
   uint8_t readout_after;
   std::array<uint16_t, 4> want_in, want_out;
   bool done;
@@ -1722,6 +1723,18 @@ void run_zoom(VP_INT) {
   img_dzoom_req_t stop{2, 0, 1, 4};
   img_dzoom_request(&stop);
   g_zoom.posts.push_back({"a stop starts nothing", img_dzoom_ctrl.busy});
+  // A still asked for while the zoom moves: the mode changes at the frame the move ends.
+  img_dzoom_req_t three{0, 0, 1, 3};
+  img_dzoom_request(&three);
+  img_kernel_state.next_mode = IMG_MODE_STILL;
+  for (int f = 1; f <= 10 && img_kernel_state.mode != IMG_MODE_STILL; f++) {
+    img_dzoom_frame_step();
+    img_dzoom_check_done();
+    img_apply_mode_change();
+    if (img_kernel_state.mode == IMG_MODE_STILL) g_zoom.still_frame = f;
+  }
+  img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_VIDEO;
+  zoom_frames({1, 0, 1, 3}, 30);
   // 1080p30: its readout narrows on the way in; the first step of a new readout.
   sensor_init(0);
   img_vin_source.source = 1;
@@ -1778,6 +1791,7 @@ TEST(ImageDzoom, AZoomMovesItsFourStagesAFrameApartAtItsSpeedAndBringsThe3aBackT
       {"a slow-shutter change: Not allow dzoom in slowshutter changing", -1},
       {"a stop starts nothing", 0}};
   EXPECT_EQ(g_zoom.posts, posts);
+  EXPECT_EQ(g_zoom.still_frame, 6) << "stage 4 reaches step 3 at frame 6";
   // Across a readout change at speed 1: stage 1 moves on at once after the change (row no-yes: 0),
   // then waits 2 frames after the move that follows it (row yes-no).
   ASSERT_GT(g_zoom.change_step, 2);
