@@ -199,8 +199,10 @@ int img_dzoom_post_request(const img_dzoom_req_t* req) {
   return img_post_blocks(IMGR_DZOOM, 0, req, sizeof *req, nullptr, 0) < 0 ? -1 : 0;
 }
 
+// Without a table (a sensor without zoom steps, a video decoder's input, no source yet) there is
+// nothing to move: a request that started would stay in progress for ever and hold every mode change.
 void img_dzoom_request(const img_dzoom_req_t* req) {
-  if (!req || C.busy) return;
+  if (!req || C.busy || !S.table) return;
   C.active = 1;
   C.request_active = 1;
   C.direction = req->direction;
@@ -331,7 +333,8 @@ void img_dzoom_init() {
 
 void img_dzoom_setup() {
   read_tables();
-  if (!zoom_sensor(S.sensor_type)) {
+  const uint8_t source = img_vin_source.source;
+  if (!zoom_sensor(S.sensor_type) || source == 0 || source >= 100) {
     S.table = nullptr;
     take_words();
     return;

@@ -302,6 +302,7 @@ int img_set_video_source(uint8_t s) {
     return 0;
   }
   if (s >= 100 && s <= 131) {
+    img_dzoom_setup();   // no zoom on a decoder's input
     img_disable_vdsp_isr();
     K.frame_in_mode = 0;
     K.last_frame = 0;

@@ -1723,6 +1723,13 @@ void run_zoom(VP_INT) {
   img_dzoom_req_t stop{2, 0, 1, 4};
   img_dzoom_request(&stop);
   g_zoom.posts.push_back({"a stop starts nothing", img_dzoom_ctrl.busy});
+  // A video decoder's input has no zoom table: a request starts nothing (and holds no mode change).
+  img_vin_source.source = 100;
+  img_dzoom_setup();
+  img_dzoom_request(&r);
+  g_zoom.posts.push_back({"a decoder input starts nothing", img_dzoom_ctrl.busy + img_dzoom_ctrl.in_progress});
+  img_vin_source.source = 4;
+  img_dzoom_setup();
   // A still asked for while the zoom moves: the mode changes at the frame the move ends.
   img_dzoom_req_t three{0, 0, 1, 3};
   img_dzoom_request(&three);
@@ -1789,7 +1796,8 @@ TEST(ImageDzoom, AZoomMovesItsFourStagesAFrameApartAtItsSpeedAndBringsThe3aBackT
       {"a still asked for: Not allow dzoom in capturing", -1},
       {"5 frames after a mode switch: Not allow dzoom right after mode switch", -1},
       {"a slow-shutter change: Not allow dzoom in slowshutter changing", -1},
-      {"a stop starts nothing", 0}};
+      {"a stop starts nothing", 0},
+      {"a decoder input starts nothing", 0}};
   EXPECT_EQ(g_zoom.posts, posts);
   EXPECT_EQ(g_zoom.still_frame, 6) << "stage 4 reaches step 3 at frame 6";
   // Across a readout change at speed 1: stage 1 moves on at once after the change (row no-yes: 0),
