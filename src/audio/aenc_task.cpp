@@ -164,7 +164,20 @@ const aenc_method& method() { return METHODS[format_index()]; }
 
 // ---- Steps ----
 
+// Gives the input task back n PCM buffers (and any it has not taken yet) in one 0x2300, whose first
+// value counts them. Never waits: while the encoder waited for descriptors the input task's queue
+// filled with the receive ring's frame-done messages, and the input task itself waited for room in
+// the encoder's queue; a release that waited then held both tasks for good. A release the full queue
+// refuses goes with the next one (each captured frame brings the encoder another chance).
+void release_buffers(uint32_t n) {
+  uint32_t total = aenc.unsent_releases + n;
+  if (total == 0) return;
+  aenc.unsent_releases = audio_try_send_to(ATASK_IN, 0x2300, total) == 0 ? 0 : static_cast<uint16_t>(total);
+}
+
 void do_reset() {
+  release_buffers(0);
+  aenc.unsent_releases = 0;
   aenc.pending = 0;
   aenc.frame_no = 0;
   // Frames the input task posted that will never be encoded.
@@ -243,7 +256,7 @@ void encode_frames() {
     }
     aenc.rd_slot = (aenc.rd_slot + 1) & 15;
     aenc.pending--;
-    audio_send_to(ATASK_IN, 0x2300);
+    release_buffers(1);
   }
 }
 
@@ -267,6 +280,7 @@ void end_of_stream() {
 
 void h_setup() {
   aenc.pending = 0;
+  aenc.unsent_releases = 0;
   aenc.frame_no = 0;
   aenc.frames_per_call = 1;
   aenc.wr_slot = aenc.rd_slot = 0;
@@ -286,6 +300,7 @@ void h_stop() {
   audio_set_cmd_done();
 }
 void h_encode_loud() {
+  release_buffers(0);
   if (aenc.pending == 0) {
     audio_ctrl.err_enc |= 0x1000000;
     printk("[AENC] PCM Data is not ready. %d", aenc.pending);
@@ -294,6 +309,7 @@ void h_encode_loud() {
   encode_frames();
 }
 void h_encode_quiet() {
+  release_buffers(0);
   if (aenc.pending == 0) {
     audio_ctrl.err_enc |= 0x1000000;
     return;

@@ -407,8 +407,11 @@ void h_mute2proc() {
   ain.fade_out_done = 1;
   ain.fade_in_done = 0;
 }
+// The encoder's 0x2300 gives back as many buffers as its first value says (0: one).
 void h_frame_released() {
-  if (ain.pending) ain.pending--;
+  const audio_msg_t* m = audio_cur_msg[ATASK_IN];
+  uint32_t n = m && m->param1 ? m->param1 : 1;
+  ain.pending = static_cast<decltype(ain.pending)>(ain.pending > n ? ain.pending - n : 0);
   ain.fsm.next_state = ain.fsm.state;
 }
 

@@ -357,6 +357,21 @@ int audio_send_value(uint32_t value) {
   return audio_send_to(task, static_cast<uint16_t>(value), 0, 0);
 }
 
+int audio_try_send_to(int task, uint16_t code, uint32_t param1, uint32_t param2) {
+  const audio_task_rec& r = audio_tasks[task];
+  VP blk = nullptr;
+  if (pget_mpl(r.msg_pool, AUDIO_MSG_BLOCK, &blk) != E_OK || !blk) return -1;
+  audio_msg_t* m = static_cast<audio_msg_t*>(blk);
+  m->code = code;
+  m->param1 = param1;
+  m->param2 = param2;
+  if (psnd_dtq(r.cmd_queue, reinterpret_cast<VP_INT>(m)) != E_OK) {
+    rel_mpl(r.msg_pool, blk);
+    return -1;
+  }
+  return 0;
+}
+
 int audio_rcv_msg(ID queue, audio_msg_t** out) {
   VP_INT w = 0;
   if (rcv_dtq(queue, &w) != E_OK) return -1;

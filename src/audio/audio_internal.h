@@ -161,6 +161,8 @@ void audio_fsm_dispatch(const audio_fsm_desc& d, const audio_msg_t* m);
 
 int audio_send_msg(ID queue, ID pool, uint16_t code, uint32_t param1, uint32_t param2);
 int audio_send_to(int task, uint16_t code, uint32_t param1 = 0, uint32_t param2 = 0);
+// As audio_send_to, without waiting: -1 (nothing sent) when the task's queue is full.
+int audio_try_send_to(int task, uint16_t code, uint32_t param1 = 0, uint32_t param2 = 0);
 int audio_rcv_msg(ID queue, audio_msg_t** out);
 int audio_isend_ext_msg(uint16_t code, uint32_t param1, uint32_t param2);
 int audio_isend_out_msg(uint16_t code, uint32_t param1, uint32_t param2);
@@ -247,6 +249,7 @@ struct aenc_state {
   uint8_t notify_on;
   uint8_t frames_per_call;
   uint8_t* pcm_slot[16];
+  uint16_t unsent_releases;   // PCM buffers given back that the input task's full queue has not taken yet
 };
 extern aenc_state aenc;
 extern audio_fsm_desc aenc_desc;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "audio_fixture.h"
 #include "board_prints.h"
@@ -26,6 +27,7 @@ struct capture {
   uint32_t descriptors = 64;   // of the IAV object
   uint32_t frames_wanted = 12;
   bool drain = true;
+  int hold_ms = 1200;   // without drain: how long nothing reads the object
   // Results.
   std::vector<audio_frame> frames;
   std::vector<uint32_t> lengths;   // the receive descriptors' lengths after the drop request
@@ -101,7 +103,7 @@ void capture_body() {
   }
   if (!c.drain) {
     // The encoder finds no descriptor once the object is full and holds every PCM buffer it is given.
-    dly_tsk(1200);
+    dly_tsk(c.hold_ms);
     c.err_in_full = audio_get_err(2);
     take(obj);
     c.frames_before_release = c.frames.size();
@@ -122,7 +124,7 @@ void run(capture c) {
   audio_fixture_options o;
   o.mic = c.mic;
   audio_fixture_boot(capture_body, o);
-  drv_run_ms(5000);
+  drv_run_ms(static_cast<uint32_t>(3800 + (c.drain ? 1200 : c.hold_ms)));
 }
 
 std::vector<uint32_t> words(const audio_frame& f) {
@@ -186,10 +188,23 @@ TEST(AudioDrift, DroppedSamplesLengthenTheNextTransfersUpToTheLimitAndFramesKeep
   for (const audio_frame& f : g_cap.frames) ASSERT_EQ(f.bytes.size(), FRAME * 4) << "frames keep 1024 samples";
 }
 
-TEST(AudioOverrun, FramesCapturedWhileTheEncoderHoldsEveryBufferAreSkippedThenDeliveryResumes) {
+// A short hold, and one long enough for both tasks' command queues to fill: the input's events
+// waiting for the held encoder, the receive ring's frame-done messages waiting for the input. The
+// encoder's release of a buffer then found the input's queue full, and each task waited on the
+// other for good: no sound for the rest of the recording.
+struct overrun_case {
+  const char* name;
+  int hold_ms;
+};
+const overrun_case OVERRUNS[] = {{"one_second", 1200}, {"both_queues_fill", 3500}};
+
+class AudioOverrun : public testing::TestWithParam<overrun_case> {};
+
+TEST_P(AudioOverrun, FramesCapturedWhileTheEncoderHoldsEveryBufferAreSkippedThenDeliveryResumes) {
   capture c;
   c.descriptors = 4;   // the object fills after four frames and nothing reads it for a while
   c.drain = false;
+  c.hold_ms = GetParam().hold_ms;
   c.frames_wanted = 20;
   run(c);
   EXPECT_NE(g_cap.err_in_full & 0x8000000u, 0u) << "bit 27 of err_in";
@@ -204,6 +219,8 @@ TEST(AudioOverrun, FramesCapturedWhileTheEncoderHoldsEveryBufferAreSkippedThenDe
   }
   EXPECT_GT(gap, 1920u) << "a step over the skipped frames";
 }
+INSTANTIATE_TEST_SUITE_P(Holds, AudioOverrun, testing::ValuesIn(OVERRUNS),
+                         [](const testing::TestParamInfo<overrun_case>& i) { return std::string(i.param.name); });
 
 // Mute while recording: the input fades out and goes on delivering silent frames, the encoder encodes
 // them quietly; the unmute fades back in. The frames stay continuous on the capture clock throughout.
