@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "app_board.h"
+#include "src/audio/audio.h"
 #include "src/drivers/periph/adc.h"
 #include "src/drivers/soc/gpio.h"
 #include "src/drivers/soc/rct.h"
@@ -259,7 +260,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    mw_display_func,
                                    get_time,
                                    set_time,
-                                   console_holds};
+                                   console_holds,
+                                   audio_in_get_levels};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

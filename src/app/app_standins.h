@@ -92,6 +92,9 @@ struct app_device_ops {
   // or set an output up (APP_CONSOLE_OUTPUT: t gui start lcd|tv, t play): the application then leaves it
   // alone. nullptr answers 0.
   int (*console_holds)(uint32_t what);
+  // The audio input's levels for the level meter (audio_in_get_levels): channels 0 to min(n, 2) - 1,
+  // -59 (quiet) to 0. nullptr leaves them as they are.
+  void (*audio_levels)(int32_t* out, uint32_t n);
 };
 constexpr uint32_t APP_CONSOLE_RECORDER = 1, APP_CONSOLE_OUTPUT = 2;
 // The recorder settings of the utility layer: the rate control {mode, bit/s, tuning word, tuning

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "app_icons.h"
 #include "app_rec_main.h"
 #include "car_emergency.h"
 #include "car_stamp.h"
@@ -92,6 +93,27 @@ void storage_monitor(uint32_t reserve_kb, uint32_t report) {
     uintptr_t words[2] = {param, v};
     mw_monitor_func(0xB1000002, static_cast<uint32_t>(id), reinterpret_cast<uintptr_t>(words));
   }
+}
+
+// The status icons of the preview screen: the resolution, the frame rate (the bit-rate text instead with
+// the manual rate), the photo quality and the photo mode; objects 36 and 38 keep their bitmaps.
+constexpr uint32_t OBJ_RESOLUTION = 32, OBJ_RATE = 34, OBJ_BITRATE = 61, OBJ_PHOTO_QUALITY = 35, OBJ_PHOTO_MODE = 37;
+void status_icons() {
+  app_show_resolution_icon(OBJ_RESOLUTION);
+  if (pref_get(P_RC_SELECT) != 0) {
+    hide(OBJ_RATE);
+    show(OBJ_BITRATE);
+  } else {
+    hide(OBJ_BITRATE);
+    app_show_rate_icon(OBJ_RATE);
+  }
+  app_show_photo_quality_icon(OBJ_PHOTO_QUALITY);
+  app_show_photo_mode_icon(OBJ_PHOTO_MODE, still_submode() ? 1 : 0);
+  for (uint32_t o : {36u, 38u}) show(o);
+}
+
+void audio_meter_start() {
+  if (pref_get(P_AUDIO_POWER) == 1) app_timer_register(4, rec_audio_meter_tick);
 }
 
 void remove_ticks() {
@@ -273,6 +295,7 @@ void preview_reached() {
       app_check_card_status();
     }
   }
+  audio_meter_start();
   rec_car_osd(1);
   rec_car_osd(3);
   bool was_recording = priv_has(REC_PRIV_RECORDING) && busy();
@@ -560,6 +583,16 @@ void rec_car_countdown_tick(int why) {
   if (app_current()->child <= 0) app_set_two_digit_text(rec_car_status.countdown);
 }
 
+void rec_audio_meter_tick(int why) {
+  constexpr int BARS = 6;
+  int32_t levels[BARS] = {-59, -59, -59, -59, -59, -59};
+  if (why != APP_TIMER_REMOVED) {
+    if (pref_get(P_AUDIO_POWER) != 1) return;
+    if (app_device().audio_levels) app_device().audio_levels(levels, rec_car_status.meter_channel);
+  }
+  app_place_bars(levels, BARS);
+}
+
 void rec_car_index_wait(int why) {
   if (why == APP_TIMER_REMOVED) return;
   if (++rec_car_status.retry_ticks < INDEX_WAIT_TICKS) return;
@@ -609,6 +642,8 @@ void rec_car_osd(int m) {
         app_show_power_icon();
       else
         app_timer_register(1, app_battery_timer_handler);
+      app_show_bitrate(pref_get(P_RC_MANUAL_RATE));
+      status_icons();
       app_check_card_status();
       break;
     case 4:
@@ -634,6 +669,7 @@ int rec_car_video_start() {
   }
   if (ready()) {
     rec_car_osd(3);
+    audio_meter_start();
     if (storage_ready() && nothing_pending()) check_and_restart();
   }
   status_set(S_RECORDING, 0);
@@ -650,6 +686,7 @@ int rec_car_video_stop() {
        {app_battery_timer_handler, rec_car_countdown_tick, rec_car_index_wait, rec_car_sensor_lock_file})
     app_timer_unregister(1, cb);
   app_timer_unregister(3, rec_wait_indicator);
+  app_timer_unregister(4, rec_audio_meter_tick);
   status_set(S_AUTO_RECORD_REQUEST, 0);
   if (priv_has(REC_PRIV_STOP_PENDING) && priv_has(REC_PRIV_DELAY_RUNNING)) {
     flags() |= APP_BUSY;

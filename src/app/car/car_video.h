@@ -20,5 +20,8 @@ void rec_car_osd(int mode);
 void rec_car_countdown_tick(int why);
 // The index-recovery wait on timer 1.
 void rec_car_index_wait(int why);
+// The audio level meter on timer 4: the meter channel's input levels as bars while pref 0x0b is on; its
+// removal draws them fallen back.
+void rec_audio_meter_tick(int why);
 // Back to the state of a start (tests).
 void rec_car_video_reset_all();

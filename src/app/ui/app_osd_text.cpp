@@ -276,3 +276,31 @@ int app_set_two_digit_text(int value) {
   show(OBJ_TWO_DIGITS_PAIR);
   return 0;
 }
+
+void app_place_bars(const int32_t* levels, int n) {
+  static constexpr uint16_t X[6] = {855, 875, 835, 895, 815, 915};
+  constexpr uint32_t FIRST_BAR = 47, SET_POS = 0xB500000Eu, SET_SIZE = 0xB500000Fu;
+  constexpr uint16_t WIDTH = 15, BOTTOM = 460;
+  for (int i = 0; i < n && i < 6; i++) {
+    int32_t v = levels[i] < -60 ? -60 : levels[i] > 0 ? 0 : levels[i];
+    auto h = static_cast<uint16_t>(2 * (v + 60));
+    // Both channels' layouts alike.
+    uint16_t x[2] = {X[i], X[i]}, y[2] = {uint16_t(BOTTOM - h), uint16_t(BOTTOM - h)}, w[2] = {WIDTH, WIDTH},
+             hh[2] = {h, h};
+    const uintptr_t pos[3] = {FIRST_BAR + i, reinterpret_cast<uintptr_t>(x), reinterpret_cast<uintptr_t>(y)};
+    const uintptr_t size[3] = {FIRST_BAR + i, reinterpret_cast<uintptr_t>(w), reinterpret_cast<uintptr_t>(hh)};
+    app_device().graphics(SET_SIZE, 0, reinterpret_cast<uintptr_t>(size));
+    app_device().graphics(SET_POS, 0, reinterpret_cast<uintptr_t>(pos));
+  }
+}
+
+int app_show_bitrate(uint32_t tenths) {
+  constexpr uint32_t SLOT_BITRATE = 164, SLOT_QUALITY = 158, OBJ_BITRATE = 61;
+  if (pref_get(P_RC_SELECT) == 0)
+    return app_device().graphics(0xB5000010u, OBJ_BITRATE, SLOT_QUALITY + pref_get(P_RC_QMODE)) < 0 ? -1 : 0;
+  uint32_t m = pref_get(P_RC_MANUAL_MODE);
+  const char* kind = m == 2 ? "PCBR" : m == 3 ? "VBR" : "CBR";
+  char text[24];
+  snprintf(text, sizeof text, "%s %2u.%u Mbps", kind, tenths / 10, tenths % 10);
+  return app_set_osd_text(SLOT_BITRATE, OBJ_BITRATE, text);
+}

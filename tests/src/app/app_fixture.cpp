@@ -95,6 +95,13 @@ int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
     auto* pair = reinterpret_cast<const uintptr_t*>(b);
     b = pair[0] << 8 | (pair[1] & 0xff);
   }
+  // A position or size: {object, first values, second values} per layout, kept as the object and the
+  // first layout's pair (x or width high).
+  if ((cmd == 0xB500000Eu || cmd == 0xB500000Fu) && b) {
+    auto* r = reinterpret_cast<const uintptr_t*>(b);
+    a = r[0];
+    b = uintptr_t{reinterpret_cast<const uint16_t*>(r[1])[0]} << 16 | reinterpret_cast<const uint16_t*>(r[2])[0];
+  }
   g_dev.graphics.push_back({cmd, a, b});
   return 0;
 }
@@ -143,12 +150,15 @@ int set_time(const calendar_time* t) {
   g_dev.clock_sets++;
   return 0;
 }
+void audio_levels(int32_t* out, uint32_t n) {
+  for (uint32_t c = 0; c < (n < 2 ? n : 2); c++) out[c] = g_dev.audio_levels[c];
+}
 int console_holds(uint32_t what) { return what == APP_CONSOLE_RECORDER ? g_dev.console_holds : g_dev.console_output; }
 const app_device_ops OPS = {
     beep,     layout,      gread,      gwrite,     goutput,     bus_power,       transit,      power_off,
     reboot,   adc,         rec_state,  open_movie, ae_tiles,    free_kb,         goutput,      usb_class,
     graphics, image,       brightness, volume,     card_status, host_configured, audio_output, set_string,
-    recorder, vout_config, display,    get_time,   set_time,    console_holds};
+    recorder, vout_config, display,    get_time,   set_time,    console_holds,   audio_levels};
 
 void (*g_body)();
 void body_task(VP_INT) {

@@ -63,8 +63,9 @@ struct fake_device {
   uint32_t hdmi_modes = 0;     // and the modes it reports
   calendar_time clock{};       // the camera's clock
   int clock_sets = 0;
-  int console_holds = 0;    // the console has taken the movie recorder (t rec)
-  int console_output = 0;   // the console has set an output up (t gui start)
+  int console_holds = 0;                  // the console has taken the movie recorder (t rec)
+  int console_output = 0;                 // the console has set an output up (t gui start)
+  int32_t audio_levels[2] = {-59, -59};   // the audio input's meter levels
 };
 extern fake_device g_dev;
 

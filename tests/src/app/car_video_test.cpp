@@ -156,4 +156,88 @@ void building_body() {
 }
 TEST(CarVideo, WhileAClipIsBuiltTheKeysThatWouldEndTheRecordingAreRefused) { app_run(building_body); }
 
+// The graphics service's last word of a kind for an object, or {0, 0, 0}.
+fake_device::call last_graphics(uint32_t cmd, uintptr_t object) {
+  for (auto c = g_dev.graphics.rbegin(); c != g_dev.graphics.rend(); ++c)
+    if (c->cmd == cmd && c->a == object) return *c;
+  return {0, 0, 0};
+}
+constexpr uint32_t GFX_POS = 0xB500000Eu, GFX_SIZE = 0xB500000Fu, GFX_BIND = 0xB5000010u, GFX_SHOW = 0xB500000Cu,
+                   GFX_HIDE = 0xB500000Du;
+// A bar's size and position as the fixture keeps them: width or x high, height or y low.
+uintptr_t packed(uint32_t hi, uint32_t lo) { return uintptr_t{hi} << 16 | lo; }
+
+// The meter on timer 4 with its preference on: the two input levels of the meter channel as the
+// middle bars (level -20 is 80 high, 0 the full 120, standing on y 460), the other four at the quiet
+// -59; nothing drawn with the preference off; the application's stop removes it and the bars fall
+// back.
+void meter_body() {
+  to_preview(4096, 1 << 20);
+  EXPECT_FALSE(timer_has(4, rec_audio_meter_tick)) << "the preference off";
+  pref_set(P_AUDIO_POWER, 1);
+  car().on_message(0x00000001u);
+  ASSERT_TRUE(timer_has(4, rec_audio_meter_tick));
+  g_dev.audio_levels[0] = -20;
+  g_dev.audio_levels[1] = 0;
+  g_dev.graphics.clear();
+  rec_audio_meter_tick(APP_TIMER_TICK);
+  struct bar {
+    uint32_t object, x, height;
+  };
+  for (const bar& b :
+       {bar{47, 855, 80}, bar{48, 875, 120}, bar{49, 835, 2}, bar{50, 895, 2}, bar{51, 815, 2}, bar{52, 915, 2}}) {
+    SCOPED_TRACE(b.object);
+    EXPECT_EQ(last_graphics(GFX_SIZE, b.object).b, packed(15, b.height));
+    EXPECT_EQ(last_graphics(GFX_POS, b.object).b, packed(b.x, 460 - b.height));
+  }
+  pref_set(P_AUDIO_POWER, 0);
+  g_dev.graphics.clear();
+  rec_audio_meter_tick(APP_TIMER_TICK);
+  EXPECT_TRUE(g_dev.graphics.empty()) << "the meter's preference off";
+  car().stop();
+  EXPECT_FALSE(timer_has(4, rec_audio_meter_tick));
+  for (uint32_t o = 47; o <= 52; o++) EXPECT_EQ(last_graphics(GFX_SIZE, o).b, packed(15, 2)) << o;
+}
+TEST(CarVideo, TheAudioMeterDrawsTheMeterChannelsLevelsAsBarsAndFallsBackWhenRemoved) { app_run(meter_body); }
+
+// The preview's status line (OSD mode 3): with the manual rate the rate-control text on object 61 in
+// place of the frame-rate icon, "PCBR  6.0 Mbps" for mode 2 at 60 tenths; with the automatic rate
+// control object 61 shows the quality's string and the frame-rate icon is back.
+void status_line_body() {
+  struct row {
+    const char* name;
+    uint32_t manual, mode;
+    const char16_t* text;   // slot 164, or nullptr: object 61 bound to 158 + quality
+  };
+  for (const row& r : {row{"manual PCBR", 1, 2, u"PCBR  6.0 Mbps"}, row{"manual VBR", 1, 3, u"VBR  6.0 Mbps"},
+                       row{"automatic", 0, 2, nullptr}}) {
+    SCOPED_TRACE(r.name);
+    to_preview(4096, 1 << 20);
+    pref_set(P_RC_SELECT, r.manual);
+    pref_set(P_RC_MANUAL_MODE, r.mode);
+    pref_set(P_RC_MANUAL_RATE, 60);
+    pref_set(P_RC_QMODE, 1);
+    g_dev.strings[164].clear();
+    g_dev.graphics.clear();
+    car().on_message(0x00000001u);
+    auto last_of = [](uint32_t object) {
+      for (auto c = g_dev.graphics.rbegin(); c != g_dev.graphics.rend(); ++c)
+        if ((c->cmd == GFX_SHOW || c->cmd == GFX_HIDE) && c->b == object) return c->cmd;
+      return 0u;
+    };
+    if (r.text) {
+      EXPECT_EQ(g_dev.strings[164], r.text);
+      EXPECT_EQ(last_graphics(GFX_BIND, 61).b, 164u);
+      EXPECT_EQ(last_of(61), GFX_SHOW);
+      EXPECT_EQ(last_of(34), GFX_HIDE);
+    } else {
+      EXPECT_EQ(last_graphics(GFX_BIND, 61).b, 159u) << "the quality's string";
+      EXPECT_EQ(last_of(61), GFX_HIDE);
+      EXPECT_EQ(last_of(34), GFX_SHOW);
+    }
+    for (uint32_t o : {32u, 35u, 37u}) EXPECT_EQ(last_of(o), GFX_SHOW) << o;
+  }
+}
+TEST(CarVideo, ThePreviewsStatusLineShowsTheRateControlTextOrTheFrameRateIcon) { app_run(status_line_body); }
+
 }   // namespace
