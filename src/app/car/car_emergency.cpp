@@ -288,7 +288,11 @@ namespace {
 bool trigger_pending() { return rec_car_video.state == IDLE && rec_car_video.cut_offset >= 0; }
 }   // namespace
 
-bool rec_car_building() { return rec_car_video.state != IDLE || trigger_pending(); }
+// Only the emergency-clip mode builds clips: the lock mode never resets the machine's record, whose
+// offsets of zero (as at power-on) read as a trigger waiting for its split and refused every key.
+bool rec_car_building() {
+  return rec_car_status.mode == REC_CAR_EMERGENCY_MODE && (rec_car_video.state != IDLE || trigger_pending());
+}
 
 int rec_car_emergency_trigger() {
   rec_car_video_t& v = rec_car_video;

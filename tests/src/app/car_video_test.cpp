@@ -156,6 +156,28 @@ void building_body() {
 }
 TEST(CarVideo, WhileAClipIsBuiltTheKeysThatWouldEndTheRecordingAreRefused) { app_run(building_body); }
 
+// The lock mode with the machine's record as at power-on (the lock mode never resets it): nothing is
+// being built, the emergency key before the first split marks the two clips for locking, the split
+// then starts the locking; the menu key stops the recording.
+void lock_mode_body() {
+  to_preview(4096, 1 << 20);
+  rec_car_status.mode = REC_CAR_LOCK_MODE;
+  rec_car_video = rec_car_video_t{};
+  hand_over();
+  for (int s = 0; s < 5; s++) app_timer_tick(1);
+  ASSERT_TRUE(recording());
+  car().on_message(0xfffe000eu);
+  EXPECT_FALSE(printed("The emergency record is under processing!!"));
+  EXPECT_EQ(rec_car_video.lock_remaining, -2) << "before the first split";
+  car().on_message(0x40060013u);
+  EXPECT_EQ(rec_car_video.lock_remaining, 2);
+  EXPECT_TRUE(timer_has(1, rec_car_sensor_lock_file));
+  g_dev.transits.clear();
+  car().on_message(0xfffe0010u);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
+}
+TEST(CarVideo, InLockModeTheEmergencyKeyLocksAndNothingIsBeingBuilt) { app_run(lock_mode_body); }
+
 // The graphics service's last word of a kind for an object, or {0, 0, 0}.
 fake_device::call last_graphics(uint32_t cmd, uintptr_t object) {
   for (auto c = g_dev.graphics.rbegin(); c != g_dev.graphics.rend(); ++c)
