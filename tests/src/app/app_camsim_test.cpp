@@ -1061,4 +1061,36 @@ TEST(AppCamsim, TheEmergencyKeyLeavesItsClipAndTheMinuteAfterInTheEmergencyFolde
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 
+// The lock mode (the boot line without the interval): the emergency key 10 s into the first clip marks
+// it and the next one; each split then locks the clip that closed (mattrib: R), the quota set against a
+// quarter of the 4 GiB card; the third clip stays writable and the card stays clean. 320x240 for a
+// short run.
+TEST(AppCamsim, InLockModeTheEmergencyKeyLocksTheClipRunningAndTheNext) {
+  std::string board = car_board("app_camsim_lock", "video_resolution=16 loop_segment=1");
+  ASSERT_FALSE(board.empty());
+  std::string card = board + "/sdcard.img";
+  run_result r = camsim(board, 0, "", "sleep 8\nt app hmi 0xfffe0027\nsleep 15\nt app hmi 0xfffe000e\nsleep 130\n",
+                        "--cmdline 'dravoapp=roadx_type'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double recording = time_of(r.out, "app 15 (Recorder) takes 0x00000005");
+  double key = time_of(r.out, "app 15 (Recorder) takes 0xfffe000e");
+  double split = time_of(r.out, "HMSG_REC_AUTO_SPLIT");
+  ASSERT_GT(recording, 0) << r.out;
+  EXPECT_LT(key, split) << "before the first split";
+  EXPECT_FALSE(has(r.out, "The emergency record is under processing!!")) << r.out;
+  EXPECT_TRUE(has(r.out, "3 rec_car_sensor_lock_file LOCK fn=D:\\DCIM\\100MEDIA\\FILE0001.MP4 remain=1")) << r.out;
+  EXPECT_TRUE(has(r.out, "3 rec_car_sensor_lock_file LOCK fn=D:\\DCIM\\100MEDIA\\FILE0002.MP4 remain=0")) << r.out;
+  EXPECT_TRUE(has(r.out, "denominator = 1073741824")) << "a quarter of the card";
+  struct clip {
+    const char* name;
+    bool locked;
+  };
+  for (const clip& c : {clip{"FILE0001.MP4", true}, clip{"FILE0002.MP4", true}, clip{"FILE0003.MP4", false}}) {
+    std::string attrs = host_shell("mattrib -i '" + card + "' ::/DCIM/100MEDIA/" + c.name);
+    ASSERT_NE(attrs.find(c.name), std::string::npos) << attrs;
+    EXPECT_EQ(attrs.substr(0, attrs.find(':')).find('R') != std::string::npos, c.locked) << attrs;
+  }
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
 }   // namespace
