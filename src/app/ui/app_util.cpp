@@ -81,7 +81,9 @@ int app_rc_qmode_selector() {
       g_rc.tuning_byte = static_cast<uint8_t>(pref_get(P_RC_TUNING_BYTE));
     }
   }
-  status_set(S_REC_BITRATE, g_rc.bitrate / 1000000);
+  // Whole megabits, a rate under one counting as one: 0 reads as no rate yet, and the loop's free-space
+  // watch never made room at 320x240's 0.7 Mbit/s (the card filled and the recording stopped).
+  status_set(S_REC_BITRATE, g_rc.bitrate && g_rc.bitrate < 1000000 ? 1 : g_rc.bitrate / 1000000);
   const uint32_t v[4] = {g_rc.mode, g_rc.bitrate, g_rc.tuning_word, g_rc.tuning_byte};
   app_device().recorder(APP_REC_RATE, v, 4);
   return 0;

@@ -79,11 +79,11 @@ int reader(const std::string& args) {
 // A board with a 4 GiB card for the car recorder (the boot line's app16=enable), started once (the
 // flash programmed, the preference objects made) and given the preferences 'prefs' (pref_reader.py
 // --make arguments); "" when a step failed.
-std::string car_board(const std::string& name, const std::string& prefs) {
+std::string car_board(const std::string& name, const std::string& prefs, const std::string& size = "4G") {
   std::string board = scratch_dir(name);
   std::string card = board + "/sdcard.img";
   std::string in = board + "/in.bin";
-  if (system(("truncate -s 4G '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()) != 0 ||
+  if (system(("truncate -s " + size + " '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()) != 0 ||
       reader("--make '" + in + "' " + prefs) != 0 ||
       host_shell("mcopy -o -i '" + card + "' '" + in + "' ::in.bin") != "")
     return "";
@@ -1090,6 +1090,31 @@ TEST(AppCamsim, InLockModeTheEmergencyKeyLocksTheClipRunningAndTheNext) {
     ASSERT_NE(attrs.find(c.name), std::string::npos) << attrs;
     EXPECT_EQ(attrs.substr(0, attrs.find(':')).find('R') != std::string::npos, c.locked) << attrs;
   }
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
+// Loop recording at 320x240 (0.7 Mbit/s) on a 64 MB card with 33 MB free: a first recording of 20 s,
+// then a second one; a minute's clip and three minutes more no longer fit, and the loop deletes the
+// first recording's clip with its GPS data file; the second's stay, the card stays clean.
+TEST(AppCamsim, TheLoopDeletesTheOldestClipWithItsGpsDataFile) {
+  std::string board = car_board("app_camsim_loop", "video_resolution=16 loop_segment=1", "64M");
+  ASSERT_FALSE(board.empty());
+  std::string card = board + "/sdcard.img", junk = board + "/junk.bin";
+  ASSERT_EQ(host_shell("truncate -s 33M '" + junk + "' && mcopy -o -i '" + card + "' '" + junk + "' ::junk.bin"), "");
+  run_result r = camsim(board, 0, "",
+                        "sleep 6\nt app hmi 0xfffe000c\nsleep 20\nt app hmi 0xfffe000c\nsleep 4\n"
+                        "t app hmi 0xfffe000c\nsleep 15\nt app hmi 0xfffe000c\nsleep 3\n",
+                        "--cmdline app16=enable");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double second = time_of(r.out, "-----FileNameDat:D:\\DCIM\\100MEDIA\\GPS\\FILE0002.dat");
+  double deleted = time_of(r.out, "-----datfilename:D:\\DCIM\\100MEDIA\\GPS\\FILE0001.dat");
+  ASSERT_GT(second, 0) << r.out;
+  EXPECT_GE(deleted, second) << "during the second recording\n" << r.out;
+  EXPECT_TRUE(has(r.out, "------recycle_delet")) << r.out;
+  std::string names = host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA") +
+                      host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA/GPS");
+  for (const char* gone : {"FILE0001.MP4", "FILE0001.dat"}) EXPECT_EQ(names.find(gone), std::string::npos) << names;
+  for (const char* kept : {"FILE0002.MP4", "FILE0002.dat"}) EXPECT_NE(names.find(kept), std::string::npos) << names;
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 

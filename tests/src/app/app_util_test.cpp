@@ -35,7 +35,7 @@ void rate_body() {
   };
   const row rows[] = {
       {0, 9, 1, 0, 0, 0, {APP_REC_RATE, {1, 9000000, 0, 50}}, 9},
-      {0, 16, 0, 0, 0, 0, {APP_REC_RATE, {1, 700000, 0, 50}}, 0},
+      {0, 16, 0, 0, 0, 0, {APP_REC_RATE, {1, 700000, 0, 50}}, 1},    // under 1 Mbit/s: 1, not "none"
       {0, 30, 1, 0, 0, 0, {APP_REC_RATE, {1, 4000000, 0, 50}}, 4},   // no row of the table
       {0, 9, 7, 0, 0, 0, {APP_REC_RATE, {1, 4000000, 0, 50}}, 4},    // nor a quality past L
       {1, 9, 0, 3, 80, 0x80405a64, {APP_REC_RATE, {3, 8000000, 0x64 | 0x5a << 8 | 0x40 << 16 | 0x80u << 23, 7}}, 8},
