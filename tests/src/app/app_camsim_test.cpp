@@ -741,15 +741,14 @@ std::string stamp_line(const std::string& movie, int t, const std::string& crop,
   return text;
 }
 
-// The stamp through the car recorder once the GUI has started: tesseract reads, in the lower right
-// corner of pictures ffmpeg takes two seconds apart from the clip, the date and the clock's time (--rtc)
-// of each picture, two seconds apart.
+// The stamp through the car recorder, drawn by the application's own graphics set-up (no "t gui
+// start"): tesseract reads, in the lower right corner of pictures ffmpeg takes two seconds apart from
+// the clip, the date and the clock's time (--rtc) of each picture, two seconds apart.
 TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
   std::string board = car_board("app_camsim_stamp", "date_stamp=3");
   ASSERT_FALSE(board.empty());
-  run_result r =
-      camsim(board, 0, "", "sleep 4\nt gui start\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
-             "--cmdline app16=enable --rtc 2013-01-31T10:20:00");
+  run_result r = camsim(board, 0, "", "sleep 4\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
+                        "--cmdline app16=enable --rtc 2013-01-31T10:20:00");
   ASSERT_EQ(r.status, 0) << r.out;
   double start = time_of(r.out, "recorder: host message 0x00000005");
   ASSERT_GT(start, 0) << r.out;
