@@ -1117,4 +1117,27 @@ TEST(AppCamsim, TheLoopDeletesTheOldestClipWithItsGpsDataFile) {
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 
+// The car-video recorder on a card of 1.5 GiB (a sparse image): notice 9 on the panel (it blinks
+// for five ticks, then goes), read by tesseract on one of the screenshots taken every half second
+// from the mode key on, and nothing recorded.
+TEST(AppCamsim, ACardOfOnePointFiveGigabytesShowsTheVolumeLimitAndRecordsNothing) {
+  std::string board = car_board("app_camsim_small", "", "1536M");
+  ASSERT_FALSE(board.empty());
+  std::string shots;
+  for (int k = 0; k < 30; k++) shots += std::to_string(9 + k * 0.5) + " screenshot lcd s" + std::to_string(k) + "\n";
+  run_result r = camsim(board, 0, shots, "sleep 8\nt app hmi 0xfffe0027\nsleep 16\n",
+                        "--cmdline 'dravoapp=roadx_type interval=5min' --screenshot-dir '" + board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double start = time_of(r.out, "app 15 (Recorder) starts");
+  ASSERT_GT(start, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "The card capacity is too small.")) << r.out;
+  EXPECT_FALSE(has(r.out, "app 15 (Recorder) takes 0x00000005")) << "no recording";
+  std::string read;
+  for (int k = 0; k < 30 && read.find("CARDVOLUMELIMIT") == std::string::npos; k++)
+    if (9 + k * 0.5 > start) read += panel_line(board, "s" + std::to_string(k), "0,200,320,226", "eng") + "|";
+  EXPECT_NE(read.find("CARDVOLUMELIMIT"), std::string::npos) << read;
+  EXPECT_EQ(host_output("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA 2>/dev/null | grep -c '[.]MP4'"),
+            "0\n");
+}
+
 }   // namespace
