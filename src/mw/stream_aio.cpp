@@ -525,6 +525,10 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
     if (reused) *reused = pool_entry{};
   }
   in->owner = ctx;
+  // A new file starts at 0: a file given up after a failed write keeps its position (its close is
+  // refused once the instance has left use), and the next file's muxer, told it started there, put
+  // every sample's offset that far past its place.
+  in->pos = 0;
   in->error = 0;
   in->io.skip = g_cfg.io.skip;
   in->slow_count = 0;

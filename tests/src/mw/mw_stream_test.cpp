@@ -403,6 +403,46 @@ TEST(AsyncStream, WriteFailureIsReportedOnceAndTheFileRecordFreed) {
   EXPECT_EQ(after.pf, nullptr);
 }
 
+void refuse_a_dozen_blocks(void*, uint64_t) { sdcard_inject(sdcard_in_slot(0), SDCARD_FAULT_DATA_CRC, -1, 12); }
+
+// The next file after a failed write, as the car recorder's restart after the error stop opens it:
+// the position starts at 0 and the file lands whole. The failed file's close is refused (the
+// instance has already left use), which left its position in the instance: the next file's muxer was
+// told it started at the old file's end, and its index pointed that far past every sample.
+TEST(AsyncStream, AFileOpenedAfterAFailedWriteStartsAtZeroAndLandsWhole) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> first = mw_pattern(12 * 1000 * 1000, 7), next = mw_pattern(2 * 1000 * 1000 + 77, 8);
+  int64_t wrote = 0, pos_at_open = -1, pos_after = -1, wrote_next = 0;
+  int close = 0, open_next = -1, close_next = -1;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        stream_user s = take(mw_ids.str_aio);
+        s.ops->open(s.ctx, u"d:\\Fail.bin", u"w");
+        sim_schedule_in(500 * SIM_MS, refuse_a_dozen_blocks, nullptr);
+        wrote = write_pieces(s, first, 131072);
+        close = s.ops->close(s.ctx);
+        mw_stream_rel_context(s.ctx);
+        stream_user t = take(mw_ids.str_aio);
+        open_next = t.ops->open(t.ctx, u"d:\\Next.bin", u"w");
+        pos_at_open = t.ops->getpos(t.ctx);
+        wrote_next = write_pieces(t, next, 100000);
+        pos_after = t.ops->getpos(t.ctx);
+        close_next = t.ops->close(t.ctx);
+        wait_all_closed();
+        mw_stream_rel_context(t.ctx);
+      },
+      200000));
+  ASSERT_LT(wrote, static_cast<int64_t>(first.size())) << "the first file's write failed";
+  EXPECT_EQ(close, -1);
+  EXPECT_EQ(open_next, 0);
+  EXPECT_EQ(pos_at_open, 0);
+  EXPECT_EQ(wrote_next, static_cast<int64_t>(next.size()));
+  EXPECT_EQ(pos_after, static_cast<int64_t>(next.size()));
+  EXPECT_EQ(close_next, 0);
+  EXPECT_EQ(mw_card_md5(card, "Next.bin"), mw_md5(next));
+}
+
 void pull_card(void*, uint64_t) { sdcard_eject(0); }
 
 TEST(AsyncStream, CardPulledDuringTheWriteKeepsTheClosedFileAndDoesNotHang) {
