@@ -71,6 +71,18 @@ int app_apply_color_mode();
 int app_apply_flicker();
 // The EV index 0..12 (6 = 0 EV; another value as 6): its icon and the exposure.
 int app_show_exposure_bias(int value);
+// The night window of the preferences: night at or after the evening hour (pref 0xce, 19 by default)
+// or before the morning hour (pref 0xd2, 10).
+bool app_is_night(int hour);
+// The automatic night mode (pref 0xaf) by the clock's hour, in the recorder and the photo capturer
+// (applications 0x10 and 0x14; elsewhere the night icon, object 488, is hidden): 1 sets the night
+// scene (pref 0x42 = 1, bitmap 212, the stored exposure bias) at night and restores the day's by day;
+// 2 lowers the exposure against glare (bitmap 139, -1.3 EV) once at each change to night and
+// restores the day's once at each change to day; 0 restores the day's when the night scene is set.
+void app_night_mode_tick(int why);
+// The same at a redraw of the whole OSD: applied by the clock whatever was applied before.
+void app_night_mode_apply(bool redraw);
+void app_night_mode_reset();
 // At start: the appliers in their order.
 int app_apply_record_settings();
 

@@ -7,6 +7,7 @@
 #include "app_services.h"
 #include "app_pref.h"
 #include "app_standins.h"
+#include "src/drivers/soc/calendar.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -55,9 +56,20 @@ int app_apply_flicker() {
   return image(0xB60008D1u, v) < 0 ? -1 : 0;
 }
 
+namespace {
+
+// The exposure of each index, -2 EV to +2 EV in thirds, as a gain (1024 = 1.0, 0 EV).
+constexpr int32_t EV[13] = {256, 323, 406, 512, 645, 813, 1024, 1290, 1625, 2048, 2580, 3251, 4096};
+
+int send_bias(int index) {
+  if (index < 0 || index > 12) index = EV_ZERO;
+  if (yuv_input()) return 0;
+  return image(0xB6000861u, static_cast<uintptr_t>(static_cast<uint32_t>(EV[index]))) < 0 ? -1 : 0;
+}
+
+}   // namespace
+
 int app_show_exposure_bias(int value) {
-  // The exposure of each index, -2 EV to +2 EV in thirds, as a gain (1024 = 1.0, 0 EV).
-  static constexpr int32_t EV[13] = {256, 323, 406, 512, 645, 813, 1024, 1290, 1625, 2048, 2580, 3251, 4096};
   int index = value < 0 || value > 12 ? EV_ZERO : value;
   pref_set(P_AE_BIAS, static_cast<uint32_t>(index));
   if (index == EV_ZERO) {
@@ -68,9 +80,83 @@ int app_show_exposure_bias(int value) {
     app_device().graphics(0xB500000Cu, 0, EV_ICON);
     app_device().graphics(0xB500000Cu, 0, EV_VALUE);
   }
-  if (yuv_input()) return 0;
-  return image(0xB6000861u, static_cast<uintptr_t>(static_cast<uint32_t>(EV[index]))) < 0 ? -1 : 0;
+  return send_bias(index);
 }
+
+// ---- The automatic night mode ----
+
+namespace {
+
+constexpr uint32_t OBJ_NIGHT = 488, BMP_NIGHT = 212, BMP_ANTI_GLARE = 139;
+constexpr int EV_ANTI_GLARE = 2;   // -1.3 EV against the headlights
+constexpr uint32_t NIGHT_APP_RECORDER = 0x10, NIGHT_APP_PHOTO = 0x14;
+// The anti-glare mode acts once at each change between night and day: 0 not yet, 1 night, 2 day.
+uint8_t g_anti_glare;
+
+void night_icon(uint32_t bmp) {
+  app_device().graphics(0xB5000012u, OBJ_NIGHT, bmp);
+  app_device().graphics(0xB500000Cu, 0, OBJ_NIGHT);
+}
+
+// The day's exposure back: the anti-flicker setting kept aside, the scene out of night, the icon off.
+void day_restore() {
+  pref_set(P_FLICKER, pref_get(P_FLICKER_SAVED));
+  pref_set(P_AE_MODE, 0);
+  app_standin("app_apply_ae_options");
+  app_device().graphics(0xB500000Du, 0, OBJ_NIGHT);
+  send_bias(static_cast<int>(pref_get(P_AE_BIAS)));
+}
+
+}   // namespace
+
+bool app_is_night(int hour) {
+  uint32_t h = static_cast<uint32_t>(hour);
+  return h >= pref_get(P_NIGHT_TIME_FROM) || h < pref_get(P_NIGHT_TIME_TO);
+}
+
+void app_night_mode_apply(bool redraw) {
+  int app = app_current_id();
+  if (app != static_cast<int>(NIGHT_APP_RECORDER) && app != static_cast<int>(NIGHT_APP_PHOTO)) {
+    app_device().graphics(0xB500000Du, 0, OBJ_NIGHT);
+    return;
+  }
+  calendar_time t{};
+  if (app_device().get_time(&t) < 0) return;
+  bool night = app_is_night(t.hour);
+  switch (pref_get(P_NIGHT_MODE)) {
+    case 1:   // AUTO NIGHT MODE
+      if (night && (redraw || pref_get(P_AE_MODE) != 1)) {
+        pref_set(P_AE_MODE, 1);
+        app_standin("app_apply_ae_options");
+        night_icon(BMP_NIGHT);
+        send_bias(static_cast<int>(pref_get(P_AE_BIAS)));
+      } else if (!night && (redraw || pref_get(P_AE_MODE) != 0)) {
+        day_restore();
+      }
+      break;
+    case 2:   // AUTO ANTI GLARE
+      if (night && (redraw || g_anti_glare != 1)) {
+        g_anti_glare = 1;
+        pref_set(P_AE_MODE, 0);
+        app_standin("app_apply_ae_options");
+        night_icon(BMP_ANTI_GLARE);
+        send_bias(EV_ANTI_GLARE);
+      } else if (!night && (redraw || g_anti_glare != 2)) {
+        g_anti_glare = 2;
+        day_restore();
+      }
+      break;
+    default:
+      if (redraw || pref_get(P_AE_MODE) != 0) day_restore();
+      break;
+  }
+}
+
+void app_night_mode_tick(int why) {
+  if (why != APP_TIMER_REMOVED) app_night_mode_apply(false);
+}
+
+void app_night_mode_reset() { g_anti_glare = 0; }
 
 int app_apply_record_settings() {
   // The AE options and white balance read and write the image kernel's own records, not built yet.

@@ -39,8 +39,8 @@ constexpr uint32_t BLINK_TICKS = 10;   // the recording icon's half period on ti
 
 // Graphic objects and bitmaps of the recorder's screen (the recording icon is our pack's red dot, 502).
 constexpr uint32_t OBJ_RECORD_TIME = 12, OBJ_REMAINING = 15, OBJ_PHOTO_MODE = 25, OBJ_REC_ICON = 39, OBJ_CARD = 40,
-                   OBJ_LOCK = 491, OBJ_MOTION = 484, OBJ_LOOP = 485, OBJ_NIGHT = 488, OBJ_MIC = 489, OBJ_GPS = 490,
-                   OBJ_WB = 480, OBJ_FLASH = 31;
+                   OBJ_LOCK = 491, OBJ_MOTION = 484, OBJ_LOOP = 485, OBJ_MIC = 489, OBJ_GPS = 490, OBJ_WB = 480,
+                   OBJ_FLASH = 31;
 constexpr uint32_t BMP_REC_ICON = 502, BMP_MIC_MUTED = 615, BMP_MIC_LIVE = 616;
 
 // Recorder requests.
@@ -896,7 +896,8 @@ void rec_main_osd(int m) {
       if (pref_get(P_MOTION_DETECT)) show(OBJ_MOTION);
       bitmap(OBJ_MIC, pref_get(P_MIC_OFF) == 1 ? BMP_MIC_MUTED : BMP_MIC_LIVE);
       show(OBJ_MIC);
-      hide(OBJ_NIGHT);
+      // The automatic night-time exposure by the clock (pref 0xaf), or the day's with its icon off.
+      app_night_mode_apply(true);
       show_card_status();
       break;
     }

@@ -287,4 +287,66 @@ void light_body() {
 }
 TEST(RecMain, WhiteLightOffAfterSixteenTicksPhotoKeySwitches) { app_run(light_body); }
 
+// The automatic night mode by the clock's hour against the window (19 to 10 by default): night at or
+// after the evening hour or before the morning one. Each row: the mode, the hour, then what the OSD's
+// redraw (OSD mode 3 of the preview) leaves: the scene byte (pref 0x42), the icon on object 488 (0
+// hidden) and the exposure gain sent (the stored bias 9 is +1 EV, 2048; anti-glare -1.3 EV, 406).
+void night_body() {
+  ready_recorder();
+  struct row {
+    uint32_t mode;
+    int hour;
+    uint32_t scene;
+    uintptr_t icon;
+    int32_t gain;
+  };
+  const row rows[] = {
+      {1, 19, 1, 212, 2048}, {1, 9, 1, 212, 2048}, {1, 10, 0, 0, 2048}, {1, 18, 0, 0, 2048},
+      {2, 23, 0, 139, 406},  {2, 12, 0, 0, 2048},  {0, 22, 0, 0, 2048},
+  };
+  for (const row& r : rows) {
+    pref_set(P_NIGHT_MODE, r.mode);
+    pref_set(P_AE_BIAS, 9);
+    pref_set(P_AE_MODE, r.mode == 0 ? 1 : 0);
+    g_dev.clock.hour = r.hour;
+    g_dev.graphics.clear();
+    g_dev.image.clear();
+    recorder().on_message(0x00000001u);
+    EXPECT_EQ(pref_get(P_AE_MODE), r.scene) << r.mode << " at " << r.hour;
+    bool shown = std::find(g_dev.graphics.begin(), g_dev.graphics.end(), fake_device::call{0xB5000012u, 488, r.icon}) !=
+                 g_dev.graphics.end();
+    if (r.icon) {
+      EXPECT_TRUE(shown) << r.mode << " at " << r.hour;
+    } else {
+      EXPECT_NE(std::find(g_dev.graphics.begin(), g_dev.graphics.end(), fake_device::call{0xB500000Du, 0, 488}),
+                g_dev.graphics.end())
+          << r.mode << " at " << r.hour;
+    }
+    auto bias = std::find_if(g_dev.image.begin(), g_dev.image.end(),
+                             [](const fake_device::call& c) { return c.cmd == 0xB6000861u; });
+    ASSERT_NE(bias, g_dev.image.end()) << r.mode << " at " << r.hour;
+    EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(bias->a)), r.gain) << r.mode << " at " << r.hour;
+  }
+  // The tick of the anti-glare mode acts once at each change: a second night tick sends nothing.
+  pref_set(P_NIGHT_MODE, 2);
+  app_night_mode_reset();
+  g_dev.clock.hour = 21;
+  app_night_mode_tick(APP_TIMER_TICK);
+  g_dev.image.clear();
+  app_night_mode_tick(APP_TIMER_TICK);
+  EXPECT_TRUE(g_dev.image.empty());
+  g_dev.clock.hour = 11;
+  app_night_mode_tick(APP_TIMER_TICK);
+  EXPECT_EQ(g_dev.image.size(), 1u) << "the day's bias back";
+  // Outside the recorder and the photo capturer only the icon is hidden.
+  app_do_switch(53);
+  g_dev.image.clear();
+  g_dev.graphics.clear();
+  g_dev.clock.hour = 22;
+  app_night_mode_tick(APP_TIMER_TICK);
+  EXPECT_TRUE(g_dev.image.empty());
+  EXPECT_EQ(g_dev.graphics, (std::vector<fake_device::call>{{0xB500000Du, 0, 488}}));
+}
+TEST(RecMain, TheNightModeFollowsTheClocksHourAgainstTheWindow) { app_run(night_body); }
+
 }   // namespace
