@@ -104,9 +104,10 @@ struct decoder {
   // backward direction does too (what it feeds comes group by group from the end, and only an intra
   // picture stands without the pictures before it), its stamps counting down from the first one's.
   uint8_t scan_mode = 0, direction = 0;
-  uint32_t first_pts = 0;          // the decode command's stamp of the first picture shown
-  uint64_t packets_at_start = 0;   // packets sent before the decode started
-  int64_t shown_unit = 0;          // the access unit (from the decode's start) of the picture on show
+  uint32_t first_pts = 0;           // the decode command's stamp of the first picture shown
+  uint64_t packets_at_start = 0;    // packets sent before the decode started
+  uint64_t pictures_at_start = 0;   // pictures shown before it (the stamps count from its first)
+  int64_t shown_unit = 0;           // the access unit (from the decode's start) of the picture on show
   uint32_t speed = NORMAL_SPEED;
   uint32_t err_status = 0, err_total = 0;
   uint32_t latest_pts = 0;
@@ -1108,7 +1109,11 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
     case CMD_BITS_UPDATE: feed(d.r, rd32(cmd + 4), rd32(cmd + 8), rd32(cmd + 12), &d.pics_fed); return true;
     case CMD_H264_DECODE:
       if (!d.r.base) return true;
-      if (rd32(cmd + 8)) feed(d.r, rd32(cmd + 4), rd32(cmd + 8), rd32(cmd + 12), &d.pics_fed);
+      // A decode (again, after a stop: a jump, a change of speed) reads from the start it is given.
+      if (rd32(cmd + 8)) {
+        d.r.fed = false;
+        feed(d.r, rd32(cmd + 4), rd32(cmd + 8), rd32(cmd + 12), &d.pics_fed);
+      }
       if (!open_h264(d)) {
         d.err_status = 4;
         d.err_total++;
@@ -1126,6 +1131,7 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       d.start = d.next_show = sim_now();
       d.first_pts = rd32(cmd + 20);
       d.packets_at_start = d.info.packets;
+      d.pictures_at_start = d.info.pictures;
       d.shown_unit = 0;
       set_scan(d);
       d.paused = d.step = false;
@@ -1215,7 +1221,7 @@ void dsp_decode_frame(dsp_model_ctx* c) {
   if (show < 1) show = 1;
   int most = d.step || d.speed <= NORMAL_SPEED ? 1 : MAX_PICTURES_A_FRAME;
   for (int k = 0; k < most; k++) {
-    bool due = d.step || d.info.pictures == 0 || now + show / 2 >= d.next_show;
+    bool due = d.step || d.info.pictures == d.pictures_at_start || now + show / 2 >= d.next_show;
     if (!due) break;
     d.step = false;
     if (!next_picture(d)) {
@@ -1228,12 +1234,14 @@ void dsp_decode_frame(dsp_model_ctx* c) {
     // From the rate itself, not the period rounded to simulated time: at 30000/1001 picture 15 is 45045,
     // the stamp a player asks the sound to start at, not one tick short of it.
     // A scan's picture is stamped by its place in the data, which counts the pictures passed over.
-    uint64_t at = intra_only(d) && d.shown_unit >= 0 ? static_cast<uint64_t>(d.shown_unit) : d.info.pictures - 1;
+    // A decode started again (a jump, a change of speed) stamps from its own first picture.
+    uint64_t shown = d.info.pictures - d.pictures_at_start;
+    uint64_t at = intra_only(d) && d.shown_unit >= 0 ? static_cast<uint64_t>(d.shown_unit) : shown - 1;
     uint64_t ticks = at * PTS_HZ * rate_den / rate_num;
     d.latest_pts =
         static_cast<uint32_t>(d.direction == 1 ? (ticks < d.first_pts ? d.first_pts - ticks : 0) : d.first_pts + ticks);
     // Fallen behind by more than a frame can catch up: start afresh from now.
-    d.next_show = (d.info.pictures == 1 || d.next_show + show * most < now ? now : d.next_show) + show;
+    d.next_show = (shown == 1 || d.next_show + show * most < now ? now : d.next_show) + show;
     d.starved = 0;
   }
   c->dec_bits_rp = dsp(d.r.rp);

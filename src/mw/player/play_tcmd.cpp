@@ -401,10 +401,37 @@ int32_t open_wide(const char16_t* name, int32_t mode) {
   return r;
 }
 
-// "t play FILE [pause S]": the mode switch to movie playback, the open and play of the video player, its words
-// printed as they arrive until the end, the time it reports there; then the player stopped and the
-// camera mode back.
-int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t pause_ms) {
+// An operation of the player's at a stamp of the play ("at S OP N"): a jump to N ms (320). (The
+// scans and the step are not offered yet: the video pipe's scans do not show their pictures.)
+struct timed_op {
+  int64_t at_ms = -1;
+  int32_t op = 0;
+  uint32_t arg = 0;
+  const char* name = "";
+};
+
+bool parse_timed_op(const char* at, const char* what, const char* value, timed_op* t) {
+  static const struct {
+    const char* name;
+    int32_t op;
+    uint32_t scale, most;
+  } OPS[] = {{"jump", 320, 1, 3600000}};
+  uint32_t n = 0;
+  t->at_ms = seconds_ms(at);
+  if (t->at_ms < 0 || str_to_u32_whole(value, &n, 10) != 0) return false;
+  for (const auto& o : OPS)
+    if (strcmp(what, o.name) == 0 && n <= o.most && (o.scale == 1 || n >= 1)) {
+      t->op = o.op, t->arg = n * o.scale, t->name = o.name;
+      return true;
+    }
+  return false;
+}
+
+// "t play FILE [pause S | at S OP N]": the mode switch to movie playback, the open and play of the video
+// player, its words printed as they arrive until the end, the time it reports there; then the player
+// stopped and the camera mode back. After a timed operation every picture's stamp is printed.
+int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t pause_ms,
+               const timed_op& t = timed_op{}) {
   if (!ready_to_play(env)) return -1;
   take_words(MODE_MOVIE);
   int32_t r = open_wide(name, 0);
@@ -416,16 +443,24 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
   if (r == 0) r = QMP_play_control(301, 0);
   int printed = 0;
   uint32_t first = 0, heard_from = 0, last_count = 0, last_stamp = 0, start = now_ms();
-  bool ended = false, paused = false;
+  bool ended = false, paused = false, op_done = false;
   while (r == 0 && !ended && !paused && now_ms() - start < END_WAIT_MS) {
     uint32_t n = dsp_get_dec_pic_count();
     if (n && !first && dsp_get_dec_state() == DEC_H264DEC_STATE) {
       first = shown_at(0);
       quvsh_printf(env, "play: first picture at %u ms, stamp %u\n", first, 0u);
     }
+    // A decode started again (a jump, a scan) counts its pictures from 0.
+    if (n < last_count && n > 0 && op_done) last_count = 0;
     if (n > last_count && dsp_get_dec_state() == DEC_H264DEC_STATE) {
       last_count = n;
       last_stamp = dsp_get_dec_latest_pts();
+      if (op_done) quvsh_printf(env, "play: picture %u, stamp %u\n", n, last_stamp);
+    }
+    if (t.at_ms >= 0 && !op_done && first && last_stamp >= ms_ticks(t.at_ms)) {
+      int32_t q = QMP_play_control(t.op, t.arg);
+      op_done = true;
+      quvsh_printf(env, "play: %s %u at stamp %u: %d\n", t.name, t.arg, last_stamp, static_cast<int>(q));
     }
     // A pause holds the picture of that second on show (operation 312).
     if (pause_ms >= 0 && first && last_stamp >= ms_ticks(pause_ms) && QMP_play_control(312, 0) == 0) {
@@ -633,7 +668,7 @@ int rotate(quvsh_env* env, int argc, char** argv) {
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
-      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | PHOTO [main|thumb|nail] [rotate 0-4] "
+      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S jump MS | PHOTO [main|thumb|nail] [rotate 0-4] "
       "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1\n");
 }
 
@@ -695,6 +730,15 @@ int t_play(quvsh_env* env, int argc, char** argv) {
       usage(env);
       return -1;
     }
+  }
+  if (argc == 6 && strcmp(argv[2], "at") == 0) {
+    timed_op t;
+    char16_t name[FMT_URL_UNITS] = {};
+    if (strlen(argv[1]) >= 64 || mw_str_to_wstr(argv[1], name) < 0 || !parse_timed_op(argv[3], argv[4], argv[5], &t)) {
+      usage(env);
+      return -1;
+    }
+    return play_movie(env, argv[1], name, -1, t);
   }
   if (argc >= 2 && strcmp(argv[1], "zoom") == 0) return zoom(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "rotate") == 0) return rotate(env, argc, argv);

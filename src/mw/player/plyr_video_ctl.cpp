@@ -277,14 +277,14 @@ int start_play(plyr_video_ctx* c, uint64_t t, bool flush) {
     if (t > 0) {
       seek(c, true, t);
       base_at(c, t);
+      // The pictures and the sound from the key picture the seek landed on (the feed moves on).
+      t = c->dm.cur_info ? c->dm.cur_info->vdts_off + static_cast<uint64_t>(c->dm.cur_info->vno) * c->frame_dur : t;
       int32_t r = feed(c, PLYR_VDMX_FEED_FWD, 16);
       if (r < 0) {
         plyr_video_demux_sync(c);
         return -1;
       }
       fed += static_cast<uint32_t>(r);
-      // The sound from the key picture the seek landed on.
-      t = c->dm.cur_info ? c->dm.cur_info->vdts_off + static_cast<uint64_t>(c->dm.cur_info->vno) * c->frame_dur : t;
       if (sound) demux_ask(c, PLYR_VDMX_RESUME_A, time_block(t));
     }
     uint32_t n = c->frame_dur ? SECOND / c->frame_dur : 30;

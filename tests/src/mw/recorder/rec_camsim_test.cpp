@@ -1224,6 +1224,60 @@ TEST(RecCamsim, TheSoundPlayerPlaysSoundFilesAsFfmpegDecodesThem) {
   }
 }
 
+// A jump (operation 320) during play: the player's pictures go on from the key frame the seek lands
+// on at or after the time (ffprobe's first key frame from 6 s), one frame period apart, to the end
+// (0x40040001, 0x40040004). The DSP stamped a decode started again from the pictures shown before it
+// (31 frames late, so the target was missed and the play stopped on an error), read its start where
+// the decode before had stopped (stale pictures, "non-existing PPS"), and the player took the target
+// after its 16-frame feed (16 frames late).
+TEST(RecCamsim, AJumpPlaysOnFromTheKeyFrameOfItsTime) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out = run_typed(b,
+                              "sleep 3\nt rec start 720 gop 1 15 1\nsleep 8\nt rec stop\nt app wait 16\n"
+                              "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 at 1 jump 6000\n",
+                              45, true);
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  std::string f = b.dir + "/FILE0001.MP4";
+  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
+  // The key frames' times (90 kHz) and the frame period.
+  std::istringstream keys(
+      rec_tool("ffprobe -v error -select_streams v -show_entries frame=pts,key_frame -of csv=p=0 '" + f + "'"));
+  uint64_t key = 0;
+  for (std::string l; std::getline(keys, l);) {
+    unsigned k = 0;
+    unsigned long long pts = 0;
+    if (sscanf(l.c_str(), "%u,%llu", &k, &pts) == 2 && k == 1 && pts >= 540000) {
+      key = pts;
+      break;
+    }
+  }
+  ASSERT_GT(key, 0u) << "a key frame from 6 s";
+  size_t at = out.find("play: jump 6000 at stamp ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  unsigned from = 0;
+  int result = -1;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: jump 6000 at stamp %u: %d", &from, &result), 2);
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(from, 540000u);
+  std::vector<unsigned> stamps;
+  for (size_t p = out.find("play: picture ", at); p != std::string::npos; p = out.find("play: picture ", p + 1)) {
+    unsigned n = 0, st = 0;
+    if (sscanf(out.c_str() + p, "play: picture %u, stamp %u", &n, &st) == 2) stamps.push_back(st);
+  }
+  ASSERT_GT(stamps.size(), 30u) << tail;
+  EXPECT_LE(stamps[0], key + 2 * 3003) << "the first pictures after the jump";
+  EXPECT_GE(stamps[0], key);
+  int apart = 0;
+  for (size_t i = 1; i < stamps.size(); i++)
+    apart += stamps[i] - stamps[i - 1] == 3003 || stamps[i] - stamps[i - 1] == 6006;
+  EXPECT_GE(apart, int(stamps.size()) - 2) << "one frame period apart";
+  size_t eos = out.find("play: word 0x40040001", at), stopped = out.find("play: word 0x40040004", at);
+  ASSERT_NE(stopped, std::string::npos) << tail;
+  EXPECT_LT(eos, stopped);
+  EXPECT_EQ(out.find("play: word 0x4004000d", at), std::string::npos) << "no error stop";
+}
+
 // Drop: the movie leaves the card and the media-file database (the date's file amount and list),
 // the other recording stays; a second drop of the same name finds no movie.
 TEST(RecCamsim, TheConsolesDropTakesTheMovieOffTheCardAndTheDatabase) {
