@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_replay.h"
+#include "tests/harness/file_bytes.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
   ASSERT_FALSE(files.empty()) << t->regress_dir;
   for (const auto& f : files) {
     SCOPED_TRACE(f.filename().string());
-    std::ifstream in(f, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes = ::file_bytes(f.string());
     EXPECT_EQ(t->one_input(bytes.data(), bytes.size()), 0);
   }
 }

@@ -29,6 +29,7 @@
 #include "src/boot/fwprog/fwlib.h"
 #include "src/boot/fwprog/fwprog_layout.h"
 #include "src/storage/fw_format.h"
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/scratch_dir.h"
 #include "tests/src/boot/ptb_faults.h"
 
@@ -37,10 +38,7 @@ using bytes = std::vector<uint8_t>;
 
 namespace {
 
-bytes slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+bytes slurp(const std::string& path) { return ::file_bytes(path); }
 uint32_t le32(const uint8_t* p) { return boot::get_le32(p); }
 
 // What the test's main program saw.

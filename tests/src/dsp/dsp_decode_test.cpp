@@ -37,6 +37,7 @@
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/mqueue.h"
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/png_read.h"
 
 namespace {
@@ -44,10 +45,7 @@ namespace {
 constexpr uint32_t W = 320, H = 240, FRAMES = 60, PICS_PER_FEED = 5;
 constexpr uint32_t RING = 32 * 1024;   // smaller than the stream: it wraps a few times
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
+std::vector<uint8_t> read_file(const std::string& path) { return ::file_bytes(path); }
 
 // A picture as the DSP handed it to the output: Y, then Cb and Cr planes (from the interleaved plane).
 struct planes {

@@ -26,6 +26,7 @@
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
 #include "src/drivers/vin/ov5653.h"
+#include "tests/harness/file_bytes.h"
 
 namespace {
 
@@ -436,10 +437,7 @@ bool encode_in_child(const std::function<void()>& encode, const std::string& fil
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::vector<uint8_t> read_file(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> read_file(const std::string& file) { return ::file_bytes(file); }
 
 // The bit rate each rate-control mode spends on the 120 fps chart, as ffprobe reads it from the
 // stream: the constant rate is the commanded one (filler data where the pictures need fewer bits),

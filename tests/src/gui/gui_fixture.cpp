@@ -12,12 +12,10 @@
 #include "src/mw/mw_display.h"
 #include "src/storage/ff.h"
 #include "src/storage/romfs.h"
+#include "tests/harness/file_bytes.h"
 
 namespace {
-std::vector<uint8_t> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> slurp(const std::string& path) { return ::file_bytes(path); }
 }   // namespace
 
 const std::vector<uint8_t>& gui_pack(const std::string& name) {

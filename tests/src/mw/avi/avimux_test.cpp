@@ -17,6 +17,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/avimux.h"
 #include "src/mw/format/fmt.h"
+#include "tests/harness/file_bytes.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ uint32_t be32(const std::vector<uint8_t>& b, size_t at) { return word_at(b, at, 
 std::string cc(const std::vector<uint8_t>& b, size_t at) {
   return at + 4 <= b.size() ? std::string(reinterpret_cast<const char*>(b.data() + at), 4) : "";
 }
-std::vector<uint8_t> read_host(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
+std::vector<uint8_t> read_host(const std::string& path) { return ::file_bytes(path); }
 
 // The chunks of [from, to) as "id:size" (lists as "LIST/type:size"), with the position of each.
 struct riff_chunk {

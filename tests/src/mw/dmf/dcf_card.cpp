@@ -9,6 +9,7 @@
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
 #include "src/storage/ff.h"
+#include "tests/harness/file_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +140,5 @@ std::vector<uint8_t> dcf_card_bytes(const std::string& card, const std::string& 
   std::string to = scratch_dir() + "/card_bytes.bin";
   fs::remove(to);
   if (run_cmd("mcopy -n -i '" + card + "' '::/" + img_path(path) + "' '" + to + "' 2>/dev/null") != 0) return {};
-  std::ifstream in(to, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return ::file_bytes(to);
 }

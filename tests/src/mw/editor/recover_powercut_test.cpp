@@ -33,6 +33,7 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
 #include "src/shell/quvsh.h"
+#include "tests/harness/file_bytes.h"
 
 namespace {
 
@@ -586,10 +587,7 @@ namespace {
 
 // ---- stored state the rebuild must not trust ----
 
-std::vector<uint8_t> read_host(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> read_host(const std::string& path) { return ::file_bytes(path); }
 void write_host(const std::string& path, const std::vector<uint8_t>& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }

@@ -25,6 +25,7 @@
 #include "src/mw/dmf/idx_store.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_wstr.h"
+#include "tests/harness/file_bytes.h"
 
 bool iso_producer::make(uint32_t ring_bytes, uint32_t descs) {
   id = iavobj_create(ring_bytes, descs * 16);
@@ -475,8 +476,7 @@ bool iso_test_jpegs(const std::string& dir, std::vector<uint8_t>* thumb, std::ve
               "/big.jpg'") != 0)
     return false;
   for (auto [name, out] : {std::pair{"/thm.jpg", thumb}, std::pair{"/big.jpg", big}}) {
-    std::ifstream f(dir + name, std::ios::binary);
-    *out = std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    *out = ::file_bytes(dir + name);
   }
   return !thumb->empty() && big->size() > 1000;
 }

@@ -28,6 +28,7 @@
 #include "src/mw/recorder/rec_blend.h"
 #include "src/mw/recorder/rec_tcmd.h"
 #include "src/system/memmap.h"
+#include "tests/harness/file_bytes.h"
 
 namespace {
 
@@ -122,10 +123,7 @@ TEST(RecBlend, TheCommandIsRefusedOffAndPastItsAreasAndSendsOnlyWhatPassesItsChe
 
 namespace {
 
-std::vector<uint8_t> host_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> host_file(const std::string& path) { return ::file_bytes(path); }
 
 }   // namespace
 

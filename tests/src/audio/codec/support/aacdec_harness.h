@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aacdec.h"
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/scratch_dir.h"
 
 namespace aacdec_test {
@@ -29,10 +30,7 @@ inline void remove_dir(const std::string& d) {
 
 inline int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+inline std::vector<uint8_t> read_file(const std::string& path) { return ::file_bytes(path); }
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& data) {
   std::ofstream f(path, std::ios::binary);
