@@ -580,11 +580,7 @@ void mic_key() {
 
 // ---- The message table ----
 
-struct rec_row {
-  uint32_t from, to;
-  void (*action)(uint32_t word);
-};
-const rec_row ROWS[] = {
+const app_word_row ROWS[] = {
     {0x00000001u, 0x00000001u, [](uint32_t) { preview_reached(); }},
     {0x00000003u, 0x00000003u, [](uint32_t) { priv() |= REC_PRIV_STILL_READY; }},
     {0xfffe000cu, 0xfffe000cu, start_or_stop},
@@ -801,12 +797,16 @@ int rec_main_on_message(uint32_t word) {
     uint32_t* z = rec_main_state.zoom_state;
     if (app_dzoom_on_message(z[0], z[1], z[2], word) == 0) return 0;
   }
-  for (const rec_row& r : ROWS)
+  app_dispatch_word(ROWS, word);
+  return 0;
+}
+
+void app_dispatch_word(std::span<const app_word_row> rows, uint32_t word) {
+  for (const app_word_row& r : rows)
     if (word >= r.from && word <= r.to) {
       r.action(word);
-      return 0;
+      return;
     }
-  return 0;
 }
 
 void rec_main_tick(int why) {

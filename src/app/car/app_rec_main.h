@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 // The private word of its record (word 6).
 constexpr uint32_t REC_PRIV_RECORDING = 0x1, REC_PRIV_STOP_PENDING = 0x2, REC_PRIV_STILL_ARMED = 0x10,
@@ -81,3 +82,10 @@ bool rec_console_word(uint32_t word);
 uint32_t rec_main_segment_seconds(uint32_t segment);
 // Back to the state of a start (tests).
 void rec_main_reset();
+
+// A recorder application's message table: the action of the first row whose range holds the word.
+struct app_word_row {
+  uint32_t from, to;
+  void (*action)(uint32_t word);
+};
+void app_dispatch_word(std::span<const app_word_row> rows, uint32_t word);

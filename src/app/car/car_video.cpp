@@ -500,11 +500,7 @@ void ignore(uint32_t) {}
 
 // ---- The message table ----
 
-struct car_row {
-  uint32_t from, to;
-  void (*action)(uint32_t word);
-};
-const car_row ROWS[] = {
+const app_word_row ROWS[] = {
     {0x00000001u, 0x00000001u, [](uint32_t) { preview_reached(); }},
     {0xfffe000cu, 0xfffe000cu, start_or_stop},
     {0xfffe0011u, 0xfffe0011u, start_or_stop},
@@ -564,11 +560,7 @@ int rec_car_video_on_message(uint32_t word) {
     return 0;
   }
   printk("app 15 (Recorder) takes 0x%08x", word);
-  for (const car_row& r : ROWS)
-    if (word >= r.from && word <= r.to) {
-      r.action(word);
-      return 0;
-    }
+  app_dispatch_word(ROWS, word);
   return 0;
 }
 
