@@ -93,11 +93,15 @@ int app_apply_file_number() {
   constexpr uint32_t CONTINUOUS = 0x80;
   uint32_t n = pref_get(P_FILE_NUMBER);
   if (app_dmf_config(n == 1 ? CONTINUOUS : 0, n == 0 ? CONTINUOUS : 0, -1) < 0) return -1;
+  app_save_file_ids();
+  return 0;
+}
+
+void app_save_file_ids() {
   static constexpr int32_t KINDS[3] = {2, 0, 1};
   for (int i = 0; i < 3; i++)
     pref_set(app_field{static_cast<uint16_t>(P_LAST_FILE_ID.offset + 4 * i), 4},
              static_cast<uint32_t>(QMP_dmf_get_cur_id(KINDS[i])));
-  return 0;
 }
 
 void app_boot_set_lookup(int (*lookup)(const char* key, const char* value)) { g_lookup = lookup ? lookup : bp_exists; }

@@ -46,6 +46,10 @@ int app_dmf_config(uint32_t set, uint32_t clear, int pfix_mode);
 // Continuous numbering by the preference file_number, and the current file ids of movies, photos and
 // sounds into last_file_id.
 int app_apply_file_number();
+// The current file ids of movies, photos and sounds into last_file_id, the configuration untouched:
+// setting it activates the drive again, which forgets the movie being recorded (its next part could
+// not be named).
+void app_save_file_ids();
 
 // The graphics of the start: the ROM's palette with its blend table, its packs, the layouts, the
 // language of the preferences and the blending pool; the OSD layer on. -1 (nothing done) without the

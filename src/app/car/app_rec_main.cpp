@@ -101,8 +101,10 @@ void zoom_stop() {
   app_standin("zoom stopped");
 }
 void mic_gain() { app_standin(pref_get(P_MIC_OFF) == 1 ? "codec input gain 0" : "codec input gain 7"); }
+// With the file numbers kept, the current ids into the preferences (at a split too: the recording
+// goes on in the movie's next part).
 void save_file_ids() {
-  if (pref_get(P_FILE_NUMBER) == 1) app_apply_file_number();
+  if (pref_get(P_FILE_NUMBER) == 1) app_save_file_ids();
 }
 
 // The waiting indicator of a stop: the wait box with its dots, a step every quarter second.
@@ -231,7 +233,7 @@ void start_movie() {
 }
 
 void start_or_stop(uint32_t word) {
-  if (pref_get(P_FILE_NUMBER) == 1) save_file_ids();
+  save_file_ids();
   mic_gain();
   if (!storage_ready()) return;
   overlay_close();
