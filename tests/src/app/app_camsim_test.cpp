@@ -903,6 +903,121 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
             "(360, 240) True\n");
 }
 
+// The scene clock (ms) a decoded 8-bit grey picture shows, found on the picture itself: on a row of
+// the clock's band the white start cell's left edge and the black end cell's right edge against the
+// chart's grey bound the 34 cells, whose centres give the 32 bits. ~0u when no row holds it.
+uint32_t scene_clock_of(const uint8_t* gray, int w, int h) {
+  for (int y = h / 3; y < h * 5 / 6; y++) {
+    const uint8_t* row = gray + static_cast<size_t>(y) * static_cast<size_t>(w);
+    int bg = row[0];
+    int left = 0, right = w - 1;
+    while (left < w && row[left] < bg + 60) left++;
+    while (right > left && row[right] > bg - 40) right--;
+    if (right - left < 34 * 3) continue;
+    double cell = (right + 1 - left) / 34.0;
+    auto at = [&](int i) { return row[left + static_cast<int>((i + 0.5) * cell)]; };
+    int hi = at(0), lo = at(33);
+    if (hi - lo < 100) continue;
+    uint32_t v = 0;
+    for (int i = 1; i < 33; i++) v = (v << 1) | (at(i) * 2 > hi + lo ? 1u : 0u);
+    return v;
+  }
+  return ~0u;
+}
+
+// The scene clocks of a movie's pictures (320 x 240) that ffmpeg decodes with the input options 'seek'
+// and the output options 'pick'.
+std::vector<uint32_t> movie_clocks(const std::string& movie, const std::string& seek, const std::string& pick) {
+  std::string raw = movie + ".gray";
+  host_shell("ffmpeg -v error -y " + seek + " -i '" + movie + "' " + pick + " -f rawvideo -pix_fmt gray '" + raw + "'");
+  std::ifstream in(raw, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint32_t> clocks;
+  for (size_t at = 0; at + 320 * 240 <= bytes.size(); at += 320 * 240)
+    clocks.push_back(scene_clock_of(reinterpret_cast<const uint8_t*>(bytes.data() + at), 320, 240));
+  return clocks;
+}
+
+// Loop recording in one-minute clips on a sparse 512 MB card at resolution 16 (320x240), the record
+// key after the start and again 185 s later: the start's two progress lines; the movie and its split
+// parts FI01, FI02 of 60 s each (within an IDR period, 32 frames) and the rest, H.264 320x240 at
+// 29.97 fps (ffprobe), nothing lost or doubled where one part ends and the next begins (each part's
+// first picture shows the scene clock one frame period after the last picture of the part before);
+// the card clean (fsck.fat -n); the recording light toggling once a second only while the movie
+// records; tesseract reads the record time half a minute in.
+TEST(AppCamsim, LoopRecordingMakesOneMinuteClipsThatFollowOnFrameByFrame) {
+  // (On a 4 GiB card the ISO muxer's temporary index, sized by the free space, takes 5.5 s to open at
+  // each part: the muxer falls behind and the part the stop closes loses its sound table.)
+  std::string board = car_board("app_camsim_clips", "video_resolution=16 loop_segment=1", "512M");
+  ASSERT_FALSE(board.empty());
+  std::string card = board + "/sdcard.img";
+  run_result r = camsim(board, 0, "after app 16 (Recorder) takes 0xfffe000c\n30 screenshot lcd rec\n",
+                        "t app wait 16\nsleep 6\nt app hmi 0xfffe000c\nsleep 185\nt app hmi 0xfffe000c\nsleep 15\n",
+                        "--cmdline app16=enable --watch-gpio 13 --screenshot-dir '" + board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_GT(time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to preview  --- "), 0) << r.out;
+  EXPECT_GT(time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to record  --- "), 0) << r.out;
+  EXPECT_FALSE(has(r.out, "detect_dmf_fail_in_video_rec"));
+  std::string names = host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA | grep MP4");
+  ASSERT_EQ(names.rfind("::/DCIM/100MEDIA/FILE0001.MP4\n::/DCIM/100MEDIA/FI010001.MP4\n"
+                        "::/DCIM/100MEDIA/FI020001.MP4\n",
+                        0),
+            0u)
+      << names;
+  std::vector<std::string> parts;
+  for (size_t at = names.find("::/"); at != std::string::npos; at = names.find("::/", at + 1))
+    parts.push_back(names.substr(at + 2, names.find('\n', at) - at - 2));
+  ASSERT_LE(parts.size(), 4u) << names;
+  std::vector<uint32_t> last;
+  for (size_t i = 0; i < parts.size(); i++) {
+    SCOPED_TRACE(parts[i]);
+    std::string movie = board + "/part" + std::to_string(i) + ".mp4";
+    ASSERT_EQ(card_file(board, parts[i], movie), "");
+    std::string v = host_shell(
+        "ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height,avg_frame_rate,duration "
+        "-of default=nw=1 '" +
+        movie + "'");
+    EXPECT_NE(v.find("codec_name=h264\nwidth=320\nheight=240\n"), std::string::npos) << v;
+    EXPECT_NE(v.find("avg_frame_rate=30000/1001"), std::string::npos) << v;
+    size_t d = v.find("duration=");
+    ASSERT_NE(d, std::string::npos) << v;
+    double seconds = atof(v.c_str() + d + 9);
+    if (i < 3)
+      EXPECT_NEAR(seconds, 60, 32 * 1.001 / 30) << v;
+    else
+      EXPECT_LT(seconds, 60) << v;
+    std::vector<uint32_t> first = movie_clocks(movie, "", "-frames:v 2");
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_NEAR(double(first[1]) - first[0], 1001.0 / 30, 2) << first[0] << " " << first[1];
+    if (!last.empty()) {
+      EXPECT_NEAR(double(first[0]) - last.back(), 1001.0 / 30, 2) << last.back() << " then " << first[0];
+    }
+    last = movie_clocks(movie, "-sseof -0.5", "");
+    ASSERT_FALSE(last.empty());
+  }
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+  double recording = time_of(r.out, "recorder: host message 0x00000005");
+  double stopped = time_of(r.out, "recorder: host message 0x00000001", r.out.find("host message 0x00000005"));
+  ASSERT_GT(recording, 0) << r.out;
+  ASSERT_GT(stopped, recording + 185) << r.out;
+  std::vector<double> light;
+  for (size_t at = r.out.find("camsim: gpio 13 "); at != std::string::npos; at = r.out.find("camsim: gpio 13 ", at + 1))
+    light.push_back(atof(r.out.c_str() + r.out.find(" at ", at) + 4));
+  ASSERT_GE(light.size(), 180u) << r.out;
+  for (size_t i = 0; i < light.size(); i++) {
+    EXPECT_GT(light[i], recording) << i;
+    EXPECT_LT(light[i], stopped) << i;
+    if (i > 0) {
+      EXPECT_NEAR(light[i] - light[i - 1], 1.0, 0.02) << i;   // a tick may wait for a split's file calls
+    }
+  }
+  std::string time = panel_line(board, "rec", "8,4,128,30", "eng");
+  EXPECT_EQ(time.substr(0, 7), "000:00:") << time;
+  int h = -1, m = -1, sec = -1;
+  ASSERT_EQ(sscanf(time.c_str(), "%d:%d:%d", &h, &m, &sec), 3) << time;
+  EXPECT_NEAR(sec, 30, 1) << time;
+}
+
 // The error stops from the event script. A card slower than the recording (class 1: 1 MB/s) runs the
 // recorder's buffer over: its report (0x40060004) stops the clip with the blinking notice 5, the clip
 // plays whole, and loop recording records again by itself. A card whose blocks fail for a moment in
