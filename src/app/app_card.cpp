@@ -9,6 +9,7 @@
 #include "app_card.h"
 #include "app_services.h"
 #include "app_standins.h"
+#include "src/app/cal/cal.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_system.h"
 #include "src/storage/ff.h"
@@ -309,7 +310,8 @@ int app_check_card(int slot) {
     }
     int app = app_current_id();
     snprintf(path, sizeof path, "%c:\\cal.txt", letter);
-    if ((app == 16 || app == 17 || app == 20) && file_with_bytes(path)) app_standin("cal_run_script");
+    if ((app == 16 || app == 17 || app == 20) && file_with_bytes(path) && cal_run_script(path) == 0)
+      app_timer_register(1, calib_timer_handler);
   }
   bool internal = pref_get(P_ACTIVE_SLOT_SETUP) == 1;
   int w = app_card_write_test(internal ? 'A' : letter);

@@ -8,6 +8,7 @@
 #include "app_board.h"
 #include "app_standins.h"
 #include "app_tcmd.h"
+#include "src/app/cal/cal.h"
 #include "src/app/car/car_gps.h"
 #include "src/app/car/car_gsensor.h"
 #include "io.h"
@@ -377,7 +378,10 @@ int app_batch_run(quvsh_env* env, const char* path) {
 
 int app_tcmd(quvsh_env* env, int argc, char** argv) { return t_app(env, argc, argv); }
 
-int app_tcmd_register() { return quvsh_t_cmd_add("app", t_app); }
+int app_tcmd_register() {
+  cal_tcmd_register();
+  return quvsh_t_cmd_add("app", t_app);
+}
 
 int app_boot_from_card() {
   int was = app_narrow_names_begin();

@@ -216,6 +216,13 @@ open(f'{d}/no_last_lf', 'wb').write(b'\x01pwd\ncd d:\\')
 open(f'{d}/controls', 'wb').write(b'\x01echo \x1b[A\r\n\x03\x7f\x08\n\xff\xfe\n')
 PY
 
+# ---- calscript: calibration scripts as a production line writes them ----
+d=$out/calscript && rm -rf "$d" && mkdir -p "$d"
+printf '// white balance, low colour temperature\r\ncal wb 1 400 500 20 20 60\r\n' >"$d/wb.txt"
+printf 'cal vignette {100, 0x1F, 0, 0, 50, 3, 0, 10, 20}\n' >"$d/vignette.txt"
+printf 'cal status all\ncal reset gyro\n' >"$d/status.txt"
+printf 'cal badpixel 0 30 1000 1 1 5 1 160 160 / //x\r\n' >"$d/badpixel.txt"
+
 # ---- app_batch: "t app" batch files as an operator writes them ----
 d=$out/app_batch && rm -rf "$d" && mkdir -p "$d"
 printf '# three OK presses\nloop 3\nhmi 0xfffe0011\nend\n' >"$d/loop3.txt"

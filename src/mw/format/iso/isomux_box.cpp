@@ -83,14 +83,17 @@ bool on(const ctx_fmt_isomux_t* x, int tag) { return x->tags[tag].enabled != 0; 
 uint32_t sps_len(const ctx_fmt_isomux_t* x) { return x->sps_len; }
 uint32_t pps_len(const ctx_fmt_isomux_t* x) { return x->pps_len; }
 
+// The headers' durations are 32-bit fields: a time that does not fit (a movie of some days at the
+// track's time scale, or an edited source whose frame period is absurd) is written as the largest one.
+uint32_t duration_field(double ticks) { return ticks >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(ticks); }
 uint32_t video_duration(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r) {
   if (!r->rate) return 0;
-  return static_cast<uint32_t>(static_cast<double>(x->video_frames) * r->scale * x->time_scale / r->rate);
+  return duration_field(static_cast<double>(x->video_frames) * r->scale * x->time_scale / r->rate);
 }
 uint32_t spf(const mw_movie_info_t* r) { return r->frmsz_a ? r->frmsz_a : 1024; }
 uint32_t audio_duration_movie(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r) {
   if (!has_sound(r) || !r->audio_rate) return 0;
-  return static_cast<uint32_t>(static_cast<double>(x->audio_frames) * spf(r) * x->time_scale / r->audio_rate);
+  return duration_field(static_cast<double>(x->audio_frames) * spf(r) * x->time_scale / r->audio_rate);
 }
 
 void put_matrix(wr& w) {

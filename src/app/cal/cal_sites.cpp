@@ -1,0 +1,206 @@
+// The calibration sites: one production measurement each, run by the framework after its countdown.
+// A site answers 0 (the framework saves its block and status) or -1 with the result's error.
+#include <cstdio>
+#include <cstring>
+
+#include "cal.h"
+#include "src/app/app_standins.h"
+#include "src/system/printk.h"
+
+// The white-balance record of a unit equal to the reference under both lights: the first six gains
+// (this unit's red, green, blue under the low and the high colour temperature) are the last six (the
+// reference's), so every ratio is 1024 and the start-up applies no correction until a unit is measured.
+const uint8_t CAL_WB_DEFAULT[24] = {
+    0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04,
+    0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x04,
+};
+// The lens-shading default: the board's sensor model has no fall-off to correct, so every one of the
+// 67 points {radius step, gain 1.0 in 1/256} is flat.
+const uint8_t CAL_LSC_DEFAULT[67 * 3] = {
+#define CAL_LSC_FLAT(i) uint8_t(i), 0x00, 0x01
+    CAL_LSC_FLAT(0),  CAL_LSC_FLAT(1),  CAL_LSC_FLAT(2),  CAL_LSC_FLAT(3),  CAL_LSC_FLAT(4),  CAL_LSC_FLAT(5),
+    CAL_LSC_FLAT(6),  CAL_LSC_FLAT(7),  CAL_LSC_FLAT(8),  CAL_LSC_FLAT(9),  CAL_LSC_FLAT(10), CAL_LSC_FLAT(11),
+    CAL_LSC_FLAT(12), CAL_LSC_FLAT(13), CAL_LSC_FLAT(14), CAL_LSC_FLAT(15), CAL_LSC_FLAT(16), CAL_LSC_FLAT(17),
+    CAL_LSC_FLAT(18), CAL_LSC_FLAT(19), CAL_LSC_FLAT(20), CAL_LSC_FLAT(21), CAL_LSC_FLAT(22), CAL_LSC_FLAT(23),
+    CAL_LSC_FLAT(24), CAL_LSC_FLAT(25), CAL_LSC_FLAT(26), CAL_LSC_FLAT(27), CAL_LSC_FLAT(28), CAL_LSC_FLAT(29),
+    CAL_LSC_FLAT(30), CAL_LSC_FLAT(31), CAL_LSC_FLAT(32), CAL_LSC_FLAT(33), CAL_LSC_FLAT(34), CAL_LSC_FLAT(35),
+    CAL_LSC_FLAT(36), CAL_LSC_FLAT(37), CAL_LSC_FLAT(38), CAL_LSC_FLAT(39), CAL_LSC_FLAT(40), CAL_LSC_FLAT(41),
+    CAL_LSC_FLAT(42), CAL_LSC_FLAT(43), CAL_LSC_FLAT(44), CAL_LSC_FLAT(45), CAL_LSC_FLAT(46), CAL_LSC_FLAT(47),
+    CAL_LSC_FLAT(48), CAL_LSC_FLAT(49), CAL_LSC_FLAT(50), CAL_LSC_FLAT(51), CAL_LSC_FLAT(52), CAL_LSC_FLAT(53),
+    CAL_LSC_FLAT(54), CAL_LSC_FLAT(55), CAL_LSC_FLAT(56), CAL_LSC_FLAT(57), CAL_LSC_FLAT(58), CAL_LSC_FLAT(59),
+    CAL_LSC_FLAT(60), CAL_LSC_FLAT(61), CAL_LSC_FLAT(62), CAL_LSC_FLAT(63), CAL_LSC_FLAT(64), CAL_LSC_FLAT(65),
+    CAL_LSC_FLAT(66),
+#undef CAL_LSC_FLAT
+};
+
+namespace {
+
+constexpr uint32_t IMG_LENS_CALIBRATE = 0xB60008A9u, IMG_GYRO_INFO = 0xB60008D2u, IMG_GYRO_CALIBRATE = 0xB60008D3u;
+enum : uint8_t { LENS_AF = 1, LENS_IRIS = 2, LENS_MSHUTTER = 3 };
+
+// What a site hands the image pipeline to fill: the data area and its size.
+struct cal_request {
+  uint16_t size;
+  uint8_t* data;
+  uint8_t status;
+  uint8_t result;
+};
+
+void put16(uint8_t* p, int16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+}
+int32_t get32(const uint8_t* p) {
+  return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+}
+
+int32_t lens_request(uint8_t kind, uint8_t* area, uint16_t size) {
+  cal_request req{size, area, 0, 0};
+  return app_device().image(IMG_LENS_CALIBRATE, kind, reinterpret_cast<uintptr_t>(&req));
+}
+
+int site_unsupported(const int16_t*, cal_result* r) {
+  r->error = 3;
+  r->count = 0;
+  return -1;
+}
+
+int site_tilt(const int16_t*, cal_result*) { return 0; }
+
+int site_af(const int16_t* p, cal_result* r) {
+  uint8_t* a = cal_site_area(CAL_AF);
+  put16(a, p[0]);
+  put16(a + 2, p[1]);
+  if (lens_request(LENS_AF, a, 2048) == 0) {
+    r->status = 1;
+    r->count = 0;
+    return 0;
+  }
+  r->error = a[0] == 2 ? 3 : 1;
+  r->count = 0;
+  return -1;
+}
+
+int site_iris(const int16_t* p, cal_result* r) {
+  uint8_t* a = cal_site_area(CAL_IRIS);
+  put16(a, p[0]);
+  put16(a + 2, p[1]);
+  r->count = 0;
+  if (lens_request(LENS_IRIS, a, 256) == 0) {
+    r->status = 1;
+    return 0;
+  }
+  r->error = 3;
+  return -1;
+}
+
+int site_mshutter(const int16_t* p, cal_result* r) {
+  uint8_t* a = cal_site_area(CAL_MSHUTTER);
+  put16(a, p[0]);
+  put16(a + 2, p[1]);
+  a[4] = static_cast<uint8_t>(p[2]);
+  int32_t answer = lens_request(LENS_MSHUTTER, a, 256);
+  r->count = 0;
+  switch (answer) {
+    case 0:
+      r->status = 1;
+      r->count = 1;
+      r->value[0] = a[4] | a[5] << 8;
+      return 0;
+    case -1: r->error = 3; return -1;
+    case -2:
+    case -3:
+      r->error = answer == -2 ? 18 : 19;
+      r->count = 2;
+      r->value[0] = get32(a + 4);
+      r->value[1] = get32(a + 8);
+      return -1;
+    default: return answer;
+  }
+}
+
+int site_gyro(const int16_t* p, cal_result* r) {
+  char text[152] = "";
+  uint8_t* a = cal_site_area(CAL_GYRO);
+  a[0x34] = static_cast<uint8_t>(p[1]);
+  a[0x38] = static_cast<uint8_t>(p[2]);
+  a[0x3c] = static_cast<uint8_t>(p[3]);
+  // The answer's second byte is 0 without a gyro; a pipeline that cannot answer leaves it 0 too.
+  uint8_t info[16] = {};
+  app_device().image(IMG_GYRO_INFO, reinterpret_cast<uintptr_t>(info), 0);
+  r->count = 0;
+  if (info[1] == 0) {
+    r->error = 4;
+    return -1;
+  }
+  int answer = -1;
+  bool shake_done = (r->status & 0x02) != 0;
+  if (p[0] != 1 || shake_done) {
+    cal_request req{256, a, 0, 0};
+    uint8_t mode = p[0] == 1 ? 1 : static_cast<uint8_t>(p[0]);
+    answer = app_device().image(IMG_GYRO_CALIBRATE, mode, reinterpret_cast<uintptr_t>(&req)) == 0 ? 0 : -1;
+  }
+  const char* tag = answer == 0 ? "[OK]" : "[NG]";
+  int32_t mean_x = get32(a + 0x04), mean_y = get32(a + 0x08), std_x = get32(a + 0x0c), std_y = get32(a + 0x10);
+  int32_t sense_x = get32(a + 0x14), sense_y = get32(a + 0x18);
+  uint8_t bits = 0;
+  if (p[0] == 0 && p[2] == 0) {
+    bits = 0x02;
+    r->count = 2;
+    r->value[0] = sense_x;
+    r->value[1] = sense_y;
+    snprintf(text, sizeof text, "%sGyro Calibration: Sense_X:%d, Sense_Y:%d", tag, sense_x, sense_y);
+  } else if (p[0] == 0) {
+    bool x = a[0x30] == 0;
+    bits = x ? 0x08 : 0x10;
+    r->count = 1;
+    r->value[0] = x ? sense_x : sense_y;
+    snprintf(text, sizeof text, "%sGyro Calibration: Sense_%s:%d", tag, x ? "X" : "Y", x ? sense_x : sense_y);
+  } else if (p[0] == 1) {
+    bits = 0x04;
+    r->count = 4;
+    r->value[0] = mean_x;
+    r->value[1] = mean_y;
+    r->value[2] = std_x;
+    r->value[3] = std_y;
+    snprintf(text, sizeof text, "%sGyro Calibration: Mean_X:%d, Mean_Y:%d, Std_X:%d, Std_Y:%d", tag, mean_x, mean_y,
+             std_x, std_y);
+  }
+  if (answer == 0) {
+    r->error = 0;
+    r->status = static_cast<uint8_t>(r->status | bits);
+    if ((r->status & 0x18) == 0x18) r->status |= 0x02;
+    if ((r->status & 0x06) == 0x06) r->status |= 0x01;
+  } else if (p[0] == 1 && !shake_done) {
+    r->error = 20;
+    snprintf(text, sizeof text, "Gyro shake calibration isn't done!!!");
+  } else {
+    r->error = 1;
+  }
+  printk("%s", text);
+  cal_show_result(answer, text);
+  return answer;
+}
+
+// The sites that measure the picture need the image pipeline's calibration measurements (white balance,
+// black level, vignette, bad-pixel detection, the focus value), which this build does not have yet:
+// they refuse with "NOT SUPPORTED" rather than store a result nothing measured.
+int site_not_built(const int16_t* p, cal_result* r) {
+  printk("[CAL]the image pipeline has no measurement for this site yet");
+  return site_unsupported(p, r);
+}
+
+using site_op = int (*)(const int16_t* params, cal_result* result);
+constexpr site_op SITES[CAL_SITES] = {
+    nullptr,        site_af,        site_gyro,        site_mshutter,  site_iris,      site_unsupported, site_not_built,
+    site_not_built, site_not_built, site_unsupported, site_not_built, site_not_built, site_tilt,
+};
+
+}   // namespace
+
+int cal_run_site(int site, const int16_t* params, cal_result* result) {
+  if (site < 1 || site >= CAL_SITES || !SITES[site]) return -1;
+  result->error = 0;
+  result->count = 0;
+  return SITES[site](params, result);
+}

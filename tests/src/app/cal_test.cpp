@@ -1,0 +1,276 @@
+// The calibration framework: the script grammar by a table (through the memory stream, as a file's
+// bytes), the number rule, the result texts, the blocks on an in-memory "calib" store (first start,
+// a block of the wrong size, the white-balance check at start-up) and a run through the countdown on
+// timer 1 with the message line it leaves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "nvd_mem_part.h"
+#include "src/app/app.h"
+#include "src/app/app_standins.h"
+#include "src/app/cal/cal.h"
+#include "tests/harness/harness.h"
+
+namespace {
+
+struct parse_case {
+  const char* name;
+  const char* script;
+  int tokens;   // cal_read_tokens' answer
+  int parsed;   // cal_parse_command's
+  int code;
+  std::vector<int16_t> params;
+};
+
+const parse_case PARSES[] = {
+    {"comment line then wb", "// white balance\r\ncal wb\r\n", 2, 0, CAL_WB, {}},
+    {"comment ends at a line feed", "// written on Linux\ncal wb\n", 2, 0, CAL_WB, {}},
+    {"braces and commas", "cal vignette {100, 0x1F, -3}", 5, 0, CAL_VIGNETTE, {100, 31, -3}},
+    {"all alone is no command", "cal all\n", 2, -1, -1, {}},
+    {"status all", "cal status all\n", 3, 0, CAL_CMD_STATUS, {0, 0}},
+    {"status of an unknown site", "cal status moon\n", 3, 0, CAL_CMD_STATUS, {0, 0}},
+    {"reset gyro", "cal reset gyro", 3, 0, CAL_CMD_RESET, {2, 0}},
+    {"lower-case hex counts 47", "cal wb 0xf", 3, 0, CAL_WB, {47}},
+    {"only the first line", "\r\n\r\ncal af 1 2\r\ncal wb 3\r\n", 4, 0, CAL_AF, {1, 2}},
+    {"another first word", "go wb 1\n", 3, -1, -1, {}},
+    {"empty lines only", "\n\r\n \t \n", 0, -1, -1, {}},
+    {"a single slash is a character", "cal a/b 1", 3, -1, -1, {}},
+    {"a 19-character word fits",
+     "cal iso 1234567890123456789",
+     3,
+     0,
+     CAL_ISO,
+     {int16_t(1234567890123456789ll & 0xffff)}},
+    {"a 20-character word is refused", "cal iso 12345678901234567890\ncal wb\n", CAL_LINE_TOO_LONG, -1, -1, {}},
+    {"fourteen numbers fit",
+     "cal badpixel 1 2 3 4 5 6 7 8 9 10 11 12 13 14",
+     16,
+     0,
+     CAL_BADPIXEL,
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+    {"a seventeenth word is refused",
+     "cal badpixel 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15",
+     CAL_LINE_TOO_LONG,
+     -1,
+     -1,
+     {}},
+};
+
+TEST(CalScript, TheGrammarByATable) {
+  for (const parse_case& c : PARSES) {
+    SCOPED_TRACE(c.name);
+    cal_set_memory_stream(reinterpret_cast<const uint8_t*>(c.script), strlen(c.script));
+    EXPECT_EQ(cal_read_tokens(CAL_MEMORY_STREAM), c.tokens);
+    if (c.tokens == CAL_LINE_TOO_LONG) continue;
+    EXPECT_EQ(cal_parse_command(), c.parsed);
+    EXPECT_EQ(cal_parsed_code(), c.code);
+    for (size_t i = 0; i < c.params.size(); i++) EXPECT_EQ(cal_param(static_cast<int>(i)), c.params[i]) << i;
+    for (size_t i = c.params.size(); i < CAL_PARAMS; i++) EXPECT_EQ(cal_param(static_cast<int>(i)), 0) << i;
+  }
+  cal_set_memory_stream(nullptr, 0);
+}
+
+TEST(CalScript, TheNumberRule) {
+  struct {
+    const char* text;
+    int value;
+  } rows[] = {{"12", 12}, {"-3", -3}, {"0x1F", 31}, {"-0x10", -16}, {"f", 47}, {"0xff", 0x66 - 0x37 + 16 * 47},
+              {"", 0}};
+  for (const auto& r : rows) EXPECT_EQ(cal_parse_number(r.text), r.value) << r.text;
+}
+
+TEST(CalScript, ResultTexts) {
+  struct {
+    int code;
+    cal_result r;
+    const char* text;
+  } rows[] = {
+      {CAL_WB, {1, 0, 3, {1, 400, 500, 0}}, "OK:wb calibration:   1    400    500  "},
+      {CAL_TILT, {0, 0, 0, {}}, "OK:tilt calibration: "},
+      {CAL_VIGNETTE, {0, 2, 2, {6, 5, 0, 0}}, "NG:vignette calibration: INVALID PARAMETERS  6  5 "},
+      {CAL_LSC, {0, 3, 0, {}}, "NG:lsc calibration: NOT SUPPORTED "},
+      {CAL_BADPIXEL,
+       {0, 9, 7, {1, 2, 3, 4}},
+       "NG:badpixel calibration: EXCEED THRESHOLD FOR BRIGHT PIXEL(2XBIN)  1  2  3  4 "},
+      {CAL_CMD_STATUS, {0, 0, 2, {CAL_AF, 1, 0, 0}}, "[STATUS]af: 0x1"},
+      {CAL_CMD_RESET, {0, 0, 0, {CAL_GYRO, 0, 0, 0}}, "[RESET]gyro"},
+  };
+  for (const auto& row : rows) {
+    char text[CAL_TEXT_BYTES];
+    cal_format_result(row.code, row.r, text);
+    EXPECT_STREQ(text, row.text);
+  }
+}
+
+// ---- On a store ----
+
+std::vector<fake_device::call> g_image_calls;
+uint8_t g_lens_mark = 0;   // what the lens calibration writes into the area's first byte
+int32_t lens_refusing_image(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  g_image_calls.push_back({cmd, a, b});
+  if (cmd == 0xB60008A9u) {   // a fixed lens: the calibration is refused
+    struct request {
+      uint16_t size;
+      uint8_t* data;
+    };
+    reinterpret_cast<request*>(b)->data[0] = g_lens_mark;
+    return -1;
+  }
+  return -1;   // nothing else of the pipeline answers here (the gyro information among it)
+}
+app_device_ops g_ops;
+
+void start_on_store() {
+  app_fixture_reset();
+  g_ops = app_device();
+  g_ops.image = lens_refusing_image;
+  app_set_device_ops(&g_ops);
+  g_image_calls.clear();
+  nvd_obj_init(NVD_CALIB);
+}
+
+void blank_store() {
+  for (mem_part& p : g_part) p = mem_part{};
+  mem_part_bind(200, 1024);
+}
+
+std::vector<int> g_sizes;
+std::string g_texts[8];
+uint8_t g_status[8];
+std::vector<uint16_t> g_wb;
+
+void first_start_body() {
+  start_on_store();
+  cal_startup_load();
+  for (int id = 0; id < 5; id++) g_sizes.push_back(nvd_obj_get_size(NVD_CALIB, id));
+}
+
+TEST(CalBlocks, AFirstStartCreatesTheBlocksOnABlankStore) {
+  blank_store();
+  g_sizes.clear();
+  app_run(first_start_body, 100);
+  EXPECT_EQ(g_sizes, (std::vector<int>{1024, 4096, 430080, 2048, 0}));
+  const std::vector<std::string>& p = harness_prints();
+  auto printed = [&](const std::string& line) {
+    for (const std::string& s : p)
+      if (s.find(line) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(printed("[CAL]rebuild calib ID:3 size mismatched:0/430080"));
+  EXPECT_TRUE(printed("[CAL]init site 07: enable:1 status:0x00 size:358400(badpixel)"));
+  // The white-balance default gives every ratio 1024: no reset at start-up.
+  EXPECT_FALSE(printed("wb compensation values has error"));
+}
+
+// A block of another size is erased and its sites start from their defaults; a stored white-balance
+// area with a ratio past 0x800 gives the working gains 1024 while the stored area stays.
+void damaged_body() {
+  start_on_store();
+  cal_startup_load();   // a first start: the blocks exist
+  std::vector<uint8_t> odd(1000, 0x5a);
+  nvd_obj_save(NVD_CALIB, 2, odd.data(), odd.size());
+  std::vector<uint8_t> wb(2048, 0);
+  uint16_t gains[12] = {2049, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024};
+  memcpy(wb.data(), gains, sizeof gains);
+  nvd_obj_save(NVD_CALIB, 3, wb.data(), wb.size());
+  cal_startup_load();
+  g_sizes = {nvd_obj_get_size(NVD_CALIB, 2)};
+  g_wb.assign(cal_wb_working(), cal_wb_working() + 12);
+  std::vector<uint8_t> back(2048);
+  nvd_obj_load(NVD_CALIB, 3, back.data(), back.size());
+  g_sizes.push_back(memcmp(back.data(), gains, sizeof gains));
+  uint32_t size = 0;
+  uint8_t* vig = cal_site_area(CAL_VIGNETTE, &size);
+  g_sizes.push_back(vig[0] + vig[size - 1]);
+}
+
+TEST(CalBlocks, AWrongSizedBlockIsRebuiltAndABadWhiteBalanceRatioResetsOnlyTheWorkingGains) {
+  blank_store();
+  app_run(damaged_body, 100);
+  // Block 3 of 1000 bytes erased (created again by the next start), the stored white balance unchanged.
+  EXPECT_EQ(g_sizes, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(g_wb, std::vector<uint16_t>(12, 1024));
+  bool rebuilt = false, reset = false;
+  for (const std::string& s : harness_prints()) {
+    rebuilt = rebuilt || s.find("[CAL]rebuild calib ID:3 size mismatched:1000/430080") != std::string::npos;
+    reset = reset || s.find("wb compensation values has error, reset it") != std::string::npos;
+  }
+  EXPECT_TRUE(rebuilt);
+  EXPECT_TRUE(reset);
+}
+
+// Scripts run through the countdown: the screen steps through objects 352-356 and the message line
+// shows the result; "reset gyro" stores block 2 and the status; the fixed lens and the missing gyro
+// fail as this board does.
+struct run_case {
+  const char* script;
+  const char* text;
+  uint8_t lens_mark;
+};
+const run_case RUNS[] = {
+    {"cal reset gyro\n", "[RESET]gyro", 0},
+    {"cal af 10 20\n", "NG:af calibration: NORMAL ERROR ", 0},
+    {"cal af 10 20\n", "NG:af calibration: NOT SUPPORTED ", 2},
+    {"cal mshutter 1 2 3\n", "NG:mshutter calibration: NOT SUPPORTED ", 0},
+    {"cal iris 1 2\n", "NG:iris calibration: NOT SUPPORTED ", 0},
+    {"cal gyro 0 1 0 0\n", "NG:gyro calibration: NO GYRO DEVICE ", 0},
+    {"cal lsc\n", "NG:lsc calibration: NOT SUPPORTED ", 0},
+    {"cal status gyro\n", "[STATUS]gyro: 0x0", 0},
+};
+std::vector<std::vector<fake_device::call>> g_screens;
+std::vector<int> g_block2_saves;
+
+void runs_body() {
+  start_on_store();
+  cal_startup_load();
+  uint8_t* gyro = cal_site_area(CAL_GYRO);
+  for (size_t i = 0; i < std::size(RUNS); i++) {
+    const run_case& c = RUNS[i];
+    g_lens_mark = c.lens_mark;
+    memset(gyro, 0x77, 256);   // to be cleared by the reset
+    cal_set_memory_stream(reinterpret_cast<const uint8_t*>(c.script), strlen(c.script));
+    cal_read_tokens(CAL_MEMORY_STREAM);
+    cal_parse_command();
+    g_dev.graphics.clear();
+    g_dev.strings[30].clear();
+    app_timer_register(1, calib_timer_handler);
+    for (int t = 0; t < 7; t++) app_timer_tick(1);
+    g_screens.push_back(g_dev.graphics);
+    g_texts[i] = std::string(g_dev.strings[30].begin(), g_dev.strings[30].end());
+    std::vector<uint8_t> stored(4096);
+    nvd_obj_load(NVD_CALIB, 1, stored.data(), stored.size());
+    g_block2_saves.push_back(stored[0x800] + stored[0x8ff]);
+    g_status[i] = static_cast<uint8_t>(app_timer_count(1));
+  }
+  cal_set_memory_stream(nullptr, 0);
+}
+
+TEST(CalRun, ScriptsThroughTheCountdownShowTheirResultOnTheMessageLine) {
+  blank_store();
+  g_screens.clear();
+  g_block2_saves.clear();
+  app_run(runs_body, 100);
+  for (size_t i = 0; i < std::size(RUNS); i++) {
+    SCOPED_TRACE(RUNS[i].script);
+    EXPECT_EQ(g_texts[i].substr(0, strlen(RUNS[i].text)), RUNS[i].text);
+    EXPECT_EQ(g_status[i], 0) << "the countdown left timer 1";
+    // Shown and hidden in the countdown's order (0xB500000C show, 0xB500000D hide of object b).
+    std::vector<std::pair<uint32_t, uintptr_t>> steps;
+    for (const fake_device::call& c : g_screens[i])
+      if ((c.cmd == 0xB500000Cu || c.cmd == 0xB500000Du) && c.b >= 352 && c.b <= 356) steps.push_back({c.cmd, c.b});
+    std::vector<std::pair<uint32_t, uintptr_t>> want = {{0xB500000Du, 352}, {0xB500000Du, 355}, {0xB500000Du, 356},
+                                                        {0xB500000Cu, 356}, {0xB500000Cu, 352}, {0xB500000Cu, 353},
+                                                        {0xB500000Du, 353}, {0xB500000Cu, 354}, {0xB500000Du, 354},
+                                                        {0xB500000Cu, 355}, {0xB500000Du, 355}, {0xB500000Cu, 355}};
+    EXPECT_EQ(steps, want);
+  }
+  // The reset stored the cleared gyro area; the failed runs stored nothing (the 0x77 stays in RAM only).
+  EXPECT_EQ(g_block2_saves[0], 0);
+  for (size_t i = 1; i < g_block2_saves.size(); i++) EXPECT_EQ(g_block2_saves[i], 0) << i;
+}
+
+}   // namespace
