@@ -637,8 +637,11 @@ void boot_up() {
   app_pref_load();
   app_pref_init();
   app_set_core_flags();
+  // The input's supported lists follow the core clock just read (the digital zoom is marked usable).
+  app_input_init();
   app_card_start();
   app_read_display_options();
+  app_dzoom_read_limit();
   status_set(S_USB_POWER, app_usb_bus_power());
   status_set(S_HDMI_PLUGIN_FLAG, static_cast<uint32_t>(jack_detect(4)));
   status_set(S_VIN_MODE, app_video_mode_table[2]);

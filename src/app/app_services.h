@@ -97,6 +97,10 @@ int app_set_audio_route();
 // ---- Digital zoom ----
 // 0 where the zoom may take over, -1 for the recording resolutions it cannot serve.
 int app_dzoom_available();
+// sys_status dzoom_limit from the image module's zoom words (0xB60008A2: the steps of its zoom table
+// first): the step the zoom-in keys move the digital zoom to (read at the start, and at a zoom key
+// while it is 0). Left as it was when the module answers nothing.
+void app_dzoom_read_limit();
 // The zoom keys 8 and 9 off (their releases posted, so a running zoom stops) and on again.
 void app_dzoom_keys_menu();
 void app_dzoom_keys_zoom();

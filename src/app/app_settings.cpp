@@ -220,6 +220,10 @@ void app_dzoom_bar_update(int why) {
   if (why == APP_TIMER_REMOVED) return;
   int app = app_current_id();
   if (app != 16 && app != 17 && app != 20) return;
+  // The digital step kept in sys_status: the right key zooms out while it is not 0 (at 0 it is the
+  // microphone key).
+  dzoom_status st{};
+  if (dzoom_status_read(&st)) status_set(S_DZOOM_STEP, st.step);
   // The bar's place by the zoom positions and the display kind comes with the OSD texts.
   app_device().graphics(0xB500000Cu, 0, DZOOM_BAR);
 }
@@ -261,6 +265,12 @@ void app_check_dzoom_stop() {
 }
 
 // ---- The zoom keys of the recorder applications ----
+
+void app_dzoom_read_limit() {
+  uint16_t words[2] = {};
+  if (app_device().image(0xB60008A2u, reinterpret_cast<uintptr_t>(words), 0) < 0) return;
+  status_set(S_DZOOM_LIMIT, words[0]);
+}
 
 namespace {
 
@@ -315,6 +325,8 @@ void show_zoom(app_record* r) {
 
 int digital_zoom(bool in) {
   if (pref_get(P_DIGITAL_ZOOM) != 1 || status_get(S_DZOOM_DIR) != 0) return 1;
+  // The image module takes its zoom table with the first video source, after the start has asked.
+  if (status_get(S_DZOOM_LIMIT) == 0) app_dzoom_read_limit();
   int step = digital_step();
   g_digital = zoom_request{};
   g_digital.direction = in ? ZOOM_IN : ZOOM_OUT;

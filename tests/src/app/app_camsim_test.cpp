@@ -1127,6 +1127,31 @@ TEST(AppCamsim, ATelevisionPluggedIntoHdmiTakesThePreviewAndThePanelGetsItBackWh
   EXPECT_EQ(chart_bars(board, "back", 40, 30, 60), CHART_BARS);
 }
 
+// The car recorder's zoom keys in the preview: the left key held for a second zooms the digital zoom
+// in (towards the last of the image module's 60 steps) until it is released, the chart's colour bars
+// leave the top of the panel; the right key then zooms back to step 0 (it is the microphone key only
+// at step 0), the bars are back.
+TEST(AppCamsim, TheLeftKeyZoomsThePreviewInAndTheRightKeyBackOut) {
+  std::string board = new_board();
+  run_result r = camsim(board, 0,
+                        "after dravoApp boot to preview\n1 screenshot lcd before\n2 key 2 1000\n3.5 screenshot lcd "
+                        "zoomed\n5 key 3 2500\n8.5 screenshot lcd after\n",
+                        "sleep 20\n", "--screenshot-dir '" + board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double in = time_of(r.out, "app 16 (Recorder) takes 0xfffe0002");
+  double released = time_of(r.out, "app 16 (Recorder) takes 0xfffea002");
+  double out = time_of(r.out, "app 16 (Recorder) takes 0xfffe0003");
+  ASSERT_GT(in, 0) << r.out;
+  ASSERT_GT(out, released) << r.out;
+  double step20 = time_of(r.out, "dzoom step 20:");
+  EXPECT_GT(step20, in) << r.out;
+  EXPECT_LT(step20, released) << r.out;
+  EXPECT_GT(time_of(r.out, "dzoom step 0:"), out) << r.out;
+  EXPECT_EQ(chart_bars(board, "before", 40, 30, 60), CHART_BARS);
+  EXPECT_NE(chart_bars(board, "zoomed", 40, 30, 60), CHART_BARS);
+  EXPECT_EQ(chart_bars(board, "after", 40, 30, 60), CHART_BARS);
+}
+
 // The car-video recorder (application 15) of the car-recorder device type in its emergency-clip mode
 // (the boot line's dravoapp=roadx_type and interval=5min), reached by the mode key: it starts
 // recording by itself after its countdown, in 60-s clips that are movies of their own. The emergency

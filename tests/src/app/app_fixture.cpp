@@ -113,6 +113,7 @@ int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
     if (g_dev.dzoom_busy_polls > 0) g_dev.dzoom_busy_polls--;
     memcpy(st + 2, &g_dev.dzoom_step, 2);
   }
+  if (cmd == 0xB60008A2u && a) memcpy(reinterpret_cast<uint8_t*>(a), g_dev.dzoom_words, sizeof g_dev.dzoom_words);
   if (cmd == 0xB6000899u) {   // the continuous zoom's status: {position s16, moving}
     if (g_dev.continuous < 0) return -1;
     int16_t pos = static_cast<int16_t>(g_dev.continuous);

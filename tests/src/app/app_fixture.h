@@ -41,9 +41,10 @@ struct fake_device {
   };
   std::vector<call> graphics, image;   // the command words sent
   int32_t brightness = -1;
-  int dzoom_busy_polls = 0;   // the zoom status answers busy this many times (-1: always)
-  uint16_t dzoom_step = 0;    // the digital zoom's step in its status
-  int continuous = -1;        // the continuous zoom's position; -1: no zoom lens (its status refused)
+  int dzoom_busy_polls = 0;               // the zoom status answers busy this many times (-1: always)
+  uint16_t dzoom_step = 0;                // the digital zoom's step in its status
+  uint16_t dzoom_words[2] = {60, 4000};   // the zoom words (0xB60008A2): the table's steps, its last ratio
+  int continuous = -1;                    // the continuous zoom's position; -1: no zoom lens (its status refused)
   std::vector<uint32_t> volumes;
   std::vector<uint32_t> audio_routes;   // the audio output routes set
   std::u16string strings[1024];         // the string slots' texts as the OSD functions set them

@@ -221,9 +221,10 @@ void recorder_zoom(int app) {
   g_dev.dzoom_step = 3;
 }
 
-// The left and right keys: the digital zoom to its limit or back to step 0 from where it stands; the
-// release stops it and the finish follows on timer 5; other applications, the preference off, a
-// direction already taken or an application's zoom lock leave the words alone.
+// The left and right keys: the digital zoom to its limit (read from the image module's zoom words
+// while it is not known) or back to step 0 from where it stands; the release stops it and the finish follows on timer
+// 5; other applications, the preference off, a direction already taken or an application's zoom lock leave the words
+// alone.
 void dzoom_key_body() {
   struct row {
     const char* name;
@@ -233,17 +234,23 @@ void dzoom_key_body() {
     int result;
     uint8_t direction;   // of the digital-zoom request sent; 9: none
     int32_t target;
+    uint32_t limit = 10;   // sys_status dzoom_limit before the key (0: not read yet)
   };
   const row rows[] = {
-      {"in", 16, 1, 0, 0, 0xfffe0002u, 0, 0, 7},         {"out", 20, 1, 0, 0, 0xfffe0003u, 0, 1, 3},
-      {"off", 16, 0, 0, 0, 0xfffe0002u, 1, 9, 0},        {"moving", 16, 1, 1, 0, 0xfffe0002u, 1, 9, 0},
-      {"locked", 16, 1, 0, 17, 0xfffe0002u, -1, 9, 0},   {"player", 23, 1, 0, 0, 0xfffe0002u, -1, 9, 0},
+      {"in", 16, 1, 0, 0, 0xfffe0002u, 0, 0, 7},
+      {"out", 20, 1, 0, 0, 0xfffe0003u, 0, 1, 3},
+      {"in, limit from the zoom words", 16, 1, 0, 0, 0xfffe0002u, 0, 0, 57, 0},
+      {"off", 16, 0, 0, 0, 0xfffe0002u, 1, 9, 0},
+      {"moving", 16, 1, 1, 0, 0xfffe0002u, 1, 9, 0},
+      {"locked", 16, 1, 0, 17, 0xfffe0002u, -1, 9, 0},
+      {"player", 23, 1, 0, 0, 0xfffe0002u, -1, 9, 0},
       {"other word", 16, 1, 0, 0, 0xfffe0001u, 1, 9, 0},
   };
   for (const row& r : rows) {
     recorder_zoom(r.app);
     pref_set(P_DIGITAL_ZOOM, r.digital_zoom);
     status_set(S_DZOOM_DIR, r.dir);
+    status_set(S_DZOOM_LIMIT, r.limit);
     if (r.locked_by) app_table[r.locked_by]->state |= 0x2;
     EXPECT_EQ(app_dzoom_key_handler(0, 0, 0, r.word), r.result) << r.name;
     zoom_req q = sent(0xB60008A3u);
