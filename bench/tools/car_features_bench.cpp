@@ -29,13 +29,7 @@ void run(benchmark::State& state, bool on) {
   }
   std::string cs = camsim_runner(), board = dir + "/b";
   // The preferences as the scenario wants them, saved by a first start (which also programs the flash).
-  std::string prefs = on ? "Gsensor_trigger_val=1 date_stamp=3" : "Gsensor_trigger_val=0 date_stamp=0";
-  std::string make = "python3 " SOURCE_DIR "/tests/src/app/pref_reader.py --make " + dir + "/in.bin " + prefs +
-                     " >/dev/null 2>&1 && mcopy -o -i " + board + "/sdcard.img " + dir + "/in.bin ::in.bin";
-  std::ofstream(dir + "/first.txt") << "sleep 8\nnvd save pref 0 d:\\in.bin\n";
-  std::string first = "'" + cs + "' --direct --cmdline app16=enable --board " + board + " --console " + dir +
-                      "/first.txt >/dev/null 2>&1 </dev/null";
-  if (system(make.c_str()) != 0 || system(first.c_str()) != 0) {
+  if (!camsim_car_board(dir, on ? "Gsensor_trigger_val=1 date_stamp=3" : "Gsensor_trigger_val=0 date_stamp=0")) {
     state.SkipWithError("the board could not be prepared");
     return;
   }

@@ -36,15 +36,7 @@ void run(benchmark::State& state, int code) {
   }
   std::string cs = camsim_runner(), board = dir + "/b", card = board + "/sdcard.img";
   // A 4 GiB card (the recorder refuses 1.5 GiB and less), the preferences saved by a first start.
-  std::string make = "rm -f " + card + " && truncate -s 4G " + card + " && mkfs.fat -F 32 " + card +
-                     " >/dev/null && python3 " SOURCE_DIR "/tests/src/app/pref_reader.py --make " + dir +
-                     "/in.bin video_resolution=" + std::to_string(code) +
-                     " rc_qmode=2 loop_segment=1 >/dev/null 2>&1 && mcopy -o -i " + card + " " + dir +
-                     "/in.bin ::in.bin";
-  std::ofstream(dir + "/first.txt") << "sleep 8\nnvd save pref 0 d:\\in.bin\n";
-  std::string first = "'" + cs + "' --direct --cmdline app16=enable --board " + board + " --console " + dir +
-                      "/first.txt >/dev/null 2>&1 </dev/null";
-  if (system(make.c_str()) != 0 || system(first.c_str()) != 0) {
+  if (!camsim_car_board(dir, "video_resolution=" + std::to_string(code) + " rc_qmode=2 loop_segment=1", "4G")) {
     state.SkipWithError("the board could not be prepared");
     return;
   }
