@@ -903,6 +903,38 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
             "(360, 240) True\n");
 }
 
+// The battery icon (object 30) on the panel as the ADC's channel 3 reads 775, 774, 721 and 720 on
+// battery type 0 (levels 4, 3, 1 and 0), each reading held for ten samples: the icon of each level
+// equals its golden (the four side by side; CAM_UPDATE_GOLDEN=1 writes it instead), level 1 and 0
+// share their bitmap; at level 0 the camera powers itself off.
+TEST(AppCamsim, TheBatteryIconShowsEachLevelOfTheReading) {
+  std::string board = new_board();
+  std::string events = "after dravoApp boot to preview\n";
+  const char* const readings[4] = {"775", "774", "721", "720"};
+  for (int i = 0; i < 4; i++)
+    events += std::to_string(10 * i) + " adc 3 " + readings[i] + "\n" + std::to_string(10 * i + 9) +
+              " screenshot lcd level" + std::to_string(i) + "\n";
+  run_result r = camsim(board, 0, events, "sleep 60\n", "--screenshot-dir '" + board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t off = r.out.find("camsim: power-off after ");
+  ASSERT_NE(off, std::string::npos) << r.out;
+  EXPECT_GT(atof(r.out.c_str() + off + 24), time_of(r.out, "dravoApp boot to preview") + 30) << r.out;
+  // The icon's place on the 360-dot panel, over the black band above the picture.
+  std::string strip = board + "/levels.png";
+  std::string py =
+      "from PIL import Image\nout=Image.new('RGB',(4*18,20))\nfor k in range(4):\n"
+      "  out.paste(Image.open('" +
+      board + "/level%d.png' % k).convert('RGB').crop((288,2,306,22)),(18*k,0))\nout.save('" + strip + "')\n";
+  ASSERT_EQ(host_output("/usr/bin/python3 -c \"" + py + "\""), "");
+  std::string want = std::string(SOURCE_DIR) + "/tests/src/app/golden/battery_levels.png";
+  if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp '" + strip + "' '" + want + "'");
+  EXPECT_EQ(
+      host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + strip + "'); b=Image.open('" + want +
+                  "').convert('RGB'); print(list(a.getdata())==list(b.getdata()), "
+                  "len(set(a.crop((18*k,0,18*k+18,20)).tobytes() for k in range(4))))\""),
+      "True 3\n");
+}
+
 // The scene clock (ms) a decoded 8-bit grey picture shows, found on the picture itself: on a row of
 // the clock's band the white start cell's left edge and the black end cell's right edge against the
 // chart's grey bound the 34 cells, whose centres give the 32 bits. ~0u when no row holds it.
