@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -108,6 +109,15 @@ struct decoder {
   uint64_t packets_at_start = 0;    // packets sent before the decode started
   uint64_t pictures_at_start = 0;   // pictures shown before it (the stamps count from its first)
   int64_t shown_unit = 0;           // the access unit (from the decode's start) of the picture on show
+  // The demuxers' time units: the time each of the last units sent carries (-1: none), a time unit
+  // met after a packet's pictures (it heads the next one), and the time of the picture on show.
+  struct unit_time {
+    int64_t unit = -1;
+    int64_t t = -1;
+  } unit_times[64];
+  int64_t time_ahead = -1, shown_time = -1;
+  int64_t scan_time = -1;    // the time of the scan's last timed picture
+  uint64_t shown_hash = 0;   // the picture on show, for the picture log
   uint32_t speed = NORMAL_SPEED;
   uint32_t err_status = 0, err_total = 0;
   uint32_t latest_pts = 0;
@@ -338,11 +348,43 @@ void decode_error(decoder& d, uint32_t status) {
   d.info.errors++;
 }
 
+// The demuxers' time unit (type 26: 00 00 00 01 7A 01 01, then fields between marker bits, of which
+// bits 71-85 and 87-102 hold the 31-bit time of the key picture after it) in a packet: the time of the
+// packet's picture (a unit ahead of its first slice, else the one the packet before ended with), and
+// into ahead a unit that follows the packet's last slice.
+int64_t packet_time(const uint8_t* p, int n, int64_t* ahead) {
+  int64_t before = -1, after = -1;
+  bool slice = false;
+  for (int i = 0; i + 3 < n; i++) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    uint8_t type = p[i + 3] & 0x1F;
+    if (type == 1 || type == 5) {
+      slice = true;
+      after = -1;
+    } else if (p[i + 3] == 0x7A && i + 3 + 16 <= n) {
+      const uint8_t* b = p + i + 6;   // the fields' first byte
+      auto bit = [b](int k) { return static_cast<uint32_t>(b[k / 8] >> (7 - k % 8) & 1); };
+      uint32_t t = 0;
+      for (int k = 71; k <= 85; k++) t = t << 1 | bit(k);
+      for (int k = 87; k <= 102; k++) t = t << 1 | bit(k);
+      (slice ? after : before) = t;
+    }
+  }
+  int64_t own = before >= 0 ? before : (slice ? *ahead : -1);
+  if (slice) *ahead = -1;
+  if (after >= 0) *ahead = after;
+  return own;
+}
+
 // Hands one packet to the decoder; a packet the decoder refuses counts as a decode error.
 void send(decoder& d, const uint8_t* data, int size) {
   d.pkt->data = const_cast<uint8_t*>(data);
   d.pkt->size = size;
-  d.pkt->pts = static_cast<int64_t>(d.info.packets - d.packets_at_start);   // the unit's number, for scans
+  int64_t unit = static_cast<int64_t>(d.info.packets - d.packets_at_start);
+  d.pkt->pts = unit;   // the unit's number, for scans
+  decoder::unit_time& ut = d.unit_times[unit % 64];
+  ut.unit = unit;
+  ut.t = packet_time(data, size, &d.time_ahead);
   bool four = size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
   int r = AV->send_packet(d.ctx, d.pkt);
   d.info.packets++;
@@ -405,6 +447,26 @@ bool parse_flush(decoder& d) {
 
 void rescale_video(decoder& d);
 
+// Each picture the movie decoder shows, for a test to tell which picture of the stream it was.
+FILE* g_picture_log = nullptr;
+
+// FNV-1a over the picture's rows: Y, then Cb, then Cr, each at its own width (the planes as a raw
+// 4:2:0 or 4:2:2 picture file lays them out).
+uint64_t picture_hash(const AVFrame* f) {
+  int cw = 0, ch = 0;
+  if (!layout_of(f, &cw, &ch)) return 0;
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (int plane = 0; plane < (cw < 0 ? 1 : 3); plane++) {
+    int w = plane ? (f->width + (1 << cw) - 1) >> cw : f->width;
+    int rows = plane ? (f->height + (1 << ch) - 1) >> ch : f->height;
+    for (int y = 0; y < rows; y++) {
+      const uint8_t* row = f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane];
+      for (int x = 0; x < w; x++) h = (h ^ row[x]) * 0x100000001b3ull;
+    }
+  }
+  return h;
+}
+
 // One picture out of the decoder, if the data allows: into the next frame buffer.
 bool next_picture(decoder& d) {
   // An error met on the way to this picture stays reported with it.
@@ -414,7 +476,12 @@ bool next_picture(decoder& d) {
     if (r == 0) {
       bool damaged = d.frame->decode_error_flags != 0 || (d.frame->flags & AV_FRAME_FLAG_CORRUPT);
       bool ok = show_frame(d, d.frame);
-      if (ok) d.shown_unit = d.frame->pts;
+      if (ok) {
+        d.shown_unit = d.frame->pts;
+        const decoder::unit_time* ut = d.shown_unit >= 0 ? &d.unit_times[d.shown_unit % 64] : nullptr;
+        d.shown_time = ut && ut->unit == d.shown_unit ? ut->t : -1;
+        if (g_picture_log) d.shown_hash = picture_hash(d.frame);
+      }
       if (ok) {
         d.video_src_ok = false;   // the new picture as decoded is on show
         if (d.video_rescale) rescale_video(d);
@@ -1133,6 +1200,8 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       d.packets_at_start = d.info.packets;
       d.pictures_at_start = d.info.pictures;
       d.shown_unit = 0;
+      d.time_ahead = d.shown_time = d.scan_time = -1;
+      for (decoder::unit_time& ut : d.unit_times) ut = decoder::unit_time{};
       set_scan(d);
       d.paused = d.step = false;
       d.jpeg_shown = false;
@@ -1233,15 +1302,33 @@ void dsp_decode_frame(dsp_model_ctx* c) {
     apply_fades(d, d.info.pictures);
     // From the rate itself, not the period rounded to simulated time: at 30000/1001 picture 15 is 45045,
     // the stamp a player asks the sound to start at, not one tick short of it.
-    // A scan's picture is stamped by its place in the data, which counts the pictures passed over.
-    // A decode started again (a jump, a change of speed) stamps from its own first picture.
+    // A scan's picture is stamped by its place in the data, which counts the pictures passed over;
+    // its key picture that a demuxer's time unit heads has that time (the demuxers feed a scan's
+    // pictures a step of several frames apart). A decode started again (a jump, a change of speed)
+    // stamps from its own first picture.
     uint64_t shown = d.info.pictures - d.pictures_at_start;
     uint64_t at = intra_only(d) && d.shown_unit >= 0 ? static_cast<uint64_t>(d.shown_unit) : shown - 1;
     uint64_t ticks = at * PTS_HZ * rate_den / rate_num;
-    d.latest_pts =
-        static_cast<uint32_t>(d.direction == 1 ? (ticks < d.first_pts ? d.first_pts - ticks : 0) : d.first_pts + ticks);
+    // It stays on show for the time the step before it spanned, at the speed.
+    bool scan = intra_only(d) || d.speed > NORMAL_SPEED;
+    sim_time_t hold = show;
+    if (scan && d.shown_time >= 0) {
+      d.latest_pts = static_cast<uint32_t>(d.shown_time);
+      int64_t gap = d.scan_time < 0              ? 0
+                    : d.shown_time > d.scan_time ? d.shown_time - d.scan_time
+                                                 : d.scan_time - d.shown_time;
+      if (gap > 0 && gap < static_cast<int64_t>(60 * PTS_HZ))
+        hold = static_cast<uint64_t>(gap) * SIM_S / PTS_HZ * NORMAL_SPEED / d.speed;
+      d.scan_time = d.shown_time;
+    } else {
+      d.latest_pts = static_cast<uint32_t>(d.direction == 1 ? (ticks < d.first_pts ? d.first_pts - ticks : 0)
+                                                            : d.first_pts + ticks);
+    }
+    if (g_picture_log)
+      fprintf(g_picture_log, "%.3f %u %016llx\n", static_cast<double>(now) / SIM_S, d.latest_pts,
+              static_cast<unsigned long long>(d.shown_hash));
     // Fallen behind by more than a frame can catch up: start afresh from now.
-    d.next_show = (shown == 1 || d.next_show + show * most < now ? now : d.next_show) + show;
+    d.next_show = (shown == 1 || d.next_show + show * most < now ? now : d.next_show) + hold;
     d.starved = 0;
   }
   c->dec_bits_rp = dsp(d.r.rp);
@@ -1289,3 +1376,10 @@ bool dsp_decode_shown(dsp_decode_picture* out) {
 }
 
 dsp_decode_info dsp_decode_get_info() { return g_dec.info; }
+
+bool dsp_decode_set_picture_log(const char* path) {
+  if (g_picture_log) fclose(g_picture_log);
+  g_picture_log = path && *path ? fopen(path, "w") : nullptr;
+  if (g_picture_log) setvbuf(g_picture_log, nullptr, _IOLBF, 0);
+  return !path || !*path || g_picture_log;
+}

@@ -15,9 +15,10 @@
 // picture is passed over.
 //
 // Latest PTS (message 0x14): 90 kHz ticks of the shown pictures, one frame period a picture from the
-// decode command's first stamp (first_frame_display); a scan's picture (scan mode 1, or backward) is
-// stamped by its place in the data since the decode start, backward counting down from the first
-// stamp. The clock counter (0x10) runs a frame period every frame.
+// decode command's first stamp (first_frame_display); a scan's picture (scan mode 1, backward, or
+// faster than normal) that a demuxer's time unit heads has the unit's time, another is stamped by its
+// place in the data since the decode start, backward counting down from the first stamp. The clock counter (0x10) runs
+// a frame period every frame.
 #pragma once
 
 #include <cstdint>
@@ -51,3 +52,7 @@ struct dsp_decode_info {
   uint32_t jpeg_pictures;
 };
 dsp_decode_info dsp_decode_get_info();
+// Writes a line for each picture the movie decoder shows to the file at path ("" or null: none):
+// its simulated time in seconds, its stamp and a 64-bit FNV-1a hash of its planes as decoded (Y, Cb,
+// Cr, each row at its own width, as a raw picture file holds them). False when the file cannot be made.
+bool dsp_decode_set_picture_log(const char* path);

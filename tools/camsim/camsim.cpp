@@ -32,6 +32,7 @@
 #include "hostio.h"
 #include "hostnet.h"
 #include "events.h"
+#include "platform/dsp/dsp_decode.h"
 #include "io.h"
 #include "soc/bootrom.h"
 #include "soc/gpio.h"
@@ -91,6 +92,7 @@ struct options {
   std::string hport;   // the host port's source: a WAV file, or none
   std::string speaker;
   bool speaker_timeline = false;
+  std::string picture_log;       // each picture the DSP's movie decoder shows
   std::string net;               // "tap:NAME": the Ethernet controller on that TAP device
   std::vector<int> watch_gpio;   // pins whose level changes are printed
 };
@@ -313,6 +315,9 @@ void usage(FILE* f) {
           "  --speaker FILE     write what the speaker and line output play to FILE (16-bit stereo WAV)\n"
           "  --speaker-timeline with --speaker: the file starts at power-on, silence wherever nothing\n"
           "                     plays (a sound's place in it is its simulated time)\n"
+          "  --picture-log FILE a line for each picture the DSP's movie decoder shows: its simulated\n"
+          "                     time in seconds, its stamp (90 kHz) and a 64-bit FNV-1a hash of its Y, Cb\n"
+          "                     and Cr planes (rows at their own widths, as a raw yuv420p frame holds them)\n"
           "  --watch-gpio LINES print each level change of the GPIO lines named (0-95, comma-separated)\n"
           "                     with its simulated time: \"camsim: gpio 13 1 at 12.034000 s\"\n"
           "  --net tap:NAME     connect the Ethernet controller to the TAP device NAME (created when it does\n"
@@ -455,6 +460,8 @@ bool parse(int argc, char** argv, options* o) {
       if (!value(&o->speaker)) return false;
     } else if (a == "--speaker-timeline") {
       o->speaker_timeline = true;
+    } else if (a == "--picture-log") {
+      if (!value(&o->picture_log)) return false;
     } else if (a == "--watch-gpio") {
       if (!value(&v)) return false;
       size_t at = 0;
@@ -706,6 +713,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   audio_io_set_speaker_timeline(o.speaker_timeline);
+  if (!dsp_decode_set_picture_log(o.picture_log.c_str())) {
+    fprintf(stderr, "camsim: cannot write the picture log %s\n", o.picture_log.c_str());
+    return 1;
+  }
   for (int pin : o.watch_gpio) gpio_model_watch(pin);
   if (!make_board_dir(o.board, &why)) {
     fprintf(stderr, "camsim: cannot use %s as the board directory: %s\n", o.board.c_str(), why.c_str());

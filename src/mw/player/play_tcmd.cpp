@@ -401,8 +401,9 @@ int32_t open_wide(const char16_t* name, int32_t mode) {
   return r;
 }
 
-// An operation of the player's at a stamp of the play ("at S OP N"): a jump to N ms (320). (The
-// scans and the step are not offered yet: the video pipe's scans do not show their pictures.)
+// An operation of the player's at a stamp of the play ("at S OP N"): a forward scan (310) or a
+// backward scan (311) at N times the normal speed, a jump to N ms (320), or a pause and N steps
+// forward (303; a step is taken only while paused).
 struct timed_op {
   int64_t at_ms = -1;
   int32_t op = 0;
@@ -415,7 +416,7 @@ bool parse_timed_op(const char* at, const char* what, const char* value, timed_o
     const char* name;
     int32_t op;
     uint32_t scale, most;
-  } OPS[] = {{"jump", 320, 1, 3600000}};
+  } OPS[] = {{"scan", 310, 0x100, 64}, {"back", 311, 0x100, 64}, {"jump", 320, 1, 3600000}, {"step", 303, 1, 30}};
   uint32_t n = 0;
   t->at_ms = seconds_ms(at);
   if (t->at_ms < 0 || str_to_u32_whole(value, &n, 10) != 0) return false;
@@ -425,6 +426,24 @@ bool parse_timed_op(const char* at, const char* what, const char* value, timed_o
       return true;
     }
   return false;
+}
+
+// Pauses the play (operation 312) and steps n pictures forward (303), each once the picture before
+// it stands: prints the stamp of the paused picture and of each step's. True when all went.
+bool step_paused(quvsh_env* env, uint32_t n, uint32_t stamp) {
+  int32_t q = QMP_play_control(312, 0);
+  uint32_t count = dsp_get_dec_pic_count();
+  quvsh_printf(env, "play: pause at stamp %u (%u ms): %d, picture %u stamp %u\n", stamp, now_ms(), static_cast<int>(q),
+               count, dsp_get_dec_latest_pts());
+  for (uint32_t i = 0; q == 0 && i < n; i++) {
+    dly_tsk(200);
+    count = dsp_get_dec_pic_count();
+    q = QMP_play_control(303, 0);
+    for (int w = 0; w < 100 && dsp_get_dec_pic_count() == count; w++) dly_tsk(5);
+    quvsh_printf(env, "play: step %u (%u ms): %d, picture %u stamp %u\n", i + 1, now_ms(), static_cast<int>(q),
+                 dsp_get_dec_pic_count(), dsp_get_dec_latest_pts());
+  }
+  return q == 0;
 }
 
 // "t play FILE [pause S | at S OP N]": the mode switch to movie playback, the open and play of the video
@@ -458,9 +477,15 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
       if (op_done) quvsh_printf(env, "play: picture %u, stamp %u\n", n, last_stamp);
     }
     if (t.at_ms >= 0 && !op_done && first && last_stamp >= ms_ticks(t.at_ms)) {
-      int32_t q = QMP_play_control(t.op, t.arg);
       op_done = true;
-      quvsh_printf(env, "play: %s %u at stamp %u: %d\n", t.name, t.arg, last_stamp, static_cast<int>(q));
+      if (t.op == 303) {
+        paused = step_paused(env, t.arg, last_stamp);
+        continue;
+      }
+      uint32_t sent = now_ms();
+      int32_t q = QMP_play_control(t.op, t.arg);
+      quvsh_printf(env, "play: %s %u at stamp %u (%u ms, returned at %u ms): %d\n", t.name, t.arg, last_stamp, sent,
+                   now_ms(), static_cast<int>(q));
     }
     // A pause holds the picture of that second on show (operation 312).
     if (pause_ms >= 0 && first && last_stamp >= ms_ticks(pause_ms) && QMP_play_control(312, 0) == 0) {
@@ -488,11 +513,11 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
   if (r != 0)
     quvsh_printf(env, "play: %s: the player refused it (%d)\n", file, static_cast<int>(r));
   else
-    quvsh_printf(env, "play: %s %u pictures, the last at %u.%03u s; the player's time %d ms\n",
+    quvsh_printf(env, "play: %s %u pictures, the last at %u.%03u s; the player's time %d ms; done at %u ms\n",
                  paused ? "paused after"
                  : eos  ? "played"
                         : "stopped after",
-                 last_count, last_stamp / 90000, last_stamp % 90000 / 90, static_cast<int>(end_ms));
+                 last_count, last_stamp / 90000, last_stamp % 90000 / 90, static_cast<int>(end_ms), now_ms());
   mw_set_hmsg_callback(g_app_post);
   g_player_play = true;
   // A paused picture stays on show until the next play (or the recorder's start).
@@ -668,7 +693,7 @@ int rotate(quvsh_env* env, int argc, char** argv) {
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
-      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S jump MS | PHOTO [main|thumb|nail] [rotate 0-4] "
+      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N | PHOTO [main|thumb|nail] [rotate 0-4] "
       "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1\n");
 }
 

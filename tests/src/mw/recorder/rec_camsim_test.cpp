@@ -1224,58 +1224,179 @@ TEST(RecCamsim, TheSoundPlayerPlaysSoundFilesAsFfmpegDecodesThem) {
   }
 }
 
-// A jump (operation 320) during play: the player's pictures go on from the key frame the seek lands
-// on at or after the time (ffprobe's first key frame from 6 s), one frame period apart, to the end
-// (0x40040001, 0x40040004). The DSP stamped a decode started again from the pictures shown before it
-// (31 frames late, so the target was missed and the play stopped on an error), read its start where
-// the decode before had stopped (stale pictures, "non-existing PPS"), and the player took the target
-// after its 16-frame feed (16 frames late).
-TEST(RecCamsim, AJumpPlaysOnFromTheKeyFrameOfItsTime) {
+// The FNV-1a hash of each frame ffmpeg decodes from a movie of w x h (its Y, Cb and Cr rows, as
+// camsim's picture log hashes a shown picture), in presentation order.
+std::vector<uint64_t> frame_hashes(const std::string& movie, unsigned w, unsigned h) {
+  std::vector<uint64_t> out;
+  FILE* p = popen(("ffmpeg -v error -i '" + movie + "' -f rawvideo -pix_fmt yuv420p -").c_str(), "r");
+  if (!p) return out;
+  std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
+  while (fread(frame.data(), 1, frame.size(), p) == frame.size()) {
+    uint64_t x = 0xcbf29ce484222325ull;
+    for (uint8_t b : frame) x = (x ^ b) * 0x100000001b3ull;
+    out.push_back(x);
+  }
+  pclose(p);
+  return out;
+}
+
+// A picture camsim's picture log names: its simulated time (ms), stamp and frame of the movie (-1:
+// none that ffmpeg decodes).
+struct logged_picture {
+  unsigned ms = 0, stamp = 0;
+  int frame = -1;
+};
+
+std::vector<logged_picture> picture_log(const std::string& path, const std::vector<uint64_t>& frames) {
+  std::vector<logged_picture> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) {
+    double t = 0;
+    unsigned stamp = 0;
+    unsigned long long hash = 0;
+    if (sscanf(l.c_str(), "%lf %u %llx", &t, &stamp, &hash) != 3) continue;
+    auto at = std::find(frames.begin(), frames.end(), uint64_t{hash});
+    out.push_back({unsigned(t * 1000 + 0.5), stamp, at == frames.end() ? -1 : int(at - frames.begin())});
+  }
+  return out;
+}
+
+// Trick play by a table, over one recording (720p30, a key frame every 15): camsim's picture log
+// names the frame of the movie each shown picture was (ffmpeg's decode, hashed), ffprobe its type
+// and time.
+// - A forward scan at 4x shows only I frames, each the next key frame (15 apart), stamped with its
+//   time, and ends at the end with 0x40040001, 0x40040004. The DSP stamped the scan's pictures a frame
+//   apart whatever the demuxer passed over, so the end watch was never reached and the play never ended.
+// - A backward scan shows the key frames down to the first step and ends the same way (it hung the same way).
+// - A pause and three steps show the next three frames, one a step.
+// - A jump (operation 320) plays on from the key frame at or after the time (ffprobe's first key frame
+//   from 6 s), one frame period apart, to the end. The DSP stamped a decode started again from the
+//   pictures shown before it (31 frames late, so the target was missed and the play stopped on an error),
+//   read its start where the decode before had stopped (stale pictures, "non-existing PPS"), and the
+//   player took the target after its 16-frame feed (16 frames late).
+TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out = run_typed(b,
-                              "sleep 3\nt rec start 720 gop 1 15 1\nsleep 8\nt rec stop\nt app wait 16\n"
-                              "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 at 1 jump 6000\n",
-                              45, true);
+  const std::string movie = "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 ";
+  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 gop 1 15 1\nsleep 8\nt rec stop\nt app wait 16\n" +
+                                             movie + "at 1 scan 4\n" + movie + "at 5 back 4\n" + movie +
+                                             "at 2 step 3\n" + movie + "at 1 jump 6000\n";
+  std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 70 --picture-log " +
+                              b.dir + "/pictures.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   std::string f = b.dir + "/FILE0001.MP4";
   ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
-  // The key frames' times (90 kHz) and the frame period.
-  std::istringstream keys(
-      rec_tool("ffprobe -v error -select_streams v -show_entries frame=pts,key_frame -of csv=p=0 '" + f + "'"));
-  uint64_t key = 0;
-  for (std::string l; std::getline(keys, l);) {
-    unsigned k = 0;
-    unsigned long long pts = 0;
-    if (sscanf(l.c_str(), "%u,%llu", &k, &pts) == 2 && k == 1 && pts >= 540000) {
-      key = pts;
-      break;
+  // Each frame's type and time (90 kHz). A scan's picture carries the demuxer's time of its frame, which
+  // the seeks and the end reports also use: a period later than ffprobe's (the first frame at one period).
+  const unsigned period = 3003;
+  std::vector<char> type;
+  std::vector<uint64_t> pts;
+  std::istringstream probe(
+      rec_tool("ffprobe -v error -select_streams v -show_entries frame=pts,pict_type -of csv=p=0 '" + f + "'"));
+  for (std::string l; std::getline(probe, l);) {
+    unsigned long long t = 0;
+    char c = 0;
+    if (sscanf(l.c_str(), "%llu,%c", &t, &c) == 2) type.push_back(c), pts.push_back(t);
+  }
+  std::vector<uint64_t> hashes = frame_hashes(f, 1280, 720);
+  ASSERT_EQ(hashes.size(), type.size());
+  ASSERT_GT(type.size(), 200u);
+  std::vector<logged_picture> log = picture_log(b.dir + "/pictures.txt", hashes);
+  // The pictures logged from the operation's return (the jump's: from its call) to the end of its play.
+  std::vector<unsigned> op_ms, done_ms;
+  for (const char* op : {"play: scan 1024 at stamp ", "play: back 1024 at stamp ", "play: pause at stamp ",
+                         "play: jump 6000 at stamp "}) {
+    size_t at = out.find(op);
+    ASSERT_NE(at, std::string::npos) << op << tail;
+    unsigned stamp = 0, sent = 0, ms = 0;
+    int r = -1;
+    if (strcmp(op, "play: pause at stamp ") == 0)
+      ASSERT_EQ(sscanf(out.c_str() + at + strlen(op), "%u (%u ms): %d", &stamp, &ms, &r), 3) << op;
+    else
+      ASSERT_EQ(sscanf(out.c_str() + at + strlen(op), "%u (%u ms, returned at %u ms): %d", &stamp, &sent, &ms, &r), 4)
+          << op;
+    EXPECT_EQ(r, 0) << op;
+    op_ms.push_back(strcmp(op, "play: jump 6000 at stamp ") == 0 ? sent : ms);
+    size_t done = out.find("; done at ", at);
+    ASSERT_NE(done, std::string::npos) << op << tail;
+    ASSERT_EQ(sscanf(out.c_str() + done, "; done at %u ms", &ms), 1);
+    done_ms.push_back(ms);
+  }
+  auto after = [&](size_t i) {
+    std::vector<logged_picture> v;
+    for (const logged_picture& p : log)
+      if (p.ms >= op_ms[i] && p.ms <= done_ms[i]) v.push_back(p);
+    return v;
+  };
+  // The play's words after its operation.
+  auto words_after = [&](const char* op) {
+    size_t at = out.find(op);
+    return out.substr(at, out.find("; done at ", at) - at);
+  };
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "forward scan" : "backward scan");
+    std::vector<logged_picture> shown = after(i);
+    ASSERT_GE(shown.size(), 6u) << tail;
+    // The first may be the picture on show as the scan began.
+    for (size_t k = 1; k < shown.size(); k++) {
+      SCOPED_TRACE(k);
+      ASSERT_GE(shown[k].frame, 0) << "not a frame of the movie";
+      EXPECT_EQ(type[size_t(shown[k].frame)], 'I');
+      EXPECT_EQ(shown[k].stamp, pts[size_t(shown[k].frame)] + period);
+      if (k > 1) EXPECT_EQ(shown[k].frame - shown[k - 1].frame, i == 0 ? 15 : -15);
     }
+    if (i == 0)
+      EXPECT_GE(shown.back().frame, int(type.size()) - 15) << "to the last key frame";
+    else
+      EXPECT_LE(shown.back().frame, 15) << "down to the first step";
+    std::string words = words_after(i == 0 ? "play: scan 1024" : "play: back 1024");
+    size_t eos = words.find("play: word 0x40040001"), stopped = words.find("play: word 0x40040004");
+    ASSERT_NE(stopped, std::string::npos) << words;
+    EXPECT_LT(eos, stopped);
+    EXPECT_EQ(words.find("play: word 0x4004000d"), std::string::npos) << "no error stop";
   }
-  ASSERT_GT(key, 0u) << "a key frame from 6 s";
-  size_t at = out.find("play: jump 6000 at stamp ");
-  ASSERT_NE(at, std::string::npos) << tail;
-  unsigned from = 0;
-  int result = -1;
-  ASSERT_EQ(sscanf(out.c_str() + at, "play: jump 6000 at stamp %u: %d", &from, &result), 2);
-  EXPECT_EQ(result, 0);
-  EXPECT_LT(from, 540000u);
-  std::vector<unsigned> stamps;
-  for (size_t p = out.find("play: picture ", at); p != std::string::npos; p = out.find("play: picture ", p + 1)) {
-    unsigned n = 0, st = 0;
-    if (sscanf(out.c_str() + p, "play: picture %u, stamp %u", &n, &st) == 2) stamps.push_back(st);
+  {
+    SCOPED_TRACE("pause and steps");
+    std::vector<logged_picture> shown = after(2);
+    ASSERT_EQ(count_of(out, "play: step "), 3) << tail;
+    for (const char* s : {"play: step 1 (", "play: step 2 (", "play: step 3 ("})
+      EXPECT_NE(out.find(std::string(s)), std::string::npos);
+    // The paused picture (the last before the pause's return), then one frame a step.
+    ASSERT_GE(shown.size(), 3u);
+    std::vector<int> frames;
+    for (const logged_picture& p : shown) frames.push_back(p.frame);
+    int paused = -1;
+    for (const logged_picture& p : log)
+      if (p.ms < op_ms[2]) paused = p.frame;
+    ASSERT_GE(paused, 0);
+    std::vector<int> stepped(frames.end() - 3, frames.end());
+    EXPECT_EQ(stepped, (std::vector<int>{paused + 1, paused + 2, paused + 3})) << "paused at " << paused;
   }
-  ASSERT_GT(stamps.size(), 30u) << tail;
-  EXPECT_LE(stamps[0], key + 2 * 3003) << "the first pictures after the jump";
-  EXPECT_GE(stamps[0], key);
-  int apart = 0;
-  for (size_t i = 1; i < stamps.size(); i++)
-    apart += stamps[i] - stamps[i - 1] == 3003 || stamps[i] - stamps[i - 1] == 6006;
-  EXPECT_GE(apart, int(stamps.size()) - 2) << "one frame period apart";
-  size_t eos = out.find("play: word 0x40040001", at), stopped = out.find("play: word 0x40040004", at);
-  ASSERT_NE(stopped, std::string::npos) << tail;
-  EXPECT_LT(eos, stopped);
-  EXPECT_EQ(out.find("play: word 0x4004000d", at), std::string::npos) << "no error stop";
+  {
+    SCOPED_TRACE("jump");
+    uint64_t key = 0;
+    for (size_t k = 0; k < type.size() && !key; k++)
+      if (type[k] == 'I' && pts[k] >= 540000) key = pts[k];
+    ASSERT_GT(key, 0u) << "a key frame from 6 s";
+    std::vector<logged_picture> shown = after(3);
+    ASSERT_GT(shown.size(), 30u) << tail;
+    // The pictures shown before the jump took effect (from 1 s), then the key frame's.
+    size_t first = 0;
+    while (first < shown.size() && shown[first].frame >= 0 && pts[size_t(shown[first].frame)] < 3 * 90000) first++;
+    ASSERT_LT(first, shown.size());
+    ASSERT_GE(shown[first].frame, 0);
+    EXPECT_EQ(pts[size_t(shown[first].frame)], key) << "the first picture after the jump";
+    EXPECT_EQ(shown[first].stamp, key) << "normal play stamps a frame with ffprobe's time";
+    int apart = 0;
+    for (size_t k = first + 1; k < shown.size(); k++)
+      apart += shown[k].frame == shown[k - 1].frame + 1 && shown[k].stamp == shown[k - 1].stamp + period;
+    EXPECT_GE(apart, int(shown.size() - first) - 2) << "one frame apart";
+    std::string words = words_after("play: jump 6000");
+    size_t eos = words.find("play: word 0x40040001"), stopped = words.find("play: word 0x40040004");
+    ASSERT_NE(stopped, std::string::npos) << tail;
+    EXPECT_LT(eos, stopped);
+    EXPECT_EQ(words.find("play: word 0x4004000d"), std::string::npos) << "no error stop";
+  }
 }
 
 // Drop: the movie leaves the card and the media-file database (the date's file amount and list),
