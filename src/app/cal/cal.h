@@ -67,15 +67,15 @@ const char* cal_error_text(int error);
 constexpr size_t CAL_TEXT_BYTES = 256;
 int cal_format_result(int code, const cal_result& result, char* out);
 
-// The message line (object 355) in the language of the preferences: entry 0 writes text slot 30,
-// entry 1 text slot 0.
+// The message line (object 355) in the language of the preferences: entry 0 writes text slot 604,
+// entry 1 slot 31 (blank slots with room for a result; the pack's slot 30 is the notices' blank).
 void cal_show_ok(int entry, const char* text);
 void cal_show_ng(int entry, const char* text);
 void cal_show_result(int answer, const char* text);   // OK for 0, NG for -1, nothing else
 void cal_show_processing();
 constexpr uint32_t CAL_OBJ_FRAME = 352, CAL_OBJ_COUNT_2 = 353, CAL_OBJ_COUNT_1 = 354, CAL_OBJ_LINE = 355,
                    CAL_OBJ_BACK = 356;
-constexpr uint32_t CAL_SLOT_LINE[2] = {30, 0};
+constexpr uint32_t CAL_SLOT_LINE[2] = {604, 31};
 
 // The countdown on application timer 1: 7 seconds, then the parsed command runs.
 void calib_timer_handler(int why);

@@ -236,11 +236,11 @@ void runs_body() {
     cal_read_tokens(CAL_MEMORY_STREAM);
     cal_parse_command();
     g_dev.graphics.clear();
-    g_dev.strings[30].clear();
+    g_dev.strings[604].clear();
     app_timer_register(1, calib_timer_handler);
     for (int t = 0; t < 7; t++) app_timer_tick(1);
     g_screens.push_back(g_dev.graphics);
-    g_texts[i] = std::string(g_dev.strings[30].begin(), g_dev.strings[30].end());
+    g_texts[i] = std::string(g_dev.strings[604].begin(), g_dev.strings[604].end());
     std::vector<uint8_t> stored(4096);
     nvd_obj_load(NVD_CALIB, 1, stored.data(), stored.size());
     g_block2_saves.push_back(stored[0x800] + stored[0x8ff]);

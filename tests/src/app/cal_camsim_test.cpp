@@ -1,0 +1,74 @@
+// The calibration script on the whole camera under camsim: a card with cal.txt (made by mkfs.fat and
+// mcopy) inserted while the recorder runs starts the countdown, whose screenshots step from the two to
+// the one; the reset runs at its end, tesseract reads its message line, and the console then finds the
+// calibration blocks and the status block stored.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
+
+namespace {
+
+// The panel's bottom line (where the message line is drawn): its white text as black on white,
+// enlarged three times, read by tesseract, the spaces left out.
+std::string message_line(const std::string& dir, const std::string& shot) {
+  host_output(
+      "/usr/bin/python3 -c \"from PIL import Image\n"
+      "b=Image.open('" +
+      shot +
+      "').convert('L').crop((0,198,320,228)).point(lambda v: 0 if v>200 else 255)\n"
+      "b.resize((b.width*3,b.height*3),Image.NEAREST).save('" +
+      dir + "/line.png')\"");
+  std::string read = host_output("OMP_THREAD_LIMIT=1 tesseract '" + dir + "/line.png' - --psm 7 2>/dev/null");
+  std::string out;
+  for (char c : read)
+    if (c != ' ' && c != '\n' && c != '\f') out += c;
+  return out;
+}
+
+// The mean grey of a rectangle of a screenshot.
+int mean_grey(const std::string& shot, int x, int y, int w, int h) {
+  std::string v = host_output(
+      "/usr/bin/python3 -c \"from PIL import Image, ImageStat\n"
+      "print(int(ImageStat.Stat(Image.open('" +
+      shot + "').convert('L').crop((" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(x + w) +
+      "," + std::to_string(y + h) + "))).mean[0]))\"");
+  return atoi(v.c_str());
+}
+
+TEST(CalCamsim, AScriptOnAnInsertedCardCountsDownAndShowsItsResult) {
+  std::string dir = scratch_dir("cal_camsim");
+  std::string card = dir + "/cal.img";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "/board' && truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card +
+                    "' >/dev/null && printf '// the gyro back to its defaults\\r\\ncal reset gyro\\r\\n' > '" + dir +
+                    "/cal.txt' && MTOOLS_SKIP_CHECK=1 mcopy -i '" + card + "' '" + dir + "/cal.txt' ::/cal.txt")
+                       .c_str()),
+            0);
+  // The countdown's second ticks fall anywhere in the second after the script was parsed: two shows
+  // from 1-2 s to 3-4 s after it, one from 3-4 s to 5-6 s, the result from 6-7 s.
+  std::ofstream(dir + "/events.txt") << "after app 16 (Recorder) starts\n2 card_insert 0 " << card
+                                     << "\nafter [CAL]execute sys command:0xf1(reset)\n2.5 screenshot lcd two\n"
+                                        "4.5 screenshot lcd one\n7.8 screenshot lcd done\n";
+  std::ofstream(dir + "/typed.txt") << "sleep 19\nt cal status gyro\nnvd stat calib\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board '" + dir +
+                               "/board' --for 30 --debug-print --events '" + dir + "/events.txt' --screenshot-dir '" +
+                               dir + "' --console '" + dir + "/typed.txt' </dev/null 2>&1 | tr -d '\\000'");
+  ASSERT_TRUE(has(out, "[CAL]execute sys command:0xf1(reset)")) << out;
+  EXPECT_TRUE(has(out, "[CAL]save calib ID:2 size:4096")) << out;
+  EXPECT_TRUE(has(out, "Calibration site reset is finished")) << out;
+  // The frame (navy) with the two, then the one in the same place: the digit's box differs.
+  std::string two = dir + "/two.png", one = dir + "/one.png";
+  EXPECT_LT(mean_grey(two, 112, 56, 8, 8), 60) << "the frame's navy";
+  // (Dark digits in a white box: the one leaves more of it white.)
+  int digit_two = mean_grey(two, 140, 112, 40, 40), digit_one = mean_grey(one, 140, 112, 40, 40);
+  EXPECT_GT(digit_one - digit_two, 8) << digit_two << " " << digit_one;
+  EXPECT_EQ(message_line(dir, dir + "/done.png"), "[RESET]gyro");
+  EXPECT_TRUE(has(out, " 2 gyro     device   0 version 1 status 0x00 enable 1 size    256")) << out;
+  EXPECT_TRUE(has(out, "number of objects sotred: 4")) << out;
+}
+
+}   // namespace
