@@ -30,22 +30,6 @@ inline std::string camsim_fresh_board(const std::string& name) {
   return dir;
 }
 
-// The car recorder's board in DIR/b (the boot line's app16=enable): its card remade at 'card_size'
-// when one is given, the preferences 'prefs' (pref_reader.py --make arguments) saved by a first start,
-// which also programs the flash. False when a step failed.
-inline bool camsim_car_board(const std::string& dir, const std::string& prefs, const std::string& card_size = "") {
-  std::string board = dir + "/b", card = board + "/sdcard.img";
-  std::string make = card_size.empty() ? ""
-                                       : "rm -f " + card + " && truncate -s " + card_size + " " + card +
-                                             " && mkfs.fat -F 32 " + card + " >/dev/null && ";
-  make += "python3 " SOURCE_DIR "/tests/src/app/pref_reader.py --make " + dir + "/in.bin " + prefs +
-          " >/dev/null 2>&1 && mcopy -o -i " + card + " " + dir + "/in.bin ::in.bin";
-  std::ofstream(dir + "/first.txt") << "sleep 8\nnvd save pref 0 d:\\in.bin\n";
-  std::string first = "'" + camsim_runner() + "' --direct --cmdline app16=enable --board " + board + " --console " +
-                      dir + "/first.txt >/dev/null 2>&1 </dev/null";
-  return system(make.c_str()) == 0 && system(first.c_str()) == 0;
-}
-
 // Host CPU time (user and system) of every child process waited for so far.
 inline double children_cpu_s() {
   rusage u{};

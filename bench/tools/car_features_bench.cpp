@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "camsim_car_board.h"
 #include "camsim_runner.h"
 #include "tests/src/app/car_route.h"
 

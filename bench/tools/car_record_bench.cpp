@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "camsim_car_board.h"
 #include "camsim_runner.h"
 
 namespace {
