@@ -1,8 +1,9 @@
 // "t app" as an operator types it: up to four lines of words, each handed to the command's handler as
 // the shell splits it, on a kernel with the application queue and a small FAT card as d:. The forms that
-// only wait or run long on purpose are left out by their words (a sleep over 200 ms, a throughput test
-// with a block size it takes, a batch file: the batch reader has its own target). An "hmi" line that
-// succeeds must have posted exactly the word typed, and one that fails none.
+// only wait or run long on purpose are left out by their words (a sleep over 200 ms, a wait for an
+// application to run, up to 30 s, a throughput test with a block size it takes, a batch file: the batch
+// reader has its own target). An "hmi" line that succeeds must have posted exactly the word typed, and
+// one that fails none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,7 +46,7 @@ bool number(const std::string& w, uint64_t* v) {
 bool left_out(const std::vector<std::string>& w) {
   uint64_t v = 0;
   if (w.size() > 1 && w[1] == "sleep") return w.size() < 3 || !number(w[2], &v) || v > 200;
-  if (w.size() > 1 && w[1] == "batch") return true;
+  if (w.size() > 1 && (w[1] == "batch" || w[1] == "wait")) return true;
   if (w.size() > 4 && w[1] == "stream_thruput") return number(w[4], &v) && v >= 1 && v <= 0x4b00000;
   return false;
 }

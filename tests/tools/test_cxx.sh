@@ -4,9 +4,12 @@
 # Usage: test_cxx.sh CLANG TREE_COMPILER COMMAND...
 clang=$1 tree=$2
 shift 2
-swapped=""
+swapped="" out="" next=""
 for word; do
   shift
+  [ -n "$next" ] && out=$word
+  next=""
+  [ "$word" = "-o" ] && next=1
   if [ -z "$swapped" ] && [ "$word" = "$tree" ]; then
     set -- "$@" "$clang"
     swapped=1
@@ -14,4 +17,7 @@ for word; do
     set -- "$@" "$word"
   fi
 done
+# The precompiled header is built with -include of its own header, where clang takes a .gch beside it
+# as the header's precompiled form: an old one (gcc's, or clang's of other options) would fail the build.
+case $out in *.gch) rm -f "$out" ;; esac
 exec "$@"

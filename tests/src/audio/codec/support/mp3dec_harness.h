@@ -45,10 +45,16 @@ inline mp3_result_t mp3_decode_stream(const std::vector<uint8_t>& data, size_t w
     } else {
       r.need_input++;
     }
+    // Through plain pointers: a push_back a sample is most of a long stream's time in an unoptimised build.
     const int16_t* pcm = reinterpret_cast<const int16_t*>(out);
-    for (uint32_t i = 0; i < mp3dec_info.out_bytes / 4; i++) {
-      r.left.push_back(pcm[2 * i]);
-      r.right.push_back(pcm[2 * i + 1]);
+    size_t have = r.left.size(), add = mp3dec_info.out_bytes / 4;
+    r.left.resize(have + add);
+    r.right.resize(have + add);
+    int16_t* left = r.left.data() + have;
+    int16_t* right = r.right.data() + have;
+    for (size_t i = 0; i < add; i++) {
+      left[i] = pcm[2 * i];
+      right[i] = pcm[2 * i + 1];
     }
     if (mp3dec_info.out_bytes > r.max_frame_bytes) r.max_frame_bytes = mp3dec_info.out_bytes;
     pos += mp3dec_info.consumed;
