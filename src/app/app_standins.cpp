@@ -15,6 +15,7 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
+#include "src/mw/player/plyr_qmp.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_mmgr.h"
 #include "src/mw/recorder/rec_support.h"
@@ -261,7 +262,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    get_time,
                                    set_time,
                                    console_holds,
-                                   audio_in_get_levels};
+                                   audio_in_get_levels,
+                                   QMP_play_open};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

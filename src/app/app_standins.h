@@ -95,6 +95,10 @@ struct app_device_ops {
   // The audio input's levels for the level meter (audio_in_get_levels): channels 0 to min(n, 2) - 1,
   // -59 (quiet) to 0. nullptr leaves them as they are.
   void (*audio_levels)(int32_t* out, uint32_t n);
+  // The player's open (QMP_play_open: a UTF-16 path and the mode, 0 a still picture): 0 when the
+  // player took it (it reports the picture shown, 0x40040008, or not shown, 0x40040009), -1 when it
+  // refused. nullptr refuses.
+  int32_t (*play_open)(const char16_t* path, int32_t mode);
 };
 constexpr uint32_t APP_CONSOLE_RECORDER = 1, APP_CONSOLE_OUTPUT = 2;
 // The recorder settings of the utility layer: the rate control {mode, bit/s, tuning word, tuning

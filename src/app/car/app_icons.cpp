@@ -9,6 +9,7 @@
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_vmode.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_wstr.h"
 
 namespace {
 
@@ -75,7 +76,10 @@ uint32_t app_rate_icon(uint32_t scan, uint32_t rate) {
 int app_show_mode_picture(int n) {
   char path[32];
   snprintf(path, sizeof path, "Z:\\mode_menu%02d.jpg", n);
-  return app_player_open(path);
+  char16_t wide[32] = {};
+  mw_str_to_wstr(path, wide);
+  const app_device_ops& d = app_device();
+  return d.play_open ? d.play_open(wide, 0) : -1;
 }
 
 void app_show_photo_quality_icon(uint32_t object) {

@@ -12,7 +12,8 @@ uint32_t app_size_icon(uint32_t width, uint32_t height);
 // scan (1 progressive, 2 interlaced).
 uint32_t app_rate_icon(uint32_t scan, uint32_t rate);
 
-// "Z:\mode_menu%02d.jpg" opened in the player as a still picture.
+// "Z:\mode_menu%02d.jpg" opened in the player as a still picture: 0 when the player took it (it
+// reports the picture shown or not), -1 when it refused.
 int app_show_mode_picture(int n);
 void app_show_photo_quality_icon(uint32_t object);
 void app_show_video_quality();

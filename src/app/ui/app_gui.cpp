@@ -9,6 +9,7 @@
 
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
+#include "src/app/ui/app_mode_menu.h"
 #include "src/drivers/periph/key_input.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/drivers/soc/rtc.h"
@@ -216,23 +217,41 @@ int editor_cmd(quvsh_env* env, int argc, char** argv) {
   return 0;
 }
 
-// "t gui eng" and "t gui setup": the engineering menu or the desktop with the setup menu over the
-// current application. The panel has no up, down or menu key: the remote's path is started too, when
-// the application's start has not started it.
-int eng_cmd(quvsh_env* env, int argc, char** argv) {
-  if (argc != 2) return -2;
-  int id = !strcmp(argv[1], "setup") ? 0x35 : 3;
+// The console's switch to a menu application, the remote's key path started (the panel has no up,
+// down or menu key) when the application's start has not started it.
+int open_app(quvsh_env* env, int id, const char* refused) {
   close_editor();
   close_menu();
   app_gui_remote_start();
   if (app_current()->switch_to(id) != 0 || app_current_id() != id) {
-    quvsh_printf(env, "t gui: the menu does not open over application %d\n", app_current_id());
+    quvsh_printf(env, "t gui: %s application %d\n", refused, app_current_id());
     return -1;
   }
   return 0;
 }
 
+// "t gui eng" and "t gui setup": the engineering menu or the desktop with the setup menu over the
+// current application.
+int eng_cmd(quvsh_env* env, int argc, char** argv) {
+  if (argc != 2) return -2;
+  return open_app(env, !strcmp(argv[1], "setup") ? 0x35 : 3, "the menu does not open over");
+}
+
+// "t gui mode [N]": the mode menu's page N (0-8, 0 by default) in place of the current application, as
+// the playback mode opens it with the boot option "mode=image". Up and down are the remote's.
+int mode_cmd(quvsh_env* env, int argc, char** argv) {
+  if (argc > 3) return -2;
+  long page = 0;
+  if (argc == 3) {
+    char* end = nullptr;
+    page = strtol(argv[2], &end, 10);
+    if (*end || page < 0 || page >= MODE_MENU_PAGES) return -2;
+  }
+  return open_app(env, MODE_MENU_FIRST_APP + static_cast<int>(page), "the mode menu does not open in place of");
+}
+
 int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
+  if (!strcmp(argv[1], "mode")) return mode_cmd(env, argc, argv);
   if (!strcmp(argv[1], "eng") || !strcmp(argv[1], "setup")) return eng_cmd(env, argc, argv);
   if (!strcmp(argv[1], "editor")) return editor_cmd(env, argc, argv);
   if (!strcmp(argv[1], "menu")) return menu_cmd(env, argc, argv);

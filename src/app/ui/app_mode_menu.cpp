@@ -1,7 +1,7 @@
 // The mode menu's nine pages and the reboot application. A page asks for the picture mode at its
 // start; the mode's ready word (7) has the page draw its picture, and the page is busy until the
-// player reports the picture shown (0x40040008): keys before that do nothing, and the output events
-// that come then are kept in sys_status for later.
+// player reports the picture shown (0x40040008) or not shown (0x40040009): keys before that do
+// nothing, and the output events that come then are kept in sys_status for later.
 #include "app_mode_menu.h"
 
 #include "src/app/app.h"
@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_LEFT = 0xfffe0002u, KEY_RIGHT = 0xfffe0003u,
                    KEY_RECORD = 0xfffe000cu, KEY_OK = 0xfffe0011u, KEY_0F = 0xfffe000fu;
-constexpr uint32_t MODE_READY = 0x00000007u, PICTURE_SHOWN = 0x40040008u;
+constexpr uint32_t MODE_READY = 0x00000007u, PICTURE_SHOWN = 0x40040008u, PICTURE_FAILED = 0x40040009u;
 constexpr uint32_t HIDE_ALL = 0xB5000014u, GRAPHICS_SETTING = 0xB500001Au;
 constexpr uint32_t PLAYER_PAGE = 0xc000020du;
 constexpr int APP_RECORDER = 0x10, APP_PHOTO = 0x14, APP_SOUND_RECORDER = 0x13, APP_SOUND_LIST = 0x1d,
@@ -63,11 +63,12 @@ int page_on_message(int page, uint32_t word) {
     case MODE_READY:
       if (r.flags & APP_IDLE) return 0;
       r.flags |= APP_IDLE | APP_BUSY;
-      // The photo player reports the picture shown; the application's player open does not reach it
-      // yet, so the page posts the word itself once the open is made.
-      if (app_show_mode_picture(page) == 0) hmsg_post(PICTURE_SHOWN);
+      // A picture the player refuses, or cannot show, ends the wait too: busy for good, the page
+      // would take no key again.
+      if (app_show_mode_picture(page) != 0) r.flags &= ~APP_BUSY;
       return 0;
-    case PICTURE_SHOWN: r.flags &= ~APP_BUSY; return 0;
+    case PICTURE_SHOWN:
+    case PICTURE_FAILED: r.flags &= ~APP_BUSY; return 0;
     case KEY_LEFT:
     case KEY_RIGHT:
     case KEY_UP:

@@ -154,12 +154,17 @@ int set_time(const calendar_time* t) {
 void audio_levels(int32_t* out, uint32_t n) {
   for (uint32_t c = 0; c < (n < 2 ? n : 2); c++) out[c] = g_dev.audio_levels[c];
 }
+int32_t play_open(const char16_t* path, int32_t mode) {
+  g_dev.plays.emplace_back(path, mode);
+  if (g_dev.play_answer == 0) hmsg_post(g_dev.play_word);
+  return g_dev.play_answer;
+}
 int console_holds(uint32_t what) { return what == APP_CONSOLE_RECORDER ? g_dev.console_holds : g_dev.console_output; }
 const app_device_ops OPS = {
     beep,     layout,      gread,      gwrite,     goutput,     bus_power,       transit,      power_off,
     reboot,   adc,         rec_state,  open_movie, ae_tiles,    free_kb,         goutput,      usb_class,
     graphics, image,       brightness, volume,     card_status, host_configured, audio_output, set_string,
-    recorder, vout_config, display,    get_time,   set_time,    console_holds,   audio_levels};
+    recorder, vout_config, display,    get_time,   set_time,    console_holds,   audio_levels, play_open};
 
 void (*g_body)();
 void body_task(VP_INT) {

@@ -67,6 +67,11 @@ struct fake_device {
   int console_holds = 0;                  // the console has taken the movie recorder (t rec)
   int console_output = 0;                 // the console has set an output up (t gui start)
   int32_t audio_levels[2] = {-59, -59};   // the audio input's meter levels
+  // The player's opens (path, mode); an open answers play_answer and, when that is 0, posts
+  // play_word as the player reports the picture (0x40040008 shown, 0x40040009 not shown).
+  std::vector<std::pair<std::u16string, int32_t>> plays;
+  int32_t play_answer = 0;
+  uint32_t play_word = 0x40040008u;
 };
 extern fake_device g_dev;
 

@@ -75,13 +75,11 @@ void preview_icons_body() {
   pref_set(P_PHOTO_QUALITY, 3);
   app_show_photo_quality_icon(35);
   EXPECT_EQ(g_dev.graphics, (std::vector<call>{{0xB5000012u, 35, 472}, {0xB500000Cu, 0, 35}}));
-  // The mode-menu page's picture.
+  // The mode-menu page's picture, a still in the player.
   app_show_mode_picture(3);
+  EXPECT_EQ(g_dev.plays, (std::vector<std::pair<std::u16string, int32_t>>{{u"Z:\\mode_menu03.jpg", 0}}));
 }
-TEST(Icons, PreviewIconsVideoQualityAndTheModePicture) {
-  app_run(preview_icons_body);
-  EXPECT_TRUE(printed("app stand-in: QMP_play_open Z:\\mode_menu03.jpg"));
-}
+TEST(Icons, PreviewIconsVideoQualityAndTheModePicture) { app_run(preview_icons_body); }
 
 TEST(Icons, InterpolationTruncatesAndTakesZeroAsOne) {
   int16_t out[3];

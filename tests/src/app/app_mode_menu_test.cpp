@@ -67,7 +67,9 @@ void busy_body() {
   deliver(OK);
   g_out.push_back("before ready: app " + std::to_string(app_current_id()));
   deliver(READY);
-  g_out.push_back("picture asked: " + std::to_string(printed("app stand-in: QMP_play_open Z:\\mode_menu04.jpg")));
+  g_out.push_back("picture asked: " +
+                  std::to_string(g_dev.plays.size() == 1 &&
+                                 g_dev.plays[0] == std::pair<std::u16string, int32_t>{u"Z:\\mode_menu04.jpg", 0}));
   words = app_drain();
   deliver(DOWN);
   g_dev.vouts.clear();
@@ -85,6 +87,32 @@ void busy_body() {
                   std::to_string(status_get(S_DEFERRED_MESSAGE)));
   deliver(0x120010u);
   g_out.push_back("jack when idle: app " + std::to_string(app_current_id()));
+}
+
+// A picture the player refuses or reports not shown ends the page's wait as the shown one does: the
+// keys move on (busy for good, the page would take none again).
+void failed_picture_body() {
+  struct row {
+    const char* what;
+    int32_t answer;
+    uint32_t word;
+  };
+  static constexpr row ROWS[] = {{"refused", -1, 0}, {"not shown", 0, 0x40040009u}};
+  for (const row& r : ROWS) {
+    app_fixture_reset();
+    g_dev.play_answer = r.answer;
+    g_dev.play_word = r.word;
+    app_current()->switch_to(MODE_MENU_FIRST_APP + 2);
+    settle();
+    deliver(RIGHT);
+    g_out.push_back(std::string(r.what) + ": app " + std::to_string(app_current_id()));
+  }
+}
+
+TEST(AppModeMenu, APictureNotShownLetsTheKeysMoveOn) {
+  g_out.clear();
+  app_run(failed_picture_body, 50);
+  EXPECT_EQ(g_out, (std::vector<std::string>{"refused: app 47", "not shown: app 47"}));
 }
 
 TEST(AppModeMenu, KeysAndOutputEventsWaitForThePicture) {

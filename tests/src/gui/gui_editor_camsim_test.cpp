@@ -227,3 +227,39 @@ TEST(GuiEditorCamsim, TheRemotesMenuKeyOpensTheSetupMenuOverTheRecorder) {
   EXPECT_EQ(ocr_rows(dir, shot, "eng", 4, 316, 32, 26, 52, 4),
             "RESOLUTION|VIDEOQUALITY|RECORDOVERWRITE|MOTIONDETECTION");
 }
+
+// "t gui mode 3" in place of the recorder: each page shows its own picture through the photo player
+// (the panel's screenshot nearest, of the nine pictures djpeg decodes, to its page's, above 38 dB);
+// the panel's right key turns to page 4, the remote's up from there to page 1.
+TEST(GuiEditorCamsim, TheModeMenusPagesShowTheirPicturesAndTheKeysTurnThem) {
+  std::string dir = scratch_dir("gui_mode_camsim");
+  // A fresh board erases its preference partition first: the application starts late.
+  std::ofstream(dir + "/typed.txt") << "sleep 5\nt app wait 16\nsleep 1\nt gui mode 3\nsleep 4\n";
+  std::ofstream(dir + "/events.txt") << "after t gui mode 3\n1.0 screenshot lcd p3\n1.2 key 3 200\n"
+                                        "2.2 screenshot lcd p4\n2.4 ir nec 0 0x0a\n3.4 screenshot lcd p1\n";
+  std::string out =
+      host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/board --console " + dir + "/typed.txt --events " +
+                 dir + "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
+  std::string refs;
+  for (int k = 0; k < 9; k++) {
+    std::string n = "mode_menu0" + std::to_string(k);
+    host_output("djpeg -ppm " + std::string(RES_DIR) + "/" + n + ".jpg > " + dir + "/" + n + ".ppm");
+    refs += "'" + dir + "/" + n + ".ppm',";
+  }
+  std::string py =
+      "import math\nfrom PIL import Image, ImageChops, ImageStat\n"
+      "def psnr(a,b):\n"
+      "  d=ImageChops.difference(a,b).point(lambda v:v*v); mse=sum(ImageStat.Stat(d).mean)/3\n"
+      "  return 99 if mse==0 else 10*math.log10(255*255/mse)\n"
+      "refs=[Image.open(f).convert('RGB') for f in [" +
+      refs +
+      "]]\n"
+      "for page in (3,4,1):\n"
+      "  s=Image.open('" +
+      dir +
+      "/p%d.png'%page).convert('RGB')\n"
+      "  p=[psnr(s,r) for r in refs]; best=p.index(max(p))\n"
+      "  print(page, best, p[page]>38)\n";
+  std::ofstream(dir + "/psnr.py") << py;
+  EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/psnr.py 2>&1"), "3 3 True\n4 4 True\n1 1 True\n") << out;
+}
