@@ -263,7 +263,9 @@ const app_device_ops CAMERA_OPS = {beep,
                                    set_time,
                                    console_holds,
                                    audio_in_get_levels,
-                                   QMP_play_open};
+                                   QMP_play_open,
+                                   QMP_play_control,
+                                   QMP_play_get_time};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 
@@ -287,7 +289,7 @@ int app_player_control(uint32_t command, uint32_t argument) {
 
 int app_player_transit(int32_t mode, uint32_t flag) {
   int32_t r = g_ops->rec_transit(mode, flag);
-  if (mode == STM_PLAY && flag == STM_PHOTO_PLYR) hmsg_post(HMSG_MW_STATE_PICTURE_READY);
+  if (mode == STM_PLAY && (flag == STM_PHOTO_PLYR || flag == STM_VIDEO_PLYR)) hmsg_post(HMSG_MW_STATE_PICTURE_READY);
   return r;
 }
 

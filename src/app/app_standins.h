@@ -23,8 +23,8 @@ void app_standin(const char* name);
 constexpr const char* APP_SPLASH_PICTURE = "z:\\logo.jpg";
 int app_player_open(const char* path);
 int app_player_control(uint32_t command, uint32_t argument);
-// The recorder layer's mode switch; the switch into the picture mode (7, 0x20000000) posts 0x00000007
-// once it is made, as the picture pipeline's ready word.
+// The recorder layer's mode switch; the switch into the picture or the movie playback mode (7,
+// 0x20000000 or 0x10000000) posts 0x00000007 once it is made, as the pipeline's ready word.
 int app_player_transit(int32_t mode, uint32_t flag);
 // The output set-up: the panel, layout 1.
 void app_set_vout_mode();
@@ -99,6 +99,11 @@ struct app_device_ops {
   // player took it (it reports the picture shown, 0x40040008, or not shown, 0x40040009), -1 when it
   // refused. nullptr refuses.
   int32_t (*play_open)(const char16_t* path, int32_t mode);
+  // The player's operations (QMP_play_control: 301 play, 303 step, 304 stop, 310 and 311 play forward
+  // and backward at a speed, 312 pause, 320 seek) and its time in ms (QMP_play_get_time). nullptr: the
+  // operation answers 0 and the time 0.
+  int32_t (*play_control)(int32_t op, uint32_t arg);
+  int32_t (*play_time)();
 };
 constexpr uint32_t APP_CONSOLE_RECORDER = 1, APP_CONSOLE_OUTPUT = 2;
 // The recorder settings of the utility layer: the rate control {mode, bit/s, tuning word, tuning

@@ -10,6 +10,9 @@
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/ui/app_mode_menu.h"
+#include "src/app/ui/app_player_services.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_wstr.h"
 #include "src/drivers/periph/key_input.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/drivers/soc/rtc.h"
@@ -250,8 +253,24 @@ int mode_cmd(quvsh_env* env, int argc, char** argv) {
   return open_app(env, MODE_MENU_FIRST_APP + static_cast<int>(page), "the mode menu does not open in place of");
 }
 
+// "t gui play [FILE]": the video player in place of the current application on the movie list's
+// current movie, or on FILE made current, as a browsing view hands a movie over.
+int play_cmd(quvsh_env* env, int argc, char** argv) {
+  if (argc > 3) return -2;
+  if (argc == 3) {
+    char16_t path[64] = {};
+    mw_str_to_wstr(argv[2], path);
+    if (strlen(argv[2]) >= 64 || QMP_dmf_set_cur_file(2, path) < 0) {
+      quvsh_printf(env, "t gui: %s is not in the movie list\n", argv[2]);
+      return -1;
+    }
+  }
+  return open_app(env, APP_VIDEO_PLAYER, "the video player does not open in place of");
+}
+
 int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
   if (!strcmp(argv[1], "mode")) return mode_cmd(env, argc, argv);
+  if (!strcmp(argv[1], "play")) return play_cmd(env, argc, argv);
   if (!strcmp(argv[1], "eng") || !strcmp(argv[1], "setup")) return eng_cmd(env, argc, argv);
   if (!strcmp(argv[1], "editor")) return editor_cmd(env, argc, argv);
   if (!strcmp(argv[1], "menu")) return menu_cmd(env, argc, argv);

@@ -66,6 +66,9 @@ struct app_media_info {
   uint32_t media_type;
   uint32_t duration_ms;
   uint8_t cavlc;
+  uint32_t width, height;   // a movie's picture
+  uint32_t frame_rate;      // a movie's frames per second, rounded
+  uint32_t scan;            // a movie's scan: 1 progressive, 2 interlaced (two pictures a frame)
 };
 int app_get_media_info(const char16_t* path, app_media_info* out);
 

@@ -14,13 +14,16 @@
 #include "src/app/car/car_datalog.h"
 #include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_fs.h"
+#include "src/app/ui/app_list_view.h"
 #include "src/app/ui/app_osd_text.h"
+#include "src/app/ui/app_util.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/player/plyr_qmp.h"
 #include "src/storage/ff.h"
 #include "src/system/printk.h"
 
 player_osd_state player_osd;
+int32_t app_play_direction, app_play_state = APP_PAUSED, app_play_speed = 0x100;
 
 namespace {
 
@@ -34,6 +37,15 @@ constexpr int NAME = 64;
 constexpr uint32_t STR_SET = 43;
 
 int g_volume_countdown = 3;
+player_clip g_clip;
+
+// The clip's picture and rate as the output takes them (sys_status 0x30, 0x34, 0x2b, 0x2c).
+constexpr app_field S_CLIP_WIDTH{0x30, 4}, S_CLIP_HEIGHT{0x34, 4}, S_CLIP_SCAN{0x2b, 1}, S_CLIP_RATE{0x2c, 4};
+constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
+constexpr uint32_t OBJ_PLAY_STATE = 41, BITMAP_PLAY = 22, BITMAP_PAUSE = 23, BITMAP_STOP = 504, OBJ_LOCK = 491;
+constexpr uint32_t OBJ_PLAY_TIME = 13, OBJ_TOTAL_TIME = 14, SET_BITMAP = 0xB5000012u;
+constexpr uint32_t OSD_OBJECTS[] = {41, 62, 64, 13, 14, 142, 141, 68, 35, 37, 491};
+constexpr uint32_t PRIVATE_ZOOMED = 0x18;
 
 void gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
 void show(uint32_t o) { gfx(SHOW, 0, o); }
@@ -139,17 +151,158 @@ void player_blink_tick(int why) {
   player_osd.blink++;
 }
 
+int32_t play_time_ms() {
+  const app_device_ops& d = app_device();
+  return d.play_time ? d.play_time() : 0;
+}
+
 void player_time_tick(int) {
   if (player_has_child()) return;
-  player_osd.play_time = QMP_play_get_time() / 1000;
+  player_osd.play_time = play_time_ms() / 1000;
   app_set_play_time(player_osd.play_time);
+  gfx(UPDATE, 0, 0);
+}
+
+void player_show_state_icon() {
+  gfx(SET_BITMAP, OBJ_PLAY_STATE, app_play_state == APP_PAUSED ? BITMAP_PAUSE : BITMAP_PLAY);
+  show(OBJ_PLAY_STATE);
+}
+
+void player_update_osd(int what) {
+  switch (what) {
+    case 0:
+      gfx(SET_BITMAP, OBJ_PLAY_STATE, BITMAP_STOP);
+      player_osd.play_state = 1;
+      player_osd.speed = 256;
+      player_osd.total_time = player_osd.play_time = 0;
+      break;
+    case 1:
+      show(OBJ_PLAY_STATE);
+      hide(OBJ_PLAY_TIME);
+      app_set_total_time(player_osd.total_time);
+      show(OBJ_TOTAL_TIME);
+      app_show_zoom_ratio(int(player_osd.zoom));
+      if (g_clip.locked)
+        show(OBJ_LOCK);
+      else
+        hide(OBJ_LOCK);
+      break;
+    case 2:
+      for (uint32_t o : OSD_OBJECTS) hide(o);
+      break;
+    case 3:
+      player_osd.play_time = play_time_ms() / 1000;
+      app_set_play_time(player_osd.play_time);
+      show(OBJ_PLAY_TIME);
+      break;
+    default: return;
+  }
+  gfx(UPDATE, 0, 0);
+}
+
+namespace {
+
+// The clip's media information, and whether this core decodes it.
+bool playable(const char16_t* path, app_media_info* info) {
+  if (app_get_media_info(path, info) != 0 || info->media_type != 1) return false;
+  return app_check_video_playable({info->width, info->frame_rate, info->cavlc}) == 0;
+}
+
+// Back to the previous application: nothing of the list plays.
+int give_up(const char16_t* from) {
+  printk("No valid files.");
+  QMP_dmf_set_cur_file(MOVIES, from);
+  player().flags &= ~APP_BUSY;
+  player_control(int32_t(STOP), 0);
+  player_update_osd(2);
+  player_osd.zoom = 100;
+  if (app_current_id() == APP_VIDEO_PLAYER && player().previous > 0) app_current()->switch_to(player().previous);
+  return -1;
+}
+
+}   // namespace
+
+const player_clip& player_current_clip() { return g_clip; }
+
+int player_play_current(int how) {
+  char16_t path[NAME] = {}, start[NAME] = {};
+  if (QMP_dmf_get_cur_file(MOVIES, path, NAME) < 0 || !path[0]) return give_up(path);
+  memcpy(start, path, sizeof start);
+  char text[NAME];
+  narrow(path, text, sizeof text);
+  printk("Start playing %s", text);
+  app_media_info info{};
+  if (!playable(path, &info)) {
+    // The next playable movie in the play direction, once round the list at most; with play option 1
+    // the movie the search began at ends it too.
+    int n = QMP_dmf_get_file_amount(MOVIES);
+    bool found = false;
+    for (int k = 0; k < n && !found; k++) {
+      int r = app_play_direction == APP_PLAY_BACKWARD ? QMP_dmf_get_prev_file(MOVIES, path, NAME)
+                                                      : QMP_dmf_get_next_file(MOVIES, path, NAME);
+      if (r < 0 || (pref_get(P_PLAY_OPTIONS) == 1 && memcmp(path, start, sizeof path) == 0)) break;
+      found = playable(path, &info);
+    }
+    if (!found) return give_up(start);
+    QMP_dmf_set_cur_file(MOVIES, path);
+  }
+  uint32_t rate = player_clip_rate(info.width, info.height, info.scan, info.frame_rate);
+  status_set(S_CLIP_WIDTH, info.width);
+  status_set(S_CLIP_HEIGHT, info.height);
+  status_set(S_CLIP_SCAN, info.scan);
+  status_set(S_CLIP_RATE, rate);
+  bool resized = info.width != player_osd.width || info.height != player_osd.height;
+  memcpy(g_clip.path, path, sizeof g_clip.path);
+  g_clip.width = info.width, g_clip.height = info.height, g_clip.rate = rate, g_clip.scan = info.scan;
+  g_clip.duration_ms = info.duration_ms;
+  uint32_t mode = 0;
+  g_clip.locked = QMP_dmf_get_file_mode(MOVIES, path, &mode) >= 0 && mode == 1;
+  printk("mode is %d", int(mode));
+  player_osd.total_time = int32_t(info.duration_ms / 1000);
+  if (how == 1 || resized) {
+    player_osd.width = info.width;
+    player_osd.height = info.height;
+    player_osd.pitch = (info.height / 32 + 3) & ~3u;
+    player_osd.zoom = 100;
+    player().state &= ~PRIVATE_ZOOMED;
+  }
+  if (app_current_id() == APP_VIDEO_PLAYER) player_update_osd(1);
+  const app_device_ops& d = app_device();
+  if (how == 2) {
+    // Again at the time it had reached, in its direction and speed.
+    int32_t at = play_time_ms();
+    if (!d.play_open || d.play_open(path, 3) != 0) return -1;
+    if (app_play_speed < 4) app_play_speed = 4;
+    if (app_play_speed > 0x400) app_play_speed = 0x400;
+    player_control(320, uint32_t(at));
+    if (app_play_state == APP_PLAYING) {
+      player_control(app_play_direction == APP_PLAY_BACKWARD ? 311 : 310, uint32_t(app_play_speed));
+      player().flags |= APP_BUSY;
+    }
+    player_show_state_icon();
+    return 0;
+  }
+  if (!(player().flags & APP_BUSY) && (!d.play_open || d.play_open(path, 1) != 0)) return -1;
+  app_play_state = APP_PAUSED;
+  app_play_direction = APP_PLAY_FORWARD;
+  app_play_speed = how == 1 ? 0x100 : 0;
+  if (how == 1) {
+    player_osd.play_time = 0;
+    app_set_play_time(0);
+  }
+  player_show_state_icon();
+  return 0;
+}
+
+int32_t player_control(int32_t op, uint32_t arg) {
+  const app_device_ops& d = app_device();
+  return d.play_control ? d.play_control(op, arg) : 0;
 }
 
 int player_stop(uint32_t mode) {
-  int r = app_player_control(STOP, mode);
+  int r = player_control(int32_t(STOP), mode);
   if (mode == 0) {
-    static constexpr uint32_t OSD[] = {41, 62, 64, 13, 14, 142, 141, 68, 35, 37, 491};
-    for (uint32_t o : OSD) hide(o);
+    for (uint32_t o : OSD_OBJECTS) hide(o);
     app_device().reset_layout();
     player_osd.zoom = 100;
   }
@@ -247,6 +400,8 @@ int player_copy_to_other_drive() {
   return 0;
 }
 
+app_dialog* player_dialog() { return &g_dialog; }
+
 void player_close_dialog() {
   player().state &= ~PRIVATE_DIALOG;
   player().flags &= ~DIALOG_KEYS;
@@ -257,6 +412,10 @@ void player_close_dialog() {
 }
 
 void player_services_reset() {
+  g_clip = {};
+  app_play_direction = 0;
+  app_play_state = APP_PAUSED;
+  app_play_speed = 0x100;
   player_osd = {};
   player_osd.speed = 256;
   player_osd.zoom = 100;

@@ -20,6 +20,11 @@ struct player_osd_state {
 };
 extern player_osd_state player_osd;
 
+// The play globals the players share: the direction (0 none, 1 forward, 2 backward), the state (0
+// playing, 1 paused, 2 stepping one frame) and the speed (8.8 fixed point, 0x100 normal).
+extern int32_t app_play_direction, app_play_state, app_play_speed;
+constexpr int32_t APP_PLAY_FORWARD = 1, APP_PLAY_BACKWARD = 2, APP_PLAYING = 0, APP_PAUSED = 1;
+
 // Objects: the volume level 478 (slot 603) and its icon 479; the notice 65; the position bar's frame
 // 387-390 and bar 391.
 constexpr uint32_t PLAYER_OBJ_VOLUME = 478, PLAYER_OBJ_VOLUME_ICON = 479, PLAYER_STR_VOLUME = 603, PLAYER_OBJ_BAR = 391,
@@ -37,6 +42,25 @@ void player_blink_tick(int why);         // timer 2
 void player_time_tick(int why);          // timer 1
 // Playback stopped (0x130 with the mode); mode 0 also resets the layout and the zoom.
 int player_stop(uint32_t mode);
+// A player operation (the device table's QMP_play_control).
+int32_t player_control(int32_t op, uint32_t arg);
+// The play-state OSD: 0 reset (the stop icon, no times), 1 shown (icon, total time, zoom, the lock
+// icon by the file's mode), 2 hidden, 3 the play time read from the player and shown.
+void player_update_osd(int what);
+// The play-state icon (object 41) by app_play_state: the pause bitmap while paused, else play.
+void player_show_state_icon();
+// The current movie of the movie list played: how 0 opened paused, 1 opened paused at its start (the
+// play time 0, normal speed kept for the next play), 2 opened again at the current speed and time. An
+// unplayable movie is skipped for the next playable one in the play direction; with none the player
+// goes back to its previous application and -1 is returned, as for a refused open.
+int player_play_current(int how);
+// The movie player_play_current took (its path, its size and total time).
+struct player_clip {
+  char16_t path[64];
+  uint32_t width, height, rate, scan, duration_ms;
+  uint8_t locked;
+};
+const player_clip& player_current_clip();
 void player_progress_bar(int why);
 int player_step_size(int a, int b, int c, int d);
 // The frame rate the player keeps for a clip: 1920 x 1080 interlaced clips at 29 and 25 count as 59
@@ -50,6 +74,9 @@ int player_copy_to_other_drive();
 // The current movie's GPS data file copied to the same path on the other drive: 0, or -1.
 int player_copy_gps_data();
 void player_close_dialog();
+// The player's one-button dialog (the copy's refusals), which takes the keys while it is open.
+struct app_dialog;
+app_dialog* player_dialog();
 
 // Back to the state of a start (tests).
 void player_services_reset();

@@ -159,12 +159,17 @@ int32_t play_open(const char16_t* path, int32_t mode) {
   if (g_dev.play_answer == 0) hmsg_post(g_dev.play_word);
   return g_dev.play_answer;
 }
+int32_t play_control(int32_t op, uint32_t arg) {
+  g_dev.controls.emplace_back(op, arg);
+  return 0;
+}
+int32_t play_time() { return g_dev.play_ms; }
 int console_holds(uint32_t what) { return what == APP_CONSOLE_RECORDER ? g_dev.console_holds : g_dev.console_output; }
 const app_device_ops OPS = {
-    beep,     layout,      gread,      gwrite,     goutput,     bus_power,       transit,      power_off,
-    reboot,   adc,         rec_state,  open_movie, ae_tiles,    free_kb,         goutput,      usb_class,
-    graphics, image,       brightness, volume,     card_status, host_configured, audio_output, set_string,
-    recorder, vout_config, display,    get_time,   set_time,    console_holds,   audio_levels, play_open};
+    beep,       layout,    gread,         gwrite,          goutput,      bus_power,    transit,   power_off,   reboot,
+    adc,        rec_state, open_movie,    ae_tiles,        free_kb,      goutput,      usb_class, graphics,    image,
+    brightness, volume,    card_status,   host_configured, audio_output, set_string,   recorder,  vout_config, display,
+    get_time,   set_time,  console_holds, audio_levels,    play_open,    play_control, play_time};
 
 void (*g_body)();
 void body_task(VP_INT) {

@@ -72,6 +72,8 @@ struct fake_device {
   std::vector<std::pair<std::u16string, int32_t>> plays;
   int32_t play_answer = 0;
   uint32_t play_word = 0x40040008u;
+  std::vector<std::pair<int32_t, uint32_t>> controls;   // the player's operations (op, argument)
+  int32_t play_ms = 0;                                  // the player's time
 };
 extern fake_device g_dev;
 

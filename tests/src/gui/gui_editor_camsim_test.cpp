@@ -263,3 +263,37 @@ TEST(GuiEditorCamsim, TheModeMenusPagesShowTheirPicturesAndTheKeysTurnThem) {
   std::ofstream(dir + "/psnr.py") << py;
   EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/psnr.py 2>&1"), "3 3 True\n4 4 True\n1 1 True\n") << out;
 }
+
+// The recorder's record key records a movie of about four seconds; "t gui play" hands it to the video
+// player, which opens it; the panel's OK (its record key) plays it: the panel shows its pictures
+// (against ffmpeg's, scaled as the player fits the clip to the panel, above 30 dB), and at its end the
+// player goes back to the recorder (play option 0).
+TEST(GuiEditorCamsim, TheVideoPlayerPlaysTheRecordedMovieByOkAndGoesBackAtItsEnd) {
+  std::string dir = scratch_dir("gui_player_camsim"), board = dir + "/board", card = board + "/sdcard.img";
+  ASSERT_EQ(host_output("mkdir -p " + board + " && truncate -s 256M " + card + " && mkfs.fat -F 32 " + card +
+                        " >/dev/null; echo $?"),
+            "0\n");
+  std::ofstream(dir + "/typed.txt") << "sleep 5\nt app wait 16\nsleep 1\nt app hmi 0xfffe000c\nsleep 4\n"
+                                       "t app hmi 0xfffe000c\nsleep 3\nt gui play\nsleep 8\n";
+  std::ofstream(dir + "/events.txt") << "after t gui play\n2.0 key 17 200\n3.0 screenshot lcd playing\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
+                               "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
+                               " </dev/null 2>&1 | tr -d '\\000'");
+  size_t end = out.find("video player takes 0x40040001");
+  ASSERT_NE(end, std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_NE(out.find("app 16 (Recorder) starts", end), std::string::npos);
+  ASSERT_EQ(host_output("mcopy -o -i " + card + " ::/DCIM/100MEDIA/FILE0001.MOV " + dir + "/movie.mov; echo $?"),
+            "0\n");
+  host_output("ffmpeg -v error -y -i " + dir + "/movie.mov -vf 'select=eq(n\\,30),scale=320:180' -frames:v 1 " + dir +
+              "/frame.png");
+  // The clip fills the panel's width, 180 lines high from line 30; the OSD lies above it.
+  std::string py =
+      "import math\nfrom PIL import Image, ImageChops, ImageStat\n"
+      "s=Image.open('" +
+      dir + "/playing.png').convert('RGB').crop((0,30,320,210))\nr=Image.open('" + dir +
+      "/frame.png').convert('RGB')\n"
+      "d=ImageChops.difference(s,r).point(lambda v:v*v); mse=sum(ImageStat.Stat(d).mean)/3\n"
+      "print(mse > 0 and 10*math.log10(255*255/mse) > 30)\n";
+  std::ofstream(dir + "/psnr.py") << py;
+  EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/psnr.py 2>&1"), "True\n");
+}

@@ -1,0 +1,181 @@
+// The video player (application 22) over a card of three movies the camera's muxer wrote, the player's
+// operations taken by the test: the ready word opens the current movie paused, OK plays and pauses,
+// a short press of UP steps the volume and DOWN held two ticks scans forward at eight times, and the
+// end of a movie goes where the play option (pref 0x5c) says.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_card_view.h"
+#include "dcf_card.h"
+#include "fat_image.h"
+#include "iso_test_util.h"
+#include "src/app/app.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_standins.h"
+#include "src/app/screens/app_video_player.h"
+#include "src/app/ui/app_player_services.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_util.h"
+#include "src/system/hmsg.h"
+
+namespace {
+
+const std::string DIR = "DCIM/100MEDIA/";
+constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u, READY = 7, END = 0x40040001u;
+constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
+
+std::vector<std::string> g_log;   // the player's opens ("open NAME MODE") and operations ("op N ARG")
+std::string name_of(const char16_t* path) {
+  std::string s;
+  for (; *path; path++) s += char(*path);
+  return s.substr(s.rfind('\\') + 1);
+}
+int32_t open(const char16_t* path, int32_t mode) {
+  g_log.push_back("open " + name_of(path) + " " + std::to_string(mode));
+  return 0;
+}
+int32_t control(int32_t op, uint32_t arg) {
+  g_log.push_back("op " + std::to_string(op) + " " + std::to_string(arg));
+  return 0;
+}
+int32_t transit(int32_t, uint32_t) { return 0; }
+int32_t no_graphics(uint32_t, uintptr_t, uintptr_t) { return 0; }
+
+// The words posted since, through the main loop's handling (timer ticks to their callbacks, the rest
+// to the current application), for about 'ms'.
+void run_words(int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    hmsg_code_t w = 0;
+    while (hmsg_trcv(&w, TMO_POL) == E_OK) app_handle_word(w);
+    dly_tsk(10);
+  }
+}
+void word(uint32_t w) {
+  app_handle_word(w);
+  run_words(20);
+}
+
+void make_current(const char* name) {
+  std::u16string path = u"D:\\DCIM\\100MEDIA\\";
+  for (const char* c = name; *c; c++) path += char16_t(*c);
+  QMP_dmf_set_cur_file(2, path.c_str());
+}
+
+// The player current over the recorder's place on movie 'first', its ready word taken.
+void open_player(const char* first) {
+  ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
+    ops.play_open = open;
+    ops.play_control = control;
+    ops.rec_transit = transit;
+    ops.graphics = no_graphics;
+  }));
+  player_services_reset();
+  app_timer_init();
+  make_current(first);
+  app_current()->switch_to(APP_VIDEO_PLAYER);
+  g_log.clear();
+  run_words(50);   // the ready word the mode switch posts
+}
+
+// Three movies of a second each through the camera's own muxer (the demuxer reads what it writes).
+bool record_movies() {
+  int32_t slot = 'D' - 'A';
+  if (iav_pool_init(0x800000) != 0 || mw_set_active_slot(&slot) != 0) return false;
+  std::vector<iso_frame> video = iso_x264_frames(320, 240, 30, "keyint=30:min-keyint=30:scenecut=0:bframes=0", nullptr);
+  std::vector<iso_frame> sound = iso_aac_frames(47, 48000, 2);
+  int r = 0;
+  for (const char16_t* n :
+       {u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", u"D:\\DCIM\\100MEDIA\\FILE0002.MP4", u"D:\\DCIM\\100MEDIA\\FILE0003.MP4"})
+    r |= iso_record_mp4(n, 320, 240, 500000, video, sound);
+  return r == 0;
+}
+std::string make_card() { return dcf_make_card("video_player.img", {"DCIM/100MEDIA"}, {}, "", 0); }
+
+}   // namespace
+
+TEST(VideoPlayerCard, ReadyOpensPausedOkPlaysAndPausesUpStepsTheVolumeDownHeldScans) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> opened, played, paused, scanned;
+  int volume_before = -1, volume_after = -1, busy_playing = -1, busy_paused = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(record_movies());
+    open_player("FILE0002.MP4");
+    opened = g_log;
+    g_log.clear();
+    word(KEY + 0x0c);   // the panel's OK, its record key
+    word(RELEASE + 0x0c);
+    played = g_log;
+    busy_playing = app_table[APP_VIDEO_PLAYER]->flags & APP_BUSY;
+    volume_before = int(pref_get(P_VOLUME));
+    word(KEY + 2);   // UP let go before a tick: the volume
+    word(RELEASE + 2);
+    volume_after = int(pref_get(P_VOLUME));
+    g_log.clear();
+    word(KEY + 3);   // DOWN held: two ticks of timer 1 start the scan
+    run_words(2200);
+    word(RELEASE + 3);
+    scanned = g_log;
+    g_log.clear();
+    word(KEY + 0x11);   // the remote's OK pauses
+    word(RELEASE + 0x11);
+    paused = g_log;
+    busy_paused = app_table[APP_VIDEO_PLAYER]->flags & APP_BUSY;
+  }));
+  EXPECT_EQ(opened, std::vector<std::string>{"open FILE0002.MP4 1"});
+  EXPECT_EQ(played, std::vector<std::string>{"op 310 256"});
+  EXPECT_EQ(busy_playing, 1);
+  EXPECT_EQ(volume_after, volume_before + 1);
+  EXPECT_EQ(scanned, std::vector<std::string>{"op 310 2048"});
+  EXPECT_EQ(paused, std::vector<std::string>{"op 312 0"});
+  EXPECT_EQ(busy_paused, 0);
+}
+
+// The end of a movie by the play option, the play begun (OK) at one movie of three and ending at
+// another: where the player goes and what it opens.
+TEST(VideoPlayerCard, TheEndOfAMovieFollowsThePlayOption) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  struct row {
+    uint32_t option;
+    const char* first;   // the movie the play begins at
+    const char* ends;    // the movie that ends
+    std::vector<std::string> log;
+    int app;
+  };
+  const std::vector<row> rows = {
+      {0, "FILE0002.MP4", "FILE0002.MP4", {"op 304 1"}, 0},
+      {1, "FILE0002.MP4", "FILE0002.MP4", {"op 304 1", "open FILE0003.MP4 1", "op 310 256"}, APP_VIDEO_PLAYER},
+      {1, "FILE0002.MP4", "FILE0003.MP4", {"op 304 1", "open FILE0001.MP4 1", "op 310 256"}, APP_VIDEO_PLAYER},
+      {1, "FILE0002.MP4", "FILE0001.MP4", {"op 304 1"}, 0},   // round the list back at the first: leave
+      {2, "FILE0002.MP4", "FILE0002.MP4", {"op 304 1", "open FILE0002.MP4 1", "op 310 256"}, APP_VIDEO_PLAYER},
+      {3, "FILE0003.MP4", "FILE0003.MP4", {"op 304 1", "open FILE0001.MP4 1", "op 310 256"}, APP_VIDEO_PLAYER},
+  };
+  std::vector<std::vector<std::string>> logs;
+  std::vector<int> apps;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(record_movies());
+    for (const row& r : rows) {
+      open_player(r.first);
+      pref_set(P_PLAY_OPTIONS, r.option);
+      word(KEY + 0x11);
+      word(RELEASE + 0x11);
+      make_current(r.ends);
+      g_log.clear();
+      word(END);
+      // The player left stops the movie (304 0) after the end's own stop.
+      if (g_log.size() > 1 && g_log.back() == "op 304 0") g_log.pop_back();
+      logs.push_back(g_log);
+      apps.push_back(app_current_id());
+    }
+  }));
+  ASSERT_EQ(logs.size(), rows.size());
+  for (size_t k = 0; k < rows.size(); k++) {
+    EXPECT_EQ(logs[k], rows[k].log) << rows[k].option << " " << rows[k].ends;
+    EXPECT_EQ(apps[k], rows[k].app) << rows[k].option << " " << rows[k].ends;
+  }
+}
