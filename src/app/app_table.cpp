@@ -11,6 +11,7 @@
 #include "ui/app_eng_menu.h"
 #include "app_pref.h"
 #include "app_standins.h"
+#include "cal/dzscan.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -128,6 +129,9 @@ constexpr app_record make_record() {
   else if constexpr (ID == APP_SPLASH)
     return app_record{ID,           FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, splash_message, app_switch_to,
                       splash_start, splash_stop};
+  else if constexpr (ID == DZSCAN_APP)
+    return app_record{ID,           FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, dzscan_on_message, app_switch_to,
+                      dzscan_start, dzscan_stop};
   else if constexpr (ID == APP_MSC)
     return app_record{
         ID,          FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, app_msc_on_message, app_switch_to, app_msc_start,
@@ -246,6 +250,9 @@ int splash_message(uint32_t word) {
   if (status_get(S_USB_POWER) == 1) {
     app_timer_reset();
     r.switch_to(37);
+  } else if (pref_get(P_SYSTEM_MODE) == DZSCAN_SYSTEM_MODE) {
+    // A digital-zoom scan rebooted after its step: on with the next one.
+    r.switch_to(DZSCAN_APP);
   } else {
     r.switch_to(16);
   }

@@ -1,0 +1,70 @@
+// The digital-zoom scan on the whole camera under camsim, by a table of cards (lists made with printf
+// and mcopy): one step a boot, the list's position and results read back with mtype and od, the end
+// without a further reboot; the status-file list, a status file already there left alone; both lists
+// present; a list longer than the table refused.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
+
+namespace {
+
+struct scan_case {
+  const char* name;
+  const char* files;   // printf FORMAT > NAME pairs, ';'-joined shell commands run in the card's directory
+  int resets;          // boards resets the run makes
+  const char* printed;
+  const char* list;       // the list file read back, od's hex bytes
+  const char* list_hex;   // its bytes afterwards
+  const char* card_dir;   // what mdir must show of the status files ("" none)
+};
+
+const scan_case CASES[] = {
+    {"three steps, one a boot", "printf '\\003\\000\\020\\040\\000\\021\\041\\000\\022\\042\\000' > dzscan.bin", 3,
+     "---------------------Ddzoom scan end-------------------------", "dzscan.bin", " 03 03 10 20 01 11 21 01 12 22 01",
+     ""},
+    {"status files, one kept",
+     "printf '\\002\\000\\020\\040\\000\\021\\041\\000' > dzscanc.bin; printf keep > cur_status_17_33.bin", 2,
+     "Ddzoom scan existed steps to be started", "dzscanc.bin", " 02 02 10 20 01 11 21 01",
+     "cur_status_16_32.bin 65|cur_status_17_33.bin 4|"},
+    {"both lists: the fresh one wins",
+     "printf '\\001\\000\\020\\040\\000' > dzscan.bin; printf '\\001\\000\\021\\041\\000' > dzscanc.bin", 1,
+     "Ddzoom scan to be started", "dzscanc.bin", " 01 00 11 21 00", ""},
+    {"97 steps refused", "printf '\\141\\000\\020\\040\\000' > dzscan.bin", 0, "refused: 97 steps, at most 96",
+     "dzscan.bin", " 61 00 10 20 00", ""},
+};
+
+TEST(DzscanCamsim, OneStepABootByATableOfCards) {
+  for (const scan_case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    std::string dir = scratch_dir("dzscan_camsim");
+    std::string card = dir + "/board/sdcard.img";
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/board' '" + dir + "/files' && truncate -s 64M '" + card +
+                      "' && mkfs.fat -F 32 '" + card + "' >/dev/null && cd '" + dir + "/files' && " + c.files +
+                      " && MTOOLS_SKIP_CHECK=1 mcopy -i '" + card + "' * ::/")
+                         .c_str()),
+              0);
+    std::ofstream(dir + "/typed.txt") << "sleep 10\nt app hmi 0xfffeff03\n";
+    std::string out = host_shell(std::string(CAMSIM_PATH) + " --board '" + dir + "/board' --for " +
+                                 std::to_string(20 + 9 * (c.resets + 1)) + " --debug-print --console '" + dir +
+                                 "/typed.txt' </dev/null 2>&1 | tr -d '\\000'");
+    EXPECT_TRUE(has(out, "app 43 (DZSCAN) starts")) << out;
+    EXPECT_TRUE(has(out, c.printed)) << out;
+    size_t resets = 0;
+    for (size_t at = out.find("camsim: board reset"); at != std::string::npos;
+         at = out.find("camsim: board reset", at + 1))
+      resets++;
+    EXPECT_EQ(resets, static_cast<size_t>(c.resets)) << out;
+    EXPECT_EQ(host_output("MTOOLS_SKIP_CHECK=1 mtype -i '" + card + "' ::/" + c.list + " | od -An -tx1 | tr -d '\\n'"),
+              c.list_hex);
+    std::string status = host_output("MTOOLS_SKIP_CHECK=1 mdir -a -i '" + card +
+                                     "' ::/ | awk '/cur_status_/ {print $NF \" \" $3}' | sort | tr '\\n' '|'");
+    EXPECT_EQ(status, c.card_dir);
+  }
+}
+
+}   // namespace
