@@ -27,6 +27,7 @@
 #include "src/dsp/dsp_cmd_dec.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
+#include "src/mw/mw.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_audio.h"
 #include "src/mw/mw_display.h"
@@ -540,6 +541,21 @@ bool is_sound(const char16_t* name) {
 // the time it returned at. Then the stop and the camera mode back.
 int play_sound_player(quvsh_env* env, const char* file, const char16_t* name, int32_t pause_at, int32_t pause_for) {
   if (!ready_to_play(env)) return -1;
+  // What the sound list asks before it offers a file: one the decoder cannot play (AC-3) is unusable.
+  const mw_format_ops_t* fmt = nullptr;
+  mw_file_info_t info{};
+  info.media_class = 3;
+  mw_file_info_req_t req{nullptr, name, &info, mw_ids.str_fio, mw_ids.str_fio};
+  if (mw_format_func(MW_FMT_FIND_DEMUXER, reinterpret_cast<uintptr_t>(name), reinterpret_cast<uintptr_t>(&fmt)) == 1)
+    req.fmt = fmt;
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);   // the demuxers name files in UTF-16
+  int usable = req.fmt ? mw_format_func(MW_FMT_GET_FILE_INFO, reinterpret_cast<uintptr_t>(&req), 0) : -1;
+  ff_set_my_unicode(was);
+  if (usable != 0) {
+    quvsh_printf(env, "play: %s: unusable (codec type 0x%x)\n", file, static_cast<unsigned>(info.codec_type));
+    return -1;
+  }
   take_words(MODE_SOUND);
   uint32_t start = now_ms();
   int32_t r = open_wide(name, 2);

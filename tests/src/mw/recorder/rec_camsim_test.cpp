@@ -1658,14 +1658,26 @@ TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
 // "t rec sound": the sound recorder's WAV files (10 s of PCM, then of IMA-ADPCM) of the microphone's
 // 440 Hz tone. Each file is made and closed once; soxi and ffprobe read a 48 kHz WAV of the coding's
 // format tag, 10 s long within one block of the coding; sox finds the tone, which runs on from block
-// to block; fsck.fat finds the card clean.
+// to block; fsck.fat finds the card clean. The camera plays each back (t play): the speaker sounds
+// ffmpeg's decode of the file to its end; an AC-3 file, which the audio decoder does not take, is
+// reported unusable (its file information) and not played.
 TEST(RecCamsim, TheSoundRecordersWavFilesHoldTheMicrophonesTone) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec sound 10\nt rec sound 10 adpcm\n";
-  std::string out =
-      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board +
-                " --for 30 --debug-print --mic tone:440 --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  ASSERT_EQ(system(("cd '" + b.dir +
+                    "' && ffmpeg -v error -y -f lavfi -i sine=f=1000:r=48000:d=2 -ac 2 -c:a ac3 -b:a 192k -f ac3 "
+                    "X.AC3 && mcopy -o -i '" +
+                    b.card + "' X.AC3 ::/")
+                       .c_str()),
+            0);
+  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec sound 10\nt rec sound 10 adpcm\nt app wait 16\n"
+                                         "t play D:\\DCIM\\100MEDIA\\FILE0001.WAV\nsleep 1\n"
+                                         "t play D:\\DCIM\\100MEDIA\\FILE0002.WAV\nt play d:\\X.AC3\n";
+  std::string out = output_of(
+      std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 56 --debug-print --mic tone:440 --speaker " +
+      b.dir + "/spk.wav --speaker-timeline --console " + b.dir + "/typed.txt 2>'" + b.dir + "/debug.txt' </dev/null");
+  // The debug prints apart from the console's lines (they would land inside them).
+  std::string debug = output_of("cat '" + b.dir + "/debug.txt'");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   struct coding {
     const char* name;
@@ -1677,11 +1689,12 @@ TEST(RecCamsim, TheSoundRecordersWavFilesHoldTheMicrophonesTone) {
       {"FILE0001.WAV", "pcm_s16le,0x0001,48000,2", 2, 1024 / 48000.0},
       {"FILE0002.WAV", "adpcm_ima_wav,0x0011,48000,1", 1, 2041 / 48000.0},
   };
+  std::vector<int16_t> spk = wav_left(b.dir + "/spk.wav");
   for (const coding& c : files) {
     SCOPED_TRACE(c.name);
     std::string name = std::string("D:\\DCIM\\100MEDIA\\") + c.name;
-    EXPECT_EQ(count_of(out, name + " created"), 1) << tail;
-    EXPECT_EQ(count_of(out, name + " closed"), 1) << tail;
+    EXPECT_EQ(count_of(debug, name + " created"), 1) << tail;
+    EXPECT_EQ(count_of(debug, name + " closed"), 1) << tail;
     EXPECT_EQ(count_of(out, "sound recorder state 0, " + name), 1) << tail;
     std::string f = b.dir + "/" + c.name;
     ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + c.name + " '" + f + "'").c_str()), 0);
@@ -1704,7 +1717,22 @@ TEST(RecCamsim, TheSoundRecordersWavFilesHoldTheMicrophonesTone) {
     size_t rms = spread.find("RMS     amplitude:");
     ASSERT_NE(rms, std::string::npos) << spread;
     EXPECT_LT(atof(spread.c_str() + rms + 18), 0.01) << spread;
+    // Played back: from the play's return to the sound's end, as ffmpeg decodes the file.
+    size_t at = out.find("play: " + name + ": open and play 0 at ");
+    ASSERT_NE(at, std::string::npos) << tail;
+    unsigned open_ms = 0, returned_ms = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at + 6 + name.size(), ": open and play 0 at %u ms, returned at %u ms", &open_ms,
+                     &returned_ms),
+              2);
+    EXPECT_NE(out.find("play: " + name + " played", at), std::string::npos) << tail;
+    std::vector<int16_t> ref = ffmpeg_mono(f, 48000);
+    sound_match m = match_sound(spk, size_t(returned_ms - 60) * 48, ref);
+    EXPECT_GT(m.correlation, 0.99);
+    EXPECT_NEAR(m.level_db, 0, 0.5);
+    EXPECT_EQ(m.gap, 0u);
   }
+  EXPECT_EQ(count_of(out, "play: d:\\X.AC3: unusable (codec type 0x50)"), 1) << tail;
+  EXPECT_EQ(count_of(out, "play: d:\\X.AC3: open"), 0) << tail;
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
 
