@@ -290,6 +290,11 @@ int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extr
   return r;
 }
 
+int aviedit_set(uintptr_t, uint32_t cmd, uintptr_t value) {
+  if (cmd == AVIMUX_SET_RIFF_LIMIT) avi_cut_set_riff_limit(static_cast<uint32_t>(value));
+  return 0;
+}
+
 int aviedit_func(uint32_t cmd, uintptr_t arg) {
   static constexpr const char16_t* EXTS[] = {u"AVI", nullptr};
   switch (cmd) {
@@ -301,4 +306,5 @@ int aviedit_func(uint32_t cmd, uintptr_t arg) {
 
 }   // namespace
 
-const mw_format_ops_t mw_avi_editor_rec = {nop, nop_param, nop_param, nop_ctx, nop_ctx, aviedit_process, aviedit_func};
+const mw_format_ops_t mw_avi_editor_rec = {nop,     aviedit_set,     nop_param,   nop_ctx,
+                                           nop_ctx, aviedit_process, aviedit_func};

@@ -28,9 +28,13 @@ namespace {
 constexpr uint32_t WORK_BYTES = 64 * 1024;
 constexpr uint32_t REGION_ALIGN = 2048;
 constexpr uint32_t SIZE_MASK = 0x7FFFFFFFu;
+constexpr uint32_t AVIH_TOTAL_FRAMES = 48;   // RIFF, LIST "hdrl", the "avih" chunk header, four words
 
 int g_fail_at = 0, g_steps = 0;
 uint32_t g_index_room = 0;   // a test's index file: the bytes it takes (0: what the card takes)
+// The editor's RIFF limit in megabytes (all ones: never): an output without a kept split whose data
+// passes it gets an AVIX part of its own.
+uint32_t g_riff_limit_mb = 0xFFFFFFFFu;
 
 // A card change of the cut; a test's write fault makes the chosen one fail.
 bool step_fails() { return g_fail_at > 0 && ++g_steps == g_fail_at; }
@@ -204,6 +208,11 @@ struct piece {
   // did); every other part becomes a JUNK chunk.
   uint32_t keep[AVIMUX_AVIX_MAX];
   uint32_t n_keep;
+  // A new AVIX part past the editor's RIFF limit: where the first key frame's chunk past it lies
+  // (counted from the piece's first chunk, before the cluster of room that goes in front of it; 0
+  // none), the frames and sound chunks before it, and whether that cluster is in the piece file.
+  uint32_t split, split_video, split_audio;
+  int room;   // 0 none, 1 inserted, 2 the bytes in front of the chunk moved into it
   uint32_t count(int k) const { return run[0].n[k] + (runs > 1 ? run[1].n[k] : 0) + fill_n[k]; }
   bool keeps(uint32_t part) const {
     for (uint32_t i = 0; i < n_keep; i++)
@@ -228,8 +237,10 @@ uint32_t fill_chunk_bytes(int k, uint32_t size) { return 8 + (k == 1 ? (size + 3
 
 // The piece's record and muxer instance from its first source's, its tables into its index file
 // (open as ih): entries rebased on the piece's first chunk, key frames renumbered from its first
-// frame (each run starts at an IDR frame).
-int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8_t* work) {
+// frame (each run starts at an IDR frame). A piece that keeps no split of its source starts an AVIX
+// part at its first key frame past the editor's RIFF limit: the chunks from there on lie a cluster
+// (C bytes) further on, behind the JUNK and AVIX headers that fill it.
+int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8_t* work, uint32_t C) {
   source* s = p->run[0].s;
   mw_movie_info_t* r = p->r;
   avimux_instance_t* x = p->x;
@@ -296,6 +307,19 @@ int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8
     fill += 4;
   };
   uint32_t* most[STREAMS] = {&x->max_video, &x->max_audio, &x->max_misc[0], &x->max_misc[1]};
+  const bool may_split = p->n_keep == 0 && g_riff_limit_mb != 0xFFFFFFFFu;
+  p->split = p->split_video = p->split_audio = 0;
+  // An entry of the chunk at 'out' (counted from the piece's first chunk), the split's room past it.
+  auto entry = [&](int k, uint32_t out, uint32_t size) {
+    if (k == 0 && may_split && !p->split && !(size & ~SIZE_MASK) &&
+        uint64_t{out} + 12 > uint64_t{g_riff_limit_mb} << 20)
+      p->split = out;
+    bool after = p->split && out >= p->split;
+    if (k == 0 && !after) p->split_video++;
+    if (k == 1 && !after) p->split_audio++;
+    put(out + 12 + (after ? C : 0), false);
+    put(size, false);
+  };
   for (int k = 0; k < STREAMS; k++) {
     if (!stream_ix(s, k)) continue;
     region(REGION_OF[k], 8 * p->count(k));
@@ -311,15 +335,19 @@ int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8
           printk("avi_edit_divide_close_fout1(): a chunk outside its piece");
           return -1;
         }
-        put(at - u.start + u.out + 12, false);
-        put(size, false);
+        entry(k, at - u.start + u.out, size);
         if ((size & SIZE_MASK) > *most[k]) *most[k] = size & SIZE_MASK;
       }
-      for (uint32_t i = 0; j == 0 && i < p->fill_n[k]; i++) {
-        put(p->fill_out[k] + i * fill_chunk_bytes(k, p->fill_size[k]) + 12, false);
-        put(p->fill_size[k], false);
-      }
+      for (uint32_t i = 0; j == 0 && i < p->fill_n[k]; i++)
+        entry(k, p->fill_out[k] + i * fill_chunk_bytes(k, p->fill_size[k]), p->fill_size[k]);
     }
+  }
+  if (p->split) {
+    // The part's "RIFF" ends the cluster of room, right in front of the split's chunk.
+    avimux_avix_t& a = x->avix[x->avix_count++];
+    a.pos = p->split + C - 24;
+    a.video = p->split_video;
+    a.audio = p->split_audio;
   }
   x->video_frames = p->count(0);
   x->audio_frames = p->count(1);
@@ -415,8 +443,71 @@ int cover_avix(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, const u
   return 0;
 }
 
+// n bytes of the open file from one place to another (not overlapping), through the work buffer.
+bool copy_bytes(const mw_stream_ops_t* ops, mw_stream_ctx_t* h, uint32_t from, uint32_t to, uint32_t n, uint8_t* work) {
+  for (uint32_t done = 0; done < n;) {
+    auto k = static_cast<int32_t>(n - done < WORK_BYTES ? n - done : WORK_BYTES);
+    if (ops->seek(h, from + done, 0) < 0 || ops->read(h, k, work) != k || ops->seek(h, to + done, 0) < 0 ||
+        ops->write(h, k, work) != k)
+      return false;
+    done += static_cast<uint32_t>(k);
+  }
+  return true;
+}
+
+// The piece's cluster of room for its new AVIX part (build_piece): a cluster inserted at the
+// cluster boundary in front of the split's chunk, the bytes between that boundary and the chunk
+// moved back in front of it, and the cluster's worth from there on written as a JUNK chunk and the
+// part's "RIFF", "AVIX", "LIST" and "movi" (their sizes come with the close). The chunk and
+// everything behind it lie one cluster further on.
+int make_room(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, uint32_t C, uint8_t* work) {
+  if (!p->split) return 0;
+  uint32_t P = p->split + p->lead, f = P / C * C, d = P - f;
+  if (step_fails() || ff_cinsert(p->name, f, C) != 1) {
+    say("avi_edit_divide_close_fout2(): pf_cinsert %s failed(errnum -1)", p->name);
+    return -1;
+  }
+  p->room = 1;
+  if (step_fails() || ops->open(h, p->name, u"r+") != 0) {
+    say("avi_edit_divide_close_fout2(): couldn't open file %s.", p->name);
+    return -1;
+  }
+  p->room = 2;
+  bool ok = copy_bytes(ops, h, f + C, f, d, work) && ops->seek(h, P, 0) >= 0;
+  uint8_t junk[8] = {'J', 'U', 'N', 'K'};
+  for (int k = 0; k < 4; k++) junk[4 + k] = uint8_t((C - 32) >> (8 * k));
+  ok = ok && ops->write(h, 8, junk) == 8;
+  memset(work, 0, WORK_BYTES);
+  for (uint32_t left = C - 32; ok && left;) {
+    uint32_t n = left < WORK_BYTES ? left : WORK_BYTES;
+    ok = ops->write(h, static_cast<int32_t>(n), work) == static_cast<int>(n);
+    left -= n;
+  }
+  static const uint8_t head[24] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', 'X',
+                                   'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'};
+  ok = ok && ops->write(h, 24, head) == 24;
+  if (ops->close(h) != 0) ok = false;
+  if (!ok) printk("avi_edit_update_fout2_header(): Detect write error.");
+  return ok ? 0 : -1;
+}
+
+// The cluster of room taken out again (the piece's header area already gone): the bytes in front of
+// the split's chunk back where they were, then the cluster deleted.
+int undo_room(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, uint32_t C, uint8_t* work) {
+  if (!p->room) return 0;
+  uint32_t P = p->split + p->lead, f = P / C * C, d = P - f;
+  if (d && p->room == 2) {
+    if (ops->open(h, p->name, u"r+") != 0) return -1;
+    bool ok = copy_bytes(ops, h, f, f + C, d, work);
+    if (ops->close(h) != 0 || !ok) return -1;
+  }
+  if (ff_cdelete(p->name, f, C) != 1) return -1;
+  p->room = 0;
+  return 0;
+}
+
 // The piece's header area, standard indexes and thumbnail box (the close step, as fout2 closes:
-// one RIFF).
+// one RIFF, or two with a new split).
 int finish(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, mw_stream_ctx_t* ih, const uint8_t* thumb,
            uint32_t thumb_bytes) {
   mw_movie_info_t* r = p->r;
@@ -444,6 +535,15 @@ int finish(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, mw_stream_c
             ? -1
             : 0;
   }
+  if (!e && open && p->split) {
+    // With a new split the main header's total frames are the first RIFF's.
+    uint8_t n[4];
+    for (int k = 0; k < 4; k++) n[k] = uint8_t(p->split_video >> (8 * k));
+    if (ops->seek(h, AVIH_TOTAL_FRAMES, 0) < 0 || ops->write(h, 4, n) != 4) {
+      printk("avi_edit_update_fout2_header(): Detect write error.");
+      e = -1;
+    }
+  }
   if (open && ops->close(h) != 0) {
     say("avi_edit_divide_close_fout2(): couldn't close file %s.", p->name);
     e = -1;
@@ -456,8 +556,10 @@ int finish(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, mw_stream_c
 // Puts a piece back onto the source it was split from: its inserted clusters go, the two files are
 // combined, and one copy of the split cluster goes: the piece's own first cluster when the piece
 // was written over its first bytes, else (keep_first) the source's copy, which a join wrote over.
-int put_back(piece* p, const char16_t* src, uint32_t C, bool keep_first = false) {
+int put_back(piece* p, const char16_t* src, uint32_t C, bool keep_first = false, const mw_stream_ops_t* ops = nullptr,
+             mw_stream_ctx_t* h = nullptr, uint8_t* work = nullptr) {
   if (p->stage >= 2 && p->K && ff_cdelete(p->name, 0, p->K * C) != static_cast<int>(p->K)) return -1;
+  if (p->room && undo_room(p, ops, h, C, work) != 0) return -1;
   if (p->stage >= 1) {
     if (ff_combine(src, p->name) < 0) return -1;
     uint32_t copy = keep_first ? p->start / C * C : (p->start / C + 1) * C;
@@ -611,7 +713,7 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
       printk("avi_adit_create_mpl_idx(): idxfile_open fail");
       break;
     }
-    int e = build_piece(p, ops, ih, work);
+    int e = build_piece(p, ops, ih, work, C);
     if (ops->close(ih) != 0) e = -1;
     if (e != 0) break;
   }
@@ -660,6 +762,7 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
     }
   }
   for (int i = n - 1; i >= 0 && rc == 0; i--) rc = cover_avix(&pieces[i], ops, h, parts, n_parts);
+  for (int i = n - 1; i >= 0 && rc == 0; i--) rc = make_room(&pieces[i], ops, h, C, work);
   for (int i = n - 1; i >= 0 && rc == 0; i--) {
     if (ops->open(ih, pieces[i].idx_name, u"r") != 0) {
       rc = -1;
@@ -685,10 +788,11 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
     piece& p = pieces[0];
     if (p.stage >= 2 && p.K && ff_cdelete(p.name, 0, p.K * C) != static_cast<int>(p.K)) back = false;
     p.stage = 1;
+    if (back && undo_room(&p, ops, h, C, work) != 0) back = false;
     if (back && J.extra && ff_cdelete(p.name, J.at, C) != 1) back = false;
     if (back && ff_divide(p.name, plan.tail, J.at) < 0) back = false;
   }
-  for (int i = 0; i < n && back; i++) back = put_back(&pieces[i], src, C) == 0;
+  for (int i = 0; i < n && back; i++) back = put_back(&pieces[i], src, C, false, ops, h, work) == 0;
   if (back) back = put_back(&scratch[1], src, C, plan.join) == 0;
   if (back) back = put_back(&scratch[0], src, C) == 0;
   if (!back) say("avi_edit: cannot put the pieces of %s back", src);
@@ -718,6 +822,8 @@ int avi_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, edt_timel
 }
 
 void avi_cut_index_room(uint32_t bytes) { g_index_room = bytes; }
+
+void avi_cut_set_riff_limit(uint32_t mb) { g_riff_limit_mb = mb; }
 
 void avi_cut_fail_at(int step) {
   g_fail_at = step;
@@ -1046,7 +1152,7 @@ int avi_merge(const char16_t* first, const char16_t* second, const char16_t* res
   // the card, and the clips can be joined in the database instead.
   int rc = !h || !ih ? -1 : ops->open(ih, p.idx_name, u"w+") == 0 ? 0 : -7;
   if (rc == 0) {
-    rc = build_piece(&p, ops, ih, static_cast<uint8_t*>(m.work.addr));
+    rc = build_piece(&p, ops, ih, static_cast<uint8_t*>(m.work.addr), C);
     if (ops->close(ih) != 0 && rc == 0) rc = -7;
   }
   if (rc != 0) printk("avi_merge(): idxfile_open fail %u %u", p.count(0), p.count(1));
@@ -1085,6 +1191,7 @@ int avi_merge(const char16_t* first, const char16_t* second, const char16_t* res
     if (i == 1) one.n_keep = 0;   // the second clip's parts are covered
     rc = cover_avix(&one, ops, h, parts[i], n_parts[i]);
   }
+  if (rc == 0) rc = make_room(&p, ops, h, C, static_cast<uint8_t*>(m.work.addr));
   if (rc == 0) {
     if (ops->open(ih, p.idx_name, u"r") != 0) {
       rc = -1;
@@ -1107,6 +1214,7 @@ int avi_merge(const char16_t* first, const char16_t* second, const char16_t* res
   if (joined) {
     if (p.stage >= 2 && p.K && ff_cdelete(result, 0, p.K * C) != static_cast<int>(p.K)) back = false;
     p.stage = 1;
+    if (back && undo_room(&p, ops, h, C, static_cast<uint8_t*>(m.work.addr)) != 0) back = false;
     if (back && inserted && ff_cdelete(result, edge, inserted * C) != static_cast<int>(inserted)) back = false;
     // Split at A's end (A's file keeps its length); B's data then starts with A's last cluster.
     if (back && ff_divide(result, bdata, L) < 0) back = false;

@@ -26,6 +26,10 @@ int avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* file, c
 // temporary index file cannot take the joined tables (nothing changed on the card).
 int avi_merge(const char16_t* first, const char16_t* second, const char16_t* result, const mw_stream_ops_t* ops);
 
+// The editor's RIFF limit in megabytes (all ones, the default: never): an output that keeps no split
+// of its source and whose data passes it gets an AVIX part from its first key frame past the limit.
+void avi_cut_set_riff_limit(uint32_t mb);
+
 // What the edit manager's mark checks read of a file.
 int avi_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, edt_timeline* t);
 

@@ -94,6 +94,25 @@ avi_view view_of(const std::string& path) {
   return v;
 }
 
+// An output's new AVIX part past the editor's RIFF limit: it lies past the limit and begins at a key
+// frame; the main header's total frames are the frames before it.
+void expect_new_split(const std::string& path, const avi_view& v, uint32_t mb) {
+  SCOPED_TRACE(path);
+  std::vector<uint8_t> b = file_bytes(path);
+  size_t at = 0;
+  while (at + 12 <= b.size() && !(memcmp(&b[at], "RIFF", 4) == 0 && memcmp(&b[at + 8], "AVIX", 4) == 0)) at++;
+  ASSERT_LT(at + 12, b.size());
+  EXPECT_GT(at, size_t{mb} << 20);
+  std::string pos;
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 '" + path + "'", &pos);
+  size_t before = 0;
+  for (const std::string& l : lines_of(pos)) before += strtoull(l.c_str(), nullptr, 10) < at;
+  uint32_t total = uint32_t{b[48]} | uint32_t{b[49]} << 8 | uint32_t{b[50]} << 16 | uint32_t{b[51]} << 24;
+  EXPECT_EQ(total, before);
+  ASSERT_LT(before, v.key.size());
+  EXPECT_TRUE(v.key[before]) << "the new part starts at a key frame";
+}
+
 std::string root_names(const std::string& card) {
   std::string out;
   run_cmd("mdir -b -i '" + card + "' ::", &out);
@@ -139,9 +158,11 @@ struct avi_cut_fixture {
 // Divide at 5.5 s (frame 165: the IDR frame at 150 before it) in each mode, crop from 2.7 s to 7.7 s (IDR frames
 // 60 to 210) and delete that part, the marks also given in reverse, and divides and a partial delete of a file split
 // into AVIX parts (1 MB RIFF limit; a left part past the split keeps it, its RIFFs chained to the file's end, the
-// rest read as one RIFF): every kept frame decodes as in the source, the
-// pieces start at their IDR frames, ffprobe and ffmpeg -xerror are silent, mediainfo counts the kept frames, the sound
-// packets of the two parts of a divide add up to the source's, no temporary name is left and fsck.fat is clean.
+// rest read as one RIFF), and a divide and a crop with the editor's RIFF limit at 1 MB (an output past it gets an
+// AVIX part from its first key frame past the limit, the main header counting the frames before it): every kept
+// frame decodes as in the source, the pieces start at their IDR frames, ffprobe and ffmpeg -xerror are silent,
+// mediainfo counts the kept frames, the sound packets of the two parts of a divide add up to the source's, no temporary
+// name is left and fsck.fat is clean.
 TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
   avi_cut_fixture fx;
   fx.make("avicut_ok.img");
@@ -154,10 +175,11 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
     struct result {
       const char* file;
       int from, to, from2 = 0, to2 = 0;
-      size_t avix = 0;   // the source's AVIX parts it keeps
+      size_t avix = 0;   // its AVIX parts: the source's it keeps, or a new one
     };
     std::vector<result> results;
     uint32_t riff_mb = 0;   // recorded with this RIFF limit: AVIX parts in the source
+    uint32_t edit_mb = 0;   // the editor's RIFF limit: a new AVIX part in an output past it
   };
   const cut_case cases[] = {
       {"DIVK0001.AVI", u"d:\\DIVK0001.AVI", 0, 0, 165 * F, 0, {{"DIVKedtA.AVI", 0, 150}, {"DIVKedtB.AVI", 150, 300}}},
@@ -215,6 +237,16 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
        231 * F,
        81 * F,
        {{"PDEB0001.AVI", 0, 60, 210, 300}}},
+      {"NEWD0001.AVI",
+       u"d:\\NEWD0001.AVI",
+       0,
+       0,
+       45 * F,
+       0,
+       {{"NEWDedtA.AVI", 0, 30}, {"NEWDedtB.AVI", 30, 300, 0, 0, 1}},
+       0,
+       1},
+      {"NEWC0001.AVI", u"d:\\NEWC0001.AVI", EDT_OP_CROP, 0, 15 * F, 265 * F, {{"NEWC0001.AVI", 0, 240, 0, 0, 1}}, 0, 1},
   };
   std::vector<int> rc(std::size(cases), -9);
   std::vector<size_t> split(std::size(cases), 0);
@@ -225,9 +257,10 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
         for (size_t i = 0; i < std::size(cases); i++) {
           const cut_case& c = cases[i];
           if (c.riff_mb) fmt_avimux_rec.set(0, AVIMUX_SET_RIFF_LIMIT, c.riff_mb);
-          fx.record(c.name, c.url, c.riff_mb != 0);
+          fx.record(c.name, c.url, c.riff_mb != 0 || c.edit_mb != 0);
           fmt_avimux_rec.set(0, AVIMUX_SET_RIFF_LIMIT, 0xFFFFFFFFu);
           if (c.riff_mb) split[i] = avix_count(mw_camera_file(c.url));
+          if (c.edit_mb) mw_avi_editor_rec.set(0, AVIMUX_SET_RIFF_LIMIT, c.edit_mb);
           if (c.op == 0) {
             char16_t left[FMT_URL_UNITS], right[FMT_URL_UNITS];
             iso_edit_temp_name(c.url, u"edtA", left);
@@ -237,12 +270,13 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
             editor_words e(c.url, c.a, c.b);
             rc[i] = e.run(c.op, c.mode);
           }
+          mw_avi_editor_rec.set(0, AVIMUX_SET_RIFF_LIMIT, 0xFFFFFFFFu);
         }
       },
       600000));
   std::string names = root_names(fx.card);
   for (const char* stale : {".IDX", ".EDT", "UDIV", "UCRO", "DIVLedt", "DIVRedt", "CROPedt", "CROBedt", "PDELedt",
-                            "PDEBedt", "VDEL", "VDEB", "SPLU0001"})
+                            "PDEBedt", "VDEL", "VDEB", "SPLU0001", "NEWD0001", "NEWCedt", "UNEW"})
     EXPECT_EQ(names.find(stale), std::string::npos) << names;
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
@@ -257,7 +291,9 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
       EXPECT_GE(split[i], 1u) << c.name << " has AVIX parts";
     }
     for (const auto& [file, from, to, from2, to2, avix] : c.results) {
-      avi_view v = view_of(iso_copy_out(fx.card, file));
+      std::string path = iso_copy_out(fx.card, file);
+      avi_view v = view_of(path);
+      if (c.edit_mb && avix) expect_new_split(path, v, c.edit_mb);
       // A piece from the source's first frame keeps the source's split in it (its RIFFs follow each
       // other to the file's end); elsewhere a split input's parts become one RIFF: each AVIX header a
       // 24-byte JUNK chunk.
@@ -281,7 +317,8 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
   }
 }
 
-// A write fault at each card change of a divide, a crop, a partial delete and a merge up to the
+// A write fault at each card change of a divide (also one whose right part gets a new AVIX part: its
+// cluster of room), a crop, a partial delete and a merge up to the
 // removal of the source's remnant (a crop's cut-off tail and a partial delete's middle go after it, when the
 // cut stands): the cut answers -1, the clip
 // is byte for byte what it was, no piece or scratch file is left and fsck.fat is clean.
@@ -294,9 +331,11 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
     uint32_t op;   // 0 divide
     int step;
     const char16_t* second = nullptr;   // a merge's second file
+    bool split = false;                 // the editor's RIFF limit at 1 MB: the right part gets an AVIX part
   };
   std::vector<fault_case> cases;
   for (int step = 1; step <= 7; step++) cases.push_back({u"d:\\FDIV0001.AVI", "FDIV0001.AVI", 0, step});
+  for (int step = 1; step <= 9; step++) cases.push_back({u"d:\\FNEW0001.AVI", "FNEW0001.AVI", 0, step, nullptr, true});
   for (int step = 1; step <= 5; step++) cases.push_back({u"d:\\FCRO0001.AVI", "FCRO0001.AVI", EDT_OP_CROP, step});
   for (int step = 1; step <= 8; step++)
     cases.push_back({u"d:\\FPDL0001.AVI", "FPDL0001.AVI", EDT_OP_PARTIAL_DELETE, step});
@@ -312,6 +351,7 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
       [&] {
         fx.start();
         fx.record("FDIV0001.AVI", u"d:\\FDIV0001.AVI");
+        fx.record("FNEW0001.AVI", u"d:\\FNEW0001.AVI", true);
         fx.record("FCRO0001.AVI", u"d:\\FCRO0001.AVI");
         fx.record("FPDL0001.AVI", u"d:\\FPDL0001.AVI");
         // The merge's first clip has a sound gap: the silent frames fill it at the junction.
@@ -330,10 +370,13 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
           iso_edit_temp_name(c.url, u"edtA", a);
           iso_edit_temp_name(c.url, u"edtB", b);
           avi_cut_fail_at(c.step);
+          if (c.split) avi_cut_set_riff_limit(1);
           rc[i] = c.op == EDT_OP_CROP             ? avi_crop(81 * F, 231 * F, c.url, a, &mw_stream_fio)
                   : c.op == EDT_OP_PARTIAL_DELETE ? avi_partial_delete(81 * F, 231 * F, c.url, a, &mw_stream_fio)
                   : c.op == EDT_OP_MERGE          ? avi_merge(c.url, c.second, a, &mw_stream_fio)
+                  : c.split                       ? avi_divide(45 * F, c.url, a, b, &mw_stream_fio)
                                                   : avi_divide(165 * F, c.url, a, b, &mw_stream_fio);
+          avi_cut_set_riff_limit(0xFFFFFFFFu);
           avi_cut_fail_at(0);
           FF_STAT st;
           after[i] = std::to_string(ff_fstat(a, &st) == 0) + std::to_string(ff_fstat(b, &st) == 0);
@@ -352,7 +395,8 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
     EXPECT_EQ(after[i], "00") << cases[i].name << " step " << cases[i].step << ": no piece left";
     EXPECT_TRUE(same[i]) << cases[i].name << " step " << cases[i].step << ": the clip as it was";
   }
-  for (const char* name : {"FDIV0001.AVI", "FCRO0001.AVI", "FPDL0001.AVI", "FMGA0001.AVI", "FMGB0001.AVI"}) {
+  for (const char* name :
+       {"FDIV0001.AVI", "FNEW0001.AVI", "FCRO0001.AVI", "FPDL0001.AVI", "FMGA0001.AVI", "FMGB0001.AVI"}) {
     avi_view v = view_of(iso_copy_out(fx.card, name));
     size_t frames = std::string(name) == "FMGA0001.AVI" ? 90 : FRAMES;
     EXPECT_EQ(v.status, 0) << name << ": " << v.complaints;
@@ -471,6 +515,44 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   gwant.push_back(ga.back());
   gwant.insert(gwant.end(), gb.begin(), gb.end());
   EXPECT_EQ(gm, gwant) << "A's sentences, A's last again, B's";
+}
+
+// A merge of two 1.5 MB clips with the editor's RIFF limit at 2 MB: the joined file gets an AVIX part
+// at the second clip's first key frame past the limit, every picture of both decodes as before,
+// ffprobe, ffmpeg -xerror and mediainfo read it, its RIFFs follow each other to its end and fsck.fat
+// is clean.
+TEST(AviMerge, AJoinPastTheEditorsRiffLimitGetsAnAvixPart) {
+  avi_cut_fixture fx;
+  fx.make("avimerge_split.img");
+  int rc = -9;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        fx.start();
+        fx.record("MSPA0001.AVI", u"d:\\MSPA0001.AVI", true);
+        fx.record("MSPB0001.AVI", u"d:\\MSPB0001.AVI", true);
+        ASSERT_EQ(ff_copy(u"d:\\MSPA0001.AVI", u"d:\\REFA0001.AVI"), 0);
+        char16_t result[FMT_URL_UNITS];
+        iso_edit_temp_name(u"d:\\MSPA0001.AVI", u"edtA", result);
+        mw_avi_editor_rec.set(0, AVIMUX_SET_RIFF_LIMIT, 2);
+        rc = avi_merge(u"d:\\MSPA0001.AVI", u"d:\\MSPB0001.AVI", result, &mw_stream_fio);
+        mw_avi_editor_rec.set(0, AVIMUX_SET_RIFF_LIMIT, 0xFFFFFFFFu);
+      },
+      300000));
+  ASSERT_EQ(rc, 0);
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
+  avi_view a = view_of(iso_copy_out(fx.card, "REFA0001.AVI"));
+  std::string path = iso_copy_out(fx.card, "MSPAedtA.AVI");
+  avi_view m = view_of(path);
+  EXPECT_EQ(m.status, 0) << m.complaints;
+  EXPECT_EQ(m.complaints, "");
+  std::vector<std::string> want = a.md5;
+  want.insert(want.end(), a.md5.begin(), a.md5.end());
+  EXPECT_EQ(m.md5, want) << "A's pictures, then B's (the same)";
+  EXPECT_EQ(m.frames_mediainfo, "600\n");
+  EXPECT_EQ(m.avix, 1u);
+  EXPECT_EQ(m.riffs, 2u);
+  expect_new_split(path, m, 2);
 }
 
 // An index file that cannot take the joined tables: the merge answers -7 before anything on the card
