@@ -290,7 +290,10 @@ void usbd_handle_event(uint32_t code) {
     case USBD_EV_SET_INTERFACE:
       s.dcd->config_changed();
       if (s.class_hooks[USBD_HOOK_SET_INTERFACE]) {
+        // The controller answered the request itself; its status tells the interface and alternate.
+        uint32_t st = s.dcd->get_status(2);
         uint8_t setup[8] = {0x01, REQ_SET_INTERFACE};
+        if (st != 0xff) setup[2] = static_cast<uint8_t>(st >> 8 & 0xf), setup[4] = static_cast<uint8_t>(st >> 4 & 0xf);
         s.class_hooks[USBD_HOOK_SET_INTERFACE](setup, nullptr, 0);
       }
       break;

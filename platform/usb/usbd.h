@@ -66,7 +66,9 @@ struct usbd_dcd_ops {
   void (*ep0_setup_rx)();
   uint32_t (*get_last_desc)(int index);
   void (*get_last_setup)(uint32_t words[2]);
-  uint32_t (*get_status)(int kind);   // 0 cable, 1 speed (2 high, 1 full, 0xff neither)
+  // 0 cable, 1 speed (2 high, 1 full, 0xff neither), 2 the configuration (bits 0-3), interface (4-7)
+  // and alternate setting (8-11) the host last set; 0xff for a kind the driver does not know.
+  uint32_t (*get_status)(int kind);
   void (*ep_get_info)(int entry, uint32_t* max_packet, uint32_t* transfer_size);
   uint32_t (*ep_is_stalled)(int index);
   // The bytes one transmit call of the endpoint can take (its descriptor chain); 0 when the chain

@@ -1025,6 +1025,7 @@ uint32_t udc_get_status(int kind) {
     uint32_t s = status_speed();
     return s == 0 ? 2 : s == 1 ? 1 : 0xff;
   }
+  if (kind == 2) return rd(UDC_DEV_STATUS) & 0xfff;
   return 0xff;
 }
 

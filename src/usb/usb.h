@@ -17,6 +17,9 @@ void usb_class_stop();
 int usb_class_video_iso();
 int usb_class_video_bulk();
 
+// The build's vendor id, which every class presents.
+constexpr uint16_t USB_VENDOR_ID = 0x4255;
+
 // Device identity of classes 1 and 7.
 struct usb_dev_info {
   uint16_t vendor_id, product_id, release, language;
@@ -94,3 +97,24 @@ void uavc_set_device_status(uint32_t bits);
 void uavc_clr_device_status(uint32_t bits);
 int uavc_device_status_clear(uint32_t bits);   // 1 when none of the bits is set
 uint32_t uavc_get_device_status();
+
+// ---- The video and audio class (class 7): personalities, descriptor lengths, start and stop ----
+// A selection, made while the class is stopped, sets the identity, the descriptor set, the transport
+// (bulk for the WebCam, isochronous for UVC and UAC) and the mode flags.
+void uavc_select_pccam();
+void uavc_select_webcam();
+void uavc_select_uvc();
+void uavc_select_uac();
+int uavc_is_ipcam();
+int uavc_is_uvc_mode();
+int uavc_is_uac_mode();
+int uavc_get_stream_mode();   // 0 idle, 2 a UVC video interface streams, 3 a UAC audio interface
+// Walks a webcam configuration by bLength and, when it ends exactly at 'length', writes the total
+// into wTotalLength and the video-control and video-streaming sums into their headers: 0, or -1
+// (a zero bLength or another total: nothing written).
+int usb_uvc_fix_lengths(uint8_t* config, uint32_t length);
+void usb_uvc_check_descriptors();   // both UVC configurations (344 and 266 bytes)
+void usb_uac_check_descriptors();   // both UAC configurations (116 bytes)
+// Class-table row 7: registers the selected set and the class with the stack and starts it.
+int uavc_class_start();
+int uavc_class_stop();

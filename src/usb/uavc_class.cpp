@@ -1,0 +1,450 @@
+// The video and audio class (class 7): the personalities it presents to the host (identity,
+// descriptor set, transport), the length walk of its webcam configurations, its start and stop
+// with the stack, and the class requests and SET_INTERFACE the host sends it.
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/usb/usbd.h"
+#include "src/system/hmsg.h"
+#include "src/system/printk.h"
+#include "usb.h"
+#include "uvc_probe.h"
+#include "uvc_units.h"
+
+namespace {
+
+// Build settings: the personalities' product ids and the extension unit's GUID.
+constexpr uint16_t PRODUCT_PCCAM = 0x0002, PRODUCT_WEBCAM = 0x0003, PRODUCT_UVC = 0x0004, PRODUCT_UAC = 0x0005;
+#define UAVC_XU_GUID 0x51, 0x56, 0x4F, 0x52, 0x45, 0x54, 0x54, 0x45, 0x58, 0x55, 0x00, 0x01, 0x07, 0x76, 0x02, 0x21
+
+constexpr uint32_t MSG_CLASS_STARTED = 0xF1000041, MSG_START_ENCODE = 0xF1000006, MSG_STOP_ENCODE = 0xF1000007;
+constexpr uint32_t UVC_HS_BYTES = 344, UVC_FS_BYTES = 266, UAC_BYTES = 116, WEBCAM_BYTES = 41, PCCAM_HS_BYTES = 171,
+                   PCCAM_FS_BYTES = 169;
+
+#define U16(v) static_cast<uint8_t>((v)&0xFF), static_cast<uint8_t>(((v) >> 8) & 0xFF)
+#define U32(v) U16((v)&0xFFFF), U16(((v) >> 16) & 0xFFFF)
+#define INTERVALS U32(333333), U32(400000), U32(500000), U32(666666), U32(1000000), U32(2000000)
+// A 50-byte frame descriptor (subtype 7 MJPEG, 5 uncompressed) with the six discrete intervals.
+#define FRAME(subtype, index, w, h, min_br, max_br, buf) \
+  50, 0x24, subtype, index, 0, U16(w), U16(h), U32(min_br), U32(max_br), U32(buf), U32(666666), 6, INTERVALS
+
+// The video-control interface and its units, shared by both speeds (the totals are walked).
+#define UVC_CONTROL                                                                                            \
+  9, 2, 0, 0, 2, 1, 0, 0x80, 0xFA,                                           /* configuration */               \
+      8, 0x0B, 0, 2, 0x0E, 0x03, 0, 0,                                       /* interface association */       \
+      9, 4, 0, 0, 1, 0x0E, 0x01, 0, 2,                                       /* video control */               \
+      13, 0x24, 1, U16(0x0100), 0, 0, U32(48000000), 1, 1,                   /* header */                      \
+      9, 0x24, 3, 3, U16(0x0101), 0, 10, 0,                                  /* output terminal */             \
+      27, 0x24, 6, 10, UAVC_XU_GUID, 10, 1, 5, 2, 0xFF, 0x03, 0,             /* extension unit */              \
+      18, 0x24, 2, 1, U16(0x0201), 0, 0, U16(0), U16(0), U16(0), 3, 0, 0, 0, /* camera input terminal */       \
+      11, 0x24, 5, 5, 1, U16(0), 2, 0x1F, 0x00, 0,                           /* processing unit */             \
+      7, 5, 0x89, 3, U16(16), 6,                                             /* status interrupt endpoint */   \
+      5, 0x25, 3, U16(16),                                                   /* its class-specific endpoint */ \
+      9, 4, 1, 0, 0, 0x0E, 0x02, 0, 0                                        /* video streaming, alternate 0 */
+
+uint8_t g_uvc_hs[UVC_HS_BYTES] = {
+    UVC_CONTROL,
+    15,
+    0x24,
+    1,
+    2,
+    0,
+    0,
+    0x83,
+    0,
+    3,
+    0,
+    0,
+    0,
+    1,
+    0x04,
+    0x04,   // input header, two formats
+    11,
+    0x24,
+    6,
+    1,
+    2,
+    1,
+    1,
+    0,
+    0,
+    0,
+    0,   // MJPEG format
+    FRAME(7, 1, 320, 240, 6144000, 36864000, 153600),
+    FRAME(7, 2, 640, 480, 24576000, 147456000, 614400),
+    27,
+    0x24,
+    4,
+    2,
+    1,
+    0x59,
+    0x55,
+    0x59,
+    0x32,
+    0x00,
+    0x00,
+    0x10,
+    0x00,
+    0x80,
+    0x00,
+    0x00,
+    0xAA,
+    0x00,
+    0x38,
+    0x9B,
+    0x71,
+    16,
+    1,
+    0,
+    0,
+    0,
+    0,   // uncompressed YUY2 format
+    FRAME(5, 1, 320, 240, 6144000, 36864000, 153600),
+    9,
+    4,
+    1,
+    1,
+    1,
+    0x0E,
+    0x02,
+    0,
+    0,   // video streaming, alternate 1
+    7,
+    5,
+    0x83,
+    1,
+    U16(512),
+    1,   // isochronous IN
+};
+uint8_t g_uvc_fs[UVC_FS_BYTES] = {
+    UVC_CONTROL,
+    14,
+    0x24,
+    1,
+    1,
+    0,
+    0,
+    0x83,
+    0,
+    3,
+    0,
+    0,
+    0,
+    1,
+    0x04,   // input header, one format
+    11,
+    0x24,
+    6,
+    1,
+    2,
+    1,
+    1,
+    0,
+    0,
+    0,
+    0,
+    FRAME(7, 1, 320, 240, 6144000, 36864000, 153600),
+    FRAME(7, 2, 640, 480, 24576000, 147456000, 614400),
+    9,
+    4,
+    1,
+    1,
+    1,
+    0x0E,
+    0x02,
+    0,
+    0,
+    7,
+    5,
+    0x83,
+    1,
+    U16(512),
+    1,
+};
+
+#define UAC_CONFIG                                                                                     \
+  9, 2, U16(UAC_BYTES), 2, 1, 0, 0x80, 0xFA, 8, 0x0B, 0, 2, 0x01, 0x02, 0, 0, /* configuration, IAD */ \
+      9, 4, 0, 0, 0, 0x01, 0x01, 0, 0,                                        /* audio control */      \
+      9, 0x24, 1, U16(0x0100), U16(38), 1, 1,                                 /* header */             \
+      12, 0x24, 2, 1, U16(0x0201), 0, 1, U16(0), 0, 0,                        /* microphone */         \
+      8, 0x24, 6, 9, 1, 1, 0x03, 0,                                           /* feature unit */       \
+      9, 0x24, 3, 3, U16(0x0101), 1, 9, 0,                                    /* output terminal */    \
+      9, 4, 1, 0, 0, 0x01, 0x02, 0, 0, 9, 4, 1, 1, 1, 0x01, 0x02, 0, 0,       /* streaming 0 and 1 */  \
+      7, 0x24, 1, 3, 1, U16(0x0001),                                          /* general: PCM */       \
+      11, 0x24, 2, 1, 1, 2, 16, 1, 0x80, 0xBB, 0x00,                          /* type I, 48 kHz */     \
+      9, 5, 0x83, 0x05, U16(512), 4, 0, 0,                                    /* isochronous IN */     \
+      7, 0x25, 1, 0, 0, U16(0)
+uint8_t g_uac_hs[UAC_BYTES] = {UAC_CONFIG};
+uint8_t g_uac_fs[UAC_BYTES] = {UAC_CONFIG};
+
+#define WEBCAM_CONFIG(protocol, mp)                                                                                   \
+  9, 2, U16(WEBCAM_BYTES), 2, 1, 0, 0x80, 0x32, 9, 4, 0, 0, 1, 0xFF, 0xFF, protocol, 0, 7, 5, 0x81, 2, U16(mp), 0, 9, \
+      4, 1, 0, 1, 0xFF, 0xFF, protocol, 0, 7, 5, 0x82, 2, U16(mp), 0
+uint8_t g_webcam_hs[WEBCAM_BYTES] = {WEBCAM_CONFIG(0xFF, 512)};
+uint8_t g_webcam_fs[WEBCAM_BYTES] = {WEBCAM_CONFIG(0x00, 64)};
+
+uint8_t g_pccam_hs[PCCAM_HS_BYTES] = {
+    0x09, 0x02, 0xAB, 0x00, 0x02, 0x01, 0x00, 0xC0, 0x02, 0x08, 0x0B, 0x00, 0x02, 0xFF, 0x03, 0x00, 0x02, 0x09, 0x04,
+    0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x02, 0x0D, 0x24, 0x01, 0x00, 0x01, 0x32, 0x00, 0x80, 0x8D, 0x5B, 0x00, 0x01,
+    0x01, 0x11, 0x24, 0x02, 0x01, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x09,
+    0x24, 0x03, 0x03, 0x01, 0x01, 0x00, 0x05, 0x00, 0x0B, 0x24, 0x05, 0x05, 0x01, 0x00, 0x00, 0x02, 0x1F, 0x00, 0x00,
+    0x09, 0x04, 0x01, 0x00, 0x00, 0xFF, 0x02, 0x00, 0x00, 0x0E, 0x24, 0x01, 0x01, 0x3F, 0x00, 0x81, 0x00, 0x03, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x0B, 0x24, 0x06, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x26, 0x24, 0x07, 0x01,
+    0x02, 0x80, 0x02, 0xE0, 0x01, 0x00, 0xEC, 0x0D, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x15, 0x16,
+    0x05, 0x00, 0x00, 0x15, 0x16, 0x05, 0x00, 0x15, 0x16, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x04, 0x01, 0x01,
+    0x02, 0xFF, 0x02, 0x00, 0x02, 0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x01, 0x02, 0x00, 0x02, 0x00};
+uint8_t g_pccam_fs[PCCAM_FS_BYTES] = {
+    0x09, 0x02, 0xA9, 0x00, 0x02, 0x01, 0x00, 0xC0, 0x02, 0x08, 0x0B, 0x00, 0x02, 0xFF, 0x03, 0x00, 0x02, 0x09, 0x04,
+    0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x02, 0x0D, 0x24, 0x01, 0x10, 0x01, 0x42, 0x00, 0x80, 0x8D, 0x5B, 0x00, 0x01,
+    0x01, 0x11, 0x24, 0x02, 0x01, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x09,
+    0x24, 0x03, 0x03, 0x01, 0x01, 0x00, 0x05, 0x00, 0x07, 0x24, 0x04, 0x04, 0x01, 0x01, 0x00, 0x0B, 0x24, 0x05, 0x05,
+    0x04, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x09, 0x04, 0x01, 0x00, 0x02, 0xFF, 0x02, 0x00, 0x00, 0x0E, 0x24, 0x01,
+    0x01, 0x1D, 0x00, 0x82, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x0B, 0x24, 0x06, 0x01, 0x01, 0x01, 0x01, 0x00,
+    0x00, 0x00, 0x00, 0x26, 0x24, 0x07, 0x01, 0x03, 0xB0, 0x00, 0x90, 0x90, 0x00, 0xEC, 0x0D, 0x00, 0x00, 0xEC, 0x0D,
+    0x00, 0x80, 0x94, 0x00, 0x00, 0x2A, 0x2C, 0x0A, 0x00, 0x00, 0x2A, 0x2C, 0x0A, 0x00, 0x2A, 0x2C, 0x0A, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00};
+
+// Device descriptor and qualifier of one class triple; strings 0-3, built from the identity.
+struct personality {
+  const usb_dev_info identity;
+  uint8_t cls, subclass, protocol;
+  uint8_t *hs, *fs;
+  uint8_t device[18], qualifier[10];
+  uint8_t strings[4][256];
+  usbd_desc_set set;
+};
+
+personality g_pers[] = {
+    {{USB_VENDOR_ID, PRODUCT_PCCAM, 0x0000, 0x0409, "Quvorette", 9, "PC Camera", 9, "123456789", 9, 0x32, 0},
+     0xFF,
+     0xFF,
+     0xFF,
+     g_pccam_hs,
+     g_pccam_fs,
+     {},
+     {},
+     {},
+     {}},
+    {{USB_VENDOR_ID, PRODUCT_WEBCAM, 0x0000, 0x0409, "Quvorette", 9, "WebCam", 6, "20080811", 8, 0x32, 0},
+     0,
+     0,
+     0,
+     g_webcam_hs,
+     g_webcam_fs,
+     {},
+     {},
+     {},
+     {}},
+    {{USB_VENDOR_ID, PRODUCT_UVC, 0x0200, 0x0409, "Quvorette", 9, "UVC 1.0 Device", 14, "0776", 4, 0xFA, 0},
+     0xEF,
+     0x02,
+     0x01,
+     g_uvc_hs,
+     g_uvc_fs,
+     {},
+     {},
+     {},
+     {}},
+    {{USB_VENDOR_ID, PRODUCT_UAC, 0x0200, 0x0409, "Quvorette", 9, "UAC 1.0 Device", 14, "0221", 4, 0xFA, 0},
+     0xEF,
+     0x02,
+     0x01,
+     g_uac_hs,
+     g_uac_fs,
+     {},
+     {},
+     {},
+     {}},
+};
+enum { PERS_PCCAM, PERS_WEBCAM, PERS_UVC, PERS_UAC };
+
+struct uavc_class_info {
+  uint8_t ipcam;
+  personality* set;
+};
+uavc_class_info g_class = {1, &g_pers[PERS_PCCAM]};
+uint8_t g_uvc_mode, g_uac_mode;
+uint8_t g_stream_mode, g_saved_stream_mode;
+bool g_started;
+
+void put16(uint8_t* p, uint32_t v) { p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8); }
+
+// The device descriptor and qualifier of a personality, its set pointing at them.
+usbd_desc_set* set_of(personality* p) {
+  const uint8_t dev[18] = {18, 1, U16(0x0200), p->cls, p->subclass, p->protocol, 64, 0, 0, 0, 0, 0, 0, 1, 2, 3, 1};
+  const uint8_t qual[10] = {10, 6, U16(0x0200), p->cls, p->subclass, p->protocol, 64, 1, 0};
+  memcpy(p->device, dev, sizeof dev);
+  memcpy(p->qualifier, qual, sizeof qual);
+  p->set = {p->device, p->hs, p->fs, p->qualifier, {p->strings[0], p->strings[1], p->strings[2], p->strings[3]}};
+  return &p->set;
+}
+
+void select(int which) {
+  personality* p = &g_pers[which];
+  if (which == PERS_WEBCAM) usb_class_video_bulk();
+  if (which == PERS_UVC) {
+    usb_class_video_iso();
+    usb_uvc_check_descriptors();
+  }
+  if (which == PERS_UAC) {
+    usb_class_video_iso();
+    usb_uac_check_descriptors();
+  }
+  g_class.set = p;
+  usb_class_set_device_strings(7, &p->identity);
+  g_class.ipcam = 0;
+  g_uvc_mode = which == PERS_UVC;
+  g_uac_mode = which == PERS_UAC;
+}
+
+// ---- the class requests ----
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// A class request, answered in the stack's task: the handler of the entity the request addresses
+// (wIndex's high byte), as the control task routes it. A GET gets the handler's reply; a SET
+// without a data stage its status stage; a request no handler answers, or one it stalls, is
+// stalled (the host would otherwise wait for an answer that never comes).
+int class_request(const uint8_t setup[8], uint8_t* data, uint32_t max) {
+  if (!(setup[0] & 0xA1)) return 0;
+  static uint8_t reply[UVC_REPLY_BYTES];
+  memset(reply, 0, sizeof reply);
+  uint8_t entity = setup[5];
+  int n = UVC_NO_ANSWER;
+  switch (entity) {
+    case 0x0A:
+    case 0x0B:
+    case 0x0C: n = uvc_xu_request(setup, nullptr, 0, reply); break;
+    case 0x01: n = uvc_it_request(setup); break;
+    case 0x05: n = uvc_pu_request(setup, nullptr, 0, reply); break;
+    case 0x09: n = uac_fu_request(setup, nullptr, 0, reply); break;
+    default:
+      n = (setup[4] & 0xFF) == 0 && entity == 0 ? process_video_control_request(setup, reply)
+                                                : process_video_streaming_request(setup, nullptr, 0, reply);
+      break;
+  }
+  if (n == UVC_STATUS_ONLY) return 0;
+  if (n < 0) return -1;
+  uint32_t k = static_cast<uint32_t>(n) < max ? static_cast<uint32_t>(n) : max;
+  memcpy(data, reply, k);
+  return static_cast<int>(k);
+}
+
+// SET_INTERFACE: alternate 0 ends the streaming (0xF1000007), any other starts it (0xF1000006).
+int set_interface(const uint8_t setup[8], uint8_t*, uint32_t) {
+  uint16_t alt = le16(setup + 2), intf = le16(setup + 4);
+  printk("---- set interface to %d, alternate setting = %d ----", intf, alt);
+  if (!g_uvc_mode && !g_uac_mode) {
+    printk("[UAVC] Not in UVC mode, do nothing.");
+    return 0;
+  }
+  if (alt == 0) {
+    g_stream_mode = g_saved_stream_mode;
+    hmsg_post(MSG_STOP_ENCODE);
+  } else {
+    g_saved_stream_mode = g_stream_mode;
+    g_stream_mode = g_uvc_mode ? 2 : 3;
+    hmsg_post(MSG_START_ENCODE);
+  }
+  return 0;
+}
+
+// The class driver's start: the class state from its defaults.
+int ctrl_start() {
+  uvc_video_state_reset();
+  uvc_units_reset();
+  uavc_clr_device_status(0xFFFFFFFFu);
+  g_stream_mode = g_saved_stream_mode = 0;
+  hmsg_post(MSG_CLASS_STARTED);
+  return 0;
+}
+int ctrl_stop() { return 0; }
+const usbd_class_driver UAVC_DRIVER = {1, 0, ctrl_start, ctrl_stop, 0, 0, 0, 1};
+
+}   // namespace
+
+int usb_uvc_fix_lengths(uint8_t* config, uint32_t length) {
+  uint32_t total = 0, vc = 0, vs = 0, vc_at = 0, vs_at = 0;
+  bool vc_open = false, vs_open = false;
+  while (total < length) {
+    uint8_t* d = config + total;
+    if (d[0] == 0) {
+      printk("[Error] descriptor size should not be zero.");
+      printk("[Error]     @ position %d.", static_cast<int>(total));
+      return -1;
+    }
+    bool cs = d[0] >= 3 && d[1] == 0x24;
+    // The video-streaming input header follows the control header; its length is 13 plus its
+    // formats' controls (15 with two formats at high speed, 14 with one at full speed).
+    if (cs && d[2] == 1 && d[0] == 13 && !vc_at && !vs_open) {
+      vc_open = true, vc_at = total, vc = d[0];
+    } else if (cs && d[2] == 1 && vc_at && !vs_at && d[0] >= 13 && d[0] != 13) {
+      vc_open = false, vs_open = true, vs_at = total, vs = d[0];
+    } else if (cs && vc_open && (d[2] == 3 || d[2] == 6 || d[2] == 2 || d[2] == 5)) {
+      vc += d[0];
+    } else if (cs && vs_open && (d[2] == 6 || d[2] == 7 || d[2] == 4 || d[2] == 5)) {
+      vs += d[0];
+    }
+    total += d[0];
+  }
+  if (total != length) {
+    printk("[Error] descriptor size mismatch.");
+    printk("[Error]    real size is %d, but calculated size is %d.", static_cast<int>(length), static_cast<int>(total));
+    return -1;
+  }
+  put16(config + 2, total);
+  if (vc_at) put16(config + vc_at + 5, vc);
+  if (vs_at) put16(config + vs_at + 4, vs);
+  return 0;
+}
+
+void usb_uvc_check_descriptors() {
+  usb_uvc_fix_lengths(g_uvc_hs, UVC_HS_BYTES);
+  usb_uvc_fix_lengths(g_uvc_fs, UVC_FS_BYTES);
+}
+
+void usb_uac_check_descriptors() {
+  for (uint8_t* cfg : {g_uac_hs, g_uac_fs}) {
+    uint32_t total = 0;
+    while (total < UAC_BYTES && cfg[total]) total += cfg[total];
+    if (total < UAC_BYTES && !cfg[total]) {
+      printk("[Error] descriptor size should not be zero.");
+      printk("[Error]     @ position %d.", static_cast<int>(total));
+      continue;
+    }
+    if (total != UAC_BYTES) {
+      printk("[Error] descriptor size mismatch.");
+      printk("[Error]    real size is %d, but calculated size is %d.", static_cast<int>(UAC_BYTES),
+             static_cast<int>(total));
+      continue;
+    }
+    put16(cfg + 2, total);
+  }
+}
+
+void uavc_select_pccam() { select(PERS_PCCAM); }
+void uavc_select_webcam() { select(PERS_WEBCAM); }
+void uavc_select_uvc() { select(PERS_UVC); }
+void uavc_select_uac() { select(PERS_UAC); }
+int uavc_is_ipcam() { return g_class.ipcam; }
+int uavc_is_uvc_mode() { return g_uvc_mode; }
+int uavc_is_uac_mode() { return g_uac_mode; }
+int uavc_get_stream_mode() { return g_stream_mode; }
+
+int uavc_class_start() {
+  usbd_desc_set* set = set_of(g_class.set);
+  if (usb_class_fill_descriptors(7, set) != 0 || usbd_register_descriptors(set) != 0 ||
+      usbd_register_class(&UAVC_DRIVER) != 0)
+    return -1;
+  usbd_set_class_hook(USBD_HOOK_CLASS, class_request);
+  usbd_set_class_hook(USBD_HOOK_SET_INTERFACE, set_interface);
+  if (usbd_class_start() != 0) return -1;
+  g_started = true;
+  return 0;
+}
+
+int uavc_class_stop() {
+  if (g_started) uavc_stop_endpoints();
+  g_started = false;
+  return 0;
+}

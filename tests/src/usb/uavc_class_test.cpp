@@ -1,0 +1,162 @@
+// The video and audio class's personalities as the board's USB host enumerates them at both speeds:
+// identity, configuration totals and the video class headers' sums (the descriptor walk), the
+// WebCam's bulk pair; on the UVC personality the probe's answers through control transfers and
+// SET_INTERFACE's start and stop words. The bus traffic is judged by tshark.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host_shell.h"
+#include "soc/udc.h"
+#include "src/usb/usb.h"
+#include "usb_camera.h"
+
+namespace {
+
+struct personality_case {
+  const char* name;
+  void (*select)();
+  const char *product, *serial;
+  uint16_t release;
+  uint8_t power, device_class;
+  uint16_t total_hs, total_fs;
+};
+const personality_case CASES[] = {
+    {"Uvc", uavc_select_uvc, "UVC 1.0 Device", "0776", 0x0200, 0xFA, 0xEF, 344, 266},
+    {"Uac", uavc_select_uac, "UAC 1.0 Device", "0221", 0x0200, 0xFA, 0xEF, 116, 116},
+    {"WebCam", uavc_select_webcam, "WebCam", "20080811", 0x0000, 0x32, 0x00, 41, 41},
+    {"PcCamera", uavc_select_pccam, "PC Camera", "123456789", 0x0000, 0x32, 0xFF, 171, 169},
+};
+
+const personality_case* g_case = nullptr;
+void start_class(std::string* out) {
+  g_case->select();
+  *out = usb_class_initialize(7) == 0 ? "started" : "refused";
+}
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) { return uint32_t{le16(p)} | uint32_t{le16(p + 2)} << 16; }
+
+// The offset of the n-th class-specific interface descriptor of the subtype (0: none).
+size_t cs_interface(const std::vector<uint8_t>& cfg, uint8_t subtype, int n) {
+  for (size_t at = 0; at + 3 <= cfg.size() && cfg[at]; at += cfg[at])
+    if (cfg[at + 1] == 0x24 && cfg[at + 2] == subtype && n-- == 0) return at;
+  return 0;
+}
+
+class UavcPersonality : public ::testing::TestWithParam<std::tuple<int, udc_bus_speed>> {};
+
+TEST_P(UavcPersonality, EnumeratesWithItsIdentityAndLengths) {
+  const personality_case& c = CASES[std::get<0>(GetParam())];
+  udc_bus_speed speed = std::get<1>(GetParam());
+  bool high = speed == UDC_BUS_HIGH;
+  g_case = &c;
+  ASSERT_TRUE(usb_boot(""));
+  std::string pcap = scratch_dir() + "/uavc_" + c.name + ".pcap";
+  usb_host_options ho;
+  ho.speed = speed;
+  ho.pcap = pcap;
+  usb_host_open(ho);
+  udc_model_set_cable(true);
+  usb_run_ms(700);
+  usb_camera_table_fn = start_class;
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::table_checks));
+  ASSERT_EQ(usb_camera_table, "started");
+  usb_host_device dev;
+  std::string why;
+  ASSERT_TRUE(usb_host_wait_attach(2 * SIM_S));
+  ASSERT_TRUE(usb_host_enumerate(&dev, &why)) << why;
+  EXPECT_EQ(dev.speed, speed);
+  EXPECT_EQ(dev.manufacturer, "Quvorette");
+  EXPECT_EQ(dev.product, c.product);
+  EXPECT_EQ(dev.serial, c.serial);
+  ASSERT_EQ(dev.device.size(), 18u);
+  EXPECT_EQ(dev.device[4], c.device_class);
+  EXPECT_EQ(le16(&dev.device[8]), USB_VENDOR_ID);
+  EXPECT_EQ(le16(&dev.device[12]), c.release);
+  const std::vector<uint8_t>& cfg = dev.config;
+  ASSERT_GE(cfg.size(), 9u);
+  EXPECT_EQ(le16(&cfg[2]), high ? c.total_hs : c.total_fs);
+  EXPECT_EQ(cfg.size(), le16(&cfg[2]));
+  EXPECT_EQ(cfg[4], 2) << "two interfaces";
+  EXPECT_EQ(cfg[5], 1);
+  EXPECT_EQ(cfg[7], 0x80);
+  EXPECT_EQ(cfg[8], c.power);
+  std::string name = c.name;
+  if (name == "Uvc") {
+    size_t vc = cs_interface(cfg, 1, 0), vs = cs_interface(cfg, 1, 1);
+    ASSERT_GT(vc, 0u);
+    ASSERT_GT(vs, 0u);
+    EXPECT_EQ(le16(&cfg[vc + 5]), 78) << "the video-control header's total";
+    EXPECT_EQ(le16(&cfg[vs + 4]), high ? 203 : 125) << "the video-streaming input header's total";
+    EXPECT_EQ(cfg[vs + 3], high ? 2 : 1) << "formats";
+    // The probe's default and current answers through the control pipe.
+    uint8_t probe[26] = {};
+    ASSERT_EQ(usb_host_control(0xA1, 0x87, 0x0100, 0x0001, probe, 26), 26);
+    EXPECT_EQ(le32(probe + 22), 192u) << "GET_DEF's payload size";
+    ASSERT_EQ(usb_host_control(0xA1, 0x81, 0x0100, 0x0001, probe, 26), 26);
+    EXPECT_EQ(le32(probe + 22), 512u) << "GET_CUR's payload size";
+    // An input-terminal control the camera does not have is stalled.
+    uint8_t two[2] = {};
+    EXPECT_EQ(usb_host_control(0xA1, 0x81, 0x0200, 0x0100, two, 2), USB_HOST_STALL);
+    // Streaming starts with alternate 1 and stops with alternate 0.
+    EXPECT_EQ(usb_host_control(0x01, 0x0B, 1, 1, nullptr, 0), 0);
+    usb_run_ms(20);
+    EXPECT_EQ(uavc_get_stream_mode(), 2);
+    EXPECT_EQ(usb_host_control(0x01, 0x0B, 0, 1, nullptr, 0), 0);
+    usb_run_ms(20);
+    EXPECT_EQ(usb_count_word(0xF1000006u), 1);
+    EXPECT_EQ(usb_count_word(0xF1000007u), 1);
+    EXPECT_EQ(uavc_get_stream_mode(), 0);
+  }
+  if (name == "Uac") {
+    size_t ac = cs_interface(cfg, 1, 0);
+    ASSERT_GT(ac, 0u);
+    EXPECT_EQ(le16(&cfg[ac + 5]), 38) << "the audio-control header's total";
+  }
+  if (name == "WebCam") {
+    EXPECT_EQ(dev.bulk_in, 0x81);
+    EXPECT_EQ(dev.bulk_in_max, high ? 512 : 64);
+    EXPECT_EQ(dev.interface_class, 0xFF);
+    EXPECT_EQ(dev.interface_protocol, high ? 0xFF : 0x00);
+  }
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::none));
+  EXPECT_EQ(usb_count_word(0xF1000041u), 1) << "the class driver started";
+  usb_host_close();
+  EXPECT_EQ(host_shell("{ tshark -r '" + pcap + "' -Y _ws.malformed 2>/dev/null; }"), "");
+  std::string totals = host_shell("{ tshark -r '" + pcap +
+                                  "' -Y 'usb.bDescriptorType == 2' -T fields -e usb.wTotalLength 2>/dev/null; }");
+  EXPECT_NE(totals.find(std::to_string(high ? c.total_hs : c.total_fs)), std::string::npos) << totals;
+}
+
+INSTANTIATE_TEST_SUITE_P(Personalities, UavcPersonality,
+                         ::testing::Combine(::testing::Range(0, int(std::size(CASES))),
+                                            ::testing::Values(UDC_BUS_HIGH, UDC_BUS_FULL)),
+                         [](const auto& info) {
+                           return std::string(CASES[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) == UDC_BUS_HIGH ? "High" : "Full");
+                         });
+
+// The walk of a webcam configuration: a total other than the given length, or a zero bLength,
+// leaves the configuration as it was.
+TEST(UavcLengths, AConfigurationThatDoesNotAddUpIsLeftAsItWas) {
+  // configuration, a VC header, one unit, a zero-length tail
+  std::vector<uint8_t> cfg = {9, 2, 0, 0, 1, 1, 0, 0x80, 0xFA, 13, 0x24, 1, 0, 1,  0, 0,
+                              0, 0, 0, 0, 1, 1, 9, 0x24, 3,    3,  1,    1, 0, 10, 0};
+  std::vector<uint8_t> before = cfg;
+  EXPECT_EQ(usb_uvc_fix_lengths(cfg.data(), static_cast<uint32_t>(cfg.size() - 1)), -1) << "runs past the length";
+  EXPECT_EQ(cfg, before);
+  std::vector<uint8_t> zero = cfg;
+  zero.push_back(0);
+  zero.push_back(0);
+  before = zero;
+  EXPECT_EQ(usb_uvc_fix_lengths(zero.data(), static_cast<uint32_t>(zero.size())), -1) << "a zero bLength";
+  EXPECT_EQ(zero, before);
+  EXPECT_EQ(usb_uvc_fix_lengths(cfg.data(), static_cast<uint32_t>(cfg.size())), 0);
+  EXPECT_EQ(le16(&cfg[2]), cfg.size());
+  EXPECT_EQ(le16(&cfg[9 + 5]), 22) << "the header and the terminal";
+}
+
+}   // namespace
