@@ -163,6 +163,11 @@ void handle_setup() {
   memcpy(setup, words, 8);
   uint8_t kind = setup[0] & 0x60, req = setup[1];
   uint16_t wlength = get16(setup + 6);
+  // A class that moves its requests' stages itself takes every class or vendor request.
+  if (kind != 0 && s.class_hooks[USBD_HOOK_CLASS_TASK]) {
+    s.class_hooks[USBD_HOOK_CLASS_TASK](setup, nullptr, 0);
+    return;
+  }
   // No request this stack serves takes a data stage from the host: refused at once, or the host's
   // data would be NAKed until it gave up. Endpoint 0 OUT is stalled last: the host goes on (and its
   // next SETUP clears both) only once it is, so no stall lands on the next request.
@@ -298,6 +303,8 @@ void usbd_handle_event(uint32_t code) {
       }
       break;
     case USBD_EV_SETUP: handle_setup(); break;
+    case USBD_EV_EP0_OUT: set_flg(s.xfer_flag, 1u << USBD_EP0_OUT); break;
+    case USBD_EV_EP0_IN: set_flg(s.xfer_flag, 1u << USBD_EP0_IN); break;
     case USBD_EV_BULK_OUT: set_flg(s.xfer_flag, 1u << USBD_BULK_OUT); break;
     case USBD_EV_BULK_IN: set_flg(s.xfer_flag, 1u << USBD_BULK_IN); break;
     case USBD_EV_INTR_OUT: set_flg(s.xfer_flag, 1u << 4); break;
@@ -457,6 +464,9 @@ void usbd_ep_stall(int ep) {
 }
 void usbd_ep_clear_stall(int ep) {
   if (g_usbd.dcd) g_usbd.dcd->ep_ctrl(ep, USBD_EPC_CLEAR_STALL);
+}
+void usbd_ep0_done() {
+  if (g_usbd.dcd) g_usbd.dcd->ep0_setup_rx();
 }
 void usbd_ep0_stall() {
   if (g_usbd.dcd) g_usbd.dcd->ep_ctrl(USBD_EP0_IN, USBD_EPC_STALL);

@@ -123,7 +123,13 @@ bool usbd_class_running();
 // Request hooks. Slot 1: class and vendor requests, given the setup packet; the hook fills up to
 // 'max' bytes of 'data' for an IN request and returns their count, 0 for none, or -1 to stall.
 // Slot 12: SET_INTERFACE. Standard-request hooks by request number (0-12) replace the stack's own.
+// Slot 2 instead of 1: class and vendor requests whose stages the class's own task moves (the
+// host's data with USBRecvWait on USBD_EP0_OUT, the answer or the status with USBSendWait on
+// USBD_EP0_IN, or usbd_ep0_stall), ending each with usbd_ep0_done(); the hook only takes the setup
+// packet. Only such a class receives a data stage from the host.
 using usbd_request_hook = int (*)(const uint8_t setup[8], uint8_t* data, uint32_t max);
+constexpr int USBD_HOOK_CLASS_TASK = 2;
+void usbd_ep0_done();
 constexpr int USBD_HOOK_CLASS = 1;
 constexpr int USBD_HOOK_SET_INTERFACE = 12;
 void usbd_set_class_hook(int slot, usbd_request_hook hook);

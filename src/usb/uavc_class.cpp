@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "kernel.h"
 #include "platform/usb/usbd.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
@@ -299,35 +300,116 @@ void select(int which) {
 
 // ---- the class requests ----
 
+constexpr uint32_t REQUEST_BYTES = 2048, EP0_PACKET = 64;
+constexpr TMO STAGE_TMO = 1000;
+constexpr FLGPTN REQUEST_PENDING = 1;
+
+// The control task, its flag, the request buffer for the host's data stage, the reply buffer and the
+// setup packet the stack's callback copied.
+struct control_state {
+  ID task = 0, flag = 0;
+  uint8_t* request = nullptr;
+  uint8_t* reply = nullptr;
+  uint8_t setup[8] = {};
+};
+control_state g_ctl;
+
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// A class request, answered in the stack's task: the handler of the entity the request addresses
-// (wIndex's high byte), as the control task routes it. A GET gets the handler's reply; a SET
-// without a data stage its status stage; a request no handler answers, or one it stalls, is
-// stalled (the host would otherwise wait for an answer that never comes).
-int class_request(const uint8_t setup[8], uint8_t* data, uint32_t max) {
-  if (!(setup[0] & 0xA1)) return 0;
-  static uint8_t reply[UVC_REPLY_BYTES];
-  memset(reply, 0, sizeof reply);
-  uint8_t entity = setup[5];
-  int n = UVC_NO_ANSWER;
-  switch (entity) {
+// The stack's class-request callback: the setup packet for the control task.
+int class_request_cb(const uint8_t setup[8], uint8_t*, uint32_t) {
+  memcpy(g_ctl.setup, setup, 8);
+  if (g_ctl.flag) set_flg(g_ctl.flag, REQUEST_PENDING);
+  return 0;
+}
+
+// A stage on endpoint 0 (index 0 receives, 1 sends); the bytes moved, or -1.
+int ep0_stage(int ep, uint8_t* buf, uint32_t len) {
+  usbd_xfer x{};
+  x.ep = ep;
+  x.buf = buf;
+  x.len = len;
+  x.zlp = len == 0;
+  x.wait_tmo = 1;
+  x.tmo = STAGE_TMO;
+  if (ep == USBD_EP0_OUT)
+    USBRecvWait(&x);
+  else
+    USBSendWait(&x);
+  return x.status == USBD_XFER_DONE || x.status == USBD_XFER_SHORT ? static_cast<int>(x.actual) : -1;
+}
+
+// The host's data stage, packet by packet: the bytes received (fewer when a packet came short).
+uint32_t receive_data(uint32_t len) {
+  uint32_t got = 0;
+  while (got < len) {
+    uint32_t want = len - got < EP0_PACKET ? len - got : EP0_PACKET;
+    int k = ep0_stage(USBD_EP0_OUT, g_ctl.request + got, want);
+    if (k <= 0) break;
+    got += static_cast<uint32_t>(k);
+    if (static_cast<uint32_t>(k) < want) break;
+  }
+  return got;
+}
+
+// The handler of the entity a request addresses (wIndex's high byte), as the unit tasks divide them.
+int route(const uint8_t setup[8], const uint8_t* data, uint32_t len, uint8_t* reply) {
+  switch (setup[5]) {
     case 0x0A:
     case 0x0B:
-    case 0x0C: n = uvc_xu_request(setup, nullptr, 0, reply); break;
-    case 0x01: n = uvc_it_request(setup); break;
-    case 0x05: n = uvc_pu_request(setup, nullptr, 0, reply); break;
-    case 0x09: n = uac_fu_request(setup, nullptr, 0, reply); break;
+    case 0x0C: return uvc_xu_request(setup, data, len, reply);
+    case 0x01: return uvc_it_request(setup);
+    case 0x05: return uvc_pu_request(setup, data, len, reply);
+    case 0x09: return uac_fu_request(setup, data, len, reply);
     default:
-      n = (setup[4] & 0xFF) == 0 && entity == 0 ? process_video_control_request(setup, reply)
-                                                : process_video_streaming_request(setup, nullptr, 0, reply);
-      break;
+      // The interfaces themselves: 0 video control, the others video streaming.
+      return setup[4] == 0 ? process_video_control_request(setup, reply)
+                           : process_video_streaming_request(setup, data, len, reply);
   }
-  if (n == UVC_STATUS_ONLY) return 0;
-  if (n < 0) return -1;
-  uint32_t k = static_cast<uint32_t>(n) < max ? static_cast<uint32_t>(n) : max;
-  memcpy(data, reply, k);
-  return static_cast<int>(k);
+}
+
+// One request: the host's data stage received, the handler run, its answer sent. A SET whose data
+// stage comes short, or one longer than the request buffer, is ended with the status stage and
+// reaches no handler; a request no handler answers (or one it refuses) is stalled, where the host
+// would otherwise wait for an answer that never comes.
+void dispatch() {
+  uint8_t setup[8];
+  memcpy(setup, g_ctl.setup, 8);
+  uint16_t wlength = le16(setup + 6);
+  if (!(setup[0] & 0xA1)) {
+    ep0_stage(USBD_EP0_IN, g_ctl.reply, 0);
+    usbd_ep0_done();
+    return;
+  }
+  uint32_t len = 0;
+  if (!(setup[0] & 0x80) && wlength) {
+    if (setup[0] != 0x21 || wlength > REQUEST_BYTES || (len = receive_data(wlength)) != wlength) {
+      ep0_stage(USBD_EP0_IN, g_ctl.reply, 0);
+      usbd_ep0_done();
+      return;
+    }
+  }
+  memset(g_ctl.reply, 0, UVC_REPLY_BYTES);
+  int n = route(setup, len ? g_ctl.request : nullptr, len, g_ctl.reply);
+  if (n == UVC_STATUS_ONLY || (n >= 0 && !(setup[0] & 0x80))) {
+    ep0_stage(USBD_EP0_IN, g_ctl.reply, 0);
+  } else if (n >= 0) {
+    ep0_stage(USBD_EP0_IN, g_ctl.reply, static_cast<uint32_t>(n) < wlength ? static_cast<uint32_t>(n) : wlength);
+  } else {
+    usbd_ep0_stall();
+    return;
+  }
+  usbd_ep0_done();
+}
+
+void control_task(VP_INT) {
+  printk("Start to run uavc control task");
+  while (true) {
+    FLGPTN got = 0;
+    if (wai_flg(g_ctl.flag, REQUEST_PENDING, TWF_ANDW, &got) != E_OK) return;
+    clr_flg(g_ctl.flag, ~REQUEST_PENDING);
+    dispatch();
+  }
 }
 
 // SET_INTERFACE: alternate 0 ends the streaming (0xF1000007), any other starts it (0xF1000006).
@@ -349,8 +431,23 @@ int set_interface(const uint8_t setup[8], uint8_t*, uint32_t) {
   return 0;
 }
 
-// The class driver's start: the class state from its defaults.
+// The class driver's start: the control task with its flag and buffers (each made once), the class
+// state from its defaults.
 int ctrl_start() {
+  if (!g_ctl.flag) {
+    T_CFLG f{TA_TFIFO | TA_WSGL, 0};
+    ER_ID id = acre_flg(&f);
+    if (id <= 0) printk("[Error] %s Flag fails to create", "Device Request");
+    g_ctl.flag = id > 0 ? static_cast<ID>(id) : 0;
+  }
+  if (!g_ctl.request) g_ctl.request = usbd_alloc(REQUEST_BYTES);
+  if (!g_ctl.reply) g_ctl.reply = usbd_alloc(UVC_REPLY_BYTES);
+  if (!g_ctl.task && g_ctl.flag && g_ctl.request && g_ctl.reply) {
+    T_CTSK t{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(control_task), 10, 4096, nullptr};
+    ER_ID id = acre_tsk(&t);
+    if (id <= 0) printk("[Error] Fail to creat %s.", "uavc_ctrl_tsk");
+    g_ctl.task = id > 0 ? static_cast<ID>(id) : 0;
+  }
   uvc_video_state_reset();
   uvc_units_reset();
   uavc_clr_device_status(0xFFFFFFFFu);
@@ -436,7 +533,7 @@ int uavc_class_start() {
   if (usb_class_fill_descriptors(7, set) != 0 || usbd_register_descriptors(set) != 0 ||
       usbd_register_class(&UAVC_DRIVER) != 0)
     return -1;
-  usbd_set_class_hook(USBD_HOOK_CLASS, class_request);
+  usbd_set_class_hook(USBD_HOOK_CLASS_TASK, class_request_cb);
   usbd_set_class_hook(USBD_HOOK_SET_INTERFACE, set_interface);
   if (usbd_class_start() != 0) return -1;
   g_started = true;
@@ -445,6 +542,15 @@ int uavc_class_start() {
 
 int uavc_class_stop() {
   if (g_started) uavc_stop_endpoints();
+  if (g_ctl.task) {
+    ter_tsk(g_ctl.task);
+    del_tsk(g_ctl.task);
+    g_ctl.task = 0;
+  }
+  if (g_ctl.flag) {
+    del_flg(g_ctl.flag);
+    g_ctl.flag = 0;
+  }
   g_started = false;
   return 0;
 }

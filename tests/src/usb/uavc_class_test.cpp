@@ -1,9 +1,11 @@
 // The video and audio class's personalities as the board's USB host enumerates them at both speeds:
 // identity, configuration totals and the video class headers' sums (the descriptor walk), the
-// WebCam's bulk pair; on the UVC personality the probe's answers through control transfers and
-// SET_INTERFACE's start and stop words. The bus traffic is judged by tshark.
+// WebCam's bulk pair; on the UVC personality the probe's answers, a probe, a commit and a unit
+// control set through control transfers with their data stages, and SET_INTERFACE's start and stop
+// words. The bus traffic is judged by tshark.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "host_shell.h"
 #include "soc/udc.h"
 #include "src/usb/usb.h"
+#include "src/usb/uvc_probe.h"
+#include "src/usb/uvc_units.h"
 #include "usb_camera.h"
 
 namespace {
@@ -98,6 +102,30 @@ TEST_P(UavcPersonality, EnumeratesWithItsIdentityAndLengths) {
     EXPECT_EQ(le32(probe + 22), 192u) << "GET_DEF's payload size";
     ASSERT_EQ(usb_host_control(0xA1, 0x81, 0x0100, 0x0001, probe, 26), 26);
     EXPECT_EQ(le32(probe + 22), 512u) << "GET_CUR's payload size";
+    // SETs with their data stage reach the handlers: a probe asking quality 7000 (taken as 50), a
+    // commit of MJPEG 640 x 480 at 666666 (15 a second), the processing unit's brightness -10.
+    probe[12] = uint8_t(7000 & 0xFF), probe[13] = uint8_t(7000 >> 8);
+    EXPECT_EQ(usb_host_control(0x21, 0x01, 0x0100, 0x0001, probe, 26), 26);
+    uint8_t commit[26];
+    memcpy(commit, probe, 26);
+    commit[2] = 1, commit[3] = 2;
+    for (int i = 0; i < 4; i++) commit[4 + i] = uint8_t(666666 >> (8 * i));
+    EXPECT_EQ(usb_host_control(0x21, 0x01, 0x0200, 0x0001, commit, 26), 26);
+    uint8_t minus10[2] = {0xF6, 0xFF};
+    EXPECT_EQ(usb_host_control(0x21, 0x01, 0x0200, 0x0500, minus10, 2), 2);
+    usb_run_ms(20);
+    ASSERT_TRUE(usb_ask(usb_camera_cmd::none));
+    EXPECT_EQ(uavc_get_mjpeg_quality(), 50u);
+    EXPECT_EQ(uavc_get_frame_rate(), 15u);
+    EXPECT_EQ(uvc_committed_format(), 1);
+    EXPECT_EQ(uavc_get_encode_size(), 0) << "640 x 480";
+    EXPECT_EQ(uavc_image_settings().brightness, 0xFFF6u);
+    EXPECT_EQ(usb_count_word(0xF100001Fu), 1) << "the quality changed";
+    EXPECT_EQ(usb_count_word(0xF1000003u), 1) << "the encoding changed";
+    EXPECT_EQ(usb_count_word(0xF100000Eu), 1) << "the brightness changed";
+    uint8_t back[2] = {};
+    ASSERT_EQ(usb_host_control(0xA1, 0x81, 0x0200, 0x0500, back, 2), 2);
+    EXPECT_EQ(le16(back), 0xFFF6);
     // An input-terminal control the camera does not have is stalled.
     uint8_t two[2] = {};
     EXPECT_EQ(usb_host_control(0xA1, 0x81, 0x0200, 0x0100, two, 2), USB_HOST_STALL);
