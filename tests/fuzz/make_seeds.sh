@@ -433,6 +433,29 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- uavc: the video class's requests (uavc_fuzz.cpp gives the record layout): the probe's GETs,
+# a probe and a commit, the units' controls, streaming on and off ----
+d=$out/uavc && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def ctl(t, r, v, i, n, data=b''): return bytes([0]) + struct.pack('<BBHHH', t, r, v, i, n) + data
+def req(get, r, sel, ent, intf, n, data=b''): return bytes([1, 1 if get else 0, r, sel, ent, intf]) + struct.pack('<H', n) + data
+def alt(intf, a): return bytes([2, intf, a])
+probe = struct.pack('<HBBIHHHHHII', 0, 1, 2, 666666, 0, 0, 7000, 0, 0, 0, 0)
+seeds = {
+    'probe': req(1, 0x87, 1, 0, 1, 26) + req(1, 0x81, 1, 0, 1, 26) + req(1, 0x82, 1, 0, 1, 26) +
+             req(1, 0x83, 1, 0, 1, 26) + req(0, 0x01, 1, 0, 1, 26, probe) + req(0, 0x01, 2, 0, 1, 26, probe) +
+             req(0, 0x01, 1, 0, 1, 20, probe[:20]) + req(1, 0x86, 1, 0, 1, 1),
+    'units': req(1, 0x81, 2, 5, 0, 2) + req(0, 0x01, 2, 5, 0, 2, b'\xf6\xff') + req(1, 0x82, 3, 5, 0, 2) +
+             req(1, 0x81, 2, 1, 0, 2) + req(1, 0x81, 1, 10, 0, 4) + req(0, 0x01, 4, 10, 0, 1, b'\x01') +
+             req(1, 0x81, 2, 9, 0, 2) + req(0, 0x01, 2, 9, 0, 2, b'\x00\x0a') + req(1, 0x81, 1, 0, 0, 1),
+    'stream': alt(1, 1) + alt(1, 0) + ctl(0x40, 0x01, 0, 0, 0) + ctl(0x21, 0x01, 0x0100, 1, 30, bytes(30)) + alt(1, 1),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 # ---- net: the peer's frames of a network boot (net_fuzz.cpp gives the record layout), as the wire
 # test's scripted server sends them: TFTP data blocks, a fragment, a stranger's block, an ARP request
 # and a ping for the board ----

@@ -29,7 +29,6 @@
 namespace {
 
 constexpr int MAX_OPS = 48;
-constexpr int MAX_TIMEOUTS = 2;
 constexpr uint32_t MAX_DATA = 16 * 1024;   // a command's data stage: 32 sectors
 
 usb_host_device g_dev;
@@ -38,10 +37,8 @@ usb_host_device g_dev;
 // device enumerated. A NAKed transfer is given up soon: the camera may rightly have nothing.
 void boot() {
   std::string card = usb_make_card("usb_fuzz.img", 16), why;
-  if (card.empty() || !usb_boot(card) || !usb_connect(&g_dev, UDC_BUS_HIGH, "", &why, 50 * SIM_MS)) {
-    fprintf(stderr, "usb_fuzz: the camera does not start: %s\n", why.c_str());
-    __builtin_trap();
-  }
+  if (card.empty() || !usb_boot(card) || !usb_connect(&g_dev, UDC_BUS_HIGH, "", &why, 50 * SIM_MS))
+    fuzz_usb::trap("usb_fuzz", "start", why);
 }
 
 using fuzz_input::reader;
@@ -84,15 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string why;
   // The previous input may leave the device halted or unconfigured: a bus reset and reset recovery
   // bring it back as a host would; a camera that cannot enumerate again is a finding.
-  if (!usb_host_enumerate(&g_dev, &why) || g_dev.bulk_in == 0 || g_dev.bulk_out == 0) {
-    fprintf(stderr, "usb_fuzz: the camera does not enumerate again: %s\n", why.c_str());
-    __builtin_trap();
-  }
+  if (!usb_host_enumerate(&g_dev, &why) || g_dev.bulk_in == 0 || g_dev.bulk_out == 0)
+    fuzz_usb::trap("usb_fuzz", "enumerate again", why);
   usb_host_bot_reset(g_dev);
-  reader in{data, size};
-  std::vector<uint8_t> buf;
-  int timeouts = 0;
-  for (int op = 0; op < MAX_OPS && in.n && timeouts < MAX_TIMEOUTS; op++)
-    timeouts += run_op(in, buf) == USB_HOST_TIMEOUT;
+  fuzz_usb::run_ops(data, size, MAX_OPS, run_op);
   return 0;
 }
