@@ -7,7 +7,8 @@
 // (the date editor's minute stepped by the right key) and a menu page change (the right key on a
 // page's last row, the other page bound and shown), each handed its key word, then the screen update
 // that draws the change and, double-buffered, flips the OSD and copies the change into the other
-// buffer (the test camera has no frame wait: that is the whole camera's). One camera a process: every
+// buffer (the test camera has no frame wait: that is the whole camera's). The mode menu's page change
+// is timed to the next page's picture shown by the photo player. One camera a process: every
 // case is measured in one run before the benchmarks report them.
 #include <benchmark/benchmark.h>
 
@@ -65,35 +66,73 @@ void run_camsim() {
   system(("rm -rf " + dir).c_str());
 }
 
+// Camsim on the board in dir with the console typing 'typed' and the right key at each of 'at' seconds
+// after the echo of 'command' (marked by the line "camsim: [T] opened"); its debug prints.
+std::string run_keys_after(const std::string& dir, const std::string& typed, const std::string& command,
+                           const std::vector<double>& at) {
+  std::ofstream(dir + "/typed.txt") << typed;
+  std::ofstream events(dir + "/events.txt");
+  events << "after " << command << "\n0 echo opened\n";
+  for (double t : at) events << t << " key 3 200\n";
+  events.close();
+  system((camsim_runner() + " --board " + dir + "/b --debug-print --console " + dir + "/typed.txt --events " + dir +
+          "/events.txt </dev/null 2>" + dir + "/prints.txt >/dev/null")
+             .c_str());
+  std::string prints = read_whole_file(dir + "/prints.txt");
+  system(("rm -rf " + dir).c_str());
+  return prints;
+}
+bool opened_line(const std::string& line, double* opened) {
+  double t = 0;
+  if (line.find("] opened") == std::string::npos || sscanf(line.c_str(), "camsim: [%lf]", &t) != 1) return false;
+  *opened = t;
+  return true;
+}
+
 // The setup menu (the desktop over the recorder, "t gui setup"): the right key 1, 1.5, 2 and 2.5 s after
 // the command's echo, three row moves then the next menu page, to the desktop's "shown" print.
 std::vector<double> g_key_setup_rows, g_key_setup_page;
 void run_camsim_setup() {
   std::string dir = camsim_fresh_board("gui_widgets_bench_setup");
   if (dir.empty()) return;
-  std::ofstream(dir + "/typed.txt") << "t gui start\nsleep 4\nt gui setup\nsleep 4\n";
-  const double at[4] = {1, 1.5, 2, 2.5};
-  std::ofstream events(dir + "/events.txt");
-  events << "after t gui setup\n0 echo setup opened\n";
-  for (double t : at) events << t << " key 3 200\n";
-  events.close();
-  system((camsim_runner() + " --board " + dir + "/b --debug-print --console " + dir + "/typed.txt --events " + dir +
-          "/events.txt </dev/null 2>" + dir + "/prints.txt >/dev/null")
-             .c_str());
-  std::istringstream prints(read_whole_file(dir + "/prints.txt"));
+  const std::vector<double> at = {1, 1.5, 2, 2.5};
+  std::istringstream prints(run_keys_after(dir, "t gui start\nsleep 4\nt gui setup\nsleep 4\n", "t gui setup", at));
   std::string line;
   double opened = -1;
   size_t k = 0;
-  while (std::getline(prints, line) && k < 4) {
+  while (std::getline(prints, line) && k < at.size()) {
     double t = 0;
-    if (line.find("setup opened") != std::string::npos && sscanf(line.c_str(), "camsim: [%lf]", &t) == 1) opened = t;
-    if (opened < 0 || line.find("desktop: key fffe0003 shown") == std::string::npos ||
+    if (opened_line(line, &opened) || opened < 0 || line.find("desktop: key fffe0003 shown") == std::string::npos ||
         sscanf(line.c_str(), "[ %lf]", &t) != 1)
       continue;
     (k < 3 ? g_key_setup_rows : g_key_setup_page).push_back((t - opened - at[k]) * 1e3);
     k++;
   }
-  system(("rm -rf " + dir).c_str());
+}
+
+// The mode menu ("t gui mode 0" in place of the recorder): the right key 1, 2 and 3 s after the
+// command's echo, each to the next page's picture shown by the photo player (the page's "shown" print
+// when the player's word comes).
+std::vector<double> g_key_mode_page;
+void run_camsim_mode() {
+  std::string dir = camsim_fresh_board("gui_widgets_bench_mode");
+  // No card: with one the recorder starts recording and keeps its place.
+  if (dir.empty() || system(("rm " + dir + "/b/sdcard.img").c_str()) != 0) return;
+  const std::vector<double> at = {1, 2, 3};
+  std::istringstream prints(
+      run_keys_after(dir, "sleep 5\nt app wait 16\nsleep 1\nt gui mode 0\nsleep 5\n", "t gui mode 0", at));
+  std::string line;
+  double opened = -1, t = 0;
+  int page = -1;
+  size_t k = 0;
+  while (std::getline(prints, line) && k < at.size()) {
+    // Page k + 1's picture after the key: the first shown print is page 0's own.
+    if (opened_line(line, &opened) || opened < 0 ||
+        sscanf(line.c_str(), "[ %lf] mode menu: page %d shown", &t, &page) != 2 || page != int(k) + 1)
+      continue;
+    g_key_mode_page.push_back((t - opened - at[k]) * 1e3);
+    k++;
+  }
 }
 
 int english() { return 0; }
@@ -165,17 +204,18 @@ double mean(const std::vector<double>& v) {
   return v.empty() ? 0 : s / double(v.size());
 }
 void BM_CamsimKeyToShown(benchmark::State& state) {
-  const std::vector<double>* v[5] = {&g_key_editor, &g_key_rows, &g_key_page, &g_key_setup_rows, &g_key_setup_page};
+  const std::vector<double>* v[6] = {&g_key_editor,     &g_key_rows,       &g_key_page,
+                                     &g_key_setup_rows, &g_key_setup_page, &g_key_mode_page};
   const std::vector<double>& m = *v[state.range(0)];
   if (m.empty()) return state.SkipWithError("no \"shown\" print (camsim failed)");
   for (auto _ : state) state.SetIterationTime(g_camsim_wall_s);
   state.counters["sim_ms"] = mean(m);
   state.counters["keys"] = double(m.size());
-  const char* what[5] = {"editor step", "menu row move", "menu page change", "setup menu step",
-                         "setup menu page change"};
+  const char* what[6] = {"editor step",     "menu row move",          "menu page change",
+                         "setup menu step", "setup menu page change", "mode menu page change"};
   state.SetLabel(what[state.range(0)]);
 }
-BENCHMARK(BM_CamsimKeyToShown)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CamsimKeyToShown)->DenseRange(0, 5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Argument 0: the editor step or the menu page change; argument 1: double-buffered.
 void BM_Redraw(benchmark::State& state) {
@@ -195,6 +235,7 @@ BENCHMARK(BM_Redraw)
 int main(int argc, char** argv) {
   run_camsim();
   run_camsim_setup();
+  run_camsim_mode();
   if (!gui_run_camera(run_all, true)) fprintf(stderr, "gui_widgets_bench: the camera run failed\n");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -2,7 +2,8 @@
 // current movie of the list paused at its first picture, and OK plays and pauses it. The panel's UP
 // and DOWN keys (2 and 3) are told apart by how long they are held: a short press steps the volume,
 // two ticks of timer 1 start a scan in that direction. OK held two ticks opens the movie editor. At
-// the end of a movie the play option (pref 0x5c) leaves, plays the next movie or the same again.
+// the end of a movie the play option (pref 0x5c) leaves, plays the next movie or the same again. The
+// copy keys ask to copy the movie to the other drive (the services' copy, its wait box and result).
 #include "app_video_player.h"
 
 #include <cstring>
@@ -42,6 +43,8 @@ constexpr int32_t SCAN_SPEED = 0x800;
 constexpr uint32_t PRIVATE_TICKER = 0x80, PRIVATE_COPY_ASKED = 0x2, PRIVATE_COPY = 0x4;
 constexpr app_field S_OK_TICKS{0x46, 1}, P_PLAY_OPTIONS{0x5c, 1};
 constexpr int NAME = 64;
+constexpr uint32_t STR_YES = 41, STR_NO = 42;
+constexpr int NOTICE_CARD_PROTECTED = 7;
 
 video_player_state g_state;
 
@@ -186,11 +189,62 @@ void end_of_movie() {
   status_set(S_122, 0);
 }
 
+// ---- The copy question ----
+int copy_yes();
+int copy_no();
+app_dialog_item g_yes{STR_YES, copy_yes}, g_no{STR_NO, copy_no};
+app_dialog g_ask{2, PLAYER_STR_COPY_TO_CARD, 2, 2, 2, {&g_yes, &app_dialog_spacer, &g_no}};
+bool g_paused_for_copy;
+
+void close_question() {
+  app_dialog_close();
+  self().state &= ~PRIVATE_COPY_ASKED;
+  self().flags &= ~APP_NO_SWITCH;
+}
+int copy_yes() {
+  close_question();
+  player_copy_to_other_drive();
+  return 0;
+}
+int copy_no() {
+  close_question();
+  if (g_paused_for_copy) play(app_play_direction == APP_PLAY_BACKWARD ? APP_PLAY_BACKWARD : APP_PLAY_FORWARD);
+  g_paused_for_copy = false;
+  return 0;
+}
+// The copy keys: the movie to the other drive, asked first; a write-protected card only blinks its
+// notice.
+void ask_copy() {
+  if (!ready() || int8_t(status_get(S_ACTIVE_SLOT)) <= 0 || busy() || has_child()) return;
+  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
+    app_show_notice(NOTICE_CARD_PROTECTED, 1);
+    return;
+  }
+  g_paused_for_copy = false;
+  if (playing()) {
+    if (player_control(OP_PAUSE, 0) != 0) return;
+    app_play_state = APP_PAUSED;
+    g_paused_for_copy = true;
+  }
+  g_ask.title = int8_t(status_get(S_ACTIVE_SLOT)) == 1 ? PLAYER_STR_COPY_TO_CARD : PLAYER_STR_COPY_TO_FLASH;
+  g_ask.current = g_ask.selected = 2;
+  self().flags |= APP_NO_SWITCH;
+  self().state |= PRIVATE_COPY_ASKED;
+  app_dialog_open(&g_ask);
+  gfx(UPDATE, 0, 0);
+}
+
 // ---- The record ----
 int on_message(uint32_t word) {
   printk("video player takes 0x%08x", word);
   if (app_check_started(SELF) < 0) return -1;
-  if (dialog_open() && app_dialog_on_message(player_dialog(), word) == 0) return 0;
+  if ((self().state & PRIVATE_COPY) && player_copy_result(word) == 0) return 0;
+  if (dialog_open()) {
+    // The panel's record key is its OK in the dialogs too.
+    uint32_t key = word == KEY + KEY_RECORD ? KEY + KEY_OK : word;
+    app_dialog* d = (self().state & PRIVATE_COPY_ASKED) ? &g_ask : player_dialog();
+    if (app_dialog_on_message(d, key) == 0) return 0;
+  }
   switch (word) {
     case MODE_READY:
       if (ready()) return 0;
@@ -229,6 +283,9 @@ int on_message(uint32_t word) {
       if (ready()) leave();
       return 0;
     case THUMBNAILS_KEY: leave_to(APP_THUMBNAILS); return 0;
+    case KEY + 0x0e:
+    case KEY + 0x10:
+    case KEY + 0x26: ask_copy(); return 0;
     case OSD_LEVEL_KEY: app_standin("the on-screen display's level stepped"); return 0;
     case CARD_CHECKED:
     case CARD_REMOVED: leave(); return 0;
@@ -318,4 +375,7 @@ void app_video_player_install() {
 
 const video_player_state& video_player() { return g_state; }
 
-void video_player_reset() { g_state = {}; }
+void video_player_reset() {
+  g_state = {};
+  g_paused_for_copy = false;
+}

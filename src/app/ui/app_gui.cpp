@@ -227,6 +227,11 @@ int open_app(quvsh_env* env, int id, const char* refused) {
   close_menu();
   app_gui_remote_start();
   if (app_current()->switch_to(id) != 0 || app_current_id() != id) {
+    // A busy application (the recorder closing its movie) is asked to end first; the switch follows.
+    if (int(status_get(S_PENDING_APP)) == id) {
+      quvsh_printf(env, "t gui: application %d ends first, then %d opens\n", app_current_id(), id);
+      return 0;
+    }
     quvsh_printf(env, "t gui: %s application %d\n", refused, app_current_id());
     return -1;
   }

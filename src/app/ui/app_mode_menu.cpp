@@ -68,7 +68,10 @@ int page_on_message(int page, uint32_t word) {
       if (app_show_mode_picture(page) != 0) r.flags &= ~APP_BUSY;
       return 0;
     case PICTURE_SHOWN:
-    case PICTURE_FAILED: r.flags &= ~APP_BUSY; return 0;
+    case PICTURE_FAILED:
+      r.flags &= ~APP_BUSY;
+      printk("mode menu: page %d %s", page, word == PICTURE_SHOWN ? "shown" : "not shown");
+      return 0;
     case KEY_LEFT:
     case KEY_RIGHT:
     case KEY_UP:

@@ -34,7 +34,7 @@ constexpr uint32_t PRIVATE_VOLUME = 0x40, PRIVATE_COPY = 0x4, PRIVATE_DIALOG = 0
 constexpr uint32_t STOP = 0x130;
 constexpr int32_t MOVIES = 2;
 constexpr int NAME = 64;
-constexpr uint32_t STR_SET = 43;
+constexpr uint32_t STR_SET = 43, STR_PROCESSING = 330;
 
 int g_volume_countdown = 3;
 player_clip g_clip;
@@ -60,6 +60,15 @@ int close_button() {
 }
 app_dialog_item g_close_item = {STR_SET, close_button};
 app_dialog g_dialog = {1, 0, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &g_close_item}};
+// The copy's wait box, its dots stepping on timer 3.
+app_wait_box g_copy_wait{STR_PROCESSING, 9, 0, 0, 0, {&app_dialog_spacer, nullptr, nullptr}};
+void copy_dots(int why) {
+  if (why == APP_TIMER_TICK) app_wait_box_step(&g_copy_wait);
+}
+void close_copy_wait() {
+  app_timer_unregister(3, copy_dots);
+  app_wait_box_close(&g_copy_wait);
+}
 void open_dialog(uint32_t title) {
   g_dialog.title = title;
   player().state |= PRIVATE_DIALOG;
@@ -384,7 +393,10 @@ int player_copy_to_other_drive() {
   }
   status_set(S_IDLE_TIMER_HOLD, 1);
   player().state |= PRIVATE_COPY;
-  app_standin("the wait box with the waiting icon on timer 4");
+  player().flags |= APP_BUSY | DIALOG_KEYS;
+  app_wait_box_open(&g_copy_wait);
+  app_timer_register(3, copy_dots);
+  gfx(UPDATE, 0, 0);
   player_copy_gps_data();
   static char16_t source[NAME], destination[NAME];
   memcpy(source, movie, sizeof source);
@@ -401,6 +413,33 @@ int player_copy_to_other_drive() {
 }
 
 app_dialog* player_dialog() { return &g_dialog; }
+
+int player_copy_result(uint32_t word) {
+  constexpr uint32_t DONE = 0x40060000u, FAILED = 0x40060001u, CARD_REMOVED = 0xf0020004u,
+                     CARD_LOST_IN_IO = 0xf0010001u, EXIT_REQUEST = 0xf0020001u, CARD_CHECKED = 0xf0020003u;
+  app_record& r = player();
+  switch (word) {
+    case DONE:
+    case FAILED:
+      printk(word == DONE ? "HMSG_ASYNC_OPR_FINISH!!!" : "HMSG_ASYNC_OPR_FAILED!!!");
+      if (word == DONE) status_set(S_IDLE_TIMER_HOLD, 0);
+      close_copy_wait();
+      hide(13);   // the play time
+      r.state &= ~PRIVATE_COPY;
+      r.flags &= ~APP_BUSY;
+      open_dialog(word == DONE ? PLAYER_STR_COPY_FINISHED : PLAYER_STR_COPY_FAILED);
+      return 0;
+    case CARD_REMOVED:
+    case CARD_LOST_IN_IO:
+      close_copy_wait();
+      r.state &= ~PRIVATE_COPY;
+      r.flags &= ~(APP_BUSY | DIALOG_KEYS);
+      return 1;
+    case EXIT_REQUEST:
+    case CARD_CHECKED: return 1;
+    default: return 0;
+  }
+}
 
 void player_close_dialog() {
   player().state &= ~PRIVATE_DIALOG;

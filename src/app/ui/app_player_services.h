@@ -29,7 +29,8 @@ constexpr int32_t APP_PLAY_FORWARD = 1, APP_PLAY_BACKWARD = 2, APP_PLAYING = 0, 
 // 387-390 and bar 391.
 constexpr uint32_t PLAYER_OBJ_VOLUME = 478, PLAYER_OBJ_VOLUME_ICON = 479, PLAYER_STR_VOLUME = 603, PLAYER_OBJ_BAR = 391,
                    PLAYER_BAR_WIDTH = 194, PLAYER_BAR_HEIGHT = 6;
-constexpr uint32_t PLAYER_STR_READ_ONLY = 335, PLAYER_STR_NO_SPACE = 739;
+constexpr uint32_t PLAYER_STR_READ_ONLY = 335, PLAYER_STR_NO_SPACE = 739, PLAYER_STR_COPY_TO_CARD = 574,
+                   PLAYER_STR_COPY_TO_FLASH = 575, PLAYER_STR_COPY_FINISHED = 576, PLAYER_STR_COPY_FAILED = 577;
 
 // One volume step (up, or down while above 0) through the volume setting: the new volume, its two
 // digits in slot 603 on object 478.
@@ -71,6 +72,11 @@ uint32_t player_clip_rate(uint32_t width, uint32_t height, uint32_t scan, uint32
 // card and the internal memory). A read-only movie or one larger than the other drive's free space
 // opens the player's dialog instead. 0.
 int player_copy_to_other_drive();
+// While the copy runs (the player's private bit 0x4) the player hands every word here first: the copy's
+// end (0x40060000 "COPY FINISHED", 0x40060001 "COPY FAILED") closes the wait box and opens the result
+// box; a card gone (0xf0020004, 0xf0010001) closes the wait box and the word goes on to the player (1),
+// as do 0xf0020001 and 0xf0020003; every other word is swallowed (0).
+int player_copy_result(uint32_t word);
 // The current movie's GPS data file copied to the same path on the other drive: 0, or -1.
 int player_copy_gps_data();
 void player_close_dialog();

@@ -164,7 +164,7 @@ struct gui_menu_page_desc {
   int (*handler)(uint32_t arg);   // called on leaving; may be null
 };
 // The layouts' menu page: frame 471, title 470 ("SETUP", slot 729), rows of captions 472-475 and
-// values 476-479 (slots 730-733), white and, selected, yellow; no entries and no handler yet.
+// values 461-464 (slots 730-733), white and, selected, yellow; no entries and no handler yet.
 extern const gui_menu_page_desc gui_menu_page_layout;
 
 struct gui_menu_page {

@@ -12,6 +12,7 @@
 #include "dcf_card.h"
 #include "fat_image.h"
 #include "iso_test_util.h"
+#include "mw_card.h"
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
@@ -43,7 +44,16 @@ int32_t control(int32_t op, uint32_t arg) {
   return 0;
 }
 int32_t transit(int32_t, uint32_t) { return 0; }
-int32_t no_graphics(uint32_t, uintptr_t, uintptr_t) { return 0; }
+std::vector<uintptr_t> g_bound;   // the strings bound to any object
+int32_t graphics(uint32_t cmd, uintptr_t, uintptr_t b) {
+  if (cmd == 0xB5000010u) g_bound.push_back(b);
+  return 0;
+}
+bool bound(uintptr_t string) {
+  for (uintptr_t b : g_bound)
+    if (b == string) return true;
+  return false;
+}
 
 // The words posted since, through the main loop's handling (timer ticks to their callbacks, the rest
 // to the current application), for about 'ms'.
@@ -71,7 +81,7 @@ void open_player(const char* first) {
     ops.play_open = open;
     ops.play_control = control;
     ops.rec_transit = transit;
-    ops.graphics = no_graphics;
+    ops.graphics = graphics;
   }));
   player_services_reset();
   app_timer_init();
@@ -178,4 +188,30 @@ TEST(VideoPlayerCard, TheEndOfAMovieFollowsThePlayOption) {
     EXPECT_EQ(logs[k], rows[k].log) << rows[k].option << " " << rows[k].ends;
     EXPECT_EQ(apps[k], rows[k].app) << rows[k].option << " " << rows[k].ends;
   }
+}
+
+// The copy key asks first ("COPY TO FLASH?" with the card in D:); YES copies the movie to A: behind the
+// wait box, and its end shows "COPY FINISHED"; the copy equals the card's movie.
+TEST(VideoPlayerCard, TheCopyKeyAsksThenCopiesTheMovieToTheInternalDriveAndSaysSo) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  bool asked = false, finished = false;
+  std::string copy, original;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(record_movies());
+    open_player("FILE0001.MP4");
+    g_bound.clear();
+    word(KEY + 0x26);
+    asked = bound(PLAYER_STR_COPY_TO_FLASH) && !bound(PLAYER_STR_COPY_TO_CARD);
+    word(KEY + 2);      // from NO to YES
+    word(KEY + 0x11);   // chosen
+    for (int n = 0; n < 100 && !bound(PLAYER_STR_COPY_FINISHED); n++) run_words(50);
+    finished = bound(PLAYER_STR_COPY_FINISHED) && !bound(PLAYER_STR_COPY_FAILED);
+    copy = mw_md5(mw_camera_file(u"A:\\DCIM\\100MEDIA\\FILE0001.MP4"));
+    original = mw_md5(mw_camera_file(u"D:\\DCIM\\100MEDIA\\FILE0001.MP4"));
+  }));
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(copy.empty());
+  EXPECT_EQ(copy, original);
 }

@@ -34,10 +34,10 @@ std::string text(uint32_t id) {
   return s;
 }
 
-const gui_row_desc ROWS[4] = {{472, 476, 730, 0x0102, 0x0106},
-                              {473, 477, 731, 0x0102, 0x0106},
-                              {474, 478, 732, 0x0102, 0x0106},
-                              {475, 479, 733, 0x0102, 0x0106}};
+const gui_row_desc ROWS[4] = {{472, 461, 730, 0x0102, 0x0106},
+                              {473, 462, 731, 0x0102, 0x0106},
+                              {474, 463, 732, 0x0102, 0x0106},
+                              {475, 464, 733, 0x0102, 0x0106}};
 
 }   // namespace
 
@@ -122,7 +122,7 @@ TEST(GuiClasses, ValueRowsStepListsAndRangesAroundTheirEndsAndCommitToTheirHandl
           r.bind(&r, &v);
           valid[i] = (v.flags & GUI_VALUE_VALID) != 0;
           auto read = [&] {
-            got[i].push_back(v.kind == GUI_VALUE_LIST ? "#" + std::to_string(content(478)) : text(732));
+            got[i].push_back(v.kind == GUI_VALUE_LIST ? "#" + std::to_string(content(463)) : text(732));
           };
           if (!valid[i]) {
             refused[i] = r.hdr.on_key(&r.hdr, KEY + 2, 0, 0);
@@ -213,12 +213,12 @@ TEST(GuiClasses, TheSelectorTakesSixChildrenAndRefusesAKeyNoChildCarries) {
         }
         s.select_by_key(&s, 12, 2);
         selected = int(s.current);
-        shown_rows.push_back(shown(478));
+        shown_rows.push_back(shown(463));
         unknown = s.select_by_key(&s, 99, 2);
         after_unknown = int(s.current);
         s.hdr.on_key(&s.hdr, KEY + 16, 0, 0);
         cleared = int(s.current);
-        shown_rows.push_back(shown(478));
+        shown_rows.push_back(shown(463));
       },
       true));
   EXPECT_EQ(seventh, -1);
