@@ -43,7 +43,7 @@ uint32_t now_ms() {
   get_tim(&t);
   return static_cast<uint32_t>(t);
 }
-void tell_recorder(mw_cmd_t cmd) { mw_recorder_func(cmd, 0, 0); }
+void tell_recorder(mw_cmd_t cmd) { img_still_io.recorder(cmd, 0, 0); }
 bool sensor_source(uint8_t s) { return s >= 1 && s <= 19; }
 
 img_kernel_state_t& K = img_kernel_state;
@@ -146,13 +146,18 @@ void frame_still() {
   }
   if (K.capture_done) img_apply_mode_change();
 }
-// Mode 5 (the encoder's own sequence): the 3A goes on in it; with the restore byte set it waits ten
-// frames before it does.
+// Mode 5 (the encoder's own sequence). With the restore byte set the mode-5 sequence runs every
+// frame, and a pending mode change is left to it: it takes the sensor and the DSP back first and
+// applies the change itself; the 3A goes on from the tenth frame. Without it the 3A goes on at once.
 void frame_mode5() {
   K.frame_in_mode++;
   if (K.frame_in_mode == 1) tell_recorder(REC_MODE5_REACHED);
   if (K.mode5_restore == 1) {
-    if (K.mode != K.next_mode) return;
+    if (K.mode != K.next_mode) {
+      img_mode5_vsync(1);
+      return;
+    }
+    img_mode5_vsync(0);
     if (K.aaa_stat_switch && K.frame_in_mode >= 10) img_aaa_stat_apply();
     img_apply_mode_change();
     return;

@@ -16,6 +16,7 @@
 #include "src/drivers/vin/vin.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/dsp_types.h"
+#include "src/dsp/iav_api.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
@@ -24,16 +25,28 @@ img_still_result_t img_still_result;
 img_capture_ctrl_t img_capture_ctrl;
 img_flash_cfg_t img_flash_cfg;
 img_still_timing_t img_still_timing;
+img_mode5_state_t img_mode5_state;
 img_still_ops img_still_io = {mw_recorder_func};
 uint8_t img_flash_unit = 0;
 
-void img_still_io_default() { img_still_io = {mw_recorder_func}; }
+void img_still_io_default() { img_still_io = {mw_recorder_func, img_dsp_timer_mode}; }
+
+// The Image Manager runs every frame: it does not wait for the DSP to report the mode.
+int img_dsp_timer_mode() {
+  const timer_mode_req t{0, 1};
+  return set_video_timer_mode(&t);
+}
 
 namespace {
 
 constexpr mw_cmd_t REC_CAPTURE = 0xBA00202C, REC_STILL_REACHED = 0xBA000045, REC_CHECK_IDLE = 0xBA00203F,
-                   REC_PREVIEW_FLAG = 0xBA00202D, REC_CAPTURE_IN_VIDEO = 0xBA002032;
-constexpr int STILL_SENSOR_MODE = 14;
+                   REC_PREVIEW_FLAG = 0xBA00202D, REC_CAPTURE_IN_VIDEO = 0xBA002032, REC_START_MJPEG = 0xBA002038,
+                   REC_APPLY_VIDEO_MODE = 0xBA00200B;
+// Mode 5's way back: from its first frame with a change pending (not before frame 12) six frames to
+// the timer mode, three more to the video readout, ten in all to the change.
+constexpr uint32_t MODE5_BACK_FROM = 12, MODE5_BACK_TIMER = 6, MODE5_BACK_READOUT = 3, MODE5_BACK_DONE = 10;
+constexpr int STILL_SENSOR_MODE = 14, MODE5_SENSOR_MODE = 16;
+constexpr uint8_t MODE5_PATTERN = 21;   // the sensor status's slot of mode 16's window
 constexpr hmsg_code_t HMSG_STILL_EXPOSED = 0x40080009;
 constexpr uint8_t PULSE_FLASH_MAX = 50;   // flash bytes 1-50 fire by the sensor's trigger pulse
 constexpr uint16_t STILL_MECH_SHUTTER = 0x10, STILL_BURST = 0x08;
@@ -428,4 +441,31 @@ void img_bpc_capture_vsync() {
   img_still_io.recorder(REC_PREVIEW_FLAG, 0, 0);
   K.capture_done = 1;
   sensor_still_end();
+}
+
+void img_mode5_vsync(int restore) {
+  const uint32_t f = K.frame_in_mode;
+  img_mode5_state_t& s = img_mode5_state;
+  if (f == 1) s = img_mode5_state_t{};
+  if (f == 2) img_still_io.timer_mode();
+  if (f == 5) {
+    if (set_sensor_mode(MODE5_SENSOR_MODE) >= 0) {
+      T.sensor_switched = 1;
+      set_pattern_window(MODE5_PATTERN);
+    }
+  }
+  if (f == 10) img_still_io.recorder(REC_START_MJPEG, 0, 0);
+  if (f < MODE5_BACK_FROM || !restore) return;
+  if (!s.mark_active) {
+    s.mark_active = 1;
+    s.frame_mark = f + MODE5_BACK_TIMER;
+  }
+  if (f == s.frame_mark) img_still_io.timer_mode();
+  if (f == s.frame_mark + MODE5_BACK_READOUT) img_restore_capture_window();
+  if (f == s.frame_mark + MODE5_BACK_DONE) {
+    if (img_aaa.win_current.columns) img_set_aaa_window(0xff, &img_aaa.win_current);
+    img_still_io.recorder(REC_APPLY_VIDEO_MODE, 0, 0);
+    img_apply_mode_change();
+    s = img_mode5_state_t{};
+  }
 }

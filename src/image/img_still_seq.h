@@ -65,8 +65,10 @@ extern img_still_timing_t img_still_timing;
 
 // What the sequences call outside the kernel (the recorder's command entry by default; a test may
 // put its own in).
+int img_dsp_timer_mode();   // the DSP into its timer mode without waiting for it
 struct img_still_ops {
   int32_t (*recorder)(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+  int (*timer_mode)() = img_dsp_timer_mode;
 };
 extern img_still_ops img_still_io;
 void img_still_io_default();
@@ -90,6 +92,17 @@ extern uint8_t img_raw_capture_params[IMG_RAW_CAPTURE_PARAMS_BYTES];
 // The bad-pixel-detection capture (flags 0x21 with the AE off): a raw picture in the sensor's still
 // mode; the detection itself is the calibration's.
 void img_bpc_capture_vsync();
+// The mode-5 sequence, one call a frame of mode 5 with the restore byte set (restore 1 while a mode
+// change is pending): the DSP's timer mode, the sensor's mode 16 and its capture window, the
+// recorder's motion-JPEG start; once a change is asked for, the timer mode again, the video source's
+// capture window and sensor mode back, the statistics windows again, the recorder's video mode, and
+// the change applied.
+void img_mode5_vsync(int restore);
+struct img_mode5_state_t {
+  uint8_t mark_active;
+  uint32_t frame_mark;   // the frame the way back starts at
+};
+extern img_mode5_state_t img_mode5_state;
 int img_raw_capture_progress(img_raw_progress_t* out);
 int img_request_raw_capture(uint32_t kind, int16_t count);
 void img_restore_capture_window();

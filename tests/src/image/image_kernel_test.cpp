@@ -1603,6 +1603,118 @@ TEST(ImageRawCaptures, TheRawEncodeAndTheBadPixelDetectionCaptureAskTheRecorderO
   EXPECT_EQ(g_bpc.width_after, 1920u) << "source 1's mode back";
 }
 
+// Mode 5 with the restore byte (the motion-JPEG way), frame by frame through the kernel's frame
+// handler with the recorder and the DSP's timer mode played: the sequence's steps, and a stop (mode 0)
+// asked for at a given frame, which the sequence takes back to the video readout and applies ten
+// frames after its way back starts (six frames after the first frame from 12 with the stop pending);
+// the idle mode then tells the recorder at its third frame. Without the restore byte the stop is
+// applied at the next frame.
+struct mode5_case {
+  const char* name;
+  uint8_t restore;
+  uint32_t stop_at;
+  std::vector<std::string> want;   // "frame command", counted over the whole run
+  uint32_t idle_frame;             // the run's frame mode 0 is in from
+};
+struct mode5_run {
+  std::vector<std::string> seen;
+  uint32_t idle_frame = 0;
+  uint32_t width_during = 0, width_after = 0;
+  std::array<uint16_t, 4> window_during{}, window_after{};
+};
+std::vector<mode5_case> g_mode5_cases;
+std::vector<mode5_run> g_mode5_runs;
+mode5_run* g_mode5;
+uint32_t g_mode5_frame;
+bool g_mode5_done;
+
+void mode5_note(const std::string& what) { g_mode5->seen.push_back(std::to_string(g_mode5_frame) + " " + what); }
+int32_t mode5_recorder(mw_cmd_t cmd, uintptr_t, uintptr_t) {
+  char t[16];
+  snprintf(t, sizeof t, "0x%08X", cmd);
+  mode5_note(t);
+  return 0;
+}
+int mode5_timer() {
+  mode5_note("timer mode");
+  return 0;
+}
+std::array<uint16_t, 4> vin_window() {
+  std::array<uint16_t, 4> w{};
+  vin_get_capture_window(&w[0], &w[1], &w[2], &w[3]);
+  return w;
+}
+
+void run_mode5(VP_INT) {
+  sensor_init(0);
+  dly_tsk(200);
+  dsp_set_op_mode(ENCODE_MODE);
+  img_still_io = {mode5_recorder, mode5_timer};
+  img_vin_source.source = 1;
+  img_kernel_state.aaa_stat_switch = 0;
+  for (const mode5_case& c : g_mode5_cases) {
+    g_mode5_runs.emplace_back();
+    g_mode5 = &g_mode5_runs.back();
+    img_kernel_state.mode = IMG_MODE_5;
+    img_set_mode(IMG_MODE_5, c.restore);
+    img_kernel_state.frame_in_mode = 0;
+    // Until the idle mode's third frame (the frame messages stop there).
+    auto idle_told = [] { return img_kernel_state.mode == IMG_MODE_IDLE && img_kernel_state.frame_in_mode >= 3; };
+    for (g_mode5_frame = 1; g_mode5_frame <= 60 && !idle_told(); g_mode5_frame++) {
+      if (g_mode5_frame == c.stop_at) img_set_mode(IMG_MODE_IDLE, 0);
+      img_aaa_frame_handler(img_kernel_state.last_frame);
+      if (img_kernel_state.mode == IMG_MODE_IDLE && !g_mode5->idle_frame) g_mode5->idle_frame = g_mode5_frame;
+      dly_tsk(70);
+      if (g_mode5_frame == 8) {
+        g_mode5->width_during = ov5653_model_frame().width;
+        g_mode5->window_during = vin_window();
+      }
+    }
+    dly_tsk(300);
+    g_mode5->width_after = ov5653_model_frame().width;
+    g_mode5->window_after = vin_window();
+  }
+  img_vin_source.source = 0;
+  img_still_io_default();
+  g_mode5_done = true;
+}
+
+TEST(ImageMode5, TheSequenceTakesTheSensorBackAndAppliesAStopTenFramesAfterItsWayBackStarts) {
+  const std::vector<std::string> sequence = {"1 0xBA000046", "2 timer mode", "10 0xBA002038"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = sequence;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  g_mode5_cases = {
+      {"stop at frame 15: the way back from 21", 1, 15, with({"21 timer mode", "31 0xBA00200B", "34 0xBA000041"}), 31},
+      {"stop at frame 4: the way back from 18 (not before frame 12)", 1, 4,
+       with({"18 timer mode", "28 0xBA00200B", "31 0xBA000041"}), 28},
+      {"without the restore byte: the stop at the next frame", 0, 15, {"1 0xBA000046", "18 0xBA000041"}, 15},
+  };
+  g_mode5_done = false;
+  dsp_fixture_options opt;
+  opt.boot = false;
+  opt.drivers = true;
+  dsp_fixture_boot(run_mode5, opt);
+  for (int i = 0; i < 300 && !g_mode5_done; i++) drv_run_ms(100);
+  ASSERT_TRUE(g_mode5_done);
+  ASSERT_EQ(g_mode5_runs.size(), g_mode5_cases.size());
+  const std::array<uint16_t, 4> mode16_window = {160, 4, 1119, 723}, video_window = {0, 4, 1919, 1083};
+  for (size_t i = 0; i < g_mode5_cases.size(); i++) {
+    const mode5_case& c = g_mode5_cases[i];
+    const mode5_run& r = g_mode5_runs[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.seen, c.want);
+    EXPECT_EQ(r.idle_frame, c.idle_frame);
+    EXPECT_EQ(r.width_after, 1920u) << "source 1's readout at the end";
+    EXPECT_EQ(r.window_after, video_window);
+    if (!c.restore) continue;
+    EXPECT_EQ(r.width_during, 1280u) << "sensor mode 16 from frame 5";
+    EXPECT_EQ(r.window_during, mode16_window);
+  }
+}
+
 }   // namespace
 
 namespace {
