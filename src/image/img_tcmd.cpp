@@ -1,12 +1,18 @@
 // The console's "t img": the tuner's panel over the image pipeline, one handler per option. Built so
-// far: -dzoom (the digital zoom's table, its status, a move or a stop).
+// far: the 3A switches and what they hold (-3a, -ae, -awb, -adj; their listings go to the debug
+// print, as a tuner reads them beside the frame prints), the sensor's gain in dB (-agc), the
+// slow-shutter frame rate (-fr) and -dzoom (the digital zoom's table, its status, a move or a stop).
 #include <cstdlib>
 #include <cstring>
 
 #include "img_dzoom.h"
+#include "img_kernel.h"
 #include "img_mgr.h"
+#include "src/drivers/vin/ov5653.h"
 #include "src/mw/mw_api.h"
 #include "src/shell/quvsh.h"
+#include "src/system/hmsg.h"
+#include "src/system/printk.h"
 
 namespace {
 
@@ -50,12 +56,146 @@ int opt_dzoom(quvsh_env* env, int argc, char** argv) {
   return res;
 }
 
+const char* on_off(uint8_t v) { return v ? "on" : "off"; }
+bool word_is(int argc, char** argv, int i, const char* w) { return argc > i && strcmp(argv[i], w) == 0; }
+// "on" 1, "off" 0, anything else -1.
+int on_off_word(const char* w) { return strcmp(w, "on") == 0 ? 1 : strcmp(w, "off") == 0 ? 0 : -1; }
+
+int usage(quvsh_env* env, const char* text) {
+  quvsh_printf(env, "%s", text);
+  return -1;
+}
+
+constexpr hmsg_code_t HMSG_AAA_TUNING = 0xfffeff02;
+
+int opt_3a(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] = "usage: t img -3a info | on | off | mode\n";
+  if (argc != 3) return usage(env, USAGE);
+  img_aaa_enable_t e{};
+  QMP_img_cmd885(reinterpret_cast<uintptr_t>(&e));
+  if (strcmp(argv[2], "info") == 0) {
+    printk("ae :%s", on_off(e.ae));
+    printk("awb:%s", on_off(e.awb));
+    printk("af :%s", on_off(e.af));
+    printk("adj:%s", on_off(e.adj));
+    return 0;
+  }
+  if (strcmp(argv[2], "mode") == 0) return hmsg_post(HMSG_AAA_TUNING);
+  int on = on_off_word(argv[2]);
+  if (on < 0) return usage(env, USAGE);
+  e.ae = e.awb = e.af = e.adj = static_cast<uint8_t>(on);
+  return QMP_img_cmd857(reinterpret_cast<uintptr_t>(&e));
+}
+
+void print_ae_info(const char* which, const img_exposure_rec& x) {
+  printk("%s ae_info: ev:%4d sht:%4d agc:%4d iris:%4d dgain:%4d flash:%d", which, x.ev_index, x.shutter_index,
+         x.gain_index, x.iris_index, x.dgain, x.flash);
+}
+
+// The AE, AWB and ADJ options: "info", "on", "off"; the words the AE and AWB take without effect
+// here ("target", "le", "show") answer 0.
+int opt_ae(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] = "usage: t img -ae info | on | off\n";
+  if (argc < 3 || word_is(argc, argv, 2, "--help")) return usage(env, USAGE);
+  if (word_is(argc, argv, 2, "info")) {
+    printk("AE :%s", on_off(img_aaa.enable.ae));
+    print_ae_info("video", img_aaa.exposure[IMG_EXP_VIDEO]);
+    print_ae_info("still", img_aaa.exposure[IMG_EXP_STILL]);
+    return 0;
+  }
+  for (const char* w : {"target", "le", "show"})
+    if (word_is(argc, argv, 2, w)) return 0;
+  int on = on_off_word(argv[2]);
+  if (argc != 3 || on < 0) return usage(env, USAGE);
+  return on ? img_post(IMGR_AE_ENABLE, 1, 0) : img_post(IMGR_AE_OFF, 0, 0);
+}
+
+int opt_awb(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] = "usage: t img -awb info | on | off\n";
+  if (argc != 3) return usage(env, USAGE);
+  if (strcmp(argv[2], "info") == 0) {
+    printk("AWB :%s", on_off(img_aaa.enable.awb));
+    const img_wb_gains_t& g = img_aaa.wb_current;
+    printk("wb gain: R:%d G:%d B:%d", g.r, g.g, g.b);
+    return 0;
+  }
+  int on = on_off_word(argv[2]);
+  if (on < 0) return usage(env, USAGE);
+  return img_post(IMGR_AWB_ENABLE, static_cast<uint32_t>(on), 0);
+}
+
+int opt_adj(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] = "usage: t img -adj info | on | off\n";
+  if (argc != 3) return usage(env, USAGE);
+  if (strcmp(argv[2], "info") == 0) {
+    printk("ADJ :%s", on_off(img_aaa.enable.adj));
+    return 0;
+  }
+  if (strcmp(argv[2], "show") == 0) return 0;
+  int on = on_off_word(argv[2]);
+  if (on < 0) return usage(env, USAGE);
+  return img_post(IMGR_AAA_ENABLE_4, static_cast<uint32_t>(on), 0);
+}
+
+// The sensor's gain in dB: read, its range, or set (a multiple of 3 inside the range); a set gain
+// becomes the video exposure's gain index.
+int opt_agc(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] = "usage: t img -agc [range | DB]\n  DB a multiple of 3 inside the range\n";
+  if (argc == 2) {
+    uint16_t db = 0;
+    sensor_get_agc_db(&db);
+    quvsh_printf(env, "the current agc of sensor: %ddb\n", db);
+    return 0;
+  }
+  sensor_agc_info_t a{};
+  sensor_get_agc_info(&a);
+  if (argc == 3 && strcmp(argv[2], "range") == 0) {
+    quvsh_printf(env, "the agc range is [%ddb ~ %ddb]\n", a.lowest_db, a.highest_db);
+    return 0;
+  }
+  if (argc != 3 || !number_word(argv[2])) return usage(env, USAGE);
+  int db = atoi(argv[2]);
+  if (db % 3 != 0 || db < a.lowest_db || db > a.highest_db) {
+    quvsh_printf(env, "invalid input db value\n");
+    return usage(env, USAGE);
+  }
+  if (sensor_set_agc_db(db) < 0) return -1;
+  uint16_t index = 0;
+  sensor_get_agc_index(&index);
+  img_exposure_rec& v = img_aaa.exposure[IMG_EXP_VIDEO];
+  v.gain_index = index;
+  v.flash = 0;
+  return 0;
+}
+
+// The slow-shutter frame rate of a sensor mode.
+int opt_fr(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] =
+      "usage: t img -fr MODE FPS\n  MODE 1 SENSOR_HD, 2 SENSOR_SD, 4 SENSOR_HD_PAL, 5 SENSOR_SD_PAL, 8 SENSOR_SDWIDE, 9 "
+      "SENSOR_SDWIDE_PAL\n  FPS 60, 30, 15, 8 or 4\n";
+  if (argc != 4 || word_is(argc, argv, 2, "--help")) return usage(env, USAGE);
+  if (!number_word(argv[2]) || !number_word(argv[3])) {
+    quvsh_printf(env, "invalid input value\n");
+    return usage(env, USAGE);
+  }
+  return QMP_img_cmd8b0(static_cast<uintptr_t>(atoi(argv[2])), static_cast<uintptr_t>(atoi(argv[3])));
+}
+
 struct img_option {
   const char* name;
   const char* help;
   int (*handler)(quvsh_env*, int, char**);
 };
-const img_option OPTIONS[] = {{"-dzoom", "digital zoom control", opt_dzoom}};
+// In the table's order; the options without a help phrase are not in the summary usage.
+const img_option OPTIONS[] = {
+    {"-3a", "3A(AE/AWB/AF/ADJ) control", opt_3a},
+    {"-ae", nullptr, opt_ae},
+    {"-awb", nullptr, opt_awb},
+    {"-adj", nullptr, opt_adj},
+    {"-agc", "agc control", opt_agc},
+    {"-dzoom", "digital zoom control", opt_dzoom},
+    {"-fr", "slow shutter control", opt_fr},
+};
 
 int img_test_cmd(quvsh_env* env, int argc, char** argv) {
   if (argc >= 2)
@@ -66,7 +206,8 @@ int img_test_cmd(quvsh_env* env, int argc, char** argv) {
       }
   quvsh_printf(env, "Usage: t %s [OPTION] VALUE...\n", argv[0]);
   quvsh_printf(env, "Supported options:\n");
-  for (const img_option& o : OPTIONS) quvsh_printf(env, "  %-12s %s\n", o.name, o.help);
+  for (const img_option& o : OPTIONS)
+    if (o.help) quvsh_printf(env, "  %-12s %s\n", o.name, o.help);
   quvsh_printf(env, "Try 't %s [OPTION] --help' for more information.\n", argv[0]);
   return -1;
 }

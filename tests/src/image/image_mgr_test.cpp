@@ -18,7 +18,9 @@
 #include "src/image/img_sensor.h"
 #include "src/image/img_dzoom.h"
 #include "src/image/img_vin.h"
+#include "src/drivers/vin/ov5653.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/shell/quvsh.h"
 #include "src/system/mqueue.h"
 #include "src/system/tskstat.h"
 
@@ -324,6 +326,152 @@ TEST_F(ImageManager, TasksAndRegistriesAsStartedByTheMiddleware) {
   EXPECT_FALSE(drv_printed(" Image Manager Init Fail!!"));
   EXPECT_EQ(loaded, (std::array<uint8_t, IMG_IQ_TABLES>{1, 1, 1, 1}))
       << "the console's recorder loads the build's tables";
+}
+
+}   // namespace
+
+namespace {
+
+// "t img" as the shell runs it: its output captured from the environment's console stream.
+std::string g_shell_out;
+int capture_putc(void*, int c, int) {
+  if (c != '\r' && c != 0) g_shell_out += static_cast<char>(c);
+  return 0;
+}
+quvsh_env g_shell_env;
+
+int run_t_img(const std::vector<std::string>& words) {
+  quvsh_handler h = nullptr;
+  for (quvsh_t_cmd* t = quvsh_t_cmd_list(); t->magic == QUVSH_T_CMD_MAGIC; t++)
+    if (strcmp(t->name, "img") == 0) h = t->handler;
+  if (!h) return -99;
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("img"));
+  for (std::string& w : copy) argv.push_back(w.data());
+  g_shell_env.out_flags = QUVSH_IO_CONSOLE;
+  g_shell_env.putc = capture_putc;
+  return h(&g_shell_env, static_cast<int>(argv.size()), argv.data());
+}
+
+struct tuning_case {
+  const char* name;
+  std::vector<std::string> words;
+  int result;
+  std::vector<std::string> shell;    // lines the shell shows (all of them)
+  std::vector<std::string> prints;   // the beginnings of the debug lines, in order
+  std::vector<request> posted;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// The options switch the 3A through the Image Manager (held here, so what each one posts is read from
+// its queue), print what the kernel holds, and read or set the sensor's gain; a word an option does
+// not know prints its usage and posts nothing.
+TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds) {
+  // The parameter bytes as the enables hold them then ("-ae on" has set the AE's to 0).
+  const std::vector<uint8_t> all_off = {0, 0, 0, 0, 0, 6, 7, 0};
+  const std::vector<tuning_case> cases = {
+      {"no option: the summary lists the options with a help phrase",
+       {},
+       -1,
+       {"Usage: t img [OPTION] VALUE...", "Supported options:", "  -3a          3A(AE/AWB/AF/ADJ) control",
+        "  -agc         agc control", "  -dzoom       digital zoom control", "  -fr          slow shutter control",
+        "Try 't img [OPTION] --help' for more information."},
+       {},
+       {}},
+      {"-3a info", {"-3a", "info"}, 0, {}, {"ae :on", "awb:off", "af :off", "adj:on"}, {}},
+      {"-3a with another word", {"-3a", "up"}, 0, {"usage: t img -3a info | on | off | mode"}, {}, {}},
+      {"-ae info",
+       {"-ae", "info"},
+       0,
+       {},
+       {"AE :on", "video ae_info: ev:   7 sht:1012 agc:  50 iris:   0 dgain:1024 flash:0",
+        "still ae_info: ev:   9 sht:1140 agc:  60 iris:   0 dgain:1024 flash:1"},
+       {}},
+      {"-ae off", {"-ae", "off"}, 0, {}, {}, {{0x39, 0, 0, {}, {}}}},
+      {"-ae on", {"-ae", "on"}, 0, {}, {}, {{0x3C, 1, 0, {}, {}}}},
+      {"-ae show does nothing", {"-ae", "show"}, 0, {}, {}, {}},
+      {"-awb info", {"-awb", "info"}, 0, {}, {"AWB :off", "wb gain: R:1500 G:1024 B:1800"}, {}},
+      {"-3a off: all four enables in one record", {"-3a", "off"}, 0, {}, {}, {{0x1B, 0, 0, all_off, {}}}},
+      {"-awb on", {"-awb", "on"}, 0, {}, {}, {{0x3D, 1, 0, {}, {}}}},
+      {"-adj off", {"-adj", "off"}, 0, {}, {}, {{0x49, 0, 0, {}, {}}}},
+      {"-agc range", {"-agc", "range"}, 0, {"the agc range is [0db ~ 35db]"}, {}, {}},
+      {"-agc 10: not a multiple of 3",
+       {"-agc", "10"},
+       0,
+       {"invalid input db value", "usage: t img -agc [range | DB]", "  DB a multiple of 3 inside the range"},
+       {},
+       {}},
+      {"-agc 36: past the range",
+       {"-agc", "36"},
+       0,
+       {"invalid input db value", "usage: t img -agc [range | DB]", "  DB a multiple of 3 inside the range"},
+       {},
+       {}},
+      {"-agc 12 sets the gain", {"-agc", "12"}, 0, {}, {}, {}},
+      {"-agc reads it back", {"-agc"}, 0, {"the current agc of sensor: 12db"}, {}, {}},
+      {"-fr 1 15: the request, which the dispatch here runs",
+       {"-fr", "1", "15"},
+       0,
+       {},
+       {"----- Enering img_set_slowshutter", "----- Leaving img_set_slowshutter"},
+       {{0x43, 1, 15, {}, {}}}},
+      {"-fr with a word for the rate",
+       {"-fr", "1", "slow"},
+       0,
+       {"invalid input value", "usage: t img -fr MODE FPS",
+        "  MODE 1 SENSOR_HD, 2 SENSOR_SD, 4 SENSOR_HD_PAL, 5 SENSOR_SD_PAL, 8 SENSOR_SDWIDE, 9 SENSOR_SDWIDE_PAL",
+        "  FPS 60, 30, 15, 8 or 4"},
+       {},
+       {}},
+  };
+  std::vector<std::string> wrong;
+  uint16_t gain_index = 0;
+  auto begins = [](const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+    if (lines.size() != want.size()) return false;
+    for (size_t i = 0; i < lines.size(); i++)
+      if (lines[i].rfind(want[i], 0) != 0) return false;
+    return true;
+  };
+  ASSERT_TRUE(fmt_run([&] {
+    dly_tsk(1000);   // the middleware's start-up prints are over
+    sensor_init_agc_info();
+    sus_tsk(img_mgr_state.task);
+    img_aaa.enable = img_aaa_enable_t{1, 0, 0, 1, 5, 6, 7, 0};
+    img_aaa.exposure[IMG_EXP_VIDEO] = {7, 1012, 50, 0, 1024, 0, 0, 0};
+    img_aaa.exposure[IMG_EXP_STILL] = {9, 1140, 60, 0, 1024, 0, 1, 0};
+    img_aaa.wb_current = {1500, 1024, 1800};
+    for (const tuning_case& c : cases) {
+      g_shell_out.clear();
+      size_t printed = drv_prints().size();
+      int r = run_t_img(c.words);
+      std::vector<request> got = drain();
+      std::vector<std::string> prints = drv_prints();
+      prints.erase(prints.begin(), prints.begin() + static_cast<long>(printed));
+      std::vector<std::string> shell = lines_of(g_shell_out);
+      if (r != c.result) wrong.push_back(std::string(c.name) + ": result " + std::to_string(r));
+      if (shell != c.shell) wrong.push_back(std::string(c.name) + ": shell " + ::testing::PrintToString(shell));
+      if (!begins(prints, c.prints))
+        wrong.push_back(std::string(c.name) + ": prints " + ::testing::PrintToString(prints));
+      if (got != c.posted) wrong.push_back(std::string(c.name) + ": posted " + ::testing::PrintToString(got));
+    }
+    gain_index = img_aaa.exposure[IMG_EXP_VIDEO].gain_index;
+    img_aaa_records_init();
+    rsm_tsk(img_mgr_state.task);
+  }));
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_EQ(gain_index, 96 - 16 * 12 / 6) << "the set gain's index in the video exposure";
 }
 
 }   // namespace
