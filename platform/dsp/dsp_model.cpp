@@ -68,8 +68,9 @@ constexpr uint32_t CMD_GAMMA_CURVE = 0x2008;        // 4, 8, 12: the DSP address
 constexpr uint32_t TONE_CURVE_BYTES = 512;
 constexpr uint32_t CMD_VIGNETTE = 0x2003;   // 4 enable, 5 tile flags, 6, 7 grid columns, rows; 8-20 the tables
 constexpr uint32_t CMD_RGB_GAIN = 0x2002;   // 4: red, green (even, odd rows), blue; 65536 = 1.0
-constexpr uint32_t CMD_SENSOR_REPEAT_FRAME = 0x200f;   // 4: the frames to repeat the last picture for
-constexpr uint32_t CMD_NO_DELAY = 0xff08;              // 4 the enabled parameters, 8 their DRAM block
+constexpr uint32_t CMD_SENSOR_REPEAT_FRAME = 0x200f;       // 4: the frames to repeat the last picture for
+constexpr uint32_t CMD_SLOW_SHUTTER_UPSAMPLING = 0x200e;   // 4: the upsampling rate (0 and 1: none)
+constexpr uint32_t CMD_NO_DELAY = 0xff08;                  // 4 the enabled parameters, 8 their DRAM block
 constexpr uint32_t NO_DELAY_WB = 4, NO_DELAY_WB_OFFSET = 0x40;
 constexpr uint32_t SETUP_FADE_IN_GAIN = 44, SETUP_FADE_OUT_GAIN = 46;
 constexpr uint32_t FADE_RESET = 0, FADE_IN = 1, FADE_OUT = 2, FADE_FULL = 256;
@@ -342,6 +343,7 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       return true;
     case CMD_FADE: start_fade(c, cmd[4]); return true;
     case CMD_SENSOR_REPEAT_FRAME: c->repeat_left = get32(cmd + 4); return true;
+    case CMD_SLOW_SHUTTER_UPSAMPLING: c->upsampling = cmd[4]; return true;
     case CMD_RGB_TO_YUV: dsp_picture_set_rgb_to_yuv(cmd + 4); return true;
     case CMD_RGB_TO_RGB: dsp_picture_set_rgb_to_rgb(cmd + 4); return true;
     case CMD_GAMMA_CURVE: {
@@ -538,6 +540,14 @@ void write_message(dsp_model& m) {
   m.stats.messages++;
 }
 
+sim_time_t frame_period(const dsp_model& m);
+// While upsampling the frames run on the DSP's own clock: the input counts as running while its frame
+// starts come within the rate's frames (and one more).
+bool upsampled_input(const dsp_model& m) {
+  const uint32_t r = m.ctx.upsampling;
+  return r > 1 && sim_now() - m.last_vin_start < (r + 1) * frame_period(m);
+}
+
 // One frame of the DSP's work, at its own clock or at a frame start of the video input.
 void do_frame(dsp_model& m) {
   dsp_model_ctx& c = m.ctx;
@@ -564,7 +574,7 @@ void do_frame(dsp_model& m) {
     dsp_decode_picture shown;
     bool decoded = c.mode == 1 && dsp_decode_shown(&shown);
     dsp_vout_preview preview{};
-    bool previewing = c.mode == 0 && c.have_input && m.vin_locked && c.enc_op_mode != OP_TIMER;
+    bool previewing = c.mode == 0 && c.have_input && (m.vin_locked || upsampled_input(m)) && c.enc_op_mode != OP_TIMER;
     if (previewing) preview = {c.input, c.fade.gain, c.enc_state == ENC_BUSY && c.enc_op_mode == OP_VIDEO};
     dsp_vout_link_frame(m.vout_set, decoded ? &shown : nullptr, previewing ? &preview : nullptr);
   }
@@ -596,7 +606,8 @@ void frame_event(void* p, uint64_t) {
 void vin_start(void* p, const vin_frame& f) {
   dsp_model& m = *static_cast<dsp_model*>(p);
   if (!m.running || !m.input_selected || f.port != VIN_PORT_SENSOR) return;
-  m.vin_locked = true;
+  const bool was_locked = m.vin_locked;
+  const sim_time_t since = sim_now() - m.last_vin_start;
   m.last_vin_start = sim_now();
   if (m.ctx.have_input && m.ctx.repeat_left > 0) {
     m.ctx.repeat_left--;
@@ -604,7 +615,22 @@ void vin_start(void* p, const vin_frame& f) {
     m.ctx.input = f;
     m.ctx.have_input = true;
   }
+  // Upsampling: the frames follow the DSP's own clock at the encoder's rate, each showing the latest
+  // input picture, so that a slower sensor keeps the stream's time base. Out of it the own clock goes
+  // on while the sensor's frames are still the long ones (the frame under way when the rate came
+  // back), so that no frame time is lost.
+  const bool own_clock = m.ctx.mode == 0 && !was_locked &&
+                         (m.ctx.upsampling > 1 || (m.ctx.upsampling == 1 && since > frame_period(m) * 3 / 2));
+  if (own_clock) return;
+  m.vin_locked = true;
   do_frame(m);
+  if (m.ctx.upsampling > 1 && m.ctx.mode == 0) {
+    m.vin_locked = false;
+    m.epoch = sim_now();
+    m.epoch_frame = m.ctx.frame;
+    if (m.next) sim_cancel(m.next);
+    schedule_next(m);
+  }
 }
 
 void vout_line1(void* p) {

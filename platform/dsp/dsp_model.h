@@ -83,6 +83,9 @@ struct dsp_model_ctx {
   // New input frames still to pass over, the picture held at the last one (the sensor repeat-frame
   // command: the frames of a sensor readout change are not shown).
   uint32_t repeat_left;
+  // The slow-shutter upsampling rate (above 1: the sensor runs that many times slower and the frames
+  // keep the encoder's own rate, each input picture coded until the next one comes).
+  uint8_t upsampling;
   dsp_model_media_cmds media;
   dsp_model_fade fade;
 };

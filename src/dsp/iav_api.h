@@ -79,6 +79,9 @@ int set_osd_blend(const osd_blend_req* req);
 int osd_insert(const osd_insert_req* req);
 int adjust_frame_rate(const adjust_frame_rate_req* req);
 int set_sensor_repeat_frame(uint32_t count);
+// The slow-shutter upsampling rate (1: none): the encoder keeps its rate while the sensor runs that
+// many times slower. Only in the encode mode, else -1.
+int set_slow_shutter_upsampling(uint8_t rate);
 int set_video_fin_fout_setup(const video_fin_fout_setup_req* req);
 // The fade's types: back to the full picture, fade in, fade out.
 enum : uint8_t { FADE_RESET = 0, FADE_IN = 1, FADE_OUT = 2 };

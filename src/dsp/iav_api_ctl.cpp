@@ -2,6 +2,7 @@
 // blending and insertion, frame-rate and rate-control adjustments, fades, MCTF and the captures that
 // run beside an encoding. Each checks its mode (and state) gate, then issues its command.
 #include "dsp_cmd_ctl.h"
+#include "dsp_cmd_img.h"
 #include "dsp_core.h"
 #include "dsp_msg.h"
 #include "iav_api.h"
@@ -34,6 +35,11 @@ int adjust_frame_rate(const adjust_frame_rate_req* req) {
 int set_sensor_repeat_frame(uint32_t count) {
   if (!iav_gate_enc()) return -1;
   return dsp_cmd_sensor_repeat_frame(count);
+}
+
+int set_slow_shutter_upsampling(uint8_t rate) {
+  if (!iav_gate_enc()) return -1;
+  return dsp_cmd_slow_shutter_upsampling(rate);
 }
 
 int set_video_fin_fout_setup(const video_fin_fout_setup_req* req) {

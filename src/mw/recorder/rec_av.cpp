@@ -339,6 +339,18 @@ int32_t set_audio(rec_av_ctx_t* c, const uint32_t* w) {
   return 0;
 }
 
+// The image pipeline's slow-shutter change: {1, divider}, the sensor about to run divider times
+// slower. Of the monitor mode only what the change needs is here: the DSP keeps the stream's rate by
+// upsampling each picture that many times. An idle recorder has no stream of its own (the command
+// reaches every recorder), so only one with a preview or a recording sends it.
+int32_t set_monitor_mode(rec_av_ctx_t* c, uintptr_t arg) {
+  auto* w = reinterpret_cast<const uint32_t*>(arg);
+  if (!w) return -1;
+  if (c->state == REC_STATE_IDLE) return 0;
+  const uint32_t divider = w[1] >= 1 && w[1] <= 16 ? w[1] : 1;
+  return set_slow_shutter_upsampling(static_cast<uint8_t>(divider)) < 0 ? -1 : 0;
+}
+
 int32_t adjust_frame_rate(rec_av_ctx_t* c, uint32_t v) {
   uint32_t code = c->venc[0].frame_rate;
   uint32_t base = code <= 1 ? 30 : (code == 3 ? 60 : code);
@@ -770,8 +782,8 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case MW_REC_ADJUST_FRAME_RATE: return adjust_frame_rate(c, v);
     // Commands of this recorder whose work is not built: the callers' defaults (no extra frame bytes,
     // the option bytes left, the video mode applied by 0xBA00200B) stand.
+    case MW_REC_SET_MONITOR_MODE: return set_monitor_mode(c, arg);
     case 0xBA002029:
-    case 0xBA00202E:
     case MW_REC_SET_VIDEO_MODE:
     case 0xBA00207C:
     case 0xBA00208E:

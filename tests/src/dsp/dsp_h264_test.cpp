@@ -22,6 +22,7 @@
 #include "host_workers.h"
 #include "io.h"
 #include "platform/dsp/dsp_h264.h"
+#include "src/dsp/dsp_cmd_img.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
@@ -309,13 +310,17 @@ void repeat_during(int id, drained& out) {
   set_sensor_repeat_frame(2);
 }
 
-TEST(DspH264Clock, ARepeatFrameCommandRepeatsTheLastPictureTwiceAndKeepsTheTimeBase) {
-  g_case = gop_case{"repeat", 1, 10, 1, 0, 320, 240, 60};
+// The stream of g_case with 'during' acting on it while it is encoded, decoded: the time stamps in
+// order (a constant step) and each picture's scene clock.
+struct clocked {
+  std::vector<uint32_t> pts, ms;
+};
+void encode_clocked(void (*during)(int, drained&), uint32_t run_ms, clocked* c) {
   g_extras = extras{};
-  g_during = repeat_during;
+  g_during = during;
   *g_out = drained{};
   dsp_fixture_boot(encode_body, sensor_options());
-  drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+  drv_run_ms(run_ms);
   g_during = nullptr;
   const drained& out = *g_out;
   ASSERT_TRUE(out.eos);
@@ -326,13 +331,22 @@ TEST(DspH264Clock, ARepeatFrameCommandRepeatsTheLastPictureTwiceAndKeepsTheTimeB
   unlink(file.c_str());
   const uint32_t w = g_case.w, h = g_case.h;
   ASSERT_EQ(raw.size(), size_t{w} * h * g_case.frames);
-  std::vector<uint32_t> pts = out.pts;
-  std::sort(pts.begin(), pts.end());
-  for (size_t i = 2; i < pts.size(); i++) ASSERT_EQ(pts[i] - pts[i - 1], pts[1] - pts[0]) << "picture " << i;
-  std::vector<uint32_t> ms(g_case.frames);
+  c->pts = out.pts;
+  std::sort(c->pts.begin(), c->pts.end());
+  for (size_t i = 2; i < c->pts.size(); i++)
+    ASSERT_EQ(c->pts[i] - c->pts[i - 1], c->pts[1] - c->pts[0]) << "picture " << i;
+  c->ms.assign(g_case.frames, 0);
   for (uint32_t i = 0; i < g_case.frames; i++)
-    ASSERT_TRUE(dsp_read_clock(reinterpret_cast<const uint8_t*>(raw.data()) + size_t{i} * w * h, w, g_clock, &ms[i]))
+    ASSERT_TRUE(dsp_read_clock(reinterpret_cast<const uint8_t*>(raw.data()) + size_t{i} * w * h, w, g_clock, &c->ms[i]))
         << "picture " << i;
+}
+
+TEST(DspH264Clock, ARepeatFrameCommandRepeatsTheLastPictureTwiceAndKeepsTheTimeBase) {
+  g_case = gop_case{"repeat", 1, 10, 1, 0, 320, 240, 60};
+  clocked c;
+  encode_clocked(repeat_during, g_case.frames * 1000 / 120 + 1500, &c);
+  if (HasFatalFailure()) return;
+  const std::vector<uint32_t>& ms = c.ms;
   // The clock stands still over exactly two pictures, a little after the command, and advances a
   // frame time (120 a second) everywhere else; after the repeat it has gained the two frames' time.
   std::vector<size_t> held;
@@ -348,6 +362,59 @@ TEST(DspH264Clock, ARepeatFrameCommandRepeatsTheLastPictureTwiceAndKeepsTheTimeB
   EXPECT_EQ(held[1], held[0] + 1);
   EXPECT_GE(held[0], REPEAT_AT);
   EXPECT_LE(held[0], REPEAT_AT + 6);
+}
+
+// The slow-shutter upsampling rate: with it at 2 and the sensor's frame twice as long (its frame
+// length register doubled), the stream keeps its rate: each new picture is coded twice, the time
+// stamps keep their step, and every picture's scene clock stays within one sensor frame of its time
+// stamp; back at 1 the pictures follow the sensor's frames again.
+constexpr size_t SLOW_FROM = 20, SLOW_UNTIL = 60;
+uint16_t frame_lines() {
+  uint8_t hi = 0, lo = 0;
+  sensor_read_reg(0x380e, &hi);
+  sensor_read_reg(0x380f, &lo);
+  return static_cast<uint16_t>(hi << 8 | lo);
+}
+void set_frame_lines(uint16_t v) {
+  sensor_write_reg(0x380e, static_cast<uint8_t>(v >> 8));
+  sensor_write_reg(0x380f, static_cast<uint8_t>(v));
+}
+void slow_during(int id, drained& out) {
+  wait_pictures(id, out, SLOW_FROM);
+  const uint16_t lines = frame_lines();
+  // As a slow-shutter change has it: the DSP hears the rate frames before the sensor's frame grows,
+  // and the sensor's frame is back to its length before the rate goes back to 1.
+  dsp_cmd_slow_shutter_upsampling(2);
+  wait_pictures(id, out, SLOW_FROM + 3);
+  set_frame_lines(static_cast<uint16_t>(2 * lines));
+  wait_pictures(id, out, SLOW_UNTIL);
+  set_frame_lines(lines);
+  dsp_cmd_slow_shutter_upsampling(1);
+}
+
+TEST(DspH264Clock, TheUpsamplingRateKeepsTheTimeBaseWhileTheSensorRunsSlower) {
+  g_case = gop_case{"upsampling", 1, 10, 1, 0, 320, 240, 90};
+  clocked c;
+  encode_clocked(slow_during, g_case.frames * 1000 / 60 + 1500, &c);
+  if (HasFatalFailure()) return;
+  const std::vector<uint32_t>&pts = c.pts, &ms = c.ms;
+  size_t held = 0, slow_steps = 0;
+  for (size_t i = 1; i < ms.size(); i++) {
+    // The clock shown against the picture's stamp: within a slow sensor frame while the sensor runs
+    // slower (a held picture is older than its stamp, a long frame's exposure ends later in it), and
+    // back on it afterwards: no frame time was lost or gained.
+    const double off = (pts[i] - pts[0]) / 90.0 - static_cast<double>(ms[i] - ms[0]);
+    const double bound = i > SLOW_UNTIL + 8 ? 1.5 : 1000.0 / 60 + 1.5;
+    EXPECT_LE(std::fabs(off), bound) << "picture " << i;
+    if (ms[i] == ms[i - 1]) {
+      held++;
+    } else if (std::fabs(static_cast<double>(ms[i] - ms[i - 1]) - 1000.0 / 60) < 1.5) {
+      slow_steps++;   // a new picture a slow sensor frame after the last
+    }
+  }
+  // The 40 pictures of the slow part: half of them new, half held.
+  EXPECT_NEAR(static_cast<double>(held), 20.0, 3.0);
+  EXPECT_NEAR(static_cast<double>(slow_steps), 20.0, 3.0);
 }
 
 // The OSD blend areas the firmware names are mixed into the encoded pictures: an opaque box shows its

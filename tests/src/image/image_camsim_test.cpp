@@ -35,12 +35,16 @@ std::vector<double> luma_of(const std::string& movie, const std::string& crop = 
 
 // A recording through camsim on a fresh FAT32 card: the console's lines and the event script given,
 // run for the simulated seconds; the path of the movie copied off the card ("" when there was none).
+// A new board directory holding a fresh 64 MB FAT32 card.
+bool fresh_board(const std::string& board) {
+  return mkdir(board.c_str(), 0755) == 0 &&
+         system(("truncate -s 64M '" + board + "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null")
+                    .c_str()) == 0;
+}
+
 std::string record(const std::string& dir, const std::string& typed, const std::string& events, int seconds) {
   std::string board = dir + "/b";
-  if (mkdir(board.c_str(), 0755) != 0 ||
-      system(("truncate -s 64M '" + board + "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null")
-                 .c_str()) != 0)
-    return "";
+  if (!fresh_board(board)) return "";
   std::ofstream(dir + "/typed.txt") << typed;
   std::ofstream(dir + "/events.txt") << events;
   host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for " + std::to_string(seconds) +
@@ -186,11 +190,7 @@ std::string exif_tag(const std::string& jpeg, const char* tag) {
 
 TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsThePreviews) {
   const std::string dir = scratch_dir("still_camsim"), board = dir + "/b";
-  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  ASSERT_EQ(
-      system(("truncate -s 64M '" + board + "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null")
-                 .c_str()),
-      0);
+  ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt")
       << "sleep 5\nt aaa ae on\nt aaa awb on\nt rec start 720 split 60\nsleep 5\nt rec stop\nsleep 1\nt rec photo\n";
   std::string log = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --debug-print --console " +
@@ -269,11 +269,7 @@ double psnr_of_crop(const std::string& a, const std::string& b, const window& c)
 
 TEST(DzoomCamsim, TheRecordedPictureAtAStepIsTheCropOfItsCaptureWindowAndNoFrameIsLost) {
   const std::string dir = scratch_dir("dzoom_camsim"), board = dir + "/b";
-  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  ASSERT_EQ(
-      system(("truncate -s 64M '" + board + "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null")
-                 .c_str()),
-      0);
+  ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt") << "sleep 5\nt rec start 720 split 60\nsleep 3\nt img -dzoom info\n"
                                        "t img -dzoom 0 1 10\nsleep 3\nt img -dzoom status\nt img -dzoom 1 1 10\n"
                                        "sleep 3\nt rec stop\nsleep 1\n";
@@ -336,6 +332,83 @@ TEST(DzoomCamsim, TheRecordedPictureAtAStepIsTheCropOfItsCaptureWindowAndNoFrame
   ASSERT_EQ(static_cast<int>(t.size()), encoded);
   std::sort(t.begin(), t.end());
   for (size_t i = 2; i < t.size(); i++) ASSERT_EQ(t[i] - t[i - 1], t[1] - t[0]) << "frame " << i;
+}
+
+}   // namespace
+
+namespace {
+
+// The slow shutter while recording: "t img -fr 2 15" halves the 720p30 sensor's rate for four seconds,
+// then "-fr 2 30" brings it back. The stream keeps its time base: its duration is the time the encoder
+// ran, within a frame; every frame is there (ffprobe's count is the frames encoded, the time stamps
+// step evenly), and while the sensor is slow every other picture is the one before it again (the
+// chart's moving clock band unchanged), elsewhere none is.
+std::vector<uint8_t> file_of(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+double print_time(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t open = log.rfind('[', at);
+  return open == std::string::npos ? -1 : std::atof(log.c_str() + open + 1);
+}
+
+TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
+  const std::string dir = scratch_dir("slowshutter_camsim"), board = dir + "/b";
+  ASSERT_TRUE(fresh_board(board));
+  std::ofstream(dir + "/typed.txt") << "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 3\nt img -fr 2 15\n"
+                                       "sleep 4\nt img -fr 2 30\nsleep 3\nt rec stop\nsleep 1\n";
+  const std::string log = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board +
+                                     " --debug-print --console " + dir + "/typed.txt </dev/null 2>&1 | tr -d '\\000'"),
+                    console = without_debug_prints(log);
+  const std::string movie = dir + "/m.mp4";
+  ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
+            0);
+  ASSERT_NE(log.find("*~ OV5653 slow shutter ~*"), std::string::npos) << "the sensor's rate never changed";
+  size_t enc = console.find(" frames, ");
+  ASSERT_NE(enc, std::string::npos) << "no recorder state at the stop";
+  const int encoded = std::atoi(console.c_str() + enc + 9);
+  const double frame = 1001.0 / 30000;
+  const double started = print_time(log, "start_enc_time = "), ended = print_time(log, "Isomux met EOS");
+  ASSERT_GT(started, 0);
+  ASSERT_GT(ended, started);
+  const double duration =
+      std::atof(host_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + movie + "'").c_str());
+  EXPECT_NEAR(duration, ended - started, 2 * frame) << "the stream's time against the time it was encoded";
+  EXPECT_NEAR(duration, encoded * frame, 0.5 * frame);
+  std::string count =
+      host_output("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                  movie + "'");
+  EXPECT_EQ(std::atoi(count.c_str()), encoded);
+  std::istringstream pts(
+      host_output("ffprobe -v error -select_streams v -show_entries frame=pts -of csv=p=0 '" + movie + "'"));
+  std::vector<long> t;
+  for (std::string line; std::getline(pts, line);)
+    if (!line.empty()) t.push_back(std::atol(line.c_str()));
+  std::sort(t.begin(), t.end());
+  for (size_t i = 2; i < t.size(); i++) ASSERT_EQ(t[i] - t[i - 1], t[1] - t[0]) << "frame " << i;
+
+  // The clock band (rows 336-495) of each picture against the one before it.
+  ASSERT_EQ(system(("ffmpeg -v error -i '" + movie + "' -vf crop=1280:160:0:336 -f rawvideo -pix_fmt gray '" + dir +
+                    "/band.raw'")
+                       .c_str()),
+            0);
+  const std::vector<uint8_t> band = file_of(dir + "/band.raw");
+  const size_t n = size_t{1280} * 160, pictures = band.size() / n;
+  ASSERT_EQ(static_cast<int>(pictures), encoded);
+  std::vector<size_t> held;
+  for (size_t f = 1; f < pictures; f++) {
+    long sum = 0;
+    for (size_t i = 0; i < n; i += 7) sum += std::abs(int{band[f * n + i]} - int{band[(f - 1) * n + i]});
+    if (sum < 1000) held.push_back(f);
+  }
+  // Four seconds at 15 frames a second among 30: about 60 pictures held, all inside the slow part
+  // (which starts about 3 s into the recording).
+  EXPECT_NEAR(static_cast<double>(held.size()), 60.0, 10.0);
+  ASSERT_FALSE(held.empty());
+  EXPECT_GT(held.front(), static_cast<size_t>(2.5 / frame));
+  EXPECT_LT(held.back(), static_cast<size_t>(8.5 / frame));
 }
 
 }   // namespace
