@@ -1,7 +1,8 @@
 // The console's "t img": the tuner's panel over the image pipeline, one handler per option. Built so
 // far: the 3A switches and what they hold (-3a, -ae, -awb, -adj; their listings go to the debug
-// print, as a tuner reads them beside the frame prints), the sensor's gain in dB (-agc), the
-// slow-shutter frame rate (-fr) and -dzoom (the digital zoom's table, its status, a move or a stop).
+// print, as a tuner reads them beside the frame prints), the sensor's gain in dB (-agc) and its fine
+// value (-fagc), the slow-shutter frame rate (-fr) and -dzoom (the digital zoom's table, its status,
+// a move or a stop).
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,9 @@ bool number_word(const char* w) {
     if (*w < '0' || *w > '9') return false;
   return true;
 }
+
+// A number word's value; one too long for a long saturates (strtol), where atoi's would be undefined.
+long word_value(const char* w) { return strtol(w, nullptr, 10); }
 
 int dzoom_usage(quvsh_env* env) {
   quvsh_printf(env, "usage: t img -dzoom info | status | dir speed dist\n");
@@ -47,10 +51,10 @@ int opt_dzoom(quvsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (argc != 5 || !number_word(argv[2]) || !number_word(argv[3]) || !number_word(argv[4])) return dzoom_usage(env);
-  int dir = atoi(argv[2]);
+  long dir = word_value(argv[2]);
   if (dir == 2) return QMP_img_cmd8a4();
-  img_dzoom_req_t r{static_cast<uint8_t>(dir), 0, static_cast<uint16_t>(atoi(argv[3])),
-                    static_cast<uint32_t>(atoi(argv[4]))};
+  img_dzoom_req_t r{static_cast<uint8_t>(dir), 0, static_cast<uint16_t>(word_value(argv[3])),
+                    static_cast<uint32_t>(word_value(argv[4]))};
   int res = QMP_img_set_dzoom(reinterpret_cast<uintptr_t>(&r));
   if (res < 0) quvsh_printf(env, "digital zoom refused\n");
   return res;
@@ -137,36 +141,64 @@ int opt_adj(quvsh_env* env, int argc, char** argv) {
   return img_post(IMGR_AAA_ENABLE_4, static_cast<uint32_t>(on), 0);
 }
 
-// The sensor's gain in dB: read, its range, or set (a multiple of 3 inside the range); a set gain
-// becomes the video exposure's gain index.
-int opt_agc(quvsh_env* env, int argc, char** argv) {
-  static const char USAGE[] = "usage: t img -agc [range | DB]\n  DB a multiple of 3 inside the range\n";
+// The sensor's gain, in dB (-agc: a multiple of 3) or as its fine value (-fagc: log2 x 1000): read,
+// its range, or set inside the range; a set gain's index becomes the video exposure's.
+struct gain_option {
+  const char *usage, *current, *range, *invalid;
+  int step;   // a set value is a multiple of it
+  int (*get)(uint16_t*);
+  int (*set)(int);
+  uint16_t sensor_agc_info_t::*low;
+  uint16_t sensor_agc_info_t::*high;
+};
+const gain_option AGC = {"usage: t img -agc [range | DB]\n  DB a multiple of 3 inside the range\n",
+                         "the current agc of sensor: %ddb\n",
+                         "the agc range is [%ddb ~ %ddb]\n",
+                         "invalid input db value\n",
+                         3,
+                         sensor_get_agc_db,
+                         sensor_set_agc_db,
+                         &sensor_agc_info_t::lowest_db,
+                         &sensor_agc_info_t::highest_db};
+const gain_option FINE = {"usage: t img -fagc [range | GAIN]\n  GAIN inside the range (log2 x 1000)\n",
+                          "the current fine gain of sensor: %d\n",
+                          "the fine gain range is [%d ~ %d]\n",
+                          "invalid input index value\n",
+                          1,
+                          sensor_get_agc_gain,
+                          sensor_set_agc_gain,
+                          &sensor_agc_info_t::lowest_gain,
+                          &sensor_agc_info_t::highest_gain};
+
+int gain_opt(const gain_option& g, quvsh_env* env, int argc, char** argv) {
   if (argc == 2) {
-    uint16_t db = 0;
-    sensor_get_agc_db(&db);
-    quvsh_printf(env, "the current agc of sensor: %ddb\n", db);
+    uint16_t v = 0;
+    g.get(&v);
+    quvsh_printf(env, g.current, v);
     return 0;
   }
   sensor_agc_info_t a{};
   sensor_get_agc_info(&a);
   if (argc == 3 && strcmp(argv[2], "range") == 0) {
-    quvsh_printf(env, "the agc range is [%ddb ~ %ddb]\n", a.lowest_db, a.highest_db);
+    quvsh_printf(env, g.range, a.*g.low, a.*g.high);
     return 0;
   }
-  if (argc != 3 || !number_word(argv[2])) return usage(env, USAGE);
-  int db = atoi(argv[2]);
-  if (db % 3 != 0 || db < a.lowest_db || db > a.highest_db) {
-    quvsh_printf(env, "invalid input db value\n");
-    return usage(env, USAGE);
+  if (argc != 3 || !number_word(argv[2])) return usage(env, g.usage);
+  const long v = word_value(argv[2]);
+  if (v % g.step != 0 || v < a.*g.low || v > a.*g.high) {
+    quvsh_printf(env, "%s", g.invalid);
+    return usage(env, g.usage);
   }
-  if (sensor_set_agc_db(db) < 0) return -1;
+  if (g.set(static_cast<int>(v)) < 0) return -1;
   uint16_t index = 0;
   sensor_get_agc_index(&index);
-  img_exposure_rec& v = img_aaa.exposure[IMG_EXP_VIDEO];
-  v.gain_index = index;
-  v.flash = 0;
+  img_exposure_rec& e = img_aaa.exposure[IMG_EXP_VIDEO];
+  e.gain_index = index;
+  e.flash = 0;
   return 0;
 }
+int opt_agc(quvsh_env* env, int argc, char** argv) { return gain_opt(AGC, env, argc, argv); }
+int opt_fagc(quvsh_env* env, int argc, char** argv) { return gain_opt(FINE, env, argc, argv); }
 
 // The slow-shutter frame rate of a sensor mode.
 int opt_fr(quvsh_env* env, int argc, char** argv) {
@@ -178,7 +210,7 @@ int opt_fr(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "invalid input value\n");
     return usage(env, USAGE);
   }
-  return QMP_img_cmd8b0(static_cast<uintptr_t>(atoi(argv[2])), static_cast<uintptr_t>(atoi(argv[3])));
+  return QMP_img_cmd8b0(static_cast<uintptr_t>(word_value(argv[2])), static_cast<uintptr_t>(word_value(argv[3])));
 }
 
 struct img_option {
@@ -194,6 +226,7 @@ const img_option OPTIONS[] = {
     {"-adj", nullptr, opt_adj},
     {"-agc", "agc control", opt_agc},
     {"-dzoom", "digital zoom control", opt_dzoom},
+    {"-fagc", "fine agc control", opt_fagc},
     {"-fr", "slow shutter control", opt_fr},
 };
 

@@ -386,8 +386,8 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
        {},
        -1,
        {"Usage: t img [OPTION] VALUE...", "Supported options:", "  -3a          3A(AE/AWB/AF/ADJ) control",
-        "  -agc         agc control", "  -dzoom       digital zoom control", "  -fr          slow shutter control",
-        "Try 't img [OPTION] --help' for more information."},
+        "  -agc         agc control", "  -dzoom       digital zoom control", "  -fagc        fine agc control",
+        "  -fr          slow shutter control", "Try 't img [OPTION] --help' for more information."},
        {},
        {}},
       {"-3a info", {"-3a", "info"}, 0, {}, {"ae :on", "awb:off", "af :off", "adj:on"}, {}},
@@ -419,8 +419,23 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
        {"invalid input db value", "usage: t img -agc [range | DB]", "  DB a multiple of 3 inside the range"},
        {},
        {}},
+      {"-agc with a number too long for any integer",
+       {"-agc", "99999999999999999999999"},
+       0,
+       {"invalid input db value", "usage: t img -agc [range | DB]", "  DB a multiple of 3 inside the range"},
+       {},
+       {}},
       {"-agc 12 sets the gain", {"-agc", "12"}, 0, {}, {}, {}},
       {"-agc reads it back", {"-agc"}, 0, {"the current agc of sensor: 12db"}, {}, {}},
+      {"-fagc range", {"-fagc", "range"}, 0, {"the fine gain range is [0 ~ 5954]"}, {}, {}},
+      {"-fagc 6000: past the range",
+       {"-fagc", "6000"},
+       0,
+       {"invalid input index value", "usage: t img -fagc [range | GAIN]", "  GAIN inside the range (log2 x 1000)"},
+       {},
+       {}},
+      {"-fagc 1000 sets a doubling of gain", {"-fagc", "1000"}, 0, {}, {}, {}},
+      {"-fagc reads it back", {"-fagc"}, 0, {"the current fine gain of sensor: 1000"}, {}, {}},
       {"-fr 1 15: the request, which the dispatch here runs",
        {"-fr", "1", "15"},
        0,
@@ -471,7 +486,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
     rsm_tsk(img_mgr_state.task);
   }));
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
-  EXPECT_EQ(gain_index, 96 - 16 * 12 / 6) << "the set gain's index in the video exposure";
+  EXPECT_EQ(gain_index, 96 - 16) << "the last set gain's index (a doubling) in the video exposure";
 }
 
 }   // namespace
