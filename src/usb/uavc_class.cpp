@@ -323,13 +323,14 @@ int class_request_cb(const uint8_t setup[8], uint8_t*, uint32_t) {
   return 0;
 }
 
-// A stage on endpoint 0 (index 0 receives, 1 sends); the bytes moved, or -1.
-int ep0_stage(int ep, uint8_t* buf, uint32_t len) {
+// A stage on endpoint 0 (index 0 receives, 1 sends); the bytes moved, or -1. An answer shorter than
+// the host asked for ends with a zero-length packet when it fills its last packet.
+int ep0_stage(int ep, uint8_t* buf, uint32_t len, bool short_answer = false) {
   usbd_xfer x{};
   x.ep = ep;
   x.buf = buf;
   x.len = len;
-  x.zlp = len == 0;
+  x.zlp = len == 0 || short_answer;
   x.wait_tmo = 1;
   x.tmo = STAGE_TMO;
   if (ep == USBD_EP0_OUT)
@@ -394,7 +395,8 @@ void dispatch() {
   if (n == UVC_STATUS_ONLY || (n >= 0 && !(setup[0] & 0x80))) {
     ep0_stage(USBD_EP0_IN, g_ctl.reply, 0);
   } else if (n >= 0) {
-    ep0_stage(USBD_EP0_IN, g_ctl.reply, static_cast<uint32_t>(n) < wlength ? static_cast<uint32_t>(n) : wlength);
+    uint32_t k = static_cast<uint32_t>(n) < wlength ? static_cast<uint32_t>(n) : wlength;
+    ep0_stage(USBD_EP0_IN, g_ctl.reply, k, k < wlength);
   } else {
     usbd_ep0_stall();
     return;

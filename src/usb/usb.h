@@ -118,3 +118,7 @@ void usb_uac_check_descriptors();   // both UAC configurations (116 bytes)
 // Class-table row 7: registers the selected set and the class with the stack and starts it.
 int uavc_class_start();
 int uavc_class_stop();
+
+// ---- Class 5 "SIMPLE": vendor control requests and 16-KB blocks over bulk ----
+int usb_simple_start();   // class-table row 5's init
+int usb_simple_stop();

@@ -36,16 +36,7 @@ void boot() {
   std::string why;
   usb_host_options ho;
   ho.timeout = 50 * SIM_MS;
-  bool ok = usb_boot("");
-  if (ok) {
-    usb_host_open(ho);
-    udc_model_set_cable(true);
-    usb_run_ms(700);
-    usb_camera_table_fn = start_uvc;
-    ok = usb_ask(usb_camera_cmd::table_checks) && usb_camera_table == "started" && usb_host_wait_attach(2 * SIM_S) &&
-         usb_host_enumerate(&g_dev, &why);
-  }
-  if (!ok) fuzz_usb::trap("uavc_fuzz", "start", why);
+  if (!usb_enumerate_class(start_uvc, ho, &g_dev, &why)) fuzz_usb::trap("uavc_fuzz", "start", why);
 }
 
 using fuzz_input::reader;

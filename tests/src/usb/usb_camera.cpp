@@ -181,6 +181,19 @@ bool usb_enumerate_bare_class(usb_host_device* dev, udc_bus_speed speed, uint64_
   return usb_host_wait_attach(2 * SIM_S) && usb_host_enumerate(dev, &why);
 }
 
+bool usb_enumerate_class(void (*start)(std::string* out), const usb_host_options& host, usb_host_device* dev,
+                         std::string* why) {
+  if (!usb_boot("")) return *why = "no boot", false;
+  usb_host_open(host);
+  udc_model_set_cable(true);
+  usb_run_ms(700);
+  usb_camera_table_fn = start;
+  if (!usb_ask(usb_camera_cmd::table_checks) || usb_camera_table != "started")
+    return *why = "the class did not start: " + usb_camera_table, false;
+  if (!usb_host_wait_attach(2 * SIM_S)) return *why = "no attach", false;
+  return usb_host_enumerate(dev, why);
+}
+
 std::string usb_pattern(size_t n, uint32_t seed) {
   std::string b(n, '\0');
   for (size_t i = 0; i < n; i++) b[i] = char((seed = seed * 1103515245u + 12345u) >> 24);

@@ -43,5 +43,10 @@ extern void (*usb_bare_class_task)(intptr_t);
 void usb_start_bare_class(std::string* out);
 // Boots without a card, plugs the cable, starts the bare class and its task, and enumerates it.
 bool usb_enumerate_bare_class(usb_host_device* dev, udc_bus_speed speed, uint64_t host_timeout_ms);
+// Boots without a card, opens the host with its options, plugs the cable, runs 'start' in the first
+// task (it answers "started" in *out once its class runs) and enumerates; false, with the reason in
+// *why, when a step fails.
+bool usb_enumerate_class(void (*start)(std::string* out), const usb_host_options& host, usb_host_device* dev,
+                         std::string* why);
 // A reproducible byte pattern.
 std::string usb_pattern(size_t n, uint32_t seed);
