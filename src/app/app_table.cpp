@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "app_msc.h"
+#include "car/app_power_off.h"
 #include "car/app_rec_main.h"
 #include "car/car_video.h"
 #include "ui/app_eng_menu.h"
@@ -100,10 +101,6 @@ int standin_start() {
   app_record* r = app_table[ID];
   r->flags |= APP_INITIALISED | APP_STARTED | APP_IDLE;
   printk("app %d (%s) starts", ID, FIXED[ID].name);
-  if (ID == APP_POWEROFF) {
-    app_pref_save();
-    app_device().power_off();
-  }
   if (ID == APP_REBOOT) app_device().reboot();
   return 0;
 }
@@ -132,6 +129,18 @@ constexpr app_record make_record() {
   else if constexpr (ID == DZSCAN_APP)
     return app_record{ID,           FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, dzscan_on_message, app_switch_to,
                       dzscan_start, dzscan_stop};
+  else if constexpr (ID == APP_POWEROFF)
+    return app_record{ID,
+                      FIXED[ID].tier,
+                      0,
+                      0,
+                      0,
+                      FIXED[ID].flags,
+                      0,
+                      power_off_on_message,
+                      app_switch_to,
+                      power_off_start,
+                      power_off_stop};
   else if constexpr (ID == APP_MSC)
     return app_record{
         ID,          FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, app_msc_on_message, app_switch_to, app_msc_start,

@@ -7,6 +7,8 @@
 //                                                            the two layouts as gobj_t tables, after the id check
 //   mkres picture N CAPTION LATIN.ttf OUT.ppm                a mode-menu page's picture (320 x 240, binary PPM):
 //                                                            the 3 x 3 grid with page N lit and the caption
+//   mkres caption CAPTION LATIN.ttf OUT.ppm                  the same field with the caption alone (the
+//                                                            power-off picture)
 //
 // Each step reads only its own inputs, so the build reruns the font rasterisation only when the strings or
 // the font files change. The output depends on nothing but the inputs (no dates, no host paths, sorted
@@ -773,10 +775,10 @@ void build_layouts(const std::string& path, const std::string& strings_path, con
 // ---- the mode menu's pictures ----
 
 // A page of the 3 x 3 mode menu: a dark blue field, the grid of the nine pages top left with this one
-// lit, and the caption in white with a black edge across the middle.
+// lit, and the caption in white with a black edge across the middle. Page -1: the caption alone.
 bytes build_picture(int page, const std::string& caption, const std::string& latin) {
   constexpr int W = 320, H = 240, TEXT = 40, CELL_W = 18, CELL_H = 12, GAP = 3, GRID_X = 12, GRID_Y = 12;
-  if (page < 0 || page > 8) die("picture: page %d outside 0-8", page);
+  if (page < -1 || page > 8) die("picture: page %d outside 0-8", page);
   std::vector<uint8_t> rgb(size_t(W) * H * 3);
   auto put = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
     if (x < 0 || y < 0 || x >= W || y >= H) return;
@@ -785,7 +787,7 @@ bytes build_picture(int page, const std::string& caption, const std::string& lat
   };
   for (int y = 0; y < H; y++)
     for (int x = 0; x < W; x++) put(x, y, 8, 16, uint8_t(64 + y * 64 / H));
-  for (int k = 0; k < 9; k++) {
+  for (int k = 0; k < 9 && page >= 0; k++) {
     int x0 = GRID_X + (k % 3) * (CELL_W + GAP), y0 = GRID_Y + (k / 3) * (CELL_H + GAP);
     bool lit = k == page;
     for (int y = 0; y < CELL_H; y++)
@@ -831,13 +833,16 @@ int main(int argc, char** argv) {
     build_layouts(argv[2], argv[3], argv[4], argv[5], argv[6]);
   } else if (step == "picture" && argc == 6) {
     write_file(argv[5], build_picture(atoi(argv[2]), argv[3], argv[4]));
+  } else if (step == "caption" && argc == 5) {
+    write_file(argv[4], build_picture(-1, argv[2], argv[3]));
   } else {
     fprintf(stderr,
             "usage: mkres fonts STRINGS.tsv LATIN.ttf CJK.ttc OUT\n"
             "       mkres strings STRINGS.tsv OUT\n"
             "       mkres bitmaps BITMAPS.txt ICONS.ttf PNG_DIR OUT PALETTE\n"
             "       mkres layouts LAYOUTS.txt STRINGS.tsv BITMAPS.txt OUT.cpp OUT.h\n"
-            "       mkres picture N CAPTION LATIN.ttf OUT.ppm\n");
+            "       mkres picture N CAPTION LATIN.ttf OUT.ppm\n"
+            "       mkres caption CAPTION LATIN.ttf OUT.ppm\n");
     return 2;
   }
   return 0;

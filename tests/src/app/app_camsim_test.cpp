@@ -1159,6 +1159,42 @@ TEST(AppCamsim, ATelevisionPluggedIntoHdmiTakesThePreviewAndThePanelGetsItBackWh
   EXPECT_EQ(chart_bars(board, "back", 40, 30, 60), CHART_BARS);
 }
 
+// The power-off request in the preview (application 12): the goodbye picture of the ROM on the panel
+// from the picture decoder's start (~0.2 s) to 1.9 s after the application starts, as djpeg decodes
+// the ROM's file (scaled to the panel), the power cut more than two seconds
+// after the start with status 0; the microphone key's change before it is in the saved preferences
+// the next start finds.
+TEST(AppCamsim, APowerOffShowsTheGoodbyePictureSavesThePreferencesAndCutsThePower) {
+  std::string board = new_board();
+  run_result r = camsim(board, 0, "after app 12 (PowerOff) starts\n0.3 screenshot lcd early\n1.9 screenshot lcd late\n",
+                        "t app wait 16\nsleep 8\nt app hmi 0xfffe0003\nsleep 1\nt app hmi 0xfffe0057\nsleep 6\n",
+                        "--screenshot-dir '" + board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double start = time_of(r.out, "app 12 (PowerOff) starts");
+  size_t off = r.out.find("camsim: power-off after ");
+  ASSERT_GT(start, 0) << r.out;
+  ASSERT_NE(off, std::string::npos) << r.out;
+  EXPECT_GT(atof(r.out.c_str() + off + 24), start + 2) << r.out;
+  std::string want = board + "/poweroff.ppm";
+  ASSERT_EQ(system(("djpeg -outfile '" + want + "' '" FW_DIR "/romfs_tree/poweroff.jpg'").c_str()), 0);
+  // The mean difference of each screenshot's middle (the panel's edge columns left out) from the
+  // decoded picture at the panel's size.
+  EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image, ImageChops, ImageStat\n"
+                        "w=Image.open('" +
+                        want +
+                        "').convert('L').resize((360,240))\nfor n in ('early','late'):\n"
+                        "  a=Image.open('" +
+                        board +
+                        "/'+n+'.png').convert('L')\n"
+                        "  d=ImageStat.Stat(ImageChops.difference(a,w).crop((8,0,352,240))).mean[0]\n"
+                        "  print(n, d < 8)\""),
+            "early True\nlate True\n");
+  run_result next = camsim(board, 0, "", "t app wait 16\nsleep 2\nnvd load pref 0 d:\\pref.bin\n");
+  ASSERT_EQ(next.status, 0) << next.out;
+  ASSERT_EQ(card_file(board, "pref.bin", board + "/pref.bin"), "");
+  EXPECT_EQ(reader("'" + board + "/pref.bin' --expect mic_off=1"), 0);
+}
+
 // The car recorder's zoom keys in the preview: the left key held for a second zooms the digital zoom
 // in (towards the last of the image module's 60 steps) until it is released, the chart's colour bars
 // leave the top of the panel; the right key then zooms back to step 0 (it is the microphone key only

@@ -306,7 +306,8 @@ void switching_body() {
   EXPECT_EQ(g_dev.power_offs, 1);
   EXPECT_EQ(status_get(S_PENDING_APP), 0u);
 }
-TEST(Switch, UpSidewaysDeferredAndRefused) { app_run(switching_body); }
+// (The power-off application shows its picture for two seconds.)
+TEST(Switch, UpSidewaysDeferredAndRefused) { app_run(switching_body, 2500); }
 
 void dropped_body() {
   to_recorder();
@@ -393,7 +394,7 @@ void auto_off_body() {
     EXPECT_EQ(g_dev.power_offs, 1) << setting;
   }
 }
-TEST(Loop, AutoPowerOffAfterOneThreeFiveMinutes) { app_run(auto_off_body, 300); }
+TEST(Loop, AutoPowerOffAfterOneThreeFiveMinutes) { app_run(auto_off_body, 7000); }
 
 // A recording, whoever started it (the console's `t rec` among them), is no idle time: the camera stays on
 // through it however long it runs, and the minutes count again from its end.
@@ -423,7 +424,7 @@ void auto_off_recording_body() {
     EXPECT_EQ(g_dev.power_offs, offs + 1) << "state " << r.state;
   }
 }
-TEST(Loop, AutoPowerOffWaitsForTheEndOfARecording) { app_run(auto_off_recording_body, 300); }
+TEST(Loop, AutoPowerOffWaitsForTheEndOfARecording) { app_run(auto_off_recording_body, 20000); }
 
 // The power key held over two ticks of timer 1 powers off without a release; a short press does not.
 void power_key_body() {
@@ -449,7 +450,7 @@ void power_key_body() {
   EXPECT_EQ(app_current_id(), 16);
   EXPECT_EQ(g_dev.power_offs, 0);
 }
-TEST(Loop, PowerKeyHeldTwoTicksPowersOffAShortPressDoesNot) { app_run(power_key_body); }
+TEST(Loop, PowerKeyHeldTwoTicksPowersOffAShortPressDoesNot) { app_run(power_key_body, 2500); }
 
 void misc_body() {
   to_recorder();

@@ -74,7 +74,15 @@ void first_task(VP_INT) {
   ops.power_off = [] { g_power_offs++; };
   app_set_device_ops(&ops);
   app_handle_word(0x00030000u);
-  while (hmsg_trcv(&w, TMO_POL) == E_OK) g_words.push_back(w);
+  // The power-off application cuts the power at the end of the middleware's preparation (its word
+  // handed to the application, as the loop does).
+  for (int t = 0; t < 300 && g_power_offs == 0; t++) {
+    while (hmsg_trcv(&w, TMO_POL) == E_OK) {
+      g_words.push_back(w);
+      if (w == 0x40060000u) app_table[12]->on_message(w);
+    }
+    dly_tsk(10);
+  }
   g_after_pull = app_current_id();
   g_pull_done = true;
   for (;;) dly_tsk(100);

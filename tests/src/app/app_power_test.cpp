@@ -212,7 +212,7 @@ void power_loss_body() {
   app_power_loss_delay_handler(APP_TIMER_TICK);
   EXPECT_EQ(app_current_id(), 12) << "no delay: at once";
 }
-TEST(Power, RecordingKeptAfterPowerLossForTheChosenDelay) { app_run(power_loss_body, 300); }
+TEST(Power, RecordingKeptAfterPowerLossForTheChosenDelay) { app_run(power_loss_body, 20000); }
 
 // ---- LED light ----
 
