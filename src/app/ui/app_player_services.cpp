@@ -160,14 +160,14 @@ void player_blink_tick(int why) {
   player_osd.blink++;
 }
 
-int32_t play_time_ms() {
+int32_t player_time_ms() {
   const app_device_ops& d = app_device();
   return d.play_time ? d.play_time() : 0;
 }
 
 void player_time_tick(int) {
   if (player_has_child()) return;
-  player_osd.play_time = play_time_ms() / 1000;
+  player_osd.play_time = player_time_ms() / 1000;
   app_set_play_time(player_osd.play_time);
   gfx(UPDATE, 0, 0);
 }
@@ -200,7 +200,7 @@ void player_update_osd(int what) {
       for (uint32_t o : OSD_OBJECTS) hide(o);
       break;
     case 3:
-      player_osd.play_time = play_time_ms() / 1000;
+      player_osd.play_time = player_time_ms() / 1000;
       app_set_play_time(player_osd.play_time);
       show(OBJ_PLAY_TIME);
       break;
@@ -279,7 +279,7 @@ int player_play_current(int how) {
   const app_device_ops& d = app_device();
   if (how == 2) {
     // Again at the time it had reached, in its direction and speed.
-    int32_t at = play_time_ms();
+    int32_t at = player_time_ms();
     if (!d.play_open || d.play_open(path, 3) != 0) return -1;
     if (app_play_speed < 4) app_play_speed = 4;
     if (app_play_speed > 0x400) app_play_speed = 0x400;

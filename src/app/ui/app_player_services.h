@@ -43,8 +43,10 @@ void player_blink_tick(int why);         // timer 2
 void player_time_tick(int why);          // timer 1
 // Playback stopped (0x130 with the mode); mode 0 also resets the layout and the zoom.
 int player_stop(uint32_t mode);
-// A player operation (the device table's QMP_play_control).
+// A player operation (the device table's QMP_play_control) and the play time in ms (its
+// QMP_play_get_time).
 int32_t player_control(int32_t op, uint32_t arg);
+int32_t player_time_ms();
 // The play-state OSD: 0 reset (the stop icon, no times), 1 shown (icon, total time, zoom, the lock
 // icon by the file's mode), 2 hidden, 3 the play time read from the player and shown.
 void player_update_osd(int what);

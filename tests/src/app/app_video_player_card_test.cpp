@@ -44,6 +44,7 @@ int32_t control(int32_t op, uint32_t arg) {
   return 0;
 }
 int32_t transit(int32_t, uint32_t) { return 0; }
+int32_t play_time() { return 1500; }
 std::vector<uintptr_t> g_bound;   // the strings bound to any object
 int32_t graphics(uint32_t cmd, uintptr_t, uintptr_t b) {
   if (cmd == 0xB5000010u) g_bound.push_back(b);
@@ -80,6 +81,7 @@ void open_player(const char* first) {
   ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
     ops.play_open = open;
     ops.play_control = control;
+    ops.play_time = play_time;
     ops.rec_transit = transit;
     ops.graphics = graphics;
   }));
@@ -214,4 +216,28 @@ TEST(VideoPlayerCard, TheCopyKeyAsksThenCopiesTheMovieToTheInternalDriveAndSaysS
   EXPECT_TRUE(finished);
   EXPECT_FALSE(copy.empty());
   EXPECT_EQ(copy, original);
+}
+
+// An output plugged during the play (0x12000b, the HDMI sink pulled): the movie stopped, opened again
+// (mode 3), sought to its time and played on; paused, it is paused again.
+TEST(VideoPlayerCard, AnOutputEventOpensTheMovieAgainWhereItWas) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> playing, paused;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(record_movies());
+    open_player("FILE0003.MP4");
+    word(KEY + 0x11);
+    word(RELEASE + 0x11);
+    g_log.clear();
+    word(0x12000bu);
+    playing = g_log;
+    word(KEY + 0x11);   // pause
+    word(RELEASE + 0x11);
+    g_log.clear();
+    word(0x12000bu);
+    paused = g_log;
+  }));
+  EXPECT_EQ(playing, (std::vector<std::string>{"op 304 0", "open FILE0003.MP4 3", "op 320 1500", "op 310 256"}));
+  EXPECT_EQ(paused, (std::vector<std::string>{"op 304 0", "open FILE0003.MP4 3", "op 320 1500", "op 312 0"}));
 }
