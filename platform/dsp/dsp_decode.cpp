@@ -614,14 +614,15 @@ bool still_decodable(const uint8_t* b, uint32_t len) {
   return false;
 }
 
-// A whole JPEG decoded with libavcodec; 'use' takes the picture. False when it does not decode.
+// A whole picture (a JPEG, or an H.264 access unit) decoded with libavcodec; 'use' takes the picture.
+// False when it does not decode.
 template <typename F>
-bool with_jpeg(const uint8_t* data, uint32_t len, F use) {
+bool with_picture(AVCodecID id, const uint8_t* data, uint32_t len, F use) {
   if (!libav_loaded() || !len) return false;
   std::vector<uint8_t> bytes(len + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   memcpy(bytes.data(), data, len);
   bool ok = false;
-  const AVCodec* codec = AV->find_decoder(AV_CODEC_ID_MJPEG);
+  const AVCodec* codec = AV->find_decoder(id);
   AVCodecContext* ctx = codec ? AV->alloc_context3(codec) : nullptr;
   AVPacket* pkt = AV->packet_alloc();
   AVFrame* f = AV->frame_alloc();
@@ -630,13 +631,21 @@ bool with_jpeg(const uint8_t* data, uint32_t len, F use) {
     if (AV->open2(ctx, codec, nullptr) == 0) {
       pkt->data = bytes.data();
       pkt->size = static_cast<int>(len);
-      if (AV->send_packet(ctx, pkt) == 0 && AV->receive_frame(ctx, f) == 0) ok = use(f);
+      // The packet is the whole picture: the end of the stream lets a decoder with a reordering
+      // delay give it out.
+      if (AV->send_packet(ctx, pkt) == 0 &&
+          (AV->receive_frame(ctx, f) == 0 || (AV->send_packet(ctx, nullptr) == 0 && AV->receive_frame(ctx, f) == 0)))
+        ok = use(f);
     }
   }
   AV->frame_free(&f);
   AV->packet_free(&pkt);
   AV->free_context(&ctx);
   return ok;
+}
+template <typename F>
+bool with_jpeg(const uint8_t* data, uint32_t len, F use) {
+  return with_picture(AV_CODEC_ID_MJPEG, data, len, use);
 }
 
 // A decoded picture (4:2:0, 4:2:2, 4:4:4 or grey, either range) as a studio-range 4:2:0 picture of its
@@ -905,10 +914,13 @@ void set_saving(decoder& d, const uint8_t* cmd) {
 // picture, on the background of the JPEG decode set-up; the first command of a page (start scene 0)
 // clears it. The picture grows to hold every rectangle and is shown after each command. A scene of
 // source type 0 is a JPEG in memory, which with saving on is also kept, at the saving size, in the slot
-// of its thumbnail id; a scene of source type 1 is the thumbnail kept in that slot. A decode-only scene
+// of its thumbnail id; a scene of source type 1 is the thumbnail kept in that slot; one of source type 2
+// an H.264 access unit in memory (its parameter sets and an intra picture: a movie's frame), decoded
+// alone and kept as a JPEG's is. A decode-only scene
 // is decoded (and kept) without being drawn. The command that ends a page (its end field set) raises
 // the latest stamp by 0x100, which the players wait for.
-constexpr uint32_t SCENES = 6, SCENE_BYTES = 20, SOURCE_JPEG = 0, SOURCE_SAVED = 1, PAGE_STAMP_STEP = 0x100;
+constexpr uint32_t SCENES = 6, SCENE_BYTES = 20, SOURCE_JPEG = 0, SOURCE_SAVED = 1, SOURCE_H264 = 2,
+                   PAGE_STAMP_STEP = 0x100;
 void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   d.xfade_on = false;
   auto u16 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); };
@@ -923,18 +935,19 @@ void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
     uint32_t src = arm(rd32(e + 8)), size = rd32(e + 12) & 0xffffff, type = (rd32(e + 12) >> 24) & 15;
     uint32_t rotation = rd32(e + 12) >> 28, id = rd32(e + 16) & 15;
     bool decode_only = ((rd32(e + 16) >> 4) & 15) != 0;
-    bool source_ok =
-        (type == SOURCE_JPEG && in_dram(src, size)) || (type == SOURCE_SAVED && id < d.save_total && d.saved[id].w);
+    bool source_ok = ((type == SOURCE_JPEG || type == SOURCE_H264) && in_dram(src, size)) ||
+                     (type == SOURCE_SAVED && id < d.save_total && d.saved[id].w);
     if (!w || !h || x + w > DSP_DEC_MAX_W || y + h > DSP_DEC_MAX_H || rotation >= DSP_ROTATIONS || !source_ok) {
       decode_error(d, 3);
       continue;
     }
     grow_canvas(d, x + w, y + h);
     dsp_yuv decoded;
-    if (type == SOURCE_JPEG) {
-      const auto* jpeg = static_cast<const uint8_t*>(dram_ptr(src));
-      bool ok = still_decodable(jpeg, size) &&
-                with_jpeg(jpeg, size, [&decoded](const AVFrame* f) { return frame_to_yuv(f, &decoded); });
+    if (type != SOURCE_SAVED) {
+      const auto* bytes = static_cast<const uint8_t*>(dram_ptr(src));
+      auto to_yuv = [&decoded](const AVFrame* f) { return frame_to_yuv(f, &decoded); };
+      bool ok = type == SOURCE_JPEG ? still_decodable(bytes, size) && with_jpeg(bytes, size, to_yuv)
+                                    : with_picture(AV_CODEC_ID_H264, bytes, size, to_yuv);
       if (!ok) {
         decode_error(d, 3);
         continue;
@@ -943,9 +956,9 @@ void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
         d.saved[id].resize(d.save_w, d.save_h);
         dsp_picture_scale_into(decoded, dsp_box{0, 0, d.save_w, d.save_h}, &d.saved[id]);
       }
-      d.info.jpeg_pictures++;
+      if (type == SOURCE_JPEG) d.info.jpeg_pictures++;
     }
-    const dsp_yuv& scene = type == SOURCE_JPEG ? decoded : d.saved[id];
+    const dsp_yuv& scene = type == SOURCE_SAVED ? d.saved[id] : decoded;
     if (!decode_only) {
       dsp_yuv turned;
       dsp_picture_rotate(scene, rotation, &turned);

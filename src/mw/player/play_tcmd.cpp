@@ -15,6 +15,7 @@
 #include "plyr.h"
 #include "plyr_photo.h"
 #include "plyr_qmp.h"
+#include "plyr_thumb.h"
 #include "plyr_video.h"
 
 #include <cstdlib>
@@ -394,12 +395,16 @@ void take_words(uint32_t kind) {
 }
 
 // The demuxers name files in UTF-16; the console's task names them in 8 bits.
-int32_t open_wide(const char16_t* name, int32_t mode) {
+template <typename F>
+int32_t in_unicode(F call) {
   int was = ff_is_unicode();
   ff_set_my_unicode(1);
-  int32_t r = QMP_play_open(name, mode);
+  int32_t r = call();
   ff_set_my_unicode(was);
   return r;
+}
+int32_t open_wide(const char16_t* name, int32_t mode) {
+  return in_unicode([name, mode] { return QMP_play_open(name, mode); });
 }
 
 // An operation of the player's at a stamp of the play ("at S OP N"): a forward scan (310) or a
@@ -677,6 +682,99 @@ int photo(quvsh_env* env, int argc, char** argv) {
   return play_photo_player(env, argv[1], name, mode, rotation, zoom);
 }
 
+// "t play thumbs [open] [movie] [dark] [fail IMG] [at MS] [cells N] FILE[,R|,rm]...": a page of
+// thumbnails through the thumbnail player, one cell a file (R its rotation code; rm: the file removed
+// once its cell is asked for): the browse mode, the panel with its video layer (dark: without), each
+// cell's open (open: the pictures' main pictures and the movies' frames; movie: a movie's frame even
+// beside its THM; fail: the picture of a cell that cannot be read; at: the movies' frames at MS; cells:
+// the page's cell count the requests carry, the files' by default), the page's word and each cell's
+// rectangle. The page stays on show until the next play.
+constexpr hmsg_code_t WORD_PAGE_SHOWN = 0x40040006, WORD_PAGE_FAILED = 0x40040007;
+int thumbs(quvsh_env* env, int argc, char** argv) {
+  bool opened = false, movie = false, dark = false;
+  const char* fail = nullptr;
+  uint32_t at = 0, count = 0;
+  int first = 2;
+  for (; first < argc; first++) {
+    if (strcmp(argv[first], "open") == 0) {
+      opened = true;
+    } else if (strcmp(argv[first], "movie") == 0) {
+      movie = true;
+    } else if (strcmp(argv[first], "fail") == 0 && first + 1 < argc) {
+      fail = argv[++first];
+    } else if (strcmp(argv[first], "dark") == 0) {
+      dark = true;
+    } else if ((strcmp(argv[first], "at") == 0 || strcmp(argv[first], "cells") == 0) && first + 1 < argc) {
+      uint32_t* v = argv[first][0] == 'a' ? &at : &count;
+      if (str_to_u32_whole(argv[++first], v, 10) != 0 || count > 0xFFF) first = argc;
+    } else {
+      break;
+    }
+  }
+  int cells = argc - first;
+  if (cells < 1 || cells > 25 || (count && count < static_cast<uint32_t>(cells))) {
+    quvsh_printf(env, "usage: t play thumbs [open] [movie] [dark] [fail IMG] [at MS] [cells N] FILE[,R|,rm]...\n");
+    return -1;
+  }
+  if (!ready_to_play(env)) return -1;
+  g_word_count = 0;
+  g_app_post = mw_registry.hmsg;
+  mw_set_hmsg_callback(tap_post);
+  mw_rec_transit(STM_BROWSE, 0x80000000u);
+  mw_display_console_takes_output();
+  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+  if (dark)
+    QMP_disp_disable_layer(D1_LAYER_VIDEO);
+  else
+    QMP_disp_enable_layer(D1_LAYER_VIDEO);
+  QMP_play_thumb_set_param(0xC0008105, movie ? 1 : 0);
+  char16_t wide[FMT_URL_UNITS] = {};
+  if (fail && mw_str_to_wstr(fail, wide) >= 0) in_unicode([&wide] { return QMP_play_thumb_open_fail_image(wide); });
+  if (at) QMP_play_control(320, at);
+  int32_t r = 0;
+  for (int i = first; i < argc && r == 0; i++) {
+    char file[FMT_URL_UNITS] = {};
+    strncpy(file, argv[i], sizeof file - 1);
+    uint32_t rotation = 0;
+    bool remove = false;
+    char* comma = strrchr(file, ',');
+    if (comma && comma[1] >= '0' && comma[1] <= '4' && !comma[2]) {
+      rotation = static_cast<uint32_t>(comma[1] - '0');
+      *comma = 0;
+    } else if (comma && strcmp(comma, ",rm") == 0) {
+      remove = true;
+      *comma = 0;
+    }
+    memset(wide, 0, sizeof wide);
+    if (mw_str_to_wstr(file, wide) < 0) r = -1;
+    if (r == 0 && opened) QMP_play_set_open_flag(1);
+    uint32_t page = count ? count : static_cast<uint32_t>(cells);
+    if (r == 0) r = open_wide(wide, static_cast<int32_t>(page | rotation << 12));
+    // A file taken off the card once its cell is asked for (the page reads every cell after its last).
+    if (r == 0 && remove) in_unicode([&wide] { return static_cast<int32_t>(ff_remove(wide)); });
+    // The pages the decoder has shown by then (its stamp counts them): none until the last cell is in.
+    dly_tsk(50);
+    quvsh_printf(env, "play: cell %d %s: %d at %u ms, decoder pages %u\n", i - first, file, static_cast<int>(r),
+                 now_ms(), dsp_get_dec_latest_pts() >> 8);
+  }
+  uint32_t word = 0;
+  for (uint32_t start = now_ms(); r == 0 && !word && now_ms() - start < PHOTO_WAIT_MS; dly_tsk(5))
+    for (int i = 0; i < g_word_count; i++)
+      if (g_words[i] == WORD_PAGE_SHOWN || g_words[i] == WORD_PAGE_FAILED) word = g_words[i];
+  mw_set_hmsg_callback(g_app_post);
+  g_player_play = true;
+  quvsh_printf(env, "play: page word 0x%08x at %u ms, decoder pages %u\n", word, now_ms(),
+               dsp_get_dec_latest_pts() >> 8);
+  for (int i = 0; i < cells; i++) {
+    uint16_t rect[4] = {};
+    bool frame = false;
+    if (plyr_thumb_cell_rect(i, rect, &frame))
+      quvsh_printf(env, "play: cell %d at %u,%u %ux%u, %s\n", i, rect[0], rect[1], rect[2], rect[3],
+                   frame ? "a frame of the movie" : "a picture");
+  }
+  return word == WORD_PAGE_SHOWN ? 0 : -1;
+}
+
 // "t play grow 0|1": whether the photo's output grows with its zoom (up to the channel) or stays the
 // fitted window.
 int grow(quvsh_env* env, int argc, char** argv) {
@@ -710,7 +808,8 @@ void usage(quvsh_env* env) {
   quvsh_printf(
       env,
       "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N | PHOTO [main|thumb|nail] [rotate 0-4] "
-      "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1\n");
+      "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1 | thumbs [open] [movie] [dark] [fail IMG] "
+      "[at MS] [cells N] FILE[,R|,rm]...\n");
 }
 
 bool whole_int(const char* s, int32_t* out) {
@@ -784,6 +883,7 @@ int t_play(quvsh_env* env, int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "zoom") == 0) return zoom(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "rotate") == 0) return rotate(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "grow") == 0) return grow(env, argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "thumbs") == 0) return thumbs(env, argc, argv);
   if (argc < 2 || !parse(argc, argv, &o) || (argc % 2) != 0) {
     usage(env);
     return -1;

@@ -152,6 +152,10 @@ struct plyr_fit_t {
   uint16_t out_w, out_h, out_x, out_y;
 };
 constexpr uint32_t PLYR_ROTATE_90 = 0x1000, PLYR_ROTATE_270 = 0x2000;
+// A movie's aspect code for the fit: 1 for 4:3, 2 for 16:9 by its aspect ratio, else 0xFF (from the
+// size: a ratio of 1:1 is the pixels').
+struct mw_movie_info_t;
+uint8_t plyr_movie_aspect_code(const mw_movie_info_t* r);
 // Fills the record's out size and offsets and the scale (0x100 = 1); 0. core_mhz is the core clock
 // (above 180 MHz a filling picture is scaled by the DSP instead of made wider).
 int plyr_fit_window(plyr_fit_t* fit, uint32_t rotation, bool disp_rotated, bool fill, uint32_t* scale,
@@ -185,5 +189,16 @@ void plyr_locked_write(FLGPTN bit, int32_t* v, int32_t value);
 // 1 - bit 5 + bit 4, horizontal 1 - bit 1 + bit 0: 0 top or left, 1 centre, 2 bottom or right).
 struct d1_vout_t;
 bool plyr_channel_on(int ch);
+// The DSP for a still pipe's playback: its decode resource, the DSP in decode mode (the encode
+// resource taken and given back), the outputs' images reset, the decoder claimed.
+void plyr_take_decode(uint32_t resource);
+void plyr_give_decode(uint32_t resource);   // the decoder released, then the resource
+// An image's picture (op FMT_OP_FULL_VIEW, _THUMB or _SCREENNAIL) read by the first of a pipe's
+// demuxers that takes the name, into the object its record is bound to (the demux manager's step);
+// the record's error byte set on a failure. msgs: the lines for no demuxer and for a failed open,
+// process and close.
+struct mw_stream_ops_t;
+void plyr_demux_image(const char16_t* name, int count, const int32_t* formats, const mw_stream_ops_t* stream,
+                      uint32_t op, const char* const msgs[4]);
 d1_vout_t plyr_channel_info(int ch);
 void plyr_align_of(uint32_t bits, uint8_t* valign, uint8_t* halign);

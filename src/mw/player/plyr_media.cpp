@@ -8,8 +8,12 @@
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_wstr.h"
+#include "src/system/printk.h"
 
 namespace {
+constexpr uint32_t RES_ENCODE = 0xB8008000;
 
 struct kind_entry {
   const char* ext;
@@ -178,6 +182,73 @@ void plyr_locked_write(FLGPTN bit, int32_t* v, int32_t value) {
   plyr_wait_event(bit);
   *v = value;
   plyr_set_event(bit);
+}
+
+uint8_t plyr_movie_aspect_code(const mw_movie_info_t* r) {
+  if (r->aspect_x && r->aspect_y) {
+    if (r->aspect_x * 3 == r->aspect_y * 4) return 1;
+    if (r->aspect_x * 9 == r->aspect_y * 16) return 2;
+  }
+  return 0xFF;
+}
+
+void plyr_take_decode(uint32_t resource) {
+  if (mw_resource_func(0xB8000005, resource, 0) < 0) printk("PLYR_STMGR: Resource not available!");
+  if (plyr_channel_on(0)) {
+    const uint32_t restart[2] = {1, 0};
+    mw_display_func(0xB7000022, 0, reinterpret_cast<uintptr_t>(restart));
+  }
+  mw_resource_func(0xB8000005, RES_ENCODE, static_cast<uintptr_t>(-1));
+  mw_resource_func(0xB8000007, 1, 0);
+  mw_resource_func(0xB8000006, RES_ENCODE, 0);
+  mw_monitor_func(0xB1000008, 0, 0);
+  QMP_system_cmd(0xB0000021, 0, 0);
+  for (int ch = 0; ch < 2; ch++)
+    if (plyr_channel_on(ch)) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
+  plyr_dec_claim();
+}
+
+void plyr_demux_image(const char16_t* name, int count, const int32_t* formats, const mw_stream_ops_t* stream,
+                      uint32_t op, const char* const msgs[4]) {
+  mw_image_info_t* r = nullptr;
+  mw_format_func(MW_FMT_CACHE_IMAGE, reinterpret_cast<uintptr_t>(&r), reinterpret_cast<uintptr_t>(name));
+  if (!r) return;
+  const mw_format_ops_t* f = nullptr;
+  if (plyr_find_format_by_id(name, count, formats, &f) != 1 || !f) {
+    printk("%s", msgs[0]);
+    r->error = 1;
+    return;
+  }
+  mw_stream_ctx_t* src = mw_stream_get_context();
+  if (!src) {
+    r->error = 1;
+    return;
+  }
+  r->media_type = MW_MEDIA_IMAGE;
+  mw_wstr_ncpy(r->url, name, FMT_URL_UNITS - 1);
+  r->p_source = {stream ? stream : &mw_stream_fio, &src};
+  mw_format_ctx_t ctx{MW_MEDIA_IMAGE, r, nullptr};
+  if (f->open(&ctx) != 0) {
+    printk("%s", msgs[1]);
+    f->close(&ctx);
+    r->error = 1;
+  } else {
+    if (f->process(&ctx, op, 0, 0) < 0) {
+      printk("%s", msgs[2]);
+      r->error = 1;
+    }
+    if (f->close(&ctx) < 0) {
+      printk("%s", msgs[3]);
+      r->error = 1;
+    }
+  }
+  r->p_source = fmt_stream_ref{};
+  mw_stream_rel_context(src);
+}
+
+void plyr_give_decode(uint32_t resource) {
+  plyr_dec_release();
+  mw_resource_func(0xB8000006, resource, 0);
 }
 
 bool plyr_channel_on(int ch) { return mw_display_func(0xB7000008, static_cast<uintptr_t>(ch), 1) > 0; }

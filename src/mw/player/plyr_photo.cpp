@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr uint32_t RES_PHOTO_DEC = 0xB8008002, RES_ENCODE = 0xB8008000;
+constexpr uint32_t RES_PHOTO_DEC = 0xB8008002;
 constexpr uint32_t APP_SHOWN = 0x40040008, APP_OPEN_FAILED = 0x40040009, APP_ZOOMED = 0x4004000A;
 constexpr uint32_t TRANSIT_QUIET = 0x80000;
 constexpr uint32_t DMX_OPEN = 0xC0000810;
@@ -37,7 +37,6 @@ plyr_photo_ctx g_photo;
 bool g_taken;
 
 uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
-int32_t res(uint32_t cmd, uintptr_t a, uintptr_t b) { return mw_resource_func(cmd, a, b); }
 void tell_app(uint32_t code) { QMP_system_cmd(0xB0000093, code, 0); }
 bool channel_on(int ch) { return plyr_channel_on(ch); }
 d1_vout_t channel_info(int ch) { return plyr_channel_info(ch); }
@@ -407,19 +406,7 @@ void release_picture(plyr_photo_ctx* c) {
 // reset, the decoder claimed.
 void take_decoder(plyr_photo_ctx* c) {
   if (c->decoding) return;
-  if (res(0xB8000005, RES_PHOTO_DEC, 0) < 0) printk("PLYR_STMGR: Resource not available!");
-  if (channel_on(0)) {
-    const uint32_t restart[2] = {1, 0};
-    mw_display_func(0xB7000022, 0, p(restart));
-  }
-  res(0xB8000005, RES_ENCODE, static_cast<uintptr_t>(-1));
-  res(0xB8000007, 1, 0);
-  res(0xB8000006, RES_ENCODE, 0);
-  mw_monitor_func(0xB1000008, 0, 0);
-  QMP_system_cmd(0xB0000021, 0, 0);
-  for (int ch = 0; ch < 2; ch++)
-    if (channel_on(ch)) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
-  plyr_dec_claim();
+  plyr_take_decode(RES_PHOTO_DEC);
   c->decoding = 1;
 }
 
@@ -621,11 +608,8 @@ void transit(mw_cmd_t word, uintptr_t arg, plyr_photo_ctx* c) {
       iavobj_delete(c->pic_obj);
       c->pic_obj = -1;
     }
-    if (c->decoding) {
-      plyr_dec_release();
-      res(0xB8000006, RES_PHOTO_DEC, 0);
-      c->decoding = 0;
-    }
+    if (c->decoding) plyr_give_decode(RES_PHOTO_DEC);
+    c->decoding = 0;
     done = true;
   } else if (c->state != target) {
     printk(c->state == PLYR_IDLE ? "plyr_photo_stm_idle_transit_to(): Cannot do idle to %d"
@@ -817,42 +801,12 @@ void demux_open(plyr_photo_ctx* c, uintptr_t arg) {
   auto* name = reinterpret_cast<const char16_t*>(b[0]);
   auto mode = static_cast<uint32_t>(b[1]);
   plyr_block_rel(b);
-  mw_image_info_t* r = nullptr;
-  mw_format_func(MW_FMT_CACHE_IMAGE, p(&r), p(name));
-  if (!r) return;
-  const mw_format_ops_t* f = nullptr;
-  if (plyr_find_format_by_id(name, PLYR_PHOTO_FORMATS, c->formats, &f) != 1 || !f) {
-    printk("plyr_photo_demux_handler: Can not get registered format");
-    r->error = 1;
-    return;
-  }
-  mw_stream_ctx_t* src = mw_stream_get_context();
-  if (!src) {
-    r->error = 1;
-    return;
-  }
-  const mw_stream_ops_t* stream = c->stream;
-  r->media_type = MW_MEDIA_IMAGE;
-  mw_wstr_ncpy(r->url, name, FMT_URL_UNITS - 1);
-  r->p_source = {stream ? stream : &mw_stream_fio, &src};
-  mw_format_ctx_t ctx{MW_MEDIA_IMAGE, r, nullptr};
+  static const char* const MSGS[4] = {"plyr_photo_demux_handler: Can not get registered format",
+                                      "plyr_photo_demux_handler(): fmt->open() fail.",
+                                      "plyr_photo_demux_handler(): exifdemux_func->process() fail.",
+                                      "plyr_photo_demux_handler(): exifdemux_func->close() fail."};
   uint32_t op = mode == MODE_SCREENNAIL ? FMT_OP_SCREENNAIL : mode == MODE_THUMB ? FMT_OP_THUMB : FMT_OP_FULL_VIEW;
-  if (f->open(&ctx) != 0) {
-    printk("plyr_photo_demux_handler(): fmt->open() fail.");
-    f->close(&ctx);
-    r->error = 1;
-  } else {
-    if (f->process(&ctx, op, 0, 0) < 0) {
-      printk("plyr_photo_demux_handler(): exifdemux_func->process() fail.");
-      r->error = 1;
-    }
-    if (f->close(&ctx) < 0) {
-      printk("plyr_photo_demux_handler(): exifdemux_func->close() fail.");
-      r->error = 1;
-    }
-  }
-  r->p_source = fmt_stream_ref{};
-  mw_stream_rel_context(src);
+  plyr_demux_image(name, PLYR_PHOTO_FORMATS, c->formats, c->stream, op, MSGS);
 }
 
 int32_t photo_demux(uint32_t code, uintptr_t arg, int32_t h) {

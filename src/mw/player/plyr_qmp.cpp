@@ -1,7 +1,6 @@
 // The player's public interface for movies: the open of a clip (its record read, every split file
 // checked, the request handed to the video player), the playback operations, the time and the state.
-// The photo, sound and thumbnail players are idle until they are built: their parts of the
-// interface answer as for an idle player.
+// While the thumbnail player browses (MULTI), the open of a movie or a picture is a cell of its page.
 #include "plyr_qmp.h"
 
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "plyr.h"
 #include "plyr_photo.h"
+#include "plyr_thumb.h"
 #include "plyr_video.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/format/fmt.h"
@@ -24,6 +24,8 @@ constexpr uint32_t IMAGE_TYPE = 5;
 constexpr uint32_t PATH_BLOCK = 128;
 
 uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
+
+uint8_t g_open_flag;   // carried into the thumbnail player's next request
 
 int32_t to_player(mw_cmd_t cmd, int32_t player, uintptr_t arg) {
   return mw_player_func(cmd, static_cast<uintptr_t>(player), arg);
@@ -155,6 +157,18 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode) {
     if (mode == 2) sound_op(0xC0010428);
     return 0;
   }
+  if (to_player(PLYR_GET_STATE, PLYR_THUMB, 0) == PLYR_MULTI) {
+    plyr_block_rel(req);
+    auto* q = static_cast<plyr_thumb_req_t*>(mw_plyr_mpl_hdlr(sizeof(plyr_thumb_req_t)));
+    if (!q) {
+      plyr_block_rel(name);
+      return -1;
+    }
+    *q = plyr_thumb_req_t{static_cast<uint32_t>(mode), name, g_open_flag, file, file, mw_ids.str_fio};
+    g_open_flag = 0;
+    to_player(0xC000042D, PLYR_THUMB, p(q));
+    return 0;
+  }
   if (image) {
     plyr_block_rel(req);
     auto* q = static_cast<plyr_photo_req_t*>(mw_plyr_mpl_hdlr(sizeof(plyr_photo_req_t)));
@@ -174,6 +188,8 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode) {
 }
 
 int32_t QMP_play_control(int32_t op, uint32_t arg) {
+  if (!idle(PLYR_THUMB) && op == 304 && arg == 0) to_player(0xC0010435, PLYR_THUMB, 0);
+  if (!idle(PLYR_THUMB) && op == 320) to_player(0xC0010436, PLYR_THUMB, arg);
   if (!idle(PLYR_PHOTO) && op == 304 && arg == 0) to_player(0xC0010433, PLYR_PHOTO, 0);
   if (!idle(PLYR_SOUND)) {
     // The sound player's operations answer through a result word.
@@ -253,13 +269,28 @@ int32_t QMP_play_cmd224(int32_t w, int32_t h) {
 }
 int32_t QMP_play_cmd225(uint32_t bits) { return to_player(0xC0000225, PLYR_VIDEO, bits); }
 int32_t QMP_play_cmd229(uint8_t mode) { return to_player(0xC0000229, PLYR_VIDEO, mode); }
-int32_t QMP_play_set_video_csc(int32_t mode, const int32_t* coef) {
+// A player's colour set-up: {mode, the nine coefficients; offsets 0, 128, 128}.
+static int32_t set_csc(int32_t player, int32_t mode, const int32_t* coef) {
   if (!coef) return -1;
   int32_t q[PLYR_CSC_WORDS] = {mode};
   memcpy(q + 1, coef, 9 * sizeof(int32_t));
   q[10] = 0, q[11] = q[12] = 128;
-  return to_player(0xC0000215, PLYR_VIDEO, p(q));
+  return to_player(0xC0000215, player, p(q));
 }
+int32_t QMP_play_set_video_csc(int32_t mode, const int32_t* coef) { return set_csc(PLYR_VIDEO, mode, coef); }
 
 int32_t QMP_play_get_state(int32_t player) { return to_player(PLYR_GET_STATE, player, 0); }
 int32_t QMP_play_get_substate(int32_t player) { return to_player(PLYR_GET_SUBSTATE, player, 0); }
+
+int32_t QMP_play_set_open_flag(uint8_t flag) {
+  g_open_flag = flag;
+  return 0;
+}
+int32_t QMP_play_thumb_open_fail_image(const char16_t* name) { return to_player(0xC0000218, PLYR_THUMB, p(name)); }
+int32_t QMP_play_thumb_force_stop_image(const char16_t* name) { return to_player(0xC0000216, PLYR_THUMB, p(name)); }
+int32_t QMP_play_thumb_force_stop() { return to_player(0xC0000217, PLYR_THUMB, 0); }
+int32_t QMP_play_thumb_set_param(uint32_t ident, uint32_t value) {
+  plyr_set_rec_t r{0, PLYR_THUMB, value};
+  return mw_player_func(PLYR_CORE_SET, ident, p(&r));
+}
+int32_t QMP_play_set_thumb_csc(int32_t mode, const int32_t* coef) { return set_csc(PLYR_THUMB, mode, coef); }

@@ -1,10 +1,12 @@
-// The player's public interface (movies; the other players are idle until they are built).
+// The player's public interface.
 #pragma once
 
 #include <cstdint>
 
-// Opens a movie or a photo. A movie's mode: 0 open only, 1 open paused, 2 open and play at normal speed. 0, or the
-// video player's answer to the first play command; -1 when the file is refused or cannot be read.
+// Opens a movie or a photo; while the thumbnail player browses (MULTI, the browse mode) the file is
+// a cell of its page instead: mode = the page's cell count | the rotation code << 12, 0 once sent. A movie's mode: 0
+// open only, 1 open paused, 2 open and play at normal speed. 0, or the video player's answer to the first play command;
+// -1 when the file is refused or cannot be read.
 int32_t QMP_play_open(const char16_t* path, int32_t mode);
 // A playback operation (301 play, 303 step, 304 stop, 310 forward at a speed, 311 backward, 312
 // pause, 320 jump to a time in ms, 322 go to a playlist item): the video player's result, or 0 with
@@ -33,3 +35,13 @@ int32_t QMP_play_set_video_csc(int32_t mode, const int32_t* coef);   // mode 0: 
 int32_t QMP_play_rotate(uint32_t arg);
 int32_t QMP_play_set_fade(int32_t level, int32_t duration);
 int32_t QMP_play_capture_description(uint8_t* rec);
+// The thumbnail player: the open flag of the next cell (a picture's main picture instead of its
+// thumbnail, a movie's frame), the pictures shown for a cell that cannot be read and for the cells
+// left after a force stop, the force stop, a parameter (0xC0008105 a movie's frame even beside a
+// THM, 0xC0008106 the decode flag), its colour set-up (mode 0: the nine coefficients given).
+int32_t QMP_play_set_open_flag(uint8_t flag);
+int32_t QMP_play_thumb_open_fail_image(const char16_t* name);
+int32_t QMP_play_thumb_force_stop_image(const char16_t* name);
+int32_t QMP_play_thumb_force_stop();
+int32_t QMP_play_thumb_set_param(uint32_t ident, uint32_t value);
+int32_t QMP_play_set_thumb_csc(int32_t mode, const int32_t* coef);

@@ -25,15 +25,6 @@ uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
 bool channel_on(int ch) { return plyr_channel_on(ch); }
 d1_vout_t channel_info(int ch) { return plyr_channel_info(ch); }
 
-// The picture's aspect code for the window fit: 4:3, 16:9, or from its size.
-uint8_t aspect_code(const mw_movie_info_t* r) {
-  if (r->aspect_x && r->aspect_y) {
-    if (r->aspect_x * 3 == r->aspect_y * 4) return 1;
-    if (r->aspect_x * 9 == r->aspect_y * 16) return 2;
-  }
-  return 0xFF;
-}
-
 // Steps 1-3 of the rescale for factor z: the factors and the crop width, clamped (sx at most 8, the
 // crop at least 136) or, with raw, as they come (for the check).
 struct factors {
@@ -117,7 +108,7 @@ void plyr_video_setup_display(int ch, uint8_t src_domain, plyr_video_ctx* c) {
   v.full_w = d.width;
   v.full_h = d.height;
   plyr_fit_t fit{};
-  fit.pic_aspect = aspect_code(r);
+  fit.pic_aspect = plyr_movie_aspect_code(r);
   fit.disp_aspect = 0xFF;
   fit.pic_w = static_cast<uint16_t>(W);
   fit.pic_h = static_cast<uint16_t>(H);

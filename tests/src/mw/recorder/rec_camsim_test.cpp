@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -844,6 +845,137 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   }
   // The 16:9 photo lies between two black bands of 32 lines (176 lines, a multiple of 8, centred).
   EXPECT_EQ(dark_bands(b.dir + "/shot16.2.png", 320, 240), std::make_pair(32, 32));
+}
+
+// Thumbnail pages through the thumbnail player on the panel (the display's 3 x 2 cells), each cell
+// judged against its file's picture at the rectangle the player decoded it into (PSNR at that size):
+// a JPG's EXIF thumbnail (djpeg of what exiftool put there), a movie's THM side file (djpeg), a movie
+// without one (ffmpeg's first frame), a JPG sent with rotation code 1 (its thumbnail turned by ffmpeg's
+// transpose: 120 lines are no multiple of the MCU, which jpegtran -rotate leaves untransformed), a JPG
+// without a thumbnail (its picture), the ROM drive's picture. Nothing is decoded before the page's
+// last cell is in. A file taken off the card after its cell was asked for ends the page with 0x40040007,
+// and with an open-fail image set that image shows in its cell (and the page still ends with
+// 0x40040007); with from_movie the movie beside its THM shows a frame of the movie. A page of 26 cells
+// is refused with 0x40040007 (the context holds 25; the count has 12 bits), and one with the panel's
+// video layer off ends at once with 0x40040006, nothing decoded.
+TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  ASSERT_EQ(
+      system(
+          ("cd '" + b.dir +
+           "' && ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 -pix_fmt yuvj420p P1.JPG"
+           " && ffmpeg -v error -y -f lavfi -i gradients=size=160x120:seed=1 -frames:v 1 -pix_fmt yuvj420p t1.jpg"
+           " && exiftool -q -overwrite_original '-ThumbnailImage<=t1.jpg' P1.JPG"
+           " && ffmpeg -v error -y -f lavfi -i smptebars=size=640x480 -frames:v 1 -pix_fmt yuvj420p P2.JPG"
+           " && ffmpeg -v error -y -f lavfi -i rgbtestsrc=size=160x120 -frames:v 1 -pix_fmt yuvj420p t2.jpg"
+           " && exiftool -q -overwrite_original '-ThumbnailImage<=t2.jpg' P2.JPG"
+           " && ffmpeg -v error -y -f lavfi -i gradients=size=320x240:seed=2 -frames:v 1 -pix_fmt yuvj420p P3.JPG"
+           " && cp P3.JPG GONE.JPG && djpeg t1.jpg > c0.ppm && djpeg t2.jpg > t2.ppm && ffmpeg -v error -y -i t2.ppm -vf transpose=clock c3.ppm"
+           " && djpeg P3.JPG > c4.ppm && djpeg '" SOURCE_DIR "/romfs/invalid.jpg' > c5.ppm"
+           " && mcopy -i '" +
+           b.card + "' P1.JPG P2.JPG P3.JPG GONE.JPG ::/")
+              .c_str()),
+      0);
+  const std::string M = "D:\\DCIM\\100MEDIA\\";
+  std::string typed =
+      "sleep 5\nt rec start 240\nsleep 3\nt rec stop\nsleep 1\nt rec start 240 thm 1\nsleep 3\n"
+      "t rec stop\nt play thumbs D:\\P1.JPG " +
+      M + "FILE0002.MP4 " + M + "FILE0001.MP4 D:\\P2.JPG,1 D:\\GONE.JPG Z:\\invalid.jpg\nsleep 6\n" +
+      "t play thumbs D:\\GONE.JPG,rm D:\\P1.JPG\nsleep 1\nt play thumbs fail Z:\\invalid.jpg D:\\P3.JPG,rm "
+      "D:\\P1.JPG\nsleep 6\n"
+      "t play thumbs movie " +
+      M + "FILE0002.MP4 " + M +
+      "FILE0001.MP4\nsleep 1\nt play thumbs cells 26 D:\\P1.JPG\n"
+      "t play thumbs dark D:\\P1.JPG D:\\P2.JPG\n";
+  std::string out = run_typed(b, typed, 40, true, "22 screenshot lcd page\n30 screenshot lcd failed\n");
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  for (const char* f : {"FILE0001.MP4", "FILE0002.MP4", "FILE0002.THM"})
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + f + " '" + b.dir + "/" + f + "'").c_str()), 0)
+        << f;
+  ASSERT_EQ(system(("cd '" + b.dir +
+                    "' && djpeg FILE0002.THM > c1.ppm && ffmpeg -v error -y -i FILE0001.MP4 "
+                    "-frames:v 1 c2.ppm")
+                       .c_str()),
+            0);
+  // Each page: its words and, from its word on, each cell's rectangle and kind.
+  struct page {
+    unsigned word = 0, at_ms = 0, shown = 0;
+    std::vector<std::array<unsigned, 4>> rects;
+    std::vector<bool> frames;
+    std::vector<unsigned> decoded;   // the decoder's pages after each cell's request
+  };
+  std::vector<page> pages;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    size_t at = l.find("play: ");
+    if (at == std::string::npos) continue;
+    const char* t = l.c_str() + at;
+    unsigned word = 0, ms = 0, i = 0, x = 0, y = 0, w = 0, h = 0, n = 0, shown = 0;
+    int r = 0;
+    char what[32] = {};
+    if (sscanf(t, "play: page word 0x%x at %u ms, decoder pages %u", &word, &ms, &shown) == 3) {
+      if (!pages.empty()) pages.back().word = word, pages.back().at_ms = ms, pages.back().shown = shown;
+    } else if (sscanf(t, "play: cell %u at %u,%u %ux%u, %31s", &i, &x, &y, &w, &h, what) == 6) {
+      pages.back().rects.push_back({x, y, w, h});
+      pages.back().frames.push_back(std::string(t).find("a frame of the movie") != std::string::npos);
+    } else if (sscanf(t, "play: cell %u %*s %d at %u ms, decoder pages %u", &i, &r, &ms, &n) == 4) {
+      if (i == 0) pages.emplace_back();
+      EXPECT_EQ(r, 0) << t;
+      pages.back().decoded.push_back(n);
+    }
+  }
+  ASSERT_EQ(pages.size(), 6u) << tail;
+  // The six cells.
+  const page& six = pages[0];
+  EXPECT_EQ(six.word, 0x40040006u);
+  ASSERT_EQ(six.rects.size(), 6u) << tail;
+  ASSERT_EQ(six.decoded.size(), 6u);
+  for (size_t i = 1; i + 1 < six.decoded.size(); i++) EXPECT_EQ(six.decoded[i], six.decoded[0]) << "cell " << i;
+  EXPECT_EQ(six.shown, six.decoded[0] + 1) << "the page once its last cell is in";
+  EXPECT_LT(six.at_ms, 22000u);
+  EXPECT_EQ(six.frames, (std::vector<bool>{false, false, true, false, false, false}));
+  for (size_t i = 0; i < six.rects.size(); i++) {
+    SCOPED_TRACE("cell " + std::to_string(i));
+    const std::array<unsigned, 4>& c = six.rects[i];
+    // Inside the display's cell (three columns of 106, two rows of 120).
+    EXPECT_GE(c[0], (i % 3) * 106);
+    EXPECT_LE(c[0] + c[2], (i % 3 + 1) * 106);
+    EXPECT_GE(c[1], (i / 3) * 120);
+    EXPECT_LE(c[1] + c[3], (i / 3 + 1) * 120);
+    std::string crop = "crop=" + std::to_string(c[2]) + ":" + std::to_string(c[3]) + ":" + std::to_string(c[0]) + ":" +
+                       std::to_string(c[1]) + ",";
+    EXPECT_GE(shot_psnr(b.dir + "/page.png", b.dir + "/c" + std::to_string(i) + ".ppm", 0, crop, "",
+                        std::to_string(c[2]) + ":" + std::to_string(c[3])),
+              30.0);
+  }
+  // The file gone: the page ends with 0x40040007; with the open-fail image that image in its cell.
+  EXPECT_EQ(pages[1].word, 0x40040007u) << tail;
+  EXPECT_EQ(pages[2].word, 0x40040007u) << tail;
+  ASSERT_EQ(pages[2].rects.size(), 2u) << tail;
+  EXPECT_LT(pages[2].at_ms, 30000u);
+  EXPECT_GT(pages[3].at_ms, 30000u);
+  for (size_t i = 0; i < 2; i++) {
+    const std::array<unsigned, 4>& c = pages[2].rects[i];
+    std::string crop = "crop=" + std::to_string(c[2]) + ":" + std::to_string(c[3]) + ":" + std::to_string(c[0]) + ":" +
+                       std::to_string(c[1]) + ",";
+    EXPECT_GE(shot_psnr(b.dir + "/failed.png", b.dir + (i == 0 ? "/c5.ppm" : "/c0.ppm"), 0, crop, "",
+                        std::to_string(c[2]) + ":" + std::to_string(c[3])),
+              30.0)
+        << "cell " << i;
+  }
+  // from_movie: frames of both movies.
+  EXPECT_EQ(pages[3].word, 0x40040006u);
+  EXPECT_EQ(pages[3].frames, (std::vector<bool>{true, true}));
+  // A page of more cells than the context holds is refused at once (its cells lay past the arrays);
+  // with the video layer off the page ends at once, nothing decoded.
+  for (size_t k : {4, 5}) {
+    SCOPED_TRACE("page " + std::to_string(k));
+    EXPECT_EQ(pages[k].word, k == 4 ? 0x40040007u : 0x40040006u) << tail;
+    ASSERT_FALSE(pages[k].decoded.empty());
+    EXPECT_EQ(pages[k].shown, pages[k].decoded[0]) << "nothing decoded";
+    EXPECT_TRUE(pages[k].rects.empty());
+  }
 }
 
 // A recording with the microphone's tone played at the console: the picture of each second at the

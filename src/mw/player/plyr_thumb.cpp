@@ -1,0 +1,851 @@
+// The thumbnail pipe (pipe type 3): pages of small pictures through the DSP's multi-scene decoder.
+// A page comes as one request per cell (the cell count in the request's mode word); once the last
+// cell's request is in, every cell's picture is read into the pipe's bitstream object (a JPG's
+// embedded thumbnail or, opened, its main picture; a movie's THM side file, its embedded thumbnail,
+// or a frame decoded from the movie at the cell's time), fitted into the display's cell rectangle
+// (the display service's multi-window cells) and decoded into it. The file reading runs in the demux
+// manager task, the rest in the flow-control task.
+#include <cstring>
+
+#include "plyr.h"
+#include "plyr_thumb.h"
+#include "plyr_video.h"
+#include "src/drivers/soc/rct.h"
+#include "src/dsp/dsp_cmd_dec.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/iav_api.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/format/fmt_timing.h"
+#include "src/mw/mw_display.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_wstr.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr int CELLS = 25, FORMATS = 25, NAME_UNITS = 64, SEGMENTS = 64;
+constexpr uint32_t RES_THUMB_DEC = 0xB8008004;
+constexpr uint32_t APP_SHOWN = 0x40040006, APP_OPEN_FAILED = 0x40040007;
+constexpr uint32_t TRANSIT_QUIET = 0x80000;
+constexpr uint32_t DMX_MOVIE = 0xC0000811, DMX_IMAGE = 0xC0000812, DMX_SEEK = 0xC0000813;
+constexpr uint32_t TYPE_IMAGE = 5, TYPE_THM = 0x10, TYPE_PLIST = 0x11;
+constexpr int32_t CSC_IDENTITY[12] = {0x400, 0, 0, 0, 0x400, 0, 0, 0, 0x400, 0, 0x80, 0x80};
+constexpr int DECODE_POLLS = 5000;
+// The multi-scene decode's picture kinds (the DSP's source types): a JPEG, and an H.264 access unit
+// (its parameter sets and one IDR picture) decoded alone.
+constexpr uint8_t KIND_JPEG = 0, KIND_H264 = 2;
+
+enum thumb_sub : int32_t { SUB_NONE = 0, SUB_MULTI = 1, SUB_OPENING = 2, SUB_SHOWN = 3, SUB_FAILED = 4 };
+enum replace_mode : int32_t { REPLACE_NONE = 0, REPLACE_FORCE_STOP = 1, REPLACE_OPEN_FAIL = 2 };
+
+struct thumb_cell {
+  int32_t rotation = 0;
+  char16_t name[NAME_UNITS] = {};
+  int32_t time_ms = 0;
+  plyr_fit_t fit{};
+  uint32_t pos = 0, size = 0;
+  uint8_t kind = KIND_JPEG;
+  uint16_t shown[4] = {};   // where it was decoded (w 0: nowhere)
+};
+
+struct thumb_ctx {
+  int32_t player_id = -1;
+  uint8_t state = PLYR_IDLE;
+  int32_t sub_state = SUB_NONE;
+  int32_t vout_resets = 0, vout_busy = 0;
+  uint32_t iav_max = ~0u, iav_extra = 0x80000;
+  uint8_t iav_option[2] = {1, 0};
+  int32_t obj = -1;
+  uint32_t obj_size = 0, obj_desc = 0;
+  int32_t cell_count = 0, cell_received = 0;
+  thumb_cell cells[CELLS];
+  // The request being handled.
+  uint32_t open_flag = 0;
+  const mw_stream_ops_t* stream = nullptr;
+  int32_t stream_id = 0;
+  int32_t frame_ms = 0;   // operation 320's time for the next requests
+  int16_t vout_on[2] = {};
+  int32_t csc[12] = {};
+  int32_t formats[FORMATS] = {};
+  uint32_t from_movie = 0, decode_flag = 1, step_interval = 200;
+  char16_t force_stop_image[NAME_UNITS] = {}, open_fail_image[NAME_UNITS] = {};
+  int32_t replace = REPLACE_NONE;
+  ID mutex = 0;
+  bool decoding = false;   // the decode resource and the decoder are held
+  // The demux area (under event bit 0x2).
+  uint32_t dm_gen = 0, dm_done_gen = 0;
+  uint32_t seek[2] = {};
+};
+
+thumb_ctx g_thumb;
+bool g_taken;
+
+uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
+void tell_app(uint32_t code) { QMP_system_cmd(0xB0000093, code, 0); }
+
+int32_t substate(thumb_ctx* c) { return plyr_locked_read(PLYR_EV_THUMB_LOCK, &c->sub_state); }
+void set_substate(thumb_ctx* c, int32_t s) { plyr_locked_write(PLYR_EV_THUMB_LOCK, &c->sub_state, s); }
+
+struct ctx_lock {
+  explicit ctx_lock(const thumb_ctx& c) : id(c.mutex) {
+    if (id > 0) loc_mtx(id);
+  }
+  ~ctx_lock() {
+    if (id > 0) unl_mtx(id);
+  }
+  ID id;
+};
+
+uint32_t latest_pts() {
+  uint32_t t = dsp_get_dec_latest_pts();
+  return t == 0xFFFFFFFFu ? 0 : t;
+}
+
+bool is_movie(uint32_t t) { return t == 2 || t == 3 || t == 0x19 || t == 0x1000 || t == 0x1002; }
+
+// ---- the decoder object and the DSP's set-ups ----
+
+void read_enables(thumb_ctx* c) {
+  for (int ch = 0; ch < 2; ch++) {
+    c->vout_on[ch] = plyr_channel_on(ch) ? 1 : 0;
+    if (c->vout_on[ch]) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
+  }
+}
+
+void create_object(thumb_ctx* c) {
+  plyr_stop_dec_wait_idle();
+  auto avail = static_cast<uint32_t>(QMP_system_cmd(0xB0000013, 0xFFFF, 0));
+  if (avail > c->iav_max) avail = c->iav_max;
+  if (c->iav_option[0]) avail = avail > 0xC0000 ? avail - 0xC0000 : 0;
+  if (c->iav_option[1]) avail = avail > 0x80000 ? avail - 0x80000 : 0;
+  uint32_t reserve = 0x400 + c->iav_extra;
+  c->obj_size = avail > reserve ? (avail - reserve) & ~0x1FFFu : 0;
+  c->obj_desc = 0x400;
+  c->obj = c->obj_size ? iavobj_create(c->obj_size, c->obj_desc) : -1;
+  if (c->obj <= 0) c->obj = -1;
+  read_enables(c);
+}
+
+void decode_setups(thumb_ctx* c) {
+  multi_scene_setup_req ms{};
+  set_multi_scene_setup(&ms);
+  jpeg_decode_setup_req s{};
+  s.obj_id = c->obj;
+  s.background_y = 0x10;
+  s.background_cb = s.background_cr = 0x80;
+  set_jpeg_decode_setup(&s);
+  plyr_set_csc(c->csc);
+}
+
+void delete_object(thumb_ctx* c) {
+  if (c->obj > 0) iavobj_delete(c->obj);
+  c->obj = -1;
+}
+
+// ---- the demux steps ----
+
+void demux_ask(thumb_ctx* c, uint32_t code, uint32_t word) {
+  clr_flg(G_player.flag, ~PLYR_EV_DEMUX_DONE);
+  plyr_dmgr_post(code, static_cast<uint32_t>(c->player_id), word);
+  plyr_wait_event(PLYR_EV_DEMUX_DONE);
+}
+
+void demux_enter(thumb_ctx* c) {
+  plyr_wait_event(PLYR_EV_DEMUX_LOCK);
+  c->dm_gen++;
+  plyr_set_event(PLYR_EV_DEMUX_LOCK);
+  dly_tsk(17);
+}
+
+// A block of the message pool with the name (and a word) for the demux manager; 0 without one.
+uint32_t name_block(const char16_t* name, uint32_t word) {
+  auto* b = static_cast<uintptr_t*>(static_cast<void*>(plyr_block_get(2 * sizeof(uintptr_t))));
+  if (!b) return 0;
+  b[0] = p(name);
+  b[1] = word;
+  return plyr_word_of(b);
+}
+
+fmt_iav_ref object_ref(const thumb_ctx* c) {
+  return {c->obj, static_cast<uint32_t>(iavobj_get_bits_base(c->obj)),
+          static_cast<uint32_t>(iavobj_get_bits_limit(c->obj)) + 1};
+}
+
+// An image's picture into the object: its main picture when opened, else its embedded thumbnail.
+int image_open(thumb_ctx* c, mw_image_info_t* r, const char16_t* name) {
+  r->pic_obj = object_ref(c);
+  r->error = 0;
+  demux_enter(c);
+  uint32_t w = name_block(name, c->open_flag);
+  if (!w) return -1;
+  demux_ask(c, DMX_IMAGE, w);
+  demux_ask(c, PLYR_DEMUX_STEP, 0);
+  if (r->error) {
+    printk("plyr_thumb_image_open(): Cannot open image");
+    return -1;
+  }
+  return 0;
+}
+
+// A movie's picture into the object: the frame at ms (0: the first key frame), or the embedded
+// thumbnail (ms -1).
+int video_open(thumb_ctx* c, mw_movie_info_t* r, const char16_t* name, int32_t ms) {
+  r->video_obj = object_ref(c);
+  r->error = 0;
+  r->pps_flag = 1;   // the frame is committed to the object as it is read
+  demux_enter(c);
+  auto* t = plyr_block_get(2 * sizeof(uint32_t));
+  if (!t) return -1;
+  uint64_t ticks = ms < 0 ? ~uint64_t{0} : uint64_t(uint32_t(ms)) * 90;
+  t[0] = static_cast<uint32_t>(ticks);
+  t[1] = static_cast<uint32_t>(ticks >> 32);
+  demux_ask(c, DMX_SEEK, plyr_word_of(t));
+  uint32_t w = name_block(name, 0);
+  if (!w) return -1;
+  demux_ask(c, DMX_MOVIE, w);
+  demux_ask(c, PLYR_DEMUX_STEP, 0);
+  if (r->error) {
+    printk("plyr_thumb_video_open(): Cannot open movie");
+    return -1;
+  }
+  return 0;
+}
+
+// ---- a page ----
+
+// The record of a file, parsed through the pipe's demuxers when not yet; null when it is not valid.
+template <typename R>
+R* record_of(thumb_ctx* c, uint32_t cache, const char16_t* name) {
+  R* r = nullptr;
+  mw_format_func(cache, p(&r), p(name));
+  if (!r) return nullptr;
+  if (!r->parsed) {
+    const mw_format_ops_t* f = nullptr;
+    if (plyr_find_format_by_id(name, FORMATS, c->formats, &f) != 1 || !f) return nullptr;
+    // The request's file stream; the card's when none came yet (a replacement picture set first).
+    auto id = static_cast<uintptr_t>(c->stream_id ? c->stream_id : mw_ids.str_fio);
+    const uintptr_t blk[4] = {p(f), p(r), id, id};
+    mw_format_func(MW_FMT_GET_MEDIA_INFO, p(blk), 0);
+  }
+  return r->valid ? r : nullptr;
+}
+
+// What a cell shows: its picture's place in the object, kind, size and aspect code; false when it
+// cannot be read.
+struct cell_picture {
+  uint32_t w = 0, h = 0;
+  uint8_t aspect = 0xFF, kind = KIND_JPEG;
+};
+
+bool read_cell(thumb_ctx* c, thumb_cell& cell, cell_picture* pic) {
+  auto type = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(cell.name)));
+  if (type == TYPE_PLIST) return false;   // playlists come with their player
+  if (type == TYPE_THM || type == TYPE_IMAGE) {
+    auto* r = record_of<mw_image_info_t>(c, MW_FMT_CACHE_IMAGE, cell.name);
+    if (!r || image_open(c, r, cell.name) != 0) return false;
+    pic->w = c->open_flag ? r->width : r->thm_width;
+    pic->h = c->open_flag ? r->height : r->thm_height;
+    return true;
+  }
+  if (!is_movie(type)) return false;
+  auto* r = record_of<mw_movie_info_t>(c, MW_FMT_CACHE_MOVIE, cell.name);
+  if (!r) return false;
+  char16_t side[FMT_URL_UNITS] = {};
+  mw_image_info_t* thm = nullptr;
+  if (QMP_dmf_get_cor_file(2, 6, cell.name, side, FMT_URL_UNITS) >= 0 && side[0])
+    thm = record_of<mw_image_info_t>(c, MW_FMT_CACHE_IMAGE, side);
+  bool embedded = r->thm_box_pos != 0 && r->thm_jpeg_size != 0;
+  if ((!thm && !embedded) || c->from_movie || c->open_flag || cell.time_ms) {
+    // 4:3 or 16:9 by the movie's aspect ratio (read before the demuxer's open resets it), as the
+    // video pipe fits it: a movie whose ratio is neither is shaped by its size.
+    pic->aspect = plyr_movie_aspect_code(r);
+    pic->w = r->width;
+    pic->h = r->height;
+    if (video_open(c, r, cell.name, cell.time_ms) != 0) return false;
+    pic->kind = KIND_H264;
+    return true;
+  }
+  if (!thm) {
+    if (video_open(c, r, cell.name, -1) != 0) return false;
+    pic->w = r->thm_width;
+    pic->h = r->thm_height;
+    return true;
+  }
+  uint32_t opened = c->open_flag;
+  c->open_flag = 0;
+  bool ok = image_open(c, thm, side) == 0;
+  c->open_flag = opened;
+  pic->w = thm->thm_width ? thm->thm_width : thm->width;
+  pic->h = thm->thm_width ? thm->thm_height : thm->height;
+  return ok;
+}
+
+// The cell's picture fitted into its rectangle and decoded there (last: the page's end).
+void decode_cell(thumb_ctx* c, int i, const d1_vout_t& d, bool last) {
+  thumb_cell& cell = c->cells[i];
+  if (static_cast<uint32_t>(i) >= d.cell_count) {
+    printk("plyr_thumb_open(): no display cell %d", i);
+    return;
+  }
+  const d1_rect_t& box = d.cells[i];
+  memset(cell.shown, 0, sizeof cell.shown);
+  if (cell.rotation >= 0 && cell.rotation <= 4) {
+    plyr_fit_t& f = cell.fit;
+    f.crop_flag = d.key.device;
+    f.disp_aspect = 0xFF;
+    f.win_w = box.w;
+    f.win_h = box.h;
+    uint32_t scale = 0x100;
+    plyr_fit_window(&f, static_cast<uint32_t>(cell.rotation) * 0x1000, d.key.device == D1_DEV_LCD && d.rotate, false,
+                    &scale, rct_get_core_freq() / 1000000);
+    // A turned picture's sizes are rounded to 16, up at a half: within its cell, not over the next
+    // (or past the display's edge).
+    if (f.out_w > box.w) f.out_w = static_cast<uint16_t>(box.w & ~15u), f.out_x = 0;
+    if (f.out_h > box.h) f.out_h = static_cast<uint16_t>(box.h & ~15u), f.out_y = 0;
+    if (f.out_x == 0) f.out_x = static_cast<uint16_t>((box.w - f.out_w) / 2);
+    if (f.out_y == 0) f.out_y = static_cast<uint16_t>((box.h - f.out_h) / 2);
+    // The decoder places a scene at even offsets.
+    f.out_x &= ~1u;
+    f.out_y &= ~1u;
+  }
+  multi_scene_decode_req q{};
+  q.total_scenes = 1;
+  q.start_scene_num = static_cast<uint8_t>(i);
+  q.scene_num = static_cast<uint8_t>(c->cell_count);
+  q.end = last ? 1 : 0;
+  multi_scene_entry& e = q.scene[0];
+  e.offset_x = static_cast<uint16_t>(box.x + cell.fit.out_x);
+  e.offset_y = static_cast<uint16_t>(box.y + cell.fit.out_y);
+  e.width = cell.fit.out_w;
+  e.height = cell.fit.out_h;
+  e.source_base = cell.pos;
+  e.source_size = cell.size;
+  e.source_type = cell.kind;
+  e.rotation = static_cast<uint8_t>(cell.rotation);
+  e.decode_only = 0;
+  e.thumbnail_id = static_cast<uint8_t>(c->decode_flag & 15);
+  start_multi_scene_decode(&q);
+  const uint16_t shown[4] = {e.offset_x, e.offset_y, e.width, e.height};
+  memcpy(cell.shown, shown, sizeof shown);
+}
+
+// The panel shows the DSP's page from its corner at the page's size: the extent of its cells.
+void page_window(const thumb_ctx* c) {
+  uint32_t w = 0, h = 0;
+  for (int i = 0; i < c->cell_count; i++) {
+    const uint16_t* r = c->cells[i].shown;
+    if (!r[2]) continue;
+    if (uint32_t{r[0]} + r[2] > w) w = uint32_t{r[0]} + r[2];
+    if (uint32_t{r[1]} + r[3] > h) h = uint32_t{r[1]} + r[3];
+  }
+  if (!w || !c->vout_on[0]) return;
+  d1_image_req_t img{w, h, 0, 0};
+  mw_display_func(0xB7000021, 0, p(&img));
+}
+
+void wait_page(uint32_t base) {
+  for (int i = 0; i < DECODE_POLLS; i++) {
+    if ((latest_pts() >> 8) == base + 1) return;
+    dly_tsk(1);
+  }
+  printk("PLYR_THUMB: Cannot wait thumb decode...");
+}
+
+// The page once its last cell's request is in.
+void show_page(thumb_ctx* c) {
+  if (!c->vout_on[0] && !c->vout_on[1]) {
+    printk("plyr_thumb_open(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.", 0, 0);
+    set_substate(c, SUB_SHOWN);
+    tell_app(APP_SHOWN);
+    return;
+  }
+  int ch = c->vout_on[0] ? 0 : 1;
+  d1_vout_t d = plyr_channel_info(ch);
+  uint32_t base = latest_pts() >> 8;
+  uint32_t final_word = APP_SHOWN;
+  for (int i = 0; i < c->cell_count; i++) {
+    thumb_cell& cell = c->cells[i];
+    {
+      ctx_lock l(*c);
+      const char16_t* image = c->replace == REPLACE_FORCE_STOP  ? c->force_stop_image
+                              : c->replace == REPLACE_OPEN_FAIL ? c->open_fail_image
+                                                                : nullptr;
+      if (image && image[0]) {
+        memset(cell.name, 0, sizeof cell.name);
+        mw_wstr_ncpy(cell.name, image, NAME_UNITS - 1);
+        cell.rotation = 0;
+        if (c->replace == REPLACE_OPEN_FAIL) {
+          final_word = APP_OPEN_FAILED;
+          c->replace = REPLACE_NONE;
+        }
+      }
+    }
+    fmt_bits_pad_align(c->obj, 32);
+    auto before = static_cast<uint32_t>(iavobj_get_bits_wp(c->obj));
+    cell_picture pic;
+    if (!read_cell(c, cell, &pic)) {
+      set_substate(c, SUB_FAILED);
+      bool retry = false;
+      {
+        ctx_lock l(*c);
+        retry = c->open_fail_image[0] != 0 && final_word != APP_OPEN_FAILED;
+        if (retry) c->replace = REPLACE_OPEN_FAIL;
+      }
+      if (!retry) {
+        tell_app(APP_OPEN_FAILED);
+        return;
+      }
+      printk("plyr_thumb_open: detcet OPEN_FAIL");
+      i--;
+      continue;
+    }
+    auto after = static_cast<uint32_t>(iavobj_get_bits_wp(c->obj));
+    cell.pos = before;
+    cell.size = after >= before ? after - before : 0;
+    cell.kind = pic.kind;
+    cell.fit.pic_aspect = pic.aspect;
+    cell.fit.pic_w = static_cast<uint16_t>(pic.w);
+    cell.fit.pic_h = static_cast<uint16_t>(pic.h);
+    decode_cell(c, i, d, i == c->cell_count - 1);
+  }
+  wait_page(base);
+  page_window(c);
+  set_substate(c, SUB_SHOWN);
+  {
+    ctx_lock l(*c);
+    c->replace = REPLACE_NONE;
+  }
+  tell_app(final_word);
+}
+
+// One cell's request; the page is read and shown once the last is in.
+void thumb_open(thumb_ctx* c, uint32_t mode, const char16_t* path) {
+  if (c->cell_received >= c->cell_count) {
+    c->cell_count = static_cast<int32_t>(mode & 0xFFF);
+    c->cell_received = 0;
+    for (thumb_cell& cell : c->cells) {
+      cell.rotation = 0;
+      memset(cell.shown, 0, sizeof cell.shown);
+    }
+    decode_setups(c);
+    iavobj_flush_buffer(c->obj);
+    set_substate(c, SUB_OPENING);
+  }
+  thumb_cell& cell = c->cells[c->cell_received];
+  memset(cell.name, 0, sizeof cell.name);
+  mw_wstr_ncpy(cell.name, path, NAME_UNITS - 1);
+  cell.rotation = static_cast<int32_t>(mode >> 12 & 15);
+  cell.time_ms = c->frame_ms;
+  if (++c->cell_received < c->cell_count) return;
+  show_page(c);
+}
+
+void page_request(thumb_ctx* c, uintptr_t arg) {
+  auto* q = static_cast<plyr_thumb_req_t*>(plyr_block_at(arg));
+  if (!q) return;
+  char16_t* path = q->path;
+  uint32_t mode = q->mode;
+  c->open_flag = q->open_flag;
+  c->stream = q->file_stream;
+  c->stream_id = q->file_stream_id;
+  plyr_block_rel(q);
+  int32_t s = substate(c);
+  // A page holds at most the cells the context has room for (the count has 12 bits).
+  uint32_t count = mode & 0xFFF;
+  if (s != SUB_NONE && (count == 0 || count > CELLS)) {
+    printk("plyr_thumb_open(): %u cells, at most %d", count, CELLS);
+    set_substate(c, SUB_FAILED);
+    tell_app(APP_OPEN_FAILED);
+  } else if (s != SUB_NONE) {
+    c->vout_busy = 1;
+    if (s == SUB_MULTI) create_object(c);
+    if (c->vout_resets != 0) read_enables(c);
+    if (c->obj > 0) {
+      thumb_open(c, mode, path);
+    } else {
+      set_substate(c, SUB_FAILED);
+      tell_app(APP_OPEN_FAILED);
+    }
+    c->vout_busy = 0;
+  }
+  c->open_flag = 0;
+  c->stream = nullptr;
+  plyr_block_rel(path);
+}
+
+// Every cell fitted and decoded again after a display change.
+void vout_changed(thumb_ctx* c, int channel) {
+  printk("PBMGR multi-scene vout changed");
+  for (int ch = 0; ch < 2; ch++) {
+    c->vout_on[ch] = plyr_channel_on(ch) && mw_display_func(0xB7000027, static_cast<uintptr_t>(ch), 1) > 0 ? 1 : 0;
+    if (c->vout_on[ch]) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
+  }
+  if (channel >= 0 && channel < 2 && !c->vout_on[channel]) return;
+  if (c->obj <= 0 || c->cell_received != c->cell_count || c->cell_count == 0) return;
+  if (!c->vout_on[0] && !c->vout_on[1]) {
+    printk("plyr_thumb_vout_changed(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.", 0, 0);
+    return;
+  }
+  decode_setups(c);
+  d1_vout_t d = plyr_channel_info(c->vout_on[0] ? 0 : 1);
+  for (int i = 0; i < c->cell_count; i++) decode_cell(c, i, d, i == c->cell_count - 1);
+  page_window(c);
+}
+
+void after_vout_change(thumb_ctx* c, int channel) {
+  int32_t s = substate(c);
+  if (c->vout_resets == 0 && !c->vout_busy && s != SUB_NONE && s != SUB_MULTI) vout_changed(c, channel);
+}
+
+void stop_page(thumb_ctx* c) {
+  int32_t s = substate(c);
+  if (s == SUB_NONE || s == SUB_MULTI) return;
+  plyr_stop_dec_wait_idle();
+  delete_object(c);
+  dly_tsk(10);
+  c->cell_count = c->cell_received = 0;
+  set_substate(c, SUB_MULTI);
+}
+
+void queued(mw_cmd_t word, uintptr_t arg, thumb_ctx* c) {
+  switch (word) {
+    case PLYR_VOUT_CONFIGURED: plyr_vout_settle(c->player_id, &c->vout_busy); break;
+    case 0xC000040F:
+      if (c->vout_resets > 0) c->vout_resets--;
+      after_vout_change(c, -1);
+      break;
+    case PLYR_VOUT_LAYER_DONE:
+      c->vout_busy = 0;
+      if (c->vout_resets > 0) c->vout_resets--;
+      after_vout_change(c, static_cast<int>(arg));
+      break;
+    case 0xC000042D: page_request(c, arg); break;
+    case 0xC0000435: stop_page(c); break;
+    case 0xC0000436:
+      if (substate(c) != SUB_NONE) c->frame_ms = static_cast<int32_t>(arg);
+      break;
+    default: break;   // the multi-scene strip (0xC0000437) is not built
+  }
+}
+
+void take_decoder(thumb_ctx* c) {
+  plyr_take_decode(RES_THUMB_DEC);
+  c->decoding = true;
+}
+
+void transit(mw_cmd_t word, uintptr_t arg, thumb_ctx* c) {
+  uint32_t w = word & ~PLYR_FLAGS;
+  uint8_t target = w == PLYR_GO_MULTI ? PLYR_MULTI : PLYR_IDLE;
+  if (w != PLYR_GO_MULTI && w != PLYR_GO_IDLE) arg = 0;
+  bool done = false;
+  if (c->state == PLYR_IDLE && target == PLYR_MULTI) {
+    take_decoder(c);
+    done = true;
+  } else if (c->state == PLYR_MULTI && target == PLYR_IDLE) {
+    plyr_stop_dec_wait_idle();
+    int32_t s = substate(c);
+    if (s != SUB_NONE && s != SUB_MULTI) delete_object(c);
+    delete_object(c);
+    dly_tsk(10);
+    c->cell_count = c->cell_received = 0;
+    if (c->decoding) plyr_give_decode(RES_THUMB_DEC);
+    c->decoding = false;
+    done = true;
+  } else if (c->state != target) {
+    printk(c->state == PLYR_IDLE ? "plyr_thumb_stm_idle_transit_to(): Cannot do idle to %d"
+                                 : "plyr_thumb_stm_multi_transit_to(): Cannot do multi to %d",
+           target);
+  }
+  if (done) {
+    c->state = target;
+    set_substate(c, target == PLYR_MULTI ? SUB_MULTI : SUB_NONE);
+  }
+  if (!(arg & TRANSIT_QUIET)) tell_app(c->state);
+}
+
+// ---- the pipe's operations ----
+
+int32_t thumb_init(int32_t player_id) {
+  if (g_taken) {
+    printk("mw_plyr_thumb_init(): max pipe num exercising");
+    return -1;
+  }
+  g_taken = true;
+  thumb_ctx& c = g_thumb;
+  c = thumb_ctx{};
+  c.player_id = player_id;
+  memcpy(c.csc, CSC_IDENTITY, sizeof c.csc);
+  T_CMTX cm{TA_INHERIT, 0};
+  ER_ID m = acre_mtx(&cm);
+  if (m > 0) c.mutex = m;
+  printk("Player thumb pipeline controller ready");
+  printk("Playback thumb manager ready");
+  plyr_set_event(PLYR_EV_THUMB_LOCK | PLYR_EV_DISPLAY_LOCK);
+  return 0;
+}
+
+int32_t thumb_zero(int32_t) { return 0; }
+int32_t thumb_reserved(int32_t) { return -1; }
+
+uint32_t* param_of(thumb_ctx* c, uint32_t ident) {
+  switch (ident) {
+    case 0xC0008105: return &c->from_movie;
+    case 0xC0008106: return &c->decode_flag;
+    case 0xC0008107: return &c->step_interval;
+    default: return nullptr;
+  }
+}
+int32_t thumb_set(uint32_t ident, uint32_t value, int32_t) {
+  uint32_t* v = param_of(&g_thumb, ident);
+  if (!v) return -1;
+  *v = value;
+  return 0;
+}
+int32_t thumb_get(uint32_t ident, uint32_t* value, int32_t) {
+  uint32_t* v = ident == 0xC0008107 ? nullptr : param_of(&g_thumb, ident);
+  if (!v || !value) return -1;
+  *value = *v;
+  return 0;
+}
+
+// A replacement picture's name, kept when its record is a picture the pipe reads.
+void set_image(thumb_ctx* c, char16_t* slot, const char16_t* name, const char* invalid) {
+  ctx_lock l(*c);
+  memset(slot, 0, NAME_UNITS * sizeof(char16_t));
+  if (!name) return;
+  mw_wstr_ncpy(slot, name, NAME_UNITS - 1);
+  if (!record_of<mw_image_info_t>(c, MW_FMT_CACHE_IMAGE, slot)) {
+    printk("%s", invalid);
+    memset(slot, 0, NAME_UNITS * sizeof(char16_t));
+  }
+}
+
+int32_t thumb_func(mw_cmd_t cmd, uintptr_t arg, int32_t) {
+  thumb_ctx* c = &g_thumb;
+  switch (cmd) {
+    case PLYR_WAIT_VOUT_RESET:
+      for (int i = 0; i < 3000; i++) {
+        if (plyr_locked_read(PLYR_EV_DISPLAY_LOCK, &c->vout_resets) <= 0) return 0;
+        dly_tsk(1);
+      }
+      printk("plyr_thumb_pbmgr_wait_vout_reset(): Cannot wait vout reset.");
+      return 0;
+    case PLYR_GET_STATE: {
+      plyr_wait_event(PLYR_EV_DISPLAY_LOCK);
+      int32_t s = c->state;
+      plyr_set_event(PLYR_EV_DISPLAY_LOCK);
+      return s;
+    }
+    case PLYR_GET_SUBSTATE: return substate(c);
+    case 0xC0000215: {
+      auto* w = reinterpret_cast<const int32_t*>(arg);
+      if (!w) return -1;
+      if (w[0])
+        memcpy(c->csc, CSC_IDENTITY, sizeof c->csc);
+      else
+        memcpy(c->csc, w + 1, sizeof c->csc);
+      return 0;
+    }
+    case 0xC0000216:
+      set_image(c, c->force_stop_image, reinterpret_cast<const char16_t*>(arg),
+                "plyr_thumb_state_func: force stop image is not valid");
+      return 0;
+    case 0xC0000217: {
+      ctx_lock l(*c);
+      if (substate(c) == SUB_OPENING)
+        c->replace = REPLACE_FORCE_STOP;
+      else
+        printk("MW_PLYR_TRIGGER_FORCE_STOP: thumbnail is not in OPENING state");
+      return 0;
+    }
+    case 0xC0000218:
+      set_image(c, c->open_fail_image, reinterpret_cast<const char16_t*>(arg),
+                "plyr_thumb_open:open fail image is not valid");
+      return 0;
+    case 0xC0000219: plyr_add_format(c->formats, FORMATS, static_cast<int32_t>(arg)); return 0;
+    case 0xC000021B: return plyr_probe_format(arg, FORMATS, c->formats);
+    case 0xC000021C: {
+      auto* w = reinterpret_cast<const uint32_t*>(arg);
+      if (!w) return -1;
+      uint32_t min = w[3] + 0x400 + (w[1] ? 0xC0000 : 0) + (w[2] ? 0x80000 : 0);
+      if (w[0] <= min) {
+        printk("PLYR_THUMB_FUNC: iav max sz %d is smaller than min sz %d Bytes", static_cast<int>(w[0]),
+               static_cast<int>(min));
+        return -1;
+      }
+      c->iav_max = w[0];
+      c->iav_option[0] = static_cast<uint8_t>(w[1]);
+      c->iav_option[1] = static_cast<uint8_t>(w[2]);
+      c->iav_extra = w[3];
+      return 0;
+    }
+    case PLYR_VOUT_LAYER_CHANGE:
+      plyr_wait_event(PLYR_EV_DISPLAY_LOCK);
+      c->vout_resets++;
+      plyr_set_event(PLYR_EV_DISPLAY_LOCK);
+      if (substate(c) == SUB_SHOWN) plyr_stop_dec_wait_idle();
+      return 0;
+    case PLYR_VOUT_RECONFIG:
+      c->vout_resets++;
+      plyr_stop_dec_wait_idle();
+      return 0;
+    default: return 0;   // 0xC000021A; the multi-scene cache and layouts are not built
+  }
+}
+
+int32_t thumb_state(mw_cmd_t cmd, uintptr_t arg, int32_t) {
+  thumb_ctx* c = &g_thumb;
+  plyr_wait_event(PLYR_EV_DISPLAY_LOCK);
+  if (cmd & PLYR_CLASS_TRANSIT)
+    transit(cmd, arg, c);
+  else
+    queued(cmd & ~PLYR_FLAGS, arg, c);
+  plyr_set_event(PLYR_EV_DISPLAY_LOCK);
+  return 0;
+}
+
+// ---- the demux half ----
+
+// A format's open, process and close on the record; false (its error byte set) on a failure.
+bool read_with(const mw_format_ops_t* f, mw_format_ctx_t* ctx, uint32_t op, uintptr_t p1, uintptr_t p2,
+               const char* const msgs[3], uint8_t* error) {
+  bool ok = true;
+  if (f->open(ctx) != 0) {
+    printk("%s", msgs[0]);
+    f->close(ctx);
+    *error = 1;
+    return false;
+  }
+  if (f->process(ctx, op, p1, p2) < 0) {
+    printk("%s", msgs[1]);
+    ok = false;
+  }
+  if (f->close(ctx) < 0) {
+    printk("%s", msgs[2]);
+    ok = false;
+  }
+  if (!ok) *error = 1;
+  return ok;
+}
+
+// The segment of a split movie that holds t (90 kHz), t made the time within it; the record itself
+// for one file. Null when a segment's record cannot be had or there are more than 64.
+mw_movie_info_t* segment_at(thumb_ctx* c, const char16_t* name, uint64_t* t) {
+  auto* first = record_of<mw_movie_info_t>(c, MW_FMT_CACHE_MOVIE, name);
+  if (!first) return nullptr;
+  int parts = dmf_get_segment_num(2, name);
+  if (parts <= 1) return first;
+  if (parts > SEGMENTS) return nullptr;
+  uint64_t start = 0;
+  for (int k = 0; k < parts; k++) {
+    mw_movie_info_t* s = first;
+    if (k > 0) {
+      char16_t part[FMT_URL_UNITS] = {};
+      if (dmf_get_split_file(2, name, part, FMT_URL_UNITS, k) < 0 || !part[0]) return nullptr;
+      s = record_of<mw_movie_info_t>(c, MW_FMT_CACHE_MOVIE, part);
+      if (!s) return nullptr;
+    }
+    uint64_t len = static_cast<uint64_t>(s->video_count * s->video_frame_ticks);
+    if (*t < start + len || k == parts - 1) {
+      *t -= start < *t ? start : *t;
+      return s;
+    }
+    start += len;
+  }
+  return first;
+}
+
+void demux_movie(thumb_ctx* c, uintptr_t arg) {
+  auto* b = static_cast<uintptr_t*>(plyr_block_at(arg));
+  if (!b) return;
+  auto* name = reinterpret_cast<const char16_t*>(b[0]);
+  plyr_block_rel(b);
+  static const char* const MSGS[3] = {"plyr_thumb_demux_handler(): fmt->open() fail.",
+                                      "plyr_thumb_demux_handler(): fmt->process() fail.",
+                                      "plyr_thumb_demux_handler(): fmt->close() fail."};
+  mw_movie_info_t* first = nullptr;
+  mw_format_func(MW_FMT_CACHE_MOVIE, p(&first), p(name));
+  if (!first) return;
+  const mw_format_ops_t* f = nullptr;
+  if (plyr_find_format_by_id(name, FORMATS, c->formats, &f) != 1 || !f) {
+    printk("plyr_thumb_demux_handler: Can not get registered format");
+    first->error = 1;
+    return;
+  }
+  uint64_t t = uint64_t{c->seek[1]} << 32 | c->seek[0];
+  bool timed = t != 0 && t != ~uint64_t{0};
+  mw_movie_info_t* r = timed ? segment_at(c, name, &t) : first;
+  if (!r) {
+    printk("plyr_thumb_demux_handler: cannot get movie info");
+    first->error = 1;
+    return;
+  }
+  r->video_obj = first->video_obj;
+  r->error = 0;
+  mw_stream_ctx_t* src = mw_stream_get_context();
+  if (!src) {
+    first->error = 1;
+    return;
+  }
+  r->p_source = {c->stream ? c->stream : &mw_stream_fio, &src};
+  mw_format_ctx_t ctx{MW_MEDIA_MOVIE, r, nullptr};
+  uint64_t at = timed ? t : uint64_t{c->seek[1]} << 32 | c->seek[0];
+  read_with(f, &ctx, FMT_OP_THUMB, static_cast<uintptr_t>(static_cast<uint32_t>(at)),
+            static_cast<uintptr_t>(static_cast<uint32_t>(at >> 32)), MSGS, &r->error);
+  if (r->error) first->error = 1;
+  r->p_source = fmt_stream_ref{};
+  mw_stream_rel_context(src);
+}
+
+void demux_image(thumb_ctx* c, uintptr_t arg) {
+  auto* b = static_cast<uintptr_t*>(plyr_block_at(arg));
+  if (!b) return;
+  auto* name = reinterpret_cast<const char16_t*>(b[0]);
+  auto opened = static_cast<uint32_t>(b[1]);
+  plyr_block_rel(b);
+  static const char* const MSGS[4] = {"plyr_thumb_demux_handler: Can not get registered format",
+                                      "plyr_thumb_demux_handler(): exifdemux_func->open() fail.",
+                                      "plyr_thumb_demux_handler(): exifdemux_func->process() fail.",
+                                      "plyr_thumb_demux_handler(): exifdemux_func->close() fail."};
+  plyr_demux_image(name, FORMATS, c->formats, c->stream, opened ? FMT_OP_FULL_VIEW : FMT_OP_THUMB, MSGS);
+}
+
+int32_t thumb_demux(uint32_t code, uintptr_t arg, int32_t) {
+  thumb_ctx* c = &g_thumb;
+  // The DSP's and the audio's notices are the video pipe's.
+  if (code != DMX_MOVIE && code != DMX_IMAGE && code != DMX_SEEK && code != PLYR_DEMUX_STEP) return 0;
+  plyr_wait_event(PLYR_EV_DEMUX_LOCK);
+  switch (code) {
+    case PLYR_DEMUX_STEP: c->dm_done_gen = c->dm_gen; break;
+    case DMX_SEEK: {
+      auto* t = static_cast<uint32_t*>(plyr_block_at(arg));
+      if (t) {
+        c->seek[0] = t[0];
+        c->seek[1] = t[1];
+        plyr_block_rel(t);
+      }
+      break;
+    }
+    case DMX_MOVIE: demux_movie(c, arg); break;
+    case DMX_IMAGE: demux_image(c, arg); break;
+    default: break;
+  }
+  plyr_set_event(PLYR_EV_DEMUX_LOCK);
+  plyr_set_event(PLYR_EV_DEMUX_DONE);
+  return 0;
+}
+
+}   // namespace
+
+bool plyr_thumb_cell_rect(int i, uint16_t rect[4], bool* frame) {
+  if (i < 0 || i >= g_thumb.cell_count || !g_thumb.cells[i].shown[2]) return false;
+  memcpy(rect, g_thumb.cells[i].shown, sizeof g_thumb.cells[i].shown);
+  *frame = g_thumb.cells[i].kind == KIND_H264;
+  return true;
+}
+
+extern const mw_plyr_pipe_ops_t plyr_thumb_pipe_ops = {thumb_init, thumb_zero,     thumb_zero,  thumb_set,  thumb_get,
+                                                       thumb_func, thumb_reserved, thumb_state, thumb_demux};
