@@ -682,17 +682,19 @@ int photo(quvsh_env* env, int argc, char** argv) {
   return play_photo_player(env, argv[1], name, mode, rotation, zoom);
 }
 
-// "t play thumbs [open] [movie] [dark] [fail IMG] [at MS] [cells N] FILE[,R|,rm]...": a page of
+// "t play thumbs [open] [movie] [dark] [fail IMG] [stop IMG] [at MS] [cells N] FILE[,R|,rm]...": a page of
 // thumbnails through the thumbnail player, one cell a file (R its rotation code; rm: the file removed
 // once its cell is asked for): the browse mode, the panel with its video layer (dark: without), each
 // cell's open (open: the pictures' main pictures and the movies' frames; movie: a movie's frame even
-// beside its THM; fail: the picture of a cell that cannot be read; at: the movies' frames at MS; cells:
+// beside its THM; fail: the picture of a cell that cannot be read; stop: the force stop after the first
+// cell's request, with the picture the cells show then; at: the movies' frames at MS; cells:
 // the page's cell count the requests carry, the files' by default), the page's word and each cell's
 // rectangle. The page stays on show until the next play.
 constexpr hmsg_code_t WORD_PAGE_SHOWN = 0x40040006, WORD_PAGE_FAILED = 0x40040007;
 int thumbs(quvsh_env* env, int argc, char** argv) {
   bool opened = false, movie = false, dark = false;
   const char* fail = nullptr;
+  const char* stop = nullptr;
   uint32_t at = 0, count = 0;
   int first = 2;
   for (; first < argc; first++) {
@@ -702,6 +704,8 @@ int thumbs(quvsh_env* env, int argc, char** argv) {
       movie = true;
     } else if (strcmp(argv[first], "fail") == 0 && first + 1 < argc) {
       fail = argv[++first];
+    } else if (strcmp(argv[first], "stop") == 0 && first + 1 < argc) {
+      stop = argv[++first];
     } else if (strcmp(argv[first], "dark") == 0) {
       dark = true;
     } else if ((strcmp(argv[first], "at") == 0 || strcmp(argv[first], "cells") == 0) && first + 1 < argc) {
@@ -713,7 +717,8 @@ int thumbs(quvsh_env* env, int argc, char** argv) {
   }
   int cells = argc - first;
   if (cells < 1 || cells > 25 || (count && count < static_cast<uint32_t>(cells))) {
-    quvsh_printf(env, "usage: t play thumbs [open] [movie] [dark] [fail IMG] [at MS] [cells N] FILE[,R|,rm]...\n");
+    quvsh_printf(
+        env, "usage: t play thumbs [open] [movie] [dark] [fail IMG] [stop IMG] [at MS] [cells N] FILE[,R|,rm]...\n");
     return -1;
   }
   if (!ready_to_play(env)) return -1;
@@ -730,6 +735,8 @@ int thumbs(quvsh_env* env, int argc, char** argv) {
   QMP_play_thumb_set_param(0xC0008105, movie ? 1 : 0);
   char16_t wide[FMT_URL_UNITS] = {};
   if (fail && mw_str_to_wstr(fail, wide) >= 0) in_unicode([&wide] { return QMP_play_thumb_open_fail_image(wide); });
+  memset(wide, 0, sizeof wide);
+  if (stop && mw_str_to_wstr(stop, wide) >= 0) in_unicode([&wide] { return QMP_play_thumb_force_stop_image(wide); });
   if (at) QMP_play_control(320, at);
   int32_t r = 0;
   for (int i = first; i < argc && r == 0; i++) {
@@ -756,6 +763,8 @@ int thumbs(quvsh_env* env, int argc, char** argv) {
     dly_tsk(50);
     quvsh_printf(env, "play: cell %d %s: %d at %u ms, decoder pages %u\n", i - first, file, static_cast<int>(r),
                  now_ms(), dsp_get_dec_latest_pts() >> 8);
+    // The force stop during the page's open, once its first cell is asked for.
+    if (stop && i == first) QMP_play_thumb_force_stop();
   }
   uint32_t word = 0;
   for (uint32_t start = now_ms(); r == 0 && !word && now_ms() - start < PHOTO_WAIT_MS; dly_tsk(5))
@@ -809,7 +818,7 @@ void usage(quvsh_env* env) {
       env,
       "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N | PHOTO [main|thumb|nail] [rotate 0-4] "
       "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1 | thumbs [open] [movie] [dark] [fail IMG] "
-      "[at MS] [cells N] FILE[,R|,rm]...\n");
+      "[stop IMG] [at MS] [cells N] FILE[,R|,rm]...\n");
 }
 
 bool whole_int(const char* s, int32_t* out) {

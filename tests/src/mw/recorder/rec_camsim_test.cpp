@@ -857,7 +857,8 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
 // and with an open-fail image set that image shows in its cell (and the page still ends with
 // 0x40040007); with from_movie the movie beside its THM shows a frame of the movie. A page of 26 cells
 // is refused with 0x40040007 (the context holds 25; the count has 12 bits), and one with the panel's
-// video layer off ends at once with 0x40040006, nothing decoded.
+// video layer off ends at once with 0x40040006, nothing decoded. A force stop during a page's open
+// shows the force-stop picture in every cell.
 TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
@@ -887,8 +888,10 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       "t play thumbs movie " +
       M + "FILE0002.MP4 " + M +
       "FILE0001.MP4\nsleep 1\nt play thumbs cells 26 D:\\P1.JPG\n"
-      "t play thumbs dark D:\\P1.JPG D:\\P2.JPG\n";
-  std::string out = run_typed(b, typed, 40, true, "22 screenshot lcd page\n30 screenshot lcd failed\n");
+      "t play thumbs dark D:\\P1.JPG D:\\P2.JPG\nt play thumbs stop Z:\\invalid.jpg D:\\P1.JPG D:\\P2.JPG\n"
+      "sleep 3\n";
+  std::string out =
+      run_typed(b, typed, 40, true, "22 screenshot lcd page\n30 screenshot lcd failed\n36 screenshot lcd stopped\n");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   for (const char* f : {"FILE0001.MP4", "FILE0002.MP4", "FILE0002.THM"})
     ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + f + " '" + b.dir + "/" + f + "'").c_str()), 0)
@@ -925,7 +928,7 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       pages.back().decoded.push_back(n);
     }
   }
-  ASSERT_EQ(pages.size(), 6u) << tail;
+  ASSERT_EQ(pages.size(), 7u) << tail;
   // The six cells.
   const page& six = pages[0];
   EXPECT_EQ(six.word, 0x40040006u);
@@ -975,6 +978,19 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
     ASSERT_FALSE(pages[k].decoded.empty());
     EXPECT_EQ(pages[k].shown, pages[k].decoded[0]) << "nothing decoded";
     EXPECT_TRUE(pages[k].rects.empty());
+  }
+  // The force stop during the open: every cell shows the force-stop picture.
+  EXPECT_EQ(pages[6].word, 0x40040006u);
+  EXPECT_LT(pages[6].at_ms, 36000u);
+  ASSERT_EQ(pages[6].rects.size(), 2u) << tail;
+  for (size_t i = 0; i < 2; i++) {
+    const std::array<unsigned, 4>& c = pages[6].rects[i];
+    std::string crop = "crop=" + std::to_string(c[2]) + ":" + std::to_string(c[3]) + ":" + std::to_string(c[0]) + ":" +
+                       std::to_string(c[1]) + ",";
+    EXPECT_GE(shot_psnr(b.dir + "/stopped.png", b.dir + "/c5.ppm", 0, crop, "",
+                        std::to_string(c[2]) + ":" + std::to_string(c[3])),
+              30.0)
+        << "cell " << i;
   }
 }
 
