@@ -15,7 +15,8 @@
 namespace {
 
 // Build settings: the personalities' product ids and the extension unit's GUID.
-constexpr uint16_t PRODUCT_PCCAM = 0x0002, PRODUCT_WEBCAM = 0x0003, PRODUCT_UVC = 0x0004, PRODUCT_UAC = 0x0005;
+constexpr uint16_t PRODUCT_PCCAM = 0x0002, PRODUCT_WEBCAM = 0x0003, PRODUCT_UVC = 0x0004, PRODUCT_UAC = 0x0005,
+                   PRODUCT_IPCAM = 0x0006;
 #define UAVC_XU_GUID 0x51, 0x56, 0x4F, 0x52, 0x45, 0x54, 0x54, 0x45, 0x58, 0x55, 0x00, 0x01, 0x07, 0x76, 0x02, 0x21
 
 constexpr uint32_t MSG_CLASS_STARTED = 0xF1000041, MSG_START_ENCODE = 0xF1000006, MSG_STOP_ENCODE = 0xF1000007;
@@ -205,6 +206,9 @@ uint8_t g_pccam_fs[PCCAM_FS_BYTES] = {
     0x00, 0x80, 0x94, 0x00, 0x00, 0x2A, 0x2C, 0x0A, 0x00, 0x00, 0x2A, 0x2C, 0x0A, 0x00, 0x2A, 0x2C, 0x0A, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00, 0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00};
 
+// The IP camera presents the simple class's configurations (copied at its selection).
+uint8_t g_ipcam_hs[USB_SIMPLE_CONFIG_BYTES], g_ipcam_fs[USB_SIMPLE_CONFIG_BYTES];
+
 // Device descriptor and qualifier of one class triple; strings 0-3, built from the identity.
 struct personality {
   const usb_dev_info identity;
@@ -256,8 +260,18 @@ personality g_pers[] = {
      {},
      {},
      {}},
+    {{USB_VENDOR_ID, PRODUCT_IPCAM, 0x0000, 0x0409, "Quvorette", 9, "IP Camera", 9, "123456789", 9, 0x32, 0},
+     0,
+     0,
+     0,
+     g_ipcam_hs,
+     g_ipcam_fs,
+     {},
+     {},
+     {},
+     {}},
 };
-enum { PERS_PCCAM, PERS_WEBCAM, PERS_UVC, PERS_UAC };
+enum { PERS_PCCAM, PERS_WEBCAM, PERS_UVC, PERS_UAC, PERS_IPCAM };
 
 struct uavc_class_info {
   uint8_t ipcam;
@@ -291,9 +305,13 @@ void select(int which) {
     usb_class_video_iso();
     usb_uac_check_descriptors();
   }
+  if (which == PERS_IPCAM) {
+    usb_simple_config(g_ipcam_hs, true);
+    usb_simple_config(g_ipcam_fs, false);
+  }
   g_class.set = p;
   usb_class_set_device_strings(7, &p->identity);
-  g_class.ipcam = 0;
+  g_class.ipcam = which == PERS_IPCAM;
   g_uvc_mode = which == PERS_UVC;
   g_uac_mode = which == PERS_UAC;
 }
@@ -521,6 +539,7 @@ void usb_uac_check_descriptors() {
   }
 }
 
+void uavc_select_ipcam() { select(PERS_IPCAM); }
 void uavc_select_pccam() { select(PERS_PCCAM); }
 void uavc_select_webcam() { select(PERS_WEBCAM); }
 void uavc_select_uvc() { select(PERS_UVC); }

@@ -101,6 +101,7 @@ uint32_t uavc_get_device_status();
 // ---- The video and audio class (class 7): personalities, descriptor lengths, start and stop ----
 // A selection, made while the class is stopped, sets the identity, the descriptor set, the transport
 // (bulk for the WebCam, isochronous for UVC and UAC) and the mode flags.
+void uavc_select_ipcam();
 void uavc_select_pccam();
 void uavc_select_webcam();
 void uavc_select_uvc();
@@ -122,3 +123,6 @@ int uavc_class_stop();
 // ---- Class 5 "SIMPLE": vendor control requests and 16-KB blocks over bulk ----
 int usb_simple_start();   // class-table row 5's init
 int usb_simple_stop();
+// The class's configuration descriptor (high or full speed), which the IP Camera personality presents.
+constexpr uint32_t USB_SIMPLE_CONFIG_BYTES = 46;
+void usb_simple_config(uint8_t* out, bool high);

@@ -23,8 +23,8 @@ constexpr TMO CONTROL_TMO = 1000;
       U16(bulk), 0, 7, 5, 0x02, 3, U16(64), 16, 7, 5, 0x82, 3, U16(64), 16
 uint8_t g_device[18] = {18, 1, U16(0x0200), 0, 0, 0, 64, U16(USB_VENDOR_ID), U16(PRODUCT_FIRST), U16(0), 1, 2, 3, 1};
 uint8_t g_qualifier[10] = {10, 6, U16(0x0200), 0, 0, 0, 64, 1, 0};
-uint8_t g_config_hs[46] = {SIMPLE_CONFIG(512)};
-uint8_t g_config_fs[46] = {SIMPLE_CONFIG(64)};
+uint8_t g_config_hs[USB_SIMPLE_CONFIG_BYTES] = {SIMPLE_CONFIG(512)};
+uint8_t g_config_fs[USB_SIMPLE_CONFIG_BYTES] = {SIMPLE_CONFIG(64)};
 uint8_t g_strings[4][2 + 2 * 20];
 usbd_desc_set g_set = {
     g_device, g_config_hs, g_config_fs, g_qualifier, {g_strings[0], g_strings[1], g_strings[2], g_strings[3]}};
@@ -233,6 +233,10 @@ int usb_simple_start() {
   udc_set_self_powered(1);
   if (usbd_register_descriptors(&g_set) != 0 || usbd_register_class(&SIMPLE_DRIVER) != 0) return -1;
   return usbd_class_start() == 0 ? 0 : -1;
+}
+
+void usb_simple_config(uint8_t* out, bool high) {
+  memcpy(out, high ? g_config_hs : g_config_fs, USB_SIMPLE_CONFIG_BYTES);
 }
 
 int usb_simple_stop() { return usbd_class_stop() == 0 ? 0 : -1; }

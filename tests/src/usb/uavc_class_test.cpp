@@ -26,12 +26,14 @@ struct personality_case {
   uint16_t release;
   uint8_t power, device_class;
   uint16_t total_hs, total_fs;
+  uint8_t interfaces = 2;
 };
 const personality_case CASES[] = {
     {"Uvc", uavc_select_uvc, "UVC 1.0 Device", "0776", 0x0200, 0xFA, 0xEF, 344, 266},
     {"Uac", uavc_select_uac, "UAC 1.0 Device", "0221", 0x0200, 0xFA, 0xEF, 116, 116},
     {"WebCam", uavc_select_webcam, "WebCam", "20080811", 0x0000, 0x32, 0x00, 41, 41},
     {"PcCamera", uavc_select_pccam, "PC Camera", "123456789", 0x0000, 0x32, 0xFF, 171, 169},
+    {"IpCamera", uavc_select_ipcam, "IP Camera", "123456789", 0x0000, 0x32, 0x00, 46, 46, 1},
 };
 
 const personality_case* g_case = nullptr;
@@ -76,7 +78,8 @@ TEST_P(UavcPersonality, EnumeratesWithItsIdentityAndLengths) {
   ASSERT_GE(cfg.size(), 9u);
   EXPECT_EQ(le16(&cfg[2]), high ? c.total_hs : c.total_fs);
   EXPECT_EQ(cfg.size(), le16(&cfg[2]));
-  EXPECT_EQ(cfg[4], 2) << "two interfaces";
+  EXPECT_EQ(cfg[4], c.interfaces);
+  EXPECT_EQ(uavc_is_ipcam(), std::string(c.name) == "IpCamera");
   EXPECT_EQ(cfg[5], 1);
   EXPECT_EQ(cfg[7], 0x80);
   EXPECT_EQ(cfg[8], c.power);
