@@ -821,9 +821,11 @@ int av_mux(uint32_t code, uint32_t param, int slot) { return mmgr_piv_data_ready
 }   // namespace
 
 rec_av_ctx_t* rec_pccam_inst;
+rec_av_ctx_t* rec_photo_inst;
 
 rec_av_ctx_t* rec_av_inst(int inst) {
   if (inst == REC_PCCAM_INSTANCE) return rec_pccam_inst;
+  if (inst == REC_PHOTO_INSTANCE) return rec_photo_inst;
   if (!rec_av_pool || inst < 0 || inst >= REC_AV_INSTANCES) return nullptr;
   return &rec_av_pool[inst];
 }

@@ -239,6 +239,10 @@ struct rec_av_ctx_t {
   uint32_t thm_size;
   uint16_t thm_w, thm_h, thm_pitch;
   uint8_t thm_busy, thm_copied;
+  // The photo recorder's picture contexts: the room the picture object has left for the next
+  // picture and what that picture is expected to take (bytes), written as each picture is checked.
+  uint32_t pic_room, pic_estimate;
+  uint8_t first_pic;   // a capture has been issued since the preview started
 };
 
 // The second encoder stream records beside the main one when it has been given a size (encoder
@@ -252,6 +256,10 @@ constexpr int REC_AV_INSTANCES = 1;
 // and operations reach it by this index.
 constexpr int REC_PCCAM_INSTANCE = REC_AV_INSTANCES;
 extern rec_av_ctx_t* rec_pccam_inst;
+// The photo recorder's instance, likewise: its captures, state functions and picture contexts are
+// its own (rec_photo.cpp), the parameter commands the movie recorder's on its records.
+constexpr int REC_PHOTO_INSTANCE = REC_PCCAM_INSTANCE + 1;
+extern rec_av_ctx_t* rec_photo_inst;
 // An instance's records from the cached heap with their defaults, its event flag and a mux pool of
 // the given contexts and records; -1 with the movie recorder's texts when the heap has no room.
 int rec_av_records_init(rec_av_ctx_t& c, uint8_t n_ctx, uint8_t n_movie, uint8_t n_image, uint8_t n_sound);

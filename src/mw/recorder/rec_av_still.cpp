@@ -14,6 +14,7 @@
 #include "src/dsp/iav_api.h"
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/iav_obj.h"
+#include "src/mw/format/iso/isomux.h"
 #include "src/mw/mw_util.h"
 #include "src/system/memmap.h"
 #include "src/mw/mw_dsp_link.h"
@@ -94,9 +95,9 @@ void still_size(rec_av_ctx_t* c) {
   }
 }
 
-const mw_stream_ops_t* still_stream(const rec_av_ctx_t* c) {
+const mw_stream_ops_t* still_stream(const rec_av_ctx_t* c, uint32_t kind) {
   const mw_stream_ops_t* out = nullptr;
-  mw_stream_func(MW_STREAM_LOOKUP, c->kinds[REC_KIND_STILL].stream_value, reinterpret_cast<uintptr_t>(&out));
+  mw_stream_func(MW_STREAM_LOOKUP, c->kinds[kind].stream_value, reinterpret_cast<uintptr_t>(&out));
   return out;
 }
 
@@ -123,19 +124,20 @@ int new_capture_object(rec_av_ctx_t* c, uint32_t estimate_kb) {
     return -1;
   }
   c->cap_obj = obj;
-  jpeg_encode_setup_req js{};
-  memcpy(js.qmatrix, c->pic_q->q, sizeof js.qmatrix);
-  js.obj_id = obj;
-  if (set_jpeg_encode_setup(&js, 0) != 0) printk("rec capture: the JPEG encode set-up was refused");
-  uint32_t thres = bits > estimate_kb * 1024 ? bits - estimate_kb * 1024 : 0;
-  iavobj_set_mem_runout_sync(rec_stm_queue_id, obj, IAV_MEM_BITS, thres);
-  iavobj_set_frame_thres_sync(rec_mmgr_queue_id, obj, PIC_FRAMES_PER_POST);
+  rec_capture_bind(c, obj, bits, estimate_kb);
   return obj;
 }
 
 // The picture request of a photo into the still's file kind.
 mmgr_image_req_t photo_request(const rec_av_ctx_t* c, int obj, const rec_still_t& s, uint16_t tw, uint16_t th,
                                uint32_t pictures) {
+  return rec_photo_request(c, obj, s, tw, th, pictures, REC_KIND_STILL);
+}
+
+}   // namespace
+
+mmgr_image_req_t rec_photo_request(const rec_av_ctx_t* c, int obj, const rec_still_t& s, uint16_t tw, uint16_t th,
+                                   uint32_t pictures, uint32_t kind) {
   mmgr_image_req_t r{};
   r.bits_obj = obj;
   r.width = s.width;
@@ -144,17 +146,16 @@ mmgr_image_req_t photo_request(const rec_av_ctx_t* c, int obj, const rec_still_t
   r.thumb_height = th;
   r.instance = c->index;
   r.movie_thumb = 0;
-  r.format_id = static_cast<uint16_t>(c->kinds[REC_KIND_STILL].format_id);
-  r.stream = static_cast<uint8_t>(c->kinds[REC_KIND_STILL].stream_value);
+  r.format_id = static_cast<uint16_t>(c->kinds[kind].format_id);
+  r.stream = static_cast<uint8_t>(c->kinds[kind].stream_value);
   r.kind = c->capture_flag;
   r.append = static_cast<uint8_t>(rec_core.still_options);
   r.pictures = static_cast<uint8_t>(pictures);
-  memcpy(r.ext, c->kinds[REC_KIND_STILL].name, sizeof r.ext);
+  memcpy(r.ext, c->kinds[kind].name, sizeof r.ext);
   return r;
 }
 
-// The still record as the capture uses it: its size, else the main stream's; the thumbnail within it.
-rec_still_t capture_still(const rec_av_ctx_t* c, uint16_t* tw, uint16_t* th) {
+rec_still_t rec_capture_still(const rec_av_ctx_t* c, uint16_t* tw, uint16_t* th) {
   recorder_wait_flags(REC_LOCK_STILL, 1000);
   rec_still_t s = *c->still;
   recorder_set_flags(REC_LOCK_STILL);
@@ -163,6 +164,44 @@ rec_still_t capture_still(const rec_av_ctx_t* c, uint16_t* tw, uint16_t* th) {
   *th = s.thumb_h > s.height ? s.height : s.thumb_h;
   return s;
 }
+
+void rec_capture_bind(rec_av_ctx_t* c, int obj, uint32_t bits, uint32_t estimate_kb) {
+  jpeg_encode_setup_req js{};
+  memcpy(js.qmatrix, c->pic_q->q, sizeof js.qmatrix);
+  js.obj_id = obj;
+  if (set_jpeg_encode_setup(&js, 0) != 0) printk("rec capture: the JPEG encode set-up was refused");
+  uint32_t thres = bits > estimate_kb * 1024 ? bits - estimate_kb * 1024 : 0;
+  iavobj_set_mem_runout_sync(rec_stm_queue_id, obj, IAV_MEM_BITS, thres);
+  iavobj_set_frame_thres_sync(rec_mmgr_queue_id, obj, PIC_FRAMES_PER_POST);
+}
+
+void rec_still_request_quality(rec_av_ctx_t* c) {
+  if (!c->sreq_enable || !c->sreq_fn) return;
+  // The still-request function picks the picture's quality; the table is built for it.
+  using request_fn = int (*)(uint32_t, uint8_t*, uint8_t*, uint8_t**);
+  uint8_t q = c->pic_q->quality, n = 0, *table = nullptr;
+  if (reinterpret_cast<request_fn>(c->sreq_fn)(c->sreq_id, &q, &n, &table) == 0 && q) rec_jpeg_set_quality(q, c->pic_q);
+}
+
+int rec_capture_issue(rec_av_ctx_t* c, const rec_still_t& s, uint16_t tw, uint16_t th, uint32_t count) {
+  still_capture_req q{};
+  q.number_frames_to_capture = count;
+  q.main_w = q.encode_w = s.width;
+  q.main_h = q.encode_h = s.height;
+  q.thumbnail_w = tw;
+  q.thumbnail_h = th;
+  q.thumbnail_active_h = th;
+  q.zoom_factor_x = s.zoom_x;
+  q.zoom_factor_y = s.zoom_y;
+  q.flush = 1;
+  int res = start_still_capture(&q, 0);
+  if (res == 0 && rec_core.still_left) rec_core.still_left--;
+  if (res != 0) printk("rec capture: the DSP refused the still capture");
+  c->capture_count++;
+  return res;
+}
+
+namespace {
 
 // Whole milliseconds until the DSP's encoder is idle, polled every 2 ms; false when it never is.
 bool encoder_idle_within(uint32_t ms) {
@@ -181,7 +220,7 @@ void next_shared_picture(rec_av_ctx_t* c) {
   uint32_t pic[3] = {};
   memcpy(pic, rec_core.rawpic_par, sizeof pic);
   uint16_t tw = 0, th = 0;
-  rec_still_t s = capture_still(c, &tw, &th);
+  rec_still_t s = rec_capture_still(c, &tw, &th);
   if (!pic[0] || pic[0] == DSP_NO_ADDR || !pic[1] || pic[1] == DSP_NO_ADDR || !pic[2] || !tw || !th) {
     printk("rec capture: no thumbnail picture for the shared file");
     return;
@@ -223,15 +262,24 @@ void next_shared_picture(rec_av_ctx_t* c) {
 
 }   // namespace
 
-int rec_check_capture_space(rec_av_ctx_t* c) {
+void rec_capture_object_drop(rec_av_ctx_t* c) {
+  if (c->cap_obj <= 0) return;
+  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) == 0)
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+  else
+    printk("rec capture: the picture mux lock is held");
+  delete_capture_object(c);
+}
+
+int rec_check_capture_space(rec_av_ctx_t* c, uint32_t kind) {
   recorder_wait_flags(REC_LOCK_STILL, 1000);
   still_size(c);
   int enough = 1;
-  const mw_stream_ops_t* out = still_stream(c);
+  const mw_stream_ops_t* out = still_stream(c, kind);
   if (out && out->func && out->func(MW_STREAM_SPECIAL + 0x08, 0) == 1) {
     uint32_t free_kb = rec_free_space_kb();
     uint32_t block[4] = {c->still->width, c->still->height, rec_core.burst_count ? 1u : c->still->count, free_kb};
-    int32_t need = mw_format_func(MW_FMT_QUERY, c->kinds[REC_KIND_STILL].format_id, reinterpret_cast<uintptr_t>(block));
+    int32_t need = mw_format_func(MW_FMT_QUERY, c->kinds[kind].format_id, reinterpret_cast<uintptr_t>(block));
     uint32_t required = need < 0 ? 0 : static_cast<uint32_t>(need);
     rec_core.required_space = required;
     // Without a card there is no room at all.
@@ -332,6 +380,10 @@ int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report) {
 }
 
 int rec_av_capture_event(rec_av_ctx_t* c, uint32_t code, uint32_t flags) {
+  // The photo recorder runs the same stages on its own instance, with its own transitions and
+  // return to preview; its quick view ends with the capture.
+  bool photo = c->index == REC_PHOTO_INSTANCE;
+  auto transit = photo ? rec_photo_stm_transit : rec_av_stm_transit;
   switch (code) {
     case REC_DSP_RAW_READY:
       if (skipped(c, &c->skip_raw)) return 0;
@@ -340,7 +392,7 @@ int rec_av_capture_event(rec_av_ctx_t* c, uint32_t code, uint32_t flags) {
       if (c->state == REC_STATE_STILL_CAPTURE && c->raw_left && --c->raw_left == 0) {
         rec_av_setflags(c->index, REC_IFLG_RAW_DONE);
         c->state = REC_STATE_RAW_READY;
-        rec_av_stm_transit(c, REC_STATE_YUV_READY, flags);
+        transit(c, REC_STATE_YUV_READY, flags);
       }
       return 0;
     case REC_DSP_YUV_READY:
@@ -348,9 +400,9 @@ int rec_av_capture_event(rec_av_ctx_t* c, uint32_t code, uint32_t flags) {
       rec_hmsg(HMSG_QUICKVIEW_START);
       c->capture_time = now_ms();
       if (c->state == REC_STATE_YUV_READY) {
-        rec_hmsg(HMSG_QUICKVIEW_COMPLETE);
+        if (!photo) rec_hmsg(HMSG_QUICKVIEW_COMPLETE);
         rec_av_setflags(c->index, REC_IFLG_YUV_DONE);
-        rec_av_stm_transit(c, REC_STATE_JPEG_ENCODE, flags);
+        transit(c, REC_STATE_JPEG_ENCODE, flags);
       }
       return 0;
     case REC_DSP_JPEG_DONE:
@@ -366,7 +418,10 @@ int rec_av_capture_event(rec_av_ctx_t* c, uint32_t code, uint32_t flags) {
         c->state = REC_STATE_FILE_FLUSH;
         rec_hmsg(REC_STATE_FILE_FLUSH);
         rec_av_take(c, REC_IFLG_LOCK);
-        rec_av_capture_end(c, 0, true);
+        if (photo)
+          rec_photo_capture_end(c, 0);
+        else
+          rec_av_capture_end(c, 0, true);
         set_flg(c->flag, REC_IFLG_LOCK);
       } else {
         c->state = REC_STATE_STILL_CAPTURE;
@@ -388,14 +443,8 @@ int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
   // The size was settled by the capture's space check (this runs in the image pipeline's task, which
   // cannot ask itself for the sensor's picture size).
   uint16_t tw = 0, th = 0;
-  rec_still_t s = capture_still(c, &tw, &th);
-  if (c->sreq_enable && c->sreq_fn) {
-    // The still-request function picks the picture's quality; the table is built for it.
-    using request_fn = int (*)(uint32_t, uint8_t*, uint8_t*, uint8_t**);
-    uint8_t q = c->pic_q->quality, n = 0, *table = nullptr;
-    if (reinterpret_cast<request_fn>(c->sreq_fn)(c->sreq_id, &q, &n, &table) == 0 && q)
-      rec_jpeg_set_quality(q, c->pic_q);
-  }
+  rec_still_t s = rec_capture_still(c, &tw, &th);
+  rec_still_request_quality(c);
   int obj = new_capture_object(c, uint32_t{s.width} * s.height / 1024 + 1024);
   if (obj <= 0) {
     recorder_set_flags(REC_LOCK_MUX_PRI);
@@ -412,21 +461,7 @@ int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
   }
   rec_mmgr_post(MMGR_PHOTO_START, 0, 0);
   c->still->type = static_cast<uint8_t>(p[0]);
-  still_capture_req q{};
-  q.number_frames_to_capture = count;
-  q.main_w = q.encode_w = s.width;
-  q.main_h = q.encode_h = s.height;
-  q.thumbnail_w = tw;
-  q.thumbnail_h = th;
-  q.thumbnail_active_h = th;
-  q.zoom_factor_x = s.zoom_x;
-  q.zoom_factor_y = s.zoom_y;
-  q.flush = 1;
-  int res = start_still_capture(&q, 0);
-  if (res == 0 && rec_core.still_left) rec_core.still_left--;
-  if (res != 0) printk("rec capture: the DSP refused the still capture");
-  c->capture_count++;
-  return res;
+  return rec_capture_issue(c, s, tw, th, count);
 }
 
 int32_t rec_av_piv_cmd(rec_av_ctx_t* c) {
@@ -557,6 +592,16 @@ constexpr uint32_t SYS_CUR_DRIVE = 0xB0000084;
 
 }   // namespace
 
+// With the flag at 2 the record thumbnail goes into the movie: an ISO movie's muxer reserves its
+// thumbnail box for it (the other muxers have none, and the thumbnail goes beside the movie).
+void rec_thumb_box(rec_av_ctx_t* c, bool on) {
+  const mw_format_ops_t* f = nullptr;
+  if (mw_format_func(MW_FMT_GET_IMPL, c->vfmt[0].format_id, reinterpret_cast<uintptr_t>(&f)) != 0 || !f || !f->set)
+    return;
+  if (f != &fmt_mp4mux_rec && f != &fmt_movmux_rec) return;
+  f->set(0, ISOMUX_SET_THUMB, on ? REC_THM_BOX_BYTES : 0);
+}
+
 void rec_thumb_release(rec_av_ctx_t* c) {
   if (c->thm_block) mw_mpl_rel(THM_POOL, c->thm_block);
   c->thm_block = 0;
@@ -591,6 +636,7 @@ void rec_thumb_take(rec_av_ctx_t* c, const char* text) {
   c->thm_pitch = static_cast<uint16_t>((w + 31u) & ~31u);
   c->thm_busy = 1;
   c->thm_copied = 0;
+  if (c->rec_thm == 2) rec_thumb_box(c, true);
 }
 
 void rec_thumb_copy(rec_av_ctx_t* c) {
@@ -610,6 +656,8 @@ void rec_thumb_copy(rec_av_ctx_t* c) {
 
 void rec_thumb_at_stop(rec_av_ctx_t* c) {
   bool held = c->thm_busy && c->thm_copied;
+  // The recording's files have their boxes; the next recording asks again.
+  if (c->thm_busy) rec_thumb_box(c, false);
   c->thm_busy = 0;
   if (!c->rec_thm || !held || QMP_system_cmd(SYS_CUR_DRIVE, 0, 0) == -1) {
     printk("No produce thumbnail picture ");

@@ -85,6 +85,7 @@ int stop_preview(rec_av_ctx_t* c) {
   monitor(c, 2, MONITOR_PAUSE);
   monitor(c, 1, MONITOR_PAUSE);
   rec_mux_drain();
+  rec_capture_object_drop(c);
   rec_thumb_release(c);
   image_mode(c, SENSOR_STOP, 0, REC_IFLG_STOPPED);
   rec_preview_release_output(c);
@@ -108,6 +109,7 @@ int start_encoding(rec_av_ctx_t* c, bool pre) {
     c->content = 1;
   }
   if (!pre && !rec_check_movie_space(c, 0)) return R_FAIL;
+  rec_capture_object_drop(c);
   rec_av_clear_flags(c->index, REC_IFLG_ENCODE);
   if (rec_setup_movie_encode(c) != 0) return R_FAIL;
   if (c->gblend_on) rec_blend_apply_pending(c);

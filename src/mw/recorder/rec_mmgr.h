@@ -194,6 +194,11 @@ void mmgr_image_flush(mmgr_ctx_t* ctx);
 int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx);
 // The picture contexts' share of the movie recorder's mux slot.
 int mmgr_image_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param);
+// The photo recorder's picture contexts over its own pool (-1 without a free context, or without the
+// format or the stream of the pictures): the preview's picture object, which outlives them; and its
+// mux slot.
+int mmgr_init_pure_photo(const mmgr_image_req_t* req);
+int recmux_photo_func(uint32_t code, uint32_t param, int slot);
 // The playback capture's picture context (always quiet) over the playback-capture recorder's pool:
 // the picture request, the recorder's id and pool, the picture information record for the EXIF
 // header (or nullptr) and the source file's name (a side file's picture goes beside it).

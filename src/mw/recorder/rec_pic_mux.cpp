@@ -13,6 +13,7 @@
 #include "src/dsp/dsp_types.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/editor/editor.h"
 #include "src/mw/format/exif.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_neighbours.h"
@@ -27,7 +28,7 @@ mmgr_photo_report_t mmgr_photo_report;
 namespace {
 
 enum : uint8_t { ST_IDLE = 0, ST_START = 1, ST_WRITE = 2 };
-enum : int { R_NONE = 0, R_STREAM = 0x81, R_CREATE = 0x82, R_MUX = 0x83 };
+enum : int { R_NONE = 0, R_STREAM = 0x81, R_CREATE = 0x82, R_MUX = 0x83, R_PHOTO_STREAM = 0x84 };
 constexpr uint32_t FLUSH = 0xffff;
 constexpr uint32_t PHOTO_START = 0x40030021, PIV_START = 0x40030022, PIV_STOP = 0x40030023;
 constexpr uint32_t PICTURES_READY = 0x50000001;
@@ -204,11 +205,12 @@ void bind_record(mmgr_image_ctx_t* m) {
 
 }   // namespace
 
-int mmgr_init_photo(const mmgr_image_req_t* req) {
-  mmgr_ctx_t* ctx = take_image(req, "mmgr_init_photo: unable to get context");
-  if (!ctx) return -1;
-  rec_av_ctx_t* c = inst_of(ctx);
-  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+namespace {
+
+// A photo context's record from the request. Pictures that share a file (append): the next one
+// reopens the file the last one created (the capture that starts a photo clears the mark), and the
+// muxer writes such a file in its three-picture form; file_open is the instance's mark (0 none).
+void photo_fields(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, const mmgr_image_req_t* req, uint16_t file_open) {
   m->thumb_width = req->thumb_width;
   m->thumb_height = req->thumb_height;
   m->pictures = req->pictures;
@@ -216,12 +218,9 @@ int mmgr_init_photo(const mmgr_image_req_t* req) {
   m->kind = req->kind & 0x7f;
   ctx->quiet = req->kind & MMGR_PIC_QUIET ? 1 : 0;
   m->frame_class = 0;
-  // Pictures that share a file: the next one reopens the file the last one created (the capture
-  // that starts a photo clears the mark); the muxer writes such a file in its three-picture form.
-  m->file_open = m->append && c ? c->photo_file_open : 0;
+  m->file_open = m->append ? file_open : 0;
   m->info->three_pic = m->append ? 1 : 0;
   m->own_picture = req->movie_thumb ? 0 : 1;
-  if (req->movie_thumb && c->rec_thm) QMP_dmf_get_cur_file(2, m->info->url, FMT_URL_UNITS);
   if (m->kind == MMGR_PIC_TWO_FRAMES) {
     whole_object(m, req->bits_obj);
   } else {
@@ -231,6 +230,17 @@ int mmgr_init_photo(const mmgr_image_req_t* req) {
   m->raw_size = uint32_t{req->width} * req->height * 2;
   m->written = 0;
   m->burst_index = rec_core.still_left ? static_cast<uint8_t>((rec_core.burst_count & 0xff) - rec_core.still_left) : 0;
+}
+
+}   // namespace
+
+int mmgr_init_photo(const mmgr_image_req_t* req) {
+  mmgr_ctx_t* ctx = take_image(req, "mmgr_init_photo: unable to get context");
+  if (!ctx) return -1;
+  rec_av_ctx_t* c = inst_of(ctx);
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  photo_fields(ctx, m, req, c ? c->photo_file_open : 0);
+  if (req->movie_thumb && c->rec_thm) QMP_dmf_get_cur_file(2, m->info->url, FMT_URL_UNITS);
   bind_record(m);
   return 0;
 }
@@ -255,28 +265,41 @@ void drain(mmgr_image_ctx_t* m, const char* text) {
 
 }   // namespace
 
-void mmgr_image_flush(mmgr_ctx_t* ctx) {
+namespace {
+
+// The context's remaining frames dropped and the context ended. The photo recorder's (pure) contexts
+// share the preview's picture object with the captures after them: the capture's end-of-stream is
+// taken out too, and the caller tells the state manager.
+void image_flush(mmgr_ctx_t* ctx, bool pure) {
   mmgr_image_ctx_t* m = mmgr_image_of(ctx);
   if (!m) return;
   if (ctx->state == ST_START) loud_flags(ctx, IFLG_FIRST_DATA);
-  drain(m, "size");
+  drain(m, pure ? "PHOTOMMGR: size" : "size");
+  if (pure && size_of(nth_desc(m->bits_obj, 1)) == BITS_INFO_EOS_SIZE) {
+    printk("PHOTOMMGR: get EOS frame");
+    iavobj_remove_next_frame(m->bits_obj);
+  }
   // The object is the capture's: it is deleted when the DSP has ended its session (the capture's
   // end), not while the DSP may still write the session's end into it.
   ctx->state = ST_IDLE;
   if (!ctx->quiet) {
     inst_flags(ctx, IFLG_DONE);
-    rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
+    if (!pure) rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
   }
   mmgr_photo_report.flushed++;
   end_context(ctx);
   rec_hmsg(HMSG_REC_PICTURE_DONE);
 }
 
+}   // namespace
+
+void mmgr_image_flush(mmgr_ctx_t* ctx) { image_flush(ctx, false); }
+
 namespace {
 
 // Writes the context's next picture (a main picture and its thumbnail) to its file: R_NONE when it
 // is written, else the failure's result after the context's flush.
-int write_one(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, void (*flush)(mmgr_ctx_t*)) {
+int write_one(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, void (*flush)(mmgr_ctx_t*), int stream_fail = R_STREAM) {
   if (!take_output(ctx, m)) {
     release_output(ctx, m);
     flush(ctx);
@@ -303,7 +326,7 @@ int write_one(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, void (*flush)(mmgr_ctx_t*)) 
     drop_name(m->info->url, mode);
     release_output(ctx, m);
     flush(ctx);
-    return R_STREAM;
+    return stream_fail;
   }
   int r = ctx->format->open(m->fctx);
   int p = r == 0 ? ctx->format->process(m->fctx, photo_mode(m), 0, 0) : -1;
@@ -331,7 +354,14 @@ int write_one(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, void (*flush)(mmgr_ctx_t*)) 
 
 }   // namespace
 
-int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx) {
+namespace {
+
+void photo_flush(mmgr_ctx_t* ctx) { image_flush(ctx, true); }
+
+// Writes the context's pictures, each to a file of its own (or the file the still options share).
+// The photo recorder's (pure) contexts write from the preview's picture object, which the next
+// capture codes into: the capture's end-of-stream behind the last picture is taken out.
+int picture_write(uint32_t n, mmgr_ctx_t* ctx, bool pure) {
   mmgr_image_ctx_t* m = mmgr_image_of(ctx);
   if (!m || ctx->state == ST_IDLE) return R_NONE;
   if (ctx->state == ST_START) {
@@ -350,9 +380,14 @@ int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx) {
       end_context(ctx);
       return R_NONE;
     }
-    int w = write_one(ctx, m, mmgr_image_flush);
+    int w = pure ? write_one(ctx, m, photo_flush, R_PHOTO_STREAM) : write_one(ctx, m, mmgr_image_flush);
     if (w != R_NONE) return w;
-    if (c && c->burst) {
+    if (pure) {
+      bits_info_t* next = nth_desc(m->bits_obj, 1);
+      printk("PHOTOMMGR: peek_size = 0x%x  %d", size_of(next), static_cast<int>(m->pictures));
+      if (size_of(next) == BITS_INFO_EOS_SIZE) iavobj_remove_next_frame(m->bits_obj);
+      if (rec_core.still_left == 0 && c) c->pic_room = c->pic_estimate = 0;
+    } else if (c && c->burst) {
       ctx->state = ST_IDLE;
       end_context(ctx);
       rec_hmsg(HMSG_REC_PICTURE_DONE);
@@ -370,7 +405,66 @@ int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx) {
   return R_NONE;
 }
 
+}   // namespace
+
+int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx) { return picture_write(n, ctx, false); }
+
 namespace {
+
+// A movie's record thumbnail while the flag is 2 goes into the thumbnail box the movie's muxer
+// reserved (MP4 and MOV; the context's name is the movie's); other movies have it beside them in a
+// THM file, as at flag 1.
+bool thumb_for_movie(const mmgr_ctx_t* ctx, const mmgr_image_ctx_t* m) {
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (!c || c->rec_thm != 2 || mw_wstr_casecmp(m->ext, u"THM") != 0) return false;
+  const char16_t* name = m->info->url;
+  const char16_t* dot = nullptr;
+  for (const char16_t* p = name; *p; p++)
+    if (*p == u'.') dot = p;
+  return dot && (mw_wstr_casecmp(dot + 1, u"MP4") == 0 || mw_wstr_casecmp(dot + 1, u"MOV") == 0);
+}
+
+// The thumbnail frame (the encode's second, after its main picture) written into the movie's box by
+// the ISO movie editor's thumbnail update; a movie without room for it keeps its box, and the
+// context ends through its flush.
+int thumb_into_movie(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m) {
+  if (ctx->state == ST_START) {
+    loud_flags(ctx, IFLG_FIRST_DATA);
+    ctx->state = ST_WRITE;
+  }
+  uint32_t main_size = size_of(nth_desc(m->bits_obj, 1)), thumb_size = size_of(nth_desc(m->bits_obj, 2));
+  if (main_size == 0 || thumb_size == 0) return R_NONE;
+  if (main_size == BITS_INFO_EOS_SIZE || thumb_size == BITS_INFO_EOS_SIZE) {
+    mmgr_image_flush(ctx);
+    return R_NONE;
+  }
+  char16_t list[2][EDT_NAME_UNITS] = {};
+  mw_wstr_ncpy(list[0], m->info->url, EDT_NAME_UNITS - 1);
+  edt_instance_t inst{};
+  inst.used = 1;
+  inst.list = list;
+  inst.list_count = 1;
+  inst.stream_id = inst.stream_id2 = static_cast<uint32_t>(m->file_stream);
+  edt_thumb_src_t src{m->bits_obj, m->bits_start, m->bits_end, static_cast<uint16_t>(m->thumb_width),
+                      static_cast<uint16_t>(m->thumb_height)};
+  if (fmt_isoeditor_rec.process(nullptr, EDT_OP_UPDATE_THUMBNAIL, reinterpret_cast<uintptr_t>(&inst),
+                                reinterpret_cast<uintptr_t>(&src)) != 0) {
+    printk("mmgr: the thumbnail did not go into the movie");
+    mmgr_image_flush(ctx);
+    return R_MUX;
+  }
+  iavobj_remove_next_frame(m->bits_obj);
+  iavobj_remove_next_frame(m->bits_obj);
+  if (size_of(nth_desc(m->bits_obj, 1)) == BITS_INFO_EOS_SIZE) iavobj_remove_next_frame(m->bits_obj);
+  m->pictures = 0;
+  mmgr_photo_report.files++;
+  memcpy(mmgr_photo_report.last, m->info->url, sizeof mmgr_photo_report.last);
+  ctx->state = ST_IDLE;
+  loud_flags(ctx, IFLG_DONE);
+  end_context(ctx);
+  rec_hmsg(HMSG_REC_PICTURE_DONE);
+  return R_NONE;
+}
 
 // The photo branch of the picture message: the kinds that write nothing, the card and its space,
 // then the writing.
@@ -432,8 +526,7 @@ int photo_pictures(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, uint32_t n) {
   bool last = m->pictures == 1 && rec_core.still_left == 0 && !ctx->quiet;
   if (m->kind == MMGR_PIC_TWO_FRAMES && file) {
     if (last) rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
-    // A movie's thumbnail while the record-thumbnail flag is 2 goes to a THM file beside the movie
-    // like flag 1's: the movie's own thumbnail box is the muxer's, made from its first picture.
+    if (n != FLUSH && thumb_for_movie(ctx, m)) return thumb_into_movie(ctx, m);
     return mmgr_photo_write(n, ctx);
   }
   if (m->kind == MMGR_PIC_FILE) {
@@ -587,6 +680,117 @@ int mmgr_image_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       return piv_pictures(ctx, m, param);
     default: return R_NONE;
   }
+}
+
+// ---- the photo recorder's pictures ----
+
+int mmgr_init_pure_photo(const mmgr_image_req_t* req) {
+  mmgr_ctx_t* ctx = take_image(req, "mmgr_init_pure_photo: unable to get context");
+  if (!ctx) return -1;
+  // The format is looked up at once: a capture whose pictures could not be written starts nothing.
+  const mw_format_ops_t* f = nullptr;
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (mw_format_func(MW_FMT_GET_IMPL, m->format_id, reinterpret_cast<uintptr_t>(&f)) != 0 || !f || !m->file_ops) {
+    printk("mmgr_init_pure_photo: no format or stream for the pictures");
+    rel_image_context(ctx);
+    return -1;
+  }
+  ctx->format = f;
+  // A photo is never a movie's picture: the mark only clears its own-picture byte.
+  photo_fields(ctx, m, req, 0);
+  bind_record(m);
+  return 0;
+}
+
+namespace {
+
+int photo_write(uint32_t n, mmgr_ctx_t* ctx) { return picture_write(n, ctx, true); }
+
+void photo_signal(const mmgr_ctx_t* ctx) {
+  if (ctx->quiet) return;
+  rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
+}
+
+// The card, its room and the object's room for the next picture; false when the context was flushed.
+bool photo_checks(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, rec_av_ctx_t* c) {
+  if (!storage_present()) {
+    printk("PHOTOMMGR: No card present");
+    photo_flush(ctx);
+    photo_signal(ctx);
+    return false;
+  }
+  uint32_t free_kb = rec_free_space_kb();
+  uint32_t size = size_of(nth_desc(m->bits_obj, 1));
+  printk("full %d", static_cast<int>(size));
+  uint32_t thm = 0;
+  if (m->kind == MMGR_PIC_TWO_FRAMES) {
+    thm = size_of(nth_desc(m->bits_obj, 2));
+    size += thm;
+  }
+  printk("thm %d", static_cast<int>(thm));
+  printk("total size %d", static_cast<int>(size));
+  if (size / 1024 + 1024 > free_kb) {
+    printk("PHOTOMMGR: encoded jpeg size > freespace!");
+    mmgr_photo_report.no_space++;
+    photo_flush(ctx);
+    if (!ctx->quiet) rec_stm_post(REC_EV_SPACE_LOW, 0, ctx->pipe);
+    return false;
+  }
+  printk("total size %d", static_cast<int>(size));
+  uint32_t buffer = m->bits_end - m->bits_start;
+  if (m->kind == MMGR_PIC_TWO_FRAMES && size > buffer) {
+    printk(" PHOTOMMGR: Bitstream buffer %d < Picture size %d!", static_cast<int>(buffer), static_cast<int>(size));
+    photo_flush(ctx);
+    photo_signal(ctx);
+    return false;
+  }
+  if (c) {
+    uint32_t unsaved = static_cast<uint32_t>(iavobj_check_unsaved_size(m->bits_obj));
+    uint32_t room = m->kind == MMGR_PIC_TWO_FRAMES ? buffer : free_kb * 1024;
+    c->pic_estimate = size / 4 * 5;
+    c->pic_room = room > unsaved ? room - unsaved : 0;
+  }
+  return true;
+}
+
+}   // namespace
+
+int recmux_photo_func(uint32_t code, uint32_t param, int slot) {
+  mmgr_ctx_t* ctx = mmgr_slot_ctx(slot);
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (!m) return R_NONE;
+  if (code == PHOTO_START) {
+    if (ctx->state == ST_IDLE) {
+      ctx->start_code = code;
+      ctx->state = ST_START;
+    }
+    return R_NONE;
+  }
+  if (code != PICTURES_READY) {
+    printk("No such command recmux_photo_func");
+    return R_NONE;
+  }
+  if (ctx->state == ST_IDLE) return R_NONE;
+  rec_av_ctx_t* c = inst_of(ctx);
+  uint32_t n = param;
+  if (n == FLUSH && !ctx->quiet) {
+    rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
+    inst_flags(ctx, IFLG_DONE);
+  }
+  switch (m->kind) {
+    case MMGR_PIC_RAW:
+    case MMGR_PIC_SIGNAL: return mmgr_image_mux(ctx, code, param);
+    default: break;
+  }
+  if (on_storage(m) && n != FLUSH && !photo_checks(ctx, m, c)) return R_NONE;
+  bool last_one = rec_core.still_left == 0 && !ctx->quiet;
+  if (m->kind == MMGR_PIC_FILE) {
+    int r = photo_write(n, ctx);
+    if (m->pictures == 0 && last_one) rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
+    return r;
+  }
+  if (m->pictures == 1 && last_one) rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
+  return photo_write(n, ctx);
 }
 
 // ---- the playback capture's picture ----

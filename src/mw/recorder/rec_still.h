@@ -6,6 +6,8 @@
 
 struct rec_av_ctx_t;
 struct rec_enc_cfg;
+struct rec_still_t;
+struct mmgr_image_req_t;
 
 // The file kind whose format, stream and extension the photos take.
 constexpr uint32_t REC_KIND_STILL = 4;
@@ -16,16 +18,36 @@ constexpr uint32_t REC_KIND_THM = 8;
 // The DSP's capture stages, as the state-transition manager receives them.
 enum : uint32_t { REC_DSP_RAW_READY = 0x50000002, REC_DSP_YUV_READY = 0x50000003, REC_DSP_JPEG_DONE = 0x50000011 };
 
-// Free space for the still's pictures (1 enough); sets the core's capture-space flag.
-int rec_check_capture_space(rec_av_ctx_t* c);
+// The file kind of the photo recorder's pictures.
+constexpr uint32_t REC_KIND_PICTURE = 2;
+
+// Free space for the still's pictures (1 enough) in the file kind's output; sets the core's
+// capture-space flag.
+int rec_check_capture_space(rec_av_ctx_t* c, uint32_t kind = REC_KIND_STILL);
+// The still record as a capture uses it: its size, else the main stream's; the thumbnail within it.
+rec_still_t rec_capture_still(const rec_av_ctx_t* c, uint16_t* tw, uint16_t* th);
+// The picture request of a photo of a capture into the file kind's output.
+mmgr_image_req_t rec_photo_request(const rec_av_ctx_t* c, int obj, const rec_still_t& s, uint16_t tw, uint16_t th,
+                                   uint32_t pictures, uint32_t kind);
+// A capture object (bits bytes of bitstream) made the picture encoder's output, its memory run-out
+// leaving room for a picture of estimate_kb and its pictures posted to the mux manager two at a time.
+void rec_capture_bind(rec_av_ctx_t* c, int obj, uint32_t bits, uint32_t estimate_kb);
+// With the still request enabled, the picture table rebuilt for the quality its function picks.
+void rec_still_request_quality(rec_av_ctx_t* c);
+// The DSP's still capture of count pictures at the still's sizes; its answer (0 issued).
+int rec_capture_issue(rec_av_ctx_t* c, const rec_still_t& s, uint16_t tw, uint16_t th, uint32_t count);
 // Request 4 from preview (from_still: the image pipeline is in still mode already): -1 refused or
 // failed (back in video preview).
 int rec_av_preview_capture(rec_av_ctx_t* c, uint32_t flags, bool from_still);
 int rec_av_still_capture(rec_av_ctx_t* c);
 // Back to video preview after a capture; report: the state is told (the event path, not a request).
 int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report);
-// The DSP's raw, YUV and JPEG messages of a capture.
+// The DSP's raw, YUV and JPEG messages of a capture (the movie recorder's or the photo recorder's).
 int rec_av_capture_event(rec_av_ctx_t* c, uint32_t code, uint32_t flags);
+// The photo recorder's request under its instance lock, reported; its capture's return to preview
+// (quiet: the state is not told).
+int rec_photo_stm_transit(rec_av_ctx_t* c, uint32_t req, uint32_t flags);
+int rec_photo_capture_end(rec_av_ctx_t* c, uint32_t flags);
 // 0xBA00202C: the picture coded into a capture object with a photo context waiting for it; p {type,
 // count}.
 int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p);
@@ -40,9 +62,16 @@ int32_t rec_av_raw_picture_end(rec_av_ctx_t* c);
 // set-up's words), the preview picture is copied into it once the encoder runs, and at the stop its
 // picture is coded from memory into a THM file beside the movie (or "No produce thumbnail picture ").
 // The buffer goes when the recorder goes idle.
+// The thumbnail box an ISO movie keeps for the record thumbnail at flag 2: its header, the JPEG's
+// length word and room for a 160 x 120 JPEG.
+constexpr uint32_t REC_THM_BOX_BYTES = 8 + 4 + 16384;
 void rec_thumb_take(rec_av_ctx_t* c, const char* text);
 void rec_thumb_copy(rec_av_ctx_t* c);
 void rec_thumb_at_stop(rec_av_ctx_t* c);
 void rec_thumb_release(rec_av_ctx_t* c);
+// The capture object a three-picture photo's thumbnail was coded into outlives the capture: it
+// goes (once its picture context has ended, or after the lock's wait) when the preview stops or a
+// recording starts, which need the IAV pool it holds.
+void rec_capture_object_drop(rec_av_ctx_t* c);
 // Encoder configuration action 2: the still's size.
 int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg);

@@ -538,6 +538,9 @@ struct photo_opts {
   // 640 x 480 unless given) becomes the file's screen-nail and a 160 x 120 thumbnail follows into the
   // same file.
   bool three = false;
+  // The photo recorder's pipeline (the photo capturer's) instead of the movie recorder's still
+  // capture: the movie recorder goes idle first, the photo recorder goes idle after the photo.
+  bool photo_pipe = false;
 };
 
 bool parse_photo(int argc, char** argv, photo_opts* o) {
@@ -552,7 +555,10 @@ bool parse_photo(int argc, char** argv, photo_opts* o) {
     // Every other option takes one word.
     if (i + 1 >= argc) return false;
     const char* v = argv[i + 1];
-    if (strcmp(a, "count") == 0) {
+    if (strcmp(a, "pipe") == 0) {
+      if (strcmp(v, "photo") != 0 && strcmp(v, "movie") != 0) return false;
+      o->photo_pipe = strcmp(v, "photo") == 0;
+    } else if (strcmp(a, "count") == 0) {
       if (!number(v, &o->count) || o->count < 1 || o->count > 255) return false;
     } else if (strcmp(a, "burst") == 0) {
       if (!number(v, &o->burst) || o->burst < 2 || o->burst > 9) return false;
@@ -573,18 +579,38 @@ bool parse_photo(int argc, char** argv, photo_opts* o) {
       return false;
     }
   }
-  // The shared file holds one picture.
-  if (o->three && (o->burst || o->count != 1)) return false;
+  // The shared file holds one picture; the photo recorder's pictures have a file each.
+  if (o->three && (o->burst || o->count != 1 || o->photo_pipe)) return false;
   if (o->three && !thumb) o->thumb_w = 640, o->thumb_h = 480;
   return true;
 }
 
+int photo_on(quvsh_env* env, const photo_opts& o);
+
 int photo(quvsh_env* env, int argc, char** argv) {
   photo_opts o;
   if (!parse_photo(argc, argv, &o)) {
-    quvsh_printf(env, "usage: t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic]\n");
+    quvsh_printf(env, "usage: t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie]\n");
     return -1;
   }
+  if (!o.photo_pipe) return photo_on(env, o);
+  take();
+  if (state() != REC_STATE_IDLE && exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) != 0) {
+    quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(state()));
+    return -1;
+  }
+  int movie = g_rec_id;
+  g_rec_id = mw_ids.rec_sm[3];
+  int r = photo_on(env, o);
+  // A capture that never ended waits in state 4 (or 3) for the request that ends it.
+  int32_t now = state();
+  if (now != REC_STATE_IDLE && now != REC_STATE_PREVIEW) exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+  if (state() != REC_STATE_IDLE) exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+  g_rec_id = movie;
+  return r;
+}
+
+int photo_on(quvsh_env* env, const photo_opts& o) {
   int32_t s = state();
   if (s != REC_STATE_IDLE && s != REC_STATE_PREVIEW) {
     quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(s));
@@ -599,9 +625,10 @@ int photo(quvsh_env* env, int argc, char** argv) {
       return -1;
     }
   }
-  uintptr_t ff[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
+  uintptr_t kind = o.photo_pipe ? REC_KIND_PICTURE : REC_KIND_STILL;
+  uintptr_t ff[4] = {kind, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
   cmd(MW_REC_SET_FILE_FORMAT, p(ff));
-  uintptr_t st[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+  uintptr_t st[4] = {kind, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
   cmd(MW_REC_SET_STREAM, p(st));
   rec_enc_cfg still{2, o.w, o.h, 1, 0, 0};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&still));
@@ -638,8 +665,10 @@ int photo(quvsh_env* env, int argc, char** argv) {
       const mmgr_photo_report_t& now = mmgr_photo_report;
       int32_t st = state();
       bool done = now.files >= files || now.flushed > before.flushed || now.no_space > before.no_space;
-      // The shared file's second picture is written after the capture is back in preview.
-      ended = (done && st == rest) || (st == REC_STATE_PREVIEW && !o.three);
+      // The shared file's second picture is written after the capture is back in preview, and so
+      // may the photo recorder's pictures be (its capture does not wait for them).
+      bool later = o.three || (o.photo_pipe && r == 0);
+      ended = (done && st == rest) || (st == REC_STATE_PREVIEW && !later);
     }
   }
   if (o.three) {
@@ -839,7 +868,7 @@ void usage(quvsh_env* env) {
       "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off] [thm 0|1|2]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
-      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] | piv | raw | pbcap [side]\n"
+      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie] | piv | raw | pbcap [side]\n"
       "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
       "       t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound]\n");
 }

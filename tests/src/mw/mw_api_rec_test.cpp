@@ -322,7 +322,9 @@ TEST(MwApiRec, ARawCapturePreparesTheImagePipelineBeforeTheRecorderHearsOfIt) {
     EXPECT_EQ(got[i].w, c.enc_w) << i;
     EXPECT_EQ(got[i].h, c.enc_h) << i;
     EXPECT_EQ(got[i].rate, c.enc_rate) << i;
-    EXPECT_EQ(got[i].refusals, c.refused ? 1 : 0) << i;
+    // No recorder is current yet: the command reaches every recorder, and the photo recorder, which
+    // takes the encoder configuration on its own records, refuses the stream as the movie recorder does.
+    EXPECT_EQ(got[i].refusals, c.refused ? 2 : 0) << i;
     if (!c.prepares) continue;
     EXPECT_EQ(call.size.width, c.record.width) << i;
     EXPECT_EQ(call.size.height, c.record.height) << i;

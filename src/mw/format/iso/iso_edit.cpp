@@ -262,7 +262,15 @@ int add_maker_data(edt_instance_t* inst, const char* text) {
 // refused and changes nothing.
 int update_thumbnail(edt_instance_t* inst, const edt_thumb_src_t* src) {
   const char* who = "edtmgr_iso_update_thumbnail()";
+  // The recorder's mux task updates a movie it has just written: with stream operations of its own,
+  // and never while the editor task's edit holds the editor's state.
+  if (g_edit_runs) {
+    printk("%s: an edit runs, try again when it ends", who);
+    return -1;
+  }
   if (inst->list_count <= 0 || !src) return -1;
+  const mw_stream_ops_t* ops = nullptr;
+  if (mw_stream_lookup(static_cast<int32_t>(inst->stream_id), &ops) != 0 || !ops) return -1;
   int64_t at = iavobj_peek_next_frame(src->obj, 2);
   if (at < 0 || src->limit <= src->base) return -1;
   const auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(at)));
@@ -275,7 +283,7 @@ int update_thumbnail(edt_instance_t* inst, const edt_thumb_src_t* src) {
   int rc = -1;
   char text[FMT_URL_UNITS * 3] = {};
   snprintf(text, sizeof text, "%s: Opening file %%s failed", who);
-  if (m->start(inst->list[0], g_state.ops, text)) {
+  if (m->start(inst->list[0], ops, text)) {
     uint32_t payload = m->r.thm_box_size;
     if (!m->r.thm_box_pos || uint64_t{L} + 4 > payload) {
       printk("%s: thm size %d is larger than reserved size %d!", who, static_cast<int>(L),
@@ -315,9 +323,10 @@ int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extr
   auto* inst = reinterpret_cast<edt_instance_t*>(arg);
   if (!inst) return -1;
   if (op == EDT_OP_ADD_MAKER_DATA) return add_maker_data(inst, reinterpret_cast<const char*>(extra));
+  if (op == EDT_OP_UPDATE_THUMBNAIL) return update_thumbnail(inst, reinterpret_cast<const edt_thumb_src_t*>(extra));
   if (mw_stream_lookup(static_cast<int32_t>(inst->stream_id), &g_state.ops) != 0 || !g_state.ops) return -1;
   g_edit_runs = true;
-  if (op != EDT_OP_UPDATE_THUMBNAIL && op != EDT_OP_ADD_MAKER_DATA) g_state.index_id = inst->index_id;
+  g_state.index_id = inst->index_id;
   int r = 0;
   switch (op) {
     case EDT_OP_RECOVER: r = iso_recover_step(inst); break;
@@ -326,7 +335,6 @@ int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extr
     case EDT_OP_DROP_FILE: r = drop_file(inst); break;
     case EDT_OP_MERGE: r = edt_cut_merge(&ISO_CUTS, inst, g_state.ops); break;
     case EDT_OP_PARTIAL_DELETE: r = edt_cut_partial_delete(&ISO_CUTS, inst, g_state.ops); break;
-    case EDT_OP_UPDATE_THUMBNAIL: r = update_thumbnail(inst, reinterpret_cast<const edt_thumb_src_t*>(extra)); break;
     default: printk("fmt_isoedit_process: unknown function"); break;
   }
   g_state.ops = nullptr;

@@ -133,12 +133,16 @@ TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
 // The console's second stream: "second 160x120" records FILE0001_SMALL.MP4 beside FILE0001.MP4,
 // and the stop reports its frames, as many as the main file's. With the record thumbnail on, the
 // stop leaves FILE0001.THM beside them: the preview's picture at the recording's start, 160 x 120
-// (djpeg), like the movie's first frame.
+// (djpeg), like the movie's first frame. A recording with the flag at 2 has it inside: the movie's
+// thumbnail box holds the JPEG (cut out by its length word, 160 x 120, like its first frame), the
+// movie is whole for ffprobe, and no THM file is made.
 TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out =
-      run_typed(b, "sleep 5\nt rec start 240 second 160x120 second-rate 300 thm 1\nsleep 2\nt rec stop\n", 12);
+  std::string out = run_typed(b,
+                              "sleep 5\nt rec start 240 second 160x120 second-rate 300 thm 1\nsleep 2\nt rec stop\n"
+                              "t rec start 240 thm 2\nsleep 1\nt rec stop\n",
+                              0);
   size_t at = out.find("recorder state 1, ");
   ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   unsigned files = 0, frames = 0, encoded = 0, second_files = 0, second_frames = 0;
@@ -169,6 +173,31 @@ TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
                                "' -lavfi '[1:v]trim=end_frame=1,scale=160:120[m];[0:v][m]psnr' -f null - 2>&1 | "
                                "sed -n 's/.*average:\\([0-9.]*\\).*/\\1/p'");
   EXPECT_GE(atof(psnr.c_str()), 20.0) << psnr;
+
+  EXPECT_NE(out.find("thumbnail: D:\\DCIM\\100MEDIA\\FILE0002.MP4"), std::string::npos)
+      << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  std::string inside = b.dir + "/FILE0002.MP4", cut = b.dir + "/FILE0002_thm.jpg";
+  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0002.MP4 '" + inside + "'").c_str()), 0);
+  EXPECT_EQ(output_of("ffprobe -v error '" + inside + "' 2>&1"), "");
+  std::ifstream in(inside, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t box = bytes.find("\xa9thm");
+  ASSERT_NE(box, std::string::npos);
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  uint32_t box_size = u32(box - 4), len = u32(box + 4);
+  ASSERT_GT(len, 0u);
+  ASSERT_LE(len + 12, box_size);
+  std::ofstream(cut, std::ios::binary) << bytes.substr(box + 8, len);
+  EXPECT_EQ(output_of("djpeg -pnm '" + cut + "' | head -c 15 | sed -n 2p"), "160 120\n");
+  std::string psnr2 = output_of("ffmpeg -v info -i '" + cut + "' -i '" + inside +
+                                "' -lavfi '[1:v]trim=end_frame=1,scale=160:120[m];[0:v][m]psnr' -f null - 2>&1 | "
+                                "sed -n 's/.*average:\\([0-9.]*\\).*/\\1/p'");
+  EXPECT_GE(atof(psnr2.c_str()), 20.0) << psnr2;
+  EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -c THM"), "1\n") << "the first movie's only";
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
 
@@ -1633,13 +1662,17 @@ bool in_order(const std::vector<std::string>& got, const std::vector<std::string
 // thumbnail djpeg decodes at 160 x 120; the application hears the capture's stages, the file and the
 // states 18 then 1 (a burst's pictures 18 then 3, its end 1). Last a three-picture photo: one file
 // whose screen-nail is the capture's 640 x 480 thumbnail frame and whose own thumbnail, coded
-// afterwards from that picture in memory, lands in the reserve the first writing left.
+// afterwards from that picture in memory, lands in the reserve the first writing left. Then the
+// photo recorder's pipeline (its own preview, picture object and picture contexts): a photo and a
+// burst of three as valid as the others, the same stages heard; the burst ends in state 3 and its
+// request for preview finishes the capture quietly (the one state 1 is the request's).
 TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
   std::string out = run_typed(b,
                               "sleep 5\nt rec photo size 2592x1944 thumb 320x240\nt rec photo count 3\nt rec photo "
-                              "burst 3\nt rec photo 3pic\nt rec state\n",
+                              "burst 3\nt rec photo 3pic\nt rec photo pipe photo\nt rec photo pipe photo burst 3\n"
+                              "t rec state\n",
                               0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1");
@@ -1662,16 +1695,36 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   EXPECT_TRUE(in_order(both, {"00000004", "00000012", "40030007", "40030003", "00000001", "40030003"}))
       << ::testing::PrintToString(both);
   EXPECT_EQ(count_of(out, "3 JPEG mode turned on"), 2) << "the file written, then reopened for its thumbnail";
-  EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 7)
+  EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 11)
       << "one per capture and per burst picture, two for the three-picture file";
+  size_t pipe_one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0009.JPG, recorder state 1");
+  ASSERT_NE(pipe_one, std::string::npos) << tail;
+  std::vector<std::string> own = host_messages(out, out.find("t rec photo pipe photo"), pipe_one);
+  EXPECT_TRUE(in_order(own, {"00000000", "00000001", "00000004", "40030004", "40030005", "40030006", "00000012",
+                             "40030007", "00000001"}))
+      << "the movie recorder idle, the photo recorder's preview and capture: " << ::testing::PrintToString(own);
+  EXPECT_TRUE(in_order(own, {"40030004", "40030003"})) << ::testing::PrintToString(own);
+  size_t pipe_burst = out.find("burst of 3: recorder state 3 after it", pipe_one);
+  ASSERT_NE(pipe_burst, std::string::npos) << tail;
+  std::vector<std::string> own_shots = host_messages(out, pipe_one, pipe_burst);
+  EXPECT_TRUE(in_order(own_shots, {"00000004", "40030003", "00000012", "00000003", "00000004", "40030003", "00000012",
+                                   "00000003", "00000004", "40030003", "00000012", "00000003", "00000001"}))
+      << ::testing::PrintToString(own_shots);
+  auto last_flock = std::find(own_shots.rbegin(), own_shots.rend(), "00000003");
+  EXPECT_EQ(std::count(own_shots.rbegin(), last_flock, "00000001"), 1) << "the burst's end tells no state of its own";
+  EXPECT_NE(out.find("photo: D:\\DCIM\\100MEDIA\\FILE0012.JPG, recorder state 1", pipe_burst), std::string::npos)
+      << tail;
   EXPECT_EQ(count_of(out, "recorder: host message 0x4006"), 0) << "no storage or mux failure";
 
   std::istringstream names(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$'"));
   std::vector<std::string> photos;
   for (std::string l; std::getline(names, l);) photos.push_back(l.substr(l.rfind('/') + 1));
   ASSERT_EQ(photos, (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG",
-                                              "FILE0005.JPG", "FILE0006.JPG", "FILE0007.JPG", "FILE0008.JPG"}));
+                                              "FILE0005.JPG", "FILE0006.JPG", "FILE0007.JPG", "FILE0008.JPG",
+                                              "FILE0009.JPG", "FILE0010.JPG", "FILE0011.JPG", "FILE0012.JPG"}));
   for (const std::string& p : photos) {
+    // The photo recorder's burst: its first and last pictures (the tools take a second a file).
+    if (p == "FILE0010.JPG" || p == "FILE0011.JPG") continue;
     SCOPED_TRACE(p);
     std::string f = b.dir + "/" + p;
     ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + p + " '" + f + "'").c_str()), 0);

@@ -1157,3 +1157,139 @@ TEST(RecRecord, NoRoomForTheSoundsFramesRecordsThePicturesAlone) {
             std::to_string(r.frames) + "\n");
   EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
 }
+
+namespace {
+
+// One request of the photo recorder, signalled; the state it is in after it.
+int32_t photo_ask(uint32_t req, uint32_t flags = 0) {
+  const auto id = static_cast<uint32_t>(mw_ids.rec_sm[3]);
+  rec_av_clear_flags(REC_PHOTO_INSTANCE, REC_IFLG_HANDLED);
+  rec_stm_post(REC_MSG_TRANSIT, req | flags | REC_TRANSIT_SIGNAL, id);
+  rec_av_wait(REC_PHOTO_INSTANCE, REC_IFLG_HANDLED);
+  return mw_recorder_func(MW_REC_GET_STATE, id, 0);
+}
+
+std::vector<uint32_t> state_words(const std::vector<uint32_t>& words, size_t from) {
+  std::vector<uint32_t> out;
+  for (size_t i = from; i < words.size(); i++)
+    if (words[i] < 0x100) out.push_back(words[i]);
+  return out;
+}
+
+struct photo_transit_row {
+  const char* name;
+  std::vector<uint32_t> path;   // the requests that lead to the state the row starts in
+  uint32_t req, flags;
+  int32_t state;                 // after the request
+  std::vector<uint32_t> words;   // the state words the request made
+};
+
+const photo_transit_row PHOTO_TRANSITS[] = {
+    {"idle leads to preview only", {}, REC_STATE_STILL_PREVIEW, 0, REC_STATE_IDLE, {REC_STATE_IDLE}},
+    {"idle refuses a recording", {}, REC_STATE_MRECORD, 0, REC_STATE_IDLE, {REC_STATE_IDLE}},
+    {"preview to still preview",
+     {REC_STATE_PREVIEW},
+     REC_STATE_STILL_PREVIEW,
+     0,
+     REC_STATE_STILL_PREVIEW,
+     {REC_STATE_STILL_PREVIEW}},
+    {"still preview back to video preview",
+     {REC_STATE_PREVIEW, REC_STATE_STILL_PREVIEW},
+     REC_STATE_PREVIEW,
+     0,
+     REC_STATE_PREVIEW,
+     {REC_STATE_PREVIEW}},
+    {"still preview stays for a focus lock",
+     {REC_STATE_PREVIEW, REC_STATE_STILL_PREVIEW},
+     REC_STATE_FLOCK,
+     0,
+     REC_STATE_FLOCK,
+     {REC_STATE_FLOCK}},
+    {"still preview drops to preview on anything else",
+     {REC_STATE_PREVIEW, REC_STATE_STILL_PREVIEW},
+     REC_STATE_MRECORD,
+     0,
+     REC_STATE_PREVIEW,
+     {REC_STATE_PREVIEW}},
+    {"a capture neither waited for nor direct is refused",
+     {REC_STATE_PREVIEW},
+     REC_STATE_STILL_CAPTURE,
+     0,
+     REC_STATE_PREVIEW,
+     {REC_STATE_PREVIEW}},
+    {"preview refuses a recording", {REC_STATE_PREVIEW}, REC_STATE_MRECORD, 0, REC_STATE_PREVIEW, {REC_STATE_PREVIEW}},
+    {"preview refuses pre-recording",
+     {REC_STATE_PREVIEW},
+     REC_STATE_PRERECORD,
+     0,
+     REC_STATE_PREVIEW,
+     {REC_STATE_PREVIEW}},
+    {"a quiet request tells nothing, refused or not",
+     {REC_STATE_PREVIEW},
+     REC_STATE_MRECORD,
+     REC_TRANSIT_QUIET,
+     REC_STATE_PREVIEW,
+     {}},
+    {"a quiet still preview",
+     {REC_STATE_PREVIEW},
+     REC_STATE_STILL_PREVIEW,
+     REC_TRANSIT_QUIET,
+     REC_STATE_STILL_PREVIEW,
+     {}},
+    {"preview back to idle", {REC_STATE_PREVIEW}, REC_STATE_IDLE, 0, REC_STATE_IDLE, {REC_STATE_IDLE}},
+};
+
+}   // namespace
+
+// The photo recorder's transitions by a table, each row from idle along its path; then its preview
+// with the YUV input while the DSP is in another operation mode than the photo pipeline's: the
+// request succeeds and sets nothing up (no picture object: the free IAV room is the pool's), with
+// its text.
+TEST(RecPhoto, TheTransitionsTableAndAYuvPreviewThatSetsNothingUp) {
+  std::vector<std::string> got;
+  uint32_t pool_free = 0, yuv_free = 0, object_bits = 0;
+  int32_t yuv_state = -9, yuv_idle = -9;
+  std::vector<uint32_t> yuv_words;
+  int printed = -1;
+  ASSERT_TRUE(rec_run("", [&] {
+    const auto id = static_cast<uint32_t>(mw_ids.rec_sm[3]);
+    rec_console_configure(rec_console_opts{});
+    for (const photo_transit_row& r : PHOTO_TRANSITS) {
+      for (uint32_t s : r.path) photo_ask(s);
+      size_t from = rec_words().size();
+      int32_t st = photo_ask(r.req, r.flags);
+      std::vector<uint32_t> words = state_words(rec_words(), from);
+      std::ostringstream line;
+      line << r.name << ": state " << st << ", words " << ::testing::PrintToString(words);
+      got.push_back(line.str());
+      if (st != REC_STATE_IDLE) photo_ask(REC_STATE_PREVIEW), photo_ask(REC_STATE_IDLE);
+    }
+    photo_ask(REC_STATE_PREVIEW);
+    object_bits = static_cast<uint32_t>(mw_recorder_func(0xBA002060, id, 0));
+    photo_ask(REC_STATE_IDLE);
+    pool_free = static_cast<uint32_t>(mw_recorder_func(0xBA002060, id, 0));
+    uint8_t kind = rec_core.input_kind;
+    rec_core.input_kind = 1;
+    size_t from = rec_words().size();
+    yuv_state = photo_ask(REC_STATE_PREVIEW);
+    yuv_words = state_words(rec_words(), from);
+    yuv_free = static_cast<uint32_t>(mw_recorder_func(0xBA002060, id, 0));
+    printed = rec_count_printed_prefix("No process YUV source in photo pipe ");
+    yuv_idle = photo_ask(REC_STATE_IDLE);
+    rec_core.input_kind = kind;
+  }));
+  std::vector<std::string> want;
+  for (const photo_transit_row& r : PHOTO_TRANSITS) {
+    std::ostringstream line;
+    line << r.name << ": state " << r.state << ", words " << ::testing::PrintToString(r.words);
+    want.push_back(line.str());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_GT(object_bits, 0u) << "the preview holds a picture object";
+  EXPECT_LT(object_bits, pool_free) << "within the pool's free room";
+  EXPECT_EQ(yuv_state, REC_STATE_PREVIEW);
+  EXPECT_EQ(yuv_words, (std::vector<uint32_t>{REC_STATE_PREVIEW}));
+  EXPECT_EQ(printed, 1);
+  EXPECT_EQ(yuv_free, pool_free) << "no picture object";
+  EXPECT_EQ(yuv_idle, REC_STATE_IDLE);
+}
