@@ -45,6 +45,10 @@ constexpr int R_OK = 0, R_FAIL = -1;
 
 bool g_initialised;
 ID g_mutex;
+// The main stream's size the encoder configuration gave while the recorder was idle: set up with the
+// next preview (applied at once it would change the preview of the recorder that runs).
+rec_enc_cfg g_size;
+bool g_size_pending;
 
 rec_av_ctx_t* inst_of(int inst) {
   rec_av_ctx_t* c = inst == REC_PHOTO_INSTANCE ? rec_photo_inst : nullptr;
@@ -133,6 +137,10 @@ int setup_preview(rec_av_ctx_t* c) {
   if (dsp_get_op_mode() != OP_MODE_YUV_PHOTO && rec_core.input_kind == 1) {
     printk("No process YUV source in photo pipe ");
     return R_OK;
+  }
+  if (g_size_pending) {
+    g_size_pending = false;
+    rec_vin_encode_setup(c, &g_size, 0);
   }
   rec_preview_apply(c);
   monitor(c, 6, MONITOR_PLAYER);
@@ -408,12 +416,12 @@ int photo_get(int, uint32_t, uintptr_t) { return -1; }
 // other command answers 0 without effect. Those that set the preview and the video output act only
 // while the photo recorder runs: the application sends them to every recorder, and an idle one has
 // no preview of its own to change.
-constexpr uint32_t TAKEN[] = {0xBA002002, 0xBA002003, 0xBA002006, 0xBA00200A, 0xBA002010, 0xBA002011, 0xBA002012,
-                              0xBA002013, 0xBA00201C, 0xBA00201D, 0xBA002027, 0xBA00202D, 0xBA002033, 0xBA00203F,
-                              0xBA002042, 0xBA002043, 0xBA002045, 0xBA002046, 0xBA00204B, 0xBA00204F, 0xBA002053,
-                              0xBA002054, 0xBA002055, 0xBA002056, 0xBA002057, 0xBA002058, 0xBA002059, 0xBA00205D,
-                              0xBA00205E, 0xBA002070, 0xBA002071, 0xBA002072, 0xBA002075, 0xBA002076, 0xBA002084,
-                              0xBA002085, 0xBA00208C, 0xBA00208D};
+constexpr uint32_t TAKEN[] = {0xBA002002, 0xBA002003, 0xBA002006, 0xBA002010, 0xBA002011, 0xBA002012, 0xBA002013,
+                              0xBA00201C, 0xBA00201D, 0xBA002027, 0xBA00202D, 0xBA002033, 0xBA00203F, 0xBA002042,
+                              0xBA002043, 0xBA002045, 0xBA002046, 0xBA00204B, 0xBA00204F, 0xBA002053, 0xBA002054,
+                              0xBA002055, 0xBA002056, 0xBA002057, 0xBA002058, 0xBA002059, 0xBA00205D, 0xBA00205E,
+                              0xBA002070, 0xBA002071, 0xBA002072, 0xBA002075, 0xBA002076, 0xBA002084, 0xBA002085,
+                              0xBA00208C, 0xBA00208D};
 constexpr uint32_t WHILE_RUNNING[] = {0xBA00200B, 0xBA002014, 0xBA00202F, 0xBA00205B, 0xBA002077};
 
 bool listed(const uint32_t* b, const uint32_t* e, uint32_t cmd) {
@@ -432,6 +440,17 @@ int32_t photo_func(uint32_t cmd, int inst, uintptr_t arg) {
       // Kind 2 is the pictures' output, kind 4 the second picture format's.
       if (!w || (w[0] != REC_KIND_PICTURE && w[0] != REC_KIND_STILL)) return 0;
       return rec_av_func(cmd, inst, arg);
+    case MW_REC_SET_ENCODER_CONFIG: {
+      auto* cfg = reinterpret_cast<const rec_enc_cfg*>(arg);
+      if (cfg && cfg->action == 1 && cfg->stream == 0 && c->state == REC_STATE_IDLE) {
+        recorder_wait_flags(REC_LOCK_PREVIEW, LOCK_MS);
+        g_size = *cfg;
+        g_size_pending = true;
+        recorder_set_flags(REC_LOCK_PREVIEW);
+        return 0;
+      }
+      return rec_av_func(cmd, inst, arg);
+    }
     case 0xBA00202C: return capture_cmd(c, reinterpret_cast<const uint32_t*>(arg));
     case 0xBA002035:
     case 0xBA002036:

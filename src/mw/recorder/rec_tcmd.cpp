@@ -18,6 +18,7 @@
 #include "rec_blend.h"
 #include "rec_mmgr.h"
 #include "rec_pccam.h"
+#include "rec_preview.h"
 #include "rec_sound.h"
 #include "rec_still.h"
 #include "rec_support.h"
@@ -786,6 +787,35 @@ int pbcap(quvsh_env* env, int argc, char** argv) {
   return 0;
 }
 
+// "t rec box on|off": a processing function of the preview YUV processor (as an application would
+// register one) that draws a white box over the second quarter of the preview picture, across and
+// down, while the DSP encodes: the panel shows what the function drew.
+void draw_box(rec_preview_picture_t* pic) {
+  uint32_t w = pic->width, h = pic->height, pitch = pic->pitch;
+  if (!w || !h || !pitch || w > pitch) return;
+  for (uint32_t y = h / 4; y < h / 2; y++) memset(dram_ptr(pic->y + y * pitch + w / 4), 235, w / 4);
+  for (uint32_t y = h / 8; y < h / 4; y++) memset(dram_ptr(pic->uv + y * pitch + (w / 4 & ~1u)), 128, w / 4 & ~1u);
+}
+const rec_preview_reg_t BOX{draw_box};
+int g_box_slot = -1;
+
+int box(quvsh_env* env, int argc, char** argv) {
+  bool on = argc > 2 && strcmp(argv[2], "on") == 0;
+  if (argc != 3 || (!on && strcmp(argv[2], "off") != 0)) {
+    quvsh_printf(env, "usage: t rec box on|off\n");
+    return -1;
+  }
+  if (g_box_slot < 0) g_box_slot = mw_recorder_func(0xBA00206C, 0, p(&BOX));
+  if (g_box_slot < 0) {
+    quvsh_printf(env, "box refused: no processing slot\n");
+    return -1;
+  }
+  uint32_t enable[2] = {static_cast<uint32_t>(g_box_slot), on ? 1u : 0u};
+  int r = mw_recorder_func(0xBA00206D, 0, p(enable));
+  quvsh_printf(env, "box %s (slot %d)\n", on ? "on" : "off", g_box_slot);
+  return r;
+}
+
 // "t rec sound SECONDS [pcm|adpcm] [1|2]": a sound file of the sound recorder (a WAV by the dummy
 // muxer) on the card, with the movie recorder idle meanwhile.
 int sound(quvsh_env* env, int argc, char** argv) {
@@ -869,6 +899,7 @@ void usage(quvsh_env* env) {
       "                   [gop M N IDR] [stamp on|off] [thm 0|1|2]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
       "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie] | piv | raw | pbcap [side]\n"
+      "       t rec box on|off\n"
       "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
       "       t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound]\n");
 }
@@ -945,6 +976,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   }
   if (strcmp(what, "split") == 0) return cmd(MW_REC_SPLIT_NOW, 0);
   if (strcmp(what, "photo") == 0) return photo(env, argc, argv);
+  if (strcmp(what, "box") == 0) return box(env, argc, argv);
   if (strcmp(what, "piv") == 0) return piv(env);
   if (strcmp(what, "raw") == 0) return raw(env);
   if (strcmp(what, "pbcap") == 0) return pbcap(env, argc, argv);

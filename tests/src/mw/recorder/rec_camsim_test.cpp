@@ -1982,3 +1982,41 @@ TEST(RecCamsim, AWidePreviewIsLetterBoxedOnThePanel) {
   for (int y : {0, band / 2, 120, 240 - band / 2, 239})
     EXPECT_GT(narrow[static_cast<size_t>(y)], 40) << "row " << y << " of the 4:3 preview";
 }
+
+namespace {
+
+// The minimum and the mean of a part of a screenshot in grey (ffmpeg's crop W:H:X:Y).
+std::pair<int, double> grey_of(const std::string& png, const std::string& crop) {
+  std::string g = output_of("ffmpeg -v error -i '" + png + "' -vf crop=" + crop + ",format=gray -f rawvideo -");
+  if (g.empty()) return {-1, -1};
+  int least = 255;
+  double sum = 0;
+  for (unsigned char v : g) {
+    least = std::min(least, static_cast<int>(v));
+    sum += v;
+  }
+  return {least, sum / static_cast<double>(g.size())};
+}
+
+}   // namespace
+
+// A processing function registered with the preview YUV processor (the console's "t rec box", as an
+// application registers one) draws into the preview picture while the DSP encodes: the panel shows
+// its white box over the second quarter of the picture, across and down (the LCD's 360 x 240:
+// x 90-180, y 60-120), and the picture beside it as it was; once the function is disabled the panel
+// shows the scene there again.
+TEST(RecCamsim, APreviewProcessingFunctionsBoxIsOnThePanelWhileRecording) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out =
+      run_typed(b, "sleep 5\nt rec box on\nt rec start 240\nsleep 2\nt rec box off\nsleep 1\nt rec stop\n", 0, false,
+                "after recorder state 5\n1 screenshot lcd box\nafter box off\n0.5 screenshot lcd nobox\n");
+  ASSERT_NE(out.find("box on (slot 0)"), std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  ASSERT_NE(out.find("recorder state 1, 1 files"), std::string::npos);
+  auto inside = grey_of(b.dir + "/box.png", "60:40:105:70"), beside = grey_of(b.dir + "/box.png", "60:40:200:70");
+  auto inside_off = grey_of(b.dir + "/nobox.png", "60:40:105:70"),
+       beside_off = grey_of(b.dir + "/nobox.png", "60:40:200:70");
+  EXPECT_GE(inside.first, 240) << "the box is white all over";
+  EXPECT_LT(inside_off.second, 200) << "the scene again without the function";
+  EXPECT_NEAR(beside.second, beside_off.second, 3) << "the picture beside the box is the scene's";
+}
