@@ -256,6 +256,9 @@ extern const mw_recorder_ops_t* rec_impls[REC_MAX_IMPLS];
 
 // Core flag operations (time-out in ms, -1 for ever).
 int recorder_wait_flags(uint32_t mask, int32_t tmo_ms);
+// The same wait that tells its time-out: -1 and nothing taken (the wait above always answers 0 and
+// goes on as if it had the bits).
+int recorder_take_flags(uint32_t mask, int32_t tmo_ms);
 int recorder_ref_flags(uint32_t mask);
 int recorder_set_flags(uint32_t mask);
 int recorder_clear_flags(uint32_t mask);

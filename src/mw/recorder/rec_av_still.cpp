@@ -225,7 +225,7 @@ void next_shared_picture(rec_av_ctx_t* c) {
     printk("rec capture: no thumbnail picture for the shared file");
     return;
   }
-  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
+  if (recorder_take_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
     printk("rec capture: the picture mux lock is held");
     return;
   }
@@ -264,10 +264,7 @@ void next_shared_picture(rec_av_ctx_t* c) {
 
 void rec_capture_object_drop(rec_av_ctx_t* c) {
   if (c->cap_obj <= 0) return;
-  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) == 0)
-    recorder_set_flags(REC_LOCK_MUX_PRI);
-  else
-    printk("rec capture: the picture mux lock is held");
+  recorder_pass_flags(REC_LOCK_MUX_PRI, LOCK_MS);
   delete_capture_object(c);
 }
 
@@ -353,7 +350,7 @@ int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report) {
     // The raw picture stays the caller's until it ends it; a caller that never does is waited for
     // 10 s.
     rec_core.capture_space = 0;
-    if (recorder_wait_flags(REC_CORE_RAW_ENDED, LOCK_MS) != 0) printk("raw picture: its end never came");
+    if (recorder_take_flags(REC_CORE_RAW_ENDED, LOCK_MS) != 0) printk("raw picture: its end never came");
     rec_core.capture_space = 1;
   }
   rec_hmsg(HMSG_QUICKVIEW_COMPLETE);
@@ -363,7 +360,7 @@ int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report) {
   // The photo context reads the capture object until its picture is written: the object goes when
   // the context has given the picture mux lock back. A context that never ends (no picture came) has
   // its object taken away after the wait all the same.
-  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) == 0) recorder_set_flags(REC_LOCK_MUX_PRI);
+  recorder_pass_flags(REC_LOCK_MUX_PRI, LOCK_MS);
   delete_capture_object(c);
   c->state = REC_STATE_PREVIEW;
   if (report && !shared && !(flags & REC_TRANSIT_QUIET)) rec_hmsg(REC_STATE_PREVIEW);
@@ -436,7 +433,7 @@ int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
   if (!p || c->state == REC_STATE_IDLE) return 0;
   rec_av_clear_flags(c->index, REC_IFLG_RAW_DONE | REC_IFLG_YUV_DONE | REC_IFLG_JPEG_BUSY);
   // The picture mux lock: the photo context gives it back when its pictures are written.
-  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
+  if (recorder_take_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
     printk("rec capture: the picture mux lock is held");
     return -1;
   }
@@ -543,7 +540,7 @@ int32_t rec_av_raw_picture(rec_av_ctx_t* c, uint32_t* p) {
   rec_stm_post(REC_MSG_TRANSIT, uint32_t{REC_STATE_STILL_CAPTURE} | REC_TRANSIT_QUIET | flags, c->rec_id);
   printk("raw picture, wait muxer ready");
   // A capture that is refused or never codes its picture never publishes it: the wait is bounded.
-  if (recorder_wait_flags(REC_CORE_RAW_VALID, RAW_WAIT_MS) != 0) {
+  if (recorder_take_flags(REC_CORE_RAW_VALID, RAW_WAIT_MS) != 0) {
     printk("raw picture: no picture came within %d ms", static_cast<int>(RAW_WAIT_MS));
     rec_av_raw_picture_end(c);
     return -1;
@@ -668,7 +665,7 @@ void rec_thumb_at_stop(rec_av_ctx_t* c) {
   rec_still_t s{};
   s.width = c->thm_w;
   s.height = c->thm_h;
-  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
+  if (recorder_take_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
     printk("rec thumbnail: the picture mux lock is held");
   } else if (new_capture_object(c, uint32_t{s.width} * s.height / 1024 + 1024) <= 0) {
     recorder_set_flags(REC_LOCK_MUX_PRI);

@@ -504,6 +504,15 @@ int recorder_wait_flags(uint32_t mask, int32_t tmo_ms) {
   return 0;
 }
 
+int recorder_take_flags(uint32_t mask, int32_t tmo_ms) {
+  if (rec_core.flag <= 0) return 0;
+  FLGPTN got = 0;
+  if (twai_flg(rec_core.flag, mask, TWF_ANDW, &got, tmo_ms < 0 ? TMO_FEVR : static_cast<TMO>(tmo_ms)) != E_OK)
+    return -1;
+  clr_flg(rec_core.flag, ~mask);
+  return 0;
+}
+
 int recorder_ref_flags(uint32_t mask) {
   T_RFLG r{};
   if (rec_core.flag <= 0 || ref_flg(rec_core.flag, &r) != E_OK) {

@@ -128,7 +128,7 @@ void hold_shutter_display(rec_av_ctx_t* c) {
 // A raw picture stays the caller's until it ends it; one that is never ended is waited for 10 s.
 void raw_capture_wait_end(rec_av_ctx_t* c) {
   if (c->capture_flag != MMGR_PIC_RAW) return;
-  if (recorder_wait_flags(REC_CORE_RAW_ENDED, LOCK_MS) != 0) printk("raw picture: its end never came");
+  if (recorder_take_flags(REC_CORE_RAW_ENDED, LOCK_MS) != 0) printk("raw picture: its end never came");
 }
 
 // ---- state actions ----
@@ -157,7 +157,7 @@ int stop_preview(rec_av_ctx_t* c) {
   // A picture context still writing from the object holds the picture mux lock; one that never
   // ends (a capture that was refused) would hold the stop for ever: the stop is refused instead and
   // the object kept.
-  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
+  if (recorder_take_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
     printk("rec photo: the picture mux lock was not given back; the preview goes on");
     return R_FAIL;
   }
@@ -343,7 +343,7 @@ int32_t capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
   rec_still_t s = rec_capture_still(c, &tw, &th);
   rec_still_request_quality(c);
   // The picture mux lock: the picture context gives it back when its pictures are written.
-  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
+  if (recorder_take_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
     printk("rec photo: the picture mux lock is held");
     return -1;
   }

@@ -662,7 +662,7 @@ int mmgr_image_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       return R_NONE;
     case PIV_START:
       if (ctx->state == ST_IDLE && m->frame_class == FRAME_CLASS_PICTURE) {
-        if (recorder_wait_flags(REC_LOCK_MUX_PIC, LOCK_MS) != 0) printk("mmgr: the picture-in-video lock is held");
+        if (recorder_take_flags(REC_LOCK_MUX_PIC, LOCK_MS) != 0) printk("mmgr: the picture-in-video lock is held");
         ctx->start_code = code;
         ctx->state = ST_START;
       }
@@ -887,7 +887,7 @@ int rec_pbcap_mux(uint32_t code, uint32_t param, int slot) {
   switch (code) {
     case PHOTO_START:
       if (ctx->state == ST_IDLE) {
-        if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) printk("PHOTOMMGR: the picture mux lock is held");
+        if (recorder_take_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) printk("PHOTOMMGR: the picture mux lock is held");
         ctx->start_code = code;
         ctx->state = ST_START;
       }

@@ -1244,13 +1244,16 @@ const photo_transit_row PHOTO_TRANSITS[] = {
 // The photo recorder's transitions by a table, each row from idle along its path; then its preview
 // with the YUV input while the DSP is in another operation mode than the photo pipeline's: the
 // request succeeds and sets nothing up (no picture object: the free IAV room is the pool's), with
-// its text.
+// its text; last a preview stop while the picture mux lock is held: refused after its bounded wait
+// (the preview and its object kept), done once the lock is back.
 TEST(RecPhoto, TheTransitionsTableAndAYuvPreviewThatSetsNothingUp) {
   std::vector<std::string> got;
   uint32_t pool_free = 0, yuv_free = 0, object_bits = 0;
   int32_t yuv_state = -9, yuv_idle = -9;
   std::vector<uint32_t> yuv_words;
-  int printed = -1;
+  int printed = -1, held_text = -1;
+  int32_t held_state = -9, freed_state = -9;
+  std::vector<uint32_t> held_words;
   ASSERT_TRUE(rec_run("", [&] {
     const auto id = static_cast<uint32_t>(mw_ids.rec_sm[3]);
     rec_console_configure(rec_console_opts{});
@@ -1277,6 +1280,19 @@ TEST(RecPhoto, TheTransitionsTableAndAYuvPreviewThatSetsNothingUp) {
     printed = rec_count_printed_prefix("No process YUV source in photo pipe ");
     yuv_idle = photo_ask(REC_STATE_IDLE);
     rec_core.input_kind = kind;
+    // A picture context that never gives the picture mux lock back (held here): the preview's stop
+    // gives up after its wait and keeps the preview; with the lock back it stops.
+    photo_ask(REC_STATE_PREVIEW);
+    recorder_wait_flags(REC_LOCK_MUX_PRI, 1000);
+    size_t at = rec_words().size();
+    photo_ask(REC_STATE_IDLE);
+    // The stop's own wait is as long as the request's: the answer comes after it.
+    rec_av_wait(REC_PHOTO_INSTANCE, REC_IFLG_HANDLED);
+    held_state = mw_recorder_func(MW_REC_GET_STATE, id, 0);
+    held_words = state_words(rec_words(), at);
+    held_text = rec_count_printed_prefix("rec photo: the picture mux lock was not given back; the preview goes on");
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+    freed_state = photo_ask(REC_STATE_IDLE);
   }));
   std::vector<std::string> want;
   for (const photo_transit_row& r : PHOTO_TRANSITS) {
@@ -1292,4 +1308,8 @@ TEST(RecPhoto, TheTransitionsTableAndAYuvPreviewThatSetsNothingUp) {
   EXPECT_EQ(printed, 1);
   EXPECT_EQ(yuv_free, pool_free) << "no picture object";
   EXPECT_EQ(yuv_idle, REC_STATE_IDLE);
+  EXPECT_EQ(held_state, REC_STATE_PREVIEW);
+  EXPECT_EQ(held_words, (std::vector<uint32_t>{REC_STATE_PREVIEW})) << "the refusal reports the state kept";
+  EXPECT_EQ(held_text, 1);
+  EXPECT_EQ(freed_state, REC_STATE_IDLE);
 }
