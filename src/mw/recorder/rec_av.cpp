@@ -704,7 +704,14 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
       return 0;
     case 0xBA00207B: return c->mctf_on;
     case 0xBA002014: return dsp_vout_set_default_image(reinterpret_cast<const uint32_t*>(arg), arg ? 1 : 0);
-    case 0xBA002022: return start_interval_capture(v);
+    case 0xBA002022:
+      // 0 ends the time lapse (the encoder's stop ends its capture); before the encoder starts, 1
+      // arms the interval capture for it; while it runs, v pictures are captured.
+      if (v == 0 || !c->encoding) {
+        c->interval = v != 0;
+        return 0;
+      }
+      return start_interval_capture(v);
     case 0xBA00206E:
       if (c->encoding) {
         set_vout_switch_in_encoding(1);

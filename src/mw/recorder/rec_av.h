@@ -191,6 +191,9 @@ struct rec_av_ctx_t {
   uint8_t opt_205d, piv_mode, one;
   uint16_t trick_num, trick_den;
   uint8_t opt_2021, ext_busy, car_mode;
+  // Time lapse: armed by 0xBA002022 with 1 while no encoder runs, the next encoder start begins the
+  // DSP's interval capture, and each later 0xBA002022 takes that many pictures.
+  uint8_t interval;
   uint32_t monitors[6];
   uint8_t brate_form;
   uintptr_t vbr_cal_fn;

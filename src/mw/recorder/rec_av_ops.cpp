@@ -57,8 +57,14 @@ int32_t vbr_call(rec_av_ctx_t* c, const rec_vbr_req* r) {
 }
 
 // Waits until the DSP has encoded at least the stream's minimum picture count, one frame at a time;
-// a DSP whose frames have stopped is not waited for longer than a second.
-void wait_min_pictures(const rec_vfmt_t& f) {
+// a DSP whose frames have stopped is not waited for longer than a second. In an interval capture no
+// picture comes by itself: the missing ones are captured, the refusals of a busy capture retried
+// every 17 ms for as long as the frame wait may take.
+void wait_min_pictures(const rec_av_ctx_t* c, const rec_vfmt_t& f) {
+  uint32_t total = dsp_get_h264_pic_total();
+  if (c->interval && iav_interval_capture_active() && total < f.min_pictures) {
+    for (int i = 0; i < 1800 && start_interval_capture(f.min_pictures - total) != 0; i++) dly_tsk(17);
+  }
   int misses = 0;
   for (int i = 0; i < 300 && dsp_get_h264_pic_total() < f.min_pictures && misses < 10; i++)
     if (QMP_system_cmd(SYS_WAIT_FRAMES, 1, 100) != 0) misses++;
@@ -91,6 +97,7 @@ h264_encode_req encode_start_req(const rec_av_ctx_t* c, int stream) {
   const rec_mux_cfg_t& m = *c->mux_cfg;
   h264_encode_req e{};
   e.flag = static_cast<uint8_t>(stream);
+  e.interval = stream == 0 && c->interval ? INTERVAL_START : 0;
   e.res_rate_min = m.res_rate_min;
   e.vui_enable = 1;
   e.vui_flags = H264_VUI_VIDEO_SIGNAL_TYPE | H264_VUI_COLOUR_DESCRIPTION | H264_VUI_TIMING_INFO;
@@ -354,7 +361,7 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
   monitor(MONITOR_PAUSE, c->monitors[0]);
   // A paused recording has its encoders stopped already: its context closes the file when told.
   bool paused = c->paused != 0;
-  if (!paused) wait_min_pictures(f);
+  if (!paused) wait_min_pictures(c, f);
   bool at_once = mode != REC_STOP_NORMAL;
   // A fade out runs its frames before the encoder stops (the last 8 of them come out behind the stop).
   bool fading = c->timing->frames_a || c->timing->frames_b;
@@ -495,7 +502,7 @@ int rec_pause_movie_recorder(rec_av_ctx_t* c) {
   rec_mmgr_post(MMGR_MOVIE_PAUSE, 0, 0);
   recorder_wait_flags(REC_CORE_PAUSE_CLOSED, LOCK_MS);
   rec_vfmt_t& f = c->vfmt[0];
-  wait_min_pictures(f);
+  wait_min_pictures(c, f);
   c->encoding = 0;
   if (c->content != 2) {
     if (stop_encode(c) != 0) {

@@ -158,6 +158,41 @@ INSTANTIATE_TEST_SUITE_P(Formats, RecContainer,
                          ::testing::Values(container_row{"mp4", "MP4"}, container_row{"mov", "MOV"}),
                          [](const ::testing::TestParamInfo<container_row>& i) { return std::string(i.param.fmt); });
 
+// Time lapse as the car recorder asks for it: 0xBA002022 with 1 before the recording arms the
+// interval capture, and each tick's 0xBA002022 with 2 then takes two pictures. The file holds the
+// start's picture and the ticks' pictures only, not every frame of the four seconds, and plays.
+TEST(RecRecord, ATimeLapseHoldsOnlyThePicturesItsTicksTake) {
+  std::string card = mw_make_card("rec_lapse.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  int32_t armed = -9;
+  std::vector<int32_t> ticks;
+  ASSERT_TRUE(rec_run(card, [&] {
+    armed = mw_recorder_func(0xBA002022, 1, 1);
+    r = record(o, 500, [&] {
+      for (int i = 0; i < 4; i++) {
+        dly_tsk(1000);
+        ticks.push_back(mw_recorder_func(0xBA002022, 1, 2));
+      }
+    });
+    mw_recorder_func(0xBA002022, 1, 0);
+  }));
+  EXPECT_EQ(armed, 0);
+  EXPECT_EQ(ticks, std::vector<int32_t>(4, 0)) << "every tick's capture accepted";
+  EXPECT_EQ(r.stop, 0);
+  EXPECT_EQ(r.files, 1u);
+  EXPECT_EQ(r.frames, 9u) << "one picture at the start and two a tick";
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "lapse.mp4");
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(rec_tool("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + f + "'"),
+            "9\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+}
+
 // Split mode 3 with a one-second split: the muxer ends each file in front of the IDR frame that
 // would take it past the split time (its frame limit, -4), and the next file starts with that
 // frame. No frame is lost or doubled: the files hold every frame the DSP encoded, and the scene
