@@ -318,6 +318,7 @@ int iavobj_dsp_frame_done(int id) {
     }
     o->avail_desc_count++;
     avail = o->avail_desc_count;
+    if (avail > static_cast<int32_t>(o->total_desc)) o->overruns++;
   }
   if (avail > static_cast<int32_t>(o->total_desc)) {
     if (name)

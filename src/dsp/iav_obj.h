@@ -18,6 +18,8 @@ struct iav_obj_t {
   uintptr_t desc_raw;
   uint32_t total_desc;
   int32_t avail_desc_count;
+  // Descriptors the encoder wrote over before they were read (their frames are lost).
+  uint32_t overruns;
 };
 
 struct iav_sync_param_t {

@@ -168,6 +168,14 @@ int spill(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
 
 // ---- samples ----
 
+// Descriptors of the file's video and sound objects that their encoders wrote over unread.
+uint32_t overruns(const mw_movie_info_t* r) {
+  uint32_t n = 0;
+  for (int32_t id : {r->video_obj.id, r->audio_obj.id})
+    if (const iav_obj_t* o = id > 0 ? iavobj_get(id) : nullptr) n += o->overruns;
+  return n;
+}
+
 uint32_t* desc_at(int64_t addr) { return static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(addr))); }
 
 // The next usable descriptor of an object within the bound (0: every available one); with after
@@ -702,6 +710,10 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   } else {
     Sd = (limit < static_cast<uint32_t>(F) ? limit : static_cast<uint32_t>(F)) / per_s;
   }
+  // A file with a duration limit never runs past it: its index is planned for that (and the five
+  // seconds the index keeps in reserve), not for the whole free space, which at a low rate on a
+  // large card means hours of tables to size at every open.
+  if (r->time_limit_s && r->time_limit_s + 5 < Sd) Sd = r->time_limit_s + 5;
   Sd += Sd / 8;
   uint64_t fl = uint64_t{Sd} * r->rate / d;
   if (fl == 0) {
@@ -768,6 +780,7 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   }
   memcpy(x->wpos, x->region, sizeof x->wpos);
   x->index_kept_open = 0;
+  x->overruns_at_open = overruns(r);
 
   // Buffers: the in-memory tables (the record's own when it brings one) and the work buffer.
   if (r->idx_mem) {
@@ -1203,6 +1216,13 @@ int fmt_isomux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t wanted, ui
   }
   auto* r = static_cast<mw_movie_info_t*>(ctx->info);
   if (r->video_pts == ISOMUX_END_TIME && r->audio_pts == ISOMUX_END_TIME) return ISOMUX_ALL_ENDED;
+  // Frames the encoder wrote over before they were taken are gone: the file cannot go on without a
+  // gap, and waiting for them would wait for ever. It ends here, whole up to the last frame taken.
+  if (uint32_t lost = overruns(r) - x->overruns_at_open) {
+    printk("ISOMUX: lost frames (the encoder overwrote %u descriptors not yet written): the file ends",
+           static_cast<unsigned>(lost));
+    return -1;
+  }
   int result = process_frames(x, r, wanted);
   // Whatever the call gathered is on its way to the card before the caller sees the result.
   if (out_flush(x, r) != 0) {

@@ -224,6 +224,8 @@ struct ctx_fmt_isomux_t {
   uint32_t snap_seq;
   uint32_t frame_limit;
   uint32_t reserved_kb;
+  // Descriptors the encoders had written over before the muxer took them, counted at open.
+  uint32_t overruns_at_open;
   uint64_t end_pos;    // media data end
   uint32_t inserted;   // I
   uint32_t moov_size;

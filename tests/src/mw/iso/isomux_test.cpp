@@ -17,7 +17,9 @@
 #include "src/drivers/soc/calendar.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
+#include "platform/board/board_prints.h"
 #include "src/mw/format/iso/msmp4mux.h"
+#include "src/storage/ff.h"
 
 namespace {
 
@@ -446,6 +448,75 @@ const limit_case LIMITS[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, IsoMuxLimits, ::testing::ValuesIn(LIMITS),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The encoder running ahead of a muxer that could not keep up (the DSP wrote descriptors over ones
+// the muxer had not taken): the frames are gone, so the file ends at once with the failure answer
+// instead of waiting for them for ever. What was written before stays a whole movie, and the index
+// was planned for the file's duration limit, not for the card's free space at its low rate.
+TEST(IsoMuxOverrun, FramesTheEncoderWroteOverEndTheFileWhichPlaysToTheLastFrameTaken) {
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, "keyint=30:bframes=0", nullptr);
+  ASSERT_EQ(frames.size(), 90u);
+  std::string card = mw_make_card("iso_overrun.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<int> results;
+  int64_t index_size = -1;
+  uint32_t written = 0;
+  int closed = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v;
+    ASSERT_TRUE(v.make(512 * 1024, 16));
+    iso_recording m;
+    m.setup(u"d:\\OVERRUN1.MP4", &fmt_mp4mux_rec, 320, 240, 30000, 1001, 1, 30, 1);
+    m.rec.video_obj = v.ref();
+    m.rec.video_bitrate = 700000;
+    m.rec.time_limit_s = 60;
+    ASSERT_EQ(m.open(), 0);
+    FF_STAT st;
+    if (ff_fstat(u"d:\\UVERRUN1.IDX", &st) == 0) index_size = st.size;
+    size_t next = 0;
+    for (; next < 40; next++) {
+      ASSERT_TRUE(v.put(frames[next].bytes.data(), static_cast<uint32_t>(frames[next].bytes.size()), frames[next].type,
+                        frames[next].pts));
+      results.push_back(m.process(1));
+      v.release();
+    }
+    // The descriptors fill while the muxer is held up, and the encoder's next frame takes the place
+    // of the oldest one not yet written.
+    while (v.put(frames[next].bytes.data(), static_cast<uint32_t>(frames[next].bytes.size()), frames[next].type,
+                 frames[next].pts))
+      next++;
+    iavobj_dsp_frame_done(v.id);
+    iavobj_dsp_frame_done(v.id);
+    results.push_back(m.process(4));
+    results.push_back(m.process(4));
+    written = m.rec.video_count;
+    m.rec.video_pts = m.rec.audio_pts = ISOMUX_END_TIME;
+    closed = m.close();
+  }));
+  ASSERT_GE(results.size(), 42u);
+  EXPECT_EQ(results[results.size() - 2], -1) << "the file ends at the lost frames";
+  EXPECT_EQ(results.back(), -1);
+  std::vector<std::string> lost;
+  for (const board_print_line& l : board_debug_lines())
+    if (l.text.rfind("ISOMUX: lost frames", 0) == 0) lost.push_back(l.text);
+  EXPECT_EQ(lost, std::vector<std::string>(2,
+                                           "ISOMUX: lost frames (the encoder overwrote 1 descriptors not yet "
+                                           "written): the file ends"))
+      << "a clear error at each call";
+  EXPECT_EQ(written, 40u);
+  EXPECT_EQ(closed, 0);
+  // 30 pictures a second, an IDR each second: (30 x 4 + 2) x 4 bytes a second of tables for the 60 s
+  // and the index's 5 s of reserve, an eighth more, and its head (the free space would plan 13 min).
+  EXPECT_GT(index_size, 0);
+  EXPECT_LE(index_size, (30 * 4 + 2) * 4 * 73 + 14336 + 1024) << "planned for the duration limit";
+  iso_verdict j = iso_judge(iso_copy_out(card, "OVERRUN1.MP4"), "", true);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_NE(j.probe.find("nb_frames=40"), std::string::npos) << j.probe;
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
 
 // An extra track (the GPS text of the external-data stream) beside the video: one sample a second,
 // interleaved by time, each stored behind its 16-bit length; ffprobe reads both tracks and the text
