@@ -1054,8 +1054,9 @@ TEST(AppCamsim, LoopRecordingMakesOneMinuteClipsThatFollowOnFrameByFrame) {
 // recorder's buffer over: its report (0x40060004) stops the clip with the blinking notice 5, the clip
 // plays whole, and loop recording records again by itself. A card whose blocks fail for a moment in
 // the middle of a clip (more bad blocks than the card driver's retries and recovery absorb) fails
-// the write upward: the recorder's storage failure (0x4006000c) stops the clip with notice 6, and
-// once the card answers again the loop records again and the card stays clean (fsck.fat). A
+// the write upward: the recorder's storage failure (0x4006000c) stops the clip with notice 6, the
+// clip cut there is finished from what reached the card and plays, and once the card answers again
+// the loop records again and the card stays clean (fsck.fat). A
 // write-protected card refuses the record key with notice 7, a card with less than 12 MB free with
 // notice 8. Each notice is read on one of two screenshots half a second apart.
 TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
@@ -1074,7 +1075,7 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
       {"slow", "0 card_eject 0\n0 card_insert 0 CARD class 1\n", "sleep 9\nt app hmi 0xfffe000c\nsleep 19\n", 20.6,
        "eng", "SPEEDMEMORY", "", "0x40060004", true},
       {"io", "0 card_eject 0\n0 card_insert 0 CARD\n14 card_fault 0 data_crc 12\n",
-       "sleep 9\nt app hmi 0xfffe000c\nsleep 6\n", 15.3, "eng", "STORAGE", "", "0x4006000c", false},
+       "sleep 9\nt app hmi 0xfffe000c\nsleep 6\n", 15.3, "eng", "STORAGE", "", "0x4006000c", true},
       {"protected", "0 card_wp 0 on\n", "sleep 10\nt app hmi 0xfffe000c\nsleep 2\n", 12.3, "rus", "КАРТАЗАЩИЩЕНА", "",
        nullptr, false},
       // Filled with mtools to 11 MB free: the record key's check refuses (below 12 MB) with notice 8.

@@ -116,6 +116,7 @@ int write_snapshot(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
 }
 
 int out_flush(ctx_fmt_isomux_t* x, mw_movie_info_t* r);
+int64_t out_pos(ctx_fmt_isomux_t* x, mw_movie_info_t* r);
 
 // Writes every table block gathered in memory since the last spill at its region's write position,
 // then the snapshot pair, then flushes the store. The samples the tables name are written first.
@@ -157,6 +158,14 @@ int spill(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   x->mem_v = x->mem_a = x->mem_sync = 0;
   x->mem_misc[0] = x->mem_misc[1] = 0;
   x->tables_in_index = 1;
+  isomux_spill_state& k = x->spills[x->spill_count++ % ISOMUX_SPILLS_KEPT];
+  k.video = x->video_frames;
+  k.audio = x->audio_frames;
+  k.sync = x->sync_count;
+  k.last_i = x->last_i;
+  k.end = static_cast<uint64_t>(out_pos(x, r));
+  memcpy(k.misc, x->misc_frames, sizeof k.misc);
+  memcpy(k.wpos, x->wpos, sizeof k.wpos);
   if (write_snapshot(x, r) != 0) {
     printk("fmt_isomux_process(): Detect index write error.");
     r->error = 1;
@@ -1234,6 +1243,63 @@ int fmt_isomux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t wanted, ui
   return result;
 }
 
+namespace {
+
+// The asynchronous stream writes a closed file's last banks after the close returns.
+void wait_free(fmt_stream_t s, fmt_handle_t h, mw_movie_info_t* r) {
+  if (h->kind != MW_STREAM_KIND_AIO && s != &mw_stream_aio) return;
+  if (s->func && s->func(MW_STREAM_SPECIAL + 0x01, reinterpret_cast<uintptr_t>(r->url)) < 0) {
+    printk("fmt_isomux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail.");
+    r->error = 1;
+  }
+}
+
+// After a failed write the stream has given the file up, and what lies on the card ends where the
+// card stopped taking the data. The file is closed as it stood at the last spill whose samples all
+// lie before that end (the tables are on the card up to there), the bytes after it covered by a
+// free box; false when no spill kept fits.
+bool roll_back_to_card(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint64_t* end) {
+  FF_STAT st;
+  if (ff_fstat(r->url, &st) != 0) return false;
+  uint64_t landed = st.size;
+  uint32_t kept = x->spill_count < ISOMUX_SPILLS_KEPT ? x->spill_count : ISOMUX_SPILLS_KEPT;
+  for (uint32_t i = 0; i < kept; i++) {
+    const isomux_spill_state& k = x->spills[(x->spill_count - 1 - i) % ISOMUX_SPILLS_KEPT];
+    uint64_t rest = landed - k.end;
+    if (k.end > landed || (rest != 0 && rest < 8) || k.video == 0) continue;
+    if (rest) {
+      FF_FILE* f = ff_fopen(r->url, u"r+");
+      uint8_t box[8] = {static_cast<uint8_t>(rest >> 24),
+                        static_cast<uint8_t>(rest >> 16),
+                        static_cast<uint8_t>(rest >> 8),
+                        static_cast<uint8_t>(rest),
+                        'f',
+                        'r',
+                        'e',
+                        'e'};
+      bool ok = f && ff_fseek(f, static_cast<int64_t>(k.end), 0) == 0 && ff_fwrite(box, 1, 8, f) == 8;
+      if (f && ff_fclose(f) != 0) ok = false;
+      if (!ok) return false;
+    }
+    printk("ISOMUX: the card took the file up to %u bytes: it ends at video frame %u", static_cast<unsigned>(k.end),
+           static_cast<unsigned>(k.video));
+    x->video_frames = k.video;
+    x->audio_frames = k.audio;
+    x->sync_count = k.sync;
+    x->last_i = k.last_i;
+    memcpy(x->misc_frames, k.misc, sizeof k.misc);
+    memcpy(x->wpos, k.wpos, sizeof k.wpos);
+    x->mem_v = x->mem_a = x->mem_sync = 0;
+    x->mem_misc[0] = x->mem_misc[1] = 0;
+    if (x->gop_video > k.video) x->gop_video = 0;
+    *end = k.end;
+    return true;
+  }
+  return false;
+}
+
+}   // namespace
+
 int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type) {
   if (!S.initialised) return -1;
   lock_t l;
@@ -1261,17 +1327,25 @@ int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type) {
     if (s && h) s->close(h);
     return finish(-1);
   }
-  if (fill_silence(x, r) != 0) {
+  // The tables still in memory go to the index (and an MS-MP4 file's sound is filled up) first.
+  bool failed = r->error || !s || !h || s->getpos(h) < 0;
+  if (!failed && fill_silence(x, r) != 0) {
     printk("fmt_msmp4mux_process(): Detect write error.");
-    r->error = 1;
-    if (s && h) s->close(h);
-    return finish(-1);
+    failed = true;
   }
-  if (x->tables_in_index && (x->mem_v || x->mem_a || x->mem_sync || x->mem_misc[0] || x->mem_misc[1]) &&
+  if (!failed && x->tables_in_index && (x->mem_v || x->mem_a || x->mem_sync || x->mem_misc[0] || x->mem_misc[1]) &&
       spill(x, r) != 0) {
     printk("fmt_isomux_close(): Detect index write error");
+    failed = true;
+  }
+  // After a failed write (of a sample or of the tables; the asynchronous stream gives the file up at
+  // its own, and knows no position in it any more) the file is finished from what reached the card.
+  uint64_t end = 0;
+  if (failed) {
+    r->error = 1;
     if (s && h) s->close(h);
-    return finish(-1);
+    if (s && h) wait_free(s, h, r);
+    if (!roll_back_to_card(x, r, &end)) return finish(-1);
   }
   if (x->end_at_gop && x->gop_video) {
     x->video_frames = x->gop_video;
@@ -1294,17 +1368,14 @@ int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type) {
   }
   uint32_t cluster = static_cast<uint32_t>(mw_get_cluster_size(drive_of(r)));
   if (static_cast<int>(cluster) <= 0 || cluster < 512) cluster = 32768;
-  uint64_t end = static_cast<uint64_t>(s->getpos(h));
-  printk("Before insert, p_movie->end_pos=%u", static_cast<unsigned>(end));
-  if (s->close(h) != 0) {
-    printk("fmt_isomux_close(): p_sink->close() fail.");
-    return finish(-1);
-  }
-  if (h->kind == MW_STREAM_KIND_AIO || s == &mw_stream_aio) {
-    if (s->func && s->func(MW_STREAM_SPECIAL + 0x01, reinterpret_cast<uintptr_t>(r->url)) < 0) {
-      printk("fmt_isomux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail.");
-      r->error = 1;
+  if (!failed) {
+    end = static_cast<uint64_t>(s->getpos(h));
+    printk("Before insert, p_movie->end_pos=%u", static_cast<unsigned>(end));
+    if (s->close(h) != 0) {
+      printk("fmt_isomux_close(): p_sink->close() fail.");
+      return finish(-1);
     }
+    wait_free(s, h, r);
   }
   if (x->video_frames == 0) {
     // Nothing recorded: the file keeps its opening header.

@@ -197,6 +197,17 @@ struct isomux_snap_inst_t {
 static_assert(sizeof(isomux_snap_inst_t) <= ISOMUX_SNAP_INST_BYTES);
 
 // ---- the instance ----
+// The tables' state at a spill (the start of a group of pictures): what the file holds when its
+// media data ends at 'end'. A file whose last writes failed is closed at the last of these that lies
+// wholly on the card.
+constexpr int ISOMUX_SPILLS_KEPT = 32;
+struct isomux_spill_state {
+  uint32_t video, audio, sync, last_i;
+  uint32_t misc[ISOMUX_MISC_MAX];
+  uint32_t wpos[ISO_REGIONS];
+  uint64_t end;
+};
+
 struct ctx_fmt_isomux_t {
   uint16_t id, in_use;
   uint32_t type;
@@ -226,6 +237,8 @@ struct ctx_fmt_isomux_t {
   uint32_t reserved_kb;
   // Descriptors the encoders had written over before the muxer took them, counted at open.
   uint32_t overruns_at_open;
+  isomux_spill_state spills[ISOMUX_SPILLS_KEPT];   // a ring, the latest at (spill_count - 1)
+  uint32_t spill_count;
   uint64_t end_pos;    // media data end
   uint32_t inserted;   // I
   uint32_t moov_size;

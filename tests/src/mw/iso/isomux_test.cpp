@@ -11,6 +11,7 @@
 #include "fat_image.h"
 #include "fmt_test_util.h"
 #include "io.h"
+#include "drv_harness.h"
 #include "iso_test_util.h"
 #include "mw_card.h"
 #include "rom_program.h"
@@ -18,6 +19,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
 #include "platform/board/board_prints.h"
+#include "chips/sdcard.h"
 #include "src/mw/format/iso/msmp4mux.h"
 #include "src/storage/ff.h"
 
@@ -514,6 +516,50 @@ TEST(IsoMuxOverrun, FramesTheEncoderWroteOverEndTheFileWhichPlaysToTheLastFrameT
   EXPECT_EQ(j.probe_errors, "");
   EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
   EXPECT_NE(j.probe.find("nb_frames=40"), std::string::npos) << j.probe;
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// A burst of blocks the card refuses as a recording through the asynchronous stream closes: the
+// tables still in memory do not reach the index. The card takes writes again, so the close still
+// finishes the file: it ends at the last group of pictures whose samples and tables reached the card
+// (what was written after it lies in a free box), and it plays. (The camera's own run of a card
+// fault in the middle of a clip, where the stream gives the file up, is the application's error
+// stop test.)
+TEST(IsoMuxCardFault, AFileWhoseLastTablesFailIsFinishedFromWhatReachedTheCard) {
+  std::vector<iso_frame> frames = iso_x264_frames(640, 480, 180, "keyint=90:bframes=0", nullptr);
+  ASSERT_EQ(frames.size(), 180u);
+  std::string card = mw_make_card("iso_fault.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<int> results;
+  int closed = -9;
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v;
+    ASSERT_TRUE(v.make(1024 * 1024, 64));
+    iso_recording m;
+    m.setup(u"d:\\FAULTED1.MP4", &fmt_mp4mux_rec, 640, 480, 30000, 1001, 1, 30, 1);
+    mw_stream_lookup(mw_ids.str_aio, &m.rec.p_source.ops);
+    m.rec.video_obj = v.ref();
+    ASSERT_EQ(m.open(), 0);
+    for (const iso_frame& f : frames) {
+      ASSERT_TRUE(v.put(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), f.type, f.pts));
+      results.push_back(m.process(1));
+      v.release();
+    }
+    sdcard_inject(sdcard_in_slot(0), SDCARD_FAULT_DATA_CRC, -1, 12);
+    m.rec.video_pts = m.rec.audio_pts = ISOMUX_END_TIME;
+    closed = m.close();
+    dly_tsk(1500);
+  }));
+  EXPECT_EQ(std::count(results.begin(), results.end(), 1), 180) << "every frame written";
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(drv_count_printed("fmt_isomux_close(): Detect index write error"), 1);
+  std::string host = iso_copy_out(card, "FAULTED1.MP4");
+  iso_verdict j = iso_judge(host, "", true);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_NE(j.probe.find("nb_frames=90"), std::string::npos) << "the groups of pictures whose tables reached the card";
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
