@@ -248,6 +248,32 @@ int64_t fat_read(fat_file* f, void* buf, uint32_t len) {
   return n;
 }
 
+// The new chain, and the link that gives it to the file (before its size grows): a cut between
+// leaves clusters owned by nobody or past the recorded end, never a size beyond the chain. The
+// link's sector goes to the first FAT after the rest of the chain, in one commit: a sector is written
+// whole, so the chain is complete on the medium once the link is. A FAT12 entry may straddle two
+// sectors, so there the chain is committed before the link is set.
+static int link_fresh(fat_file* f, const std::vector<uint32_t>& fresh, uint32_t old_n, uint32_t need) {
+  fat_volume* v = f->vol;
+  int r;
+  bool linking = !fresh.empty() && old_n != 0;
+  if (linking && v->bits != 12) {
+    if ((r = fat_set(v, f->last, fresh[0])) < 0 || (r = fat_commit_last(v, fat_entry_lba(v, f->last))) < 0) return r;
+  } else {
+    if ((r = fat_commit(v)) < 0) {
+      if (!fresh.empty()) chain_free(v, fresh[0]);
+      return r;
+    }
+    if (linking && ((r = fat_set(v, f->last, fresh[0])) < 0 || (r = fat_commit(v)) < 0)) return r;
+  }
+  if (!fresh.empty()) {
+    if (old_n == 0) f->first = fresh[0];
+    f->nclus = need;
+    f->last = fresh.back();
+  }
+  return 0;
+}
+
 static int64_t write_at_pos(fat_file* f, const uint8_t* buf, uint32_t len) {
   fat_volume* v = f->vol;
   uint64_t end = uint64_t(f->pos) + len;
@@ -269,26 +295,7 @@ static int64_t write_at_pos(fat_file* f, const uint8_t* buf, uint32_t len) {
     if (!fresh.empty()) chain_free(v, fresh[0]);
     return r;
   }
-  // Then the new chain, and the link that gives it to the file, then the size: a cut between leaves
-  // clusters owned by nobody or past the recorded end, never a size beyond the chain. The link's
-  // sector goes to the first FAT after the rest of the chain, in one commit: a sector is written
-  // whole, so the chain is complete on the medium once the link is. A FAT12 entry may straddle two
-  // sectors, so there the chain is committed before the link is set.
-  bool linking = !fresh.empty() && old_n != 0;
-  if (linking && v->bits != 12) {
-    if ((r = fat_set(v, f->last, fresh[0])) < 0 || (r = fat_commit_last(v, fat_entry_lba(v, f->last))) < 0) return r;
-  } else {
-    if ((r = fat_commit(v)) < 0) {
-      if (!fresh.empty()) chain_free(v, fresh[0]);
-      return r;
-    }
-    if (linking && ((r = fat_set(v, f->last, fresh[0])) < 0 || (r = fat_commit(v)) < 0)) return r;
-  }
-  if (!fresh.empty()) {
-    if (old_n == 0) f->first = fresh[0];
-    f->nclus = need;
-    f->last = fresh.back();
-  }
+  if ((r = link_fresh(f, fresh, old_n, need)) < 0) return r;
   f->pos = uint32_t(f->pos + len);
   if (f->pos > f->size || !fresh.empty()) {
     f->size = std::max(f->size, f->pos);
@@ -319,6 +326,22 @@ int64_t fat_write(fat_file* f, const void* buf, uint32_t len) {
   int e = op_end(f->vol, 0);
   if (r < 0) return r;
   return e < 0 ? e : r;
+}
+
+int fat_reserve(fat_file* f, uint32_t size) {
+  if (!(f->mode & FAT_O_WRITE) || (f->attr & FAT_ATTR_READONLY)) return -FAT_EACCES;
+  if (size <= f->size) return 0;
+  fat_volume* v = f->vol;
+  f->chain_checked = false;
+  int r = know_chain(f);
+  if (r < 0) return op_end(v, r);
+  uint32_t cs = v->cluster_bytes;
+  uint32_t need = uint32_t((uint64_t(size) + cs - 1) / cs), old_n = f->nclus;
+  std::vector<uint32_t> fresh;
+  if (need > old_n && (r = chain_alloc(v, need - old_n, f->last ? f->last + 1 : 0, fresh)) < 0) return op_end(v, r);
+  if ((r = link_fresh(f, fresh, old_n, need)) < 0) return op_end(v, r);
+  f->size = size;
+  return op_end(v, entry_write(f));
 }
 
 int fat_seek(fat_file* f, uint32_t pos) {

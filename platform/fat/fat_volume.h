@@ -145,6 +145,9 @@ int fat_close(fat_file* f);
 int64_t fat_read(fat_file* f, void* buf, uint32_t len);          // bytes or negative
 int64_t fat_write(fat_file* f, const void* buf, uint32_t len);   // bytes or negative
 int fat_seek(fat_file* f, uint32_t pos);
+// Grows the file to size bytes of clusters without writing them: what the clusters held before
+// reads back there (for a store that writes every byte before it reads it). 0 or negative.
+int fat_reserve(fat_file* f, uint32_t size);
 uint32_t fat_tell(fat_file* f);
 uint32_t fat_size(fat_file* f);
 int fat_eof(fat_file* f);

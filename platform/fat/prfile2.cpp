@@ -873,6 +873,15 @@ int pf_feof(PF_FILE* f) {
   });
 }
 
+int pf_freserve(PF_FILE* f, uint32_t size) {
+  return call([&](int& err) {
+    PF_FILE* h = handle_of(f, err);
+    if (!h) return -1;
+    int r = fat_reserve(h->f, size);
+    return r < 0 ? fail(err, r) : 0;
+  });
+}
+
 int pf_fsync(PF_FILE* f) {
   return call([&](int& err) {
     PF_FILE* h = handle_of(f, err);

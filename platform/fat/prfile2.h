@@ -185,6 +185,8 @@ int pf_fseek_abs(PF_FILE* f, const uint32_t* offset);
 int32_t pf_ftell(PF_FILE* f);   // -1 on error; positions from 2 GB on read back wrapped
 int pf_feof(PF_FILE* f);
 int pf_fsync(PF_FILE* f);
+// Grows the file to size bytes without writing them (their old contents read back); 0 or -1.
+int pf_freserve(PF_FILE* f, uint32_t size);
 int pf_fsize(PF_FILE* f, uint32_t* size);
 
 struct PF_CLUSTER_LINK {

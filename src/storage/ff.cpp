@@ -478,6 +478,13 @@ int ff_feof(FF_FILE* f) {
   return pf_feof(f->pf);
 }
 
+int ff_freserve(FF_FILE* f, uint32_t size) {
+  if (!f || !valid_handle(f) || f->state == H_FREE) return FF_ERR_PARAM;
+  if (live_rom(f)) return -1;
+  if (!live_fat(f)) return FF_ERR_NO_BACKEND;
+  return pf_freserve(f->pf, size);
+}
+
 int ff_fsync(FF_FILE* f) {
   if (!f || !valid_handle(f) || f->state == H_FREE) return FF_ERR_PARAM;
   if (live_rom(f)) return -1;

@@ -129,6 +129,9 @@ int ff_fseek(FF_FILE* file, int64_t offset, int origin);
 int64_t ff_ftell(FF_FILE* file);
 int ff_feof(FF_FILE* file);
 int ff_fsync(FF_FILE* file);
+// Grows the file to size bytes without writing them (what the card held there reads back), for a
+// store that writes every byte before it reads it. 0, or negative.
+int ff_freserve(FF_FILE* file, uint32_t size);
 
 // ---- files of a task ----
 // A file belongs to the task that opened it, so that it is closed when that task is stopped or has

@@ -150,11 +150,13 @@ int temp_open(void* vctx, const char16_t* name, uint32_t size) {
     unl_mtx(g_temp.mtx);
     return 0;
   }
-  static uint8_t zeros[32768];
-  for (uint32_t done = 0; done < n;) {
-    uint32_t step = n - done < sizeof zeros ? n - done : static_cast<uint32_t>(sizeof zeros);
-    if (ff_fwrite(zeros, 1, step, in->file) != step) break;
-    done += step;
+  // The index writes every byte before it reads it back: the file takes its clusters without their
+  // bytes being written (writing them cost seconds at every open of a long recording's index), and
+  // only its head, where the recovery check looks for a stored movie record, is cleared.
+  static uint8_t zeros[4096];
+  if (ff_freserve(in->file, n) == 0 && ff_fseek(in->file, 0, 0) == 0) {
+    uint32_t head = n < sizeof zeros ? n : static_cast<uint32_t>(sizeof zeros);
+    ff_fwrite(zeros, 1, head, in->file);
   }
   in->used = 1;
   ctx->instance = in;

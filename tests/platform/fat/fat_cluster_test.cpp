@@ -136,4 +136,44 @@ TEST_F(ClusterEditTest, ClusterLinkKeepsReadsRight) {
   EXPECT_EQ(links[14], 0u);   // 40 clusters: entries 0..13
 }
 
+// A file grown without its bytes being written (a store that writes every byte before it reads it
+// back), on each FAT width, from nothing and from a file that ends inside a cluster: the size and
+// the chain are as if it had been written, the bytes it held stay, a write at its end reads back,
+// and a reserve below the size changes nothing.
+TEST(ClusterReserveTest, AReservedFileHasItsSizeAndChainAndKeepsItsBytes) {
+  struct reserve_case {
+    const char* mkfs;
+    uint32_t kb, kept, size;
+  };
+  const reserve_case cases[] = {
+      {"-F 12 -s 2", 2048, 0, 40000},      {"-F 12 -s 2", 2048, 1500, 40000},   {"-F 16 -s 4", 10240, 0, 100000},
+      {"-F 16 -s 4", 10240, 1500, 100000}, {"-F 32 -s 1", 40960, 1500, 300000},
+  };
+  for (const reserve_case& c : cases) {
+    SCOPED_TRACE(std::string(c.mkfs) + ", " + std::to_string(c.kept) + " bytes kept");
+    mem_disk d = make_image(c.kb, c.mkfs);
+    pf_attach_mem(&d);
+    std::vector<uint8_t> kept = pattern_bytes(c.kept, 3), tail = pattern_bytes(10, 4);
+    PF_FILE* f = pf_fopen("d:\\res.bin", "w+");
+    ASSERT_NE(f, nullptr);
+    if (c.kept) ASSERT_EQ(pf_fwrite(kept.data(), 1, c.kept, f), c.kept);
+    EXPECT_EQ(pf_freserve(f, c.size), 0);
+    EXPECT_EQ(pf_freserve(f, c.size / 2), 0) << "a smaller size changes nothing";
+    uint32_t size = 0;
+    EXPECT_EQ(pf_fsize(f, &size), 0);
+    EXPECT_EQ(size, c.size);
+    uint32_t at = c.size - 10;
+    ASSERT_EQ(pf_fseek_abs(f, &at), 0);
+    ASSERT_EQ(pf_fwrite(tail.data(), 1, 10, f), 10u);
+    ASSERT_EQ(pf_fclose(f), 0);
+    ASSERT_EQ(pf_unmount('d', 0), 0);
+    fsck_result r = run_fsck(d);
+    EXPECT_TRUE(r.clean) << r.output;
+    std::string back = mtools_read(d, "/RES.BIN");
+    ASSERT_EQ(back.size(), c.size);
+    EXPECT_EQ(back.substr(0, c.kept), std::string(kept.begin(), kept.end()));
+    EXPECT_EQ(back.substr(c.size - 10), std::string(tail.begin(), tail.end()));
+  }
+}
+
 }   // namespace

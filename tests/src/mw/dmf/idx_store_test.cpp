@@ -13,6 +13,7 @@
 #include "drv_harness.h"
 #include "src/mw/dmf/idx_store.h"
 #include "src/mw/mw_neighbours.h"
+#include "platform/kernel/kernel.h"
 #include "src/storage/ff.h"
 
 namespace {
@@ -40,6 +41,16 @@ std::string card_with_index(const std::string& name, uint32_t word0) {
   return card;
 }
 
+// The card's DCF and the temporary index set up as the recorder finds them: the index
+// implementation registered (null when a step failed).
+const mw_index_ops_t* temp_index() {
+  dcf_configure(DCF_TYPE2);
+  if (dcf_activate() != 0 || mw_index_setup(0) != 0) return nullptr;
+  const mw_index_ops_t* rec = nullptr;
+  mw_index_func(0xB4000002, 0, reinterpret_cast<uintptr_t>(&rec));
+  return rec;
+}
+
 TEST(IdxTemp, TheMovieNameGivesTheIndexFileWhichCloseDeletes) {
   std::string card = dcf_make_card("temp.img", {}, {}, "", 0);
   ASSERT_FALSE(card.empty());
@@ -47,11 +58,7 @@ TEST(IdxTemp, TheMovieNameGivesTheIndexFileWhichCloseDeletes) {
   bool existed = false, gone = false;
   std::string tmp_name, check_name;
   ASSERT_TRUE(dcf_run(card, [&] {
-    dcf_configure(DCF_TYPE2);
-    ASSERT_EQ(dcf_activate(), 0);
-    ASSERT_EQ(mw_index_setup(0), 0);
-    const mw_index_ops_t* rec = nullptr;
-    mw_index_func(0xB4000002, 0, reinterpret_cast<uintptr_t>(&rec));
+    const mw_index_ops_t* rec = temp_index();
     ASSERT_EQ(rec, &idx_temp_rec);
     char16_t movie[64] = {};
     ASSERT_EQ(dmf_create_file(2, u"MP4", movie, 64, 0), 0);
@@ -91,6 +98,44 @@ TEST(IdxTemp, TheMovieNameGivesTheIndexFileWhichCloseDeletes) {
   EXPECT_TRUE(gone);
   EXPECT_EQ(kept, 0);
   EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/FILE0099.IDX")) << "an .IDX name is used as it is and closed";
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
+// A long recording's index (16 MB) is made at open without its bytes being written: the open takes
+// a moment of the card's time, not the second that writing 16 MB takes; the file has its size and a
+// clean chain, its head (where the recovery check looks) reads as zeros, and its last bytes take a
+// write and read it back.
+TEST(IdxTemp, ALargeIndexIsSizedWithoutWritingIt) {
+  std::string card = dcf_make_card("temp_large.img", {}, {}, "", 0);
+  ASSERT_FALSE(card.empty());
+  const uint32_t size = 16u << 20;
+  int opened = -1, written = -1, read = -1, closed = -1;
+  SYSTIM before = 0, after = 0;
+  FF_STAT st{};
+  std::vector<uint8_t> head(4096, 0xee), data(600), back(600);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  ASSERT_TRUE(dcf_run(card, [&] {
+    const mw_index_ops_t* rec = temp_index();
+    ASSERT_EQ(rec, &idx_temp_rec);
+    ctx_index_t a{};
+    get_tim(&before);
+    opened = rec->open(&a, u"D:\\FILE0001.MP4", size);
+    get_tim(&after);
+    ff_fstat(u"D:\\UILE0001.IDX", &st);
+    rec->read(&a, 0, 4096, head.data());
+    written = rec->write(&a, size - 600, 600, data.data());
+    read = rec->read(&a, size - 600, 600, back.data());
+    closed = rec->close(&a);
+  }));
+  EXPECT_EQ(opened, static_cast<int>(size));
+  EXPECT_EQ(st.size, size);
+  EXPECT_LT(after - before, 400u) << "ms of simulated time for the open";
+  EXPECT_EQ(head, std::vector<uint8_t>(4096, 0)) << "the head the recovery check reads";
+  EXPECT_EQ(written, 600);
+  EXPECT_EQ(read, 600);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(closed, 0);
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
 }
