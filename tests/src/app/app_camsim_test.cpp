@@ -1228,9 +1228,11 @@ TEST(AppCamsim, TheLeftKeyZoomsThePreviewInAndTheRightKeyBackOut) {
 // movie editor joins them while the recording goes on, and the copy task moves the clip into
 // D:\EMERGENCY under the first clip's name. ffprobe reads the first clip's length and a minute (within
 // an IDR period, two seconds: the second cut falls on an IDR frame), the picture times step by one
-// frame period throughout (nothing lost or doubled at the join), ffmpeg decodes it without an error,
-// both sources are gone from the DCIM folder, the recording goes on in the next clip and the card is
-// clean. (The trigger 20 s after a split, with its crop, is the card test's EmergencyEdit.)
+// frame period throughout (nothing lost or doubled at the join) and so does the scene clock the
+// pictures show across the join, the first and last pictures' clocks are the recording's start and a
+// minute after the trigger's split, ffmpeg decodes it without an error, both sources are gone from
+// the DCIM folder, the recording goes on in the next clip and the card is clean. (The trigger 20 s
+// after a split, with its crop, is the card test's EmergencyEdit.)
 TEST(AppCamsim, TheEmergencyKeyLeavesItsClipAndTheMinuteAfterInTheEmergencyFolder) {
   std::string board = car_board("app_camsim_emergency", "video_resolution=9 rc_qmode=2 loop_segment=1");
   ASSERT_FALSE(board.empty());
@@ -1265,6 +1267,20 @@ TEST(AppCamsim, TheEmergencyKeyLeavesItsClipAndTheMinuteAfterInTheEmergencyFolde
   std::sort(t.begin(), t.end());
   ASSERT_GT(t.size(), 2000u);
   for (size_t i = 1; i < t.size(); i++) ASSERT_NEAR(t[i] - t[i - 1], 1001.0 / 30000, 0.002) << "picture " << i;
+  // The scene clock the pictures show (the sensor's time in ms; read at 320x240): the first picture
+  // was taken as the recording began, the last a minute after the split at the trigger, each within
+  // an IDR period, and across the join the clock steps by one frame period.
+  const std::string small = "-vf scale=320:240 ";
+  std::vector<uint32_t> head = movie_clocks(clip, "", small + "-frames:v 1");
+  std::vector<uint32_t> join = movie_clocks(clip, "-ss " + std::to_string(first - 0.5), small + "-frames:v 30");
+  std::vector<uint32_t> tail = movie_clocks(clip, "-sseof -0.3", small);
+  ASSERT_EQ(head.size(), 1u);
+  ASSERT_EQ(join.size(), 30u);
+  ASSERT_FALSE(tail.empty());
+  EXPECT_GE(head[0], recording * 1000);
+  EXPECT_LT(head[0], recording * 1000 + 2000);
+  for (size_t i = 1; i < join.size(); i++) EXPECT_NEAR(join[i] - join[i - 1], 33.4, 2) << "picture " << i;
+  EXPECT_NEAR(tail.back(), (split + 60) * 1000, 2000);
   EXPECT_EQ(host_shell("ffmpeg -v error -xerror -i '" + clip + "' -f null - 2>&1"), "");
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
