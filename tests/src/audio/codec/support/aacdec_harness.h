@@ -98,9 +98,15 @@ inline void append_frame(decode_result_t& r, const uint32_t* out, int want_chann
   r.rate = aacdec_info.sample_rate;
   r.frames++;
   r.max_frame_len = std::max(r.max_frame_len, int(aacdec_info.frame_len));
-  for (int i = 0; i < aacdec_info.frame_len && i < AACDEC_MAX_FRAME_WORDS; i++) {
-    r.pcm.push_back(int16_t(out[i] & 0xffff));
-    if (ch == 2) r.pcm.push_back(int16_t(out[i] >> 16));
+  // Through a plain pointer: a push_back a sample is much of a long stream's time in an unoptimised build.
+  int words = std::min(int(aacdec_info.frame_len), int(AACDEC_MAX_FRAME_WORDS));
+  if (words <= 0) return;
+  size_t have = r.pcm.size();
+  r.pcm.resize(have + size_t(words) * (ch == 2 ? 2 : 1));
+  int16_t* pcm = r.pcm.data() + have;
+  for (int i = 0; i < words; i++) {
+    *pcm++ = int16_t(out[i] & 0xffff);
+    if (ch == 2) *pcm++ = int16_t(out[i] >> 16);
   }
 }
 
