@@ -76,7 +76,6 @@ cal_reader g_rd;
 constexpr int COUNTDOWN_START = 7;
 int g_counter = COUNTDOWN_START;
 int g_last_site = -1;
-int g_result_ready = 0;
 bool g_loaded = false;
 
 // ---- The calibration blocks ----
@@ -191,12 +190,6 @@ struct line_reader {
 bool separator(int c) { return c == ' ' || c == ',' || c == '{' || c == '}' || c < 0x0a; }
 bool line_end(int c) { return c == 0x0a || c == 0x0d; }
 
-int find_site(const char* word) {
-  for (int i = 0; i < CAL_SITES; i++)
-    if (strcmp(word, SITE_NAMES[i]) == 0) return i;
-  return -1;
-}
-
 // ---- Running ----
 int exec_sys_command(cal_result* r) {
   int s = g_rd.param[0];
@@ -303,6 +296,12 @@ void build_expected_headers(uint8_t* table) {
 
 // ---- Names, numbers, tokens ----
 
+int cal_find_site(const char* word) {
+  for (int i = 0; i < CAL_SITES; i++)
+    if (strcmp(word, SITE_NAMES[i]) == 0) return i;
+  return -1;
+}
+
 const char* cal_site_name(int code) {
   if (valid_site(code)) return SITE_NAMES[code];
   for (const command_name& c : COMMANDS)
@@ -379,7 +378,7 @@ int cal_parse_command() {
   g_rd.code = -1;
   memset(g_rd.param, 0, sizeof g_rd.param);
   if (strcmp(g_rd.token[0], "cal") != 0) return -1;
-  int site = find_site(g_rd.token[1]);
+  int site = cal_find_site(g_rd.token[1]);
   if (site >= 1) {
     for (int i = 2; i < CAL_TOKENS && g_rd.token[i][0]; i++)
       g_rd.param[i - 2] = static_cast<int16_t>(static_cast<uint16_t>(cal_parse_number(g_rd.token[i])));
@@ -388,7 +387,7 @@ int cal_parse_command() {
   }
   for (const command_name& c : COMMANDS) {
     if (strcmp(g_rd.token[1], c.name) != 0) continue;
-    int s = find_site(g_rd.token[2]);
+    int s = cal_find_site(g_rd.token[2]);
     g_rd.param[0] = static_cast<int16_t>(s < 0 ? 0 : s);
     g_rd.param[1] = 0;
     g_rd.code = c.code;
@@ -449,7 +448,6 @@ int cal_format_result(int code, const cal_result& r, char* out) {
     else
       snprintf(out, CAL_TEXT_BYTES, "%s%s calibration: %s %s", "NG:", cal_site_name(code), cal_error_text(r.error),
                values);
-    g_result_ready = 1;
   } else if (code == CAL_CMD_STATUS) {
     snprintf(out, CAL_TEXT_BYTES, "[STATUS]%s: 0x%x", cal_site_name(valid_site(r.value[0]) ? r.value[0] : 0),
              static_cast<unsigned>(r.value[1]));

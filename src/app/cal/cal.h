@@ -28,6 +28,8 @@ constexpr int CAL_CMD_STATUS = 0xf0, CAL_CMD_RESET = 0xf1;
 // The site's name as the script writes it ("all", "af", ... "tilt"); a command's for 0xf0 and 0xf1;
 // "" for anything else.
 const char* cal_site_name(int code);
+// The site of a name as the script writes it, -1 for none.
+int cal_find_site(const char* word);
 
 // ---- The script reader ----
 constexpr int CAL_PARAMS = 14, CAL_TOKENS = 16, CAL_TOKEN_CHARS = 19;

@@ -15,12 +15,6 @@ constexpr const char* USAGE =
     "t cal status [SITE]    the stored headers, status and result texts\n"
     "t cal reset SITE|all   reset a site's data and status\n";
 
-int site_of(const char* word) {
-  for (int s = 0; s < CAL_SITES; s++)
-    if (strcmp(word, cal_site_name(s)) == 0) return s;
-  return -1;
-}
-
 void print_site(quvsh_env* env, int s) {
   const uint8_t* h = cal_status_block() + 16 * s;
   char text[CAL_STATUS_TEXT_BYTES + 1] = {};
@@ -51,7 +45,7 @@ int t_cal(quvsh_env* env, int argc, char** argv) {
   }
   if (argc >= 2 && strcmp(argv[1], "status") == 0) {
     cal_ensure_loaded();
-    int s = argc >= 3 ? site_of(argv[2]) : CAL_ALL;
+    int s = argc >= 3 ? cal_find_site(argv[2]) : CAL_ALL;
     if (s < 0) {
       quvsh_printf(env, "cal: no site %s\n", argv[2]);
       return -1;
@@ -61,7 +55,7 @@ int t_cal(quvsh_env* env, int argc, char** argv) {
   }
   if (argc >= 3 && strcmp(argv[1], "reset") == 0) {
     cal_ensure_loaded();
-    if (site_of(argv[2]) < 0) {
+    if (cal_find_site(argv[2]) < 0) {
       quvsh_printf(env, "cal: no site %s\n", argv[2]);
       return -1;
     }
