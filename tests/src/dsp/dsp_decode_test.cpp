@@ -1478,7 +1478,9 @@ TEST(DspDecode, DamagedPicturesAndShortStartCodesAreReportedByTheirStatus) {
       ASSERT_NE(f, nullptr);
       fwrite(out.data(), 1, out.size(), f);
       fclose(f);
-      EXPECT_NE(system(("ffmpeg -v quiet -xerror -i " + file + " -f null - 2>/dev/null").c_str()), 0)
+      // One decoding thread: with frame threads ffmpeg prints the damage but whether its exit
+      // status says so depends on how the threads meet the bad picture.
+      EXPECT_NE(system(("ffmpeg -v quiet -xerror -threads 1 -i " + file + " -f null - 2>/dev/null").c_str()), 0)
           << "ffmpeg refuses the damaged stream";
       unlink(file.c_str());
     }
