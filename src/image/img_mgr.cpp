@@ -8,6 +8,7 @@
 #include "aaa/aaa.h"
 #include "aaa/aaa_link.h"
 #include "idsp/img_dsp.h"
+#include "img_bpc.h"
 #include "img_colour.h"
 #include "img_dzoom.h"
 #include "img_frame.h"
@@ -110,6 +111,9 @@ int req_wb_gain(uint32_t mode, uint32_t gains) {
 int req_exposure_now(uint32_t mode, uint32_t rec) {
   return img_apply_exposure(static_cast<uint8_t>(mode), block<img_exposure_rec>(rec));
 }
+int req_bad_pixel(uint32_t mode, uint32_t rec) {
+  return img_bpc_apply(static_cast<uint8_t>(mode), block<img_bpc_corr_t>(rec));
+}
 int req_ae_control(uint32_t rec, uint32_t) { return img_set_ae_control(block<img_ae_control_t>(rec)); }
 int req_awb_mode(uint32_t mode, uint32_t) { return img_set_awb_mode(static_cast<uint8_t>(mode)); }
 int req_dgain2(uint32_t v, uint32_t) {
@@ -133,7 +137,7 @@ const img_req_form g_forms[] = {
     {IMGR_NOP, N, N, 0, 0, req_done},
     {IMGR_SENSOR_POWER, V, N, 0, 0, nullptr},
     {IMGR_BLACK_LEVEL, B, N, 8, 0, req_black_level},
-    {IMGR_BAD_PIXEL, V, B, 0, 9, nullptr},
+    {IMGR_BAD_PIXEL, V, B, 0, 9, req_bad_pixel},
     {IMGR_LENS_SHADING_REC, V, B, 0, 24, req_lens_shading},
     {IMGR_NOISE_LEVEL, V, N, 0, 0, nullptr},
     {IMGR_FILTER_SELECTOR, V, N, 0, 0, nullptr},

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aaa/aaa.h"
+#include "img_bpc.h"
 #include "img_colour.h"
 #include "img_dzoom.h"
 #include "img_frame.h"
@@ -95,6 +96,8 @@ int op_get_mode(uintptr_t a, uintptr_t) {
 }
 int op_set_raw_target(uintptr_t a, uintptr_t) { return img_set_raw_target(static_cast<uint32_t>(a)); }
 int op_vin_info(uintptr_t a, uintptr_t) { return img_get_vin_info(reinterpret_cast<img_vin_info_t*>(a)); }
+int op_bpc_load(uintptr_t a, uintptr_t) { return img_bpc_load(static_cast<int>(a)); }
+int op_bpc_save(uintptr_t a, uintptr_t) { return img_save_bad_pixel(static_cast<uint8_t>(a)); }
 int op_select_source(uintptr_t a, uintptr_t b) {
   return quvo_img_select_video_source(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
 }
@@ -206,6 +209,8 @@ const img_cmd_case g_cases[] = {
     POST(0xB6000839, IMGR_RESAMPLER_BW, W_NONE, W_NONE),
     POST(0xB600083A, IMGR_CFA_LEAKAGE, W_NONE, W_NONE),
     POST(0xB600083B, IMGR_RAW_CAPTURE_PARAMS, W_NONE, W_NONE),
+    DIRECT(0xB6000840, op_bpc_load),
+    DIRECT(0xB6000841, op_bpc_save),
     POST(0xB6000847, IMGR_BURST, W_NONE, W_NONE),
     DIRECT(0xB6000849, op_select_source),
     POST(0xB600084A, IMGR_LENS_SHADING, W_NONE, W_NONE),
