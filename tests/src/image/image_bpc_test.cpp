@@ -90,8 +90,8 @@ TEST_F(Bpc, TheMapsFollowThePagesDescriptions) {
   EXPECT_NE(img_bpc.page[1].map[0], 0u);
   EXPECT_EQ(img_bpc.page[1].map[1], 0u);
   EXPECT_EQ(img_bpc.page[2].map[0], 0u);
-  EXPECT_EQ(img_bpc_header.page[0].unpacked_bits, 32u * 20 * 8);
-  EXPECT_EQ(img_bpc_header.page[1].unpacked_bits, 32u * 10 * 8);
+  EXPECT_EQ(uint32_t{img_bpc_header.page[0].unpacked_bits}, 32u * 20 * 8);
+  EXPECT_EQ(uint32_t{img_bpc_header.page[1].unpacked_bits}, 32u * 10 * 8);
 }
 
 // ---- Packing ----
@@ -274,8 +274,9 @@ TEST_F(Bpc, SavedMapsComeBackAtTheNextLoad) {
   img_set_bpc_header(&h);
   ASSERT_EQ(img_save_bad_pixel(4), 0);
   img_get_bpc_header(&h);
-  EXPECT_GT(h.page[0].packed_size, 0u);
-  EXPECT_EQ(static_cast<img_bpc_header_t*>(dram_ptr(h.stored_addr))->page[0].packed_size, h.page[0].packed_size);
+  EXPECT_GT(uint32_t{h.page[0].packed_size}, 0u);
+  EXPECT_EQ(uint32_t{static_cast<img_bpc_header_t*>(dram_ptr(h.stored_addr))->page[0].packed_size},
+            uint32_t{h.page[0].packed_size});
 
   memset(m0, 0, 32 * 20);
   img_set_bpc_header(&h);
