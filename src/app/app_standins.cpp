@@ -225,6 +225,12 @@ int console_holds(uint32_t what) {
                                            : false;
   return held ? 1 : 0;
 }
+void audio_meter(int on) {
+  if (on)
+    audio_in_flag_set();
+  else
+    audio_in_flag_clear();
+}
 // The console's recorder is asked for no state by the applications.
 int32_t rec_transit(int32_t mode, uint32_t flag) {
   if (!rec_console_app_enter()) return -1;
@@ -265,7 +271,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    audio_in_get_levels,
                                    QMP_play_open,
                                    QMP_play_control,
-                                   QMP_play_get_time};
+                                   QMP_play_get_time,
+                                   audio_meter};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

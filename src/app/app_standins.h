@@ -104,6 +104,9 @@ struct app_device_ops {
   // operation answers 0 and the time 0.
   int32_t (*play_control)(int32_t op, uint32_t arg);
   int32_t (*play_time)();
+  // The audio input's level meter on (1) or off (0) (audio_in_flag_set / audio_in_flag_clear): the
+  // input measures the levels audio_levels reads only while it is on. nullptr: nothing.
+  void (*audio_meter)(int on);
 };
 constexpr uint32_t APP_CONSOLE_RECORDER = 1, APP_CONSOLE_OUTPUT = 2;
 // The recorder settings of the utility layer: the rate control {mode, bit/s, tuning word, tuning

@@ -112,8 +112,11 @@ void status_icons() {
   for (uint32_t o : {36u, 38u}) show(o);
 }
 
+// The input measures its levels only while its level meter is on.
 void audio_meter_start() {
-  if (pref_get(P_AUDIO_POWER) == 1) app_timer_register(4, rec_audio_meter_tick);
+  if (pref_get(P_AUDIO_POWER) != 1) return;
+  if (app_device().audio_meter) app_device().audio_meter(1);
+  app_timer_register(4, rec_audio_meter_tick);
 }
 
 void remove_ticks() {
@@ -577,12 +580,18 @@ void rec_car_countdown_tick(int why) {
 
 void rec_audio_meter_tick(int why) {
   constexpr int BARS = 6;
+  constexpr uint32_t OBJ_FIRST_BAR = 47;
   int32_t levels[BARS] = {-59, -59, -59, -59, -59, -59};
   if (why != APP_TIMER_REMOVED) {
     if (pref_get(P_AUDIO_POWER) != 1) return;
     if (app_device().audio_levels) app_device().audio_levels(levels, rec_car_status.meter_channel);
+  } else if (app_device().audio_meter) {
+    app_device().audio_meter(0);
   }
   app_place_bars(levels, BARS);
+  // Shown by the ticks only: the removal at the stop comes after the stop hid every object.
+  if (why != APP_TIMER_REMOVED)
+    for (uint32_t o = OBJ_FIRST_BAR; o < OBJ_FIRST_BAR + BARS; o++) show(o);
 }
 
 void rec_car_index_wait(int why) {

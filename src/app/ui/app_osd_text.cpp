@@ -277,16 +277,34 @@ int app_set_two_digit_text(int value) {
   return 0;
 }
 
+// The meter's places are given for a screen of 960 x 480; each layout takes them scaled by its own
+// size (the TV's 640 x 480: x by 2/3, y as given; the panel's 320 x 240: x by 1/3, y by 1/2), rounded
+// down to even pixels. This table and bar_scaled are the one place that scaling is done.
+namespace {
+struct bar_layout {
+  uint16_t width, height;
+};
+constexpr bar_layout BAR_LAYOUTS[2] = {{640, 480}, {320, 240}};
+constexpr uint32_t BAR_SCREEN_W = 960, BAR_SCREEN_H = 480;
+
+uint16_t bar_scaled(uint32_t v, uint32_t size, uint32_t from) { return static_cast<uint16_t>((v * size / from) & ~1u); }
+}   // namespace
+
 void app_place_bars(const int32_t* levels, int n) {
   static constexpr uint16_t X[6] = {855, 875, 835, 895, 815, 915};
   constexpr uint32_t FIRST_BAR = 47, SET_POS = 0xB500000Eu, SET_SIZE = 0xB500000Fu;
   constexpr uint16_t WIDTH = 15, BOTTOM = 460;
   for (int i = 0; i < n && i < 6; i++) {
     int32_t v = levels[i] < -60 ? -60 : levels[i] > 0 ? 0 : levels[i];
-    auto h = static_cast<uint16_t>(2 * (v + 60));
-    // Both channels' layouts alike.
-    uint16_t x[2] = {X[i], X[i]}, y[2] = {uint16_t(BOTTOM - h), uint16_t(BOTTOM - h)}, w[2] = {WIDTH, WIDTH},
-             hh[2] = {h, h};
+    auto h = static_cast<uint32_t>(2 * (v + 60));
+    uint16_t x[2], y[2], w[2], hh[2];
+    for (int l = 0; l < 2; l++) {
+      const bar_layout& L = BAR_LAYOUTS[l];
+      x[l] = bar_scaled(X[i], L.width, BAR_SCREEN_W);
+      w[l] = bar_scaled(WIDTH, L.width, BAR_SCREEN_W);
+      hh[l] = bar_scaled(h, L.height, BAR_SCREEN_H);
+      y[l] = static_cast<uint16_t>(bar_scaled(BOTTOM, L.height, BAR_SCREEN_H) - hh[l]);
+    }
     const uintptr_t pos[3] = {FIRST_BAR + i, reinterpret_cast<uintptr_t>(x), reinterpret_cast<uintptr_t>(y)};
     const uintptr_t size[3] = {FIRST_BAR + i, reinterpret_cast<uintptr_t>(w), reinterpret_cast<uintptr_t>(hh)};
     app_device().graphics(SET_SIZE, 0, reinterpret_cast<uintptr_t>(size));

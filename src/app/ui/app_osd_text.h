@@ -62,7 +62,8 @@ int app_set_short_name(uint32_t row, const char16_t* path);
 // 0-99 as two digits: slot 603 -> object 28; objects 28 and 29 shown as a pair.
 int app_set_two_digit_text(int value);
 // The audio level meter of the recorder screens: bar object 47 + i for levels[i] (-60 to 0, six at
-// most), 15 wide and 2 x (level + 60) high, standing on y 460, the bars filled from the middle outwards.
+// most), 15 wide and 2 x (level + 60) high, standing on y 460, the bars filled from the middle outwards,
+// on a screen of 960 x 480: each layout (TV 640 x 480, panel 320 x 240) takes them scaled to its size.
 void app_place_bars(const int32_t* levels, int n);
 // The rate-control text on object 61: with the manual rate (pref 0x13) "CBR", "PCBR" or "VBR" (by pref
 // 0x15) and the rate in tenths of Mbit/s, "CBR  6.0 Mbps", in slot 164; otherwise the quality's slot

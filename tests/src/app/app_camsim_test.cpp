@@ -819,6 +819,28 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
   EXPECT_GE(lowest, 65);
 }
 
+// The OSD's pixels in the boxes of a screenshot (a Python tuple of (x0,y0,x1,y1)) that 'lit' (an
+// expression of r, g and b) picks, as a mask of the screenshot's size, against the golden mask (written
+// instead with CAM_UPDATE_GOLDEN=1): "True True" when 'sane' (an expression of the mask m and its
+// columns' counts cols) holds and the mask equals the golden.
+std::string osd_mask_check(const std::string& shot, const std::string& boxes, const std::string& lit,
+                           const std::string& golden, const std::string& sane) {
+  std::string mask = "from PIL import Image\ni=Image.open('" + shot +
+                     "').convert('RGB')\nm=Image.new('1',i.size)\n"
+                     "for box in " +
+                     boxes +
+                     ":\n"
+                     "  for y in range(box[1],box[3]):\n"
+                     "    for x in range(box[0],box[2]):\n"
+                     "      r,g,b=i.getpixel((x,y)); m.putpixel((x,y),255 if " +
+                     lit +
+                     " else 0)\n"
+                     "cols=[sum(1 for y in range(m.size[1]) if m.getpixel((x,y))) for x in range(m.size[0])]\n";
+  if (getenv("CAM_UPDATE_GOLDEN")) host_output("/usr/bin/python3 -c \"" + mask + "m.save('" + golden + "')\"");
+  return host_output("/usr/bin/python3 -c \"" + mask + "g=Image.open('" + golden + "').convert('1')\nprint(" + sane +
+                     ", list(m.getdata())==list(g.getdata()))\"");
+}
+
 // The car recorder's screen on the panel, drawn by the application's own graphics set-up (no "t gui
 // start"): the record time while it records (tesseract reads it), the card's "CARD FULL" notice of the
 // loop recording on the 64 MB card (in the car defaults' Russian), and the stop's wait box with its
@@ -882,16 +904,8 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
   // recording down the left) drawn as the golden has them: their bright OSD pixels (white, the
   // battery's green) over the chart, whose own colours stay below 160.
   std::string icons = std::string(SOURCE_DIR) + "/tests/src/app/golden/preview_icons.png";
-  std::string mask = "from PIL import Image\ni=Image.open('" + board +
-                     "/rec.png').convert('RGB')\nm=Image.new('1',i.size)\n"
-                     "for box in ((214,2,310,24),(6,28,30,72)):\n"
-                     "  for y in range(box[1],box[3]):\n"
-                     "    for x in range(box[0],box[2]):\n"
-                     "      r,g,b=i.getpixel((x,y)); m.putpixel((x,y),255 if max(r,g,b)>200 else 0)\n";
-  if (getenv("CAM_UPDATE_GOLDEN")) host_output("/usr/bin/python3 -c \"" + mask + "m.save('" + icons + "')\"");
-  EXPECT_EQ(host_output("/usr/bin/python3 -c \"" + mask + "g=Image.open('" + icons +
-                        "').convert('1')\nprint(sum(1 for v in m.getdata() if v) > 200, "
-                        "list(m.getdata())==list(g.getdata()))\""),
+  EXPECT_EQ(osd_mask_check(board + "/rec.png", "((214,2,310,24),(6,28,30,72))", "max(r,g,b)>200", icons,
+                           "sum(1 for v in m.getdata() if v) > 200"),
             "True True\n");
   // The box is opaque: its place (13,36 to 346,204) equals the golden whatever the preview shows around it.
   std::string want = std::string(SOURCE_DIR) + "/tests/src/app/golden/wait_box.png";
@@ -1363,6 +1377,29 @@ TEST(AppCamsim, ACardOfOnePointFiveGigabytesShowsTheVolumeLimitAndRecordsNothing
   EXPECT_NE(read.find("CARDVOLUMELIMIT"), std::string::npos) << read;
   EXPECT_EQ(host_output("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA 2>/dev/null | grep -c '[.]MP4'"),
             "0\n");
+}
+
+// The car-video recorder's audio meter (pref 0x0b on, from the boot line's audpower) while it records
+// a 1 kHz tone from the microphone: on the panel two seconds into the recording, the six bars stand on
+// the panel's bottom right as the golden has them (their green OSD pixels over the chart, whose own
+// colours stay below 160; CAM_UPDATE_GOLDEN=1 writes it instead): the two middle ones, the meter
+// channel's two levels, tall; the four quiet ones too low to draw on the panel.
+TEST(AppCamsim, TheAudioMeterShowsTheMicrophonesLevelsAsBarsWhileRecording) {
+  std::string board = car_board("app_camsim_meter", "video_resolution=16");
+  ASSERT_FALSE(board.empty());
+  run_result r = camsim(board, 0, "after app 15 (Recorder) takes 0x00000005\n2 screenshot lcd meter\n2.2 stop\n",
+                        "sleep 8\nt app hmi 0xfffe0027\nsleep 30\n",
+                        "--cmdline 'dravoapp=roadx_type dravoapp=audpower interval=5min' --mic tone:1000 "
+                        "--screenshot-dir '" +
+                            board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_GT(time_of(r.out, "app 15 (Recorder) takes 0x00000005"), 0) << r.out;
+  // The bars' region on the 360-dot panel (the layout's x 270-308 and y 170-230, x by 9/8); the
+  // columns of bar pixels: at most two bars' worth, one of them above 20 rows.
+  std::string bars = std::string(SOURCE_DIR) + "/tests/src/app/golden/meter_bars.png";
+  EXPECT_EQ(osd_mask_check(board + "/meter.png", "((296,160,352,236),)", "g>200 and r<120 and b<120", bars,
+                           "max(cols) > 20 and sum(1 for c in cols if c) <= 12"),
+            "True True\n");
 }
 
 }   // namespace

@@ -99,6 +99,9 @@ int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
   // first layout's pair (x or width high).
   if ((cmd == 0xB500000Eu || cmd == 0xB500000Fu) && b) {
     auto* r = reinterpret_cast<const uintptr_t*>(b);
+    auto* first = reinterpret_cast<const uint16_t*>(r[1]);
+    auto* second = reinterpret_cast<const uint16_t*>(r[2]);
+    g_dev.geometries.push_back({cmd, static_cast<uint32_t>(r[0]), {first[0], first[1]}, {second[0], second[1]}});
     a = r[0];
     b = uintptr_t{reinterpret_cast<const uint16_t*>(r[1])[0]} << 16 | reinterpret_cast<const uint16_t*>(r[2])[0];
   }
@@ -154,6 +157,7 @@ int set_time(const calendar_time* t) {
 void audio_levels(int32_t* out, uint32_t n) {
   for (uint32_t c = 0; c < (n < 2 ? n : 2); c++) out[c] = g_dev.audio_levels[c];
 }
+void audio_meter(int on) { g_dev.audio_meter = on; }
 int32_t play_open(const char16_t* path, int32_t mode) {
   g_dev.plays.emplace_back(path, mode);
   if (g_dev.play_answer == 0) hmsg_post(g_dev.play_word);
@@ -169,7 +173,7 @@ const app_device_ops OPS = {
     beep,       layout,    gread,         gwrite,          goutput,      bus_power,    transit,   power_off,   reboot,
     adc,        rec_state, open_movie,    ae_tiles,        free_kb,      goutput,      usb_class, graphics,    image,
     brightness, volume,    card_status,   host_configured, audio_output, set_string,   recorder,  vout_config, display,
-    get_time,   set_time,  console_holds, audio_levels,    play_open,    play_control, play_time};
+    get_time,   set_time,  console_holds, audio_levels,    play_open,    play_control, play_time, audio_meter};
 
 void (*g_body)();
 void body_task(VP_INT) {

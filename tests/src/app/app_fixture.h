@@ -40,6 +40,14 @@ struct fake_device {
     bool operator==(const call&) const = default;
   };
   std::vector<call> graphics, image;   // the command words sent
+  // A position or size as sent, every layout's pair (first layout TV, second the panel).
+  struct geometry {
+    uint32_t cmd, object;
+    uint16_t first[2], second[2];   // x and y, or width and height, by layout
+    bool operator==(const geometry&) const = default;
+  };
+  std::vector<geometry> geometries;
+  int audio_meter = -1;   // the input's level meter as last switched (-1 never)
   int32_t brightness = -1;
   int dzoom_busy_polls = 0;               // the zoom status answers busy this many times (-1: always)
   uint16_t dzoom_step = 0;                // the digital zoom's step in its status

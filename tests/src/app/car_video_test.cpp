@@ -189,36 +189,70 @@ constexpr uint32_t GFX_POS = 0xB500000Eu, GFX_SIZE = 0xB500000Fu, GFX_BIND = 0xB
 // A bar's size and position as the fixture keeps them: width or x high, height or y low.
 uintptr_t packed(uint32_t hi, uint32_t lo) { return uintptr_t{hi} << 16 | lo; }
 
+// Shown by the last graphics word sent of it (show or hide).
+bool shown_now(uint32_t object) {
+  for (auto c = g_dev.graphics.rbegin(); c != g_dev.graphics.rend(); ++c)
+    if ((c->cmd == GFX_SHOW || c->cmd == GFX_HIDE) && c->b == object) return c->cmd == GFX_SHOW;
+  return false;
+}
+
+// A bar's last size and position sent, each as {TV, panel}.
+struct bar_geometry {
+  uint16_t w[2], h[2], x[2], y[2];
+  bool operator==(const bar_geometry&) const = default;
+};
+bar_geometry last_bar(uint32_t object) {
+  bar_geometry g{};
+  for (const fake_device::geometry& s : g_dev.geometries) {
+    if (s.object != object) continue;
+    uint16_t* first = s.cmd == GFX_SIZE ? g.w : g.x;
+    uint16_t* second = s.cmd == GFX_SIZE ? g.h : g.y;
+    first[0] = s.first[0], first[1] = s.first[1], second[0] = s.second[0], second[1] = s.second[1];
+  }
+  return g;
+}
+
 // The meter on timer 4 with its preference on: the two input levels of the meter channel as the
-// middle bars (level -20 is 80 high, 0 the full 120, standing on y 460), the other four at the quiet
-// -59; nothing drawn with the preference off; the application's stop removes it and the bars fall
-// back.
+// middle bars (level -20 is 80 high, 0 the full 120, standing on y 460 of a 960 x 480 screen), the
+// other four at the quiet -59; each layout takes the places scaled to its size, in even pixels (the
+// TV's 640 x 480: x by 2/3, the panel's 320 x 240: x by 1/3 and y by 1/2); the bars are shown; nothing
+// drawn with the preference off; the application's stop removes it and the bars fall back. The
+// input's level meter is on while the meter runs (else its levels stay at the quiet -59).
 void meter_body() {
   to_preview(4096, 1 << 20);
   EXPECT_FALSE(timer_has(4, rec_audio_meter_tick)) << "the preference off";
   pref_set(P_AUDIO_POWER, 1);
   car().on_message(0x00000001u);
   ASSERT_TRUE(timer_has(4, rec_audio_meter_tick));
+  EXPECT_EQ(g_dev.audio_meter, 1) << "the input measures its levels";
   g_dev.audio_levels[0] = -20;
   g_dev.audio_levels[1] = 0;
   g_dev.graphics.clear();
   rec_audio_meter_tick(APP_TIMER_TICK);
+  // {object, TV x, panel x, TV height, panel height}; 15 wide: 10 on the TV, 4 on the panel.
   struct bar {
-    uint32_t object, x, height;
+    uint32_t object;
+    uint16_t x[2], h[2];
   };
-  for (const bar& b :
-       {bar{47, 855, 80}, bar{48, 875, 120}, bar{49, 835, 2}, bar{50, 895, 2}, bar{51, 815, 2}, bar{52, 915, 2}}) {
+  for (const bar& b : {bar{47, {570, 284}, {80, 40}}, bar{48, {582, 290}, {120, 60}}, bar{49, {556, 278}, {2, 0}},
+                       bar{50, {596, 298}, {2, 0}}, bar{51, {542, 270}, {2, 0}}, bar{52, {610, 304}, {2, 0}}}) {
     SCOPED_TRACE(b.object);
-    EXPECT_EQ(last_graphics(GFX_SIZE, b.object).b, packed(15, b.height));
-    EXPECT_EQ(last_graphics(GFX_POS, b.object).b, packed(b.x, 460 - b.height));
+    bar_geometry want{{10, 4}, {b.h[0], b.h[1]}, {b.x[0], b.x[1]}, {uint16_t(460 - b.h[0]), uint16_t(230 - b.h[1])}};
+    EXPECT_EQ(last_bar(b.object), want);
+    EXPECT_TRUE(shown_now(b.object));
   }
   pref_set(P_AUDIO_POWER, 0);
   g_dev.graphics.clear();
   rec_audio_meter_tick(APP_TIMER_TICK);
   EXPECT_TRUE(g_dev.graphics.empty()) << "the meter's preference off";
+  g_dev.graphics.clear();
   car().stop();
   EXPECT_FALSE(timer_has(4, rec_audio_meter_tick));
-  for (uint32_t o = 47; o <= 52; o++) EXPECT_EQ(last_graphics(GFX_SIZE, o).b, packed(15, 2)) << o;
+  EXPECT_EQ(g_dev.audio_meter, 0);
+  for (uint32_t o = 47; o <= 52; o++) {
+    EXPECT_EQ(last_graphics(GFX_SIZE, o).b, packed(10, 2)) << o;
+    EXPECT_FALSE(shown_now(o)) << "the removal after the stop's hiding shows nothing";
+  }
 }
 TEST(CarVideo, TheAudioMeterDrawsTheMeterChannelsLevelsAsBarsAndFallsBackWhenRemoved) { app_run(meter_body); }
 
