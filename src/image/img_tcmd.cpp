@@ -1,8 +1,8 @@
 // The console's "t img": the tuner's panel over the image pipeline, one handler per option. Built so
 // far: the 3A switches and what they hold (-3a, -ae, -awb, -adj; their listings go to the debug
 // print, as a tuner reads them beside the frame prints), the sensor's gain in dB (-agc) and its fine
-// value (-fagc), the slow-shutter frame rate (-fr) and -dzoom (the digital zoom's table, its status,
-// a move or a stop).
+// value (-fagc), the bad-pixel maps (-bpc, img_tcmd_bpc.cpp), the slow-shutter frame rate (-fr) and
+// -dzoom (the digital zoom's table, its status, a move or a stop).
 #include <cstdlib>
 #include <cstring>
 
@@ -213,6 +213,12 @@ int opt_fr(quvsh_env* env, int argc, char** argv) {
   return QMP_img_cmd8b0(static_cast<uintptr_t>(word_value(argv[2])), static_cast<uintptr_t>(word_value(argv[3])));
 }
 
+}   // namespace
+
+int img_tcmd_bpc(quvsh_env* env, int argc, char** argv);   // img_tcmd_bpc.cpp
+
+namespace {
+
 struct img_option {
   const char* name;
   const char* help;
@@ -225,6 +231,7 @@ const img_option OPTIONS[] = {
     {"-awb", nullptr, opt_awb},
     {"-adj", nullptr, opt_adj},
     {"-agc", "agc control", opt_agc},
+    {"-bpc", "bad pixel correction", img_tcmd_bpc},
     {"-dzoom", "digital zoom control", opt_dzoom},
     {"-fagc", "fine agc control", opt_fagc},
     {"-fr", "slow shutter control", opt_fr},
