@@ -221,8 +221,10 @@ int video_step(mw_movie_info_t* r, instance_t* in, uint32_t* i, uint32_t L) {
   }
   uint32_t type = d[3] & 7;
   if (eos) {
-    // A recording of pictures only ends on a picture's end mark, one with video on another's.
-    if (in->video_seen ? type != 5 : type == 5) {
+    // A recording of pictures only ends on a picture's end mark, one with video on another's; an
+    // object of the picture class (motion JPEG) holds nothing but its pictures, so any end mark in it
+    // is theirs.
+    if (r->desc_class == 2 || (in->video_seen ? type != 5 : type == 5)) {
       r->video_pts = ~uint64_t{0};
       *i = L + 1;
       printk("muxer EOS %x %d", S, static_cast<int>(type));

@@ -167,7 +167,8 @@ struct mw_movie_info_t {
   uint32_t frame_counter;
   uint8_t stream_kind, first_frame_mode;
   uint32_t thm_box_pos, thm_jpeg_size;
-  // The dummy muxer: the descriptor class the recording wants and its field toggle.
+  // The descriptor class the recording wants (2: an object of pictures alone, whose every end mark
+  // is theirs) and the dummy muxer's field toggle.
   uint32_t desc_class;
   uint8_t pic_toggle;
   // The ISO muxer's further inputs, filled by the mux manager with the rest of the record: the

@@ -144,8 +144,12 @@ uint32_t mjpeg_height(const rec_av_ctx_t* c) { return g_size.height ? g_size.hei
 // MW_REC_START_MJPEG (rec_pccam_start_mjpeg), and the transition waits for its first pictures.
 int start_mjpeg(rec_av_ctx_t* c) {
   take_resource(c);
-  if (mode_word(c) != REC_PCCAM_VIDEO_ONLY) {
-    printk("mw_pccam_rec_state: motion JPEG with sound is not built");
+  if (mode_word(c) == REC_PCCAM_SOUND_ONLY) {
+    printk("mw_pccam_rec_state: motion JPEG of sound alone is not built");
+    return -1;
+  }
+  if (mode_word(c) == REC_PCCAM_WITH_SOUND && !rec_pccam_mjpeg_takes_sound()) {
+    printk("mw_pccam_rec_state: the output's format takes no sound beside the pictures");
     return -1;
   }
   if (g_size.width && g_size.height) rec_vin_encode_setup(c, &g_size, 0);

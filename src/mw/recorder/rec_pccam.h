@@ -32,8 +32,12 @@ void rec_pccam_mjpeg_quality(uint32_t q);
 void rec_pccam_mjpeg_expect(bool on);
 bool rec_pccam_mjpeg_waiting();
 // The picture object sized by the time the IAV pool holds at w x h and fps, the JPEG set-up, its
-// notices to the mux manager and the capture started; -1 when the pool has no room or the DSP refuses.
-int rec_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps);
+// notices to the mux manager and the capture started, with sound the microphone's object and
+// encoder beside it; -1 when the pool has no room, the DSP refuses or the sound cannot be coded.
+int rec_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps, bool sound);
+// false when the output's format writes pictures alone (the dummy muxer): sound would stay in its
+// object for ever.
+bool rec_pccam_mjpeg_takes_sound();
 int mmgr_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t rate_class);
 // MW_REC_START_MJPEG: the capture and its context, while the transition waits for them (else 0).
 int rec_pccam_start_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps, uint32_t rate_class);

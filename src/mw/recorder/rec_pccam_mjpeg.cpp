@@ -1,17 +1,21 @@
 // The PC camera's motion JPEG: the DSP codes every picture of the encoding pipeline as a whole JPEG
 // into a picture object sized by the time the IAV pool holds, and a movie context of the PC camera
 // writes them ("MJPG" pictures) to the output the stream format's kind 3 names, until the capture's
-// end mark. The capture is started by MW_REC_START_MJPEG once the transition to motion JPEG has the
-// pipeline encoding, and ended by the transition back to idle.
+// end mark. With sound the microphone is coded into a sound object of the capture's own, whose frames
+// the context hands to the muxer as the encoder tells of them (a muxer that takes sound, the custom
+// one, sends both). The capture is started by MW_REC_START_MJPEG once the transition to motion JPEG
+// has the pipeline encoding, and ended by the transition back to idle.
 #include <cstring>
 
 #include "rec_av.h"
 #include "rec_mmgr.h"
 #include "rec_pccam.h"
 #include "rec_support.h"
+#include "platform/board/io.h"
 #include "src/audio/audio.h"
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
+#include "src/mw/mw.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
 #include "src/system/printk.h"
@@ -33,6 +37,8 @@ enum : uint8_t { PHASE_NONE = 0, PHASE_WAITING = 1, PHASE_RUNNING = 2 };
 struct pccam_mjpeg_t {
   uint8_t phase;
   int32_t obj;          // the picture object (0 none)
+  int32_t sound_obj;    // the sound object (0 none: pictures alone)
+  uint32_t pictures;    // sent by the muxer
   mmgr_ctx_t* ctx;      // the movie context writing the pictures
   uint32_t format_id;   // kind 3: the output's format, name and stream
   char16_t name[5];
@@ -62,13 +68,63 @@ void forget_object() {
 // object), the stop's handshake bit and the picture mux lock given, the context released.
 void end_context(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
   m->closed = 1;
+  m->info.video_count = g_mj.pictures;
   mmgr_movie_close(ctx, m);
   forget_object();
+  // What the muxer did not take of the sound is dropped: nothing reads the object after the context.
+  if (g_mj.sound_obj > 0) {
+    audio_enc_set_notify_queue(0, 0);
+    while (iavobj_check_avail_desc(g_mj.sound_obj) > 0) iavobj_remove_next_frame(g_mj.sound_obj);
+  }
   if (rec_pccam_inst) rec_av_setflags(rec_pccam_inst->index, REC_IFLG_PCCAM_MJPEG_DONE);
   recorder_set_flags(REC_LOCK_MUX_PRI);
   ctx->state = ST_IDLE;
   rel_movie_context(ctx);
   g_mj.ctx = nullptr;
+}
+
+// The pictures at the head of the object that the muxer has sent (marked for the mux manager to give
+// back after the call): not every muxer counts pictures as frames.
+uint32_t sent_pictures() {
+  uint32_t n = 0;
+  for (int k = 1; k <= iavobj_check_avail_desc(g_mj.obj); k++) {
+    int64_t at = iavobj_peek_next_frame(g_mj.obj, static_cast<uint32_t>(k));
+    if (at <= 0 || static_cast<const uint32_t*>(dram_ptr(static_cast<uint32_t>(at)))[0] != BITS_INFO_CONSUMED) break;
+    n++;
+  }
+  return n;
+}
+
+// The sound frames the muxer has sent (it counts them and leaves them in the object) go back to the
+// encoder's ring.
+void give_back_sound(mmgr_movie_ctx_t* m) {
+  if (g_mj.sound_obj <= 0) return;
+  for (; m->info.custom_acursor > 0; m->info.custom_acursor--) iavobj_remove_next_frame(g_mj.sound_obj);
+}
+
+// The microphone coded into a sound object of the capture: as large as R tenths of a second of its
+// frames, each told to the mux manager. false when there is no room or the encoder cannot run.
+bool sound_setup(const rec_av_ctx_t* c, uint32_t R, uint32_t frames_a_second, uint32_t frame_bytes) {
+  uint32_t S = (R + 9) / 10;
+  int a = iavobj_create(S * frames_a_second * frame_bytes, (S * frames_a_second * 16 + 8191) / 8192 * 8192);
+  if (a <= 0) return false;
+  audio_enc_cfg ac{};
+  ac.format = static_cast<uint8_t>(c->aenc->type);
+  ac.rate = c->aenc->rate[0];
+  ac.channels = static_cast<uint8_t>(c->aenc->channels[0]);
+  ac.iav_obj = static_cast<uint32_t>(a);
+  ac.notify = 1;
+  ac.notify_frames = 1;
+  audio_enc_set_notify_queue(static_cast<uint32_t>(rec_mmgr_queue_id), 1);
+  audio_enc_setup(&ac);
+  if (audio_record_wait_idle() != 0 || !audio_enc_flow_ok()) {
+    audio_record_stop();
+    audio_enc_set_notify_queue(0, 0);
+    iavobj_delete(a);
+    return false;
+  }
+  g_mj.sound_obj = a;
+  return true;
 }
 
 int data_ready(bool sound, uint32_t n, mmgr_ctx_t* ctx) {
@@ -86,12 +142,40 @@ int data_ready(bool sound, uint32_t n, mmgr_ctx_t* ctx) {
       return 0;
     }
   }
+  uint32_t before = sent_pictures();
   int r = ctx->format->process(m->fctx, MOVIE_PROCESS, sound ? n | SOUND_COUNT : n, 0);
+  g_mj.pictures += sent_pictures() - before;
+  give_back_sound(m);
   if (r == -6) end_context(ctx, m);
   return 0;
 }
 
+void delete_sound() {
+  if (g_mj.sound_obj <= 0) return;
+  audio_record_stop();
+  audio_enc_set_notify_queue(0, 0);
+  iavobj_delete(g_mj.sound_obj);
+  g_mj.sound_obj = 0;
+}
+
+// The sound's coding as the muxer is told of it: the wave format of the encoder's frames, and the
+// channels and rate the frames hold (the 0x21 and 0x22 coders halve the rate, 0x22 is mono).
+void sound_info(const rec_av_ctx_t* c, mw_movie_info_t& r) {
+  uint32_t type = c->aenc->type;
+  r.audio_format = type == 0x60 ? 0x11 : type == 0x50 ? 0x2000 : type == 0x00 || type == 0x70 ? 1 : 0xFF;
+  r.audio_channels = type == 0x22 ? 1 : c->aenc->channels[0];
+  r.audio_rate = type == 0x21 || type == 0x22 ? c->aenc->rate[0] / 2 : c->aenc->rate[0];
+  r.audio_bits = 16;
+  r.frmsz_a = static_cast<uint16_t>(audio_get_enc_frame_samples(static_cast<uint8_t>(type)));
+  r.audio_chunk_ticks = r.audio_rate ? r.frmsz_a * 90000.0 / r.audio_rate : 0;
+  r.audio_pts_base = 0;
+  r.audio_obj = {g_mj.sound_obj, static_cast<uint32_t>(iavobj_get_bits_base(g_mj.sound_obj)),
+                 static_cast<uint32_t>(iavobj_get_bits_limit(g_mj.sound_obj)) + 1};
+}
+
 }   // namespace
+
+bool rec_pccam_mjpeg_takes_sound() { return g_mj.format_id != static_cast<uint32_t>(mw_ids.fmt_dummy_mux); }
 
 void rec_pccam_mjpeg_output(uint32_t cmd, const uintptr_t* w) {
   if (cmd == MW_REC_SET_STREAM) {
@@ -115,7 +199,7 @@ void rec_pccam_mjpeg_quality(uint32_t q) {
 void rec_pccam_mjpeg_expect(bool on) { g_mj.phase = on ? PHASE_WAITING : PHASE_NONE; }
 bool rec_pccam_mjpeg_waiting() { return g_mj.phase == PHASE_WAITING; }
 
-int rec_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps) {
+int rec_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps, bool sound) {
   recorder_pass_flags(REC_LOCK_MUX_PRI, LOCK_MS);
   recorder_wait_flags(REC_LOCK_PCCAM, LOCK_MS);
   recorder_wait_flags(REC_LOCK_RAW_JPEG, LOCK_MS);
@@ -142,6 +226,14 @@ int rec_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps)
     return -1;
   }
   g_mj.obj = obj;
+  g_mj.sound_obj = 0;
+  if (sound && !sound_setup(c, R, A, F)) {
+    printk("rec_setup_pccam_mjpeg: no sound (the audio encoder is not ready)");
+    iavobj_delete(obj);
+    g_mj.obj = 0;
+    recorder_set_flags(REC_LOCK_RAW_JPEG);
+    return -1;
+  }
   c->buf.v_bits = static_cast<uint32_t>(bits);
   c->buf.v_thres = thres;
   c->buf.v_desc = desc;
@@ -163,6 +255,7 @@ int rec_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps)
     forget_object();
     iavobj_delete(obj);
     g_mj.obj = 0;
+    delete_sound();
     return -1;
   }
   return 0;
@@ -184,11 +277,13 @@ int mmgr_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t rat
   m->index_ops = nullptr;
   m->split_at = 0xFFFFFFFFu;
   m->split_count = 1;
-  m->audio_on = 0;
-  m->adts = -1;
+  bool sound = g_mj.sound_obj > 0;
+  m->audio_on = sound ? 1 : 0;
+  m->adts = sound ? 0 : -1;
   m->vdts = 0;
   m->video_obj = g_mj.obj;
-  m->audio_obj = -1;
+  m->audio_obj = sound ? g_mj.sound_obj : -1;
+  // The context gives the sound frames back itself, by the muxer's count.
   m->a_consumed = 0xFFFFFF;
   m->bitrate = 8000000;
   mw_movie_info_t& r = m->info;
@@ -210,11 +305,13 @@ int mmgr_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t rat
   r.video_obj = {g_mj.obj, static_cast<uint32_t>(iavobj_get_bits_base(g_mj.obj)),
                  static_cast<uint32_t>(iavobj_get_bits_limit(g_mj.obj)) + 1};
   r.audio_obj = fmt_iav_ref{-1, 0, 0};
+  if (sound) sound_info(c, r);
   // The muxer takes the picture class (whole JPEG pictures) from the object.
   r.desc_class = 2;
   ctx->state = ST_IDLE;
   ctx->start_code = 0;
   g_mj.ctx = ctx;
+  g_mj.pictures = 0;
   mmgr_movie_report = mmgr_movie_report_t{};
   return 0;
 }
@@ -222,7 +319,7 @@ int mmgr_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t rat
 int rec_pccam_start_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps, uint32_t rate_class) {
   // Only the transition to motion JPEG asks for it (the command reaches every recorder).
   if (g_mj.phase != PHASE_WAITING) return 0;
-  int r = rec_setup_pccam_mjpeg(c, w, h, fps);
+  int r = rec_setup_pccam_mjpeg(c, w, h, fps, c->content == 0);
   if (r != 0) return r;
   g_mj.phase = PHASE_RUNNING;
   if (mmgr_setup_pccam_mjpeg(c, w, h, rate_class) != 0) {
@@ -230,6 +327,10 @@ int rec_pccam_start_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps,
     return -1;
   }
   rec_mmgr_post(MMGR_MJPEG_START, 0, 0);
+  if (g_mj.sound_obj > 0) {
+    audio_enc_start();
+    audio_record_wait_running();
+  }
   return 0;
 }
 
@@ -257,13 +358,19 @@ int rec_pccam_stop(uint32_t mode) {
   }
   // The capture ends with its end mark, which ends the context.
   stop_jpeg();
-  if (mode != REC_PCCAM_VIDEO_ONLY) audio_record_stop();
+  // The sound ends as the pictures do: the encoder stops (its end mark follows), then the recorder.
+  if (mode != REC_PCCAM_VIDEO_ONLY) {
+    audio_enc_stop();
+    audio_record_wait_idle();
+    audio_record_stop();
+  }
   recorder_pass_flags(REC_LOCK_MUX_PRI, LOCK_MS);
   if (g_mj.obj > 0) {
     forget_object();
     iavobj_delete(g_mj.obj);
   }
   g_mj.obj = 0;
+  delete_sound();
   // Without a context (the capture never started) nothing else ends the transition's wait.
   if (!g_mj.ctx && rec_pccam_inst) rec_av_setflags(rec_pccam_inst->index, REC_IFLG_PCCAM_MJPEG_DONE);
   return 0;

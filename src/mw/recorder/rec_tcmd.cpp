@@ -1088,6 +1088,9 @@ int rec_console_sound(uint32_t seconds, bool pcm, uint32_t channels) {
 
 int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded, bool mjpeg,
                       bool sound) {
+  // Pictures and sound frames go out one by one behind their records: a file would hold them mixed,
+  // with nothing to part them.
+  if (mjpeg && sound && !ext) return -1;
   take();
   if (state() != REC_STATE_IDLE && exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) != 0) return -2;
   play_console_stop();
@@ -1099,10 +1102,15 @@ int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* fr
   options o;
   o.size = size;
   o.sound = sound;
+  // Motion JPEG's sound is the microphone's PCM, as the webcam's audio function carries it, and it
+  // goes with the pictures through the custom muxer (the dummy muxer writes pictures alone).
+  bool mjpeg_sound = mjpeg && sound;
+  if (mjpeg_sound) o.sound_type = 0x00;
   configure(o);
   // Kind 1 the H.264 stream's output, kind 3 the motion JPEG's.
   uintptr_t kind = mjpeg ? 3 : 1;
-  uintptr_t ff[4] = {kind, static_cast<uintptr_t>(mw_ids.fmt_dummy_mux), 0, p(mjpeg ? u"MJPG" : u"H264")};
+  int32_t format = mjpeg_sound ? mw_ids.fmt_custom_mux : mw_ids.fmt_dummy_mux;
+  uintptr_t ff[4] = {kind, static_cast<uintptr_t>(format), 0, p(mjpeg ? u"MJPG" : u"H264")};
   cmd(MW_REC_SET_FILE_FORMAT, p(ff));
   uintptr_t st[4] = {kind, static_cast<uintptr_t>(ext ? mw_ids.str_ext : mw_ids.str_aio), 0, 0};
   cmd(MW_REC_SET_STREAM, p(st));

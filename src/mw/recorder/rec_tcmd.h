@@ -37,7 +37,9 @@ int rec_console_sound(uint32_t seconds, bool pcm, uint32_t channels);
 // on the card (the bare stream, DCIM\100MEDIA\FILE0001.H264) or into the external stream (ext); the
 // movie recorder goes idle first. With mjpeg its motion JPEG instead (the pictures one after the
 // other, FILE0001.MJPG), started as the image pipeline starts it once the transition has the
-// pipeline encoding; with sound the microphone's track is asked for. 0 with the frames written and
+// pipeline encoding; with sound the microphone's track is asked for (for motion JPEG: PCM beside the
+// pictures through the custom muxer, each frame behind its record, the stream's consumer parts them;
+// into a file refused). 0 with the frames written and
 // encoded; -2 the movie recorder would not go idle, -3 no card for a file, -1 the recorder refused.
 int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded,
                       bool mjpeg = false, bool sound = false);

@@ -187,12 +187,14 @@ TEST(CustomMux, AMovieReachesTheConsumerAsFrameRecordsInOrder) {
   EXPECT_EQ(rc[7], -6);
 }
 
-// A recording of pictures only ends on a picture's end mark; another end mark is only consumed. A
-// sound record's call with n = 4 sends at most 7 frames and answers -6 at its end mark. An image
-// record's mode 9 sends the thumbnail-class picture first as kind 3, wherever it lies.
+// A recording of pictures only ends on a picture's end mark; another end mark is only consumed, but
+// in an object of the picture class every end mark is the pictures'. A sound record's call with
+// n = 4 sends at most 7 frames and answers -6 at its end mark. An image record's mode 9 sends the
+// thumbnail-class picture first as kind 3, wherever it lies.
 TEST(CustomMux, PicturesSoundAndImagesTakeTheirOwnPaths) {
   g_got.clear();
   std::vector<int> rc;
+  int pictures_end = 0;
   std::vector<uint32_t> kinds_pics, sound_frames, image_kinds, image_frames;
   ASSERT_TRUE(fmt_run([&] {
     ASSERT_EQ(iav_pool_init(0x800000), 0);
@@ -208,6 +210,17 @@ TEST(CustomMux, PicturesSoundAndImagesTakeTheirOwnPaths) {
       ASSERT_TRUE(m.v.eos(5));
       rc.push_back(m.run(0));
       for (const got_frame& f : g_got) kinds_pics.push_back(f.kind);
+    }
+    {
+      // An object of the picture class (motion JPEG) holds its pictures alone: its end mark, of
+      // whatever type the encoder gave it, ends the recording.
+      movie m;
+      ASSERT_TRUE(m.make(true));
+      m.r.audio_pts = ~uint64_t{0};
+      m.r.desc_class = 2;
+      ASSERT_TRUE(m.v.put(5, 0));
+      ASSERT_TRUE(m.v.eos(0));
+      pictures_end = m.run(0);
     }
     g_got.clear();
     iso_producer a;
@@ -257,6 +270,7 @@ TEST(CustomMux, PicturesSoundAndImagesTakeTheirOwnPaths) {
   EXPECT_EQ(rc[0], -2) << "the type-1 end mark is consumed, the call waits on";
   EXPECT_EQ(rc[1], -6);
   EXPECT_EQ(kinds_pics, (std::vector<uint32_t>{2, 2}));
+  EXPECT_EQ(pictures_end, -6) << "the picture object's type-0 end mark";
   EXPECT_EQ(rc[2], 0);
   EXPECT_EQ(sound_frames, (std::vector<uint32_t>{7, 9}));
   EXPECT_EQ(rc[3], -6);

@@ -515,6 +515,21 @@ INSTANTIATE_TEST_SUITE_P(Rates, RecFullCard,
                                            full_card_row{"variable", true, HMSG_REC_FILE_LIMIT}),
                          [](const ::testing::TestParamInfo<full_card_row>& i) { return std::string(i.param.name); });
 
+// The frequency of a tone in 48 kHz mono s16le samples, from their rising zero crossings (0 with
+// fewer than a hundred).
+double tone_hz(const std::string& pcm) {
+  size_t n = pcm.size() / 2;
+  auto sample = [&](size_t i) { return static_cast<int16_t>(uint8_t(pcm[2 * i]) | uint8_t(pcm[2 * i + 1]) << 8); };
+  size_t first = 0, last = 0, crossings = 0;
+  for (size_t i = 1; i < n; i++)
+    if (sample(i - 1) < 0 && sample(i) >= 0) {
+      if (!crossings) first = i;
+      last = i;
+      crossings++;
+    }
+  return crossings > 100 ? (crossings - 1) * 48000.0 / static_cast<double>(last - first) : 0;
+}
+
 // Sound: the audio tasks code the microphone's 1 kHz tone into AAC beside the pictures. The MP4
 // holds H.264 and 48 kHz stereo AAC, both decode without a complaint, both streams start together
 // and last as long as each other within an audio frame, and the tone is at its frequency.
@@ -564,21 +579,10 @@ TEST(RecRecord, ASoundRecordingHoldsTheMicrophonesToneInAacBesideTheVideo) {
   EXPECT_NEAR(a_start, v_start, audio_frame_s);
   EXPECT_GT(v_len, 2.5);
   EXPECT_NEAR(a_len, v_len, audio_frame_s);
-  // The tone's frequency from the zero crossings of the left channel over the middle of the clip.
+  // The tone's frequency over the middle of the clip.
   std::string pcm = rec_tool("ffmpeg -v error -i '" + f + "' -map 0:a -ss 0.5 -t 2 -ac 1 -f s16le -");
   ASSERT_GE(pcm.size(), size_t{2 * 48000});
-  size_t n = pcm.size() / 2;
-  auto sample = [&](size_t i) { return static_cast<int16_t>(uint8_t(pcm[2 * i]) | uint8_t(pcm[2 * i + 1]) << 8); };
-  size_t first = 0, last = 0, crossings = 0;
-  for (size_t i = 1; i < n; i++)
-    if (sample(i - 1) < 0 && sample(i) >= 0) {
-      if (!crossings) first = i;
-      last = i;
-      crossings++;
-    }
-  ASSERT_GT(crossings, 100u);
-  double hz = (crossings - 1) * 48000.0 / static_cast<double>(last - first);
-  EXPECT_NEAR(hz, 1000.0, 1.0);
+  EXPECT_NEAR(tone_hz(pcm), 1000.0, 1.0);
 }
 
 // The file's frames as ffprobe counts them and the type of its first picture.
@@ -989,11 +993,19 @@ namespace {
 
 std::string* g_ext_bytes = new std::string;
 int g_ext_writes;
+// Each write's record as the muxer set it: kind (0 sound, 2 picture; the dummy muxer sets none),
+// time, and where its bytes lie in g_ext_bytes.
+struct ext_frame {
+  uint32_t kind, time;
+  size_t at, size;
+};
+std::vector<ext_frame>* g_ext_frames = new std::vector<ext_frame>;
 int ext_open(const char16_t*, const char16_t*) { return 0; }
 int ext_close() { return 0; }
 int ext_read(int32_t, void*) { return 0; }
 int ext_write(const mw_ext_request* r) {
   if (r->magic != 0x5155564F || !r->buffer) return -1;   // "QUVO"
+  g_ext_frames->push_back(ext_frame{r->descriptor[0], r->descriptor[2], g_ext_bytes->size(), r->size});
   g_ext_bytes->append(static_cast<const char*>(r->buffer), r->size);
   g_ext_writes++;
   return static_cast<int>(r->size);
@@ -1034,14 +1046,16 @@ int record_owner() {
 
 // The PC camera's stream of the seconds at 320 x 240 into the external stream, collected by the hooks;
 // true when it ran and both recorders are idle after the stop.
-::testing::AssertionResult stream_to_ext(uint32_t seconds, bool mjpeg, uint32_t* frames, uint32_t* encoded) {
+::testing::AssertionResult stream_to_ext(uint32_t seconds, bool mjpeg, uint32_t* frames, uint32_t* encoded,
+                                         bool sound = false) {
   int r = -9;
   int32_t after = -1, movie = -1;
   g_ext_bytes->clear();
+  g_ext_frames->clear();
   g_ext_writes = 0;
   if (!rec_run("", [&] {
         mw_stream_ext_set_hooks(&EXT_HOOKS);
-        r = rec_console_pccam("240", seconds, true, frames, encoded, mjpeg);
+        r = rec_console_pccam("240", seconds, true, frames, encoded, mjpeg, sound);
         mw_stream_ext_set_hooks(nullptr);
         after = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0);
         movie = mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[0]), 0);
@@ -1099,6 +1113,31 @@ TEST(RecPccam, AFileOutputWithTooLittleSpaceIsRefused) {
   EXPECT_TRUE(rec_card_movies(card, "H264").empty());
 }
 
+namespace {
+
+// The JPEG pictures joined in b, each from its start-of-image marker up to the next picture's, decoded
+// one by one with djpeg (a warning fails a picture): their sizes counted ("N 320 240\n"), or the
+// number of pictures found when that is not the count expected.
+std::string decoded_pictures(const std::string& b, size_t expected) {
+  std::vector<size_t> starts;
+  for (size_t at = b.find("\xFF\xD8\xFF"); at != std::string::npos; at = b.find("\xFF\xD8\xFF", at + 3))
+    if (at == 0 || b.compare(at - 2, 2, "\xFF\xD9") == 0) starts.push_back(at);
+  if (starts.empty() || starts.size() != expected || starts.front() != 0)
+    return std::to_string(starts.size()) + " pictures found";
+  rec_tool("rm -rf pccam_mjpeg && mkdir pccam_mjpeg");
+  for (size_t i = 0; i < starts.size(); i++) {
+    size_t end = i + 1 < starts.size() ? starts[i + 1] : b.size();
+    std::ofstream("pccam_mjpeg/" + std::to_string(1000000 + i) + ".jpg", std::ios::binary)
+        << b.substr(starts[i], end - starts[i]);
+  }
+  return rec_tool(
+      "for f in pccam_mjpeg/*.jpg; do if djpeg -strict -pnm \"$f\" >pccam_mjpeg/p.pnm 2>/dev/null; "
+      "then head -c 20 pccam_mjpeg/p.pnm | sed -n 2p; else echo bad; fi; done | sort | uniq -c | "
+      "awk '{print $1, $2, $3}'");
+}
+
+}   // namespace
+
 // The motion JPEG into the external stream: the writes joined are one whole JPEG picture after the
 // other, as many as the recorder wrote; every one decodes with djpeg at the commanded 320 x 240, and
 // both recorders are idle after the stop.
@@ -1106,24 +1145,49 @@ TEST(RecPccam, TheMotionJpegPicturesReachTheExternalStreamEachWhole) {
   uint32_t frames = 0;
   ASSERT_TRUE(stream_to_ext(1, true, &frames, nullptr));
   EXPECT_GE(frames, 60u) << "a second of the sensor's pictures";
-  // The pictures: each from its start-of-image marker up to the next picture's.
-  const std::string& b = *g_ext_bytes;
-  std::vector<size_t> starts;
-  for (size_t at = b.find("\xFF\xD8\xFF"); at != std::string::npos; at = b.find("\xFF\xD8\xFF", at + 3))
-    if (at == 0 || b.compare(at - 2, 2, "\xFF\xD9") == 0) starts.push_back(at);
-  ASSERT_EQ(starts.size(), frames);
-  EXPECT_EQ(starts.front(), 0u);
-  rec_tool("rm -rf pccam_mjpeg && mkdir pccam_mjpeg");
-  for (size_t i = 0; i < starts.size(); i++) {
-    size_t end = i + 1 < starts.size() ? starts[i + 1] : b.size();
-    std::ofstream("pccam_mjpeg/" + std::to_string(1000000 + i) + ".jpg", std::ios::binary)
-        << b.substr(starts[i], end - starts[i]);
+  EXPECT_EQ(decoded_pictures(*g_ext_bytes, frames), std::to_string(frames) + " 320 240\n");
+}
+
+// Motion JPEG with sound into the external stream (the custom muxer): every frame reaches the
+// consumer behind its record, the pictures (kind 2) and the microphone's PCM (kind 0) interleaved
+// as they come. The pictures each decode with djpeg at 320 x 240, as many as the recorder wrote; the
+// sound frames are 1024 stereo samples each, stamped 1920 ticks of 90 kHz apart from 0 (no frame
+// lost), begin before the third picture, and joined are 48 kHz PCM that ffmpeg reads whole, as long
+// as the pictures within 50 ms (the sound stops with them) and holding the 1 kHz tone; both
+// recorders are idle after the stop.
+TEST(RecPccam, TheMotionJpegPicturesAndTheirSoundReachTheExternalStreamInterleaved) {
+  uint32_t frames = 0;
+  ASSERT_TRUE(stream_to_ext(1, true, &frames, nullptr, true));
+  std::string pictures, sound;
+  size_t sound_frames = 0, pictures_seen = 0, pictures_before_sound = 0, bad_stamps = 0, bad_sizes = 0, others = 0;
+  for (const ext_frame& f : *g_ext_frames) {
+    if (f.kind == 2) {
+      pictures += g_ext_bytes->substr(f.at, f.size);
+      pictures_seen++;
+    } else if (f.kind == 0) {
+      if (sound_frames == 0) pictures_before_sound = pictures_seen;
+      if (f.time != sound_frames * 1920) bad_stamps++;
+      if (f.size != 4096) bad_sizes++;
+      sound += g_ext_bytes->substr(f.at, f.size);
+      sound_frames++;
+    } else {
+      others++;
+    }
   }
-  // Each picture's size as djpeg decodes it (a warning fails the picture), counted by size.
-  EXPECT_EQ(rec_tool("for f in pccam_mjpeg/*.jpg; do if djpeg -strict -pnm \"$f\" >pccam_mjpeg/p.pnm 2>/dev/null; "
-                     "then head -c 20 pccam_mjpeg/p.pnm | sed -n 2p; else echo bad; fi; done | sort | uniq -c | "
-                     "awk '{print $1, $2, $3}'"),
-            std::to_string(frames) + " 320 240\n");
+  EXPECT_EQ(others, 0u);
+  EXPECT_EQ(decoded_pictures(pictures, frames), std::to_string(frames) + " 320 240\n");
+  ASSERT_GT(sound_frames, 30u);
+  EXPECT_LT(pictures_before_sound, 3u);
+  EXPECT_EQ(bad_stamps, 0u);
+  EXPECT_EQ(bad_sizes, 0u);
+  std::ofstream("pccam_sound.pcm", std::ios::binary) << sound;
+  const std::string pcm = " -f s16le -ar 48000 -ac 2", in = pcm + " -i pccam_sound.pcm";
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror" + in + " -f null - 2>&1; echo $?"), "0\n");
+  double secs =
+      atof(rec_tool("ffprobe -v error" + pcm + " -show_entries format=duration -of csv=p=0 pccam_sound.pcm").c_str());
+  EXPECT_NEAR(secs, frames / 120.0, 0.05) << "as long as the pictures at the sensor's 120 a second";
+  std::string mono = rec_tool("ffmpeg -v error" + in + " -ss 0.2 -t 0.6 -ac 1 -f s16le -");
+  EXPECT_NEAR(tone_hz(mono), 1000.0, 1.0);
 }
 
 // "mwaudio=disable" on the boot line: a stream with sound asked for goes without it, the content
