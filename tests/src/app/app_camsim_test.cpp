@@ -596,7 +596,7 @@ TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
   const std::string car = "--cmdline app16=enable --gps '" + nmea + "'";
   // The receiver starts sending once the start-up has set the console's UART to its rate.
-  run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\n6 gps on\n",
+  run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n",
                         "sleep 6\nt app hmi 0xfffe000c\nsleep 10\nt app hmi 0xfffe000c\nsleep 3\n", car);
   ASSERT_EQ(r.status, 0) << r.out;
   std::string names = host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA/GPS");
@@ -775,22 +775,24 @@ TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
   }
 }
 
-// The stamp's other two lines on the camera, with the date's switched off (pref 0xd7): on the car
-// charger with the GPS route the line above the date's place reads the route's speed and position, the
-// vehicle number with the brand word sits near the top, and where the date goes nothing is drawn.
+// The stamp's other two lines on the camera, drawn by the application's own graphics set-up (no "t
+// gui start"), with the date's switched off (pref 0xd7): on the car charger with the GPS route the
+// line above the date's place reads the route's speed and position, the vehicle number with the brand
+// word sits near the top, and where the date goes nothing is drawn.
 TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
   std::string board = car_board("app_camsim_stamp2", "date_stamp=3 stamp_enable=1,0,0,0 vehicle_number=KA5678TR00");
   ASSERT_FALSE(board.empty());
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
-  run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\n6 gps on\n",
-                        "sleep 4\nt gui start\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 3\n",
+  run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n",
+                        "sleep 4\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 3\n",
                         "--cmdline app16=enable --rtc 2013-01-31T10:20:00 --gps '" + nmea + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   std::string movie = board + "/movie.mp4";
   int w = 0, h = 0;
   ASSERT_TRUE(first_clip(board, movie, &w, &h));
   // The lines end at the right margin of a fifteenth of the picture; the date's box is the font's 35
-  // rows above the bottom margin, the speed line's one region higher, the number's a tenth as high.
+  // rows above the bottom margin, the speed line's one blending region higher (the line's 44 rows
+  // rounded up to the area's 32-row steps: 64), the number's a tenth as high.
   int right = w - w / 15, date_y = h - h / 15 - 35;
   auto box = [&](int y, int rows) {
     return "crop=" + std::to_string(right + 8 - w / 2) + ":" + std::to_string(rows) + ":" + std::to_string(w / 2) +
@@ -799,7 +801,7 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
   const int t = 3;
   // tesseract misreads a glyph here and there in the speed line (the 7 of 4807 as a slash, a 1 as an
   // l): the speed is judged exactly, the position within three edits (the route's seconds as any digit).
-  std::string speed = stamp_line(movie, t, box(date_y - 56, 56), board + "/speed.png");
+  std::string speed = stamp_line(movie, t, box(date_y - 64, 64), board + "/speed.png");
   EXPECT_EQ(speed.rfind("040km/", 0), 0u) << speed;
   size_t north = speed.find(" N");
   ASSERT_NE(north, std::string::npos) << speed;
