@@ -56,9 +56,7 @@ int camera_draw(uint32_t buffer, uint32_t object, int font_height, rec_blend_reg
 int camera_send(const rec_blend_set* set) {
   return mw_recorder_func(0xBA002059u, static_cast<uintptr_t>(mw_rec_movie()), p(set));
 }
-// A still's size (the photo table's entry) is not known here: the record's stays.
 int camera_picture(int kind, int32_t* width, int32_t* height) {
-  if (kind == 2) return -1;
   if (kind == 8) {
     *width = static_cast<int32_t>(status_get(S_PREVIEW_W));
     *height = static_cast<int32_t>(status_get(S_PREVIEW_H));
@@ -165,7 +163,10 @@ void stamp_set_ops(const stamp_ops* ops) { g_ops = ops ? ops : &CAMERA; }
 int app_stamp_layout(int kind, app_stamp_layout_t* l, uint32_t slot, int small) {
   int32_t w = l->width, h = l->height;
   bool movie = kind == 1 || kind == 3 || kind == 9;
-  if (movie || kind == 2 || kind == 8) g_ops->picture(kind, &w, &h);
+  if (kind == 2)
+    app_still_size(&w, &h);
+  else if (movie || kind == 8)
+    g_ops->picture(kind, &w, &h);
   if (small && (kind == 1 || kind == 9)) w = SMALL_W, h = SMALL_H;
   if (kind == 3 && w == 1440 &&
       (status_get(S_HDMI_PLUGIN_FLAG) || (status_get(S_TV_PLUGIN_FLAG) && status_get(S_VOUT_HD) == 1)))

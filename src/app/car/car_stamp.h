@@ -38,8 +38,9 @@ struct app_stamp_layout_t {
   float scale;
   int32_t scaled;
 };
-// kind 1 and 9 movie, 2 photo, 3 movie with the HDMI or TV width rule, 8 the secondary stream; other
-// kinds keep the picture size already in the record. 'slot' names the text (its string slot). 0.
+// kind 1 and 9 movie, 2 photo (the still's size, app_still_size), 3 movie with the HDMI or TV width
+// rule, 8 the secondary stream; other kinds keep the picture size already in the record. 'slot' names
+// the text (its string slot). 0.
 int app_stamp_layout(int kind, app_stamp_layout_t* layout, uint32_t slot, int small);
 
 // The three texts from the preferences, the GPS records and the clock.
@@ -63,7 +64,7 @@ struct stamp_ops {
   void (*set_text)(uint32_t slot, uint32_t object, const char16_t* text, uint32_t colour);
   int (*draw)(uint32_t buffer, uint32_t object, int font_height, rec_blend_region* out);   // 0 when drawn
   int (*send)(const rec_blend_set* set);
-  int (*picture)(int kind, int32_t* width, int32_t* height);   // the picture's size; 0 when known
+  int (*picture)(int kind, int32_t* width, int32_t* height);   // a movie's picture size; 0 when known
   int (*setup)();                                              // the blending made ready: 0
 };
 void stamp_set_ops(const stamp_ops* ops);

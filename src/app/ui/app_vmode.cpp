@@ -49,8 +49,12 @@ constexpr uint32_t LIST_FAST[] = {2, 6, 8, 9, 13, 14, 15, 16, 26};
 constexpr uint32_t LIST_SLOW[] = {9, 13, 14, 15, 16, 26};
 constexpr uint32_t HIGH_CLOCK_HZ = 162000000;
 constexpr uint32_t SLOT_MODE_TEXTS = 136, SLOT_PHOTO_TEXTS = 370;
-constexpr const char* PHOTO_TEXTS[5] = {"3.0M (2048x1536 4:3)", "4.8M (2592x1944 4:3)", "7.3M (3200x2400 4:3)",
-                                        "11.4M (4000x3000 4:3)", "16M (4608x3456 4:3)"};
+constexpr uint32_t PHOTO_SIZE_COUNT = 5;
+constexpr const char* PHOTO_TEXTS[PHOTO_SIZE_COUNT] = {"3.0M (2048x1536 4:3)", "4.8M (2592x1944 4:3)",
+                                                       "7.3M (3200x2400 4:3)", "11.4M (4000x3000 4:3)",
+                                                       "16M (4608x3456 4:3)"};
+constexpr uint16_t PHOTO_SIZES[PHOTO_SIZE_COUNT][2] = {
+    {2048, 1536}, {2592, 1944}, {3200, 2400}, {4000, 3000}, {4608, 3456}};
 
 constexpr uint32_t IMG_COLOUR_STYLE = 0xB6000889;
 
@@ -116,6 +120,17 @@ int app_input_mode_list(const uint32_t** codes) {
 
 void app_set_core_flags() { status_set(S_HD_CAPABLE, app_core_clock_hz() > HIGH_CLOCK_HZ ? 1 : 0); }
 
+void app_still_size(int32_t* width, int32_t* height) {
+  uint32_t entry = status_get(S_PHOTO_SIZES);
+  if (entry >= PHOTO_SIZE_COUNT) {
+    uint32_t code = pref_get(P_PHOTO_SIZE);
+    entry = APP_PHOTO_SIZES;
+    app_input_validate(&code, &entry);
+  }
+  *width = PHOTO_SIZES[entry][0];
+  *height = PHOTO_SIZES[entry][1];
+}
+
 int app_input_init() {
   status_set(S_SENSOR_MODES, fast_clock() ? APP_MODES_FAST : APP_MODES_SLOW);
   status_set(S_PHOTO_SIZES, APP_PHOTO_SIZES);
@@ -131,7 +146,7 @@ int app_input_init() {
              m->aspect == A43 ? "4:3" : "16:9");
     set_slot_text(SLOT_MODE_TEXTS + static_cast<uint32_t>(i), text);
   }
-  for (uint32_t i = 0; i < 5; i++) set_slot_text(SLOT_PHOTO_TEXTS + i, PHOTO_TEXTS[i]);
+  for (uint32_t i = 0; i < PHOTO_SIZE_COUNT; i++) set_slot_text(SLOT_PHOTO_TEXTS + i, PHOTO_TEXTS[i]);
   return n;
 }
 

@@ -32,6 +32,11 @@ int app_input_validate(uint32_t* code, uint32_t* mask);
 // sys_status hd_capable: 1 when the core clock is above 162 MHz (the start reads it; a test sets the
 // byte for the other list).
 void app_set_core_flags();
+// The size of a still (the photo-size entry the status record's word 0x84 selects, in the order of
+// the menu's texts: 2048 x 1536, 2592 x 1944, 3200 x 2400, 4000 x 3000, 4608 x 3456). Until the
+// start-up's validation or the menu has made the word an entry it still holds the supported sizes'
+// mask, and the entry is the preferred photo size's (pref 0x50) place among them.
+void app_still_size(int32_t* width, int32_t* height);
 // The input's initialisation by hd_capable: the supported codes and photo sizes, the mode texts in string slots 136 on
 // and the photo-size texts in 370-374. Answers the number of resolution entries (9 or 6).
 int app_input_init();

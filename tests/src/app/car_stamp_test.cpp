@@ -3,6 +3,7 @@
 // handing the recorder its blending regions; the layout's margins and boxes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -204,6 +205,40 @@ TEST(StampLayout, MarginsAndBoxesByThePictureWidth) {
   EXPECT_EQ(m.right_margin, 240 / 15);
   EXPECT_EQ(m.box_width, CHAR_W * 19 + 6);
   EXPECT_EQ(m.y, 240 - 16 - 35);
+}
+
+// A still's stamp (mode 3) is laid out in the still's picture, the photo size the status record's
+// entry selects (before the start-up's validation or the menu make it one, the preferred size's place
+// among the supported ones): scaled by the font height over a 27th of the height (at least 1.2), in
+// the lower right corner of 2592 x 1944 or 4608 x 3456; the recorder gets it as the still's area.
+TEST(StampLayout, AStillsLinesAreLaidOutInTheStillsPicture) {
+  fresh();
+  struct still_case {
+    uint32_t entry_word, pref;
+    int32_t w, h;
+  };
+  for (still_case c :
+       {still_case{0x3e, 2, 2592, 1944}, still_case{0x3e, 9, 2048, 1536}, still_case{4, 2, 4608, 3456}}) {
+    SCOPED_TRACE(c.w);
+    status_set(app_field{0x84, 4}, c.entry_word);
+    pref_set(app_field{0x50, 4}, c.pref);
+    g_slot_text[653] = "2013/01/31 10:20:05";
+    app_stamp_layout_t l{};
+    app_stamp_layout(2, &l, 653, 0);
+    EXPECT_EQ(l.width, c.w);
+    EXPECT_EQ(l.height, c.h);
+    float scale = std::max(35.0f / float(c.h / 27), 1.2f);
+    EXPECT_FLOAT_EQ(l.scale, scale);
+    EXPECT_EQ(l.box_width, int32_t(float(CHAR_W * 19 + 6) * scale));
+    EXPECT_EQ(l.x, c.w - c.w / 15 - l.box_width);
+    EXPECT_EQ(l.y, c.h - c.h / 15 - int32_t(35 * scale));
+  }
+  status_set(app_field{0x84, 4}, 1);
+  rec_stamp_update(3);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].mode, 4u) << "the still's area";
+  float scale = 35.0f / float(1944 / 27) < 1.2f ? 1.2f : 35.0f / float(1944 / 27);
+  EXPECT_EQ(g_sent[0].regions[STAMP_DATE].y, (1944 - 1944 / 15 - int32_t(35 * scale)) & ~1);
 }
 
 }   // namespace
