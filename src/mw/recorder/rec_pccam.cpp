@@ -159,10 +159,10 @@ int start_mjpeg(rec_av_ctx_t* c) {
   rec_mux_busy_set();
   if (!rec_pccam_check_space(rec_pccam_mjpeg_stream(), &c->vfmt[0], fps_of(c))) return -1;
   rec_av_clear_flags(c->index, REC_IFLG_PCCAM_FIRST);
-  // The encoding mode without the pipeline's restore sequence (option 1): with it the pipeline keeps
-  // mode 5 when the stop asks for idle.
-  image_mode(c, SENSOR_ENCODE, 0, REC_IFLG_ENCODE);
+  // The encoding mode with the pipeline's motion-JPEG sequence (option 1), which starts the capture
+  // (MW_REC_START_MJPEG at its tenth frame) and takes the sensor back before the stop's idle.
   rec_pccam_mjpeg_expect(true);
+  image_mode(c, SENSOR_ENCODE, 1, REC_IFLG_ENCODE);
   if (rec_av_wait(c->index, REC_IFLG_PCCAM_FIRST) != 0) {
     // No capture came, or its output could not be written: back to idle.
     printk("mw_pccam_rec_state: no motion-JPEG pictures");

@@ -30,7 +30,6 @@ uint32_t rec_pccam_mjpeg_stream();
 void rec_pccam_mjpeg_quality(uint32_t q);
 // The transition to motion JPEG waits for the capture's start (MW_REC_START_MJPEG) from here on.
 void rec_pccam_mjpeg_expect(bool on);
-bool rec_pccam_mjpeg_waiting();
 // The picture object sized by the time the IAV pool holds at w x h and fps, the JPEG set-up, its
 // notices to the mux manager and the capture started, with sound the microphone's object and
 // encoder beside it; -1 when the pool has no room, the DSP refuses or the sound cannot be coded.

@@ -197,7 +197,6 @@ void rec_pccam_mjpeg_quality(uint32_t q) {
 }
 
 void rec_pccam_mjpeg_expect(bool on) { g_mj.phase = on ? PHASE_WAITING : PHASE_NONE; }
-bool rec_pccam_mjpeg_waiting() { return g_mj.phase == PHASE_WAITING; }
 
 int rec_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps, bool sound) {
   recorder_pass_flags(REC_LOCK_MUX_PRI, LOCK_MS);

@@ -1117,11 +1117,9 @@ int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* fr
   uint32_t asked = now_ms();
   int r = -1;
   if (mjpeg) {
-    // The transition is posted; once it has the pipeline encoding the capture is started (the image
-    // pipeline's part), and the state follows the first pictures.
+    // The transition is posted; the image pipeline starts the capture at its tenth frame in the
+    // encoding mode, and the state follows the first pictures.
     mw_recorder_func(MW_REC_EXEC_MJPEG, static_cast<uintptr_t>(g_rec_id), 0);
-    for (int i = 0; i < 1000 && !rec_pccam_mjpeg_waiting() && state() == REC_STATE_IDLE; i++) dly_tsk(10);
-    if (rec_pccam_mjpeg_waiting()) cmd(0xBA002038, 0);
     for (int i = 0; i < 120 && state() != REC_STATE_MJPEG; i++) dly_tsk(100);
     r = state() == REC_STATE_MJPEG ? 0 : -1;
   } else {

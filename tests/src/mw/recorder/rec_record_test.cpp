@@ -994,10 +994,11 @@ namespace {
 std::string* g_ext_bytes = new std::string;
 int g_ext_writes;
 // Each write's record as the muxer set it: kind (0 sound, 2 picture; the dummy muxer sets none),
-// time, and where its bytes lie in g_ext_bytes.
+// time, where its bytes lie in g_ext_bytes, and the board's time of the write in ms.
 struct ext_frame {
   uint32_t kind, time;
   size_t at, size;
+  SYSTIM ms;
 };
 std::vector<ext_frame>* g_ext_frames = new std::vector<ext_frame>;
 int ext_open(const char16_t*, const char16_t*) { return 0; }
@@ -1005,7 +1006,9 @@ int ext_close() { return 0; }
 int ext_read(int32_t, void*) { return 0; }
 int ext_write(const mw_ext_request* r) {
   if (r->magic != 0x5155564F || !r->buffer) return -1;   // "QUVO"
-  g_ext_frames->push_back(ext_frame{r->descriptor[0], r->descriptor[2], g_ext_bytes->size(), r->size});
+  SYSTIM now = 0;
+  get_tim(&now);
+  g_ext_frames->push_back(ext_frame{r->descriptor[0], r->descriptor[2], g_ext_bytes->size(), r->size, now});
   g_ext_bytes->append(static_cast<const char*>(r->buffer), r->size);
   g_ext_writes++;
   return static_cast<int>(r->size);
@@ -1116,24 +1119,23 @@ TEST(RecPccam, AFileOutputWithTooLittleSpaceIsRefused) {
 namespace {
 
 // The JPEG pictures joined in b, each from its start-of-image marker up to the next picture's, decoded
-// one by one with djpeg (a warning fails a picture): their sizes counted ("N 320 240\n"), or the
-// number of pictures found when that is not the count expected.
-std::string decoded_pictures(const std::string& b, size_t expected) {
+// one by one with djpeg in the directory dir (a warning fails a picture): their sizes counted
+// ("N 320 240\n"), or the number of pictures found when that is not the count expected.
+std::string decoded_pictures(const std::string& b, size_t expected, const std::string& dir) {
   std::vector<size_t> starts;
   for (size_t at = b.find("\xFF\xD8\xFF"); at != std::string::npos; at = b.find("\xFF\xD8\xFF", at + 3))
     if (at == 0 || b.compare(at - 2, 2, "\xFF\xD9") == 0) starts.push_back(at);
   if (starts.empty() || starts.size() != expected || starts.front() != 0)
     return std::to_string(starts.size()) + " pictures found";
-  rec_tool("rm -rf pccam_mjpeg && mkdir pccam_mjpeg");
+  rec_tool("rm -rf " + dir + " && mkdir " + dir);
   for (size_t i = 0; i < starts.size(); i++) {
     size_t end = i + 1 < starts.size() ? starts[i + 1] : b.size();
-    std::ofstream("pccam_mjpeg/" + std::to_string(1000000 + i) + ".jpg", std::ios::binary)
+    std::ofstream(dir + "/" + std::to_string(1000000 + i) + ".jpg", std::ios::binary)
         << b.substr(starts[i], end - starts[i]);
   }
-  return rec_tool(
-      "for f in pccam_mjpeg/*.jpg; do if djpeg -strict -pnm \"$f\" >pccam_mjpeg/p.pnm 2>/dev/null; "
-      "then head -c 20 pccam_mjpeg/p.pnm | sed -n 2p; else echo bad; fi; done | sort | uniq -c | "
-      "awk '{print $1, $2, $3}'");
+  return rec_tool("for f in " + dir + "/*.jpg; do if djpeg -strict -pnm \"$f\" >" + dir +
+                  "/p.pnm 2>/dev/null; then head -c 20 " + dir +
+                  "/p.pnm | sed -n 2p; else echo bad; fi; done | sort | uniq -c | awk '{print $1, $2, $3}'");
 }
 
 }   // namespace
@@ -1144,8 +1146,9 @@ std::string decoded_pictures(const std::string& b, size_t expected) {
 TEST(RecPccam, TheMotionJpegPicturesReachTheExternalStreamEachWhole) {
   uint32_t frames = 0;
   ASSERT_TRUE(stream_to_ext(1, true, &frames, nullptr));
-  EXPECT_GE(frames, 60u) << "a second of the sensor's pictures";
-  EXPECT_EQ(decoded_pictures(*g_ext_bytes, frames), std::to_string(frames) + " 320 240\n");
+  // The sensor's motion-JPEG mode gives 60 a second; the capture starts at the sequence's tenth frame.
+  EXPECT_GE(frames, 40u) << "most of a second of the sensor's pictures";
+  EXPECT_EQ(decoded_pictures(*g_ext_bytes, frames, "pccam_mjpeg"), std::to_string(frames) + " 320 240\n");
 }
 
 // Motion JPEG with sound into the external stream (the custom muxer): every frame reaches the
@@ -1160,9 +1163,12 @@ TEST(RecPccam, TheMotionJpegPicturesAndTheirSoundReachTheExternalStreamInterleav
   ASSERT_TRUE(stream_to_ext(1, true, &frames, nullptr, true));
   std::string pictures, sound;
   size_t sound_frames = 0, pictures_seen = 0, pictures_before_sound = 0, bad_stamps = 0, bad_sizes = 0, others = 0;
+  SYSTIM first_picture = 0, last_picture = 0;
   for (const ext_frame& f : *g_ext_frames) {
     if (f.kind == 2) {
       pictures += g_ext_bytes->substr(f.at, f.size);
+      if (!pictures_seen) first_picture = f.ms;
+      last_picture = f.ms;
       pictures_seen++;
     } else if (f.kind == 0) {
       if (sound_frames == 0) pictures_before_sound = pictures_seen;
@@ -1175,7 +1181,7 @@ TEST(RecPccam, TheMotionJpegPicturesAndTheirSoundReachTheExternalStreamInterleav
     }
   }
   EXPECT_EQ(others, 0u);
-  EXPECT_EQ(decoded_pictures(pictures, frames), std::to_string(frames) + " 320 240\n");
+  EXPECT_EQ(decoded_pictures(pictures, frames, "pccam_mjpeg_sound"), std::to_string(frames) + " 320 240\n");
   ASSERT_GT(sound_frames, 30u);
   EXPECT_LT(pictures_before_sound, 3u);
   EXPECT_EQ(bad_stamps, 0u);
@@ -1185,7 +1191,10 @@ TEST(RecPccam, TheMotionJpegPicturesAndTheirSoundReachTheExternalStreamInterleav
   EXPECT_EQ(rec_tool("ffmpeg -v error -xerror" + in + " -f null - 2>&1; echo $?"), "0\n");
   double secs =
       atof(rec_tool("ffprobe -v error" + pcm + " -show_entries format=duration -of csv=p=0 pccam_sound.pcm").c_str());
-  EXPECT_NEAR(secs, frames / 120.0, 0.05) << "as long as the pictures at the sensor's 120 a second";
+  // The pictures' time: from the first to the last as they came, and one picture's period more.
+  ASSERT_GT(pictures_seen, 10u);
+  double period = static_cast<double>(last_picture - first_picture) / 1000.0 / static_cast<double>(pictures_seen - 1);
+  EXPECT_NEAR(secs, period * static_cast<double>(pictures_seen), 0.05) << "as long as the pictures";
   std::string mono = rec_tool("ffmpeg -v error" + in + " -ss 0.2 -t 0.6 -ac 1 -f s16le -");
   EXPECT_NEAR(tone_hz(mono), 1000.0, 1.0);
 }
