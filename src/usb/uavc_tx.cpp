@@ -1,7 +1,7 @@
 // The video and audio class's transfers that the middleware's streams use: a send on an endpoint
 // with a time-out, the USB stream's bulk send, the reset of the streams' endpoints when the USB
-// stream closes, and the streaming state the PC-camera stream reads. The rest of the class (its
-// control task and requests, which fill that state) is not part of this build.
+// stream closes, and the streaming state the PC-camera stream reads (the class fills it at its start
+// and at each SET_INTERFACE).
 #include <initializer_list>
 
 #include "platform/usb/usbd.h"

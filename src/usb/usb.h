@@ -80,6 +80,8 @@ void uavc_stop_endpoints();                        // resets endpoints 3, 5 and 
 // ---- The video and audio class's streaming state, which the PC-camera stream reads per frame ----
 // The class's request handling records what the host chose; until the class runs, nothing streams
 // (function 0, no pipe ready).
+// The stream's video format word for a committed MJPEG format (the class's format 1).
+constexpr int UAVC_STREAM_MJPEG = 2;
 struct uavc_stream_state {
   int function;         // 2 video (MJPEG payloads), 3 audio (replicated), else plain bulk frames
   int video_format;     // 2 or 8: MJPEG, whose frames are dropped down to the host's rate

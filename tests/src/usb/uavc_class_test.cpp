@@ -124,15 +124,24 @@ TEST_P(UavcPersonality, EnumeratesWithItsIdentityAndLengths) {
     // An input-terminal control the camera does not have is stalled.
     uint8_t two[2] = {};
     EXPECT_EQ(usb_host_control(0xA1, 0x81, 0x0200, 0x0100, two, 2), USB_HOST_STALL);
-    // Streaming starts with alternate 1 and stops with alternate 0.
+    // Streaming starts with alternate 1 and stops with alternate 0; the PC-camera stream's state
+    // follows: the video function with the committed MJPEG at its 15 a second and the video pipe
+    // taking data, then none.
+    EXPECT_EQ(uavc_video_ready(), 1);
     EXPECT_EQ(usb_host_control(0x01, 0x0B, 1, 1, nullptr, 0), 0);
     usb_run_ms(20);
     EXPECT_EQ(uavc_get_stream_mode(), 2);
+    EXPECT_EQ(uavc_get_function(), 2);
+    EXPECT_EQ(uavc_get_video_format(), UAVC_STREAM_MJPEG);
+    EXPECT_EQ(uavc_get_host_state(), 15u);
+    EXPECT_EQ(uavc_video_ready(), 0);
     EXPECT_EQ(usb_host_control(0x01, 0x0B, 0, 1, nullptr, 0), 0);
     usb_run_ms(20);
     EXPECT_EQ(usb_count_word(0xF1000006u), 1);
     EXPECT_EQ(usb_count_word(0xF1000007u), 1);
     EXPECT_EQ(uavc_get_stream_mode(), 0);
+    EXPECT_EQ(uavc_get_function(), 0);
+    EXPECT_EQ(uavc_video_ready(), 1);
   }
   if (name == "Uac") {
     size_t ac = cs_interface(cfg, 1, 0);
