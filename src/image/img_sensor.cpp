@@ -14,6 +14,7 @@
 #include "img_sensor.h"
 #include "img_shading.h"
 #include "img_vin.h"
+#include "tune/lens_cal.h"
 #include "src/system/printk.h"
 
 uint32_t img_aaa_param_word = 4;
@@ -172,6 +173,10 @@ int op_dzoom_request(uintptr_t a, uintptr_t) {
   return img_dzoom_post_request(reinterpret_cast<const img_dzoom_req_t*>(a));
 }
 int op_dzoom_stop(uintptr_t, uintptr_t) { return img_dzoom_stop(); }
+// The calibrations run in the caller's (the calibration framework's) task.
+int op_lens_calibrate(uintptr_t a, uintptr_t b) {
+  return img_lens_calibrate(static_cast<uint8_t>(a), reinterpret_cast<img_cal_request*>(b));
+}
 
 #define POST(w, code, wa, wb) \
   { w, code, wa, wb, 0, nullptr, nullptr }
@@ -276,6 +281,7 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB60008A4, op_dzoom_stop),
     DIRECT(0xB60008A5, op_dzoom_status),
     POST(0xB60008A6, IMGR_SENSOR_REINIT, W_U8, W_NONE),
+    DIRECT(0xB60008A9, op_lens_calibrate),
     POST(0xB60008AA, IMGR_NOP_3, W_NONE, W_NONE),
     POST(0xB60008B0, IMGR_SLOW_SHUTTER, W_U8, W_U8),
     POST(0xB60008B1, IMGR_SENSOR_CLK_OFF, W_NONE, W_NONE),

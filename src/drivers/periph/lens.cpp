@@ -1,36 +1,60 @@
-// Fixed lens and no strobe flash. The only state is the mechanical-shutter delay that calibration
-// stores and the lens information reports back.
+// The lens class and this board's driver of it: a fixed lens and no strobe flash. The fixed lens's only
+// state is the mechanical-shutter delay that calibration stores and the lens information reports back.
 #include "lens.h"
 
 namespace {
+
 uint16_t g_mshutter_delay;
 constexpr int LENS_NOT_SUPPORTED = -1;
 constexpr uint16_t LENS_ZOOM_POSITION = 500;
 constexpr uint16_t LENS_IRIS_STATUS[5] = {0, 0, 0, 360, 373};
-}   // namespace
 
-void lens_get_info(lens_info* info) {
-  if (!info) return;
-  info->kind = 2;
+void fixed_get_info(lens_info* info) {
+  info->caps = 2;
   info->reserved0 = 0;
   info->one = 1;
-  info->caps = 0x80;
+  info->kind = LENS_KIND_FIXED;
   for (uint32_t& r : info->ranges) r = 0;
-  for (uint16_t& z : info->zero4) z = 0;
+  info->focus_end = 0;
+  for (uint16_t& z : info->zero2b) z = 0;
   for (uint16_t& z : info->zero2) z = 0;
-  for (uint16_t& o : info->one2) o = 1;
+  info->zoom_speed = info->focus_speed = 1;
   info->mshutter_delay = g_mshutter_delay;
-  info->last = 0;
+  info->step_unit = 0;
 }
+int fixed_zoom_status(lens_zoom_status* s) {
+  *s = lens_zoom_status{LENS_ZOOM_POSITION, 0, 0, 0, 0};
+  return 0;
+}
+int fixed_focus_status(lens_focus_status* s) {
+  *s = lens_focus_status{};
+  return 0;
+}
+int fixed_move(int, uint32_t, uint32_t) { return LENS_NOT_SUPPORTED; }
+int fixed_lookup(uint32_t, uint32_t, uint32_t*) { return LENS_NOT_SUPPORTED; }
+int fixed_calib_data(void*) { return LENS_NOT_SUPPORTED; }
+int fixed_calib_control(int, int) { return LENS_NOT_SUPPORTED; }
+int fixed_shutter(int) { return LENS_NOT_SUPPORTED; }
+int fixed_set_delay(uint16_t delay) {
+  g_mshutter_delay = delay;
+  return 0;
+}
+int fixed_af_hook() { return LENS_NOT_SUPPORTED; }
 
-int lens_get_zoom_status(lens_zoom_status* s) {
-  if (s) *s = lens_zoom_status{LENS_ZOOM_POSITION, 0, 0, 0, 0};
-  return 0;
+const lens_ops FIXED_LENS = {fixed_get_info, fixed_zoom_status, fixed_focus_status, fixed_move,
+                             fixed_move,     fixed_lookup,      fixed_calib_data,   fixed_calib_control,
+                             fixed_shutter,  fixed_set_delay,   fixed_af_hook};
+const lens_ops* g_lens = &FIXED_LENS;
+
+}   // namespace
+
+void lens_register(const lens_ops* ops) { g_lens = ops ? ops : &FIXED_LENS; }
+
+void lens_get_info(lens_info* info) {
+  if (info) g_lens->get_info(info);
 }
-int lens_get_focus_status(lens_focus_status* s) {
-  if (s) *s = lens_focus_status{};
-  return 0;
-}
+int lens_get_zoom_status(lens_zoom_status* s) { return s ? g_lens->get_zoom_status(s) : LENS_NOT_SUPPORTED; }
+int lens_get_focus_status(lens_focus_status* s) { return s ? g_lens->get_focus_status(s) : LENS_NOT_SUPPORTED; }
 int lens_get_iris_status(lens_iris_status* s) {
   if (s)
     for (int i = 0; i < 5; i++) s->values[i] = LENS_IRIS_STATUS[i];
@@ -39,17 +63,19 @@ int lens_get_iris_status(lens_iris_status* s) {
 
 int lens_init() { return LENS_NOT_SUPPORTED; }
 int lens_park() { return LENS_NOT_SUPPORTED; }
-int lens_zoom_in() { return LENS_NOT_SUPPORTED; }
-int lens_zoom_out() { return LENS_NOT_SUPPORTED; }
+int lens_zoom_in(uint32_t speed, uint32_t steps) { return g_lens->zoom_move(1, speed, steps); }
+int lens_zoom_out(uint32_t speed, uint32_t steps) { return g_lens->zoom_move(-1, speed, steps); }
 int lens_zoom_stop() { return LENS_NOT_SUPPORTED; }
-int lens_focus_far() { return LENS_NOT_SUPPORTED; }
-int lens_focus_near() { return LENS_NOT_SUPPORTED; }
+int lens_focus_far(uint32_t speed, uint32_t steps) { return g_lens->focus_move(1, speed, steps); }
+int lens_focus_near(uint32_t speed, uint32_t steps) { return g_lens->focus_move(-1, speed, steps); }
 int lens_focus_stop() { return LENS_NOT_SUPPORTED; }
 int lens_set_iris(int) { return LENS_NOT_SUPPORTED; }
-int lens_mech_shutter(int) { return LENS_NOT_SUPPORTED; }
+int lens_mech_shutter(int on) { return g_lens->mech_shutter(on); }
 int lens_get_position(uint32_t*, uint32_t*) { return LENS_NOT_SUPPORTED; }
-int lens_calib_lookup(int, uint32_t*) { return LENS_NOT_SUPPORTED; }
-int lens_get_calib_data(void*) { return LENS_NOT_SUPPORTED; }
+int lens_calib_lookup(uint32_t index, uint32_t position, uint32_t* out) {
+  return out ? g_lens->calib_lookup(index, position, out) : LENS_NOT_SUPPORTED;
+}
+int lens_get_calib_data(void* out) { return out ? g_lens->get_calib_data(out) : LENS_NOT_SUPPORTED; }
 int lens_get_aperture_info(void*) { return LENS_NOT_SUPPORTED; }
 int lens_query_zoom(void*) { return LENS_NOT_SUPPORTED; }
 int lens_query_focus(void*) { return LENS_NOT_SUPPORTED; }
@@ -57,11 +83,9 @@ void lens_pre_capture() {}
 void lens_set_frame_rate(uint32_t) {}
 void lens_focus_pi() {}
 void lens_zoom_pi() {}
-void lens_calib_control(int, int) {}
-int lens_set_mshutter_delay(uint16_t delay) {
-  g_mshutter_delay = delay;
-  return 0;
-}
+int lens_calib_control(int command, int argument) { return g_lens->calib_control(command, argument); }
+int lens_set_mshutter_delay(uint16_t delay) { return g_lens->set_mshutter_delay(delay); }
+int lens_af_hook() { return g_lens->af_hook(); }
 int flash_get_status(void*) { return LENS_NOT_SUPPORTED; }
 int flash_trigger(int) { return LENS_NOT_SUPPORTED; }
 int flash_charge_start() { return LENS_NOT_SUPPORTED; }

@@ -1,36 +1,68 @@
-// The lens and strobe-flash operations of the image pipeline. This board has a fixed-focus lens without
-// iris or shutter and no flash: every operation answers at once; -1 means "not supported".
+// The lens and strobe-flash operations of the image pipeline. The lens is a class: a driver fills the
+// operations record and registers it; callers go through the functions below. This board's driver is
+// the fixed-focus lens without iris or shutter, and there is no flash: every operation answers at
+// once; -1 means "not supported". A motorised lens registers its own record in place of it.
 #pragma once
 
 #include <cstdint>
 
+// The lens information. Byte 0 holds capability bits (bit 2: a mechanical shutter), byte 3 the lens
+// kind the image pipeline chooses its auto focus and calibrations by (0x80: the fixed lens; '@' and
+// 'A' stepping-motor lenses; 5-63 contrast-AF lenses).
 struct lens_info {
-  uint8_t kind;   // 2: fixed lens
+  uint8_t caps;   // 2 for the fixed lens
   uint8_t reserved0;
   uint8_t one;
-  uint8_t caps;         // 0x80
-  uint32_t ranges[8];   // zoom, focus and iris ranges
-  uint16_t zero4[4];
-  uint16_t untouched[3];   // left as the caller had them
-  uint16_t zero2[2];
-  uint16_t one2[2];
-  uint16_t mshutter_delay;
-  uint16_t last;
+  uint8_t kind;   // 0x80 for the fixed lens
+  // 0x04: zoom, focus and iris ranges; [3] and [4] (0x10, 0x14) the lower and upper zoom position, [7]
+  // (0x20) one end of the focus range.
+  uint32_t ranges[8];
+  uint32_t focus_end;        // 0x24: the other end of the focus range (0x20 > 0x24: smaller is nearer)
+  uint16_t zero2b[2];        // 0x28
+  uint16_t untouched[3];     // 0x2c: left as the caller had them
+  uint16_t zero2[2];         // 0x32
+  uint16_t zoom_speed;       // 0x36
+  uint16_t focus_speed;      // 0x38
+  uint16_t mshutter_delay;   // 0x3a
+  uint16_t step_unit;        // 0x3c: motor steps per focus step (0 from the fixed lens: taken as 1)
 };
+static_assert(sizeof(lens_info) == 0x40);
+constexpr uint8_t LENS_CAP_MSHUTTER = 0x04;
+constexpr uint8_t LENS_KIND_FIXED = 0x80;
+
 struct lens_zoom_status {
   uint16_t position;
-  uint32_t a;
-  uint16_t b, c;
+  uint32_t position_steps;   // the zoom position in motor steps
+  uint16_t busy;             // non-zero while the zoom motor moves
+  uint16_t c;
   uint8_t d;
 };
 struct lens_focus_status {
-  uint32_t words[5];
-  uint16_t h[2];
+  uint32_t words[5];   // [0] the focus position in motor steps
+  uint16_t h[2];       // [0] non-zero while the focus motor moves
   uint8_t b;
 };
 struct lens_iris_status {
   uint16_t values[5];
 };
+
+// A lens driver's operations. The motor moves start and return at once: the status records say when
+// the motor stands still again.
+struct lens_ops {
+  void (*get_info)(lens_info* info);
+  int (*get_zoom_status)(lens_zoom_status* status);
+  int (*get_focus_status)(lens_focus_status* status);
+  int (*zoom_move)(int direction, uint32_t speed, uint32_t steps);    // +1 tele, -1 wide
+  int (*focus_move)(int direction, uint32_t speed, uint32_t steps);   // +1 far, -1 near
+  int (*calib_lookup)(uint32_t index, uint32_t position, uint32_t* out);
+  int (*get_calib_data)(void* out);
+  int (*calib_control)(int command, int argument);
+  int (*mech_shutter)(int close);
+  int (*set_mshutter_delay)(uint16_t delay);
+  int (*af_hook)();
+};
+// The lens the board has from now on (null: the fixed lens again).
+void lens_register(const lens_ops* ops);
 
 void lens_get_info(lens_info* info);
 int lens_get_zoom_status(lens_zoom_status* status);
@@ -38,16 +70,18 @@ int lens_get_focus_status(lens_focus_status* status);
 int lens_get_iris_status(lens_iris_status* status);
 int lens_init();
 int lens_park();
-int lens_zoom_in();
-int lens_zoom_out();
+int lens_zoom_in(uint32_t speed = 0, uint32_t steps = 0);
+int lens_zoom_out(uint32_t speed = 0, uint32_t steps = 0);
 int lens_zoom_stop();
-int lens_focus_far();
-int lens_focus_near();
+int lens_focus_far(uint32_t speed = 0, uint32_t steps = 0);
+int lens_focus_near(uint32_t speed = 0, uint32_t steps = 0);
 int lens_focus_stop();
 int lens_set_iris(int value);
 int lens_mech_shutter(int on);
 int lens_get_position(uint32_t* zoom, uint32_t* focus);
-int lens_calib_lookup(int what, uint32_t* out);
+// The calibrated focus position for calibration point 'index' at zoom 'position'; non-zero when the
+// point lies beyond the position, -1 without calibration data.
+int lens_calib_lookup(uint32_t index, uint32_t position, uint32_t* out);
 int lens_get_calib_data(void* out);
 int lens_get_aperture_info(void* out);
 int lens_query_zoom(void* out);
@@ -56,8 +90,11 @@ void lens_pre_capture();
 void lens_set_frame_rate(uint32_t fps);
 void lens_focus_pi();
 void lens_zoom_pi();
-void lens_calib_control(int command, int argument);
+// A lens calibration command (0x0c zoom offset, 0x0d zoom point count, 0x0e zoom point, 0x0f f-number,
+// 0x22 and 0x23 the stored focus position of a zoom point, ...): its value, -1 when the lens has none.
+int lens_calib_control(int command, int argument);
 int lens_set_mshutter_delay(uint16_t delay);
+int lens_af_hook();
 int flash_get_status(void* out);
 int flash_trigger(int on);
 int flash_charge_start();

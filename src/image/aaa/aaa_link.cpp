@@ -7,6 +7,7 @@
 
 #include "aaa.h"
 #include "src/drivers/vin/ov5653.h"
+#include "src/image/af/af_frame.h"
 #include "src/image/img_frame.h"
 #include "src/image/img_still_seq.h"
 #include "src/image/img_tables.h"
@@ -133,6 +134,9 @@ void aaa_start(int source_changed) {
   }
   if (img_aaa.running[IMG_AE]) ae_init();
   if (img_aaa.running[IMG_AWB]) awb_init();
+  // The AF by the lens: none for a lens of no AF kind (the board's fixed lens).
+  const af_algorithm af = img_af_start(&img_af_frame);
+  img_aaa.running[IMG_AF] = img_aaa.enable.af == 1 && af != AF_ALGO_NONE;
 }
 
 void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {

@@ -24,10 +24,10 @@ TEST(Lens, InfoReportsTheStoredShutterDelayAndLeavesItsUntouchedFields) {
   EXPECT_EQ(lens_set_mshutter_delay(1234), 0);
   lens_get_info(&info);
   EXPECT_EQ(info.mshutter_delay, 1234);
-  EXPECT_EQ(info.kind, 2);
-  EXPECT_EQ(info.caps, 0x80);
+  EXPECT_EQ(info.caps, 2);
+  EXPECT_EQ(info.kind, 0x80);
   EXPECT_EQ(info.untouched[1], 0xaaaa);
-  EXPECT_EQ(info.one2[0], 1);
+  EXPECT_EQ(info.zoom_speed, 1);
   lens_iris_status iris;
   EXPECT_EQ(lens_get_iris_status(&iris), 0);
   EXPECT_EQ(iris.values[3], 360);
