@@ -434,6 +434,21 @@ bool parse_timed_op(const char* at, const char* what, const char* value, timed_o
   return false;
 }
 
+// N steps forward (303) from the paused picture, each once the picture before it stands, each
+// step's picture count and stamp printed. True when all went.
+bool steps(quvsh_env* env, uint32_t n) {
+  int32_t q = 0;
+  for (uint32_t i = 0; q == 0 && i < n; i++) {
+    dly_tsk(200);
+    uint32_t count = dsp_get_dec_pic_count();
+    q = QMP_play_control(303, 0);
+    for (int w = 0; w < 100 && dsp_get_dec_pic_count() == count; w++) dly_tsk(5);
+    quvsh_printf(env, "play: step %u (%u ms): %d, picture %u stamp %u\n", i + 1, now_ms(), static_cast<int>(q),
+                 dsp_get_dec_pic_count(), dsp_get_dec_latest_pts());
+  }
+  return q == 0;
+}
+
 // Pauses the play (operation 312) and steps n pictures forward (303), each once the picture before
 // it stands: prints the stamp of the paused picture and of each step's. True when all went.
 bool step_paused(quvsh_env* env, uint32_t n, uint32_t stamp) {
@@ -441,15 +456,7 @@ bool step_paused(quvsh_env* env, uint32_t n, uint32_t stamp) {
   uint32_t count = dsp_get_dec_pic_count();
   quvsh_printf(env, "play: pause at stamp %u (%u ms): %d, picture %u stamp %u\n", stamp, now_ms(), static_cast<int>(q),
                count, dsp_get_dec_latest_pts());
-  for (uint32_t i = 0; q == 0 && i < n; i++) {
-    dly_tsk(200);
-    count = dsp_get_dec_pic_count();
-    q = QMP_play_control(303, 0);
-    for (int w = 0; w < 100 && dsp_get_dec_pic_count() == count; w++) dly_tsk(5);
-    quvsh_printf(env, "play: step %u (%u ms): %d, picture %u stamp %u\n", i + 1, now_ms(), static_cast<int>(q),
-                 dsp_get_dec_pic_count(), dsp_get_dec_latest_pts());
-  }
-  return q == 0;
+  return q == 0 && steps(env, n);
 }
 
 // "t play FILE [pause S | at S OP N]": the mode switch to movie playback, the open and play of the video
@@ -529,6 +536,29 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
   // A paused picture stays on show until the next play (or the recorder's start).
   if (!paused) stop_player_play();
   return r == 0 && (eos || paused) ? 0 : -1;
+}
+
+// "t play FILE paused N": the open in its paused mode (1), which shows the clip's first picture and
+// holds it; then N steps forward (303), each once the picture before it stands. The picture stays on
+// show until the next play.
+int play_opened_paused(quvsh_env* env, const char* file, const char16_t* name, uint32_t n) {
+  if (!ready_to_play(env)) return -1;
+  take_words(MODE_MOVIE);
+  mw_display_console_takes_output();
+  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+  QMP_disp_enable_layer(D1_LAYER_VIDEO);
+  uint32_t sent = now_ms();
+  int32_t r = open_wide(name, 1);
+  // The display settles and the picture stands.
+  dly_tsk(300);
+  quvsh_printf(env, "play: %s opened paused (%u ms, returned at %u ms): %d, paused %d, picture %u stamp %u\n", file,
+               sent, now_ms(), static_cast<int>(r), static_cast<int>(mw_player_func(0xC0000203, PLYR_VIDEO, 0)),
+               dsp_get_dec_pic_count(), dsp_get_dec_latest_pts());
+  if (r == 0 && !steps(env, n)) r = -1;
+  for (int printed = 0; printed < g_word_count; printed++) quvsh_printf(env, "play: word 0x%08x\n", g_words[printed]);
+  mw_set_hmsg_callback(g_app_post);
+  g_player_play = true;
+  return r == 0 ? 0 : -1;
 }
 
 // ---- sounds ----
@@ -738,6 +768,7 @@ int thumbs(quvsh_env* env, int argc, char** argv) {
   memset(wide, 0, sizeof wide);
   if (stop && mw_str_to_wstr(stop, wide) >= 0) in_unicode([&wide] { return QMP_play_thumb_force_stop_image(wide); });
   if (at) QMP_play_control(320, at);
+  // A cell the open refuses (-1) still takes its place in the page: the page goes on.
   int32_t r = 0;
   for (int i = first; i < argc && r == 0; i++) {
     char file[FMT_URL_UNITS] = {};
@@ -756,12 +787,12 @@ int thumbs(quvsh_env* env, int argc, char** argv) {
     if (mw_str_to_wstr(file, wide) < 0) r = -1;
     if (r == 0 && opened) QMP_play_set_open_flag(1);
     uint32_t page = count ? count : static_cast<uint32_t>(cells);
-    if (r == 0) r = open_wide(wide, static_cast<int32_t>(page | rotation << 12));
+    int32_t q = r == 0 ? open_wide(wide, static_cast<int32_t>(page | rotation << 12)) : -1;
     // A file taken off the card once its cell is asked for (the page reads every cell after its last).
-    if (r == 0 && remove) in_unicode([&wide] { return static_cast<int32_t>(ff_remove(wide)); });
+    if (q == 0 && remove) in_unicode([&wide] { return static_cast<int32_t>(ff_remove(wide)); });
     // The pages the decoder has shown by then (its stamp counts them): none until the last cell is in.
     dly_tsk(50);
-    quvsh_printf(env, "play: cell %d %s: %d at %u ms, decoder pages %u\n", i - first, file, static_cast<int>(r),
+    quvsh_printf(env, "play: cell %d %s: %d at %u ms, decoder pages %u\n", i - first, file, static_cast<int>(q),
                  now_ms(), dsp_get_dec_latest_pts() >> 8);
     // The force stop during the page's open, once its first cell is asked for.
     if (stop && i == first) QMP_play_thumb_force_stop();
@@ -816,7 +847,7 @@ int rotate(quvsh_env* env, int argc, char** argv) {
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
-      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N | PHOTO [main|thumb|nail] [rotate 0-4] "
+      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N | FILE paused N | PHOTO [main|thumb|nail] [rotate 0-4] "
       "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1 | thumbs [open] [movie] [dark] [fail IMG] "
       "[stop IMG] [at MS] [cells N] FILE[,R|,rm]...\n");
 }
@@ -888,6 +919,16 @@ int t_play(quvsh_env* env, int argc, char** argv) {
       return -1;
     }
     return play_movie(env, argv[1], name, -1, t);
+  }
+  if (argc == 4 && strcmp(argv[2], "paused") == 0) {
+    char16_t name[FMT_URL_UNITS] = {};
+    uint32_t n = 0;
+    if (strlen(argv[1]) >= 64 || mw_str_to_wstr(argv[1], name) < 0 || str_to_u32_whole(argv[3], &n, 10) != 0 ||
+        n > 30) {
+      usage(env);
+      return -1;
+    }
+    return play_opened_paused(env, argv[1], name, n);
   }
   if (argc >= 2 && strcmp(argv[1], "zoom") == 0) return zoom(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "rotate") == 0) return rotate(env, argc, argv);

@@ -114,16 +114,30 @@ int32_t held(mw_cmd_t cmd, uintptr_t arg) {
   return to_player(PLYR_RELEASE_HELD, PLYR_VIDEO, 0);
 }
 
-}   // namespace
+// A cell of the thumbnail player's page (MULTI): the request with the path block; the open flag goes
+// with it once.
+int32_t send_cell(char16_t* name, int32_t mode, const mw_stream_ops_t* file) {
+  auto* q = static_cast<plyr_thumb_req_t*>(mw_plyr_mpl_hdlr(sizeof(plyr_thumb_req_t)));
+  if (!q) {
+    plyr_block_rel(name);
+    return -1;
+  }
+  *q = plyr_thumb_req_t{static_cast<uint32_t>(mode), name, g_open_flag, file, file, mw_ids.str_fio};
+  g_open_flag = 0;
+  to_player(0xC000042D, PLYR_THUMB, p(q));
+  return 0;
+}
 
-int32_t QMP_play_open(const char16_t* path, int32_t mode) {
-  if (!path) return -1;
+// The open proper; -1, with nothing sent to a player, when it fails (sound_file: the name is a sound
+// file's).
+int32_t open_clip(const char16_t* path, int32_t mode, bool* sound_file) {
   if (starts_romfs(path)) {
     printk("QMP_play_open() cannot support ROMF:\\... now. please change to Z:\\...");
     return -1;
   }
   auto type = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(path)));
   bool image = type == IMAGE_TYPE, sound = type >= 0x12 && type <= 0x16;
+  *sound_file = sound;
   if (!is_movie_type(type) && !image && !sound) return -1;   // playlists come with their player
   const mw_stream_ops_t* file = nullptr;
   mw_stream_lookup(mw_ids.str_fio, &file);
@@ -159,15 +173,7 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode) {
   }
   if (to_player(PLYR_GET_STATE, PLYR_THUMB, 0) == PLYR_MULTI) {
     plyr_block_rel(req);
-    auto* q = static_cast<plyr_thumb_req_t*>(mw_plyr_mpl_hdlr(sizeof(plyr_thumb_req_t)));
-    if (!q) {
-      plyr_block_rel(name);
-      return -1;
-    }
-    *q = plyr_thumb_req_t{static_cast<uint32_t>(mode), name, g_open_flag, file, file, mw_ids.str_fio};
-    g_open_flag = 0;
-    to_player(0xC000042D, PLYR_THUMB, p(q));
-    return 0;
+    return send_cell(name, mode, file);
   }
   if (image) {
     plyr_block_rel(req);
@@ -185,6 +191,26 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode) {
   if (mode == 1) return held(0xC003041B, 0);
   if (mode == 2) return held(0xC0030419, 0x100);
   return 0;
+}
+
+}   // namespace
+
+// While the thumbnail player collects a page, a file the open refuses still takes its cell: the cell
+// comes with an empty path, which the pipe cannot read, so it shows the open-fail picture (or the page
+// ends with 0x40040007) and the page's count is reached. (Without it the page waited for ever and
+// the next page's first request filled the old one.)
+int32_t QMP_play_open(const char16_t* path, int32_t mode) {
+  if (!path) return -1;
+  bool sound = false;
+  int32_t r = open_clip(path, mode, &sound);
+  if (r < 0 && !sound && to_player(PLYR_GET_STATE, PLYR_THUMB, 0) == PLYR_MULTI) {
+    auto* name = static_cast<char16_t*>(mw_plyr_mpl_hdlr(PATH_BLOCK));
+    if (name) {
+      memset(name, 0, PATH_BLOCK);
+      send_cell(name, mode, &mw_stream_fio);
+    }
+  }
+  return r;
 }
 
 int32_t QMP_play_control(int32_t op, uint32_t arg) {

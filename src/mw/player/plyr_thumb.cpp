@@ -241,6 +241,7 @@ struct cell_picture {
 };
 
 bool read_cell(thumb_ctx* c, thumb_cell& cell, cell_picture* pic) {
+  if (!cell.name[0]) return false;   // a file the open refused
   auto type = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(cell.name)));
   if (type == TYPE_PLIST) return false;   // playlists come with their player
   if (type == TYPE_THM || type == TYPE_IMAGE) {
@@ -366,6 +367,7 @@ void show_page(thumb_ctx* c) {
   d1_vout_t d = plyr_channel_info(ch);
   uint32_t base = latest_pts() >> 8;
   uint32_t final_word = APP_SHOWN;
+  bool replaced = false;   // the cell's name is the open-fail picture's
   for (int i = 0; i < c->cell_count; i++) {
     thumb_cell& cell = c->cells[i];
     {
@@ -380,6 +382,7 @@ void show_page(thumb_ctx* c) {
         if (c->replace == REPLACE_OPEN_FAIL) {
           final_word = APP_OPEN_FAILED;
           c->replace = REPLACE_NONE;
+          replaced = true;
         }
       }
     }
@@ -390,8 +393,10 @@ void show_page(thumb_ctx* c) {
       set_substate(c, SUB_FAILED);
       bool retry = false;
       {
+        // Every unreadable cell takes the open-fail picture; the page ends when that picture
+        // itself cannot be read.
         ctx_lock l(*c);
-        retry = c->open_fail_image[0] != 0 && final_word != APP_OPEN_FAILED;
+        retry = c->open_fail_image[0] != 0 && !replaced;
         if (retry) c->replace = REPLACE_OPEN_FAIL;
       }
       if (!retry) {
@@ -402,6 +407,7 @@ void show_page(thumb_ctx* c) {
       i--;
       continue;
     }
+    replaced = false;
     auto after = static_cast<uint32_t>(iavobj_get_bits_wp(c->obj));
     cell.pos = before;
     cell.size = after >= before ? after - before : 0;

@@ -9,7 +9,7 @@ struct mw_stream_ops_t;
 // caller's value above.
 struct plyr_thumb_req_t {
   uint32_t mode;
-  char16_t* path;   // a 128-byte block of the message pool, freed by the pipe
+  char16_t* path;   // a 128-byte block of the message pool, freed by the pipe; empty: a file the open refused
   uint32_t open_flag;
   const mw_stream_ops_t* stream;
   const mw_stream_ops_t* file_stream;

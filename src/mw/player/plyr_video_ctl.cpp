@@ -634,7 +634,9 @@ void trickplay(plyr_video_ctx* c, uint32_t op, uint32_t arg) {
         r = c->speed == 0x100 ? start_play(c, c->saved_pts, true) : start_scan(c, c->saved_pts, true, true);
       else if (op == 311)
         r = start_scan(c, c->saved_pts, false, true);
-      else if (op == 303)
+      else if (op == 303 || op == 312)
+        // A pause of the clip just opened (the open's mode 1) shows its picture at the time, paused,
+        // as a step does: without it nothing would show until the play.
         r = start_paused(c, c->saved_pts);
       else if (op == 320 || op == 322)
         c->saved_pts = target;

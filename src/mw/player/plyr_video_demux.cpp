@@ -116,7 +116,7 @@ void close_segment(plyr_video_demux_t& d) {
   d.file_handle = 0;
   if (d.fmt_ctx) {
     d.fmt_ops->close(d.fmt_ctx);
-    mw_format_func(MW_FMT_REL_CONTEXT, p(d.fmt_ctx), 0);
+    mw_format_func(MW_FMT_REL_CONTEXT, 0, p(d.fmt_ctx));
   }
   d.fmt_ctx = nullptr;
 }

@@ -270,7 +270,10 @@ TEST(GuiEditorCamsim, TheModeMenusPagesShowTheirPicturesAndTheKeysTurnThem) {
 // player goes back to the recorder (play option 0).
 TEST(GuiEditorCamsim, TheVideoPlayerPlaysTheRecordedMovieByOkAndGoesBackAtItsEnd) {
   std::string dir = scratch_dir("gui_player_camsim"), board = dir + "/board", card = board + "/sdcard.img";
-  ASSERT_EQ(host_output("mkdir -p " + board + " && truncate -s 256M " + card + " && mkfs.fat -F 32 " + card +
+  // A card with more room than the loop keeps free (a segment and three minutes at the recorder's
+  // rate): back at the recorder after the play, the loop deletes nothing (on 256 MB it deleted the
+  // movie the test reads once the play ended a little sooner).
+  ASSERT_EQ(host_output("mkdir -p " + board + " && truncate -s 1G " + card + " && mkfs.fat -F 32 " + card +
                         " >/dev/null; echo $?"),
             "0\n");
   std::ofstream(dir + "/typed.txt") << "sleep 5\nt app wait 16\nsleep 1\nt app hmi 0xfffe000c\nsleep 4\n"

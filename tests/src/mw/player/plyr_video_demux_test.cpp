@@ -2,7 +2,8 @@
 // camera's muxer split into three files plays as one time line (two crossings, no playlist report,
 // one end report at the sum of the three ffprobe durations, the pictures' times one frame apart
 // across each crossing); a seek below 100 ticks selects the first file; a feed request queued before
-// the generation moved on is dropped. The flow-control side is a spy that keeps the demux's reports.
+// the generation moved on is dropped; after the close every format context is free again. The
+// flow-control side is a spy that keeps the demux's reports.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -98,6 +99,7 @@ TEST(PlyrVideoDemux, ThreeSplitFilesPlayAsOneTimeLine) {
   std::vector<uint64_t> times;
   std::vector<int> segment_of;
   uint32_t closed = 9;
+  int free_contexts = -1;
   ASSERT_TRUE(dcf_run(card, [&] {
     dcf_configure(DCF_TYPE2);
     dcf_activate();
@@ -164,6 +166,15 @@ TEST(PlyrVideoDemux, ThreeSplitFilesPlayAsOneTimeLine) {
     synced_fed = iavobj_get_bits_wp(video) != wp;
     ask(PLYR_VDMX_CLOSE);
     closed = plyr_video_demux_eos(&g_ctx);
+    // Every segment's format context given back (the crossings' and the close's): all are free.
+    std::vector<mw_format_ctx_t*> got;
+    while (got.size() <= size_t(MW_FORMAT_CONTEXTS))
+      if (mw_format_ctx_t* f = mw_format_get_context())
+        got.push_back(f);
+      else
+        break;
+    free_contexts = int(got.size());
+    for (mw_format_ctx_t* f : got) mw_format_rel_context(f);
     iavobj_delete(video);
     iavobj_delete(audio);
   }));
@@ -196,6 +207,7 @@ TEST(PlyrVideoDemux, ThreeSplitFilesPlayAsOneTimeLine) {
   EXPECT_EQ(stale_fed, 0) << "a feed request from before the flush";
   EXPECT_EQ(synced_fed, 1);
   EXPECT_EQ(closed, 2u);
+  EXPECT_EQ(free_contexts, MW_FORMAT_CONTEXTS) << "no format context kept past the close";
 }
 
 }   // namespace

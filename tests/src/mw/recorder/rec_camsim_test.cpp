@@ -913,7 +913,7 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       "t rec stop\nt play thumbs D:\\P1.JPG " +
       M + "FILE0002.MP4 " + M + "FILE0001.MP4 D:\\P2.JPG,1 D:\\GONE.JPG Z:\\invalid.jpg\nsleep 6\n" +
       "t play thumbs D:\\GONE.JPG,rm D:\\P1.JPG\nsleep 1\nt play thumbs fail Z:\\invalid.jpg D:\\P3.JPG,rm "
-      "D:\\P1.JPG\nsleep 6\n"
+      "D:\\NONE.JPG D:\\P1.JPG\nsleep 6\n"
       "t play thumbs movie " +
       M + "FILE0002.MP4 " + M +
       "FILE0001.MP4\nsleep 1\nt play thumbs cells 26 D:\\P1.JPG\n"
@@ -953,7 +953,8 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       pages.back().frames.push_back(std::string(t).find("a frame of the movie") != std::string::npos);
     } else if (sscanf(t, "play: cell %u %*s %d at %u ms, decoder pages %u", &i, &r, &ms, &n) == 4) {
       if (i == 0) pages.emplace_back();
-      EXPECT_EQ(r, 0) << t;
+      // A file that is not there: its open fails, its cell is in the page all the same.
+      EXPECT_EQ(r, l.find("NONE.JPG") != std::string::npos ? -1 : 0) << t;
       pages.back().decoded.push_back(n);
     }
   }
@@ -981,17 +982,18 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
                         std::to_string(c[2]) + ":" + std::to_string(c[3])),
               30.0);
   }
-  // The file gone: the page ends with 0x40040007; with the open-fail image that image in its cell.
+  // The file gone: the page ends with 0x40040007; with the open-fail image that image in its cell, and
+  // in the cell of a file the open refused (not there), the page going on past both.
   EXPECT_EQ(pages[1].word, 0x40040007u) << tail;
   EXPECT_EQ(pages[2].word, 0x40040007u) << tail;
-  ASSERT_EQ(pages[2].rects.size(), 2u) << tail;
+  ASSERT_EQ(pages[2].rects.size(), 3u) << tail;
   EXPECT_LT(pages[2].at_ms, 30000u);
   EXPECT_GT(pages[3].at_ms, 30000u);
-  for (size_t i = 0; i < 2; i++) {
+  for (size_t i = 0; i < 3; i++) {
     const std::array<unsigned, 4>& c = pages[2].rects[i];
     std::string crop = "crop=" + std::to_string(c[2]) + ":" + std::to_string(c[3]) + ":" + std::to_string(c[0]) + ":" +
                        std::to_string(c[1]) + ",";
-    EXPECT_GE(shot_psnr(b.dir + "/failed.png", b.dir + (i == 0 ? "/c5.ppm" : "/c0.ppm"), 0, crop, "",
+    EXPECT_GE(shot_psnr(b.dir + "/failed.png", b.dir + (i < 2 ? "/c5.ppm" : "/c0.ppm"), 0, crop, "",
                         std::to_string(c[2]) + ":" + std::to_string(c[3])),
               30.0)
         << "cell " << i;
@@ -1457,7 +1459,7 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   const std::string movie = "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 ";
   std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 gop 1 15 1\nsleep 8\nt rec stop\nt app wait 16\n" +
                                              movie + "at 1 scan 4\n" + movie + "at 5 back 4\n" + movie +
-                                             "at 2 step 3\n" + movie + "at 1 jump 6000\n";
+                                             "at 2 step 3\n" + movie + "at 1 jump 6000\n" + movie + "paused 2\n";
   std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 70 --picture-log " +
                               b.dir + "/pictures.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -1535,7 +1537,7 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   {
     SCOPED_TRACE("pause and steps");
     std::vector<logged_picture> shown = after(2);
-    ASSERT_EQ(count_of(out, "play: step "), 3) << tail;
+    ASSERT_EQ(count_of(out.substr(0, out.find("at 1 jump 6000")), "play: step "), 3) << tail;
     for (const char* s : {"play: step 1 (", "play: step 2 (", "play: step 3 ("})
       EXPECT_NE(out.find(std::string(s)), std::string::npos);
     // The paused picture (the last before the pause's return), then one frame a step.
@@ -1573,6 +1575,27 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
     ASSERT_NE(stopped, std::string::npos) << tail;
     EXPECT_LT(eos, stopped);
     EXPECT_EQ(words.find("play: word 0x4004000d"), std::string::npos) << "no error stop";
+  }
+  {
+    // The open's paused mode shows the first picture and holds it (before, nothing showed until a
+    // play); the steps from there show the next frames.
+    SCOPED_TRACE("opened paused");
+    const char* line = "FILE0001.MP4 opened paused (";
+    size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << tail;
+    unsigned sent = 0, ms = 0, count = 0;
+    int r = -1, paused = -1;
+    ASSERT_EQ(sscanf(out.c_str() + at + strlen(line), "%u ms, returned at %u ms): %d, paused %d, picture %u", &sent,
+                     &ms, &r, &paused, &count),
+              5)
+        << out.substr(at, 200);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(paused, 1) << "the player reports the clip paused";
+    EXPECT_EQ(count, 1u) << "one picture on show";
+    std::vector<int> frames;
+    for (const logged_picture& p : log)
+      if (p.ms >= sent) frames.push_back(p.frame);
+    EXPECT_EQ(frames, (std::vector<int>{0, 1, 2})) << "the first frame, then one a step";
   }
 }
 
