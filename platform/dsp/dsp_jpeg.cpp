@@ -147,9 +147,13 @@ void keep_raw(const dsp_model_ctx* c) {
   uint32_t w = c->input.width, h = c->input.height;
   if (!samples || uint64_t{w} * h * 2 > DSP_RAW_SPAN) return;
   auto* out = static_cast<uint8_t*>(dram_ptr(DSP_RAW_BASE));
+  // Bit 15 marks the samples the bad-pixel correction replaced.
+  const bool corrected = dsp_picture_bad_pixel_on();
   for (size_t i = 0; i < size_t{w} * h; i++) {
-    out[2 * i] = static_cast<uint8_t>(samples[i]);
-    out[2 * i + 1] = static_cast<uint8_t>(samples[i] >> 8);
+    uint16_t v = samples[i];
+    if (corrected && dsp_picture_bad_pixel_at(static_cast<uint32_t>(i % w), static_cast<uint32_t>(i / w))) v |= 0x8000;
+    out[2 * i] = static_cast<uint8_t>(v);
+    out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
   }
   g_jpeg.raw = dsp_jpeg_raw{true, DSP_RAW_BASE, w, h, 2 * w, c->input.bayer};
 }

@@ -1,5 +1,6 @@
 #include "dsp_model.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -66,8 +67,9 @@ constexpr uint32_t CMD_RGB_TO_YUV = 0x2007;         // 4: nine matrix values, th
 constexpr uint32_t CMD_RGB_TO_RGB = 0x2006;         // 4: nine matrix values (1/1024), row by row
 constexpr uint32_t CMD_GAMMA_CURVE = 0x2008;        // 4, 8, 12: the DSP addresses of the red, green, blue curves
 constexpr uint32_t TONE_CURVE_BYTES = 512;
-constexpr uint32_t CMD_VIGNETTE = 0x2003;   // 4 enable, 5 tile flags, 6, 7 grid columns, rows; 8-20 the tables
-constexpr uint32_t CMD_RGB_GAIN = 0x2002;   // 4: red, green (even, odd rows), blue; 65536 = 1.0
+constexpr uint32_t CMD_VIGNETTE = 0x2003;    // 4 enable, 5 tile flags, 6, 7 grid columns, rows; 8-20 the tables
+constexpr uint32_t CMD_BAD_PIXEL = 0x200a;   // 4 enable, 8 map, 12 its bytes, 16 pitch, 28, 32 window w, h
+constexpr uint32_t CMD_RGB_GAIN = 0x2002;    // 4: red, green (even, odd rows), blue; 65536 = 1.0
 constexpr uint32_t CMD_SENSOR_REPEAT_FRAME = 0x200f;       // 4: the frames to repeat the last picture for
 constexpr uint32_t CMD_SLOW_SHUTTER_UPSAMPLING = 0x200e;   // 4: the upsampling rate (0 and 1: none)
 constexpr uint32_t CMD_NO_DELAY = 0xff08;                  // 4 the enabled parameters, 8 their DRAM block
@@ -363,6 +365,15 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
         if (uint32_t at = to_arm(get32(cmd + 8 + 4 * i), VIGNETTE_TABLE_BYTES))
           t[i] = static_cast<const uint8_t*>(dram_ptr(at));
       dsp_picture_set_vignette(cmd[4] != 0, cmd[5], cmd[6], cmd[7], t);
+      return true;
+    }
+    case CMD_BAD_PIXEL: {
+      // A map the DSP cannot read whole (outside DRAM) switches the correction off.
+      uint32_t pitch = get32(cmd + 16), bytes = get32(cmd + 12), h = get32(cmd + 32);
+      uint32_t lines = pitch ? std::min(h, bytes / pitch) : 0;
+      uint32_t at = pitch && lines ? to_arm(get32(cmd + 8), pitch * lines) : 0;
+      dsp_picture_set_bad_pixel(get32(cmd + 4) != 0 && at, at ? static_cast<const uint8_t*>(dram_ptr(at)) : nullptr,
+                                pitch, lines);
       return true;
     }
     case CMD_RGB_GAIN: {

@@ -143,6 +143,60 @@ const uint16_t* rendered_whole(const vin_frame& f) {
 }
 }   // namespace
 
+namespace {
+struct bad_pixel_map {
+  bool on = false;
+  std::vector<uint8_t> bits;
+  uint32_t pitch = 0, lines = 0;
+};
+bad_pixel_map g_bpc;
+
+bool mapped(uint32_t x, uint32_t y) {
+  return y < g_bpc.lines && x / 8 < g_bpc.pitch && (g_bpc.bits[size_t{y} * g_bpc.pitch + x / 8] >> (x % 8) & 1);
+}
+}   // namespace
+
+void dsp_picture_set_bad_pixel(bool on, const uint8_t* map, uint32_t pitch, uint32_t lines) {
+  g_bpc.on = on && map && pitch && lines;
+  if (!g_bpc.on) {
+    g_bpc.bits.clear();
+    return;
+  }
+  g_bpc.bits.assign(map, map + size_t{pitch} * lines);
+  g_bpc.pitch = pitch;
+  g_bpc.lines = lines;
+  g_rendered.valid = false;   // a frame rendered before is corrected anew
+}
+
+bool dsp_picture_bad_pixel_on() { return g_bpc.on; }
+bool dsp_picture_bad_pixel_at(uint32_t x, uint32_t y) { return g_bpc.on && mapped(x, y); }
+
+void dsp_picture_correct_lines(uint16_t* s, uint32_t y0, uint32_t n, uint32_t w, uint32_t pitch) {
+  if (!g_bpc.on) return;
+  for (uint32_t j = 0; j < n; j++) {
+    uint32_t y = y0 + j;
+    if (y >= g_bpc.lines) return;
+    const uint8_t* row = g_bpc.bits.data() + size_t{y} * g_bpc.pitch;
+    uint16_t* line = s + size_t{j} * pitch;
+    uint32_t bytes = std::min(g_bpc.pitch, (w + 7) / 8);
+    for (uint32_t b = 0; b < bytes; b++) {
+      if (!row[b]) continue;
+      for (uint32_t k = 0; k < 8; k++) {
+        uint32_t x = b * 8 + k;
+        if (!(row[b] >> k & 1) || x >= w) continue;
+        // The nearest good samples of the same colour on either side, two and then four columns away.
+        uint32_t sum = 0, count = 0;
+        for (uint32_t d : {2u, 4u}) {
+          if (x >= d && !mapped(x - d, y)) sum += line[x - d], count++;
+          if (x + d < w && !mapped(x + d, y)) sum += line[x + d], count++;
+          if (count) break;
+        }
+        if (count) line[x] = static_cast<uint16_t>((sum + count / 2) / count);
+      }
+    }
+  }
+}
+
 const uint16_t* dsp_picture_render(const vin_frame& f) {
   std::vector<uint16_t>& raw = dsp_picture_raw_scratch();
   if (const uint16_t* whole = rendered_whole(f)) return whole;
@@ -150,6 +204,7 @@ const uint16_t* dsp_picture_render(const vin_frame& f) {
   if (f.format != VIN_FMT_BAYER16 || f.width < 2 || f.height < 2) return nullptr;
   raw.resize(size_t{f.width} * f.height);
   if (!vin_frame_render(f, raw.data(), size_t{f.width} * 2)) return nullptr;
+  dsp_picture_correct_lines(raw.data(), 0, f.height, f.width, f.width);
   g_rendered = rendered_key{true, f.seq, f.width, f.height, f.time};
   return raw.data();
 }
@@ -487,6 +542,7 @@ struct line_source {
     if (samples) return samples + size_t{sy} * pitch;
     scratch->resize(size_t{pitch} * 2);
     if (!vin_frame_render_lines(*frame, sy, 2, scratch->data(), size_t{pitch} * 2)) return nullptr;
+    dsp_picture_correct_lines(scratch->data(), sy, 2, W, pitch);
     return scratch->data();
   }
 };

@@ -46,6 +46,18 @@ bool dsp_picture_vignette_on();
 // The gain (128 = 1.0) of colour c at (x, y) of the capture window: 128 while off.
 uint32_t dsp_picture_vignette_gain(int c, uint32_t x, uint32_t y);
 
+// Bad-pixel correction: a map of one bit a pixel of the capture window (least significant first, pitch
+// bytes a line, lines lines), as the last set-up gave it (copied: the firmware sends a set-up again
+// after it changes the map). A mapped sample is replaced by the mean of its line's nearest samples of
+// its own colour that are not mapped themselves, before anything else sees the frame (the picture,
+// the statistics, a raw capture). Off (or no map) costs nothing.
+void dsp_picture_set_bad_pixel(bool on, const uint8_t* map, uint32_t pitch, uint32_t lines);
+bool dsp_picture_bad_pixel_on();
+// Corrects lines [y0, y0 + n) of the window held in s (pitch samples a line, w samples wide).
+void dsp_picture_correct_lines(uint16_t* s, uint32_t y0, uint32_t n, uint32_t w, uint32_t pitch);
+// Whether the correction replaces the sample at (x, y) of the window.
+bool dsp_picture_bad_pixel_at(uint32_t x, uint32_t y);
+
 // Renders the frame and scales its whole capture window to out's size (out must be sized, even
 // width and height). Without a frame (or a source that renders nothing) the picture is mid grey.
 void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);

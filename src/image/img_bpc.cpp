@@ -1,6 +1,7 @@
 // Bad-pixel correction (see img_bpc.h).
 #include "img_bpc.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -278,8 +279,12 @@ int img_bad_correction(int mode) {
   int ox = (static_cast<int>(x) - d.x) / dec;
   int oy = (static_cast<int>(y) - d.y) / dec;
   oy += oy & 1;
-  img_bpc.page[p].origin_x = static_cast<int16_t>(d.map_x + ox);
-  img_bpc.page[p].origin_y = static_cast<int16_t>(d.map_y + oy);
+  // The video input's window is counted from the readout's own start, which can lie before the page's
+  // window (this sensor's video readouts start at the array's edge, its page at 8, 4): such a window
+  // starts at the map's start. The detection and the correction both take the origin from here, so
+  // what one finds the other replaces.
+  img_bpc.page[p].origin_x = static_cast<int16_t>(std::max(0, d.map_x + ox));
+  img_bpc.page[p].origin_y = static_cast<int16_t>(std::max(0, d.map_y + oy));
   return 0;
 }
 

@@ -137,3 +137,26 @@ int img_bpc_detect_frame(const uint16_t* raw, uint32_t width, uint32_t height, c
 
 // The threshold table of a strength (1-5; 0 takes 1's).
 const uint8_t* img_bpc_thresholds(int strength);
+
+// ---- Detection from captured raw pictures (img_bpc_detect.cpp) ----
+
+struct img_bpc_raw_t {
+  uint32_t addr, pitch, width, height;   // ARM address; pitch in bytes; 16-bit samples
+};
+// What the detection reaches outside itself; tests replace it.
+struct img_bpc_capture_ops_t {
+  int (*capture)(uint32_t kind, img_bpc_raw_t* out);   // the recorder's raw picture (0x40021 still, 0x40020 video)
+  int (*release)();
+  int (*write)(const char* path, const void* data, uint32_t bytes);   // a card file, written whole or -1
+  void (*wait)(uint32_t ticks);                                       // between the tries of a capture
+};
+extern img_bpc_capture_ops_t img_bpc_capture_ops;
+void img_bpc_capture_ops_default();
+
+// Captures params->frames raw pictures with the 3A and the black level off and detects on their mean
+// (method 0) or on each (method 1), into the mode's page; the files of save_files on drive d. The
+// count of bad pixels, or -1 (no frames, no map, no picture).
+int img_bpc_detect_capture(int mode, const img_bpc_params_t* params);
+// A raw picture and the list of the pixels the DSP replaced that the map holds ("d:\bpc_coord_still.txt"
+// or "..._video.txt", "count=N" last). 0 when both files were written.
+int img_bpc_verify(int video);

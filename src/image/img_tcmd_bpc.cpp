@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "img_bpc.h"
+#include "src/drivers/vin/ov5653.h"
 #include "io.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
@@ -15,7 +16,10 @@ namespace {
 
 const char USAGE[] =
     "usage: t img -bpc set w level [value] | set2 level mode | test w | pack w | unpack w | info | wr w file | rd "
-    "w file\n  w: v (video) or s (still); level 0-5\n";
+    "w file | init | exit | run w type num thd db time | verify w\n  w: v (video) or s (still); level 0-5\n";
+const char RUN_USAGE[] =
+    "usage: t img -bpc run w type num thd db time\n  type 0 bright, 1 dark pixels; num 1..30 pictures; thd 0..200 "
+    "for 0 % to 100 %;\n  db 0, 3, ..., 21; time 15, 25, 30, 50, 60, 100 or 120 for a 1/time s shutter\n";
 
 int usage(quvsh_env* env) {
   quvsh_printf(env, "%s", USAGE);
@@ -173,6 +177,39 @@ int do_file(quvsh_env* env, int argc, char** argv, bool write) {
   return 0;
 }
 
+// The detection from raw pictures of the mode's page, with the detection's gain and shutter.
+int do_run(quvsh_env* env, int argc, char** argv) {
+  long type = 0, num = 0, thd = 0, db = 0, time = 0;
+  int mode = argc == 9 ? mode_of(argv[3]) : -1;
+  if (mode < 0 || !number(argv[4], 0, 1, &type) || !number(argv[5], 1, 30, &num) || !number(argv[6], 0, 200, &thd) ||
+      !number(argv[7], 0, 21, &db) || db % 3 || !number(argv[8], 15, 120, &time)) {
+    quvsh_printf(env, "%s", RUN_USAGE);
+    return -1;
+  }
+  // The sensor's shutter indices of 1/120, 1/100, 1/60, 1/50, 1/30, 1/25 and 1/15 s.
+  static const long TIMES[] = {120, 100, 60, 50, 30, 25, 15};
+  sensor_properties_t props{};
+  sensor_get_properties(&props);
+  int at = -1;
+  for (int i = 0; i < 7; i++)
+    if (TIMES[i] == time) at = i;
+  if (at < 0) {
+    quvsh_printf(env, "%s", RUN_USAGE);
+    return -1;
+  }
+  img_bpc_params_t p{};
+  p.frames = static_cast<uint8_t>(num);
+  p.type = static_cast<uint8_t>(type);
+  p.method = mode == 4 ? 1 : 0;
+  p.agc_db = static_cast<uint8_t>(db);
+  p.shutter_index = props.v[5 + at];
+  (type == 0 ? p.bright_thresh : p.dark_thresh) = static_cast<uint16_t>(thd * 5);
+  int n = img_bpc_detect_capture(mode, &p);
+  quvsh_printf(env, n < 0 ? "bad pixel detection failed\n" : "bad pixel detection: %d pixels\n", n);
+  if (n >= 0) send(mode, img_bpc_ctrl.detect_page);
+  return n < 0 ? -1 : 0;
+}
+
 }   // namespace
 
 int img_tcmd_bpc(quvsh_env* env, int argc, char** argv) {
@@ -185,5 +222,19 @@ int img_tcmd_bpc(quvsh_env* env, int argc, char** argv) {
   if (strcmp(w, "info") == 0 && argc == 3) return do_info(env);
   if (strcmp(w, "wr") == 0) return do_file(env, argc, argv, true);
   if (strcmp(w, "rd") == 0) return do_file(env, argc, argv, false);
+  if (strcmp(w, "init") == 0 && argc == 3) {
+    img_set_bpc_detect_flag();
+    return 0;
+  }
+  if (strcmp(w, "exit") == 0 && argc == 3) {
+    img_clear_bpc_detect_flag();
+    return 0;
+  }
+  if (strcmp(w, "run") == 0) return do_run(env, argc, argv);
+  if (strcmp(w, "verify") == 0 && argc == 4 && mode_of(argv[3]) >= 0) {
+    int rc = img_bpc_verify(mode_of(argv[3]) == 1);
+    quvsh_printf(env, rc == 0 ? "Done\n" : "verify failed\n");
+    return rc;
+  }
   return usage(env);
 }

@@ -12,10 +12,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "board_config.h"
 #include "board_trace.h"
+#include "events.h"
 #include "scene.h"
 #include "soc/gpio.h"
 #include "soc/i2c.h"
@@ -85,6 +90,11 @@ struct ov_model {
 };
 
 ov_model g_ov;
+
+// Defective pixels of the array ("sensor defects N"): none until asked for, then N places drawn from the
+// board's seed, alternately hot (full scale whatever the light) and dead (black), each at least a pixel
+// of its own colour away from the next so that a correction has good neighbours.
+std::vector<ov5653_defect> g_defects;
 
 // The frame snapshot the record carries.
 struct ov_frame_state {
@@ -333,6 +343,7 @@ struct template_key {
   vin_bayer_order order = VIN_BAYER_NONE;
   double win_x0 = 0, step_x = 0, t = 0;   // t: the frame's time for a moving band, else 0
   float gain[3] = {0, 0, 0}, blur = 0;
+  uint8_t target = 0;
   bool operator==(const template_key&) const = default;
 };
 struct band_lines {
@@ -369,7 +380,8 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
                    st.step_x,
                    scene_band_moves(band) ? st.start_s : 0,
                    {st.gain[0], st.gain[1], st.gain[2]},
-                   st.scene.blur};
+                   st.scene.blur,
+                   st.scene.target};
   band_lines& b = t_render.bands[band];
   if (b.valid && b.key == key) return b;
   const double array_w = OV5653_ARRAY_WIDTH;
@@ -384,7 +396,7 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
   for (int c = 0; c < 3; c++) chan[c].assign(st.out_w, 0.0f);
   for (uint32_t x = 0; x < st.out_w; x++) {
     float rgb[3];
-    scene_chart_rgb(band, u[x], st.start_s, rgb);
+    scene_target_rgb(st.scene, band, u[x], st.start_s, rgb);
     for (int c = 0; c < 3; c++) chan[c][x] = rgb[c] * st.gain[c];
   }
   double pixels_across = array_w / st.step_x;   // delivered pixels the blur's picture width spans
@@ -399,6 +411,20 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
   b.key = key;
   b.valid = true;
   return b;
+}
+
+// The defects on delivered row 'row', columns [x0, x0 + w), written over the line.
+void apply_defects(const ov_frame_state& st, uint32_t row, uint32_t x0, uint32_t w, uint16_t* line) {
+  const uint32_t dy = st.flip ? st.out_h - 1 - row : row;
+  for (const ov5653_defect& d : g_defects) {
+    double fy = (d.y - st.win_y0) / st.step_y, fx = (d.x - st.win_x0) / st.step_x;
+    if (fy < 0 || fx < 0 || static_cast<uint32_t>(fy) != dy) continue;
+    uint32_t dx = static_cast<uint32_t>(fx);
+    if (dx >= st.out_w) continue;
+    uint32_t x = st.mirror ? st.out_w - 1 - dx : dx;
+    if (x < x0 || x >= x0 + w) continue;
+    line[x - x0] = d.hot ? static_cast<uint16_t>(FULL_SCALE) : static_cast<uint16_t>(OV5653_BLACK_LEVEL);
+  }
 }
 
 bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
@@ -422,7 +448,25 @@ bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t 
       std::memcpy(line, b.steady[row & 1].data(), size_t{w} * 2);
     else
       expose_line(b.level[row & 1].data(), light, w, line);
+    if (!g_defects.empty()) apply_defects(st, row, x0, w, line);
   }
+  return true;
+}
+
+// "sensor defects N" | "sensor defects off"
+bool sensor_verb(const std::string& args, std::string* error) {
+  std::istringstream in(args);
+  std::string what, n_word, rest;
+  in >> what >> n_word;
+  long n = n_word == "off" ? 0 : std::strtol(n_word.c_str(), nullptr, 10);
+  bool ok = what == "defects" && !n_word.empty() && !(in >> rest) &&
+            (n_word == "off" || (n_word.find_first_not_of("0123456789") == std::string::npos && n <= 4096));
+  if (!ok) {
+    *error = "sensor wants: defects N (0-4096) | defects off";
+    return false;
+  }
+  if (board_verb_checking()) return true;
+  ov5653_model_set_defects(static_cast<uint32_t>(n), board_cfg().seed);
   return true;
 }
 
@@ -441,7 +485,33 @@ void ov5653_attach() {
   gpio_model_on_level(OV5653_PWDN_GPIO, pwdn_changed, nullptr);
   gpio_model_on_level(OV5653_RESET_GPIO, reset_changed, nullptr);
   rct_on_clock_change(clock_changed, nullptr);
+  g_defects.clear();
+  board_register_verb("sensor", sensor_verb, "defects N | defects off   defective pixels of the image sensor");
 }
+
+void ov5653_model_set_defects(uint32_t n, uint64_t seed) {
+  g_defects.clear();
+  uint64_t r = seed * 0x9e3779b97f4a7c15ull + 0x5deece66dull;
+  auto next = [&r] {
+    r ^= r << 13;
+    r ^= r >> 7;
+    r ^= r << 17;
+    return r;
+  };
+  // Away from the array's edges, where no readout of this build looks.
+  const uint32_t margin = 16;
+  for (uint32_t tries = 0; g_defects.size() < n && tries < n * 64; tries++) {
+    uint32_t x = margin + static_cast<uint32_t>(next() % (OV5653_ARRAY_WIDTH - 2 * margin));
+    uint32_t y = margin + static_cast<uint32_t>(next() % (OV5653_ARRAY_HEIGHT - 2 * margin));
+    bool near = false;
+    for (const ov5653_defect& d : g_defects)
+      near = near || (std::abs(static_cast<int>(d.x) - static_cast<int>(x)) <= 4 &&
+                      std::abs(static_cast<int>(d.y) - static_cast<int>(y)) <= 4);
+    if (!near) g_defects.push_back({x, y, g_defects.size() % 2 == 0});
+  }
+}
+
+const std::vector<ov5653_defect>& ov5653_model_defects() { return g_defects; }
 
 uint8_t ov5653_model_reg(uint16_t reg) { return g_ov.regs[reg]; }
 

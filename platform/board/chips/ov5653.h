@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sim.h"
 
@@ -55,3 +56,12 @@ struct ov5653_frame_info {
   bool flip, mirror;
 };
 ov5653_frame_info ov5653_model_frame();
+
+// Defective pixels, in array coordinates: hot ones deliver full scale, dead ones black. The event verb
+// "sensor defects N" sets N of them from the board's seed; none at power-on.
+struct ov5653_defect {
+  uint32_t x, y;
+  bool hot;
+};
+void ov5653_model_set_defects(uint32_t n, uint64_t seed);
+const std::vector<ov5653_defect>& ov5653_model_defects();

@@ -85,6 +85,8 @@ bool scene_verb(const std::string& args, std::string* error) {
     }
   } else if (what == "blur") {
     ok = static_cast<bool>(in >> s.blur) && s.blur >= 0 && s.blur < 0.5f;
+  } else if (what == "flat" || what == "dark" || what == "chart") {
+    s.target = what == "flat" ? SCENE_FLAT : what == "dark" ? SCENE_DARK : SCENE_CHART;
   } else if (what == "reset") {
     s = scene_state{};
   } else {
@@ -95,7 +97,7 @@ bool scene_verb(const std::string& args, std::string* error) {
   if (!ok) {
     *error =
         "scene wants: brightness F | cast R G B | lamp A|D50|D65|F2|F7|F11 | flicker off|50|60 [depth 0-1] | blur F "
-        "(0-0.5 of the width) | reset";
+        "(0-0.5 of the width) | flat | dark | chart | reset";
     return false;
   }
   g_scene = s;
@@ -112,10 +114,19 @@ void scene_attach() {
 void scene_register_verbs() {
   board_register_verb("scene", scene_verb,
                       "brightness F | cast R G B | lamp A|D50|D65|F2|F7|F11 | flicker off|50|60 [depth] | blur F | "
-                      "reset   the chart's light");
+                      "flat | dark | chart | reset   the chart's light, or a flat grey card, or a capped lens");
 }
 
 scene_state scene_now() { return g_scene; }
+
+void scene_target_rgb(const scene_state& s, int band, double u, double t, float rgb[3]) {
+  if (s.target == SCENE_CHART) {
+    scene_chart_rgb(band, u, t, rgb);
+    return;
+  }
+  const float v = s.target == SCENE_FLAT ? SCENE_FLAT_REFLECTANCE : 0.0f;
+  rgb[0] = rgb[1] = rgb[2] = v;
+}
 void scene_set(const scene_state& s) { g_scene = s; }
 
 int scene_band(double v) {

@@ -13,12 +13,18 @@
 #include <cstdint>
 #include <vector>
 
+enum : uint8_t { SCENE_CHART = 0, SCENE_FLAT = 1, SCENE_DARK = 2 };
+constexpr float SCENE_FLAT_REFLECTANCE = 0.5f;
+
 struct scene_state {
   float brightness = 1.0f;              // scales the light; 1 is a bright overcast day
   float cast[3] = {1.0f, 1.0f, 1.0f};   // red, green and blue of the light
   uint32_t flicker_hz = 0;              // mains frequency of a flickering lamp, 0 for steady light
   float flicker_depth = 0.0f;           // the light swings between 1 - depth and 1 + depth at twice the mains rate
   float blur = 0.0f;                    // focus blur: the half width of the blur spot, in parts of the picture width
+  // What the image sensor looks at: the chart, a uniform grey card filling the view ("scene flat", for
+  // the calibrations that need an even light), or nothing at all ("scene dark": the lens capped).
+  uint8_t target = SCENE_CHART;
 };
 
 // Registers the event verb "scene"; the scene starts steady, at brightness 1, in focus.
@@ -35,6 +41,8 @@ int scene_band(double v);
 bool scene_band_moves(int band);
 // The chart's reflectance (linear, 0-1) of red, green and blue at u on a row of the band, at time t s.
 void scene_chart_rgb(int band, double u, double t, float rgb[3]);
+// What the image sensor sees at u on a row of the band: the chart, or the flat or dark target.
+void scene_target_rgb(const scene_state& s, int band, double u, double t, float rgb[3]);
 // The mean of the light over the interval [t0, t1] (s), 1 for steady light.
 double scene_light(const scene_state& s, double t0, double t1);
 // Blurs one line of samples along u in place: a box of the half width blur x picture width, in

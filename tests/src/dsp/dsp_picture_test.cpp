@@ -350,3 +350,49 @@ TEST(DspPicture, VignetteGainsWorkAfterTheBlackLevelAndAheadOfTheWhiteBalance) {
 }
 
 }   // namespace
+
+namespace {
+
+// A line of 24 samples, its colours alternating (as a Bayer line's), with the mapped columns set.
+struct bpc_case {
+  const char* name;
+  std::vector<uint32_t> mapped;
+  std::vector<std::pair<uint32_t, uint16_t>> want;   // column, value after the correction
+};
+
+}   // namespace
+
+// The bad-pixel correction replaces exactly the mapped samples, each by its nearest good neighbours of
+// its own colour on its line; off, nothing changes.
+TEST(DspPicture, TheBadPixelCorrectionReplacesTheMappedSamplesFromTheirOwnColour) {
+  const uint32_t w = 24, pitch = 4;   // map bytes a line (32 bits, 8 past the window)
+  const bpc_case cases[] = {
+      {"one in the middle", {10}, {{10, 300}}},                                        // (8: 280 + 12: 320) / 2
+      {"two of one colour side by side", {10, 12}, {{10, 280}, {12, 340}}},            // each its good side: 8, 14
+      {"at the line's start", {0}, {{0, 220}}},                                        // 2 alone
+      {"at its end, its near neighbour mapped", {21, 23}, {{21, 1190}, {23, 1190}}},   // 19, then 19 again
+  };
+  for (const bpc_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint16_t> line(w);
+    for (uint32_t x = 0; x < w; x++) line[x] = static_cast<uint16_t>(x % 2 ? 1000 + 10 * x : 200 + 10 * x);
+    for (uint32_t x : c.mapped) line[x] = x % 2 ? 1023 : 16;   // what the sensor's defects deliver
+    std::vector<uint8_t> map(pitch * 2, 0);
+    for (uint32_t x : c.mapped) map[pitch + x / 8] |= static_cast<uint8_t>(1u << (x % 8));   // window line 1
+    std::vector<uint16_t> got = line;
+    dsp_picture_set_bad_pixel(false, map.data(), pitch, 2);
+    dsp_picture_correct_lines(got.data(), 1, 1, w, w);
+    EXPECT_EQ(got, line) << "off";
+    dsp_picture_set_bad_pixel(true, map.data(), pitch, 2);
+    dsp_picture_correct_lines(got.data(), 0, 1, w, w);
+    EXPECT_EQ(got, line) << "window line 0 has nothing mapped";
+    dsp_picture_correct_lines(got.data(), 1, 1, w, w);
+    std::vector<uint16_t> want = line;
+    for (auto [x, v] : c.want) want[x] = v;
+    EXPECT_EQ(got, want);
+    for (uint32_t x = 0; x < w; x++)
+      EXPECT_EQ(dsp_picture_bad_pixel_at(x, 1), std::find(c.mapped.begin(), c.mapped.end(), x) != c.mapped.end()) << x;
+  }
+  dsp_picture_set_bad_pixel(false, nullptr, 0, 0);
+  EXPECT_FALSE(dsp_picture_bad_pixel_on());
+}

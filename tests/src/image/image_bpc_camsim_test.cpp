@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -61,6 +62,68 @@ TEST(BpcCamsim, TheConsolesMapGoesToTheCardAndBack) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(back, grid) << "the file read back replaced the filled mask";
   EXPECT_EQ(after, std::vector<uint8_t>(grid.size(), 0)) << "a short file leaves an empty map, not a mixed one";
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
+// The sensor's defects on a flat grey card: found by a bright and a dark detection, replaced by the DSP
+// once the correction is on. The defects are what the uncorrected raw picture shows at full scale or at
+// black; the verification file must list exactly those, and the corrected picture mark exactly those
+// (bit 15) with values of their neighbours.
+TEST(BpcCamsim, ADetectionFindsTheSensorsDefectsAndTheDspReplacesThem) {
+  std::string dir = scratch_dir("bpc_detect_camsim"), board = dir + "/b", card = board + "/sdcard.img";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  ASSERT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
+  std::ofstream(dir + "/events.txt") << "0 sensor defects 40\n0 scene flat\n";
+  std::ofstream(dir + "/typed.txt") << "sleep 4\n"
+                                       "t rec raw\n"
+                                       "t img -bpc run v 0 3 100 0 30\n"
+                                       "t img -bpc run v 1 3 100 0 30\n"
+                                       "t img -bpc set v 3\n"
+                                       "sleep 1\n"
+                                       "t img -bpc verify v\n";
+  std::string console = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 14 --console " +
+                                    dir + "/typed.txt --events " + dir + "/events.txt 2>/dev/null </dev/null");
+  ASSERT_NE(console.find("raw: "), std::string::npos) << console;
+  ASSERT_NE(console.find("verify"), std::string::npos) << console;
+  ASSERT_EQ(system(("mcopy -o -i '" + card + "' ::/RAW.RAW ::/BPC_COORD_VIDEO.TXT '" + dir + "'").c_str()), 0);
+  // The raw picture's size is the video's as the camera chose it: "raw: A B C, WxH, ...".
+  unsigned w = 0, h = 0;
+  size_t at = console.find(", ", console.find("raw: "));
+  ASSERT_EQ(sscanf(console.c_str() + at, ", %ux%u", &w, &h), 2) << console;
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  ASSERT_EQ(system(("mcopy -o -i '" + card + "' ::/bpc_video_" + size + ".raw '" + dir + "/after.raw'").c_str()), 0);
+  EXPECT_EQ(system(("ffmpeg -v error -f rawvideo -pix_fmt bayer_bggr16le -s " + size + " -i '" + dir +
+                    "/RAW.RAW' -frames:v 1 -y '" + dir + "/raw.png'")
+                       .c_str()),
+            0)
+      << "ffmpeg reads the raw picture";
+  std::vector<uint8_t> before = file_bytes(dir + "/RAW.RAW"), after = file_bytes(dir + "/after.raw");
+  ASSERT_EQ(before.size(), size_t{w} * h * 2);
+  ASSERT_EQ(after.size(), before.size());
+  auto sample = [](const std::vector<uint8_t>& b, size_t i) {
+    return static_cast<uint16_t>(b[2 * i] | b[2 * i + 1] << 8);
+  };
+  std::string defects;
+  size_t n = 0, marked_elsewhere = 0, still_bad = 0;
+  for (size_t i = 0; i < size_t{w} * h; i++) {
+    uint16_t v = sample(before, i), a = sample(after, i);
+    bool defect = v >= 1023 || v <= 16;
+    if (defect) {
+      char line[32];
+      snprintf(line, sizeof line, "%4zu,%4zu\n", i % w, i / w);
+      defects += line;
+      n++;
+      uint16_t r = a & 0x3ff;
+      if (!(a & 0x8000) || r >= 1023 || r <= 16) still_bad++;
+    } else if (a & 0x8000) {
+      marked_elsewhere++;
+    }
+  }
+  EXPECT_GE(n, 10u) << "the card's window holds some of the 40";
+  std::vector<uint8_t> coords = file_bytes(dir + "/BPC_COORD_VIDEO.TXT");
+  EXPECT_EQ(std::string(coords.begin(), coords.end()), defects + "count=" + std::to_string(n));
+  EXPECT_EQ(still_bad, 0u) << "every defect replaced and marked";
+  EXPECT_EQ(marked_elsewhere, 0u);
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include "io.h"
 #include "src/image/img_bpc.h"
+#include "src/image/img_kernel.h"
 
 namespace {
 
@@ -210,9 +211,10 @@ TEST_F(Bpc, TheWindowOriginFollowsTheCaptureWindow) {
   EXPECT_EQ(img_bpc.page[1].origin_x, 10);
   EXPECT_EQ(img_bpc.page[1].origin_y, 4);
   EXPECT_EQ(img_bad_correction(3), -1);
-  // A window before the page's own start is clamped to the map, never before it.
+  // A window before the page's own start starts at the map's start, never before it.
   out.win[0] = 0;
   ASSERT_EQ(img_bad_correction(1), 0);
+  EXPECT_EQ(img_bpc.page[1].origin_x, 0);
   uint32_t a = 0;
   img_get_bad_pixel_map_offset(1, 0, 0, &a);
   EXPECT_GE(a, img_bpc.page[1].map[0]);
@@ -372,6 +374,126 @@ TEST(BpcDetect, DefectsOfAFlatFrameByType) {
   int n = 0;
   found(p, &n);
   EXPECT_EQ(n, -1);
+}
+
+// ---- Detection from captured pictures ----
+
+// Raw pictures of a flat grey card (10-bit, 200 on even columns, 300 on odd), 64 x 16, with defects;
+// one of them lights up only in one picture of every eight.
+struct fake_camera {
+  uint32_t w = 64, h = 16, taken = 0, released = 0, fail_from = 1000, bigger_from = 1000;
+  uint32_t addr = 0;
+  std::vector<std::pair<std::string, uint32_t>> files;
+  uint32_t waits = 0;
+};
+fake_camera* g_cam;
+
+int cam_capture(uint32_t, img_bpc_raw_t* out) {
+  fake_camera& c = *g_cam;
+  if (c.taken >= c.fail_from) return -1;
+  uint32_t w = c.taken >= c.bigger_from ? c.w + 2 : c.w;
+  uint16_t* px = static_cast<uint16_t*>(dram_ptr(c.addr));
+  for (uint32_t y = 0; y < c.h; y++)
+    for (uint32_t x = 0; x < w; x++) px[y * w + x] = static_cast<uint16_t>(x % 2 ? 300 : 200);
+  px[3 * w + 5] = 1023;                         // hot
+  px[9 * w + 40] = 16;                          // dead
+  px[15 * w + 63] = 1023;                       // hot, in the corner
+  if (c.taken % 8 == 0) px[7 * w + 20] = 500;   // now and then
+  *out = {c.addr, w * 2, w, c.h};
+  c.taken++;
+  return 0;
+}
+int cam_release() {
+  g_cam->released++;
+  return 0;
+}
+int cam_write(const char* path, const void*, uint32_t bytes) {
+  g_cam->files.emplace_back(path, bytes);
+  return 0;
+}
+void cam_wait(uint32_t) { g_cam->waits++; }
+
+class BpcDetectCapture : public Bpc {
+ protected:
+  fake_camera cam;
+  void SetUp() override {
+    Bpc::SetUp();
+    cam.addr = f_alloc(70 * 16 * 2);
+    g_cam = &cam;
+    img_bpc_capture_ops = {cam_capture, cam_release, cam_write, cam_wait};
+    // The still page's window at 24, 10 of the array: the page's own start is 8, 4, so the pictures'
+    // pixel (0, 0) is the map's (16, 6).
+    out.win[0] = 24;
+    out.win[1] = 10;
+  }
+  void TearDown() override {
+    img_bpc_capture_ops_default();
+    Bpc::TearDown();
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> page0() {
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    const uint8_t* m = at(img_bpc.page[0].map[0]);
+    for (uint32_t y = 0; y < 20; y++)
+      for (uint32_t x = 0; x < 256; x++)
+        if (pixel(m, 32, x, y)) got.emplace_back(x, y);
+    return got;
+  }
+};
+
+TEST_F(BpcDetectCapture, AveragedOrEachPictureIntoThePagesMap) {
+  using list = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct method_case {
+    const char* name;
+    uint8_t method, save;
+    list want;
+    std::vector<std::string> files;
+  };
+  const method_case cases[] = {
+      {"average of eight", 0, 1, {{21, 9}, {56, 15}}, {"d:\\64x16_6db_sht100_avg8.raw", "d:\\bpc_map_avg8.bin"}},
+      {"or of eight", 1, 0, {{21, 9}, {36, 13}, {56, 15}}, {}},
+  };
+  for (const method_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(at(img_bpc.page[0].map[0]), 0, 32 * 20);
+    cam = fake_camera{cam.w, cam.h, 0, 0, 1000, 1000, cam.addr, {}, 0};
+    img_bpc_params_t p{};
+    p.frames = 8;
+    p.type = 2;
+    p.method = c.method;
+    p.agc_db = 6;
+    p.shutter_index = 100;
+    p.bright_thresh = 500;
+    p.dark_thresh = 500;
+    p.save_files = c.save;
+    img_aaa_enable_t before{1, 1, 0, 1, 4, 4, 0, 0};
+    img_set_aaa_enable(&before);
+    int n = img_bpc_detect_capture(4, &p);
+    EXPECT_EQ(n, static_cast<int>(c.want.size()) + 1) << "the corner's pixel is found, but lies past the page";
+    EXPECT_EQ(page0(), c.want);
+    EXPECT_EQ(cam.released, cam.taken) << "every picture given back";
+    std::vector<std::string> names;
+    for (auto& [name, bytes] : cam.files) names.push_back(name);
+    EXPECT_EQ(names, c.files);
+    img_aaa_enable_t after{};
+    img_get_aaa_enable(&after);
+    EXPECT_EQ(0, memcmp(&after, &before, sizeof after)) << "the 3A enables restored";
+  }
+}
+
+TEST_F(BpcDetectCapture, NothingToCaptureIsAFailure) {
+  img_bpc_params_t p{};
+  p.type = 1;
+  p.dark_thresh = 500;
+  EXPECT_EQ(img_bpc_detect_capture(4, &p), -1) << "no frames";
+  p.frames = 3;
+  cam.fail_from = 0;
+  EXPECT_EQ(img_bpc_detect_capture(4, &p), -1);
+  EXPECT_EQ(cam.waits, 20u) << "twenty tries";
+  // A picture whose size changes on the way stops the run, the pictures before it detected.
+  cam = fake_camera{cam.w, cam.h, 0, 0, 1000, 2, cam.addr, {}, 0};
+  EXPECT_EQ(img_bpc_detect_capture(4, &p), 1) << "the dead pixel";
+  EXPECT_EQ(cam.taken, 3u);
+  EXPECT_EQ(cam.released, cam.taken);
 }
 
 }   // namespace
