@@ -128,3 +128,8 @@ int usb_simple_stop();
 // The class's configuration descriptor (high or full speed), which the IP Camera personality presents.
 constexpr uint32_t USB_SIMPLE_CONFIG_BYTES = 46;
 void usb_simple_config(uint8_t* out, bool high);
+
+// ---- Class 8 "ISO": the pattern words 0 to 76799 over isochronous IN, again and again ----
+constexpr uint32_t USB_ISO_CONFIG_BYTES = 78;
+int usb_iso_start();   // class-table row 8's init
+int usb_iso_stop();

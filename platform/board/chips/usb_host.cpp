@@ -37,11 +37,16 @@ void put32(uint8_t* p, uint32_t v) {
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-enum xfer_kind : uint8_t { XFER_CONTROL = 2, XFER_BULK = 3 };
+enum xfer_kind : uint8_t { XFER_ISO = 0, XFER_CONTROL = 2, XFER_BULK = 3 };
 
 // One usbmon record: the header then the captured data.
+// iso: an isochronous URB of one packet (its frame, interval and the one iso descriptor go with it).
+struct iso_urb {
+  uint32_t frame = 0, interval = 1;
+};
+
 void capture(char type, xfer_kind kind, uint8_t ep, const uint8_t* setup, int32_t status, uint32_t length,
-             const uint8_t* data, uint32_t captured) {
+             const uint8_t* data, uint32_t captured, const iso_urb* iso = nullptr) {
   host_state& h = g_host;
   if (!h.pcap) return;
   uint8_t hdr[64] = {};
@@ -62,13 +67,28 @@ void capture(char type, xfer_kind kind, uint8_t ep, const uint8_t* setup, int32_
   put32(hdr + 32, length);
   put32(hdr + 36, captured);
   if (setup) memcpy(hdr + 40, setup, 8);
+  // An isochronous URB: error count and descriptor count, interval, start frame, the descriptor
+  // count again, then its descriptors (status, offset, length, padding) in front of the data.
+  uint8_t desc[16] = {};
+  uint32_t extra = 0;
+  if (iso) {
+    put32(hdr + 44, 1);
+    put32(hdr + 48, iso->interval);
+    put32(hdr + 52, iso->frame);
+    put32(hdr + 60, 1);
+    put32(desc, static_cast<uint32_t>(status));
+    put32(desc + 8, length);
+    extra = sizeof desc;
+    put32(hdr + 36, captured + extra);
+  }
   uint8_t rec[16];
   put32(rec, static_cast<uint32_t>(sec));
   put32(rec + 4, static_cast<uint32_t>((now % SIM_S) / SIM_US));
-  put32(rec + 8, 64 + captured);
-  put32(rec + 12, 64 + captured);
+  put32(rec + 8, 64 + extra + captured);
+  put32(rec + 12, 64 + extra + captured);
   fwrite(rec, 1, 16, h.pcap);
   fwrite(hdr, 1, 64, h.pcap);
+  if (extra) fwrite(desc, 1, extra, h.pcap);
   if (captured) fwrite(data, 1, captured, h.pcap);
 }
 
@@ -233,6 +253,47 @@ int usb_host_bulk_in(uint8_t ep, uint8_t* buf, uint32_t len) {
 }
 
 int usb_host_clear_halt(uint8_t ep) { return usb_host_control(0x02, 1, 0, ep, nullptr, 0); }
+
+namespace {
+
+// The board runs to the start of the next (micro)frame; its frame number.
+uint32_t next_frame() {
+  sim_time_t period = udc_bus_speed_now() == UDC_BUS_FULL ? SIM_MS : 125 * SIM_US;
+  sim_time_t now = sim_now();
+  run_for((now / period + 1) * period - now);
+  return static_cast<uint32_t>(sim_now() / period);
+}
+
+}   // namespace
+
+namespace {
+
+// One isochronous transaction in the next (micro)frame, captured as its submission and completion.
+int iso_transaction(uint8_t ep, bool in, uint8_t* buf, uint32_t len) {
+  iso_urb urb{next_frame(), 1};
+  g_host.urb_id++;
+  uint8_t addr = in ? (ep | 0x80) : (ep & 0x7f);
+  capture('S', XFER_ISO, addr, nullptr, -115, len, buf, in ? 0 : len, &urb);
+  uint32_t moved = 0, packets = 0;
+  udc_bus_result r =
+      in ? udc_bus_in(ep & 0x7f, buf, len, &moved, &packets) : udc_bus_out(ep & 0x7f, buf, len, &moved, &packets);
+  int result = r == UDC_ACK ? static_cast<int>(moved) : r == UDC_NO_DEVICE ? USB_HOST_GONE : USB_HOST_STALL;
+  if (r == UDC_ACK) {
+    g_host.stats.packets += packets;
+    (in ? g_host.stats.bytes_in : g_host.stats.bytes_out) += moved;
+    run_for(packets * packet_time());
+  }
+  capture('C', XFER_ISO, addr, nullptr, result < 0 ? result : 0, moved, buf, in ? moved : 0, &urb);
+  return result;
+}
+
+}   // namespace
+
+int usb_host_iso_in(uint8_t ep, uint8_t* buf, uint32_t max) { return iso_transaction(ep, true, buf, max); }
+int usb_host_iso_out(uint8_t ep, const uint8_t* data, uint32_t len) {
+  // The transaction only reads the bytes of an OUT.
+  return iso_transaction(ep, false, const_cast<uint8_t*>(data), len);
+}
 
 bool usb_host_enumerate(usb_host_device* dev, std::string* error) {
   *dev = usb_host_device{};

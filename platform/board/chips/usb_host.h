@@ -47,6 +47,12 @@ int usb_host_control(uint8_t type, uint8_t request, uint16_t value, uint16_t ind
 int usb_host_bulk_out(uint8_t ep, const uint8_t* data, uint32_t len);
 int usb_host_bulk_in(uint8_t ep, uint8_t* buf, uint32_t len);
 int usb_host_clear_halt(uint8_t ep);
+// Isochronous transactions: each waits (letting the board run) for the start of the next (micro)frame
+// and makes the endpoint's one transaction in it. IN returns the bytes the device sent in that frame
+// (0 when it had nothing for it) or a negative result; OUT returns the bytes sent (the device may
+// drop them).
+int usb_host_iso_in(uint8_t ep, uint8_t* buf, uint32_t max);
+int usb_host_iso_out(uint8_t ep, const uint8_t* data, uint32_t len);
 
 // Bulk-only transport. Returns the CSW status (0 passed, 1 failed, 2 phase error) or a negative
 // transport result; 'residue' gets the CSW's data residue. A stalled data stage is cleared and the CSW

@@ -3,6 +3,13 @@
 // ends at the descriptor marked last (or, for OUT, at a short packet). Completed descriptors get the
 // DMA-done state and their byte count. The receive FIFO is never left holding data: DMA drains it as
 // each packet arrives, so it always reads empty.
+//
+// Isochronous endpoints (type 1 in the endpoint control) never NAK. An IN descriptor is stamped with
+// the (micro)frame it belongs to (status bits 16-26, the low 11 bits of the frame-number word of the
+// device status) and goes out only in that (micro)frame, its whole count (up to three packets); one
+// whose frame has passed is skipped (done with a count of 0); an IN token without a descriptor for
+// its frame gets a zero-length packet. Isochronous OUT data without a ready descriptor is dropped.
+// Start-of-frame interrupts come every microframe while the bus runs and the interrupt is unmasked.
 #include "udc.h"
 
 #include <cstring>
@@ -14,6 +21,7 @@
 #include "intc.h"
 #include "io.h"
 #include "regs.h"
+#include "sim.h"
 
 namespace {
 
@@ -44,6 +52,7 @@ constexpr uint32_t RX_FIFO = 0x800;
 constexpr uint32_t CTRL_STALL = 1u << 0;
 constexpr uint32_t CTRL_POLL = 1u << 3;
 constexpr uint32_t CTRL_TYPE = 3u << 4;
+constexpr uint32_t CTRL_TYPE_ISO = 1u << 4;
 constexpr uint32_t CTRL_NAK_STATE = 1u << 6;
 constexpr uint32_t CTRL_SET_NAK = 1u << 7;
 constexpr uint32_t CTRL_CLEAR_NAK = 1u << 8;
@@ -63,6 +72,7 @@ constexpr uint32_t DEV_ST_SUSPENDED = 1u << 12;
 constexpr uint32_t DEV_INT_SET_CONFIG = 1u << 0;
 constexpr uint32_t DEV_INT_SET_INTF = 1u << 1;
 constexpr uint32_t DEV_INT_RESET = 1u << 3;
+constexpr uint32_t DEV_INT_SOF = 1u << 5;
 constexpr uint32_t DEV_INT_ENUM_DONE = 1u << 6;
 
 // Descriptor words.
@@ -72,6 +82,9 @@ constexpr uint32_t DESC_HOST_READY = 0;
 constexpr uint32_t DESC_DMA_DONE = 2u << DESC_STATE_SHIFT;
 constexpr uint32_t DESC_LAST = 1u << 27;
 constexpr uint32_t DESC_COUNT = 0xffffu;
+// Isochronous IN: the frame stamp, the packets of the (micro)frame (0 taken as 1) and the count.
+constexpr uint32_t DESC_ISO_FRAME_SHIFT = 16, DESC_ISO_FRAME = 0x7ffu, DESC_ISO_PACKETS_SHIFT = 14;
+constexpr uint32_t DESC_ISO_COUNT = 0x3fffu;
 // A chain longer than this is a loop the driver built by mistake: the DMA stops there.
 constexpr int DESC_CHAIN_LIMIT = 4096;
 
@@ -102,6 +115,7 @@ struct udc_model {
   uint8_t address = 0, pending_address = 0;
   bool hw_status = false;   // the controller answers the next status stage itself
   bool irq = false;
+  sim_event_id sof_event = 0;   // the next start of frame, while one is due
 };
 
 udc_model g_udc;
@@ -131,6 +145,30 @@ uint32_t dev_status(const udc_model& m) {
   st |= static_cast<uint32_t>(uframe & 7) << 18 | static_cast<uint32_t>((uframe >> 3) & 0x7ff) << 21;
   if (m.speed != UDC_BUS_NONE && !m.cable) st |= DEV_ST_SUSPENDED;
   return st;
+}
+
+bool is_iso(uint32_t ctrl) { return (ctrl & CTRL_TYPE) == CTRL_TYPE_ISO; }
+
+// The frame-number word's low 11 bits: the stamp an isochronous descriptor carries.
+uint32_t frame_stamp(const udc_model& m) { return (dev_status(m) >> 18) & DESC_ISO_FRAME; }
+
+// Start of frame, every microframe while the host runs the bus and the interrupt is unmasked.
+bool bus_running(const udc_model& m) {
+  return m.cable && !m.charger && m.speed != UDC_BUS_NONE && !(m.dev_ctrl & DEV_CTRL_SOFT_DISCONNECT);
+}
+void sof_arm(udc_model& m);
+void sof_tick(void* ctx, uint64_t) {
+  auto& m = *static_cast<udc_model*>(ctx);
+  m.sof_event = 0;
+  if (!bus_running(m) || (m.dev_int_mask & DEV_INT_SOF)) return;
+  m.dev_int |= DEV_INT_SOF;
+  update_irq(m);
+  sof_arm(m);
+}
+void sof_arm(udc_model& m) {
+  if (m.sof_event || !bus_running(m) || (m.dev_int_mask & DEV_INT_SOF)) return;
+  sim_time_t now = sim_now();
+  m.sof_event = sim_schedule_at((now / MICROFRAME + 1) * MICROFRAME, sof_tick, &m);
 }
 
 uint32_t ctrl_read(uint32_t ctrl, bool nak) { return (ctrl & (CTRL_STALL | CTRL_TYPE)) | (nak ? CTRL_NAK_STATE : 0); }
@@ -240,7 +278,10 @@ void udc_write(void* model, uint32_t offset, uint32_t value, int size) {
       case DEV_CFG: m.dev_cfg = v; break;
       case DEV_CTRL: m.dev_ctrl = v; break;
       case DEV_INT: m.dev_int &= ~v; break;
-      case DEV_INT_MASK: m.dev_int_mask = v; break;
+      case DEV_INT_MASK:
+        m.dev_int_mask = v;
+        sof_arm(m);
+        break;
       case EP_INT: m.ep_int &= ~v; break;
       case EP_INT_MASK: m.ep_int_mask = v; break;
       default:
@@ -322,6 +363,7 @@ udc_bus_speed udc_bus_reset(udc_bus_speed host_speed) {
   for (ep_out& e : m.out) e.cur = 0;
   m.dev_int |= DEV_INT_RESET | DEV_INT_ENUM_DONE;
   update_irq(m);
+  sof_arm(m);
   board_trace(TRACE_MODEL, 0x55444300u, m.speed);
   return m.speed;
 }
@@ -376,6 +418,64 @@ udc_bus_result udc_bus_setup(const uint8_t s[8]) {
   return UDC_ACK;
 }
 
+namespace {
+
+// The IN chain has gone out to its last descriptor: transmit done.
+void in_chain_done(udc_model& m, int ep) {
+  ep_in& e = m.in[ep];
+  e.armed = false;
+  e.cur = e.off = 0;
+  e.status |= IN_ST_TX_DONE;
+  raise_ep(m, ep);
+}
+
+// An isochronous IN token in the current (micro)frame: the descriptors of passed frames are skipped,
+// the one of this frame goes out whole, a later one waits; without one the host gets a zero-length
+// packet.
+udc_bus_result iso_in(udc_model& m, int ep, uint8_t* buf, uint32_t max, uint32_t* got, uint32_t* packets) {
+  ep_in& e = m.in[ep];
+  *packets = 1;
+  if (!e.armed) {
+    e.status |= IN_ST_TOKEN;
+    raise_ep(m, ep);
+    return UDC_ACK;
+  }
+  const uint32_t now = frame_stamp(m);
+  uint32_t mp = udc_bus_max_packet(ep, true);
+  if (!e.cur) e.cur = e.desc;
+  bool done = false;
+  for (int steps = 0; steps < DESC_CHAIN_LIMIT && !done; steps++) {
+    uint32_t* d = desc_words(e.cur);
+    if (!d || (d[0] & DESC_STATE_MASK) != DESC_HOST_READY) break;
+    // Frames apart, within half the stamp's range either way.
+    uint32_t ahead = (((d[0] >> DESC_ISO_FRAME_SHIFT) & DESC_ISO_FRAME) - now) & DESC_ISO_FRAME;
+    bool late = ahead > DESC_ISO_FRAME / 2;
+    if (!late && ahead > 0) break;
+    bool last = (d[0] & DESC_LAST) != 0;
+    uint32_t count = late ? 0 : d[0] & DESC_ISO_COUNT;
+    uint32_t most = ((d[0] >> DESC_ISO_PACKETS_SHIFT) & 3 ? (d[0] >> DESC_ISO_PACKETS_SHIFT) & 3 : 1) * mp;
+    uint32_t n = count < most ? count : most;
+    if (n > max) n = max;
+    if (n && !buffer_ok(d[2], n)) n = 0;
+    if (n) memcpy(buf, dram_ptr(d[2]), n);
+    d[0] = DESC_DMA_DONE | (d[0] & DESC_LAST) | n;
+    if (last) {
+      done = true;
+    } else {
+      e.cur = d[3];
+    }
+    if (!late) {
+      *got = n;
+      *packets = n > mp ? (n + mp - 1) / mp : 1;
+      break;
+    }
+  }
+  if (done) in_chain_done(m, ep);
+  return UDC_ACK;
+}
+
+}   // namespace
+
 udc_bus_result udc_bus_in(int ep, uint8_t* buf, uint32_t max, uint32_t* got, uint32_t* packets) {
   udc_model& m = g_udc;
   *got = 0;
@@ -390,6 +490,7 @@ udc_bus_result udc_bus_in(int ep, uint8_t* buf, uint32_t max, uint32_t* got, uin
     *packets = 1;
     return UDC_ACK;
   }
+  if (is_iso(e.ctrl)) return iso_in(m, ep, buf, max, got, packets);
   if (!e.armed || e.nak) {
     e.status |= IN_ST_TOKEN;
     raise_ep(m, ep);
@@ -431,12 +532,7 @@ udc_bus_result udc_bus_in(int ep, uint8_t* buf, uint32_t max, uint32_t* got, uin
     }
     if (short_packet || *got >= max) break;
   }
-  if (done) {
-    e.armed = false;
-    e.cur = e.off = 0;
-    e.status |= IN_ST_TX_DONE;
-    raise_ep(m, ep);
-  }
+  if (done) in_chain_done(m, ep);
   return UDC_ACK;
 }
 
@@ -453,9 +549,27 @@ udc_bus_result udc_bus_out(int ep, const uint8_t* data, uint32_t len, uint32_t* 
     *packets = 1;
     return UDC_ACK;
   }
-  if (e.nak || !(m.dev_ctrl & DEV_CTRL_RX_DMA)) return UDC_NAK;
+  bool iso = is_iso(e.ctrl);
+  if (!iso && (e.nak || !(m.dev_ctrl & DEV_CTRL_RX_DMA))) return UDC_NAK;
   uint32_t mp = udc_bus_max_packet(ep, false);
   if (!e.cur) e.cur = e.desc;
+  if (iso) {
+    // One packet a (micro)frame; what finds no ready descriptor is lost.
+    uint32_t* d = (m.dev_ctrl & DEV_CTRL_RX_DMA) && !e.nak ? desc_words(e.cur) : nullptr;
+    uint32_t n = len < mp ? len : mp;
+    *taken = n;
+    *packets = 1;
+    if (!d || (d[0] & DESC_STATE_MASK) != DESC_HOST_READY) return UDC_ACK;
+    if (n && buffer_ok(d[2], n)) memcpy(dram_ptr(d[2]), data, n);
+    bool last = (d[0] & DESC_LAST) != 0;
+    d[0] = DESC_DMA_DONE | (d[0] & DESC_LAST) | n;
+    e.cur = last ? 0 : d[3];
+    if (last) {
+      e.status |= OUT_ST_DATA;
+      raise_ep(m, 16 + ep);
+    }
+    return UDC_ACK;
+  }
   bool done = false;
   do {
     uint32_t* d = desc_words(e.cur);

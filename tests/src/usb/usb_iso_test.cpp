@@ -1,0 +1,83 @@
+// Class 8 "ISO" through the board's USB host at high speed, reading its isochronous IN endpoint every
+// microframe: the controller model sends each descriptor in the microframe stamped on it and skips
+// the ones whose microframe passed; the driver's frame synchronisation (start-of-frame interrupts,
+// the alarm) lets the stream begin. The bus traffic is judged by tshark.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_shell.h"
+#include "soc/udc.h"
+#include "src/usb/usb.h"
+#include "usb_camera.h"
+
+namespace {
+
+void start_iso(std::string* out) { *out = usb_class_initialize(8) == 0 ? "started" : "refused"; }
+
+uint32_t word_at(const std::vector<uint8_t>& b, size_t i) {
+  return uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 | uint32_t{b[4 * i + 2]} << 16 | uint32_t{b[4 * i + 3]} << 24;
+}
+
+// Alternate 2: both endpoints carry 128 bytes a microframe. The host reads endpoint 0x83 in every
+// microframe and gets the pattern's words 0 to 76799 in order, 128 bytes in each microframe that
+// has data (none before the stream starts: a zero-length packet); when the host lets eight
+// microframes pass without reading, their packets are gone (skipped as late) and the words go on
+// from a later frame's packet, never repeating; an isochronous OUT packet is taken; tshark finds
+// no malformed frame among the isochronous URBs.
+TEST(UsbIso, ThePatternComesInOrderAMicroframeAtATimeAndMissedFramesAreSkipped) {
+  std::string pcap = scratch_dir() + "/usb_iso.pcap";
+  usb_host_options ho;
+  ho.speed = UDC_BUS_HIGH;
+  ho.pcap = pcap;
+  usb_host_device dev;
+  std::string why;
+  ASSERT_TRUE(usb_enumerate_class(start_iso, ho, &dev, &why)) << why;
+  EXPECT_EQ(dev.product, "Quvo ISO Class");
+  EXPECT_EQ(dev.config.size(), USB_ISO_CONFIG_BYTES);
+  ASSERT_EQ(usb_host_control(0x01, 0x0B, 2, 0, nullptr, 0), 0);
+  usb_run_ms(1);
+  EXPECT_EQ(udc_bus_max_packet(3, true), 128u);
+  EXPECT_EQ(udc_bus_max_packet(3, false), 128u);
+  const size_t words = 76800, whole = 4 * words;
+  std::vector<uint8_t> got, packet(1024);
+  size_t other_sizes = 0, empty_before = 0;
+  for (int f = 0; f < 16000 && got.size() < whole + 4096; f++) {
+    int n = usb_host_iso_in(0x83, packet.data(), 1024);
+    ASSERT_GE(n, 0);
+    if (n == 0 && got.empty()) empty_before++;
+    if (n != 0 && n != 128) other_sizes++;
+    got.insert(got.end(), packet.begin(), packet.begin() + n);
+  }
+  ASSERT_GE(got.size(), whole + 4096) << "the stream within two seconds";
+  EXPECT_EQ(other_sizes, 0u);
+  EXPECT_GT(empty_before, 8u) << "nothing until the frames are in step";
+  size_t out_of_order = 0;
+  for (size_t i = 0; i < words + 1024; i++)
+    if (word_at(got, i) != i % words) out_of_order++;
+  EXPECT_EQ(out_of_order, 0u);
+  // Eight microframes unread, then the next packet: its first word follows the last one read by a
+  // whole number of packets that went out unseen, at most eight of them.
+  uint32_t last = word_at(got, got.size() / 4 - 1);
+  usb_run_ms(1);
+  int n = 0;
+  for (int f = 0; f < 64 && n == 0; f++) n = usb_host_iso_in(0x83, packet.data(), 1024);
+  ASSERT_EQ(n, 128);
+  uint32_t next = uint32_t{packet[0]} | uint32_t{packet[1]} << 8 | uint32_t{packet[2]} << 16;
+  uint32_t lost = (next + words - last - 1) % words;
+  EXPECT_GT(lost, 0u);
+  EXPECT_LE(lost, 10u * 32);
+  EXPECT_EQ(lost % 32, 0u);
+  std::vector<uint8_t> out(128, 0x5A);
+  EXPECT_EQ(usb_host_iso_out(0x03, out.data(), 128), 128);
+  usb_host_close();
+  EXPECT_EQ(host_shell("{ tshark -r '" + pcap + "' -Y _ws.malformed 2>/dev/null; }"), "");
+  std::string iso = host_shell("{ tshark -r '" + pcap +
+                               "' -Y 'usb.transfer_type == 0 && usb.urb_type == 67 && usb.iso.iso_len == 128' "
+                               "2>/dev/null | wc -l; }");
+  EXPECT_GE(atoi(iso.c_str()), 2400) << iso;
+}
+
+}   // namespace
