@@ -1,11 +1,12 @@
 // The graphics service: its entry and parameters, the channel dispatcher, layouts and the OSD size of
 // a layout, object lists and layers, rotation, the double-buffer switch, and the OSD bitmap file.
-// Commands run in the calling task and hold no lock of the service's own.
+// Commands run in the calling task, one at a time (the lock at the entry).
 #include "mw_graphics.h"
 
 #include <cstring>
 
 #include "io.h"
+#include "kernel.h"
 #include "mw_display.h"
 #include "mw_neighbours.h"
 #include "mw_util.h"
@@ -658,6 +659,49 @@ const gfx_channel_t* gfx_channel(int channel) {
   return channel >= 0 && channel < GFX_CHANNELS ? &g.ch[channel] : nullptr;
 }
 
+namespace {
+
+// More than one task gives the service commands (the application's message loop, the console's
+// commands), and the layer keeps its drawing target, dirty areas and scale tables in one record: an
+// update that began while another waited inside its drawing (a glyph page read from the ROM) had
+// the other's target restored under it and drew the rest into the wrong buffer, unscaled. So every
+// command holds the lock. A command that reaches the service again from inside one of the same
+// task's (the display's news of a new OSD size) holds it already. Outside a task (no kernel yet)
+// nothing is locked. No priority inheritance: the scaler sets the caller's priority itself.
+struct gfx_lock_t {
+  ID mutex, owner;
+  int depth;
+};
+gfx_lock_t g_lock;
+
+struct locked {
+  bool held = false;
+  locked() {
+    ID self = 0;
+    if (!g_lock.mutex || sns_ctx() || get_tid(&self) != E_OK || self <= 0) return;
+    if (g_lock.owner != self) {
+      if (loc_mtx(g_lock.mutex) != E_OK) return;
+      g_lock.owner = self;
+    }
+    g_lock.depth++;
+    held = true;
+  }
+  ~locked() {
+    if (!held || --g_lock.depth > 0) return;
+    g_lock.owner = 0;
+    unl_mtx(g_lock.mutex);
+  }
+};
+
+}   // namespace
+
 int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  // The registration runs once a boot, before any other task draws: each boot's kernel its own lock.
+  if (cmd == 0xB5000001) {
+    T_CMTX cm{TA_TPRI, 0};
+    ER_ID m = sns_ctx() ? 0 : acre_mtx(&cm);
+    g_lock = {m > 0 ? ID(m) : 0, 0, 0};
+  }
+  locked l;
   return mw_single_entry(mw_registry.graphics, 0xB5000000, "Graphics", cmd, a, b);
 }

@@ -13,6 +13,7 @@
 #include "drv_harness.h"
 #include "gui_fixture.h"
 #include "gui_ocr.h"
+#include "kernel.h"
 #include "src/gui/gobj_layer.h"
 #include "src/gui/gobj_layouts.h"
 #include "src/gui/gobj_osd.h"
@@ -236,4 +237,62 @@ TEST(GraphicsOnTheLayer, DoubleBufferedUpdatesFlipAndLeaveBothBuffersAlike) {
   EXPECT_TRUE(nonempty);
   EXPECT_TRUE(alike);
   EXPECT_TRUE(front_after);
+}
+
+namespace {
+// Two tasks drawing at once: the first task's update is under way when a task of higher priority
+// shows an object and asks for an update of its own, which then waits inside its drawing (where a
+// glyph page would be read from the ROM) and lets the first one finish. The TV layout on the
+// 320 x 240 output: both draw into the full-size buffer that the update scales down.
+ID g_first, g_second;
+int g_first_draws, g_second_draws;
+bool g_second_done;
+void race_trace(int, uint32_t) {
+  ID self = 0;
+  get_tid(&self);
+  if (self == g_first && g_first_draws++ == 0) act_tsk(g_second);
+  if (self == g_second && g_second_draws++ == 0) dly_tsk(20);
+}
+void second_task(VP_INT) {
+  QMP_gobj_show(501);
+  update();
+  g_second_done = true;
+}
+}   // namespace
+
+TEST(GraphicsOnTheLayer, TwoTasksUpdatingAtOnceDrawThePictureOneTaskDraws) {
+  std::vector<uint8_t> alone, raced;
+  ASSERT_TRUE(gui_run_camera(
+      [&] {
+        boot_panel();
+        QMP_gobj_load_resources(0x7004);
+        QMP_gobj_cmd00b(0);   // the TV layout, scaled onto the panel's output
+        QMP_gobj_show(500);
+        update();
+        QMP_gobj_show(501);
+        update();
+        alone = osd();
+        QMP_gobj_hide_all();
+        update();
+        PRI pri = 0;
+        get_pri(TSK_SELF, &pri);
+        T_CTSK ct{TA_HLNG, 0, reinterpret_cast<FP>(second_task), PRI(pri - 1), 8192, nullptr};
+        get_tid(&g_first);
+        g_second = acre_tsk(&ct);
+        g_first_draws = g_second_draws = 0;
+        g_second_done = false;
+        gobj_draw_trace = race_trace;
+        QMP_gobj_show(500);
+        update();
+        for (int k = 0; k < 50 && !g_second_done; k++) dly_tsk(10);
+        gobj_draw_trace = nullptr;
+        raced = osd();
+      },
+      true));
+  EXPECT_TRUE(g_second_done);
+  EXPECT_GT(g_second_draws, 0);
+  ASSERT_EQ(raced.size(), alone.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < alone.size(); i++) differ += raced[i] != alone[i];
+  EXPECT_EQ(differ, 0u) << "pixels unlike the picture one task draws";
 }
