@@ -12,6 +12,7 @@
 #include "img_kernel.h"
 #include "img_mgr.h"
 #include "img_sensor.h"
+#include "img_sensor_cal.h"
 #include "img_shading.h"
 #include "img_vin.h"
 #include "tune/lens_cal.h"
@@ -97,6 +98,9 @@ int op_get_mode(uintptr_t a, uintptr_t) {
 }
 int op_set_raw_target(uintptr_t a, uintptr_t) { return img_set_raw_target(static_cast<uint32_t>(a)); }
 int op_vin_info(uintptr_t a, uintptr_t) { return img_get_vin_info(reinterpret_cast<img_vin_info_t*>(a)); }
+int op_black_level_calibrate(uintptr_t a, uintptr_t) {
+  return img_black_level_calibrate(reinterpret_cast<uint8_t*>(a));
+}
 int op_bpc_load(uintptr_t a, uintptr_t) { return img_bpc_load(static_cast<int>(a)); }
 int op_bpc_save(uintptr_t a, uintptr_t) { return img_save_bad_pixel(static_cast<uint8_t>(a)); }
 int op_select_source(uintptr_t a, uintptr_t b) {
@@ -286,6 +290,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB60008B0, IMGR_SLOW_SHUTTER, W_U8, W_U8),
     POST(0xB60008B1, IMGR_SENSOR_CLK_OFF, W_NONE, W_NONE),
     POST(0xB60008B2, IMGR_SENSOR_CLK_ON, W_NONE, W_NONE),
+    DIRECT(0xB60008B6, op_black_level_calibrate),
     DIRECT(0xB60008B7, op_set_wb_scale),
     DIRECT(0xB60008B8, op_get_wb_scale),
     POST(0xB60008C6, IMGR_TABLE_A, W_NONE, W_NONE),

@@ -95,6 +95,9 @@ ov_model g_ov;
 // board's seed, alternately hot (full scale whatever the light) and dead (black), each at least a pixel
 // of its own colour away from the next so that a correction has good neighbours.
 std::vector<ov5653_defect> g_defects;
+// The black level's rise with the analog gain ("sensor black_slope N"): N levels more for every whole
+// 6 dB of gain; 0 (the default) keeps it at OV5653_BLACK_LEVEL whatever the gain.
+uint32_t g_black_slope;
 
 // The frame snapshot the record carries.
 struct ov_frame_state {
@@ -107,6 +110,7 @@ struct ov_frame_state {
   uint32_t out_w, out_h;
   bool flip, mirror;
   vin_bayer_order order;
+  float black;   // the black level of this frame's gain
 };
 static_assert(sizeof(ov_frame_state) <= VIN_SOURCE_STATE_BYTES);
 
@@ -316,6 +320,7 @@ void frame_start(void*, uint64_t) {
   st.flip = info.flip;
   st.mirror = info.mirror;
   st.order = f.bayer;
+  st.black = static_cast<float>(ov5653_model_black_level(info.gain));
   std::memcpy(f.state, &st, sizeof st);
 
   gpio_model_set_input(OV5653_VSYNC_GPIO, false);
@@ -342,7 +347,7 @@ struct template_key {
   bool mirror = false;
   vin_bayer_order order = VIN_BAYER_NONE;
   double win_x0 = 0, step_x = 0, t = 0;   // t: the frame's time for a moving band, else 0
-  float gain[3] = {0, 0, 0}, blur = 0;
+  float gain[3] = {0, 0, 0}, blur = 0, black = 0;
   uint8_t target = 0;
   bool operator==(const template_key&) const = default;
 };
@@ -362,8 +367,8 @@ thread_local render_cache t_render;
 
 // A delivered sample: black plus the level at the row's light, cut at full scale. One plain loop the
 // compiler vectorises.
-void expose_line(const float* level, float light, uint32_t w, uint16_t* out) {
-  const float black = OV5653_BLACK_LEVEL + 0.5f;
+void expose_line(const float* level, float light, uint32_t w, float black_level, uint16_t* out) {
+  const float black = black_level + 0.5f;
   for (uint32_t x = 0; x < w; x++) {
     float v = black + level[x] * light;
     out[x] = static_cast<uint16_t>(static_cast<int32_t>(v < FULL_SCALE ? v : FULL_SCALE));
@@ -381,6 +386,7 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
                    scene_band_moves(band) ? st.start_s : 0,
                    {st.gain[0], st.gain[1], st.gain[2]},
                    st.scene.blur,
+                   st.black,
                    st.scene.target};
   band_lines& b = t_render.bands[band];
   if (b.valid && b.key == key) return b;
@@ -406,7 +412,7 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
     t.resize(w);
     for (uint32_t x = 0; x < w; x++) t[x] = chan[bayer_colour(st.order, parity, x0 + x)][x0 + x];
     b.steady[parity].resize(w);
-    expose_line(t.data(), 1.0f, w, b.steady[parity].data());
+    expose_line(t.data(), 1.0f, w, st.black, b.steady[parity].data());
   }
   b.key = key;
   b.valid = true;
@@ -423,7 +429,7 @@ void apply_defects(const ov_frame_state& st, uint32_t row, uint32_t x0, uint32_t
     if (dx >= st.out_w) continue;
     uint32_t x = st.mirror ? st.out_w - 1 - dx : dx;
     if (x < x0 || x >= x0 + w) continue;
-    line[x - x0] = d.hot ? static_cast<uint16_t>(FULL_SCALE) : static_cast<uint16_t>(OV5653_BLACK_LEVEL);
+    line[x - x0] = d.hot ? static_cast<uint16_t>(FULL_SCALE) : static_cast<uint16_t>(st.black);
   }
 }
 
@@ -447,26 +453,30 @@ bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t 
     if (light == 1.0f)
       std::memcpy(line, b.steady[row & 1].data(), size_t{w} * 2);
     else
-      expose_line(b.level[row & 1].data(), light, w, line);
+      expose_line(b.level[row & 1].data(), light, w, st.black, line);
     if (!g_defects.empty()) apply_defects(st, row, x0, w, line);
   }
   return true;
 }
 
-// "sensor defects N" | "sensor defects off"
+// "sensor defects N" | "sensor defects off" | "sensor black_slope N"
 bool sensor_verb(const std::string& args, std::string* error) {
   std::istringstream in(args);
   std::string what, n_word, rest;
   in >> what >> n_word;
   long n = n_word == "off" ? 0 : std::strtol(n_word.c_str(), nullptr, 10);
-  bool ok = what == "defects" && !n_word.empty() && !(in >> rest) &&
-            (n_word == "off" || (n_word.find_first_not_of("0123456789") == std::string::npos && n <= 4096));
+  bool number = !n_word.empty() && n_word.find_first_not_of("0123456789") == std::string::npos;
+  bool ok = !(in >> rest) && ((what == "defects" && (n_word == "off" || (number && n <= 4096))) ||
+                              (what == "black_slope" && number && n <= 64));
   if (!ok) {
-    *error = "sensor wants: defects N (0-4096) | defects off";
+    *error = "sensor wants: defects N (0-4096) | defects off | black_slope N (0-64 levels a 6 dB)";
     return false;
   }
   if (board_verb_checking()) return true;
-  ov5653_model_set_defects(static_cast<uint32_t>(n), board_cfg().seed);
+  if (what == "defects")
+    ov5653_model_set_defects(static_cast<uint32_t>(n), board_cfg().seed);
+  else
+    g_black_slope = static_cast<uint32_t>(n);
   return true;
 }
 
@@ -486,7 +496,9 @@ void ov5653_attach() {
   gpio_model_on_level(OV5653_RESET_GPIO, reset_changed, nullptr);
   rct_on_clock_change(clock_changed, nullptr);
   g_defects.clear();
-  board_register_verb("sensor", sensor_verb, "defects N | defects off   defective pixels of the image sensor");
+  g_black_slope = 0;
+  board_register_verb("sensor", sensor_verb,
+                      "defects N | defects off | black_slope N   defective pixels, the black level's rise with gain");
 }
 
 void ov5653_model_set_defects(uint32_t n, uint64_t seed) {
@@ -512,6 +524,12 @@ void ov5653_model_set_defects(uint32_t n, uint64_t seed) {
 }
 
 const std::vector<ov5653_defect>& ov5653_model_defects() { return g_defects; }
+
+uint32_t ov5653_model_black_level(double gain) {
+  double db = gain > 0 ? 20.0 * std::log10(gain) : 0;
+  uint32_t steps = db > 0 ? static_cast<uint32_t>(db / 6.0 + 1e-6) : 0;
+  return OV5653_BLACK_LEVEL + g_black_slope * steps;
+}
 
 uint8_t ov5653_model_reg(uint16_t reg) { return g_ov.regs[reg]; }
 

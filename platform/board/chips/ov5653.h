@@ -65,3 +65,6 @@ struct ov5653_defect {
 };
 void ov5653_model_set_defects(uint32_t n, uint64_t seed);
 const std::vector<ov5653_defect>& ov5653_model_defects();
+// The black level (of 1023) a frame of analog gain 'gain' delivers: OV5653_BLACK_LEVEL, plus the
+// "sensor black_slope N" levels for every whole 6 dB of gain.
+uint32_t ov5653_model_black_level(double gain);

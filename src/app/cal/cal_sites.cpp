@@ -1,10 +1,12 @@
 // The calibration sites: one production measurement each, run by the framework after its countdown.
 // A site answers 0 (the framework saves its block and status) or -1 with the result's error.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cal.h"
 #include "src/app/app_standins.h"
+#include "kernel.h"
 #include "src/system/printk.h"
 
 // The white-balance record of a unit equal to the reference under both lights: the first six gains
@@ -182,6 +184,60 @@ int site_gyro(const int16_t* p, cal_result* r) {
   return answer;
 }
 
+// The black level by gain, measured by the image pipeline with the lens capped, checked against the
+// build's references and stored. This build's image-quality data hold no black-level tables of their own:
+// every reference is the sensor's nominal black level (16 of 1023, -64 in the 12-bit terms of the
+// measurement), which a unit whose black level rises with gain beyond the threshold fails.
+constexpr int16_t BLC_REFERENCE = -64;
+constexpr uint32_t IMG_BLACK_LEVEL_CALIBRATE = 0xB60008B6u, IMG_SET_BLACK_LEVEL = 0xB600084Fu;
+
+int site_blc(const int16_t* p, cal_result* r) {
+  const int threshold = p[0];
+  dly_tsk(3000);   // the preview settles before the 3A is stopped (the image pipeline stops it)
+  uint8_t rec[40] = {};
+  int16_t video[10] = {}, still[10] = {};
+  r->count = 0;
+  int answer = app_device().image(IMG_BLACK_LEVEL_CALIBRATE, reinterpret_cast<uintptr_t>(rec), 0) == 0 ? 0 : -1;
+  memcpy(video, rec, 10);
+  memcpy(still, rec + 20, 10);
+  char text[96] = "";
+  if (answer != 0) {
+    r->error = 16;
+    snprintf(text, sizeof text, "[NG]BLC Calibration: no picture");
+  }
+  for (int i = 0; i < 5 && answer == 0; i++) {
+    int dv = std::abs(BLC_REFERENCE - video[i]), ds = std::abs(BLC_REFERENCE - still[i]);
+    if (dv <= threshold && ds <= threshold) continue;
+    bool v = dv > threshold;
+    snprintf(text, sizeof text, "[NG]BLC Calibration: %s[%d] BLC-Diff - %d", v ? "Video" : "Still", i, v ? dv : ds);
+    r->error = 16;
+    r->count = 2;
+    r->value[0] = v ? dv : ds;
+    r->value[1] = threshold;
+    answer = -1;
+  }
+  if (answer == 0) {
+    for (int i = 5; i <= 8; i++) video[i] = video[4];
+    video[9] = video[0];
+    for (int i = 5; i <= 7; i++) still[i] = still[4];
+    still[8] = still[1];
+    still[9] = still[0];
+    uint8_t* a = cal_site_area(CAL_BLC);
+    memcpy(a, video, 20);
+    memcpy(a + 20, still, 20);
+    app_device().image(IMG_SET_BLACK_LEVEL, reinterpret_cast<uintptr_t>(a), 0);
+    snprintf(text, sizeof text, "[OK]BLC Calibration");
+    r->status = 1;
+  }
+  printk("%s", text);
+  cal_show_result(answer, text);
+  printk("video: %d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d", video[0], video[1], video[2], video[3], video[4], video[5],
+         video[6], video[7], video[8], video[9]);
+  printk("still: %d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d", still[0], still[1], still[2], still[3], still[4], still[5],
+         still[6], still[7], still[8], still[9]);
+  return answer;
+}
+
 // The sites that measure the picture need the image pipeline's calibration measurements (white balance,
 // black level, vignette, bad-pixel detection, the focus value), which this build does not have yet:
 // they refuse with "NOT SUPPORTED" rather than store a result nothing measured.
@@ -192,8 +248,8 @@ int site_not_built(const int16_t* p, cal_result* r) {
 
 using site_op = int (*)(const int16_t* params, cal_result* result);
 constexpr site_op SITES[CAL_SITES] = {
-    nullptr,        site_af,        site_gyro,        site_mshutter,  site_iris,      site_unsupported, site_not_built,
-    site_not_built, site_not_built, site_unsupported, site_not_built, site_not_built, site_tilt,
+    nullptr,        site_af,        site_gyro,        site_mshutter, site_iris,      site_unsupported, site_not_built,
+    site_not_built, site_not_built, site_unsupported, site_blc,      site_not_built, site_tilt,
 };
 
 }   // namespace

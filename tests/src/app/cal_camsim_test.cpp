@@ -71,4 +71,30 @@ TEST(CalCamsim, AScriptOnAnInsertedCardCountsDownAndShowsItsResult) {
   EXPECT_TRUE(has(out, "number of objects sotred: 4")) << out;
 }
 
+// The black level by gain on a capped lens whose black rises 2 levels (8 in 12-bit terms) every 6 dB: the
+// site measures -64 .. -96 at 0 .. 24 dB in both pipelines, within its threshold of 40 of the nominal
+// -64, fills the upper entries as its table gives and stores them.
+TEST(CalCamsim, TheBlackLevelOfACappedLensIsMeasuredAtEachGainAndStored) {
+  std::string dir = scratch_dir("cal_blc_camsim");
+  std::string card = dir + "/cal.img";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "/board' && truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card +
+                    "' >/dev/null && printf 'cal blc 40\\r\\n' > '" + dir +
+                    "/cal.txt' && MTOOLS_SKIP_CHECK=1 mcopy -i '" + card + "' '" + dir + "/cal.txt' ::/cal.txt")
+                       .c_str()),
+            0);
+  std::ofstream(dir + "/events.txt") << "0 scene dark\n0 sensor black_slope 2\nafter app 16 (Recorder) starts\n"
+                                        "2 card_insert 0 "
+                                     << card << "\n";
+  std::ofstream(dir + "/typed.txt") << "sleep 34\nt cal status blc\n";
+  std::string out =
+      host_shell(std::string(CAMSIM_PATH) + " --board '" + dir + "/board' --for 37 --debug-print --events '" + dir +
+                 "/events.txt' --console '" + dir + "/typed.txt' </dev/null 2>&1 | tr -d '\\000'");
+  ASSERT_TRUE(has(out, "[CAL]execute cal site:10(blc)")) << out;
+  EXPECT_TRUE(has(out, "[OK]BLC Calibration")) << out;
+  EXPECT_TRUE(has(out, "video: -64\t-72\t-80\t-88\t-96\t-96\t-96\t-96\t-96\t-64")) << out;
+  EXPECT_TRUE(has(out, "still: -64\t-72\t-80\t-88\t-96\t-96\t-96\t-96\t-72\t-64")) << out;
+  EXPECT_TRUE(has(out, "[CAL]save calib ID:4 size:2048")) << out;
+  EXPECT_TRUE(has(out, "10 blc      device   0 version 2 status 0x01")) << out;
+}
+
 }   // namespace
