@@ -40,14 +40,21 @@ int mean_grey(const std::string& shot, int x, int y, int w, int h) {
   return atoi(v.c_str());
 }
 
+// A fresh card holding cal.txt with the script's text, and a board directory beside it; the card's path,
+// "" when the card could not be made.
+std::string card_with_script(const std::string& dir, const std::string& script) {
+  std::string card = dir + "/cal.img";
+  std::ofstream(dir + "/cal.txt", std::ios::binary) << script;
+  int rc = system(("mkdir -p '" + dir + "/board' && truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card +
+                   "' >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i '" + card + "' '" + dir + "/cal.txt' ::/cal.txt")
+                      .c_str());
+  return rc == 0 ? card : "";
+}
+
 TEST(CalCamsim, AScriptOnAnInsertedCardCountsDownAndShowsItsResult) {
   std::string dir = scratch_dir("cal_camsim");
-  std::string card = dir + "/cal.img";
-  ASSERT_EQ(system(("mkdir -p '" + dir + "/board' && truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card +
-                    "' >/dev/null && printf '// the gyro back to its defaults\\r\\ncal reset gyro\\r\\n' > '" + dir +
-                    "/cal.txt' && MTOOLS_SKIP_CHECK=1 mcopy -i '" + card + "' '" + dir + "/cal.txt' ::/cal.txt")
-                       .c_str()),
-            0);
+  std::string card = card_with_script(dir, "// the gyro back to its defaults\r\ncal reset gyro\r\n");
+  ASSERT_NE(card, "");
   // The countdown's second ticks fall anywhere in the second after the script was parsed: two shows
   // from 1-2 s to 3-4 s after it, one from 3-4 s to 5-6 s, the result from 6-7 s.
   std::ofstream(dir + "/events.txt") << "after app 16 (Recorder) starts\n2 card_insert 0 " << card
@@ -76,12 +83,8 @@ TEST(CalCamsim, AScriptOnAnInsertedCardCountsDownAndShowsItsResult) {
 // -64, fills the upper entries as its table gives and stores them.
 TEST(CalCamsim, TheBlackLevelOfACappedLensIsMeasuredAtEachGainAndStored) {
   std::string dir = scratch_dir("cal_blc_camsim");
-  std::string card = dir + "/cal.img";
-  ASSERT_EQ(system(("mkdir -p '" + dir + "/board' && truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card +
-                    "' >/dev/null && printf 'cal blc 40\\r\\n' > '" + dir +
-                    "/cal.txt' && MTOOLS_SKIP_CHECK=1 mcopy -i '" + card + "' '" + dir + "/cal.txt' ::/cal.txt")
-                       .c_str()),
-            0);
+  std::string card = card_with_script(dir, "cal blc 40\r\n");
+  ASSERT_NE(card, "");
   std::ofstream(dir + "/events.txt") << "0 scene dark\n0 sensor black_slope 2\nafter app 16 (Recorder) starts\n"
                                         "2 card_insert 0 "
                                      << card << "\n";
