@@ -12,6 +12,7 @@
 #include "app_services.h"
 #include "app_standins.h"
 #include "ui/app_vmode.h"
+#include "src/app/cal/cal.h"
 #include "src/app/car/car_gps.h"
 #include "src/app/ui/app_gui.h"
 #include "src/app/ui/app_osd_text.h"
@@ -654,6 +655,8 @@ void boot_up() {
   app_setup_graphics();
   app_gui_start();
   app_choose_thumb_app();
+  // The calibration blocks reach the image pipeline before its first preview.
+  cal_startup_load();
   app_timer_init();
   app_gpio_output(BOARD_LINE_BACKLIGHT);
   app_table_reset();

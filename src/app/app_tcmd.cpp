@@ -164,13 +164,19 @@ int t_app(quvsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (!strcmp(sub, "wait")) {
-    // "t app wait ID": until the application ID runs (at most 30 s), for scripts that must start
-    // after the start-up's splash (its tune, its display set-up).
+    // "t app wait ID [ready]": until the application ID runs (at most 30 s), for scripts that must
+    // start after the start-up's splash (its tune, its display set-up); with "ready" also until it
+    // may be left (flag 0x100: the recorder's preview has come).
     if (argc < 3 || !parse_u32(argv[2], &a)) return -1;
-    int waited = 0;
-    for (; waited < 3000 && app_current_id() != static_cast<int>(a); waited++) dly_tsk(10);
-    bool runs = app_current_id() == static_cast<int>(a);
-    quvsh_printf(env, runs ? "app: %u runs\n" : "app: %u does not run after 30 s\n", a);
+    bool want_ready = argc >= 4 && !strcmp(argv[3], "ready");
+    if (argc >= 4 && !want_ready) return -1;
+    auto there = [&] {
+      return app_current_id() == static_cast<int>(a) && (!want_ready || (app_current()->flags & APP_IDLE));
+    };
+    for (int waited = 0; waited < 3000 && !there(); waited++) dly_tsk(10);
+    bool runs = there();
+    quvsh_printf(env, runs ? "app: %u runs%s\n" : "app: %u does not run%s after 30 s\n", a,
+                 want_ready ? ", ready" : "");
     return runs ? 0 : -1;
   }
   if (!strcmp(sub, "key")) {

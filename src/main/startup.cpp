@@ -12,6 +12,7 @@
 #include "printk.h"
 #include "quvsh.h"
 #include "src/app/app.h"
+#include "src/app/app_tcmd.h"
 #include "src/audio/audio.h"
 #include "src/drivers/periph/key_input.h"
 #include "src/drivers/periph/periph_cmds.h"
@@ -281,6 +282,9 @@ int app_host_task_init() {
   ER_ID id = acre_tsk(&ctsk);
   app_host.tid = id > 0 ? static_cast<ID>(id) : 0;
   if (id > 0) task_set_name(app_host.tid, "Host Control Manager");
+  // The constant "app" record answers from the shell's first prompt, before the application's start
+  // registers the same handler.
+  quvsh_t_cmd_bind("app", app_tcmd);
   app_button_task_init();
   return 0;
 }

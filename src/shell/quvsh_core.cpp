@@ -110,6 +110,11 @@ int t_iavinfo(quvsh_env* env, int, char**) {
   quvsh_printf(env, "iavinfo: the DSP interface is not started\n");
   return -1;
 }
+// Until the application's host task is made and binds its handler (the one its start registers again).
+int t_app(quvsh_env* env, int, char**) {
+  quvsh_printf(env, "app: the application is not started\n");
+  return -1;
+}
 int t_img(quvsh_env* env, int, char**) {
   quvsh_printf(env, "img: the image pipeline is not part of this build\n");
   return -1;
@@ -119,6 +124,7 @@ int t_img(quvsh_env* env, int, char**) {
 quvsh_t_cmd g_t_static[] = {
     {QUVSH_T_CMD_MAGIC, "help", t_help, nullptr},
     {QUVSH_T_CMD_MAGIC, "iavinfo", t_iavinfo, nullptr},
+    {QUVSH_T_CMD_MAGIC, "app", t_app, nullptr},
     {QUVSH_T_CMD_MAGIC, "img", t_img, nullptr},
     {0, nullptr, nullptr, nullptr},
 };

@@ -222,9 +222,9 @@ TEST(Firmfl, ProgFromTheCardWritesEveryPartitionAndKeepsTheDataObjects) {
   write_file(dir + "/obj1.bin", std::string(1500, 'c') + "calibration");
   make_card(board, {dir + "/fw2.bin", dir + "/obj0.bin", dir + "/obj1.bin"});
   // The application's first switch, from the start-up picture to the recorder, saves its preferences:
-  // the objects are put in place after it.
+  // the objects are put in place after it (once the recorder's preview has come).
   std::string typed =
-      "until cd a:\\ ; do sleep 1 ; done\nsleep 2\n"
+      "until cd a:\\ ; do sleep 1 ; done\nt app wait 16 ready\n"
       "nvd save pref 0 d:\\obj0.bin\nnvd save calib 1 d:\\obj1.bin\n"
       "nvd load pref 0 d:\\before0.bin\nnvd load calib 1 d:\\before1.bin\n"
       "firmfl prog d:\\fw2.bin\n"

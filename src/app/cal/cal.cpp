@@ -76,7 +76,6 @@ cal_reader g_rd;
 constexpr int COUNTDOWN_START = 7;
 int g_counter = COUNTDOWN_START;
 int g_last_site = -1;
-bool g_loaded = false;
 
 // ---- The calibration blocks ----
 uint8_t g_status[1024];
@@ -400,7 +399,6 @@ int cal_parsed_code() { return g_rd.code; }
 int16_t cal_param(int i) { return i >= 0 && i < CAL_PARAMS ? g_rd.param[i] : 0; }
 
 int cal_run_script(const char* path) {
-  cal_ensure_loaded();
   int was = app_narrow_names_begin();
   FF_STAT st{};
   int answer = -1;
@@ -735,7 +733,6 @@ void cal_init() {
 }
 
 void cal_startup_load() {
-  g_loaded = true;
   uint8_t table[CAL_SITES * HEADER];
   build_expected_headers(table);
   cal_set_expected_headers(table);
@@ -749,10 +746,6 @@ void cal_startup_load() {
   g_hold_status_saves = false;
   if (memcmp(g_status, g_status_loaded, sizeof g_status) != 0) save_status_if_present();
   app_standin("the lens and gyro calibration block to the image pipeline");
-}
-
-void cal_ensure_loaded() {
-  if (!g_loaded) cal_startup_load();
 }
 
 const uint16_t* cal_wb_working() { return g_wb_working; }

@@ -114,9 +114,6 @@ void cal_reset_status_block();
 void cal_copy_status_block(uint8_t* out);
 void cal_init();
 void cal_startup_load();
-// The blocks loaded once: the first calibration run (the card's script, `t cal`) loads them when the
-// start-up has not.
-void cal_ensure_loaded();
 
 // The working white-balance record the start-up made of the stored one (twelve gains).
 const uint16_t* cal_wb_working();

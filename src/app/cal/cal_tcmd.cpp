@@ -44,7 +44,6 @@ int t_cal(quvsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && strcmp(argv[1], "status") == 0) {
-    cal_ensure_loaded();
     int s = argc >= 3 ? cal_find_site(argv[2]) : CAL_ALL;
     if (s < 0) {
       quvsh_printf(env, "cal: no site %s\n", argv[2]);
@@ -54,7 +53,6 @@ int t_cal(quvsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (argc >= 3 && strcmp(argv[1], "reset") == 0) {
-    cal_ensure_loaded();
     if (cal_find_site(argv[2]) < 0) {
       quvsh_printf(env, "cal: no site %s\n", argv[2]);
       return -1;

@@ -87,8 +87,9 @@ std::string car_board(const std::string& name, const std::string& prefs, const s
       reader("--make '" + in + "' " + prefs) != 0 ||
       host_shell("mcopy -o -i '" + card + "' '" + in + "' ::in.bin") != "")
     return "";
-  return camsim(board, 0, "", "sleep 8\nnvd save pref 0 d:\\in.bin\n", "--cmdline app16=enable").status == 0 ? board
-                                                                                                             : "";
+  return camsim(board, 0, "", "t app wait 16 ready\nnvd save pref 0 d:\\in.bin\n", "--cmdline app16=enable").status == 0
+             ? board
+             : "";
 }
 
 TEST(AppCamsim, StartsThroughTheSplashIntoTheRecorder) {
@@ -874,13 +875,22 @@ std::string chart_bars(const std::string& board, const std::string& shot, int y,
 
 TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) {
   std::string board = new_board();
-  run_result r = camsim(
-      board, 0,
-      "13.3 screenshot lcd notice\n14 screenshot lcd rec\n14.5 screenshot lcd blink\n15.43 screenshot lcd wait\n",
-      "sleep 8\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 1\n", "--screenshot-dir '" + board + "'");
+  // The card-full notice comes with the free-space watch's first tick in the recording (its recycle
+  // finds nothing to delete on the small card): the recording's screenshots count from that tick, the
+  // wait box's from the stop's key.
+  run_result r =
+      camsim(board, 0,
+             "after recycle check next file\n0.3 screenshot lcd notice\n0.8 screenshot lcd rec\n"
+             "1.3 screenshot lcd blink\nafter app 16 (Recorder) takes 0xfffe000c\n0.26 screenshot lcd wait\n",
+             "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 1\n",
+             "--screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   double started = time_of(r.out, "app 16 (Recorder) takes 0xfffe000c");
-  ASSERT_GT(started, 8.2) << "the record key after the preview";
+  ASSERT_GT(started, time_of(r.out, "dravoApp boot to preview")) << "the record key after the preview";
+  // The watch's print begins with a line feed: its time stamp stands on the line before.
+  size_t failed = r.out.find("recycle check next file", r.out.find("app 16 (Recorder) takes 0xfffe000c"));
+  ASSERT_NE(failed, std::string::npos) << r.out;
+  double tick = atof(r.out.c_str() + r.out.rfind('[', failed) + 1);
   auto line = [&](const std::string& shot, const char* box, const char* lang) {
     return panel_line(board, shot, box, lang);
   };
@@ -888,7 +898,7 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
   int h = -1, m = -1, sec = -1;
   ASSERT_EQ(sscanf(time.c_str(), "%d:%d:%d", &h, &m, &sec), 3) << time;
   EXPECT_EQ(time.substr(0, 7), "000:00:") << time;
-  EXPECT_NEAR(sec, 14 - started, 1.0) << time;
+  EXPECT_NEAR(sec, tick + 0.8 - started, 1.0) << time;
   EXPECT_EQ(line("notice", "0,200,320,226", "rus"), "КАРТАЗАПОЛНЕНА");
   // The recording icon (object 39, on the 360-dot panel at 333,4 18 x 16) blinks every half second:
   // red in one of the two screenshots half a second apart, not in the other.
@@ -986,7 +996,7 @@ std::vector<uint32_t> movie_clocks(const std::string& movie, const std::string& 
   return clocks;
 }
 
-// Loop recording in one-minute clips on a sparse 512 MB card at resolution 16 (320x240), the record
+// Loop recording in one-minute clips on a sparse 4 GiB card at resolution 16 (320x240), the record
 // key after the start and again 185 s later: the start's two progress lines; the movie and its split
 // parts FI01, FI02 of 60 s each (within an IDR period, 32 frames) and the rest, H.264 320x240 at
 // 29.97 fps (ffprobe), nothing lost or doubled where one part ends and the next begins (each part's
@@ -994,9 +1004,7 @@ std::vector<uint32_t> movie_clocks(const std::string& movie, const std::string& 
 // the card clean (fsck.fat -n); the recording light toggling once a second only while the movie
 // records; tesseract reads the record time half a minute in.
 TEST(AppCamsim, LoopRecordingMakesOneMinuteClipsThatFollowOnFrameByFrame) {
-  // (On a 4 GiB card the ISO muxer's temporary index, sized by the free space, takes 5.5 s to open at
-  // each part: the muxer falls behind and the part the stop closes loses its sound table.)
-  std::string board = car_board("app_camsim_clips", "video_resolution=16 loop_segment=1", "512M");
+  std::string board = car_board("app_camsim_clips", "video_resolution=16 loop_segment=1", "4G");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
   run_result r = camsim(board, 0, "after app 16 (Recorder) takes 0xfffe000c\n30 screenshot lcd rec\n",

@@ -234,7 +234,7 @@ TEST(GuiEditorCamsim, TheRemotesMenuKeyOpensTheSetupMenuOverTheRecorder) {
 TEST(GuiEditorCamsim, TheModeMenusPagesShowTheirPicturesAndTheKeysTurnThem) {
   std::string dir = scratch_dir("gui_mode_camsim");
   // A fresh board erases its preference partition first: the application starts late.
-  std::ofstream(dir + "/typed.txt") << "sleep 5\nt app wait 16\nsleep 1\nt gui mode 3\nsleep 4\n";
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt gui mode 3\nsleep 4\n";
   std::ofstream(dir + "/events.txt") << "after t gui mode 3\n1.0 screenshot lcd p3\n1.2 key 3 200\n"
                                         "2.2 screenshot lcd p4\n2.4 ir nec 0 0x0a\n3.4 screenshot lcd p1\n";
   std::string out =

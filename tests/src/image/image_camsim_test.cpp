@@ -357,10 +357,11 @@ double print_time(const std::string& log, const std::string& text) {
 TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
   const std::string dir = scratch_dir("slowshutter_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
-  // The recording starts once the camera has settled from its boot, which takes longer as the ROM
-  // grows (with 5 s the power-off picture's ROM file left the slow part 40 pictures, not 60).
-  std::ofstream(dir + "/typed.txt") << "sleep 8\nt aaa ae on\nt rec start 720 split 60\nsleep 3\nt img -fr 2 15\n"
-                                       "sleep 4\nt img -fr 2 30\nsleep 3\nt rec stop\nsleep 1\n";
+  // The recording starts once the camera has settled from its boot (the recorder's preview has come),
+  // which takes longer as the ROM grows (5 s from power-on once left the slow part 40 pictures, not 60).
+  std::ofstream(dir + "/typed.txt")
+      << "t app wait 16 ready\nt aaa ae on\nt rec start 720 split 60\nsleep 3\nt img -fr 2 15\n"
+         "sleep 4\nt img -fr 2 30\nsleep 3\nt rec stop\nsleep 1\n";
   const std::string log = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board +
                                      " --debug-print --console " + dir + "/typed.txt </dev/null 2>&1 | tr -d '\\000'"),
                     console = without_debug_prints(log);

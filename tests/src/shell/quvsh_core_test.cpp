@@ -49,7 +49,7 @@ int sub_a(quvsh_env* env, int, char**) { return quvsh_printf(env, "A\n") > 0 ? 7
 int sub_b(quvsh_env*, int, char**) { return 0; }
 
 std::vector<std::string> g_walk;
-int g_add_null_name = 0, g_add_null_handler = 0, g_t_status = 0;
+int g_add_null_name = 0, g_add_null_handler = 0, g_t_status = 0, g_t_app_status = 0;
 std::string g_t_output;
 void run_registry(VP_INT link_static) {
   make_pool1();
@@ -60,11 +60,14 @@ void run_registry(VP_INT link_static) {
   quvsh_t_cmd_add("gpio", sub_b);
   for (quvsh_t_cmd* r = quvsh_t_cmd_list(); r && r->magic == QUVSH_T_CMD_MAGIC; r = r->next) g_walk.push_back(r->name);
   quvsh_env* env = make_console_env();
-  char t[] = "t", adc[] = "adc", nope[] = "nope";
+  char t[] = "t", adc[] = "adc", nope[] = "nope", app[] = "app";
   char* argv1[] = {t, adc};
   g_t_status = quvsh_cmd_t(env, 2, argv1);
   char* argv2[] = {t, nope};
   quvsh_cmd_t(env, 2, argv2);
+  // The constant "app" answers before the application binds its handler (a script's early `t app wait`).
+  char* argv3[] = {t, app};
+  g_t_app_status = quvsh_cmd_t(env, 2, argv3);
   g_t_output = term_text();
   harness_first_task_done();
   slp_tsk();
@@ -75,10 +78,11 @@ TEST(ShellTestRegistry, ConstantRecordsThenNewestFirst) {
   harness_run_ms(10);
   EXPECT_EQ(g_add_null_name, -1);
   EXPECT_EQ(g_add_null_handler, -2);
-  std::vector<std::string> want = {"help", "iavinfo", "img", "gpio", "adc"};
+  std::vector<std::string> want = {"help", "iavinfo", "app", "img", "gpio", "adc"};
   EXPECT_EQ(g_walk, want);
   EXPECT_EQ(g_t_status, 7);
-  EXPECT_EQ(g_t_output, "A\r\nnope: test command not found!\r\n");
+  EXPECT_EQ(g_t_app_status, -1);
+  EXPECT_EQ(g_t_output, "A\r\nnope: test command not found!\r\napp: the application is not started\r\n");
 }
 
 TEST(ShellTestRegistry, WithoutTheConstantLinksOnlyHelpAndTheRegistered) {

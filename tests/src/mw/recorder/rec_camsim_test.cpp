@@ -768,14 +768,14 @@ TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
                 " ::/")
                    .c_str()),
         0);
-    std::ofstream(b.dir + "/events.txt") << "9 screenshot lcd photo\n";
+    std::string what = m[2][0] ? "thumbnail" : "photo";
+    std::ofstream(b.dir + "/events.txt") << "after its " << what << " on show\n3.6 screenshot lcd photo\n4 stop\n";
     // After the application's start, which boots the DSP to encode (its preview would replace a photo
     // shown before).
-    std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt play d:\\" << m[0] << m[2] << "\n";
+    std::ofstream(b.dir + "/typed.txt") << "t app wait 16\nt play d:\\" << m[0] << m[2] << "\n";
     std::string out =
-        output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 10 --screenshot-dir " + b.dir +
+        output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 30 --screenshot-dir " + b.dir +
                   " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
-    std::string what = m[2][0] ? "thumbnail" : "photo";
     EXPECT_NE(out.find(std::string("play: d:\\") + m[0] + " 640x480, its " + what + " on show"), std::string::npos)
         << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
     EXPECT_GE(shot_psnr(b.dir + "/photo.png", b.dir + "/" + (m[3][0] ? m[3] : m[0]), 0), 30.0);
@@ -809,48 +809,50 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
               b.card + "' A.JPG B.JPG W.JPG ::/")
                  .c_str()),
       0);
-  // Each step, the time of its screenshot, the line it prints, the part of the panel and of the
-  // reference picture compared (empty: the whole), the compared size and the least PSNR (the turned
-  // photo's 3:4 zoom resamples its sharp edges a fraction of a pixel apart from ffmpeg's: 24.6 dB, a
-  // crop 4 pixels off 18.5).
+  // Each step, the time of its screenshot (seconds from the first step's line), the line it prints,
+  // the part of the panel and of the reference picture compared (empty: the whole), the compared size
+  // and the least PSNR (the turned photo's 3:4 zoom resamples its sharp edges a fraction of a pixel
+  // apart from ffmpeg's: 24.6 dB, a crop 4 pixels off 18.5).
   struct step {
     const char *typed, *shot_at, *line, *ref, *shot_part, *ref_part, *size;
     double least = 30;
   };
   const step steps[] = {
-      {"t play d:\\A.JPG", "6.2", "640x480, its photo on show (thumbnail offsets 0,0)", "a0", "", "", "160:120"},
-      {"t play rotate 1", "7.6", "rotated to 1: 0", "a1", "crop=176:240:72:0,", "crop=468:640:4:0,", "88:120"},
-      {"t play rotate 2", "8.9", "rotated to 2: 0", "a2", "crop=176:240:72:0,", "crop=468:640:6:0,", "88:120"},
-      {"t play rotate 3", "10.2", "rotated to 3: 0", "a3", "", "", "160:120"},
-      {"t play rotate 4", "11.6", "rotated to 4: 0", "a4", "", "", "160:120"},
-      {"t play d:\\B.JPG rotate 1", "13.2", "2592x1944, its photo on show (thumbnail offsets 0,0)", "b1",
+      {"t play d:\\A.JPG", "0.8", "640x480, its photo on show (thumbnail offsets 0,0)", "a0", "", "", "160:120"},
+      {"t play rotate 1", "2.2", "rotated to 1: 0", "a1", "crop=176:240:72:0,", "crop=468:640:4:0,", "88:120"},
+      {"t play rotate 2", "3.5", "rotated to 2: 0", "a2", "crop=176:240:72:0,", "crop=468:640:6:0,", "88:120"},
+      {"t play rotate 3", "4.8", "rotated to 3: 0", "a3", "", "", "160:120"},
+      {"t play rotate 4", "6.2", "rotated to 4: 0", "a4", "", "", "160:120"},
+      {"t play d:\\B.JPG rotate 1", "7.8", "2592x1944, its photo on show (thumbnail offsets 0,0)", "b1",
        "crop=176:240:72:0,", "crop=1900:2592:20:0,", "88:120"},
-      {"t play d:\\B.JPG", "14.8", "2592x1944, its photo on show (thumbnail offsets 0,0)", "b0", "", "", "160:120"},
-      {"t play d:\\W.JPG", "16.2", "1280x720, its photo on show (thumbnail offsets 0,15)", "w0", "crop=320:176:0:32,",
+      {"t play d:\\B.JPG", "9.4", "2592x1944, its photo on show (thumbnail offsets 0,0)", "b0", "", "", "160:120"},
+      {"t play d:\\W.JPG", "10.8", "1280x720, its photo on show (thumbnail offsets 0,15)", "w0", "crop=320:176:0:32,",
        "crop=1280:704:0:8,", "160:88"},
-      {"t play zoom 200 -200 -100", "17.5", "zoom 200 by -200,-100: 0; centre 440,260, out 320x240", "w0", "",
+      {"t play zoom 200 -200 -100", "12.1", "zoom 200 by -200,-100: 0; centre 440,260, out 320x240", "w0", "",
        "crop=640:480:120:20,", "160:120"},
       {"t play zoom 200 2000 0", "", "zoom 200 by 2000,0: 0; centre 942,260, out 320x240", "", "", "", ""},
       {"t play zoom 200 4 0", "", "zoom 200 by 4,0: 1; centre 942,260, out 320x240", "", "", "", ""},
-      {"t play grow 0\nt play zoom 200 0 0", "21.5", "zoom 200 by 0,0: 0; centre 942,260, out 320x176", "w0",
+      {"t play grow 0\nt play zoom 200 0 0", "16.1", "zoom 200 by 0,0: 0; centre 942,260, out 320x176", "w0",
        "crop=320:176:0:32,", "crop=640:352:622:84,", "160:88"},
       {"t play grow 1\nt play d:\\A.JPG rotate 1", "", "640x480, its photo on show", "", "", "", ""},
-      {"t play zoom 200 0 2000", "24.2", "zoom 200 by 0,2000: 0; centre 462,240, out 320x240", "a1", "",
+      {"t play zoom 200 0 2000", "18.8", "zoom 200 by 0,2000: 0; centre 462,240, out 320x240", "a1", "",
        "crop=426:320:26:302,", "160:120", 24},
       {"t play zoom 200 0 4", "", "zoom 200 by 0,4: 4; centre 462,240, out 320x240", "", "", "", ""},
   };
-  std::string typed = "sleep 3\n", events;
+  std::string typed = "t app wait 16\n", events = "after play: d:\\A.JPG 640x480\n";
   for (const step& s : steps) {
     typed += std::string(s.typed) + "\nsleep 1\n";
     if (s.shot_at[0]) events += std::string(s.shot_at) + " screenshot lcd shot" + s.shot_at + "\n";
   }
   std::ofstream(b.dir + "/typed.txt") << typed;
-  std::ofstream(b.dir + "/events.txt") << events;
+  std::ofstream(b.dir + "/events.txt") << events << "20 stop\n";
   std::string out =
-      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 26 --screenshot-dir " + b.dir +
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 60 --screenshot-dir " + b.dir +
                 " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-  size_t at = 0;
+  size_t at = out.find(steps[0].line);
+  ASSERT_NE(at, std::string::npos) << tail;
+  const auto first_ms = static_cast<unsigned>(atoi(out.c_str() + out.find(" at ", at) + 4));
   unsigned last_ms = 0;
   for (size_t i = 0; i < std::size(steps); i++) {
     const step& s = steps[i];
@@ -862,7 +864,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
     last_ms = static_cast<unsigned>(atoi(out.c_str() + ms_at + 4));
     if (!s.shot_at[0]) continue;
     // The screenshot comes after the step and before the next one.
-    const auto shot_ms = static_cast<unsigned>(atof(s.shot_at) * 1000);
+    const auto shot_ms = first_ms + static_cast<unsigned>(atof(s.shot_at) * 1000);
     EXPECT_LT(last_ms, shot_ms);
     if (i + 1 < std::size(steps)) {
       size_t next = out.find(steps[i + 1].line, at + 1);
@@ -873,7 +875,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
     EXPECT_GE(shot_psnr(shot, b.dir + "/" + s.ref + ".ppm", 0, s.shot_part, s.ref_part, s.size), s.least);
   }
   // The 16:9 photo lies between two black bands of 32 lines (176 lines, a multiple of 8, centred).
-  EXPECT_EQ(dark_bands(b.dir + "/shot16.2.png", 320, 240), std::make_pair(32, 32));
+  EXPECT_EQ(dark_bands(b.dir + "/shot10.8.png", 320, 240), std::make_pair(32, 32));
 }
 
 // Thumbnail pages through the thumbnail player on the panel (the display's 3 x 2 cells), each cell
@@ -2032,8 +2034,8 @@ TEST(RecCamsim, APreviewProcessingFunctionsBoxIsOnThePanelWhileRecording) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
   std::string out =
-      run_typed(b, "sleep 5\nt rec box on\nt rec start 240\nsleep 2\nt rec box off\nsleep 1\nt rec stop\n", 0, false,
-                "after recorder state 5\n1 screenshot lcd box\nafter box off\n0.5 screenshot lcd nobox\n");
+      run_typed(b, "t app wait 16 ready\nt rec box on\nt rec start 240\nsleep 2\nt rec box off\nsleep 1\nt rec stop\n",
+                0, false, "after recorder state 5\n1 screenshot lcd box\nafter box off\n0.5 screenshot lcd nobox\n");
   ASSERT_NE(out.find("box on (slot 0)"), std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
   ASSERT_NE(out.find("recorder state 1, 1 files"), std::string::npos);
   auto inside = grey_of(b.dir + "/box.png", "60:40:105:70"), beside = grey_of(b.dir + "/box.png", "60:40:200:70");

@@ -20,20 +20,22 @@ TEST(NvdCamsim, AnObjectSavedAtTheConsoleIsThereAfterAPowerCycle) {
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   std::string card = board + "/sdcard.img";
   ASSERT_EQ(system(("truncate -s 64M " + card + " && mkfs.fat -F 16 " + card + " >/dev/null").c_str()), 0);
-  ASSERT_EQ(system(("head -c 3000 /dev/urandom > " + dir + "/cal.bin && MTOOLS_SKIP_CHECK=1 mcopy -i " + card + " " +
+  ASSERT_EQ(system(("head -c 2048 /dev/urandom > " + dir + "/cal.bin && MTOOLS_SKIP_CHECK=1 mcopy -i " + card + " " +
                     dir + "/cal.bin ::/cal.bin")
                        .c_str()),
             0);
   std::string camsim = std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 25 --console ";
-  // The card is ready about two seconds after power-on (debounce and settle time); on the first
-  // power-on the blank NAND drive is formatted first, which takes a few seconds more.
-  std::ofstream(dir + "/first.txt") << "sleep 10\nnvd save calib 3 d:\\cal.bin\nnvd stat calib\npoweroff yes\n";
+  // The card is ready once the recorder's preview has come (on the first power-on the blank NAND
+  // drive is formatted first). The start-up has made the calibration blocks (objects 0-3, object 3
+  // of 2048 bytes): the object saved keeps that size, or the next start-up would rebuild it.
+  std::ofstream(dir + "/first.txt")
+      << "t app wait 16 ready\nnvd save calib 3 d:\\cal.bin\nnvd stat calib\npoweroff yes\n";
   std::string first = host_shell(camsim + dir + "/first.txt </dev/null");
-  EXPECT_TRUE(has(first, "number of objects sotred: 1\r\n")) << first;
-  EXPECT_TRUE(has(first, "object data size:        3000\r\n")) << first;
+  EXPECT_TRUE(has(first, "number of objects sotred: 4\r\n")) << first;
+  EXPECT_TRUE(has(first, "<object ID 3>\r\nobject data size:        2048\r\n")) << first;
   EXPECT_FALSE(has(first, "failed (")) << first;
 
-  std::ofstream(dir + "/second.txt") << "sleep 3\nnvd load calib 3 d:\\back.bin\nnftl status cal\npoweroff yes\n";
+  std::ofstream(dir + "/second.txt") << "t app wait 16\nnvd load calib 3 d:\\back.bin\nnftl status cal\npoweroff yes\n";
   std::string second = host_shell(camsim + dir + "/second.txt </dev/null");
   EXPECT_FALSE(has(second, "failed (")) << second;
   EXPECT_TRUE(has(second, "name: \t\t\tnftl_cal\r\nstart_ichunk_block: ")) << second;
