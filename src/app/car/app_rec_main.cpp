@@ -835,7 +835,7 @@ void rec_main_tick(int why) {
   else
     hide(OBJ_LOCK);
   if (priv_has(REC_PRIV_RECORDING)) stamps_refresh();
-  if (time_lapse() && movie_resolution()) rec_cmd(RC_TIMELAPSE, 2);
+  if (time_lapse() && movie_resolution()) rec_cmd(RC_TIMELAPSE, 1);
   if (status_get(S_REC_READY) != MODE_STILL_PREVIEW) app_set_record_time(static_cast<int32_t>(s.elapsed_total));
   sync_clip();
 }

@@ -1074,6 +1074,34 @@ TEST(AppCamsim, LoopRecordingMakesOneMinuteClipsThatFollowOnFrameByFrame) {
   EXPECT_NEAR(sec, 30, 1) << time;
 }
 
+// Time lapse at 30 s (pref 0x11 = 3) at resolution 16: the record key and the stop 95 s later give
+// one clip of four pictures (ffprobe), the start's and one at each of the three 30-s ticks, whose
+// scene clocks step by 30 s; the record time shown steps by 30 s a tick (tesseract, between ticks).
+TEST(AppCamsim, TimeLapseTakesOnePictureAtEachThirtySecondTick) {
+  std::string board = car_board("app_camsim_lapse", "video_resolution=16 time_lapse=3");
+  ASSERT_FALSE(board.empty());
+  run_result r = camsim(board, 0,
+                        "after app 16 (Recorder) takes 0xfffe000c\n15 screenshot lcd t0\n45 screenshot lcd t1\n"
+                        "75 screenshot lcd t2\n",
+                        "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 95\nt app hmi 0xfffe000c\nsleep 3\n",
+                        "--cmdline app16=enable --screenshot-dir '" + board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string movie = board + "/lapse.mp4";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "");
+  EXPECT_EQ(host_shell("ffprobe -v error -count_frames -select_streams v -show_entries "
+                       "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+                       movie + "'"),
+            "h264,320,240,4\n");
+  std::vector<uint32_t> clocks = movie_clocks(movie, "", "");
+  ASSERT_EQ(clocks.size(), 4u);
+  // The ticks' pictures 30 s apart within a frame period; the first tick's from the start's within
+  // 0.2 s (the tick's timer starts before the encoder's first picture).
+  EXPECT_NEAR(double(clocks[1]) - clocks[0], 30000, 200);
+  for (size_t i = 2; i < clocks.size(); i++) EXPECT_NEAR(double(clocks[i]) - clocks[i - 1], 30000, 1001.0 / 30) << i;
+  const char* const shown[] = {"000:00:00", "000:00:30", "000:01:00"};
+  for (int i = 0; i < 3; i++) EXPECT_EQ(panel_line(board, "t" + std::to_string(i), "8,4,128,30", "eng"), shown[i]) << i;
+}
+
 // The error stops from the event script. A card slower than the recording (class 1: 1 MB/s) runs the
 // recorder's buffer over: its report (0x40060004) stops the clip with the blinking notice 5, the clip
 // plays whole, and loop recording records again by itself. A card whose blocks fail for a moment in
