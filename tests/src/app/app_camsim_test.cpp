@@ -785,7 +785,7 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
   ASSERT_FALSE(board.empty());
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
   run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n",
-                        "sleep 4\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 3\n",
+                        "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 3\n",
                         "--cmdline app16=enable --rtc 2013-01-31T10:20:00 --gps '" + nmea + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   std::string movie = board + "/movie.mp4";

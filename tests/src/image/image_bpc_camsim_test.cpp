@@ -33,7 +33,8 @@ TEST(BpcCamsim, TheConsolesMapGoesToTheCardAndBack) {
   ASSERT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
   std::ofstream(dir + "/short.bin") << std::string(100, '\x01');
   ASSERT_EQ(system(("mcopy -i '" + card + "' '" + dir + "/short.bin' ::/SHORT.BIN").c_str()), 0);
-  std::ofstream(dir + "/typed.txt") << "sleep 3\n"
+  // Once the recorder's preview has come: the sensor's readout the maps are taken for is set by then.
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\n"
                                        "t img -bpc test v\n"
                                        "t img -bpc wr v d:\\grid.bin\n"
                                        "t img -bpc set v 2 255\n"
@@ -42,8 +43,8 @@ TEST(BpcCamsim, TheConsolesMapGoesToTheCardAndBack) {
                                        "t img -bpc rd v d:\\short.bin\n"
                                        "t img -bpc wr v d:\\after.bin\n"
                                        "t img -bpc set v 7\n";
-  std::string console = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 6 --console " +
-                                    dir + "/typed.txt 2>/dev/null </dev/null");
+  std::string console = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --console " + dir +
+                                    "/typed.txt 2>/dev/null </dev/null");
   EXPECT_NE(console.find("Set static bad pixel mask as:0xff"), std::string::npos) << console;
   EXPECT_NE(console.find("read d:\\short.bin: 100 of 685696 bytes"), std::string::npos) << console;
   EXPECT_NE(console.find("usage: t img -bpc"), std::string::npos) << "level 7 refused";
