@@ -92,6 +92,7 @@ void stage_ui() {
 }
 void stage_usb() {
   usb_sys_start();
+  usb_tcmd_init();
   rct_usb_phy_power_off();
 }
 void stage_iav() { iav_init(IAV_DSP_BASE, IAV_DSP_SIZE, IAV_BITS_SIZE); }

@@ -133,3 +133,6 @@ void usb_simple_config(uint8_t* out, bool high);
 constexpr uint32_t USB_ISO_CONFIG_BYTES = 78;
 int usb_iso_start();   // class-table row 8's init
 int usb_iso_stop();
+
+// "t usb class uvc|uac|webcam|ipcam|pccam|iso|simple|stop" on the console.
+void usb_tcmd_init();
