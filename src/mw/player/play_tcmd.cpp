@@ -815,6 +815,70 @@ int thumbs(quvsh_env* env, int argc, char** argv) {
   return word == WORD_PAGE_SHOWN ? 0 : -1;
 }
 
+// "t play strip FILE[,R]... | strip again N": the multi-scene view, a strip of clips through the
+// thumbnail player: the browse mode, the panel with its video layer, then each file moved into the
+// strip from its start (R the clip's rotation code), one move of three steps a file; or the layout on
+// show sent N times at once (the thumbnail player keeps at most four waiting). Each step drawn is
+// printed (its time and each clip's rectangle, in the order drawn), then the words of the moves.
+int strip(quvsh_env* env, int argc, char** argv) {
+  uint32_t again = 0;
+  bool resend = argc == 4 && strcmp(argv[2], "again") == 0;
+  if (argc < 3 || argc > 10 || (resend && (str_to_u32_whole(argv[3], &again, 10) != 0 || again < 1 || again > 8))) {
+    quvsh_printf(env, "usage: t play strip FILE[,R]... | strip again N\n");
+    return -1;
+  }
+  if (!resend) {
+    if (!ready_to_play(env)) return -1;
+    mw_rec_transit(STM_BROWSE, 0x80000000u);
+    mw_display_console_takes_output();
+    QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+    QMP_disp_enable_layer(D1_LAYER_VIDEO);
+    QMP_play_clear_clip_list();
+    g_player_play = true;
+  }
+  g_word_count = 0;
+  g_app_post = mw_registry.hmsg;
+  mw_set_hmsg_callback(tap_post);
+  plyr_thumb_step_log(nullptr, 0, true);
+  int32_t r = 0;
+  for (uint32_t i = 0; resend && i < again; i++) r = QMP_play_load_clip_list(plyr_clip_layout());
+  for (int i = 2; !resend && i < argc; i++) {
+    char file[FMT_URL_UNITS] = {};
+    strncpy(file, argv[i], sizeof file - 1);
+    uint32_t rotation = 0;
+    char* comma = strrchr(file, ',');
+    if (comma && comma[1] >= '0' && comma[1] <= '4' && !comma[2]) {
+      rotation = static_cast<uint32_t>(comma[1] - '0');
+      *comma = 0;
+    }
+    char16_t wide[FMT_URL_UNITS] = {};
+    int32_t q = mw_str_to_wstr(file, wide) < 0 ? -1 : in_unicode([&wide, rotation] {
+      return QMP_play_open_clip_list(wide, static_cast<int32_t>(rotation << 12), 1, 0, 0xFF);
+    });
+    quvsh_printf(env, "play: strip %s: %d at %u ms\n", file, static_cast<int>(q), now_ms());
+    if (q != 0) r = q;
+  }
+  // The moves end once no step came for a second.
+  plyr_thumb_step_log_t steps[16];
+  int n = 0;
+  for (uint32_t start = now_ms(), last = start; now_ms() - last < 1000 && now_ms() - start < PHOTO_WAIT_MS;) {
+    dly_tsk(50);
+    int m = plyr_thumb_step_log(nullptr, 0, false);
+    if (m != n) n = m, last = now_ms();
+  }
+  n = plyr_thumb_step_log(steps, 16, false);
+  for (int i = 0; i < n; i++) {
+    quvsh_printf(env, "play: strip step %d at %u ms:", i, steps[i].ms);
+    for (int k = 0; k < steps[i].scenes; k++)
+      quvsh_printf(env, " %u %u,%u %ux%u;", steps[i].clip[k], steps[i].rect[k][0], steps[i].rect[k][1],
+                   steps[i].rect[k][2], steps[i].rect[k][3]);
+    quvsh_printf(env, "\n");
+  }
+  for (int i = 0; i < g_word_count; i++) quvsh_printf(env, "play: word 0x%08x\n", g_words[i]);
+  mw_set_hmsg_callback(g_app_post);
+  return r;
+}
+
 // "t play grow 0|1": whether the photo's output grows with its zoom (up to the channel) or stays the
 // fitted window.
 int grow(quvsh_env* env, int argc, char** argv) {
@@ -849,7 +913,7 @@ void usage(quvsh_env* env) {
       env,
       "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N | FILE paused N | PHOTO [main|thumb|nail] [rotate 0-4] "
       "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1 | thumbs [open] [movie] [dark] [fail IMG] "
-      "[stop IMG] [at MS] [cells N] FILE[,R|,rm]...\n");
+      "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N\n");
 }
 
 bool whole_int(const char* s, int32_t* out) {
@@ -934,6 +998,7 @@ int t_play(quvsh_env* env, int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "rotate") == 0) return rotate(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "grow") == 0) return grow(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "thumbs") == 0) return thumbs(env, argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "strip") == 0) return strip(env, argc, argv);
   if (argc < 2 || !parse(argc, argv, &o) || (argc % 2) != 0) {
     usage(env);
     return -1;

@@ -45,3 +45,21 @@ int32_t QMP_play_thumb_force_stop_image(const char16_t* name);
 int32_t QMP_play_thumb_force_stop();
 int32_t QMP_play_thumb_set_param(uint32_t ident, uint32_t value);
 int32_t QMP_play_set_thumb_csc(int32_t mode, const int32_t* coef);
+
+// The multi-scene view (plyr_clips.cpp), a strip of clips the thumbnail player slides by one clip:
+// a movie or picture into its cache (flag 0xFF: a free entry, else the entry of that number; extra:
+// the clip's value), the strip moved by one clip (direction 1 towards the end, else towards the start;
+// keep: the middle clip also behind the strip on the whole display; flag 0xFF sends the move), the
+// strip's eight positions (1/10000 of the display; position 7 the whole display), a layout cleared,
+// loaded and sent whole, and the still layouts (a clip shown with a value, a clip selected, none).
+struct plyr_clip_layout_t;
+int32_t QMP_play_open_multi(const char16_t* path, int32_t mode, uint8_t flag, int32_t extra);
+int32_t QMP_play_open_clip_list(const char16_t* path, int32_t mode, int32_t direction, int32_t keep, uint8_t flag);
+int32_t QMP_play_set_clip_layout(const int32_t* x, const int32_t* y, const int32_t* w, const int32_t* h);
+int32_t QMP_play_clear_clip_list();
+int32_t QMP_play_load_clip_list(const plyr_clip_layout_t* record);
+int32_t QMP_play_show_clip(int32_t value, int32_t index, int32_t keep);
+int32_t QMP_play_select_clip(int32_t index, int32_t keep);
+int32_t QMP_play_reset_clip_layout(int32_t keep);
+// The layout the module keeps (the last move's or still layout's).
+const plyr_clip_layout_t* plyr_clip_layout();

@@ -21,12 +21,18 @@
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
+#include "src/mw/mw_system.h"
 #include "src/mw/mw_wstr.h"
 #include "src/system/printk.h"
 
 namespace {
 
 constexpr int CELLS = 25, FORMATS = 25, NAME_UNITS = 64, SEGMENTS = 64;
+// The multi-scene view: a ring of five layouts, nine clips kept (the DSP holds their pictures at
+// 320 x 240, one thumbnail slot each), at most four scenes a decode command.
+constexpr int RING = 5, CACHE = PLYR_CLIP_SLOTS, CACHE_SEARCH = 8, SCENES_A_COMMAND = 4, STEP_LOG = 16;
+constexpr uint16_t SAVED_W = 320, SAVED_H = 240;
+constexpr uint32_t STRIP_STEP = 0xC0000437;
 constexpr uint32_t RES_THUMB_DEC = 0xB8008004;
 constexpr uint32_t APP_SHOWN = 0x40040006, APP_OPEN_FAILED = 0x40040007;
 constexpr uint32_t TRANSIT_QUIET = 0x80000;
@@ -49,6 +55,19 @@ struct thumb_cell {
   uint32_t pos = 0, size = 0;
   uint8_t kind = KIND_JPEG;
   uint16_t shown[4] = {};   // where it was decoded (w 0: nowhere)
+};
+
+// A clip of the multi-scene view's cache: its file, the file's size and the clip's value (the three
+// tell a clip again), whether a queued layout still names it, its request, and whether its picture
+// is in the DSP's thumbnail slot of the entry's number.
+struct clip_entry {
+  char16_t name[NAME_UNITS] = {};
+  int32_t size = 0;
+  uint8_t needed = 0;
+  uint32_t mode = 0, open_flag = 0;
+  int32_t value = 0;
+  uint32_t aspect = 0;
+  bool decoded = false;
 };
 
 struct thumb_ctx {
@@ -78,6 +97,13 @@ struct thumb_ctx {
   // The demux area (under event bit 0x2).
   uint32_t dm_gen = 0, dm_done_gen = 0;
   uint32_t seek[2] = {};
+  // The multi-scene view (the ring and the cache under the context mutex).
+  plyr_clip_layout_t ring[RING];
+  uint8_t ring_read = 0, ring_write = 0;
+  clip_entry cache[CACHE];
+  uint8_t cache_start = 0;
+  bool motion_active = false;   // the view is on show: the DSP keeps its clips' pictures
+  uint32_t last_step_ms = 0;
 };
 
 thumb_ctx g_thumb;
@@ -438,6 +464,7 @@ void thumb_open(thumb_ctx* c, uint32_t mode, const char16_t* path) {
     }
     decode_setups(c);
     iavobj_flush_buffer(c->obj);
+    c->motion_active = false;   // the DSP's set-up keeps no clip of the view
     set_substate(c, SUB_OPENING);
   }
   thumb_cell& cell = c->cells[c->cell_received];
@@ -482,6 +509,265 @@ void page_request(thumb_ctx* c, uintptr_t arg) {
   plyr_block_rel(path);
 }
 
+// ---- the multi-scene view ----
+
+plyr_thumb_step_log_t g_steps[STEP_LOG];
+int g_step_count;
+
+uint32_t now_ms() {
+  SYSTIM t = 0;
+  get_tim(&t);
+  return static_cast<uint32_t>(t);
+}
+
+bool same_clip(const clip_entry& e, const char16_t* name, int32_t value) {
+  return e.name[0] && e.value == value && mw_wstr_cmp(e.name, name) == 0;
+}
+
+// A clip into the cache (0xC0000227): flag 0xFF takes the first entry no queued layout needs, from
+// the rotating start (and keeps an entry that holds the same file, size and value as it is); another
+// flag names the entry.
+void cache_add(thumb_ctx* c, const plyr_clip_entry_t* e) {
+  int32_t size = mw_get_file_size(e->path);
+  ctx_lock l(*c);
+  bool found = false;
+  for (int i = 0; i < CACHE_SEARCH && !found; i++) {
+    int k = (c->cache_start + i) % CACHE_SEARCH;
+    if (!c->cache[k].needed) c->cache_start = static_cast<uint8_t>(k), found = true;
+  }
+  int slot = c->cache_start;
+  if (e->flag == 0xFF) {
+    for (const clip_entry& k : c->cache)
+      if (same_clip(k, e->path, e->value) && k.size == size) return;
+    if (!found) {
+      printk("plyr_thumb: no free multi-scene entry");
+      return;
+    }
+  } else if (e->flag < CACHE) {
+    slot = e->flag;
+  } else {
+    printk("plyr_thumb: no multi-scene entry %d", e->flag);
+    return;
+  }
+  clip_entry& k = c->cache[slot];
+  k = clip_entry{};
+  mw_wstr_ncpy(k.name, e->path, NAME_UNITS - 1);
+  k.size = size;
+  k.mode = e->mode;
+  k.open_flag = e->open_flag;
+  k.value = e->value;
+  k.aspect = e->aspect;
+}
+
+// A layout into the ring (0xC0000228); a sixth one drops the oldest. The motion runs in the
+// flow-control task.
+void layout_add(thumb_ctx* c, const plyr_clip_layout_t* layout) {
+  {
+    ctx_lock l(*c);
+    c->ring[c->ring_write] = *layout;
+    for (clip_entry& k : c->cache) {
+      k.needed = 0;
+      for (int n = 0; n < PLYR_CLIP_NAMES && !k.needed; n++)
+        if (layout->names[n][0] && same_clip(k, layout->names[n], layout->values[n])) k.needed = 1;
+    }
+    c->ring_write = static_cast<uint8_t>((c->ring_write + 1) % RING);
+    if (c->ring_write == c->ring_read) c->ring_read = static_cast<uint8_t>((c->ring_read + 1) % RING);
+  }
+  plyr_stmgr_post(STRIP_STEP, static_cast<uint32_t>(c->player_id), 0);
+}
+
+// The DSP set up for the view: nine thumbnail slots of 320 x 240, none holding a clip yet.
+void strip_setups(thumb_ctx* c) {
+  multi_scene_setup_req ms{1, CACHE, SAVED_W, SAVED_H};
+  set_multi_scene_setup(&ms);
+  jpeg_decode_setup_req s{};
+  s.obj_id = c->obj;
+  s.background_y = 0x10;
+  s.background_cb = s.background_cr = 0x80;
+  set_jpeg_decode_setup(&s);
+  plyr_set_csc(c->csc);
+  iavobj_flush_buffer(c->obj);
+  for (clip_entry& k : c->cache) k.decoded = false;
+  dly_tsk(17);
+}
+
+// The cache entry of a layout's clip; -1 when none holds it.
+int entry_of(thumb_ctx* c, const char16_t* name, int32_t value) {
+  ctx_lock l(*c);
+  for (int k = 0; k < CACHE; k++)
+    if (same_clip(c->cache[k], name, value)) return k;
+  return -1;
+}
+
+// A clip's picture into its thumbnail slot: read as a page's cell is, decoded without being drawn.
+bool decode_clip(thumb_ctx* c, int k) {
+  thumb_cell cell;
+  clip_entry e;
+  {
+    ctx_lock l(*c);
+    e = c->cache[k];
+  }
+  memcpy(cell.name, e.name, sizeof cell.name);
+  uint32_t opened = c->open_flag;
+  c->open_flag = e.open_flag;
+  fmt_bits_pad_align(c->obj, 32);
+  auto before = static_cast<uint32_t>(iavobj_get_bits_wp(c->obj));
+  cell_picture pic;
+  bool ok = read_cell(c, cell, &pic);
+  c->open_flag = opened;
+  if (!ok) return false;
+  auto after = static_cast<uint32_t>(iavobj_get_bits_wp(c->obj));
+  multi_scene_decode_req q{};
+  // Not the first scene of a picture: the strip on show stays as it is.
+  q.total_scenes = 1;
+  q.start_scene_num = 1;
+  q.scene_num = 1;
+  multi_scene_entry& s = q.scene[0];
+  s.width = SAVED_W;
+  s.height = SAVED_H;
+  s.source_base = before;
+  s.source_size = after >= before ? after - before : 0;
+  s.source_type = pic.kind;
+  s.thumbnail_id = static_cast<uint8_t>(k);
+  s.decode_only = 1;
+  start_multi_scene_decode(&q);
+  ctx_lock l(*c);
+  c->cache[k].decoded = true;
+  return true;
+}
+
+// One step of a layout: its slots' scenes at the step's frames, the lower layers first, in commands
+// of at most four scenes; waits for the DSP's picture of it.
+void draw_step(thumb_ctx* c, const plyr_clip_layout_t& layout, int step, const int entry[PLYR_CLIP_SLOTS],
+               const d1_vout_t& d) {
+  int order[PLYR_CLIP_SLOTS], n = 0;
+  for (int slot = 0; slot < PLYR_CLIP_NAMES; slot++) {
+    const plyr_clip_frame_t& f = layout.frames[slot][step];
+    if (entry[slot] < 0 || f.w <= 0 || f.h <= 0 || f.layer >= PLYR_CLIP_HIDDEN) continue;
+    int at = n++;
+    while (at > 0 && layout.frames[order[at - 1]][step].layer > f.layer) order[at] = order[at - 1], at--;
+    order[at] = slot;
+  }
+  if (n == 0) return;
+  uint32_t dw = d.width, dh = d.height;   // the whole display (its video window follows the strip)
+  plyr_thumb_step_log_t log{};
+  multi_scene_entry scenes[PLYR_CLIP_SLOTS] = {};
+  int drawn = 0;
+  for (int i = 0; i < n; i++) {
+    const plyr_clip_frame_t& f = layout.frames[order[i]][step];
+    auto scaled = [](int32_t v, uint32_t full) {
+      int64_t r = int64_t{v < 0 ? 0 : v} * full / PLYR_CLIP_FULL;
+      return static_cast<uint32_t>(r > full ? full : r);
+    };
+    uint32_t x = scaled(f.x, dw) & ~1u, y = scaled(f.y, dh) & ~1u;
+    uint32_t w = scaled(f.w, dw) & ~1u, h = scaled(f.h, dh) & ~1u;
+    if (x + w > dw) w = (dw - x) & ~1u;
+    if (y + h > dh) h = (dh - y) & ~1u;
+    if (w < 2 || h < 2) continue;
+    const clip_entry& e = c->cache[entry[order[i]]];
+    multi_scene_entry& s = scenes[drawn];
+    s.offset_x = static_cast<uint16_t>(x);
+    s.offset_y = static_cast<uint16_t>(y);
+    s.width = static_cast<uint16_t>(w);
+    s.height = static_cast<uint16_t>(h);
+    s.source_type = 1;   // the clip's thumbnail slot
+    s.rotation = static_cast<uint8_t>(e.mode >> 12 & 15);
+    if (s.rotation > 4) s.rotation = 0;
+    s.thumbnail_id = static_cast<uint8_t>(entry[order[i]]);
+    const uint16_t r[4] = {s.offset_x, s.offset_y, s.width, s.height};
+    memcpy(log.rect[drawn], r, sizeof r);
+    log.clip[drawn] = static_cast<uint8_t>(order[i]);
+    drawn++;
+  }
+  if (drawn == 0) return;
+  // A step lasts at least the step interval.
+  while (now_ms() - c->last_step_ms < c->step_interval) dly_tsk(10);
+  uint32_t base = latest_pts() >> 8;
+  log.ms = now_ms();
+  for (int first = 0; first < drawn; first += SCENES_A_COMMAND) {
+    multi_scene_decode_req q{};
+    int count = drawn - first < SCENES_A_COMMAND ? drawn - first : SCENES_A_COMMAND;
+    q.total_scenes = static_cast<uint8_t>(count);
+    q.start_scene_num = static_cast<uint8_t>(first);
+    q.scene_num = static_cast<uint8_t>(drawn);
+    q.end = first + count == drawn ? 1 : 0;
+    for (int i = 0; i < count; i++) q.scene[i] = scenes[first + i];
+    start_multi_scene_decode(&q);
+  }
+  c->last_step_ms = now_ms();
+  log.scenes = drawn;
+  if (g_step_count < STEP_LOG) g_steps[g_step_count++] = log;
+  for (int i = 0; i < DECODE_POLLS && (latest_pts() >> 8) == base; i++) dly_tsk(1);
+  if ((latest_pts() >> 8) == base) printk("PLYR_THUMB: Cannot wait thumb decode...");
+  // The panel shows the DSP's picture from its corner at the picture's size.
+  uint32_t ew = 0, eh = 0;
+  for (int i = 0; i < drawn; i++) {
+    if (uint32_t{log.rect[i][0]} + log.rect[i][2] > ew) ew = uint32_t{log.rect[i][0]} + log.rect[i][2];
+    if (uint32_t{log.rect[i][1]} + log.rect[i][3] > eh) eh = uint32_t{log.rect[i][1]} + log.rect[i][3];
+  }
+  if (c->vout_on[0]) {
+    d1_image_req_t img{ew, eh, 0, 0};
+    mw_display_func(0xB7000021, 0, p(&img));
+  }
+}
+
+// The queued layouts, one after the other: the clips not yet in the DSP's slots decoded into them,
+// then each step drawn.
+void motion(thumb_ctx* c) {
+  if (c->vout_resets > 0) {   // the flow-control task holds the display lock
+    dly_tsk(10);
+    plyr_stmgr_post(STRIP_STEP, static_cast<uint32_t>(c->player_id), 0);
+    return;
+  }
+  if (!c->vout_on[0] && !c->vout_on[1]) {
+    printk("plyr_thumb_motion(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.", 0, 0);
+    return;
+  }
+  set_substate(c, SUB_OPENING);
+  d1_vout_t d = plyr_channel_info(c->vout_on[0] ? 0 : 1);
+  for (;;) {
+    plyr_clip_layout_t layout;
+    {
+      ctx_lock l(*c);
+      if (c->ring_read == c->ring_write) break;
+      layout = c->ring[c->ring_read];
+      c->ring_read = static_cast<uint8_t>((c->ring_read + 1) % RING);
+    }
+    // The pictures of the layout before are in their slots: the bitstream is free again.
+    iavobj_flush_buffer(c->obj);
+    int entry[PLYR_CLIP_SLOTS];
+    for (int slot = 0; slot < PLYR_CLIP_SLOTS; slot++) {
+      entry[slot] = -1;
+      if (slot >= PLYR_CLIP_NAMES || !layout.names[slot][0]) continue;
+      int k = entry_of(c, layout.names[slot], layout.values[slot]);
+      if (k >= 0 && !c->cache[k].decoded && !decode_clip(c, k)) k = -1;
+      if (k < 0) printk("plyr_thumb_motion(): invalid file");
+      entry[slot] = k;
+    }
+    int steps = layout.steps > PLYR_CLIP_STEPS ? PLYR_CLIP_STEPS : layout.steps;
+    for (int step = 0; step < steps; step++) draw_step(c, layout, step, entry, d);
+  }
+  set_substate(c, SUB_SHOWN);
+  tell_app(APP_SHOWN);
+}
+
+// A step of the view (0xC0000437): the DSP set up once for the view, then the queued layouts.
+void strip_step(thumb_ctx* c) {
+  int32_t s = substate(c);
+  if (s == SUB_NONE) return;
+  if (s == SUB_MULTI || !c->motion_active) {
+    if (s == SUB_MULTI) create_object(c);
+    if (c->obj <= 0) {
+      set_substate(c, SUB_FAILED);
+      tell_app(APP_OPEN_FAILED);
+      return;
+    }
+    strip_setups(c);
+  }
+  c->motion_active = true;
+  motion(c);
+}
+
 // Every cell fitted and decoded again after a display change.
 void vout_changed(thumb_ctx* c, int channel) {
   printk("PBMGR multi-scene vout changed");
@@ -490,6 +776,16 @@ void vout_changed(thumb_ctx* c, int channel) {
     if (c->vout_on[ch]) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
   }
   if (channel >= 0 && channel < 2 && !c->vout_on[channel]) return;
+  if (c->motion_active && c->obj > 0) {
+    // The last layout drawn again, its clips decoded again.
+    {
+      ctx_lock l(*c);
+      c->ring_read = static_cast<uint8_t>((c->ring_read + RING - 1) % RING);
+    }
+    strip_setups(c);
+    motion(c);
+    return;
+  }
   if (c->obj <= 0 || c->cell_received != c->cell_count || c->cell_count == 0) return;
   if (!c->vout_on[0] && !c->vout_on[1]) {
     printk("plyr_thumb_vout_changed(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.", 0, 0);
@@ -513,6 +809,7 @@ void stop_page(thumb_ctx* c) {
   delete_object(c);
   dly_tsk(10);
   c->cell_count = c->cell_received = 0;
+  c->motion_active = false;
   set_substate(c, SUB_MULTI);
 }
 
@@ -533,7 +830,8 @@ void queued(mw_cmd_t word, uintptr_t arg, thumb_ctx* c) {
     case 0xC0000436:
       if (substate(c) != SUB_NONE) c->frame_ms = static_cast<int32_t>(arg);
       break;
-    default: break;   // the multi-scene strip (0xC0000437) is not built
+    case STRIP_STEP: strip_step(c); break;
+    default: break;
   }
 }
 
@@ -557,6 +855,11 @@ void transit(mw_cmd_t word, uintptr_t arg, thumb_ctx* c) {
     delete_object(c);
     dly_tsk(10);
     c->cell_count = c->cell_received = 0;
+    c->motion_active = false;
+    {
+      ctx_lock l(*c);
+      for (clip_entry& k : c->cache) memset(k.name, 0, sizeof k.name);
+    }
     if (c->decoding) plyr_give_decode(RES_THUMB_DEC);
     c->decoding = false;
     done = true;
@@ -698,7 +1001,13 @@ int32_t thumb_func(mw_cmd_t cmd, uintptr_t arg, int32_t) {
       c->vout_resets++;
       plyr_stop_dec_wait_idle();
       return 0;
-    default: return 0;   // 0xC000021A; the multi-scene cache and layouts are not built
+    case 0xC0000227:
+      if (arg) cache_add(c, reinterpret_cast<const plyr_clip_entry_t*>(arg));
+      return 0;
+    case 0xC0000228:
+      if (arg) layout_add(c, reinterpret_cast<const plyr_clip_layout_t*>(arg));
+      return 0;
+    default: return 0;   // 0xC000021A
   }
 }
 
@@ -845,6 +1154,13 @@ int32_t thumb_demux(uint32_t code, uintptr_t arg, int32_t) {
 }
 
 }   // namespace
+
+int plyr_thumb_step_log(plyr_thumb_step_log_t* out, int most, bool clear) {
+  int n = !out ? g_step_count : g_step_count < most ? g_step_count : most;
+  if (out && n > 0) memcpy(out, g_steps, sizeof(plyr_thumb_step_log_t) * size_t(n));
+  if (clear) g_step_count = 0;
+  return n;
+}
 
 bool plyr_thumb_cell_rect(int i, uint16_t rect[4], bool* frame) {
   if (i < 0 || i >= g_thumb.cell_count || !g_thumb.cells[i].shown[2]) return false;

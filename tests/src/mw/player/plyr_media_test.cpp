@@ -1,11 +1,15 @@
 // What the pipes share of the media interface, by tables: a name's media kind by its extension, the
 // fitting of a picture into a display window (bands, crops, the rounding of rotated pictures) and
-// the colour-space words the DSP's set-up takes.
+// the colour-space words the DSP's set-up takes; the strip's move by one clip.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iterator>
+#include <string>
 
 #include "src/mw/player/plyr.h"
+#include "src/mw/player/plyr_qmp.h"
+#include "src/mw/player/plyr_thumb.h"
 
 namespace {
 
@@ -125,3 +129,65 @@ TEST(PlyrMedia, TheColourSetUpWordsCarryNegativeValuesWithTheirBias) {
 }
 
 }   // namespace
+
+// The multi-scene strip's move by one clip, by direction and keep: slots 0-4 go one position on in
+// three steps that approach it and land on it at the last, the clip that lands in the middle
+// (position 3) on top there; the extra slot leaves past the end; with keep 1 the whole display lies
+// behind everything. (An empty name opens nothing; flag 0 sends nothing.)
+TEST(PlyrMedia, AStripMoveGoesOnePositionInThreeSteps) {
+  const int32_t X[8] = {938, 938, 1719, 3125, 5281, 6843, 7350, 0},
+                Y[8] = {3330, 3330, 3340, 3320, 3340, 3330, 3330, 0},
+                S[8] = {1670, 2220, 3000, 3825, 3000, 2220, 1670, 10000};
+  ASSERT_EQ(QMP_play_set_clip_layout(X, Y, S, S), 0);
+  EXPECT_EQ(QMP_play_set_clip_layout(X, nullptr, S, S), -1);
+  struct move_case {
+    int32_t direction, keep;
+    int from[5], extra, extra_from, extra_to;
+  };
+  const move_case cases[] = {
+      {1, 0, {0, 1, 2, 3, 4}, 5, 5, 6},
+      {0, 0, {2, 3, 4, 5, 6}, 5, 1, 0},
+      {1, 1, {0, 1, 2, 3, 4}, 6, 5, 6},
+      {2, 2, {2, 3, 4, 5, 6}, 6, 1, 0},
+  };
+  for (const move_case& c : cases) {
+    SCOPED_TRACE("direction " + std::to_string(c.direction) + ", keep " + std::to_string(c.keep));
+    QMP_play_clear_clip_list();
+    ASSERT_EQ(QMP_play_open_clip_list(u"", 0, c.direction, c.keep, 0), 0);
+    const plyr_clip_layout_t& l = *plyr_clip_layout();
+    EXPECT_EQ(l.steps, 3);
+    EXPECT_EQ(l.count, 1);
+    auto check = [&](int slot, int a, int b) {
+      const int32_t* rows[4] = {X, Y, S, S};
+      for (int v = 0; v < 4; v++) {
+        int32_t got[3];
+        for (int k = 0; k < 3; k++) {
+          const plyr_clip_frame_t& f = l.frames[slot][k];
+          got[k] = v == 0 ? f.x : v == 1 ? f.y : v == 2 ? f.w : f.h;
+        }
+        int32_t from = rows[v][a], to = rows[v][b];
+        EXPECT_EQ(got[2], to) << "slot " << slot << " lands on position " << b;
+        for (int k = 0; k < 2; k++) {
+          // Each step closer, never past the target.
+          EXPECT_LE(std::abs(to - got[k]), std::abs(to - from)) << slot << " step " << k;
+          EXPECT_GE(std::abs(to - got[k]), std::abs(to - got[k + 1])) << slot << " step " << k;
+        }
+      }
+    };
+    for (int s = 0; s < 5; s++) check(s, c.from[s], c.from[s] + (c.direction == 1 ? 1 : -1));
+    check(c.extra, c.extra_from, c.extra_to);
+    int top = -1;
+    for (int s = 0; s < 5; s++)
+      if (top < 0 || l.frames[s][2].layer > l.frames[top][2].layer) top = s;
+    EXPECT_EQ(c.from[top] + (c.direction == 1 ? 1 : -1), 3) << "the clip landing in the middle is on top";
+    for (int s = 0; s < 5; s++) EXPECT_GT(l.frames[s][2].layer, l.frames[c.extra][2].layer);
+    if (c.keep == 1) {
+      EXPECT_EQ(l.frames[5][2].w, 10000);
+      EXPECT_EQ(l.frames[5][2].layer, 0) << "the whole display behind";
+    } else if (c.keep) {
+      EXPECT_EQ(l.frames[5][2].layer, PLYR_CLIP_HIDDEN);
+    }
+  }
+  QMP_play_clear_clip_list();
+  EXPECT_EQ(plyr_clip_layout()->count, 0);
+}

@@ -920,9 +920,11 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       M + "FILE0002.MP4 " + M +
       "FILE0001.MP4\nsleep 1\nt play thumbs cells 26 D:\\P1.JPG\n"
       "t play thumbs dark D:\\P1.JPG D:\\P2.JPG\nt play thumbs stop Z:\\invalid.jpg D:\\P1.JPG D:\\P2.JPG\n"
-      "sleep 3\n";
-  std::string out =
-      run_typed(b, typed, 40, true, "22 screenshot lcd page\n30 screenshot lcd failed\n36 screenshot lcd stopped\n");
+      "sleep 3\nt play strip D:\\P1.JPG D:\\P2.JPG " +
+      M + "FILE0001.MP4\nt play strip again 6\n";
+  std::string out = run_typed(b, typed, 52, true,
+                              "22 screenshot lcd page\n30 screenshot lcd failed\n36 screenshot lcd stopped\n"
+                              "after t play strip again\n0 screenshot lcd strip\n");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   for (const char* f : {"FILE0001.MP4", "FILE0002.MP4", "FILE0002.THM"})
     ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + f + " '" + b.dir + "/" + f + "'").c_str()), 0)
@@ -1025,6 +1027,66 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
               30.0)
         << "cell " << i;
   }
+  // The multi-scene strip: each file moved in from the strip's start in three steps, each step at
+  // least the step interval (200 ms) after the one before; slots 0-4 go one position on, a third of
+  // the way a step (positions 0-3 of the strip at 320 x 240: the layout's 1/10000 of the display).
+  struct step {
+    unsigned ms = 0;
+    std::vector<std::array<unsigned, 5>> clips;   // slot, x, y, w, h in the order drawn
+  };
+  std::vector<std::vector<step>> strips;
+  {
+    std::istringstream l2(out);
+    for (std::string l; std::getline(l2, l);) {
+      if (l.find("t play strip") != std::string::npos) strips.emplace_back();
+      size_t at = l.find("play: strip step ");
+      if (at == std::string::npos || strips.empty()) continue;
+      step st;
+      int n = 0, used = 0;
+      ASSERT_EQ(sscanf(l.c_str() + at, "play: strip step %d at %u ms:%n", &n, &st.ms, &used), 2) << l;
+      std::array<unsigned, 5> c{};
+      for (const char* t = l.c_str() + at + used;
+           sscanf(t, " %u %u,%u %ux%u;%n", &c[0], &c[1], &c[2], &c[3], &c[4], &used) == 5; t += used)
+        st.clips.push_back(c);
+      strips.back().push_back(st);
+    }
+  }
+  ASSERT_EQ(strips.size(), 2u) << tail;
+  const std::vector<step>& moves = strips[0];
+  ASSERT_EQ(moves.size(), 9u) << tail;
+  for (size_t k = 1; k < moves.size(); k++) EXPECT_GE(moves[k].ms - moves[k - 1].ms, 200u) << "step " << k;
+  // Positions 0-3 of the strip: x, y, w, h on the panel.
+  auto at = [](int pos) {
+    static const int X[] = {938, 938, 1719, 3125}, Y[] = {3330, 3330, 3340, 3320}, S[] = {1670, 2220, 3000, 3825};
+    return std::array<unsigned, 4>{unsigned(X[pos] * 320 / 10000) & ~1u, unsigned(Y[pos] * 240 / 10000) & ~1u,
+                                   unsigned(S[pos] * 320 / 10000) & ~1u, unsigned(S[pos] * 240 / 10000) & ~1u};
+  };
+  for (size_t m = 0; m < 3; m++) {
+    SCOPED_TRACE("move " + std::to_string(m));
+    const step& last = moves[3 * m + 2];
+    ASSERT_EQ(last.clips.size(), m + 1);
+    for (size_t i = 0; i <= m; i++) {
+      // Drawn by layer: the clip in the middle last, on top.
+      EXPECT_EQ(last.clips[i][0], i);
+      std::array<unsigned, 4> want = at(int(i) + 1),
+                              got{last.clips[i][1], last.clips[i][2], last.clips[i][3], last.clips[i][4]};
+      EXPECT_EQ(got, want) << "slot " << i << " at position " << i + 1;
+      // Growing towards it a third of the way a step.
+      unsigned w0 = moves[3 * m].clips[i][3], w1 = moves[3 * m + 1].clips[i][3];
+      EXPECT_LT(w0, w1);
+      EXPECT_LT(w1, want[2]);
+    }
+  }
+  // The middle clip (the first file) on top in its rectangle.
+  const std::array<unsigned, 5>& mid = moves[8].clips[2];
+  EXPECT_GE(shot_psnr(b.dir + "/strip.png", b.dir + "/c0.ppm", 0,
+                      "crop=" + std::to_string(mid[3]) + ":" + std::to_string(mid[4]) + ":" + std::to_string(mid[1]) +
+                          ":" + std::to_string(mid[2]) + ",",
+                      "", std::to_string(mid[3]) + ":" + std::to_string(mid[4])),
+            30.0);
+  // Six layouts at once: the thumbnail player keeps four waiting beside the one it draws, the
+  // oldest dropped: five moves of three steps.
+  EXPECT_EQ(strips[1].size(), 15u) << tail;
 }
 
 // A recording with the microphone's tone played at the console: the picture of each second at the
