@@ -1,9 +1,10 @@
 // The middleware's test commands as the operator types them at the console: "t rec" (a movie recorded
 // from the console), "t iavinfo" (the DSP interface's report), "t editor" (recover, divide, crop, pdel,
-// merge, drop, maker) and "t gui" (the graphics service's objects, drawn from the ROM's packs). A recording
-// camera on the chip models, started once as the recorder's tests start it (the drivers, storage with a
-// 256 MB FAT32 card in the socket as d:, the sound, the DSP model with its microcode booted in encode
-// mode, the middleware), and the interactive shell on a console of the target's own (fuzz_shell.h).
+// merge, drop, maker, thumb) and "t gui" (the graphics service's objects, drawn from the ROM's
+// packs). A recording camera on the chip models, started once as the recorder's tests start it (the
+// drivers, storage with a 256 MB FAT32 card in the socket as d:, the sound, the DSP model with its
+// microcode booted in encode mode, the middleware), and the interactive shell on a console of the
+// target's own (fuzz_shell.h).
 // Each line of the input (up to 8) is typed at the prompt as "t LINE", without control bytes and the
 // characters that would make the shell run something else or two things at once (";", "|", "&", "<",
 // ">", "$", "`"); of the "t" commands only those four run, the others say "not run here". Each input
@@ -18,8 +19,8 @@
 // 64-20000 kbit/s, a "gop M N IDR" other than 1 <= M <= 16, M <= N <= 255, 1 <= IDR <= 255 with
 // N x IDR at most 8192; "t rec rate" with a rate whose bits per second do not fit 32 bits; "t iavinfo" with
 // a switch that is neither "on" nor "off"; "t editor" with words other than "recover", "divide FILE
-// S [0|1|2]", "crop FILE A B", "pdel FILE A B" (seconds), "merge A B", "drop FILE" or "maker FILE
-// TEXT". FUZZ_TRACE=1 prints the console.
+// S [0|1|2]", "crop FILE A B", "pdel FILE A B" (seconds), "merge A B", "drop FILE", "maker FILE
+// TEXT" or "thumb FILE [WxH]" (32x24-704x528). FUZZ_TRACE=1 prints the console.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -166,8 +167,20 @@ bool seconds_word(const char* w) {
   return w[n] == 0;
 }
 
+// A thumbnail size "t editor thumb" takes: WIDTHxHEIGHT, 32x24 to 704x528, widths in 16s, heights
+// in 8s.
+bool thumb_size_word(const char* w) {
+  size_t n = strspn(w, "0123456789");
+  if (n == 0 || n > 3 || w[n] != 'x') return false;
+  size_t m = strspn(w + n + 1, "0123456789");
+  if (m == 0 || m > 3 || w[n + 1 + m] != 0) return false;
+  unsigned width = static_cast<unsigned>(atoi(w)), height = static_cast<unsigned>(atoi(w + n + 1));
+  return width >= 32 && width <= 704 && width % 16 == 0 && height >= 24 && height <= 528 && height % 8 == 0;
+}
+
 // "t editor" succeeds only as "recover", "divide FILE S [0|1|2]", "crop FILE A B" with seconds
-// for S, A and B, "pdel FILE A B" (seconds), "merge A B", "drop FILE" or "maker FILE TEXT".
+// for S, A and B, "pdel FILE A B" (seconds), "merge A B", "drop FILE", "maker FILE TEXT" or
+// "thumb FILE [WxH]".
 void check_editor(const words_t& w, int r) {
   if (r != 0) return;
   bool divide = is(w[1], "divide") && (w.argc == 4 || w.argc == 5) && seconds_word(w[3]) &&
@@ -178,7 +191,8 @@ void check_editor(const words_t& w, int r) {
   bool merge = is(w[1], "merge") && w.argc == 4;
   bool pdel = is(w[1], "pdel") && w.argc == 5 && seconds_word(w[3]) && seconds_word(w[4]);
   bool maker = is(w[1], "maker") && w.argc == 4;
-  if (!divide && !crop && !recover && !drop && !maker && !merge && !pdel) __builtin_trap();
+  bool thumb = is(w[1], "thumb") && (w.argc == 3 || (w.argc == 4 && thumb_size_word(w[3])));
+  if (!divide && !crop && !recover && !drop && !maker && !merge && !pdel && !thumb) __builtin_trap();
 }
 
 // ---- the commands run here, each through its checks ----

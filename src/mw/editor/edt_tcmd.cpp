@@ -1,7 +1,9 @@
 // The middleware's movie recovery and "t editor recover", which runs it at the console until the
 // application runs it at start; "t editor divide", "crop", "pdel", "merge" and "drop", which send the edit
 // screens' words for recordings on the card, "t editor maker", the application's maker text (in a
-// movie or a photo), and "t editor orient", a photo's orientation.
+// movie or a photo), "t editor thumb", a movie's thumbnail, and "t editor orient", a photo's
+// orientation.
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -32,24 +34,20 @@ int editor_for(const char16_t* name) {
   return ext && mw_wstr_casecmp(ext, u"AVI") == 0 ? AVI_EDITOR : ISO_EDITOR;
 }
 
-// Sends an edit screen's words to the movie's editor: the file in its edit list, the marks, then the
-// queued command; prints the editor's result.
-int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int64_t b_ms, uintptr_t arg,
-               const char* second = nullptr) {
+// The files in the movie's editor's edit list (the list checks each name: a file that is not on the
+// card is refused): the editor's handle, or -1 with the console's reason printed.
+int32_t list_files(quvsh_env* env, const char* const (&files)[2], char16_t (&name)[2][64]) {
   if (rec_console_media_setup() != 0) {
     quvsh_printf(env, "editor: no card in D:\n");
     return -1;
   }
-  char16_t name[2][64] = {};
-  const char* files[2] = {file, second};
   for (int i = 0; i < 2 && files[i]; i++)
     if (strlen(files[i]) >= 64 || mw_str_to_wstr(files[i], name[i]) < 0) {
       quvsh_printf(env, "editor: %s: name too long\n", files[i]);
       return -1;
     }
   int32_t handle = mw_ids.editors[editor_for(name[0])];
-  edt_instance_t* in = edtmgr_instance(handle);
-  if (!in) return -1;
+  if (!edtmgr_instance(handle)) return -1;
   auto h = static_cast<uintptr_t>(handle);
   mw_editor_func(MW_EDITOR_CLEAN_EDIT_LIST, h, 0);
   // The list checks the name in the calling task, which names files in 8 bits otherwise.
@@ -63,9 +61,24 @@ int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int
       return -1;
     }
   }
+  ff_set_my_unicode(was);
+  return handle;
+}
+
+// Sends an edit screen's words to the movie's editor: the file in its edit list, the marks, then the
+// queued command; prints the editor's result.
+int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int64_t b_ms, uintptr_t arg,
+               const char* second = nullptr) {
+  char16_t name[2][64] = {};
+  int32_t handle = list_files(env, {file, second}, name);
+  if (handle < 0) return -1;
+  edt_instance_t* in = edtmgr_instance(handle);
+  auto h = static_cast<uintptr_t>(handle);
   mw_editor_func(MW_EDITOR_SET_MARK_A, h, static_cast<uintptr_t>(a_ms));
   mw_editor_func(MW_EDITOR_SET_MARK_B, h, static_cast<uintptr_t>(b_ms));
   in->last_result = -1;
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);
   // The maker data is written in the calling task; the others queue for the editor task.
   if (cmd == MW_EDITOR_ADD_MAKER_DATA)
     in->last_result = mw_editor_func(cmd, h, arg);
@@ -74,6 +87,30 @@ int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int
   ff_set_my_unicode(was);
   quvsh_printf(env, "editor: %s: result %d\n", file, static_cast<int>(in->last_result));
   return in->last_result < 0 ? -1 : 0;
+}
+
+// "t editor thumb FILE [WxH]": no edit screen asks for a movie's thumbnail update, so the console
+// does: the DSP's picture encoder codes the camera's preview picture at the thumbnail size (160 x
+// 120, the size the recorder's thumbnail box is made for, unless given) and the movie's editor puts
+// it into the movie's thumbnail box. A movie without a box, or a JPEG larger than it, is refused
+// and left as it was.
+int thumb(quvsh_env* env, const char* file, const char* size) {
+  uint32_t w = 160, h = 120;
+  char tail = 0;
+  if (size &&
+      (sscanf(size, "%ux%u%c", &w, &h, &tail) != 2 || w < 32 || h < 24 || w > 704 || h > 528 || w % 16 || h % 8)) {
+    quvsh_printf(env, "editor: thumbnail size %s: WxH from 32x24 to 704x528, in steps of 16 and 8\n", size);
+    return -1;
+  }
+  char16_t name[2][64] = {};
+  if (list_files(env, {file, nullptr}, name) < 0) return -1;
+  int r = rec_console_movie_thumb(name[0], static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+  if (r == -2) {
+    quvsh_printf(env, "editor: the recorder is busy\n");
+    return -1;
+  }
+  quvsh_printf(env, "editor: %s: result %d\n", file, r);
+  return r < 0 ? -1 : 0;
 }
 
 int t_editor(quvsh_env* env, int argc, char** argv) {
@@ -95,6 +132,8 @@ int t_editor(quvsh_env* env, int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "drop") == 0) return edit_words(env, argv[2], MW_EDITOR_DROP_FILE, 0, 0, 0);
   if (argc == 4 && strcmp(argv[1], "maker") == 0)
     return edit_words(env, argv[2], MW_EDITOR_ADD_MAKER_DATA, 0, 0, reinterpret_cast<uintptr_t>(argv[3]));
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "thumb") == 0)
+    return thumb(env, argv[2], argc == 4 ? argv[3] : nullptr);
   if (argc == 4 && strcmp(argv[1], "orient") == 0) {
     uint32_t v = 0;
     if (str_to_u32_whole(argv[3], &v, 10) == 0 && v >= 1 && v <= 8)
@@ -103,7 +142,7 @@ int t_editor(quvsh_env* env, int argc, char** argv) {
   if (argc != 2 || strcmp(argv[1], "recover") != 0) {
     quvsh_printf(env,
                  "Usage: t %s recover | divide FILE S [0|1|2] | crop FILE A B | pdel FILE A B (seconds) | merge A B | "
-                 "drop FILE | maker FILE TEXT | orient PHOTO 1-8\n",
+                 "drop FILE | maker FILE TEXT | thumb FILE [WxH] | orient PHOTO 1-8\n",
                  argv[0]);
     return -1;
   }

@@ -255,6 +255,9 @@ void wait_piv(const rec_av_ctx_t* c) {
 
 int32_t set_buffer_size(rec_av_ctx_t* c, const uint32_t* w) {
   if (c->encoding) return 0;
+  // A capture object left from preview (a photo's, the record thumbnail's at the last stop) holds
+  // what the IAV pool had free: the buffers are sized for the pool without it.
+  rec_capture_object_drop(c);
   uint32_t kind = w[0], size = w[1], thres = w[2], desc = w[3];
   uint32_t reserve = c->iav_reserve ? IAV_RESERVE : 0;
   int64_t iav = int64_t{iav_free()} - reserve - IAV_MARGIN;

@@ -607,10 +607,11 @@ void rec_thumb_release(rec_av_ctx_t* c) {
   c->thm_busy = c->thm_copied = 0;
 }
 
-void rec_thumb_take(rec_av_ctx_t* c, const char* text) {
-  if (!c->rec_thm) return;
-  printk("%s", text);
-  // The preview picture is made at the video output's picture size.
+namespace {
+
+// The thumbnail buffer at the video output's picture size (the preview picture is made at it):
+// false when the pool has no room for it.
+bool thumb_buffer(rec_av_ctx_t* c) {
   const dsp_vout_setup_t* v = dsp_vout_master(0);
   uint16_t w = v ? static_cast<uint16_t>(v->width & ~1u) : 0, h = v ? static_cast<uint16_t>(v->height & ~1u) : 0;
   uint32_t size = (uint32_t{w} + 31) / 32 * 64 * h;
@@ -623,32 +624,96 @@ void rec_thumb_take(rec_av_ctx_t* c, const char* text) {
       c->thm_size = size;
     }
   }
-  if (!c->thm_buf) {
-    printk("rec_setup_movie_recorder() cannot get mpl, turn off rec thm function.");
-    c->rec_thm = 0;
-    return;
-  }
+  if (!c->thm_buf) return false;
   c->thm_w = w;
   c->thm_h = h;
   c->thm_pitch = static_cast<uint16_t>((w + 31u) & ~31u);
-  c->thm_busy = 1;
   c->thm_copied = 0;
-  if (c->rec_thm == 2) rec_thumb_box(c, true);
+  return true;
 }
 
-void rec_thumb_copy(rec_av_ctx_t* c) {
-  if (!c->rec_thm || !c->thm_busy || !c->thm_buf) return;
+// The preview picture the DSP made last into the thumbnail buffer; false for a preview the DSP has
+// not made, or one at another size than the buffer's.
+bool copy_preview(rec_av_ctx_t* c) {
   uint32_t y = DSP_NO_ADDR, uv = DSP_NO_ADDR, pitch = 0;
   dsp_get_preview_pic_info(&y, &uv, &pitch);
-  // A preview the DSP has not made, or one at another size than the buffer's, is not copied.
-  if (!y || y == DSP_NO_ADDR || !uv || uv == DSP_NO_ADDR || pitch != c->thm_pitch) return;
+  if (!y || y == DSP_NO_ADDR || !uv || uv == DSP_NO_ADDR || pitch != c->thm_pitch) return false;
   uint32_t plane = uint32_t{c->thm_pitch} * c->thm_h;
   auto in_dram = [](uint32_t a, uint32_t len) { return uint64_t{a} - DRAM_BASE + len <= DRAM_SIZE; };
-  if (!in_dram(arm_addr(y), plane) || !in_dram(arm_addr(uv), plane / 2)) return;
+  if (!in_dram(arm_addr(y), plane) || !in_dram(arm_addr(uv), plane / 2)) return false;
   memcpy(c->thm_buf, dram_ptr(arm_addr(y)), plane);
   memcpy(c->thm_buf + plane, dram_ptr(arm_addr(uv)), plane / 2);
   cache_clean_range(c->thm_buf, plane + plane / 2);
   c->thm_copied = 1;
+  return true;
+}
+
+// The thumbnail buffer's picture coded from memory (a main picture at its size, then the thumbnail
+// at tw x th) into a THM picture context: the recording's THM file or box, or the thumbnail box of
+// the movie named. false when no context could start (nothing is coded then).
+bool thumb_encode(rec_av_ctx_t* c, uint16_t tw, uint16_t th, const char16_t* into_movie) {
+  const rec_file_kind_t& k = c->kinds[REC_KIND_THM];
+  rec_still_t s{};
+  s.width = c->thm_w;
+  s.height = c->thm_h;
+  if (recorder_take_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
+    printk("rec thumbnail: the picture mux lock is held");
+    return false;
+  }
+  if (new_capture_object(c, uint32_t{s.width} * s.height / 1024 + 1024) <= 0) {
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+    return false;
+  }
+  mmgr_image_req_t r = photo_request(c, c->cap_obj, s, tw, th, 1);
+  r.movie_thumb = 1;
+  r.format_id = static_cast<uint16_t>(k.format_id);
+  r.stream = static_cast<uint8_t>(k.stream_value);
+  r.kind = MMGR_PIC_TWO_FRAMES;
+  r.append = 0;
+  r.into_movie = into_movie;
+  memcpy(r.ext, k.name, sizeof r.ext);
+  if (mmgr_init_photo(&r) != 0) {
+    delete_capture_object(c);
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+    return false;
+  }
+  rec_mmgr_post(MMGR_PHOTO_START, 0, 0);
+  // The encode's picture is no capture's stage: the DSP's stage messages it brings are passed by.
+  c->skip_raw = c->skip_yuv = c->skip_jpeg = SKIP_DONE;
+  uint32_t at = dram_phys(c->thm_buf), plane = uint32_t{c->thm_pitch} * c->thm_h;
+  still_process_from_memory_req q{};
+  q.input_address = at;
+  q.input_chroma_address = at + plane;
+  q.input_pitch = q.input_chroma_pitch = c->thm_pitch;
+  q.input_w = q.main_w = q.encode_w = s.width;
+  q.input_h = q.main_h = q.encode_h = s.height;
+  q.thumbnail_w = tw;
+  q.thumbnail_h = th;
+  q.thumbnail_active_h = th;
+  q.zoom_factor_x = q.zoom_factor_y = 0x10000;
+  if (!encoder_idle_within(1000) || start_still_process_from_memory(&q) != 0) {
+    printk("rec thumbnail: the DSP refused the thumbnail encode");
+    rec_mmgr_post(MMGR_PICTURES, MMGR_FLUSH, 0);
+  }
+  return true;
+}
+
+}   // namespace
+
+void rec_thumb_take(rec_av_ctx_t* c, const char* text) {
+  if (!c->rec_thm) return;
+  printk("%s", text);
+  if (!thumb_buffer(c)) {
+    printk("rec_setup_movie_recorder() cannot get mpl, turn off rec thm function.");
+    c->rec_thm = 0;
+    return;
+  }
+  c->thm_busy = 1;
+  if (c->rec_thm == 2) rec_thumb_box(c, true);
+}
+
+void rec_thumb_copy(rec_av_ctx_t* c) {
+  if (c->rec_thm && c->thm_busy && c->thm_buf) copy_preview(c);
 }
 
 void rec_thumb_at_stop(rec_av_ctx_t* c) {
@@ -661,46 +726,19 @@ void rec_thumb_at_stop(rec_av_ctx_t* c) {
     return;
   }
   monitor(c, 1, MONITOR_PAUSE);
-  const rec_file_kind_t& k = c->kinds[REC_KIND_THM];
-  rec_still_t s{};
-  s.width = c->thm_w;
-  s.height = c->thm_h;
-  if (recorder_take_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
-    printk("rec thumbnail: the picture mux lock is held");
-  } else if (new_capture_object(c, uint32_t{s.width} * s.height / 1024 + 1024) <= 0) {
-    recorder_set_flags(REC_LOCK_MUX_PRI);
-  } else {
-    mmgr_image_req_t r = photo_request(c, c->cap_obj, s, THM_W, THM_H, 1);
-    r.movie_thumb = 1;
-    r.format_id = static_cast<uint16_t>(k.format_id);
-    r.stream = static_cast<uint8_t>(k.stream_value);
-    r.kind = MMGR_PIC_TWO_FRAMES;
-    r.append = 0;
-    memcpy(r.ext, k.name, sizeof r.ext);
-    if (mmgr_init_photo(&r) != 0) {
-      delete_capture_object(c);
-      recorder_set_flags(REC_LOCK_MUX_PRI);
-    } else {
-      rec_mmgr_post(MMGR_PHOTO_START, 0, 0);
-      // The encode's picture is no capture's stage: the DSP's stage messages it brings are passed by.
-      c->skip_raw = c->skip_yuv = c->skip_jpeg = SKIP_DONE;
-      // The thumbnail from the preview picture in memory (rec_thumb_from_memory).
-      uint32_t at = dram_phys(c->thm_buf), plane = uint32_t{c->thm_pitch} * c->thm_h;
-      still_process_from_memory_req q{};
-      q.input_address = at;
-      q.input_chroma_address = at + plane;
-      q.input_pitch = q.input_chroma_pitch = c->thm_pitch;
-      q.input_w = q.main_w = q.encode_w = s.width;
-      q.input_h = q.main_h = q.encode_h = s.height;
-      q.thumbnail_w = THM_W;
-      q.thumbnail_h = THM_H;
-      q.thumbnail_active_h = THM_H;
-      q.zoom_factor_x = q.zoom_factor_y = 0x10000;
-      if (!encoder_idle_within(1000) || start_still_process_from_memory(&q) != 0) {
-        printk("rec thumbnail: the DSP refused the thumbnail encode");
-        rec_mmgr_post(MMGR_PICTURES, MMGR_FLUSH, 0);
-      }
-    }
-  }
+  thumb_encode(c, THM_W, THM_H, nullptr);
   if (c->opt_2021 == 0) monitor(c, 1, MONITOR_RESUME);
+}
+
+int rec_thumb_for_movie(rec_av_ctx_t* c, const char16_t* movie, uint16_t tw, uint16_t th) {
+  if (c->state != REC_STATE_PREVIEW || !movie) return -1;
+  if (!thumb_buffer(c)) {
+    printk("rec thumbnail: no room for the preview picture");
+    return -1;
+  }
+  if (!copy_preview(c)) {
+    printk("rec thumbnail: no preview picture");
+    return -1;
+  }
+  return thumb_encode(c, tw, th, movie) ? 0 : -1;
 }

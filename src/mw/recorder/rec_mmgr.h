@@ -114,6 +114,9 @@ struct mmgr_image_req_t {
   uint8_t append;
   uint8_t pictures;
   char16_t ext[5];
+  // A movie on the card whose thumbnail box takes the picture (the console's thumbnail update);
+  // nullptr for every other picture.
+  const char16_t* into_movie;
 };
 enum : uint8_t { MMGR_PIC_TWO_FRAMES = 0, MMGR_PIC_RAW = 1, MMGR_PIC_FILE = 2, MMGR_PIC_DROP = 3, MMGR_PIC_SIGNAL = 4 };
 constexpr uint8_t MMGR_PIC_QUIET = 0x80;
@@ -136,6 +139,7 @@ struct mmgr_image_ctx_t {
   uint32_t raw_size;
   uint16_t append, file_open;
   uint8_t own_picture, kind, burst_index;
+  uint8_t into_movie;     // the picture goes into the thumbnail box of the movie the record names
   uint32_t frame_class;   // 0 photos, 2 pictures taken while recording
   uint16_t written;
 };

@@ -221,6 +221,7 @@ void photo_fields(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, const mmgr_image_req_t* 
   m->file_open = m->append ? file_open : 0;
   m->info->three_pic = m->append ? 1 : 0;
   m->own_picture = req->movie_thumb ? 0 : 1;
+  m->into_movie = req->into_movie ? 1 : 0;
   if (m->kind == MMGR_PIC_TWO_FRAMES) {
     whole_object(m, req->bits_obj);
   } else {
@@ -240,7 +241,10 @@ int mmgr_init_photo(const mmgr_image_req_t* req) {
   rec_av_ctx_t* c = inst_of(ctx);
   mmgr_image_ctx_t* m = mmgr_image_of(ctx);
   photo_fields(ctx, m, req, c ? c->photo_file_open : 0);
-  if (req->movie_thumb && c->rec_thm) QMP_dmf_get_cur_file(2, m->info->url, FMT_URL_UNITS);
+  if (req->into_movie)
+    mw_wstr_ncpy(m->info->url, req->into_movie, FMT_URL_UNITS - 1);
+  else if (req->movie_thumb && c->rec_thm)
+    QMP_dmf_get_cur_file(2, m->info->url, FMT_URL_UNITS);
   bind_record(m);
   return 0;
 }
@@ -413,15 +417,14 @@ namespace {
 
 // A movie's record thumbnail while the flag is 2 goes into the thumbnail box the movie's muxer
 // reserved (MP4 and MOV; the context's name is the movie's); other movies have it beside them in a
-// THM file, as at flag 1.
+// THM file, as at flag 1. A thumbnail asked for a movie on the card goes into its box whatever
+// its container.
 bool thumb_for_movie(const mmgr_ctx_t* ctx, const mmgr_image_ctx_t* m) {
+  if (m->into_movie) return true;
   rec_av_ctx_t* c = inst_of(ctx);
   if (!c || c->rec_thm != 2 || mw_wstr_casecmp(m->ext, u"THM") != 0) return false;
-  const char16_t* name = m->info->url;
-  const char16_t* dot = nullptr;
-  for (const char16_t* p = name; *p; p++)
-    if (*p == u'.') dot = p;
-  return dot && (mw_wstr_casecmp(dot + 1, u"MP4") == 0 || mw_wstr_casecmp(dot + 1, u"MOV") == 0);
+  const char16_t* ext = fmt_get_extension(m->info->url);
+  return ext && (mw_wstr_casecmp(ext, u"MP4") == 0 || mw_wstr_casecmp(ext, u"MOV") == 0);
 }
 
 // The thumbnail frame (the encode's second, after its main picture) written into the movie's box by
@@ -447,8 +450,10 @@ int thumb_into_movie(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m) {
   inst.stream_id = inst.stream_id2 = static_cast<uint32_t>(m->file_stream);
   edt_thumb_src_t src{m->bits_obj, m->bits_start, m->bits_end, static_cast<uint16_t>(m->thumb_width),
                       static_cast<uint16_t>(m->thumb_height)};
-  if (fmt_isoeditor_rec.process(nullptr, EDT_OP_UPDATE_THUMBNAIL, reinterpret_cast<uintptr_t>(&inst),
-                                reinterpret_cast<uintptr_t>(&src)) != 0) {
+  const char16_t* ext = fmt_get_extension(m->info->url);
+  const mw_format_ops_t& editor = ext && mw_wstr_casecmp(ext, u"AVI") == 0 ? mw_avi_editor_rec : fmt_isoeditor_rec;
+  if (editor.process(nullptr, EDT_OP_UPDATE_THUMBNAIL, reinterpret_cast<uintptr_t>(&inst),
+                     reinterpret_cast<uintptr_t>(&src)) != 0) {
     printk("mmgr: the thumbnail did not go into the movie");
     mmgr_image_flush(ctx);
     return R_MUX;

@@ -69,6 +69,11 @@ void rec_thumb_take(rec_av_ctx_t* c, const char* text);
 void rec_thumb_copy(rec_av_ctx_t* c);
 void rec_thumb_at_stop(rec_av_ctx_t* c);
 void rec_thumb_release(rec_av_ctx_t* c);
+// A movie's thumbnail box given the preview's picture now, coded at tw x th (the console's update of
+// a movie on the card, which no edit screen asks for): the picture context of the record thumbnail's
+// kind hands the JPEG to the movie's editor. -1 outside preview or when nothing could be coded; the
+// context's end tells the result (the photo report's files, or its flushed count).
+int rec_thumb_for_movie(rec_av_ctx_t* c, const char16_t* movie, uint16_t tw, uint16_t th);
 // The capture object a three-picture photo's thumbnail was coded into outlives the capture: it
 // goes (once its picture context has ended, or after the lock's wait) when the preview stops or a
 // recording starts, which need the IAV pool it holds.

@@ -245,6 +245,15 @@ int media_setup_wide() {
   return 0;
 }
 
+// The record thumbnail's picture kind: the EXIF muxer's picture alone, "THM", through the file
+// stream (which the editors' in-place changes of a movie use too).
+void thumbnail_kind() {
+  uintptr_t tf[4] = {REC_KIND_THM, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"THM")};
+  cmd(MW_REC_SET_FILE_FORMAT, p(tf));
+  uintptr_t ts[4] = {REC_KIND_THM, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+  cmd(MW_REC_SET_STREAM, p(ts));
+}
+
 void configure(const options& o) {
   const size_row* sz = size_of(o.size);
   const size_row& s = sz ? *sz : SIZES[0];
@@ -279,13 +288,8 @@ void configure(const options& o) {
   }
   uintptr_t st[4] = {2, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
   cmd(MW_REC_SET_STREAM, p(st));
-  // The record thumbnail: its picture kind (the EXIF muxer's picture alone, "THM"), then the flag.
-  if (o.thm) {
-    uintptr_t tf[4] = {8, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"THM")};
-    cmd(MW_REC_SET_FILE_FORMAT, p(tf));
-    uintptr_t ts[4] = {8, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
-    cmd(MW_REC_SET_STREAM, p(ts));
-  }
+  // The record thumbnail: its picture kind, then the flag.
+  if (o.thm) thumbnail_kind();
   cmd(0xBA002040, o.thm);
   cmd(MW_REC_SET_SPLIT, o.split_mode);
   cmd(MW_REC_SET_SPLIT_TIME, o.split_s);
@@ -1030,6 +1034,32 @@ void rec_tcmd_init() {
     if (mw_image_link.iq_tables[i]) mw_sensorimg_func(0xB6000820u + i, p(mw_image_link.iq_tables[i]), 0);
   quvsh_t_cmd_add("rec", t_rec_main);
   quvsh_poweroff_hook_add(stop_before_poweroff);
+}
+
+int rec_console_movie_thumb(const char16_t* movie, uint16_t w, uint16_t h) {
+  take();
+  int32_t s = state();
+  if (s != REC_STATE_IDLE && s != REC_STATE_PREVIEW) return -2;
+  play_console_stop();
+  if (media_setup() != 0) return -1;
+  if (s == REC_STATE_IDLE) {
+    configure(options{});
+    if (exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW) != 0) return -1;
+    // The preview's first picture.
+    QMP_system_cmd(0xB0000024, 2, 100);
+  }
+  thumbnail_kind();
+  mmgr_photo_report_t before = mmgr_photo_report;
+  rec_av_ctx_t* c = rec_av_inst(0);
+  if (!c || rec_thumb_for_movie(c, movie, w, h) != 0) return -1;
+  // The context ends once the editor has the picture in the movie, or has refused it; then the
+  // DSP's session.
+  for (int i = 0; i < 150; i++) {
+    const mmgr_photo_report_t& now = mmgr_photo_report;
+    if ((now.files != before.files || now.flushed != before.flushed) && dsp_get_enc_state() == 0) break;
+    dly_tsk(20);
+  }
+  return mmgr_photo_report.files != before.files ? 0 : -1;
 }
 
 int rec_console_media_setup() { return media_setup(); }

@@ -43,6 +43,11 @@ int rec_console_sound(uint32_t seconds, bool pcm, uint32_t channels);
 // encoded; -2 the movie recorder would not go idle, -3 no card for a file, -1 the recorder refused.
 int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded,
                       bool mjpeg = false, bool sound = false);
+// The thumbnail box of a movie on the card given the preview's picture, coded by the DSP's picture
+// encoder at w x h and written by the movie's editor (the recorder goes to preview first). 0 when the
+// box has it; -1 when the editor refused it (no box, a JPEG larger than the box, no such file) or
+// nothing could be coded; -2 while the recorder records or captures.
+int rec_console_movie_thumb(const char16_t* movie, uint16_t w, uint16_t h);
 // DCF folders on D:, the temporary index and the root; -1 without a card.
 int rec_console_media_setup();
 // The application configures the media files and the movie container at its start (from its boot

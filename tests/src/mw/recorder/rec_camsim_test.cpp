@@ -133,16 +133,26 @@ TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
 // The console's second stream: "second 160x120" records FILE0001_SMALL.MP4 beside FILE0001.MP4,
 // and the stop reports its frames, as many as the main file's. With the record thumbnail on, the
 // stop leaves FILE0001.THM beside them: the preview's picture at the recording's start, 160 x 120
-// (djpeg), like the movie's first frame. A recording with the flag at 2 has it inside: the movie's
-// thumbnail box holds the JPEG (cut out by its length word, 160 x 120, like its first frame), the
-// movie is whole for ffprobe, and no THM file is made.
+// (djpeg), like the movie's first frame. The thumbnail's encode leaves no hold on the IAV pool: the
+// next recording's buffers are set up as asked and it makes its file. A recording with the flag at
+// 2 has it inside: the movie's thumbnail box holds the JPEG (cut out by its length word, 160 x 120,
+// like its first frame), the movie is whole for ffprobe, and no THM file is made.
+// "t editor thumb" gives that box a new JPEG of the preview (160 x 120 by default) and changes
+// nothing else (cmp); a JPEG larger than the box (704 x 528) and a movie without a box are refused
+// and leave the file as it was.
 TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out = run_typed(b,
-                              "sleep 5\nt rec start 240 second 160x120 second-rate 300 thm 1\nsleep 2\nt rec stop\n"
-                              "t rec start 240 thm 2\nsleep 1\nt rec stop\n",
-                              0);
+  const std::string M = "D:\\DCIM\\100MEDIA\\";
+  std::string typed =
+      "sleep 5\nt rec start 240 second 160x120 second-rate 300 thm 1\nsleep 2\nt rec stop\n"
+      "t rec start 240\nsleep 1\nt rec stop\nt rec start 240 thm 2\nsleep 1\nt rec stop\n";
+  for (const std::string& l :
+       {"cp " + M + "FILE0003.MP4 D:\\BEFORE.MP4", "t editor thumb " + M + "FILE0003.MP4 704x528",
+        "t editor thumb " + M + "FILE0002.MP4", "cp " + M + "FILE0003.MP4 D:\\REFUSED.MP4",
+        "cp " + M + "FILE0002.MP4 D:\\NOBOX.MP4", "t editor thumb " + M + "FILE0003.MP4"})
+    typed += l + "\n";
+  std::string out = run_typed(b, typed, 0);
   size_t at = out.find("recorder state 1, ");
   ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   unsigned files = 0, frames = 0, encoded = 0, second_files = 0, second_frames = 0;
@@ -174,29 +184,74 @@ TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
                                "sed -n 's/.*average:\\([0-9.]*\\).*/\\1/p'");
   EXPECT_GE(atof(psnr.c_str()), 20.0) << psnr;
 
-  EXPECT_NE(out.find("thumbnail: D:\\DCIM\\100MEDIA\\FILE0002.MP4"), std::string::npos)
+  // The recording after the thumbnail's: its buffers as asked, its file.
+  size_t plain = out.find("recorder state 1, ", at + 1);
+  ASSERT_NE(plain, std::string::npos);
+  EXPECT_EQ(out.substr(plain, 26), "recorder state 1, 1 files,");
+  EXPECT_EQ(count_of(out, "over IAV buffer"), 0);
+  std::string movie2 = b.dir + "/FILE0002.MP4";
+  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0002.MP4 '" + movie2 + "'").c_str()), 0);
+  EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=width,height -of default=nw=1:nk=1 '" + movie2 + "'"),
+            "320\n240\n");
+
+  EXPECT_NE(out.find("thumbnail: D:\\DCIM\\100MEDIA\\FILE0003.MP4"), std::string::npos)
       << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
-  std::string inside = b.dir + "/FILE0002.MP4", cut = b.dir + "/FILE0002_thm.jpg";
-  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0002.MP4 '" + inside + "'").c_str()), 0);
-  EXPECT_EQ(output_of("ffprobe -v error '" + inside + "' 2>&1"), "");
-  std::ifstream in(inside, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t box = bytes.find("\xa9thm");
-  ASSERT_NE(box, std::string::npos);
-  auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
-    return v;
+  EXPECT_EQ(count_of(out, "FILE0003.MP4: result -1"), 1) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  EXPECT_EQ(count_of(out, "FILE0002.MP4: result -1"), 1);
+  EXPECT_EQ(count_of(out, "FILE0003.MP4: result 0"), 1);
+  for (const char* f : {"BEFORE.MP4", "REFUSED.MP4", "NOBOX.MP4"})
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/" + f + " '" + b.dir + "/" + f + "'").c_str()), 0) << f;
+  EXPECT_EQ(system(("cmp -s '" + b.dir + "/BEFORE.MP4' '" + b.dir + "/REFUSED.MP4'").c_str()), 0)
+      << "the JPEG larger than the box changed the movie";
+  EXPECT_EQ(system(("cmp -s '" + movie2 + "' '" + b.dir + "/NOBOX.MP4'").c_str()), 0)
+      << "the movie without a box changed";
+  // A movie's thumbnail box: where it lies and its JPEG, cut out by its length word.
+  struct thumb_box {
+    size_t at = 0;
+    uint32_t size = 0;
+    std::string jpeg;
   };
-  uint32_t box_size = u32(box - 4), len = u32(box + 4);
-  ASSERT_GT(len, 0u);
-  ASSERT_LE(len + 12, box_size);
-  std::ofstream(cut, std::ios::binary) << bytes.substr(box + 8, len);
-  EXPECT_EQ(output_of("djpeg -pnm '" + cut + "' | head -c 15 | sed -n 2p"), "160 120\n");
-  std::string psnr2 = output_of("ffmpeg -v info -i '" + cut + "' -i '" + inside +
-                                "' -lavfi '[1:v]trim=end_frame=1,scale=160:120[m];[0:v][m]psnr' -f null - 2>&1 | "
-                                "sed -n 's/.*average:\\([0-9.]*\\).*/\\1/p'");
-  EXPECT_GE(atof(psnr2.c_str()), 20.0) << psnr2;
+  auto box_of = [&](const std::string& file, thumb_box* t) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t box = bytes.find("\xa9thm");
+    ASSERT_NE(box, std::string::npos) << file;
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+      return v;
+    };
+    uint32_t len = u32(box + 4);
+    t->at = box - 4;
+    t->size = u32(box - 4);
+    ASSERT_GT(len, 0u);
+    ASSERT_LE(len + 12, t->size);
+    t->jpeg = bytes.substr(box + 8, len);
+  };
+  std::string inside = b.dir + "/FILE0003.MP4";
+  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0003.MP4 '" + inside + "'").c_str()), 0);
+  thumb_box recorded, updated;
+  ASSERT_NO_FATAL_FAILURE(box_of(b.dir + "/BEFORE.MP4", &recorded));
+  ASSERT_NO_FATAL_FAILURE(box_of(inside, &updated));
+  EXPECT_NE(recorded.jpeg, updated.jpeg) << "the box holds the new JPEG";
+  // Only the box's bytes changed (cmp -l numbers bytes from 1).
+  std::istringstream changed(output_of("cmp -l '" + b.dir + "/BEFORE.MP4' '" + inside + "' | awk '{print $1}'"));
+  for (std::string l; std::getline(changed, l);) {
+    size_t byte = std::stoul(l) - 1;
+    ASSERT_TRUE(byte >= updated.at && byte < updated.at + updated.size) << "byte " << byte << " outside the box";
+  }
+  EXPECT_EQ(output_of("ffprobe -v error '" + inside + "' 2>&1"), "");
+  EXPECT_EQ(output_of("exiftool -validate -warning -error -s3 '" + inside + "' 2>&1"), "OK\n");
+  for (const thumb_box* t : {&recorded, &updated}) {
+    std::string cut = b.dir + (t == &recorded ? "/recorded_thm.jpg" : "/updated_thm.jpg");
+    SCOPED_TRACE(cut);
+    std::ofstream(cut, std::ios::binary) << t->jpeg;
+    EXPECT_EQ(output_of("djpeg -pnm '" + cut + "' | head -c 15 | sed -n 2p"), "160 120\n");
+    std::string psnr2 = output_of("ffmpeg -v info -i '" + cut + "' -i '" + inside +
+                                  "' -lavfi '[1:v]trim=end_frame=1,scale=160:120[m];[0:v][m]psnr' -f null - 2>&1 | "
+                                  "sed -n 's/.*average:\\([0-9.]*\\).*/\\1/p'");
+    EXPECT_GE(atof(psnr2.c_str()), 20.0) << psnr2;
+  }
   EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -c THM"), "1\n") << "the first movie's only";
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
