@@ -212,11 +212,15 @@ bool encoder_idle_within(uint32_t ms) {
   return dsp_get_enc_state() == 0;
 }
 
+}   // namespace
+
 // Pictures that share a file (the still options): after the capture's picture (its thumbnail
 // frame at the still's thumbnail size, the muxer's screen-nail) the file's own 160 x 120 thumbnail
 // is coded from the capture's thumbnail picture in memory into a context that reopens that file.
-// The picture mux lock is taken here and given back by the context's end, as for a capture.
-void next_shared_picture(rec_av_ctx_t* c) {
+// The picture mux lock is taken here and given back by the context's end, as for a capture. The
+// movie recorder codes it into a capture object of its own; the photo recorder into its preview's
+// picture object, which its capture's context has read to the end by then.
+void rec_capture_shared_picture(rec_av_ctx_t* c) {
   uint32_t pic[3] = {};
   memcpy(pic, rec_core.rawpic_par, sizeof pic);
   uint16_t tw = 0, th = 0;
@@ -229,13 +233,16 @@ void next_shared_picture(rec_av_ctx_t* c) {
     printk("rec capture: the picture mux lock is held");
     return;
   }
-  if (new_capture_object(c, rec_core.required_space) <= 0) {
+  bool photo = c->index == REC_PHOTO_INSTANCE;
+  if (photo ? c->cap_obj <= 0 : new_capture_object(c, rec_core.required_space) <= 0) {
     recorder_set_flags(REC_LOCK_MUX_PRI);
     return;
   }
-  mmgr_image_req_t r = photo_request(c, c->cap_obj, s, tw, th, 1);
+  // The picture encoder starts again at the object's beginning, where the context reads.
+  if (photo) rec_capture_bind(c, c->cap_obj, c->buf.c_bits, rec_core.required_space);
+  mmgr_image_req_t r = rec_photo_request(c, c->cap_obj, s, tw, th, 1, photo ? REC_KIND_PICTURE : REC_KIND_STILL);
   if (mmgr_init_photo(&r) != 0) {
-    delete_capture_object(c);
+    if (!photo) delete_capture_object(c);
     recorder_set_flags(REC_LOCK_MUX_PRI);
     return;
   }
@@ -259,8 +266,6 @@ void next_shared_picture(rec_av_ctx_t* c) {
     rec_mmgr_post(MMGR_PICTURES, MMGR_FLUSH, 0);
   }
 }
-
-}   // namespace
 
 void rec_capture_object_drop(rec_av_ctx_t* c) {
   if (c->cap_obj <= 0) return;
@@ -368,7 +373,7 @@ int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report) {
   monitor(c, 2, MONITOR_RESUME);
   if (c->opt_2021 == 0) monitor(c, 1, MONITOR_RESUME);
   if (shared) {
-    next_shared_picture(c);
+    rec_capture_shared_picture(c);
     if (report && !(flags & REC_TRANSIT_QUIET)) rec_hmsg(REC_STATE_PREVIEW);
   }
   c->capture_mark = 0;

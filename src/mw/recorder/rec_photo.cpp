@@ -292,6 +292,10 @@ int rec_photo_stm_transit(rec_av_ctx_t* c, uint32_t req, uint32_t flags) {
 }
 
 int rec_photo_capture_end(rec_av_ctx_t* c, uint32_t flags) {
+  // With the still options the picture shares its file with the file's own thumbnail, coded from
+  // the capture's thumbnail picture, whose place is read before the pipeline leaves still mode.
+  bool shared = rec_core.still_options != 0;
+  if (shared) rec_get_thumb_pic_info();
   raw_capture_wait_end(c);
   hold_shutter_display(c);
   rec_hmsg(HMSG_QUICKVIEW_COMPLETE);
@@ -299,9 +303,14 @@ int rec_photo_capture_end(rec_av_ctx_t* c, uint32_t flags) {
   rec_preview_apply(c);
   QMP_system_cmd(SYS_WAIT_FRAMES, 2, 1000);
   c->state = REC_STATE_PREVIEW;
-  if (!(flags & REC_TRANSIT_QUIET)) rec_hmsg(REC_STATE_PREVIEW);
+  bool report = !(flags & REC_TRANSIT_QUIET);
+  if (report && !shared) rec_hmsg(REC_STATE_PREVIEW);
   give_still();
   preview_monitors(c, MONITOR_RESUME);
+  if (shared) {
+    rec_capture_shared_picture(c);
+    if (report) rec_hmsg(REC_STATE_PREVIEW);
+  }
   if (c->gblend_on) rec_blend_clear(c);
   c->capture_mark = 0;
   c->capture_time = 0;

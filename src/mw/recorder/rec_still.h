@@ -74,6 +74,10 @@ void rec_thumb_release(rec_av_ctx_t* c);
 // kind hands the JPEG to the movie's editor. -1 outside preview or when nothing could be coded; the
 // context's end tells the result (the photo report's files, or its flushed count).
 int rec_thumb_for_movie(rec_av_ctx_t* c, const char16_t* movie, uint16_t tw, uint16_t th);
+// The second picture of a file the still options share (three-picture mode): the file's own
+// 160 x 120 thumbnail, coded from the capture's thumbnail picture in memory (its information read
+// into the core before the pipeline left still mode), into a context that reopens the file.
+void rec_capture_shared_picture(rec_av_ctx_t* c);
 // The capture object a three-picture photo's thumbnail was coded into outlives the capture: it
 // goes (once its picture context has ended, or after the lock's wait) when the preview stops or a
 // recording starts, which need the IAV pool it holds.

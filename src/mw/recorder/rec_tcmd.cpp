@@ -584,8 +584,8 @@ bool parse_photo(int argc, char** argv, photo_opts* o) {
       return false;
     }
   }
-  // The shared file holds one picture; the photo recorder's pictures have a file each.
-  if (o->three && (o->burst || o->count != 1 || o->photo_pipe)) return false;
+  // The shared file holds one picture.
+  if (o->three && (o->burst || o->count != 1)) return false;
   if (o->three && !thumb) o->thumb_w = 640, o->thumb_h = 480;
   return true;
 }

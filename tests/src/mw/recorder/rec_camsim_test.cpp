@@ -1807,14 +1807,16 @@ bool in_order(const std::vector<std::string>& got, const std::vector<std::string
 // afterwards from that picture in memory, lands in the reserve the first writing left. Then the
 // photo recorder's pipeline (its own preview, picture object and picture contexts): a photo and a
 // burst of three as valid as the others, the same stages heard; the burst ends in state 3 and its
-// request for preview finishes the capture quietly (the one state 1 is the request's).
+// request for preview finishes the capture quietly (the one state 1 is the request's); and its
+// three-picture photo, whose own thumbnail is coded into the preview's picture object after the
+// capture's context has written the picture: one file as the movie recorder's.
 TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
   std::string out = run_typed(b,
                               "sleep 5\nt rec photo size 2592x1944 thumb 320x240\nt rec photo count 3\nt rec photo "
                               "burst 3\nt rec photo 3pic\nt rec photo pipe photo\nt rec photo pipe photo burst 3\n"
-                              "t rec state\n",
+                              "t rec photo pipe photo 3pic\nt rec state\n",
                               0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1");
@@ -1836,9 +1838,9 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   std::vector<std::string> both = host_messages(out, out.find("t rec photo 3pic"), shared);
   EXPECT_TRUE(in_order(both, {"00000004", "00000012", "40030007", "40030003", "00000001", "40030003"}))
       << ::testing::PrintToString(both);
-  EXPECT_EQ(count_of(out, "3 JPEG mode turned on"), 2) << "the file written, then reopened for its thumbnail";
-  EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 11)
-      << "one per capture and per burst picture, two for the three-picture file";
+  EXPECT_EQ(count_of(out, "3 JPEG mode turned on"), 4) << "each file written, then reopened for its thumbnail";
+  EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 13)
+      << "one per capture and per burst picture, two for each three-picture file";
   size_t pipe_one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0009.JPG, recorder state 1");
   ASSERT_NE(pipe_one, std::string::npos) << tail;
   std::vector<std::string> own = host_messages(out, out.find("t rec photo pipe photo"), pipe_one);
@@ -1856,14 +1858,20 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   EXPECT_EQ(std::count(own_shots.rbegin(), last_flock, "00000001"), 1) << "the burst's end tells no state of its own";
   EXPECT_NE(out.find("photo: D:\\DCIM\\100MEDIA\\FILE0012.JPG, recorder state 1", pipe_burst), std::string::npos)
       << tail;
+  size_t pipe_shared = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0013.JPG, recorder state 1", pipe_burst);
+  ASSERT_NE(pipe_shared, std::string::npos) << tail;
+  std::vector<std::string> own_both = host_messages(out, out.find("t rec photo pipe photo 3pic"), pipe_shared);
+  EXPECT_TRUE(in_order(own_both, {"00000004", "00000012", "40030007", "40030003", "00000001", "40030003"}))
+      << ::testing::PrintToString(own_both);
   EXPECT_EQ(count_of(out, "recorder: host message 0x4006"), 0) << "no storage or mux failure";
 
   std::istringstream names(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$'"));
   std::vector<std::string> photos;
   for (std::string l; std::getline(names, l);) photos.push_back(l.substr(l.rfind('/') + 1));
-  ASSERT_EQ(photos, (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG",
-                                              "FILE0005.JPG", "FILE0006.JPG", "FILE0007.JPG", "FILE0008.JPG",
-                                              "FILE0009.JPG", "FILE0010.JPG", "FILE0011.JPG", "FILE0012.JPG"}));
+  ASSERT_EQ(photos,
+            (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG", "FILE0005.JPG",
+                                      "FILE0006.JPG", "FILE0007.JPG", "FILE0008.JPG", "FILE0009.JPG", "FILE0010.JPG",
+                                      "FILE0011.JPG", "FILE0012.JPG", "FILE0013.JPG"}));
   for (const std::string& p : photos) {
     // The photo recorder's burst: its first and last pictures (the tools take a second a file).
     if (p == "FILE0010.JPG" || p == "FILE0011.JPG") continue;
@@ -1877,7 +1885,7 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
     std::string thumb = p == "FILE0001.JPG" ? "320 240" : "160 120";
     EXPECT_EQ(output_of("exiftool -b -ThumbnailImage '" + f + "' | djpeg -pnm | head -c 15 | sed -n 2p"), thumb + "\n");
     EXPECT_NE(output_of("exiv2 '" + f + "'").find("Thumbnail       : image/jpeg"), std::string::npos);
-    std::string nail = p == "FILE0008.JPG" ? "640 480\n" : "";
+    std::string nail = p == "FILE0008.JPG" || p == "FILE0013.JPG" ? "640 480\n" : "";
     EXPECT_EQ(output_of("exiftool -b -PreviewImage '" + f + "' | djpeg -pnm 2>/dev/null | head -c 15 | sed -n 2p"),
               nail);
   }
