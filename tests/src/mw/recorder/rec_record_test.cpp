@@ -1421,3 +1421,26 @@ TEST(RecPhoto, TheTransitionsTableAndAYuvPreviewThatSetsNothingUp) {
   EXPECT_EQ(held_text, 1);
   EXPECT_EQ(freed_state, REC_STATE_IDLE);
 }
+
+// The raw picture from preview (0xBA00201C) when no picture comes: this fixture's image pipeline
+// runs no capture sequence, so the capture never codes one (as a refused capture would not). The
+// request answers -1 after its bounded wait, with its text, and its end (0xBA00201D) leaves the
+// recorder in preview. (The picture that comes: RecCamsim.TheRawPictureReturnsItsAddresses...)
+TEST(RecRaw, ARawPictureThatNeverComesAnswersMinusOneAfterItsWait) {
+  int32_t result = -9, after_end = -9;
+  uint32_t words[4] = {};
+  int text = -1;
+  ASSERT_TRUE(rec_run("", [&] {
+    rec_console_configure(rec_console_opts{});
+    ASSERT_EQ(rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW), 0);
+    result = mw_recorder_func(0xBA00201C, 1, reinterpret_cast<uintptr_t>(words));
+    text = rec_count_printed_prefix("raw picture: no picture came within 10000 ms");
+    mw_recorder_func(0xBA00201D, 1, 0);
+    for (int i = 0; i < 300 && rec_console_state() != REC_STATE_PREVIEW; i++) dly_tsk(10);
+    after_end = rec_console_state();
+  }));
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(text, 1);
+  EXPECT_EQ(words[1], 0u) << "no address given out";
+  EXPECT_EQ(after_end, REC_STATE_PREVIEW);
+}
