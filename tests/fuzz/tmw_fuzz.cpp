@@ -167,15 +167,17 @@ bool seconds_word(const char* w) {
   return w[n] == 0;
 }
 
-// A thumbnail size "t editor thumb" takes: WIDTHxHEIGHT, 32x24 to 704x528, widths in 16s, heights
-// in 8s.
+// A thumbnail size "t editor thumb" takes: WIDTHxHEIGHT in decimal digits, 32x24 to 704x528,
+// widths in 16s, heights in 8s.
 bool thumb_size_word(const char* w) {
-  size_t n = strspn(w, "0123456789");
-  if (n == 0 || n > 3 || w[n] != 'x') return false;
-  size_t m = strspn(w + n + 1, "0123456789");
-  if (m == 0 || m > 3 || w[n + 1 + m] != 0) return false;
-  unsigned width = static_cast<unsigned>(atoi(w)), height = static_cast<unsigned>(atoi(w + n + 1));
-  return width >= 32 && width <= 704 && width % 16 == 0 && height >= 24 && height <= 528 && height % 8 == 0;
+  const char* x = strchr(w, 'x');
+  if (!x || x == w || !x[1] || strspn(w, "0123456789") != static_cast<size_t>(x - w) ||
+      strspn(x + 1, "0123456789") != strlen(x + 1))
+    return false;
+  errno = 0;
+  unsigned long long width = strtoull(w, nullptr, 10), height = strtoull(x + 1, nullptr, 10);
+  return errno == 0 && width >= 32 && width <= 704 && width % 16 == 0 && height >= 24 && height <= 528 &&
+         height % 8 == 0;
 }
 
 // "t editor" succeeds only as "recover", "divide FILE S [0|1|2]", "crop FILE A B" with seconds

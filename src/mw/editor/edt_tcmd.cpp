@@ -3,7 +3,6 @@
 // screens' words for recordings on the card, "t editor maker", the application's maker text (in a
 // movie or a photo), "t editor thumb", a movie's thumbnail, and "t editor orient", a photo's
 // orientation.
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -94,11 +93,20 @@ int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int
 // 120, the size the recorder's thumbnail box is made for, unless given) and the movie's editor puts
 // it into the movie's thumbnail box. A movie without a box, or a JPEG larger than it, is refused
 // and left as it was.
+// WIDTHxHEIGHT in decimal digits, within the thumbnail sizes the picture encoder codes (32x24 to
+// 704x528, widths in 16s, heights in 8s).
+bool thumb_size(const char* v, uint32_t* w, uint32_t* h) {
+  const char* x = strchr(v, 'x');
+  char width[12] = {};
+  if (!x || static_cast<size_t>(x - v) >= sizeof width) return false;
+  memcpy(width, v, static_cast<size_t>(x - v));
+  return str_to_u32_whole(width, w, 10) == 0 && str_to_u32_whole(x + 1, h, 10) == 0 && *w >= 32 && *h >= 24 &&
+         *w <= 704 && *h <= 528 && *w % 16 == 0 && *h % 8 == 0;
+}
+
 int thumb(quvsh_env* env, const char* file, const char* size) {
   uint32_t w = 160, h = 120;
-  char tail = 0;
-  if (size &&
-      (sscanf(size, "%ux%u%c", &w, &h, &tail) != 2 || w < 32 || h < 24 || w > 704 || h > 528 || w % 16 || h % 8)) {
+  if (size && !thumb_size(size, &w, &h)) {
     quvsh_printf(env, "editor: thumbnail size %s: WxH from 32x24 to 704x528, in steps of 16 and 8\n", size);
     return -1;
   }
