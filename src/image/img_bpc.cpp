@@ -468,7 +468,8 @@ full:
 
 namespace {
 
-// The bits the packed bytes stand for, handed one at a time to put(bit index, set).
+// The set bits the packed bytes stand for, handed one at a time to put(bit index), which says whether it
+// placed the pixel (a reversed map's line padding holds none); *set counts the placed ones.
 template <typename PUT>
 bool unpack_bits(const uint8_t* packed, uint32_t packed_size, uint32_t limit_bits, uint32_t* bits_out, uint32_t* set,
                  PUT put) {
@@ -480,8 +481,7 @@ bool unpack_bits(const uint8_t* packed, uint32_t packed_size, uint32_t limit_bit
     bit += n;
     if (n == 255 || i + 1 == packed_size) continue;
     if (bit >= limit_bits) return false;
-    put(bit, true);
-    (*set)++;
+    if (put(bit)) (*set)++;
     bit++;
   }
   *bits_out = bit;
@@ -493,8 +493,10 @@ bool unpack_bits(const uint8_t* packed, uint32_t packed_size, uint32_t limit_bit
 uint32_t img_bpc_unpack(const uint8_t* packed, uint32_t packed_size, uint8_t* map, uint32_t* size) {
   uint32_t room = *size, bits = 0, set = 0;
   memset(map, 0, room);
-  bool ok = unpack_bits(packed, packed_size, room * 8, &bits, &set,
-                        [&](uint32_t b, bool) { map[b / 8] |= static_cast<uint8_t>(1u << (b % 8)); });
+  bool ok = unpack_bits(packed, packed_size, room * 8, &bits, &set, [&](uint32_t b) {
+    map[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+    return true;
+  });
   if (!ok) {
     printk("decompressed badpix mask exceed limitation");
     *size = 0;
@@ -514,11 +516,12 @@ uint32_t img_unpack_reverse(const uint8_t* packed, uint32_t packed_size, uint8_t
   }
   memset(map, 0, room);
   uint32_t line_bits = pitch * 8;
-  bool ok = unpack_bits(packed, packed_size, pitch * height * 8, &bits, &set, [&](uint32_t b, bool) {
+  bool ok = unpack_bits(packed, packed_size, pitch * height * 8, &bits, &set, [&](uint32_t b) {
     uint32_t x = b % line_bits, y = b / line_bits;
-    if (x >= width) return;   // the stored line's padding
+    if (x >= width) return false;   // the stored line's padding
     uint32_t rx = width - 1 - x, ry = height - 1 - y;
     map[ry * pitch + rx / 8] |= static_cast<uint8_t>(1u << (rx % 8));
+    return true;
   });
   if (!ok) {
     printk("decompressed badpix mask exceed limitation");

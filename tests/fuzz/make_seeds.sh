@@ -223,6 +223,12 @@ printf 'cal vignette {100, 0x1F, 0, 0, 50, 3, 0, 10, 20}\n' >"$d/vignette.txt"
 printf 'cal status all\ncal reset gyro\n' >"$d/status.txt"
 printf 'cal badpixel 0 30 1000 1 1 5 1 160 160 / //x\r\n' >"$d/badpixel.txt"
 
+# ---- bpcmap: packed bad-pixel maps (flags, pitch, lines, width, then the packed bytes) ----
+d=$out/bpcmap && rm -rf "$d" && mkdir -p "$d"
+printf '\x00\x1f\x03\xff\xff\x2d\x03\x00\x00\x10' >"$d/forward.bin"
+printf '\x01\x03\x02\x13\x00\x12\x05\x00\x2c' >"$d/reversed.bin"
+printf '\x00\x00\x00\x07\xff\xff\xff\x00' >"$d/runs.bin"
+
 # ---- app_batch: "t app" batch files as an operator writes them ----
 d=$out/app_batch && rm -rf "$d" && mkdir -p "$d"
 printf '# three OK presses\nloop 3\nhmi 0xfffe0011\nend\n' >"$d/loop3.txt"
