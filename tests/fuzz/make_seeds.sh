@@ -440,7 +440,7 @@ for name, b in seeds.items():
 PY
 
 # ---- uavc: the video class's requests (uavc_fuzz.cpp gives the record layout): the probe's GETs,
-# a probe and a commit, the units' controls, streaming on and off ----
+# a probe and a commit, the units' controls, streaming on and off, the other personalities ----
 d=$out/uavc && rm -rf "$d" && mkdir -p "$d"
 python3 - "$d" <<'PY'
 import struct, sys
@@ -457,6 +457,9 @@ seeds = {
              req(1, 0x81, 2, 1, 0, 2) + req(1, 0x81, 1, 10, 0, 4) + req(0, 0x01, 4, 10, 0, 1, b'\x01') +
              req(1, 0x81, 2, 9, 0, 2) + req(0, 0x01, 2, 9, 0, 2, b'\x00\x0a') + req(1, 0x81, 1, 0, 0, 1),
     'stream': alt(1, 1) + alt(1, 0) + ctl(0x40, 0x01, 0, 0, 0) + ctl(0x21, 0x01, 0x0100, 1, 30, bytes(30)) + alt(1, 1),
+    # each other personality with a class request to its first entities and a SET_INTERFACE
+    'personalities': b''.join(bytes([3, p]) + req(1, 0x81, 2, 5, 0, 2) + req(1, 0x81, 2, 9, 0, 2) + alt(1, 1)
+                              for p in (1, 2, 3, 4, 0)),
 }
 for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
