@@ -178,6 +178,10 @@ struct mw_movie_info_t {
   // and the recording's speed factor (0 taken as 1.0).
   uint32_t disp_width, disp_height;
   uint32_t time_limit_s;
+  // The longest a file without a limit of its own can last, in seconds (0: as its limits and the free
+  // space give): a second stream changes files at its next IDR picture after the main stream has, so
+  // its index is planned for the main stream's split time, as the main's is.
+  uint32_t plan_s;
   uint8_t time_source, want_work_buf, no_time_origin;
   double speed;
   // The ISO demuxer's further outputs: the MS-MP4 layout (chunks of several samples), the maker

@@ -882,8 +882,10 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
   // The muxer ends a file before the IDR frame that would take it past the split time (-4, its frame
   // limit), which in the split modes is where the next file begins. The second stream has no time
   // limit of its own: it changes file at its next IDR frame once the main stream has (the mux
-  // manager asks it to), so that its files and their names go in step with the main ones.
+  // manager asks it to), so that its files and their names go in step with the main ones; its
+  // index is planned for the main's split time all the same.
   m->info.time_limit_s = stream == 0 ? main.split_time : 0;
+  m->info.plan_s = stream == 0 ? 0 : main.split_time;
   m->split_at = NO_SPLIT;
   m->split_count = 1;
   m->closed = 0;

@@ -719,10 +719,12 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   } else {
     Sd = (limit < static_cast<uint32_t>(F) ? limit : static_cast<uint32_t>(F)) / per_s;
   }
-  // A file with a duration limit never runs past it: its index is planned for that (and the five
-  // seconds the index keeps in reserve), not for the whole free space, which at a low rate on a
-  // large card means hours of tables to size at every open.
-  if (r->time_limit_s && r->time_limit_s + 5 < Sd) Sd = r->time_limit_s + 5;
+  // A file with a duration limit never runs past it (nor a second stream past its main stream's):
+  // its index is planned for that (and the five seconds the index keeps in reserve), not for the
+  // whole free space, which at a low rate on a large card means hours of tables to size, and to keep
+  // in reserve on the card, at every open.
+  uint32_t bound = r->time_limit_s ? r->time_limit_s : r->plan_s;
+  if (bound && bound + 5 < Sd) Sd = bound + 5;
   Sd += Sd / 8;
   uint64_t fl = uint64_t{Sd} * r->rate / d;
   if (fl == 0) {

@@ -451,6 +451,64 @@ const limit_case LIMITS[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, IsoMuxLimits, ::testing::ValuesIn(LIMITS),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// The low-rate recording of the index tests: 320 x 240 at 30 frames a second and 0.7 Mbit/s over a
+// producer of 16 descriptors, opened with the limits 'limits' sets; the index file's size on the card
+// after the open (-1 when there is none).
+bool open_low_rate(iso_producer& v, iso_recording& m, const char16_t* url, const char16_t* index,
+                   void (*limits)(mw_movie_info_t&), int64_t* index_size) {
+  if (iav_pool_init(0x200000) != 0 || !v.make(512 * 1024, 16)) return false;
+  m.setup(url, &fmt_mp4mux_rec, 320, 240, 30000, 1001, 1, 30, 1);
+  m.rec.video_obj = v.ref();
+  m.rec.video_bitrate = 700000;
+  limits(m.rec);
+  if (m.open() != 0) return false;
+  FF_STAT st;
+  *index_size = ff_fstat(index, &st) == 0 ? int64_t(st.size) : -1;
+  return true;
+}
+
+// A second stream's file (no limit of its own; it changes files after its main stream does) plans
+// its index for the main stream's split time (here 3 s), not for the card's free space at its low
+// rate, so the index it sizes and the reserve the storage monitor keeps for it are those seconds'
+// (and the index's 5 s of reserve), and it holds the whole planned time.
+TEST(IsoMuxPlan, ASecondStreamsIndexIsPlannedForTheMainStreamsSplitTime) {
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, "keyint=30:bframes=0", nullptr);
+  ASSERT_EQ(frames.size(), 90u);
+  std::string card = mw_make_card("iso_plan.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int64_t index_size = -1;
+  uint32_t reserve_kb = 0, written = 0;
+  int last = 0, closed = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    iso_producer v;
+    iso_recording m;
+    ASSERT_TRUE(open_low_rate(
+        v, m, u"d:\\SECOND01.MP4", u"d:\\UECOND01.IDX", [](mw_movie_info_t& r) { r.plan_s = 3; }, &index_size));
+    for (uint32_t i = 0; i < fmt_isomux_settings.max_instances; i++)
+      if (fmt_isomux_settings.instances[i].in_use) reserve_kb = fmt_isomux_settings.instances[i].reserved_kb;
+    for (const iso_frame& f : frames) {
+      ASSERT_TRUE(v.put(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), f.type, f.pts));
+      last = m.process(1);
+      v.release();
+      ASSERT_GE(last, 0) << "the planned time is written whole";
+    }
+    written = m.rec.video_count;
+    m.rec.video_pts = m.rec.audio_pts = ISOMUX_END_TIME;
+    closed = m.close();
+  }));
+  EXPECT_EQ(written, 90u);
+  EXPECT_EQ(closed, 0);
+  // (30 x 4 + 2) x 4 bytes of tables a second for the 3 s and the index's 5 s of reserve, an eighth
+  // more, and its head; the free space at 0.7 Mbit/s would plan over 10 minutes.
+  EXPECT_GT(index_size, 0);
+  EXPECT_LE(index_size, (30 * 4 + 2) * 4 * 9 + 14336 + 1024) << "planned for the main stream's split time";
+  EXPECT_LE(reserve_kb, uint32_t(index_size / 1024 + 5 * (700000 / 8192))) << "the index and 5 s of video";
+  iso_verdict j = iso_judge(iso_copy_out(card, "SECOND01.MP4"), "", true);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_NE(j.probe.find("nb_frames=90"), std::string::npos) << j.probe;
+}
+
 // The encoder running ahead of a muxer that could not keep up (the DSP wrote descriptors over ones
 // the muxer had not taken): the frames are gone, so the file ends at once with the failure answer
 // instead of waiting for them for ever. What was written before stays a whole movie, and the index
@@ -465,17 +523,10 @@ TEST(IsoMuxOverrun, FramesTheEncoderWroteOverEndTheFileWhichPlaysToTheLastFrameT
   uint32_t written = 0;
   int closed = -1;
   ASSERT_TRUE(mw_run_camera([&] {
-    ASSERT_EQ(iav_pool_init(0x200000), 0);
     iso_producer v;
-    ASSERT_TRUE(v.make(512 * 1024, 16));
     iso_recording m;
-    m.setup(u"d:\\OVERRUN1.MP4", &fmt_mp4mux_rec, 320, 240, 30000, 1001, 1, 30, 1);
-    m.rec.video_obj = v.ref();
-    m.rec.video_bitrate = 700000;
-    m.rec.time_limit_s = 60;
-    ASSERT_EQ(m.open(), 0);
-    FF_STAT st;
-    if (ff_fstat(u"d:\\UVERRUN1.IDX", &st) == 0) index_size = st.size;
+    ASSERT_TRUE(open_low_rate(
+        v, m, u"d:\\OVERRUN1.MP4", u"d:\\UVERRUN1.IDX", [](mw_movie_info_t& r) { r.time_limit_s = 60; }, &index_size));
     size_t next = 0;
     for (; next < 40; next++) {
       ASSERT_TRUE(v.put(frames[next].bytes.data(), static_cast<uint32_t>(frames[next].bytes.size()), frames[next].type,
