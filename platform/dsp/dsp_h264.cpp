@@ -452,8 +452,8 @@ void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
     if (!e.enc) continue;
     dsp_yuv& yuv = e.yuv[e.cur ^ 1];
     dsp_picture_from_input(c->have_input ? &c->input : nullptr, &yuv);
-    // The blend command names the stream it mixes into (byte 5: 0 main, 1 second).
-    if (c->media.blend_set && c->media.blend[5] == s) dsp_picture_blend(&yuv, c->media.blend);
+    // Each stream mixes in the areas its own blend command named (byte 5: 0 main, 1 second).
+    if (c->media.blend_set[s]) dsp_picture_blend(&yuv, c->media.blend[s]);
     // A fade takes the whole picture, the stamp with it.
     dsp_picture_fade(&yuv, c->fade.gain);
     if (e.full_range) to_full_range(&yuv);

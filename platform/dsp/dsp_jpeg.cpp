@@ -135,7 +135,7 @@ dsp_yuv picture(const dsp_model_ctx* c, uint32_t w, uint32_t h) {
     picture_from_memory(g_jpeg.source, &y);
   else
     dsp_picture_from_input(c->have_input ? &c->input : nullptr, &y);
-  if (c->media.blend_set) dsp_picture_blend(&y, c->media.blend);
+  if (c->media.blend_set[0]) dsp_picture_blend(&y, c->media.blend[0]);
   return y;
 }
 

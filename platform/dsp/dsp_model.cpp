@@ -333,10 +333,14 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       keep(c->media.second, cmd);
       c->media.second_set = true;
       return true;
-    case CMD_OSD_BLEND:
-      keep(c->media.blend, cmd);
-      c->media.blend_set = cmd[6] || cmd[36] || cmd[60];
+    case CMD_OSD_BLEND: {
+      // A stream the encoder has not (0 main, 1 second) takes nothing.
+      uint8_t s = cmd[5];
+      if (s > 1) return true;
+      keep(c->media.blend[s], cmd);
+      c->media.blend_set[s] = cmd[6] || cmd[36] || cmd[60];
       return true;
+    }
     case CMD_INTERVAL_CAPTURE: interval_command(c, get32(cmd + 4), get32(cmd + 8)); return true;
     case CMD_BITRATE_SCALE: dsp_h264_set_rate_scale(get32(cmd + 4)); return true;
     case CMD_FADE_SETUP:

@@ -44,8 +44,10 @@ struct dsp_model_media_cmds {
   uint8_t start[2][DSP_MODEL_CMD_BYTES];
   bool second_set;
   uint8_t second[DSP_MODEL_CMD_BYTES];   // enable second stream: its size
-  bool blend_set;
-  uint8_t blend[DSP_MODEL_CMD_BYTES];   // OSD blend: up to three areas mixed into the encoded picture
+  // OSD blend per encode stream (the command's byte 5 names it): up to three areas mixed into that
+  // stream's encoded pictures; the main stream's also into the stills.
+  bool blend_set[2];
+  uint8_t blend[2][DSP_MODEL_CMD_BYTES];
 };
 
 // The video fade of the encoded pictures: the gain in force (256 the picture as it is, 0 black) and

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "car_gps.h"
 #include "src/app/app_pref.h"
@@ -28,7 +29,11 @@ constexpr int MAX_SPEED = 300;
 constexpr uint32_t COLOURS[3] = {11, 15, 237};
 constexpr int STAMP_FONT_HEIGHT = 35;
 constexpr int SMALL_W = 432, SMALL_H = 240;
-constexpr uint32_t BLEND_MAIN = 1, BLEND_STILL = 4;
+// The recorder's area modes: the main stream's alone; the still's, which is also the main stream's
+// while the second stream records; the second stream's.
+constexpr uint32_t BLEND_MAIN = 1, BLEND_STILL = 4, BLEND_SECOND = 5;
+constexpr uint32_t MODE_MAIN = 1, MODE_TWO_STREAMS = 2, MODE_STILL = 3;
+constexpr int TARGET_MOVIE = 1, TARGET_PHOTO = 2, TARGET_SECOND = 8;
 
 uintptr_t p(const void* v) { return reinterpret_cast<uintptr_t>(v); }
 
@@ -79,7 +84,9 @@ int camera_setup() {
   mw_recorder_core_set(0xBA008011u, 1);   // regions checked against the encode size
   if (gblend_pool_size() == 0 && QMP_gobj_grow_gblend(BLEND_POOL) != 0) return -1;
   gblend_entry list[GBLEND_AREAS] = {};
-  for (uint8_t b : STAMP_BUFFER) list[b] = {BLEND_CONFIG, static_cast<int32_t>(BLEND_BUFFER_BYTES)};
+  for (const uint8_t* buffers : {STAMP_BUFFER, STAMP_SECOND_BUFFER})
+    for (int line = 0; line < STAMP_LINES; line++)
+      list[buffers[line]] = {BLEND_CONFIG, static_cast<int32_t>(BLEND_BUFFER_BYTES)};
   if (QMP_gobj_free_gblend(GBLEND_AREAS, p(list)) != 0) return -1;
   static const uint16_t w[2] = {LINE_W, LINE_W}, h[2] = {LINE_H, LINE_H};
   for (uint16_t o : STAMP_OBJECT) QMP_gobj_set_size(o, p(w), p(h));
@@ -89,7 +96,7 @@ const stamp_ops CAMERA = {camera_clock, camera_text_width, camera_set_text, came
                           camera_send,  camera_picture,    camera_setup};
 const stamp_ops* g_ops = &CAMERA;
 
-rec_blend_region g_region[STAMP_LINES];
+rec_blend_region g_region[STAMP_LINES], g_second[STAMP_LINES];
 
 void number_text(char* out) {
   if (pref_get(P_NUMBER_OFF) == 1) {
@@ -130,18 +137,17 @@ void date_text(char* out) {
            static_cast<int>(t.mday), static_cast<int>(t.hour), static_cast<int>(t.min), static_cast<int>(t.sec));
 }
 
-// One text into its slot, laid out for the target and drawn into its buffer: its region, placed.
-bool draw_line(int line, uint32_t target) {
+// One text into its slot, laid out for the target and drawn into the buffer: its region, placed.
+bool draw_line(int line, int target, uint8_t buffer, rec_blend_region& r) {
   char16_t wide[STAMP_TEXT_SIZE] = {};
   const char* text = rec_stamp.text[line];
   for (int i = 0; text[i] && i < STAMP_TEXT_SIZE - 1; i++) wide[i] = static_cast<uint8_t>(text[i]);
   uint32_t colour = pref_get(P_STAMP_COLOR);
   g_ops->set_text(STAMP_SLOT[line], STAMP_OBJECT[line], wide, COLOURS[colour < 3 ? colour : 0]);
   app_stamp_layout_t layout{};
-  app_stamp_layout(static_cast<int>(target), &layout, STAMP_SLOT[line], 0);
-  rec_blend_region& r = g_region[line];
+  app_stamp_layout(target, &layout, STAMP_SLOT[line], 0);
   r = rec_blend_region{};
-  if (g_ops->draw(STAMP_BUFFER[line], STAMP_OBJECT[line], layout.font_height, &r) != 0) return false;
+  if (g_ops->draw(buffer, STAMP_OBJECT[line], layout.font_height, &r) != 0) return false;
   r.enable = 1;
   int32_t y = layout.y;
   if (line == STAMP_SPEED) y -= r.height;   // on top of the date line
@@ -151,8 +157,8 @@ bool draw_line(int line, uint32_t target) {
   return true;
 }
 
-void send(uint32_t mode, uint32_t count) {
-  rec_blend_set set{mode, count, {&g_region[STAMP_NUMBER], &g_region[STAMP_SPEED], &g_region[STAMP_DATE]}};
+void send(uint32_t mode, uint32_t count, const rec_blend_region* regions) {
+  rec_blend_set set{mode, count, {&regions[STAMP_NUMBER], &regions[STAMP_SPEED], &regions[STAMP_DATE]}};
   g_ops->send(&set);
 }
 
@@ -212,17 +218,31 @@ void rec_stamp_update(uint32_t mode) {
   if (!rec_stamp.ready) return;
   rec_stamp_texts();
   if (mode == STAMP_OFF) {
-    if (rec_stamp.configured) send(BLEND_MAIN, 0);
+    if (rec_stamp.configured) send(BLEND_MAIN, 0, g_region);
+    // The second stream's blending is switched off by its own mode.
+    if (rec_stamp.configured == MODE_TWO_STREAMS) send(BLEND_SECOND, 0, g_second);
     rec_stamp.configured = 0;
     return;
   }
-  uint32_t target = mode == 3 ? 2 : 1;
+  int target = mode == MODE_STILL ? TARGET_PHOTO : TARGET_MOVIE;
+  uint32_t kind = mode == MODE_TWO_STREAMS ? MODE_TWO_STREAMS : mode == MODE_STILL ? MODE_STILL : MODE_MAIN;
+  // Another mode than the last lays out (or, with the second stream, draws) every line anew.
+  bool all = rec_stamp.configured != kind;
   for (int line = 0; line < STAMP_LINES; line++) {
-    if (strcmp(rec_stamp.text[line], rec_stamp.previous[line]) == 0) continue;
-    if (draw_line(line, target)) memcpy(rec_stamp.previous[line], rec_stamp.text[line], STAMP_TEXT_SIZE);
+    if (!all && strcmp(rec_stamp.text[line], rec_stamp.previous[line]) == 0) continue;
+    if (!draw_line(line, target, STAMP_BUFFER[line], g_region[line])) continue;
+    // The same line laid out for the second stream, into its own buffer.
+    if (mode == MODE_TWO_STREAMS && !draw_line(line, TARGET_SECOND, STAMP_SECOND_BUFFER[line], g_second[line]))
+      continue;
+    memcpy(rec_stamp.previous[line], rec_stamp.text[line], STAMP_TEXT_SIZE);
   }
-  send(mode == 3 ? BLEND_STILL : BLEND_MAIN, STAMP_LINES);
-  rec_stamp.configured = 1;
+  if (mode == MODE_TWO_STREAMS) {
+    send(BLEND_STILL, STAMP_LINES, g_region);
+    send(BLEND_SECOND, STAMP_LINES, g_second);
+  } else {
+    send(mode == MODE_STILL ? BLEND_STILL : BLEND_MAIN, STAMP_LINES, g_region);
+  }
+  rec_stamp.configured = kind;
 }
 
 void rec_stamp_refresh(uint32_t mode) {

@@ -17,13 +17,14 @@ constexpr int STAMP_FONT = 16;
 constexpr uint16_t STAMP_SLOT[STAMP_LINES] = {651, 652, 653};
 constexpr uint16_t STAMP_OBJECT[STAMP_LINES] = {460, 59, 60};
 constexpr uint8_t STAMP_BUFFER[STAMP_LINES] = {5, 0, 1};
+constexpr uint8_t STAMP_SECOND_BUFFER[STAMP_LINES] = {2, 3, 4};   // the lines drawn for the second stream
 constexpr uint32_t STAMP_OFF = 9;   // rec_stamp_update's mode that switches the blending off
 
 struct rec_stamp_state {
   char text[STAMP_LINES][STAMP_TEXT_SIZE];
   char previous[STAMP_LINES][STAMP_TEXT_SIZE];
-  uint32_t configured;
-  uint32_t ready;   // the blending was made ready at the recording's start
+  uint32_t configured;   // the mode the blending was last sent in (0: off)
+  uint32_t ready;        // the blending was made ready at the recording's start
 };
 extern rec_stamp_state rec_stamp;
 
@@ -45,8 +46,10 @@ int app_stamp_layout(int kind, app_stamp_layout_t* layout, uint32_t slot, int sm
 
 // The three texts from the preferences, the GPS records and the clock.
 void rec_stamp_texts();
-// Draws the texts that changed and sends the blending: 1 main stream, 2 main and secondary stream,
-// 3 still picture, 9 blending off. Nothing until rec_stamp_enable has made the blending ready.
+// Draws the texts that changed and sends the blending: 1 main stream, 2 main and secondary stream
+// (the main stream's lines as the main's area of two streams, then the same lines laid out for the
+// secondary stream, its area), 3 still picture, 9 blending off. Nothing until rec_stamp_enable has
+// made the blending ready.
 void rec_stamp_update(uint32_t mode);
 // rec_stamp_update(mode) when the date stamp is on (pref 0x64).
 void rec_stamp_refresh(uint32_t mode);

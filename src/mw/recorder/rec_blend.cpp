@@ -15,13 +15,18 @@ uint32_t phys(const uint8_t* p) { return p ? dram_phys(p) : 0; }
 
 bool in_dram(const uint8_t* p, uint64_t len) { return p && len && dram_contains(p, size_t(len)); }
 
+// Mode 5 names the second stream's area while the second stream records (the main stream's is mode
+// 4 then); otherwise it is the still thumbnail's.
+bool second_stream_area(const rec_av_ctx_t* c, uint32_t mode) { return mode == 5 && rec_second_stream_on(c); }
+
 // The size the regions of an area are checked against: the main stream's encode size for the video
-// modes, the still's or its thumbnail's for the still modes.
+// modes, the second stream's for its area, the still's or its thumbnail's for the still modes.
 void check_size(const rec_av_ctx_t* c, int area, uint32_t* w, uint32_t* h) {
   uint8_t mode = c->blend_mode_of[area];
   *w = c->venc[0].width, *h = c->venc[0].height;
   if (mode == 4) *w = c->still->width, *h = c->still->height;
   if (mode == 5) *w = c->still->thumb_w, *h = c->still->thumb_h;
+  if (second_stream_area(c, mode)) *w = c->venc[1].width, *h = c->venc[1].height;
 }
 
 }   // namespace
@@ -40,6 +45,7 @@ int rec_blend_set_areas(rec_av_ctx_t* c, const rec_blend_set* s) {
     }
     osd_blend_req off{};
     off.still_osd = pipe;
+    off.stream_id = second_stream_area(c, s->mode) ? 1 : 0;
     memset(c->blend_area, 0, sizeof c->blend_area);
     memset(c->blend_mode, 0, sizeof c->blend_mode);
     memset(c->blend_pending, 0, sizeof c->blend_pending);
@@ -51,6 +57,7 @@ int rec_blend_set_areas(rec_av_ctx_t* c, const rec_blend_set* s) {
   osd_blend_req& r = c->blend_area[a];
   r = osd_blend_req{};
   r.still_osd = s->mode >= 4 ? 1 : 0;
+  r.stream_id = second_stream_area(c, s->mode) ? 1 : 0;
   for (uint32_t i = 0; i < s->count && i < 3; i++) {
     const rec_blend_region* g = s->region[i];
     if (!g || !g->enable) continue;
@@ -128,16 +135,20 @@ int rec_blend_apply_pending(rec_av_ctx_t* c) {
 }
 
 void rec_blend_clear(rec_av_ctx_t* c) {
-  bool sent = false;
-  for (int a = 0; a < REC_BLEND_AREAS; a++)
-    for (const osd_blend_area& o : c->blend_area[a].area) sent = sent || o.enable;
+  bool sent[2] = {false, false};
+  for (int a = 0; a < REC_BLEND_AREAS; a++) {
+    bool& stream_sent = sent[c->blend_area[a].stream_id ? 1 : 0];
+    for (const osd_blend_area& o : c->blend_area[a].area) stream_sent = stream_sent || o.enable;
+  }
   memset(c->blend_area, 0, sizeof c->blend_area);
   memset(c->blend_mode, 0, sizeof c->blend_mode);
   memset(c->blend_mode_of, 0, sizeof c->blend_mode_of);
   memset(c->blend_pending, 0, sizeof c->blend_pending);
-  // The areas' memory is the caller's again: the DSP stops reading it.
-  if (sent) {
-    osd_blend_req off{};
-    set_osd_blend(&off);
-  }
+  // The areas' memory is the caller's again: the DSP stops reading it, for each stream it blended.
+  for (uint8_t stream = 0; stream < 2; stream++)
+    if (sent[stream]) {
+      osd_blend_req off{};
+      off.stream_id = stream;
+      set_osd_blend(&off);
+    }
 }

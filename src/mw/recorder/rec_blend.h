@@ -19,8 +19,9 @@ struct rec_blend_region {
   const uint8_t* uv_addr;
   const uint8_t* alpha_addr;
 };
-// The command's record: mode 1-3 (main video areas 0-2), 4-6 (still areas 0-2); count 0 switches
-// the blending off.
+// The command's record: mode 1-3 (main video areas 0-2), 4-6 (still areas 0-2); while the second
+// stream records, mode 4 is the main stream's area and mode 5 the second stream's (the DSP mixes
+// each into its own stream); count 0 switches the blending off.
 struct rec_blend_set {
   uint32_t mode, count;
   const rec_blend_region* region[3];

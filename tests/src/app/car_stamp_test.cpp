@@ -23,7 +23,8 @@ constexpr int CHAR_W = 18, LINE_H = 44;
 
 calendar_time g_clock;
 std::map<uint32_t, std::string> g_slot_text;
-std::vector<uint32_t> g_drawn;   // the objects drawn
+std::vector<uint32_t> g_drawn;     // the objects drawn
+std::vector<uint32_t> g_buffers;   // the blending buffers they were drawn into
 struct sent {
   uint32_t mode, count;
   std::vector<rec_blend_region> regions;
@@ -41,8 +42,9 @@ void fake_set_text(uint32_t slot, uint32_t, const char16_t* text, uint32_t) {
   for (; *text; text++) s += static_cast<char>(*text);
   g_slot_text[slot] = s;
 }
-int fake_draw(uint32_t, uint32_t object, int, rec_blend_region* out) {
+int fake_draw(uint32_t buffer, uint32_t object, int, rec_blend_region* out) {
   g_drawn.push_back(object);
+  g_buffers.push_back(buffer);
   for (int i = 0; i < STAMP_LINES; i++)
     if (STAMP_OBJECT[i] == object) out->width = uint16_t(CHAR_W * g_slot_text[STAMP_SLOT[i]].size());
   out->pitch = out->width;
@@ -56,8 +58,9 @@ int fake_send(const rec_blend_set* set) {
   g_sent.push_back(s);
   return 0;
 }
-int fake_picture(int, int32_t* w, int32_t* h) {
-  *w = 1280, *h = 720;
+// The movie 1280 x 720, its second stream (kind 8) 320 x 240.
+int fake_picture(int kind, int32_t* w, int32_t* h) {
+  *w = kind == 8 ? 320 : 1280, *h = kind == 8 ? 240 : 720;
   return 0;
 }
 int fake_setup() { return 0; }
@@ -75,6 +78,7 @@ void fresh() {
   rec_stamp_enable();
   g_slot_text.clear();
   g_drawn.clear();
+  g_buffers.clear();
   g_sent.clear();
   g_clock = calendar_time{5, 20, 10, 31, 0, 2013, 4, 30, 0};
   gps_fix = gps_fix_state{};
@@ -171,6 +175,47 @@ TEST(StampUpdate, DrawsWhatChangedPlacesTheLinesAndSendsTheArea) {
   EXPECT_EQ(g_sent[3].count, 0u) << "blending off";
   rec_stamp_update(STAMP_OFF);
   EXPECT_EQ(g_sent.size(), 4u) << "already off";
+}
+
+// Mode 2, the main and the second stream: each line drawn twice, into its main buffer (5, 0, 1) laid
+// out in the main stream's picture and into its second-stream buffer (2, 3, 4) laid out in the second
+// stream's (320 x 240: margins of 16); the recorder gets the main's as mode 4 and the second's as
+// mode 5. Within the same second nothing is drawn and both are sent again; the next second draws
+// the date for both; the blending goes off for both streams.
+TEST(StampUpdate, TheSecondStreamGetsTheLinesLaidOutInItsOwnPicture) {
+  fresh();
+  rec_stamp_update(2);
+  ASSERT_EQ(g_drawn, (std::vector<uint32_t>{460, 460, 59, 59, 60, 60}));
+  EXPECT_EQ(g_buffers, (std::vector<uint32_t>{5, 2, 0, 3, 1, 4}));
+  ASSERT_EQ(g_sent.size(), 2u);
+  EXPECT_EQ(g_sent[0].mode, 4u);
+  EXPECT_EQ(g_sent[1].mode, 5u);
+  ASSERT_EQ(g_sent[1].count, 3u);
+  int date_w = CHAR_W * 19;
+  EXPECT_EQ(g_sent[0].regions[STAMP_DATE].x, (1280 - 85 - (date_w + 6)) & ~1);
+  EXPECT_EQ(g_sent[0].regions[STAMP_DATE].y, (720 - 48 - 35) & ~1);
+  EXPECT_EQ(g_sent[1].regions[STAMP_DATE].x, std::max(0, (320 - 16 - (date_w + 6)) & ~1));
+  EXPECT_EQ(g_sent[1].regions[STAMP_DATE].y, (240 - 16 - 35) & ~1);
+  EXPECT_EQ(g_sent[1].regions[STAMP_SPEED].y, (240 - 16 - 35 - LINE_H) & ~1);
+
+  g_drawn.clear();
+  rec_stamp_update(2);
+  EXPECT_TRUE(g_drawn.empty()) << "the same second draws nothing";
+  ASSERT_EQ(g_sent.size(), 4u);
+  EXPECT_EQ(g_sent[3].mode, 5u);
+
+  g_clock.sec = 6;
+  g_buffers.clear();
+  rec_stamp_update(2);
+  EXPECT_EQ(g_drawn, (std::vector<uint32_t>{60, 60}));
+  EXPECT_EQ(g_buffers, (std::vector<uint32_t>{1, 4}));
+
+  g_sent.clear();
+  rec_stamp_update(STAMP_OFF);
+  ASSERT_EQ(g_sent.size(), 2u);
+  EXPECT_EQ(g_sent[0].count, 0u);
+  EXPECT_EQ(g_sent[1].mode, 5u);
+  EXPECT_EQ(g_sent[1].count, 0u) << "the second stream's off";
 }
 
 // Only with the stamp on (pref 0x64), and only once the recording's start made the blending ready.

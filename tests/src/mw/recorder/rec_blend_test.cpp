@@ -5,6 +5,8 @@
 // blending area by the GUI, resized, recorded: the decoded movie shows the area's planes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -211,4 +213,74 @@ TEST(RecBlend, ABitmapResizedIntoAnAreaShowsInTheDecodedVideo) {
   EXPECT_LT(y_far, opaque / 50) << "Y errors past 24 at the logo's edges only";
   ASSERT_GT(blocks, 100);
   EXPECT_LT(c_far, blocks / 10) << "chroma of opaque blocks";
+}
+
+// While the second stream records, mode 4 is the main stream's area and mode 5 the second stream's:
+// each stream's decoded pictures show its own white box and not the other's, and the blending of both
+// ends with the recording: the next one, without areas, shows neither.
+TEST(RecBlend, TheSecondStreamTakesItsOwnAreaBesideTheMainStreams) {
+  std::string card = mw_make_card("blend2.img", 64);
+  constexpr uint16_t BOX_W = 64, BOX_H = 32;
+  constexpr uint16_t MAIN_X = 640, MAIN_Y = 320, SECOND_X = 32, SECOND_Y = 32;
+  int sent[2] = {-9, -9};
+  uint32_t files = 0;
+  ASSERT_TRUE(rec_run(card, [&] {
+    void* raw = nullptr;
+    void* mem = nullptr;
+    get_align_buf(&mem, &raw, 3 * BOX_W * BOX_H, 32, 1);
+    auto* m = static_cast<uint8_t*>(mem);
+    memset(m, 235, BOX_W * BOX_H);
+    memset(m + BOX_W * BOX_H, 128, BOX_W * BOX_H);
+    memset(m + 2 * BOX_W * BOX_H, 255, BOX_W * BOX_H);
+    const uint8_t *y = m, *uv = m + BOX_W * BOX_H, *a = m + 2 * BOX_W * BOX_H;
+    rec_blend_region main_box{1, MAIN_X, MAIN_Y, BOX_W, BOX_W, BOX_H, y, uv, a};
+    rec_blend_region second_box{1, SECOND_X, SECOND_Y, BOX_W, BOX_W, BOX_H, y, uv, a};
+    rec_blend_set main_set{4, 1, {&main_box}}, second_set{5, 1, {&second_box}};
+    rec_cmd(0xBA002058, 1);
+    mw_recorder_core_set(0xBA008011, 1);
+    rec_console_opts o;
+    o.second_w = 320;
+    o.second_h = 240;
+    rec_console_media_setup();
+    rec_console_configure(o);
+    for (int take = 0; take < 2; take++) {
+      rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+      rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+      dly_tsk(300);
+      if (take == 0) {
+        sent[0] = rec_cmd(0xBA002059, p(&main_set));
+        sent[1] = rec_cmd(0xBA002059, p(&second_set));
+      }
+      dly_tsk(1500);
+      rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+      dly_tsk(1000);
+    }
+    files = mmgr_movie_report.files;
+  }));
+  ASSERT_EQ(sent[0], 0);
+  ASSERT_EQ(sent[1], 0);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 4u) << files;
+  // The mean grey (full range) of a box in the last picture of a movie w x h.
+  auto box_mean = [&](const std::string& movie, uint32_t w, uint32_t h, uint32_t x0, uint32_t y0) {
+    std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movie, "blend_" + movie);
+    std::string grey = rec_tool("ffmpeg -v error -sseof -0.2 -i '" + f + "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+    if (grey.size() != size_t(w) * h) return -1.0;
+    double sum = 0;
+    for (uint32_t yy = y0 + 4; yy < y0 + BOX_H - 4; yy++)
+      for (uint32_t xx = x0 + 4; xx < x0 + BOX_W - 4; xx++) sum += uint8_t(grey[size_t(yy) * w + xx]);
+    return sum / ((BOX_W - 8) * (BOX_H - 8));
+  };
+  std::vector<std::string> main_files, second_files;
+  for (const std::string& m : movies) (m.find("_SMALL") != std::string::npos ? second_files : main_files).push_back(m);
+  ASSERT_EQ(main_files.size(), 2u);
+  ASSERT_EQ(second_files.size(), 2u);
+  std::sort(main_files.begin(), main_files.end());
+  std::sort(second_files.begin(), second_files.end());
+  // The white box reads 255; the scene there stays well below.
+  EXPECT_NEAR(box_mean(main_files[0], 1280, 720, MAIN_X, MAIN_Y), 255, 6);
+  EXPECT_NEAR(box_mean(second_files[0], 320, 240, SECOND_X, SECOND_Y), 255, 6);
+  EXPECT_LT(box_mean(main_files[0], 1280, 720, SECOND_X, SECOND_Y), 200) << "the second stream's box is its own";
+  EXPECT_LT(box_mean(main_files[1], 1280, 720, MAIN_X, MAIN_Y), 200) << "the next recording has no areas";
+  EXPECT_LT(box_mean(second_files[1], 320, 240, SECOND_X, SECOND_Y), 200) << "nor on its second stream";
 }
