@@ -1289,8 +1289,9 @@ TEST(AppCamsim, TheEmergencyKeyLeavesItsClipAndTheMinuteAfterInTheEmergencyFolde
   std::string board = car_board("app_camsim_emergency", "video_resolution=9 rc_qmode=2 loop_segment=1");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
-  run_result r = camsim(board, 0, "", "sleep 8\nt app hmi 0xfffe0027\nsleep 15\nt app hmi 0xfffe000e\nsleep 100\n",
-                        "--cmdline 'dravoapp=roadx_type interval=5min'");
+  run_result r =
+      camsim(board, 0, "", "t app wait 16 ready\nt app hmi 0xfffe0027\nsleep 15\nt app hmi 0xfffe000e\nsleep 100\n",
+             "--cmdline 'dravoapp=roadx_type interval=5min'");
   ASSERT_EQ(r.status, 0) << r.out;
   double recording = time_of(r.out, "app 15 (Recorder) takes 0x00000005");
   double trigger = time_of(r.out, "rec_car_video.mark_ref = ");
@@ -1345,8 +1346,9 @@ TEST(AppCamsim, InLockModeTheEmergencyKeyLocksTheClipRunningAndTheNext) {
   std::string board = car_board("app_camsim_lock", "video_resolution=16 loop_segment=1");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
-  run_result r = camsim(board, 0, "", "sleep 8\nt app hmi 0xfffe0027\nsleep 15\nt app hmi 0xfffe000e\nsleep 130\n",
-                        "--cmdline 'dravoapp=roadx_type'");
+  run_result r =
+      camsim(board, 0, "", "t app wait 16 ready\nt app hmi 0xfffe0027\nsleep 15\nt app hmi 0xfffe000e\nsleep 130\n",
+             "--cmdline 'dravoapp=roadx_type'");
   ASSERT_EQ(r.status, 0) << r.out;
   double recording = time_of(r.out, "app 15 (Recorder) takes 0x00000005");
   double key = time_of(r.out, "app 15 (Recorder) takes 0xfffe000e");
@@ -1426,7 +1428,7 @@ TEST(AppCamsim, TheAudioMeterShowsTheMicrophonesLevelsAsBarsWhileRecording) {
   std::string board = car_board("app_camsim_meter", "video_resolution=16");
   ASSERT_FALSE(board.empty());
   run_result r = camsim(board, 0, "after app 15 (Recorder) takes 0x00000005\n2 screenshot lcd meter\n2.2 stop\n",
-                        "sleep 8\nt app hmi 0xfffe0027\nsleep 30\n",
+                        "t app wait 16 ready\nt app hmi 0xfffe0027\nsleep 30\n",
                         "--cmdline 'dravoapp=roadx_type dravoapp=audpower interval=5min' --mic tone:1000 "
                         "--screenshot-dir '" +
                             board + "'");
