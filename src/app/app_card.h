@@ -5,8 +5,9 @@
 #include <cstdint>
 
 // The maker's marker file in a card's root: a card that carries it (with bytes in it) names its drive
-// in sys_status.marker_drive and posts 0x40050003.
-constexpr const char* APP_MARKER_FILE = "MAKER.ID";
+// in sys_status.marker_drive and posts 0x40050003, which asks for the firmware update (application 13):
+// the marker is the firmware file itself, as `firmfl prog` reads it.
+constexpr const char* APP_MARKER_FILE = "firmware.bin";
 
 void app_card_listener(int slot, int event);
 int app_probe_card_slot(int slot);

@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "app_msc.h"
+#include "car/app_fw_update.h"
 #include "car/app_power_off.h"
 #include "car/app_rec_main.h"
 #include "car/car_video.h"
@@ -81,8 +82,8 @@ constexpr app_fixed FIXED[APP_COUNT] = {
     {"Reboot", 1, 0},
     {"Factory", 2, 0},
 };
-constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_CAR_VIDEO = 15, APP_RECORDER = 16, APP_MSC = 37,
-              APP_REBOOT = 54;
+constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_FW_UPDATE = 13, APP_CAR_VIDEO = 15,
+              APP_RECORDER = 16, APP_MSC = 37, APP_REBOOT = 54;
 
 int g_current = APP_ROOT;
 bool g_boot_done;
@@ -141,6 +142,18 @@ constexpr app_record make_record() {
                       app_switch_to,
                       power_off_start,
                       power_off_stop};
+  else if constexpr (ID == APP_FW_UPDATE)
+    return app_record{ID,
+                      FIXED[ID].tier,
+                      0,
+                      0,
+                      0,
+                      FIXED[ID].flags,
+                      0,
+                      fw_update_on_message,
+                      app_switch_to,
+                      fw_update_start,
+                      fw_update_stop};
   else if constexpr (ID == APP_MSC)
     return app_record{
         ID,          FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, app_msc_on_message, app_switch_to, app_msc_start,
@@ -307,6 +320,7 @@ bool app_boot_done() { return g_boot_done; }
 void app_table_reset() {
   g_records = make_records(std::make_index_sequence<APP_COUNT>{});
   app_eng_menu_install();
+  fw_update_reset();
   g_current = APP_ROOT;
   g_boot_done = false;
   g_splash_started = false;

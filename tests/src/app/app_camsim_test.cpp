@@ -1248,6 +1248,51 @@ TEST(AppCamsim, APowerOffShowsTheGoodbyePictureSavesThePreferencesAndCutsThePowe
   EXPECT_EQ(reader("'" + board + "/pref.bin' --expect mic_off=1"), 0);
 }
 
+// Application 13 with a package fwpkg made (the build's images, a ROM that holds one more file) on
+// the card as firmware.bin, over the car recorder whose preferences differ from the car defaults: the
+// card check's find opens the question (tesseract reads it). NO, and a card pulled during the
+// question, program nothing: the stored preferences stay and the ROM is the old one. YES programs
+// every image (the programmer's lines); the stored preferences become the car defaults, the camera
+// powers off, and the next start serves the new ROM.
+TEST(AppCamsim, TheFirmwareFileOnTheCardIsProgrammedOnlyAfterYes) {
+  std::string board = car_board("app_camsim_fw", "video_resolution=16 mic_off=1");
+  ASSERT_FALSE(board.empty());
+  std::string rom = board + "/rom2", fw = std::string(FW_DIR) + "/";
+  ASSERT_EQ(host_shell("cp -r '" + fw + "romfs_tree' '" + rom + "' && echo 'only in the new ROM' > '" + rom +
+                       "/new.txt' && " MKROMFS " '" + board + "/rom.bin' '" + rom + "' && " FWPKG " file '" + board +
+                       "/fw.bin' bst=" + fw + "bst.bin bld=" + fw + "bld.bin pri=" + fw + "pri.bin rom=" + board +
+                       "/rom.bin dsp=" + fw + "dsp.bin && mcopy -o -i '" + board + "/sdcard.img' '" + board +
+                       "/fw.bin' ::firmware.bin"),
+            "");
+  struct answer {
+    const char *name, *events, *typed;
+    bool programmed;
+  };
+  const answer answers[] = {
+      {"no", "after app 13 (Firmfl) starts\n0.5 screenshot lcd question\n",
+       "t app wait 13\nsleep 1\nt app hmi 0xfffe0003\nt app hmi 0xfffe0011\nt app wait 16\n", false},
+      {"card pulled", "after app 13 (Firmfl) starts\n1 card_eject 0\n", "t app wait 13\nsleep 6\n", false},
+      {"yes", "", "t app wait 13\nsleep 1\nt app hmi 0xfffe0011\nsleep 60\n", true},
+  };
+  for (const answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    run_result r = camsim(board, 0, a.events, a.typed, "--cmdline app16=enable --screenshot-dir '" + board + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* what : {"BST", "BLD", "kernel", "romfs", "DSP"})
+      EXPECT_EQ(has(r.out, std::string("Program to ") + what + " success"), a.programmed) << what;
+    EXPECT_EQ(has(r.out, "camsim: power-off after "), a.programmed || !strcmp(a.name, "card pulled"));
+    run_result next = camsim(board, 0, "", "t app wait 13\nnvd load pref 0 d:\\pref.bin\ncat z:\\new.txt\n",
+                             "--cmdline app16=enable");
+    ASSERT_EQ(next.status, 0) << next.out;
+    EXPECT_EQ(has(next.out, "only in the new ROM"), a.programmed) << next.out;
+    ASSERT_EQ(card_file(board, "pref.bin", board + "/pref.bin"), "");
+    EXPECT_EQ(reader("'" + board + "/pref.bin' --expect " +
+                     (a.programmed ? "video_resolution=2 mic_off=0" : "video_resolution=16 mic_off=1")),
+              0);
+  }
+  EXPECT_EQ(panel_line(board, "question", "20,44,300,72", "eng"), "FIRMWAREUPDATE?");
+}
+
 // The car recorder's zoom keys in the preview: the left key held for a second zooms the digital zoom
 // in (towards the last of the image module's 60 steps) until it is released, the chart's colour bars
 // leave the top of the panel; the right key then zooms back to step 0 (it is the microphone key only
