@@ -229,8 +229,7 @@ int site_blc(const int16_t* p, cal_result* r) {
     snprintf(text, sizeof text, "[OK]BLC Calibration");
     r->status = 1;
   }
-  printk("%s", text);
-  cal_show_result(answer, text);
+  printk("%s", text);   // the framework shows the result on the message line
   printk("video: %d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d", video[0], video[1], video[2], video[3], video[4], video[5],
          video[6], video[7], video[8], video[9]);
   printk("still: %d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d", still[0], still[1], still[2], still[3], still[4], still[5],

@@ -110,8 +110,17 @@ TEST(CalScript, ResultTexts) {
 
 std::vector<fake_device::call> g_image_calls;
 uint8_t g_lens_mark = 0;   // what the lens calibration writes into the area's first byte
+int16_t g_blc_rise = 0;    // the black level's rise a gain step, 0: the measurement gets no picture
 int32_t lens_refusing_image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   g_image_calls.push_back({cmd, a, b});
+  if (cmd == 0xB60008B6u && g_blc_rise) {
+    for (int s = 0; s < 5; s++) {
+      int16_t v = static_cast<int16_t>(-64 - g_blc_rise * s);
+      memcpy(reinterpret_cast<uint8_t*>(a) + 2 * s, &v, 2);
+      memcpy(reinterpret_cast<uint8_t*>(a) + 20 + 2 * s, &v, 2);
+    }
+    return 0;
+  }
   if (cmd == 0xB60008A9u) {   // a fixed lens: the calibration is refused
     struct request {
       uint16_t size;
@@ -139,8 +148,8 @@ void blank_store() {
 }
 
 std::vector<int> g_sizes;
-std::string g_texts[8];
-uint8_t g_status[8];
+std::string g_texts[16];
+uint8_t g_status[16];
 std::vector<uint16_t> g_wb;
 
 void first_start_body() {
@@ -210,6 +219,7 @@ struct run_case {
   const char* script;
   const char* text;
   uint8_t lens_mark;
+  int16_t blc_rise = 0;   // the black-level measurement's rise a 6-dB step (12-bit), 0: no picture
 };
 const run_case RUNS[] = {
     {"cal reset gyro\n", "[RESET]gyro", 0},
@@ -220,6 +230,11 @@ const run_case RUNS[] = {
     {"cal gyro 0 1 0 0\n", "NG:gyro calibration: NO GYRO DEVICE ", 0},
     {"cal lsc\n", "NG:lsc calibration: NOT SUPPORTED ", 0},
     {"cal status gyro\n", "[STATUS]gyro: 0x0", 0},
+    // The black level: no picture; a rise of 8 a step within a threshold of 40 of the nominal -64; the
+    // same rise past a threshold of 16 at the fourth step (24).
+    {"cal blc 40\n", "NG:blc calibration: EXCEED THRESHOLD FOR BLC ", 0},
+    {"cal blc 40\n", "OK:blc calibration", 0, 8},
+    {"cal blc 16\n", "NG:blc calibration: EXCEED THRESHOLD FOR BLC  24  16 ", 0, 8},   // entry 3: 24 past 16
 };
 std::vector<std::vector<fake_device::call>> g_screens;
 std::vector<int> g_block2_saves;
@@ -228,9 +243,11 @@ void runs_body() {
   start_on_store();
   cal_startup_load();
   uint8_t* gyro = cal_site_area(CAL_GYRO);
+  static_assert(std::size(RUNS) <= std::size(g_texts));
   for (size_t i = 0; i < std::size(RUNS); i++) {
     const run_case& c = RUNS[i];
     g_lens_mark = c.lens_mark;
+    g_blc_rise = c.blc_rise;
     memset(gyro, 0x77, 256);   // to be cleared by the reset
     cal_set_memory_stream(reinterpret_cast<const uint8_t*>(c.script), strlen(c.script));
     cal_read_tokens(CAL_MEMORY_STREAM);
@@ -253,7 +270,7 @@ TEST(CalRun, ScriptsThroughTheCountdownShowTheirResultOnTheMessageLine) {
   blank_store();
   g_screens.clear();
   g_block2_saves.clear();
-  app_run(runs_body, 100);
+  app_run(runs_body, 20000);   // the black-level site waits 3 s for the preview
   for (size_t i = 0; i < std::size(RUNS); i++) {
     SCOPED_TRACE(RUNS[i].script);
     EXPECT_EQ(g_texts[i].substr(0, strlen(RUNS[i].text)), RUNS[i].text);
