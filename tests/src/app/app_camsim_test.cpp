@@ -519,8 +519,9 @@ TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
   const std::string car = "--cmdline app16=enable";
-  run_result r = camsim(board, 17, "", "sleep 6\nt app hmi 0xfffe000c\nsleep 6\nt app hmi 0xfffe000c\nsleep 3\n",
-                        car + " --watch-gpio 13");
+  run_result r =
+      camsim(board, 17, "", "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 6\nt app hmi 0xfffe000c\nsleep 3\n",
+             car + " --watch-gpio 13");
   ASSERT_EQ(r.status, 0) << r.out;
   double preview = time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to preview  --- ");
   EXPECT_GT(preview, 0) << r.out;
@@ -598,7 +599,7 @@ TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
   const std::string car = "--cmdline app16=enable --gps '" + nmea + "'";
   // The receiver starts sending once the start-up has set the console's UART to its rate.
   run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n",
-                        "sleep 6\nt app hmi 0xfffe000c\nsleep 10\nt app hmi 0xfffe000c\nsleep 3\n", car);
+                        "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 10\nt app hmi 0xfffe000c\nsleep 3\n", car);
   ASSERT_EQ(r.status, 0) << r.out;
   std::string names = host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA/GPS");
   ASSERT_NE(names.find("::/DCIM/100MEDIA/GPS/FILE0001.dat"), std::string::npos) << names << r.out;
@@ -748,8 +749,9 @@ std::string stamp_line(const std::string& movie, int t, const std::string& crop,
 TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
   std::string board = car_board("app_camsim_stamp", "date_stamp=3");
   ASSERT_FALSE(board.empty());
-  run_result r = camsim(board, 0, "", "sleep 4\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
-                        "--cmdline app16=enable --rtc 2013-01-31T10:20:00");
+  run_result r =
+      camsim(board, 0, "", "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
+             "--cmdline app16=enable --rtc 2013-01-31T10:20:00");
   ASSERT_EQ(r.status, 0) << r.out;
   double start = time_of(r.out, "recorder: host message 0x00000005");
   ASSERT_GT(start, 0) << r.out;
@@ -1425,7 +1427,7 @@ TEST(AppCamsim, TheLoopDeletesTheOldestClipWithItsGpsDataFile) {
   std::string card = board + "/sdcard.img", junk = board + "/junk.bin";
   ASSERT_EQ(host_shell("truncate -s 33M '" + junk + "' && mcopy -o -i '" + card + "' '" + junk + "' ::junk.bin"), "");
   run_result r = camsim(board, 0, "",
-                        "sleep 6\nt app hmi 0xfffe000c\nsleep 20\nt app hmi 0xfffe000c\nsleep 4\n"
+                        "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 20\nt app hmi 0xfffe000c\nsleep 4\n"
                         "t app hmi 0xfffe000c\nsleep 15\nt app hmi 0xfffe000c\nsleep 3\n",
                         "--cmdline app16=enable");
   ASSERT_EQ(r.status, 0) << r.out;
