@@ -1445,13 +1445,14 @@ TEST(AppCamsim, TheLoopDeletesTheOldestClipWithItsGpsDataFile) {
 
 // The car-video recorder on a card of 1.5 GiB (a sparse image): notice 9 on the panel (it blinks
 // for five ticks, then goes), read by tesseract on one of the screenshots taken every half second
-// from the mode key on, and nothing recorded.
+// from the application's start on, and nothing recorded.
 TEST(AppCamsim, ACardOfOnePointFiveGigabytesShowsTheVolumeLimitAndRecordsNothing) {
   std::string board = car_board("app_camsim_small", "", "1536M");
   ASSERT_FALSE(board.empty());
-  std::string shots;
-  for (int k = 0; k < 30; k++) shots += std::to_string(9 + k * 0.5) + " screenshot lcd s" + std::to_string(k) + "\n";
-  run_result r = camsim(board, 0, shots, "sleep 8\nt app hmi 0xfffe0027\nsleep 16\n",
+  constexpr int SHOTS = 16;   // every half second for 8 s from the application's start
+  std::string shots = "after app 15 (Recorder) starts\n";
+  for (int k = 0; k < SHOTS; k++) shots += std::to_string(k * 0.5) + " screenshot lcd s" + std::to_string(k) + "\n";
+  run_result r = camsim(board, 0, shots, "t app wait 16 ready\nt app hmi 0xfffe0027\nsleep 16\n",
                         "--cmdline 'dravoapp=roadx_type interval=5min' --screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   double start = time_of(r.out, "app 15 (Recorder) starts");
@@ -1459,8 +1460,8 @@ TEST(AppCamsim, ACardOfOnePointFiveGigabytesShowsTheVolumeLimitAndRecordsNothing
   EXPECT_TRUE(has(r.out, "The card capacity is too small.")) << r.out;
   EXPECT_FALSE(has(r.out, "app 15 (Recorder) takes 0x00000005")) << "no recording";
   std::string read;
-  for (int k = 0; k < 30 && read.find("CARDVOLUMELIMIT") == std::string::npos; k++)
-    if (9 + k * 0.5 > start) read += panel_line(board, "s" + std::to_string(k), "0,200,320,226", "eng") + "|";
+  for (int k = 0; k < SHOTS && read.find("CARDVOLUMELIMIT") == std::string::npos; k++)
+    read += panel_line(board, "s" + std::to_string(k), "0,200,320,226", "eng") + "|";
   EXPECT_NE(read.find("CARDVOLUMELIMIT"), std::string::npos) << read;
   EXPECT_EQ(host_output("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA 2>/dev/null | grep -c '[.]MP4'"),
             "0\n");
