@@ -58,13 +58,7 @@ bool locked(const char16_t* name) {
 }
 
 void remove_gps_log(const char16_t* movie) {
-  if (pref_get(P_GPS_LOG_OFF)) return;
-  char log[NAME_UNITS * 3];
-  if (!gps_log_path(movie, log, sizeof log)) return;
-  printk("-----datfilename:%s", log);
-  int was = app_narrow_names_begin();
-  ff_remove(log);   // a clip without its log is not an error
-  app_narrow_names_end(was);
+  if (!pref_get(P_GPS_LOG_OFF)) gps_log_remove(movie);
 }
 
 // A card that holds no clip but the one being written has nothing the loop may make room with: a

@@ -30,7 +30,7 @@
 #include "src/system/printk.h"
 
 namespace {
-constexpr hmsg_code_t HMSG_MW_STATE_PICTURE_READY = 0x00000007u;
+constexpr hmsg_code_t HMSG_MW_STATE_PICTURE_READY = 0x00000007u, HMSG_MW_STATE_THUMBNAILS_READY = 0x00000008u;
 }
 
 uint32_t app_now_ms() {
@@ -297,6 +297,7 @@ int app_player_control(uint32_t command, uint32_t argument) {
 int app_player_transit(int32_t mode, uint32_t flag) {
   int32_t r = g_ops->rec_transit(mode, flag);
   if (mode == STM_PLAY && (flag == STM_PHOTO_PLYR || flag == STM_VIDEO_PLYR)) hmsg_post(HMSG_MW_STATE_PICTURE_READY);
+  if (mode == STM_BROWSE) hmsg_post(HMSG_MW_STATE_THUMBNAILS_READY);
   return r;
 }
 

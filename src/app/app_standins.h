@@ -24,7 +24,8 @@ constexpr const char* APP_SPLASH_PICTURE = "z:\\logo.jpg";
 int app_player_open(const char* path);
 int app_player_control(uint32_t command, uint32_t argument);
 // The recorder layer's mode switch; the switch into the picture or the movie playback mode (7,
-// 0x20000000 or 0x10000000) posts 0x00000007 once it is made, as the pipeline's ready word.
+// 0x20000000 or 0x10000000) posts 0x00000007 once it is made, as the pipeline's ready word, and the
+// switch into the thumbnail mode (8) posts 0x00000008.
 int app_player_transit(int32_t mode, uint32_t flag);
 // The output set-up: the panel, layout 1.
 void app_set_vout_mode();

@@ -49,6 +49,9 @@ extern gps_log_state gps_log;
 // the movie's own name (8 characters, 13 with the date-time names) without its extension; the loop
 // recording removes it by the same name. False when the path has no folder or does not fit.
 bool gps_log_path(const char16_t* movie, char* out, size_t room);
+// A movie's data file removed (the loop making room, a delete from the thumbnails); a movie without
+// one is no error.
+void gps_log_remove(const char16_t* movie);
 
 int gps_log_open();           // 0, or -1 when the file cannot be opened
 void gps_log_start_clip();    // the car recorder's answer to GPS_LOG_NEW_CLIP

@@ -69,6 +69,15 @@ bool gps_log_path(const char16_t* movie, char* out, size_t room) {
   return n > 0 && static_cast<size_t>(n) < room;
 }
 
+void gps_log_remove(const char16_t* movie) {
+  char log[GPS_LOG_PATH_UNITS * 3];
+  if (!gps_log_path(movie, log, sizeof log)) return;
+  printk("-----datfilename:%s", log);
+  int was = app_narrow_names_begin();
+  ff_remove(log);
+  app_narrow_names_end(was);
+}
+
 int gps_log_open() {
   gps_log_state& s = gps_log;
   s.open = 0;

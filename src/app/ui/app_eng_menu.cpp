@@ -13,6 +13,7 @@
 #include "src/app/ui/app_desktop.h"
 #include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_mode_menu.h"
+#include "src/app/screens/app_thumb_view.h"
 #include "src/app/screens/app_video_player.h"
 #include "src/app/ui/app_sound_list.h"
 #include "src/app/ui/app_osd_text.h"
@@ -580,6 +581,7 @@ void app_eng_menu_install() {
   app_mode_menu_install();
   app_sound_list_install();
   app_video_player_install();
+  app_thumb_view_install();
 }
 
 void eng_menu_reset() {

@@ -9,6 +9,7 @@
 
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
+#include "src/app/screens/app_thumb_view.h"
 #include "src/app/ui/app_mode_menu.h"
 #include "src/app/ui/app_player_services.h"
 #include "src/mw/dmf/dmf.h"
@@ -23,6 +24,7 @@
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_graphics.h"
 #include "src/shell/quvsh.h"
+#include "src/system/hmsg.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -273,7 +275,24 @@ int play_cmd(quvsh_env* env, int argc, char** argv) {
   return open_app(env, APP_VIDEO_PLAYER, "the video player does not open in place of");
 }
 
+// "t gui thumbs [photo|movie]": the thumbnail grid in place of the current application, on the photos or
+// the movies (the list it showed last by default), as the playback mode opens it.
+int thumbs_cmd(quvsh_env* env, int argc, char** argv) {
+  if (argc > 3 || (argc == 3 && strcmp(argv[2], "photo") && strcmp(argv[2], "movie"))) return -2;
+  uint32_t kind =
+      argc == 3 ? uint32_t(argv[2][0] == 'p' ? THUMB_KIND_PHOTO : THUMB_KIND_MOVIE) : status_get(S_PLAY_RETURN_MODE);
+  // Already on show: the other list through the view's own key, in the application's task (which
+  // reads the database's names in its file-name mode).
+  if (app_current_id() == APP_THUMB_MOVIE) {
+    if (kind != status_get(S_PLAY_RETURN_MODE)) hmsg_post(THUMB_KEY_KINDS);
+    return 0;
+  }
+  status_set(S_PLAY_RETURN_MODE, kind);
+  return open_app(env, APP_THUMB_MOVIE, "the thumbnails do not open in place of");
+}
+
 int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
+  if (!strcmp(argv[1], "thumbs")) return thumbs_cmd(env, argc, argv);
   if (!strcmp(argv[1], "mode")) return mode_cmd(env, argc, argv);
   if (!strcmp(argv[1], "play")) return play_cmd(env, argc, argv);
   if (!strcmp(argv[1], "eng") || !strcmp(argv[1], "setup")) return eng_cmd(env, argc, argv);

@@ -61,7 +61,8 @@ constexpr int APP_LIST_SELECTION = 32;
 void app_list_set_selection(const char16_t* const* paths, int count);
 
 // The media information the list reads of a file (the player's, read through the demuxers): its class
-// (1 movie, 2 image, 3 sound), the duration in ms and, for a movie, whether it is CAVLC coded.
+// (1 movie, 2 image, 3 sound), the duration in ms and, for a movie, whether it is CAVLC coded; a photo's
+// size and EXIF orientation.
 struct app_media_info {
   uint32_t media_type;
   uint32_t duration_ms;
@@ -69,6 +70,7 @@ struct app_media_info {
   uint32_t width, height;   // a movie's picture
   uint32_t frame_rate;      // a movie's frames per second, rounded
   uint32_t scan;            // a movie's scan: 1 progressive, 2 interlaced (two pictures a frame)
+  uint8_t orientation;      // a photo's EXIF orientation (0 without one)
 };
 int app_get_media_info(const char16_t* path, app_media_info* out);
 

@@ -56,19 +56,8 @@ bool bound(uintptr_t string) {
   return false;
 }
 
-// The words posted since, through the main loop's handling (timer ticks to their callbacks, the rest
-// to the current application), for about 'ms'.
-void run_words(int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    hmsg_code_t w = 0;
-    while (hmsg_trcv(&w, TMO_POL) == E_OK) app_handle_word(w);
-    dly_tsk(10);
-  }
-}
-void word(uint32_t w) {
-  app_handle_word(w);
-  run_words(20);
-}
+constexpr auto run_words = app_card_run_words;
+constexpr auto word = app_card_word;
 
 void make_current(const char* name) {
   std::u16string path = u"D:\\DCIM\\100MEDIA\\";

@@ -113,7 +113,8 @@ std::string menu_captions(const std::string& dir, const std::string& shot) {
 
 TEST(GuiEditorCamsim, AMenuPageOnTheTvPagesByThePanelKeysAndReadsInRussian) {
   std::string dir = scratch_dir("gui_menu_camsim");
-  std::ofstream(dir + "/typed.txt") << "t gui start tv\nt gui language 3\nt gui menu 9\nsleep 8\n";
+  // Over the started recorder (its preview reached), which draws on the OSD too.
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt gui start tv\nt gui language 3\nt gui menu 9\nsleep 8\n";
   // Right twice to the third entry (a range at 5), OK enters it, right steps it to 4, OK commits it;
   // right twice more to the fifth entry, the second page.
   std::ofstream(dir + "/events.txt") << "after t gui menu 9\n1.34 screenshot tv first\n"

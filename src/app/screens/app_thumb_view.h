@@ -1,0 +1,57 @@
+// The thumbnail grid (application 0x1b) and the browsing routines it stands on: a page record for each
+// kind of list, six cells a page in two rows of three, the highlighted cell always the list's current
+// file, a row of tabs choosing the list, and the hand-over of the current file to its player.
+#pragma once
+
+#include <cstdint>
+
+constexpr int APP_THUMB_MOVIE = 0x1b;
+constexpr int THUMB_KINDS = 6, THUMB_CELLS = 6, THUMB_NAME = 64;
+constexpr int32_t THUMB_KIND_PHOTO = 2, THUMB_KIND_MOVIE = 3;
+// The key word that switches the grid between the photos and the movies.
+constexpr uint32_t THUMB_KEY_KINDS = 0xfffe0035u;
+
+// Graphic objects: the cells 76-81 in list order, their markers 82-87, the tabs from 71 on, the title
+// 90, the file-name line 91, the notice 65.
+constexpr uint32_t THUMB_OBJ_FIRST_CELL = 76, THUMB_OBJ_FIRST_MARK = 82, THUMB_OBJ_FIRST_TAB = 71, THUMB_OBJ_TITLE = 90,
+                   THUMB_OBJ_FILE_NAME = 91, THUMB_OBJ_NOTICE = 65;
+// A cell's frame colour: highlighted, filled, empty (the clear colour).
+constexpr uint32_t THUMB_COLOUR_HIGHLIGHT = 0x49, THUMB_COLOUR_FILLED = 7, THUMB_COLOUR_EMPTY = 0xff;
+
+struct thumb_page {
+  int32_t kind;
+  int32_t tab_bitmap_normal, tab_bitmap_grid, tab_bitmap_focus;
+  int32_t tab_object;
+  uint8_t enabled, tab_focus, changed, vrtype;
+  int32_t total, last_total;
+  int32_t cursor;   // the highlighted entry in the whole list
+  int32_t page_first, page_last, page_count, pages, page;
+  int32_t first_cell, last_cell, hl_cell, prev_hl_cell;
+  char16_t paths[THUMB_CELLS][THUMB_NAME];   // the page's entries, zero where empty
+  int32_t plist_ids[THUMB_CELLS], file_ids[THUMB_CELLS];
+};
+// The record of a kind (0-5), and the current one (status half-word 0x1a; null for none).
+thumb_page* thumb_page_of(int32_t kind);
+thumb_page* thumb_current_page();
+
+int thumb_page_count(int32_t kind);
+int thumb_page_open(int32_t kind);
+void thumb_page_layout();
+void thumb_page_fill();
+int thumb_page_draw();
+int thumb_draw_thumbnails();
+int thumb_make_current();
+void thumb_recolor();
+void thumb_cursor_up();
+void thumb_cursor_down();
+void thumb_cursor_left();
+void thumb_cursor_right();
+void thumb_tabs_layout();
+void thumb_tabs_init_all();
+void thumb_set_title(int32_t kind);
+int thumb_open_current();
+
+// The record's handlers installed in the application table.
+void app_thumb_view_install();
+// Back to the state of a start (tests).
+void thumb_view_reset();

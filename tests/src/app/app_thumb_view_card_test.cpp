@@ -1,0 +1,269 @@
+// The thumbnail grid (application 0x1b) over a card of seven movies the camera's muxer wrote and two
+// photos (one turned by its EXIF orientation), the thumbnail player's opens and the graphics taken by
+// the test: the page of six around the current movie, the highlight a row or a cell on, the page turned
+// at its edges, the tabs' switch to the photos with their turns in the open's mode word, and OK handing
+// the current movie to the video player.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app_card_view.h"
+#include "dcf_card.h"
+#include "iso_test_util.h"
+#include "mw_card.h"
+#include "src/app/app.h"
+#include "src/app/app_pref.h"
+#include "src/app/screens/app_thumb_view.h"
+#include "src/app/ui/app_player_services.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_util.h"
+#include "src/system/hmsg.h"
+#include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
+
+namespace {
+
+constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u, READY = 8;
+
+std::vector<std::string> g_opens;   // the thumbnail player's opens: "NAME MODE"
+uint32_t g_cells;                   // cells asked for since the last page
+std::string name_of(const char16_t* path) {
+  std::string s;
+  for (; *path; path++) s += char(*path);
+  return s.substr(s.rfind('\\') + 1);
+}
+int32_t open(const char16_t* path, int32_t mode) {
+  char m[16];
+  snprintf(m, sizeof m, "%x", unsigned(mode));
+  g_opens.push_back(name_of(path) + " " + m);
+  // The page's last cell in: the player shows the page and says so.
+  if (++g_cells == (uint32_t(mode) & 0xfff)) {
+    g_cells = 0;
+    hmsg_post(0x40040006u);
+  }
+  return 0;
+}
+int32_t control(int32_t, uint32_t) { return 0; }
+int32_t transit(int32_t, uint32_t) { return 0; }
+std::map<uint32_t, uint32_t> g_colour;   // each cell's last frame colour
+int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  if (cmd == 0xB5000013u && b) g_colour[uint32_t(a)] = uint32_t(reinterpret_cast<const uintptr_t*>(b)[0]);
+  return 0;
+}
+
+constexpr auto run_words = app_card_run_words;
+constexpr auto word = app_card_word;
+
+std::string current(int32_t vrtype) {
+  char16_t path[64] = {};
+  QMP_dmf_get_cur_file(vrtype, path, 64);
+  return name_of(path);
+}
+// The one highlighted cell (0-5), -1 when none or more than one.
+int highlighted() {
+  int hl = -1;
+  for (uint32_t o = THUMB_OBJ_FIRST_CELL; o < THUMB_OBJ_FIRST_CELL + THUMB_CELLS; o++)
+    if (g_colour[o] == THUMB_COLOUR_HIGHLIGHT) hl = hl < 0 ? int(o - THUMB_OBJ_FIRST_CELL) : 99;
+  return hl > 5 ? -1 : hl;
+}
+
+// Seven movies of ten pictures through the camera's own muxer.
+bool record_movies() {
+  int32_t slot = 'D' - 'A';
+  if (iav_pool_init(0x800000) != 0 || mw_set_active_slot(&slot) != 0) return false;
+  std::vector<iso_frame> video = iso_x264_frames(320, 240, 10, "keyint=10:min-keyint=10:scenecut=0:bframes=0", nullptr);
+  int r = 0;
+  for (int k = 1; k <= 7; k++) {
+    std::u16string n = u"D:\\DCIM\\100MEDIA\\FILE000" + std::u16string(1, char16_t('0' + k)) + u".MP4";
+    r |= iso_record_mp4(n.c_str(), 320, 240, 500000, video, {});
+  }
+  return r == 0;
+}
+
+// The card: the folder, two photos of ffmpeg's (the second turned by orientation 6) and a GPS log for
+// each of the seven movies.
+std::string make_card() {
+  std::string card = dcf_make_card("thumb_view.img", {"DCIM/100MEDIA", "DCIM/100MEDIA/GPS"}, {}, "", 0);
+  std::string dir = scratch_dir("thumb_view_photos");
+  std::string made =
+      host_output("cd " + dir +
+                  " && ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 -pix_fmt yuvj422p "
+                  "FILE0008.JPG && cp FILE0008.JPG FILE0009.JPG"
+                  " && exiftool -q -overwrite_original -n -Orientation=6 FILE0009.JPG"
+                  " && exiftool -q -overwrite_original -n -Orientation=1 FILE0008.JPG"
+                  " && for k in 1 2 3 4 5 6 7; do echo log > FILE000$k.dat; done"
+                  " && mcopy -o -i " +
+                  card + " FILE0008.JPG FILE0009.JPG ::/DCIM/100MEDIA/ && mcopy -o -i " + card +
+                  " FILE000?.dat ::/DCIM/100MEDIA/GPS/ && echo ok");
+  return made == "ok\n" ? card : "";
+}
+
+// The grid current over the recorder's place on a list's file, its ready word taken.
+void open_grid(int32_t kind, const char16_t* file) {
+  ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
+    ops.play_open = open;
+    ops.play_control = control;
+    ops.rec_transit = transit;
+    ops.graphics = graphics;
+  }));
+  app_timer_init();
+  run_words(200);   // the database's scan ends
+  QMP_dmf_set_cur_file(kind == THUMB_KIND_MOVIE ? 2 : 0, file);
+  status_set(S_STORAGE_STATE, 2);
+  status_set(S_PLAY_RETURN_MODE, uint32_t(kind));
+  app_current()->switch_to(APP_THUMB_MOVIE);
+  word(READY);
+  run_words(100);
+}
+
+}   // namespace
+
+TEST(ThumbViewCard, TheGridPagesAroundTheCurrentMovieMovesByRowAndCellAndTurnsAtTheEdges) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  struct step {
+    uint32_t key;
+    const char* current;
+    int cell;
+    std::vector<std::string> opens;   // the page's opens when it turned
+  };
+  const std::vector<std::string> page0 = {"FILE0001.MP4 6", "FILE0002.MP4 6", "FILE0003.MP4 6",
+                                          "FILE0004.MP4 6", "FILE0005.MP4 6", "FILE0006.MP4 6"};
+  const std::vector<std::string> page1 = {"FILE0007.MP4 1"};
+  const std::vector<step> steps = {
+      {KEY + 3, "FILE0002.MP4", 1, {}},      // a cell on
+      {KEY + 1, "FILE0005.MP4", 4, {}},      // a row down
+      {KEY + 1, "FILE0007.MP4", 0, page1},   // off the last row: the last cell, then on to the next page
+      {KEY + 3, "FILE0001.MP4", 0, page0},   // past the list's end: round to the first
+      {KEY + 2, "FILE0007.MP4", 0, page1},   // before the first: the last
+      {KEY + 2, "FILE0006.MP4", 5, page0},   // back over the page's edge
+      {KEY + 0, "FILE0003.MP4", 2, {}},      // a row up
+      {KEY + 0, "FILE0007.MP4", 0, page1},   // off the first row: the first cell, then back round
+  };
+  std::vector<std::string> first_page, currents, after_ok;
+  std::vector<int> cells;
+  std::vector<std::vector<std::string>> opens;
+  int app_after_ok = -1, total = -1, pages = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(record_movies());
+    g_opens.clear();
+    open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
+    first_page = g_opens;
+    total = thumb_current_page()->total;
+    pages = thumb_current_page()->pages;
+    for (const step& s : steps) {
+      g_opens.clear();
+      word(s.key);
+      word(s.key - KEY + RELEASE);
+      currents.push_back(current(2));
+      cells.push_back(highlighted());
+      opens.push_back(g_opens);
+    }
+    word(KEY + 0x11);
+    word(RELEASE + 0x11);
+    app_after_ok = app_current_id();
+  }));
+  EXPECT_EQ(total, 7);
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(first_page, page0);
+  ASSERT_EQ(currents.size(), steps.size());
+  for (size_t k = 0; k < steps.size(); k++) {
+    EXPECT_EQ(currents[k], steps[k].current) << "step " << k;
+    EXPECT_EQ(cells[k], steps[k].cell) << "step " << k;
+    EXPECT_EQ(opens[k], steps[k].opens) << "step " << k;
+  }
+  EXPECT_EQ(app_after_ok, APP_VIDEO_PLAYER) << "OK plays the current movie";
+}
+
+TEST(ThumbViewCard, TheTabsSwitchToThePhotosWhoseOpensCarryTheirTurn) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> photos;
+  std::string cur;
+  int app_after_ok = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(record_movies());
+    open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0003.MP4");
+    QMP_dmf_set_cur_file(0, u"D:\\DCIM\\100MEDIA\\FILE0008.JPG");
+    g_opens.clear();
+    word(KEY + 0x35);
+    photos = g_opens;
+    cur = current(0);
+    word(KEY + 0x11);
+    word(RELEASE + 0x11);
+    app_after_ok = app_current_id();
+  }));
+  // Orientation 6 turns the picture by code 1 (0x1000 with the page's two cells).
+  EXPECT_EQ(photos, (std::vector<std::string>{"FILE0008.JPG 2", "FILE0009.JPG 1002"}));
+  EXPECT_EQ(cur, "FILE0008.JPG");
+  EXPECT_EQ(app_after_ok, 0x17) << "OK shows the current photo in the image player";
+}
+
+namespace {
+// What the card holds of the movies (M) and their logs (L) after the run.
+std::string movies_and_logs(const std::string& card) {
+  std::string out;
+  for (int k = 1; k <= 7; k++) {
+    std::string n = "FILE000" + std::to_string(k);
+    out += dcf_card_has(card, "DCIM/100MEDIA/" + n + ".MP4") ? "M" : "-";
+    out += dcf_card_has(card, "DCIM/100MEDIA/GPS/" + n + ".dat") ? "L" : "-";
+    out += " ";
+  }
+  return out;
+}
+bool clean(const std::string& card) {
+  return host_output("fsck.fat -n " + card + " >/dev/null 2>&1; echo $?") == "0\n";
+}
+}   // namespace
+
+// "DELETE FILE?" (the remote's key 0x0e), left to YES, OK: the movie and its GPS log go, the grid counts
+// the six left; fsck.fat finds the card clean.
+TEST(ThumbViewCard, DeleteFileYesRemovesTheMovieAndItsGpsLog) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  int total = -1, asked = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(record_movies());
+    open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0002.MP4");
+    word(KEY + 0x0e);
+    asked = app_table[APP_THUMB_MOVIE]->state & 0x2 ? 1 : 0;
+    word(KEY + 2);
+    word(KEY + 0x11);
+    run_words(200);
+    total = thumb_current_page()->total;
+  }));
+  EXPECT_EQ(asked, 1) << "the question open";
+  EXPECT_EQ(total, 6);
+  EXPECT_EQ(movies_and_logs(card), "ML -- ML ML ML ML ML ");
+  EXPECT_TRUE(clean(card));
+}
+
+// "DELETE FILE?", ALL, "DELETE ALL?" YES over seven movies of which the third is locked: the others and
+// their logs go, the locked one and its log stay (read-only on the card), and so do the photos.
+TEST(ThumbViewCard, DeleteAllKeepsTheLockedMovieAndItsLog) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  int total = -1, locked = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(record_movies());
+    open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
+    locked = QMP_dmf_set_file_mode(2, u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", 1);
+    word(KEY + 0x0e);
+    word(KEY + 2);
+    word(KEY + 2);
+    word(KEY + 0x11);   // ALL
+    word(KEY + 2);
+    word(KEY + 0x11);   // YES
+    run_words(2000);
+    total = thumb_current_page()->total;
+  }));
+  EXPECT_GE(locked, 0);
+  EXPECT_EQ(total, 1);
+  EXPECT_EQ(movies_and_logs(card), "-- -- ML -- -- -- -- ");
+  EXPECT_NE(dcf_attrib(card, "DCIM/100MEDIA/FILE0003.MP4").find('R'), std::string::npos);
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/FILE0008.JPG"));
+  EXPECT_TRUE(clean(card));
+}
