@@ -1295,6 +1295,31 @@ TEST(AppCamsim, TheFirmwareFileOnTheCardIsProgrammedOnlyAfterYes) {
   EXPECT_EQ(panel_line(board, "question", "20,44,300,72", "eng"), "FIRMWAREUPDATE?");
 }
 
+// The power-off key four seconds into a recording: the recorder closes the clip (back in preview)
+// before application 12 starts, the clip plays whole (ffmpeg -xerror) with its four seconds
+// (ffprobe), and the next start asks no movie recovery.
+TEST(AppCamsim, APowerOffWhileRecordingClosesTheClipFirst) {
+  std::string board = new_board();
+  run_result r =
+      camsim(board, 0, "", "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 4\nt app hmi 0xfffe0057\nsleep 8\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double recording = time_of(r.out, "recorder: host message 0x00000005");
+  double closed = time_of(r.out, "recorder: host message 0x00000001", r.out.find("host message 0x00000005"));
+  double off = time_of(r.out, "app 12 (PowerOff) starts");
+  ASSERT_GT(recording, 0) << r.out;
+  EXPECT_GT(closed, recording) << r.out;
+  EXPECT_GT(off, closed) << r.out;
+  EXPECT_TRUE(has(r.out, "camsim: power-off after ")) << r.out;
+  std::string movie = board + "/clip.mp4";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "");
+  EXPECT_NEAR(atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + movie + "'").c_str()), 4,
+              0.5);
+  EXPECT_EQ(host_shell("ffmpeg -v error -xerror -i '" + movie + "' -f null - && echo plays"), "plays\n");
+  run_result next = camsim(board, 0, "", "t app wait 16 ready\n");
+  ASSERT_EQ(next.status, 0) << next.out;
+  EXPECT_FALSE(has(next.out, "mvrecover")) << next.out;
+}
+
 // The car recorder's zoom keys in the preview: the left key held for a second zooms the digital zoom
 // in (towards the last of the image module's 60 steps) until it is released, the chart's colour bars
 // leave the top of the panel; the right key then zooms back to step 0 (it is the microphone key only
