@@ -653,9 +653,9 @@ TEST(AppCamsim, AJoltMidClipLocksTheClipOnceItCloses) {
   std::string card = board + "/sdcard.img";
   const std::string car = "--cmdline app16=enable";
   const std::string key = "t app hmi 0xfffe000c\n";
-  run_result r =
-      camsim(board, 0, "12 jolt z 9 200\n23 jolt z 10 200\n",
-             "sleep 6\n" + key + "sleep 8\n" + key + "sleep 3\n" + key + "sleep 8\n" + key + "sleep 3\n", car);
+  run_result r = camsim(
+      board, 0, "after app 16 (Recorder) takes 0xfffe000c\n6 jolt z 9 200\n17 jolt z 10 200\n",
+      "t app wait 16 ready\n" + key + "sleep 8\n" + key + "sleep 3\n" + key + "sleep 8\n" + key + "sleep 3\n", car);
   ASSERT_EQ(r.status, 0) << r.out;
   size_t first = r.out.find("recorder: host message 0x00000005");
   ASSERT_NE(first, std::string::npos) << r.out;
@@ -683,8 +683,9 @@ TEST(AppCamsim, ACardPulledMidClipKeepsItsGpsDataUpToTheLastSecond) {
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
-  run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\n6 gps on\n15 card_eject 0\n",
-                        "sleep 6\nt app hmi 0xfffe000c\nsleep 12\n", "--cmdline app16=enable --gps '" + nmea + "'");
+  run_result r = camsim(
+      board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) takes 0xfffe000c\n0 gps on\n9 card_eject 0\n",
+      "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 12\n", "--cmdline app16=enable --gps '" + nmea + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   double recording = time_of(r.out, "recorder: host message 0x00000005");
   ASSERT_GT(recording, 0) << r.out;
