@@ -1,5 +1,6 @@
 #include "dsp_aaa.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -158,23 +159,26 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
     axis ax{cols, rd16(c + 46), tw, qw}, ay{rows, rd16(c + 48), th, qh};
     for (uint32_t ty = 0; ty < rows; ty++) {
       for (uint32_t tx = 0; tx < cols; tx++) {
-        uint64_t sy = 0, fh = 0, fv = 0, n = 0;
+        uint64_t sy = 0, fh = 0, fh2 = 0, n = 0;
         for (uint32_t y = ay.lo(ty); y < ay.hi(ty) && y + 1 < qh; y++) {
           for (uint32_t x = ax.lo(tx); x < ax.hi(tx) && x + 1 < qw; x++) {
             uint32_t g = sample(at(x, y), q.g0, kg0, 1, x, y);
             sy += g;
-            fh += static_cast<uint32_t>(
+            const uint64_t d = static_cast<uint32_t>(
                 std::abs(static_cast<int>(sample(at(x + 1, y), q.g0, kg0, 1, x + 1, y)) - static_cast<int>(g)));
-            fv += static_cast<uint32_t>(
-                std::abs(static_cast<int>(sample(at(x, y + 1), q.g0, kg0, 1, x, y + 1)) - static_cast<int>(g)));
+            fh += d;
+            fh2 += d * d;
             n++;
           }
         }
         uint8_t* t = block + DSP_AAA_AF_OFFSET + 8 * (ty * cols + tx);
         wr16(t + 0, scaled(sy, n, 6));
-        // Focus values: the mean step between neighbouring quads, times 2^(6 - shift) like the means.
         wr16(t + 2, scaled(fh * 16, n, fv_shift ? fv_shift : 6));
-        wr16(t + 4, scaled(fv * 16, n, fv_shift ? fv_shift : 6));
+        // The second filter weighs an edge by its steepness (the root of the mean squared difference):
+        // a blur spreads an edge and lowers it, where the first filter's sum stays nearly the same.
+        const uint64_t rms =
+            n ? static_cast<uint64_t>(std::sqrt(static_cast<double>(fh2) / static_cast<double>(n)) * 16) : 0;
+        wr16(t + 4, scaled(rms, 1, fv_shift ? fv_shift : 6));
       }
     }
   }

@@ -5,15 +5,17 @@
 // Block layout (little-endian), always at these offsets whatever is enabled:
 //   0x000  up to 96 AE/AWB tiles of 12 bytes, row by row: u16 green, red, luma, blue, then u16 the
 //          samples below the minimum and above the maximum (left out of the colour values);
-//   0x480  up to 40 AF tiles of 8 bytes: u16 luma, horizontal and vertical focus values, spare;
+//   0x480  up to 40 AF tiles of 8 bytes: u16 luma, two horizontal focus values (the mean and the root
+//          mean square of the green samples' differences), spare;
 //   0x5c0  four histograms of 64 u32 bins: luma, red, green, blue.
 // Samples are taken at 14 bits (the sensor's 10-bit samples, black removed, times 16). A colour or
 // luma value is the sum over the tile's counted pixels (its width x height, less the share left out)
 // shifted right by the command's shift, saturated at 0xffff; the two counts are the pixels left out,
 // shifted by the min/max shift: so a shift of log2(width x height) gives the 14-bit mean. An AF value
-// is the tile's mean times 2^(6 - shift) (6 gives the mean itself). The tile grid: columns x rows tiles of the
-// command's width and height after the start offsets, the whole grid (start, tiles, the same margin again) stretched
-// over the capture window. Every second quad of Bayer samples is looked at, each way.
+// is the tile's mean (or root mean square) times 2^(6 - shift) (6 gives the mean itself). The tile
+// grid: columns x rows tiles of the command's width and height after the start offsets, the whole grid
+// (start, tiles, the same margin again) stretched over the capture window. Every second quad of Bayer
+// samples is looked at, each way.
 #pragma once
 
 #include <cstdint>

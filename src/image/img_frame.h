@@ -34,6 +34,7 @@ struct img_kernel_state_t {
   uint8_t aaa_stat_switch;
   uint8_t capture_done;
   uint8_t burst_total;   // pictures of a burst inside one still (still flag bit 3)
+  uint16_t dark_scene;   // non-zero: dark-scene handling on (the stepping AF's single-focus fallback)
 };
 extern img_kernel_state_t img_kernel_state;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "af_frame.h"
+#include "af_step.h"
 #include "src/drivers/periph/lens.h"
 
 af_frame_info img_af_frame;
@@ -17,12 +18,20 @@ struct af_algorithm_rec {
   int (*frame)(af_frame_info* info);
 };
 
+void step_init(af_frame_info*) { af_step_init(); }
+
 // The algorithms built, by the AF types they serve (the end is marked by AF_ALGO_NONE).
 const af_algorithm_rec ALGORITHMS[] = {
+    {AF_ALGO_STEP, AF_TYPE_STEP_FIRST, AF_TYPE_STEP_LAST, step_init, af_step_frame},
     {AF_ALGO_NONE, 0, 0, nullptr, nullptr},
 };
 
 af_algorithm g_selected = AF_ALGO_NONE;
+
+// The tile grid of the video modes and of mode 2, over a 1080p capture window until the kernel
+// fits it to its own.
+img_af_tile_geometry_t g_geometry[2] = {{0, 0, 1920, 1080, 240, 216, 8, 5, {0, 0}},
+                                        {0, 0, 1920, 1080, 240, 216, 8, 5, {0, 0}}};
 
 const af_algorithm_rec* algorithm_of(uint8_t type) {
   for (const af_algorithm_rec* a = ALGORITHMS; a->id != AF_ALGO_NONE; a++)
@@ -31,6 +40,47 @@ const af_algorithm_rec* algorithm_of(uint8_t type) {
 }
 
 }   // namespace
+
+void img_af_gather_input(af_frame_info* info, const img_aaa_stat_buf_t* stats, uint8_t frame_rate, uint16_t exposure) {
+  lens_focus_status fs{};
+  lens_get_focus_status(&fs);
+  lens_zoom_status zs{};
+  lens_get_zoom_status(&zs);
+  info->stats = stats;
+  info->frame_rate = frame_rate;
+  // A new exposure is the change of scene the searches watch for.
+  info->scene_word = static_cast<uint16_t>(exposure >> 4);
+  info->exposure_word = exposure;
+  info->focus_pos = info->drv_position = fs.words[0];
+  info->limit_near = fs.words[1];
+  info->limit_far = fs.words[2];
+  info->limit_far2 = fs.words[3];
+  info->limit_near2 = fs.words[4];
+  info->lens_busy = fs.h[0] ? 1 : 0;
+  info->zoom_pos = zs.position_steps;
+  info->zoom_moving = zs.busy ? 1 : 0;
+  // Unchanged targets mean no move.
+  info->focus_target = info->focus_pos;
+  info->zoom_target = info->zoom_pos;
+  info->zoom_request = 0;
+}
+
+void img_af_apply(const af_frame_info* info) {
+  if (info->focus_target != info->focus_pos) {
+    const uint32_t t = info->focus_target, p = info->focus_pos;
+    if (t > p)
+      lens_focus_far(info->focus_speed, t - p);
+    else
+      lens_focus_near(info->focus_speed, p - t);
+  }
+  if (info->zoom_request && info->zoom_target != info->zoom_pos) {
+    const uint32_t t = info->zoom_target, p = info->zoom_pos;
+    if (t > p)
+      lens_zoom_in(info->zoom_speed, t - p);
+    else
+      lens_zoom_out(info->zoom_speed, p - t);
+  }
+}
 
 int img_af_entry(af_frame_info* info) {
   if (!info) return -1;
@@ -53,3 +103,14 @@ af_algorithm img_af_start(af_frame_info* info) {
 }
 
 af_algorithm img_af_algorithm() { return g_selected; }
+
+int img_af_get_geometry(uint8_t mode, img_af_tile_geometry_t* out) {
+  if (!out) return -1;
+  *out = g_geometry[mode == 2 ? 1 : 0];
+  return 0;
+}
+int img_af_set_geometry(uint8_t mode, const img_af_tile_geometry_t* in) {
+  if (!in || in->columns == 0 || in->rows == 0 || in->tile_width == 0 || in->tile_height == 0) return -1;
+  g_geometry[mode == 2 ? 1 : 0] = *in;
+  return 0;
+}

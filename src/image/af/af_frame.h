@@ -74,6 +74,17 @@ static_assert(offsetof(af_frame_info, af_type) == 0x05 && offsetof(af_frame_info
               offsetof(af_frame_info, focus_speed) == 0x1fc && offsetof(af_frame_info, zoom_request) == 0x200 &&
               offsetof(af_frame_info, stats) == 0x208);
 
+// The AF tile geometry as the kernel keeps it (20 bytes): the window's start, the tiles' size and
+// count, in the capture window's pixels.
+struct img_af_tile_geometry_t {
+  uint16_t col_start, row_start, active_width, active_height, tile_width, tile_height, columns, rows;
+  uint16_t spare[2];
+};
+static_assert(sizeof(img_af_tile_geometry_t) == 20);
+int img_af_get_geometry(uint8_t mode, img_af_tile_geometry_t* out);
+int img_af_set_geometry(uint8_t mode, const img_af_tile_geometry_t* in);
+constexpr uint32_t AF_TILE_COLUMNS = 8, AF_TILE_ROWS = 5, AF_TILES = AF_TILE_COLUMNS * AF_TILE_ROWS;
+
 // The AF types of the two algorithms.
 constexpr uint8_t AF_TYPE_CONTRAST_FIRST = 5, AF_TYPE_CONTRAST_LAST = 63;
 constexpr uint8_t AF_TYPE_STEP_FIRST = 64, AF_TYPE_STEP_LAST = 127;
@@ -83,6 +94,14 @@ enum af_algorithm : uint8_t { AF_ALGO_NONE = 0, AF_ALGO_STEP = 1, AF_ALGO_CONTRA
 
 // The kernel's exchange record.
 extern af_frame_info img_af_frame;
+
+// The frame's inputs (the statistics, the frame rate, the exposure index) and the lens's state: the
+// focus status words are the position, the near and far limits and the alternative pair, its first
+// half-word the busy state; the zoom status's step position and busy state.
+void img_af_gather_input(af_frame_info* info, const img_aaa_stat_buf_t* stats, uint8_t frame_rate, uint16_t exposure);
+// The lens moves an algorithm asked for: the focus to its target at its speed (far for a larger
+// position), the zoom likewise when requested.
+void img_af_apply(const af_frame_info* info);
 
 // The kernel's AF entry: the algorithm by the record's AF type; -1 for a type of neither.
 int img_af_entry(af_frame_info* info);

@@ -1,17 +1,25 @@
 // Auto focus and the lens calibrations: what the board's fixed lens answers (every calibration refused
-// with the lens untouched, no mechanical shutter, no AF algorithm).
+// with the lens untouched, no mechanical shutter, no AF algorithm); the stepping-lens auto focus on the
+// test lens, its statistics measured by the DSP model on pictures of the chart at the lens's blur and
+// lagging the motor by three frames as the camera's do; the laws by tables of cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "board_prints.h"
 #include "src/drivers/periph/lens.h"
 #include "src/image/af/af_frame.h"
+#include "src/image/af/af_step.h"
 #include "src/image/img_sensor.h"
 #include "src/image/tune/lens_cal.h"
 #include "src/image/tune/mshutter_cal.h"
+#include "test_lens.h"
 
 namespace {
 
@@ -135,6 +143,235 @@ TEST(AfEntry, TheFixedLensSelectsNoAlgorithmAndTheEntryRefusesTypesOfNeither) {
     EXPECT_EQ(img_af_entry(&info), -1) << int{type};
   }
   EXPECT_EQ(img_af_entry(nullptr), -1);
+}
+
+// ---- the stepping-lens auto focus on the test lens ----
+
+// The camera's frame loop around the AF: the lens moves through the frame, the statistics show the
+// picture of three frames before, the kernel gathers the inputs, runs the entry and moves the lens.
+constexpr size_t LAG = 3;
+struct af_rig {
+  af_frame_info info{};
+  std::deque<double> blurs;
+  double light = 1.0;
+  std::vector<uint8_t> states;
+  void frame(uint8_t cmd) {
+    test_lens_run_ms(33);
+    blurs.push_back(test_lens_blur(test_lens_focus(), test_lens_zoom()));
+    if (blurs.size() > 8) blurs.pop_front();
+    const double b = blurs.size() > LAG ? blurs[blurs.size() - 1 - LAG] : blurs.front();
+    img_aaa_stat_buf_t st;
+    test_lens_af_stats(b, light, &st);
+    img_af_gather_input(&info, &st, 30, 1000);
+    info.cmd_class = 1;
+    info.cmd = cmd;
+    img_af_entry(&info);
+    img_af_apply(&info);
+    const uint8_t s = af_step_status().state;
+    if (states.empty() || states.back() != s) states.push_back(s);
+  }
+  // Frames until the state is reached (and the lens stands still), at most n.
+  bool until(uint8_t cmd, uint8_t state, int n) {
+    for (int i = 0; i < n; i++) {
+      frame(cmd);
+      if (af_step_status().state == state && !test_lens_busy()) return true;
+    }
+    return false;
+  }
+};
+
+class StepAf : public ::testing::Test {
+ protected:
+  void start(const test_lens_config& c, uint32_t from) {
+    test_lens_attach(c);
+    test_lens_set_focus(from);
+    const img_af_tile_geometry_t g = {0, 0, TEST_FRAME_W, TEST_FRAME_H, TEST_FRAME_W / 8, TEST_FRAME_H / 5,
+                                      8, 5, {0, 0}};
+    ASSERT_EQ(img_af_set_geometry(0, &g), 0);
+    rig = af_rig{};
+    ASSERT_EQ(img_af_start(&rig.info), AF_ALGO_STEP);
+    ASSERT_EQ(rig.info.af_type, '@');
+  }
+  void TearDown() override { test_lens_detach(); }
+  af_rig rig;
+};
+
+TEST_F(StepAf, SingleFocusFromAFarOffPositionEndsOnThePeakWithResultOne) {
+  const test_lens_config c;
+  for (uint32_t from : {200u, 1900u}) {
+    SCOPED_TRACE(from);
+    start(c, from);
+    ASSERT_TRUE(rig.until(2, 6, 600)) << "state " << int{af_step_status().state};
+    EXPECT_EQ(af_step_status().mode, 2);
+    EXPECT_EQ(af_step_status().result, 1);
+    EXPECT_EQ(rig.info.saf_result, 1);
+    EXPECT_EQ(rig.info.active, 0);
+    const uint32_t best = test_lens_best(0), at = test_lens_focus();
+    EXPECT_LE(std::abs(static_cast<int>(at) - static_cast<int>(best)), c.unit) << "at " << at << ", sharpest " << best;
+    // Done: the lens stays.
+    const uint32_t moves = test_lens_moves();
+    for (int i = 0; i < 30; i++) rig.frame(2);
+    EXPECT_EQ(test_lens_moves(), moves);
+  }
+}
+
+TEST_F(StepAf, ContinuousFocusHoldsAndABrightnessStepRestartsTheFullSearchThroughTheStabilityWait) {
+  const test_lens_config c;
+  start(c, 300);
+  ASSERT_TRUE(rig.until(1, 11, 900)) << "state " << int{af_step_status().state};
+  const uint32_t best = test_lens_best(0);
+  EXPECT_LE(std::abs(static_cast<int>(test_lens_focus()) - static_cast<int>(best)), 2 * c.unit);
+  for (uint8_t s : {1, 2, 3, 4, 10, 11})
+    EXPECT_NE(std::find(rig.states.begin(), rig.states.end(), s), rig.states.end()) << int{s};
+  // Holding: no move while the scene stays.
+  const uint32_t moves = test_lens_moves();
+  for (int i = 0; i < 150; i++) rig.frame(1);
+  EXPECT_EQ(af_step_status().state, 11);
+  EXPECT_EQ(test_lens_moves(), moves);
+  // The light drops by 40 %: the stability wait, then a new full search from state 1.
+  rig.states = {af_step_status().state};
+  rig.light = 0.6;
+  ASSERT_TRUE(rig.until(1, 11, 900));
+  ASSERT_GE(rig.states.size(), 3u);
+  EXPECT_EQ(rig.states[0], 11);
+  EXPECT_EQ(rig.states[1], 12);
+  EXPECT_EQ(rig.states[2], 1);
+  EXPECT_NE(std::find(rig.states.begin(), rig.states.end(), 2), rig.states.end());
+  EXPECT_LE(std::abs(static_cast<int>(test_lens_focus()) - static_cast<int>(best)), 2 * c.unit);
+}
+
+// A scene without contrast change: the search meets both limits, restarts once with window mode 2,
+// then settles on the best position seen with result 2.
+TEST_F(StepAf, ASearchMeetingBothLimitsRestartsOnceWithTheWholeWindowThenTakesTheBestPosition) {
+  test_lens_config c;
+  c.blur_per_step = 0;
+  struct mode_case {
+    const char* name;
+    uint8_t cmd, done_state;
+  };
+  for (mode_case m : {mode_case{"single", 2, 6}, mode_case{"continuous", 1, 3}}) {
+    SCOPED_TRACE(m.name);
+    start(c, 1000);
+    bool done = false;
+    for (int i = 0; i < 3000 && !done; i++) {
+      rig.frame(m.cmd);
+      done = af_step_status().result == 2;
+    }
+    ASSERT_TRUE(done) << "state " << int{af_step_status().state};
+    EXPECT_EQ(af_step_status().restarts_window2, 1);
+    EXPECT_EQ(af_step_status().window, 2);
+    if (m.cmd == 2) EXPECT_EQ(rig.info.saf_result, 0);
+  }
+}
+
+// ---- the mechanical-shutter calibration on the test lens ----
+
+// The measurement as the captures would give it: the electronic reference at 1000, a mechanical capture
+// scaled by the exposure the test lens's shutter gives at the delay set (or a fixed factor).
+double g_fixed_factor = 0;
+uint32_t shutter_measure(uint32_t kind, uint8_t, uint32_t, uint32_t) {
+  if (kind == 0) return 1000;
+  return static_cast<uint32_t>(1000 * (g_fixed_factor ? g_fixed_factor : test_lens_shutter_exposure()));
+}
+int no_wait(uint32_t) { return 0; }
+
+TEST(MshutterCal, TheDelayWalksToTheLensesOwnAndAbnormalLightOrANegativeDelayFail) {
+  struct shutter_case {
+    const char* name;
+    uint16_t initial, own;
+    double per_delay, fixed;
+    int rc;
+    int delay;   // stored on success (-1: any within the smallest step of the own delay)
+    const char* line;
+  };
+  const std::vector<shutter_case> cases = {
+      {"from far off", 100, 1730, 0.0004, 0, 0, -1, "M.shutter calibration success(0) !!!"},
+      {"from above", 2800, 1730, 0.0002, 0, 0, -1, "M.shutter calibration success(0) !!!"},
+      {"within 1 % at once", 1728, 1730, 0.0004, 0, 0, 1728, "M.shutter calibration success(0) !!!"},
+      {"40 % darker", 1730, 1730, 0.0004, 0.6, -3, -1, "M.shutter calibration fail(-3) !!!  Abnormal lighting"},
+      {"three times as bright", 1730, 1730, 0.0004, 3.0, -3, -1,
+       "M.shutter calibration fail(-3) !!!  Abnormal lighting"},
+      {"alternating at the smallest step", 1705, 1730, 0.0005, 0, 0, 1755, "#1 step_index:4 dir:1 curr_step:50"},
+      {"a delay below 0", 30, 0, 0.002, 0, -3, -1, "M.shutter calibration fail(-3) !!!  Abnormal lighting"},
+  };
+  const img_mshutter_io_t saved = img_mshutter_io;
+  img_mshutter_io = {shutter_measure, no_wait};
+  for (const shutter_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_lens_config lc;
+    lc.caps = LENS_CAP_MSHUTTER;
+    lc.kind = 9;
+    lc.shutter_delay = c.own;
+    lc.exposure_per_delay = c.per_delay;
+    test_lens_attach(lc);
+    g_fixed_factor = c.fixed;
+    board_debug_clear_lines();
+    uint8_t area[32] = {0x40, 0x01, static_cast<uint8_t>(c.initial), static_cast<uint8_t>(c.initial >> 8), 0};
+    img_cal_request r{sizeof area, area, 0, 0};
+    EXPECT_EQ(img_lens_calibrate(LENS_CAL_MSHUTTER, &r), c.rc);
+    EXPECT_TRUE(printed(c.line)) << c.line;
+    lens_info li{};
+    lens_get_info(&li);
+    if (c.rc == 0) {
+      EXPECT_EQ(area[0] | area[1] << 8, IMG_CAL_OK);
+      EXPECT_EQ(area[2] | area[3] << 8, 2);
+      const int found = area[4] | area[5] << 8;
+      EXPECT_EQ(found, li.mshutter_delay) << "stored in the lens";
+      EXPECT_EQ(r.result_len, 6);
+      if (c.delay >= 0)
+        EXPECT_EQ(found, c.delay);
+      else
+        EXPECT_LE(std::abs(found - c.own), 50);
+      if (c.delay == 1755) EXPECT_TRUE(printed("M.shutter calibration success(0) !!!"));
+    } else {
+      EXPECT_EQ(area[0] | area[1] << 8, IMG_CAL_FAILED);
+      EXPECT_EQ(area[2] | area[3] << 8, 8);
+      EXPECT_EQ(area[4] | area[5] << 8 | area[6] << 16 | area[7] << 24, 1000) << "the target";
+      EXPECT_EQ(r.result_len, 12);
+    }
+    test_lens_detach();
+  }
+  g_fixed_factor = 0;
+  img_mshutter_io = saved;
+}
+
+TEST(StepAfLaws, ThePeakFactorTheStepScaleAndTheThresholdFollowTheSquareRootLaws) {
+  struct law_case {
+    uint32_t fv;
+    uint16_t k_caf;
+    uint32_t scale300, k_saf200;
+  };
+  for (law_case c : {law_case{0, 80, 300, 200}, law_case{1296, 80, 300, 200}, law_case{2304, 60, 225, 150},
+                     law_case{5184, 40, 150, 100}, law_case{11664, 26, 100, 100}, law_case{20735, 20, 100, 100},
+                     law_case{20736, 20, 100, 100}, law_case{1000000, 20, 100, 100}}) {
+    SCOPED_TRACE(c.fv);
+    EXPECT_EQ(af_step_k_peak_caf(c.fv), c.k_caf);
+    EXPECT_EQ(af_step_scale_caf(300, c.fv), c.scale300);
+    EXPECT_EQ(af_step_k_peak_saf(200, c.fv), c.k_saf200);
+  }
+  EXPECT_EQ(af_step_k_peak_saf(1, 100000), 1u) << "at least 1";
+  struct th_case {
+    uint32_t fv_max, k, th;
+  };
+  for (th_case c : {th_case{0, 80, 5}, th_case{64, 80, 5}, th_case{100, 20, 5}, th_case{1296, 80, 101},
+                    th_case{1000000, 20, 19531}, th_case{0xffffffffu, 1, 4194303}})
+    EXPECT_EQ(af_step_peak_threshold(c.fv_max, c.k), c.th) << c.fv_max << " " << c.k;
+}
+
+TEST(StepAfLaws, TheHistoryWrapsAt128AndCreditsTheSampleTheDelayEarlierOrTheCurrentPosition) {
+  af_step_history_t h;
+  af_step_history_reset(&h);
+  af_step_history_append(&h, 0, 0, 10);
+  af_step_history_append(&h, 0, 0, 20);
+  EXPECT_EQ(af_step_history_credited(&h, 2, 999), 999u) << "fewer than delay + 1 samples before";
+  af_step_history_append(&h, 0, 0, 30);
+  af_step_history_append(&h, 0, 0, 40);
+  EXPECT_EQ(af_step_history_credited(&h, 2, 999), 10u);
+  EXPECT_EQ(af_step_history_credited(&h, 0, 999), 30u);
+  for (uint32_t k = 4; k < 130; k++) af_step_history_append(&h, 0, 0, 1000 + k);
+  EXPECT_EQ(h.index, 2u) << "130 samples wrap to 2";
+  EXPECT_EQ(af_step_history_credited(&h, 2, 999), 1126u);
+  EXPECT_EQ(af_step_history_credited(&h, 127, 999), 999u) << "a delay beyond the ring";
 }
 
 }   // namespace
