@@ -3,9 +3,11 @@
 // and the entry refuses every frame.
 #include <cstring>
 
+#include "af_contrast.h"
 #include "af_frame.h"
 #include "af_step.h"
 #include "src/drivers/periph/lens.h"
+#include "src/image/idsp/img_dsp.h"
 
 af_frame_info img_af_frame;
 
@@ -23,6 +25,7 @@ void step_init(af_frame_info*) { af_step_init(); }
 // The algorithms built, by the AF types they serve (the end is marked by AF_ALGO_NONE).
 const af_algorithm_rec ALGORITHMS[] = {
     {AF_ALGO_STEP, AF_TYPE_STEP_FIRST, AF_TYPE_STEP_LAST, step_init, af_step_frame},
+    {AF_ALGO_CONTRAST, AF_TYPE_CONTRAST_FIRST, AF_TYPE_CONTRAST_LAST, af_contrast_init, af_contrast_frame},
     {AF_ALGO_NONE, 0, 0, nullptr, nullptr},
 };
 
@@ -103,6 +106,21 @@ af_algorithm img_af_start(af_frame_info* info) {
 }
 
 af_algorithm img_af_algorithm() { return g_selected; }
+
+// The AF filter configuration as last sent.
+static img_af_filter_config_t g_filter;
+
+int img_af_get_filter(img_af_filter_config_t* out) {
+  if (!out) return -1;
+  *out = g_filter;
+  return 0;
+}
+int img_af_set_filter(const img_af_filter_config_t* in) {
+  if (!in) return -1;
+  g_filter = *in;
+  img_set_af_filter(&g_filter, 1);   // refused while the DSP takes no image commands
+  return 0;
+}
 
 int img_af_get_geometry(uint8_t mode, img_af_tile_geometry_t* out) {
   if (!out) return -1;

@@ -83,6 +83,9 @@ struct img_af_tile_geometry_t {
 static_assert(sizeof(img_af_tile_geometry_t) == 20);
 int img_af_get_geometry(uint8_t mode, img_af_tile_geometry_t* out);
 int img_af_set_geometry(uint8_t mode, const img_af_tile_geometry_t* in);
+// The kernel's 80-byte AF filter configuration: kept, and sent to the DSP.
+int img_af_get_filter(img_af_filter_config_t* out);
+int img_af_set_filter(const img_af_filter_config_t* in);
 constexpr uint32_t AF_TILE_COLUMNS = 8, AF_TILE_ROWS = 5, AF_TILES = AF_TILE_COLUMNS * AF_TILE_ROWS;
 
 // The AF types of the two algorithms.

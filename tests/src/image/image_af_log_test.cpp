@@ -1,0 +1,156 @@
+// The contrast auto focus on test lenses of its kinds: each kind's configuration word, shifts, search
+// range and planner; the speed levels and the peak interpolation by tables of cases; the focus log
+// written to the card in a camera (awk counts every line's numbers, fsck.fat judges the card).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_prints.h"
+#include "host_shell.h"
+#include "mw_card.h"
+#include "src/image/af/af_contrast.h"
+#include "src/image/af/af_frame.h"
+#include "test_lens.h"
+
+namespace {
+
+int printed_count(const std::string& text) {
+  int n = 0;
+  for (const board_print_line& l : board_debug_lines())
+    if (l.text.find(text) != std::string::npos) n++;
+  return n;
+}
+
+void kinds() {
+  struct kind_case {
+    uint8_t kind;
+    uint32_t config;
+    uint8_t shift[4];
+    uint32_t margin;
+    char planner;
+  };
+  const std::vector<kind_case> cases = {
+      {8, 0x33300001, {6, 6, 7, 7}, 4, 'A'},  {9, 0x33300001, {6, 6, 7, 7}, 15, 'A'},
+      {10, 0x33300000, {6, 6, 7, 7}, 5, 'B'}, {11, 0x05500001, {6, 6, 7, 7}, 4, 'A'},
+      {20, 0x01000001, {3, 3, 3, 3}, 0, 'C'},
+  };
+  for (const kind_case& c : cases) {
+    SCOPED_TRACE(int{c.kind});
+    test_lens_config lc;
+    lc.kind = c.kind;
+    test_lens_attach(lc);
+    af_frame_info info;
+    memset(&info, 0, sizeof info);
+    EXPECT_EQ(img_af_start(&info), AF_ALGO_CONTRAST);
+    EXPECT_EQ(info.config, c.config) << "the word in the exchange record";
+    const af_contrast_kind_t* k = af_contrast_kind();
+    for (int i = 0; i < 4; i++) EXPECT_EQ(k->shifts[i], c.shift[i]);
+    EXPECT_EQ(k->planner, c.planner);
+    info.limit_near = 100;
+    info.limit_far = 1900;
+    info.limit_near2 = 300;
+    info.limit_far2 = 1700;
+    struct range_case {
+      uint8_t selector;
+      uint32_t near_pos, far_pos;
+    };
+    const uint32_t fm = 1900 - c.margin;
+    const bool general = c.planner == 'C';
+    for (range_case r :
+         {range_case{0, 100, fm}, range_case{1, 300, fm}, range_case{2, 1900, 1900}, range_case{3, 100, 1700}}) {
+      const af_contrast_range_t got = af_contrast_set_range(&info, r.selector);
+      EXPECT_EQ(got.near_pos, general ? 100u : r.near_pos) << int{r.selector};
+      EXPECT_EQ(got.far_pos, general ? 1900u : r.far_pos) << int{r.selector};
+    }
+    test_lens_detach();
+  }
+}
+
+// In a camera: the initialisation reads the sensor's status and properties.
+TEST(ContrastAf, EachKindHasItsConfigurationWordShiftsRangeAndPlanner) {
+  const std::string card = mw_make_card("af_kinds.img", 32);
+  ASSERT_FALSE(card.empty());
+  ASSERT_EQ(mw_insert_card(card), 0);
+  ASSERT_TRUE(mw_run_camera([&] { kinds(); }));
+}
+
+TEST(ContrastAf, SpeedLevelsAndThePeakInterpolationFollowTheirLaws) {
+  struct level_case {
+    uint8_t level;
+    uint32_t factor;
+  };
+  for (level_case c : {level_case{0, 0}, level_case{1, 1}, level_case{2, 21}, level_case{9, 161}, level_case{10, 181},
+                       level_case{11, 0}, level_case{255, 0}})
+    EXPECT_EQ(af_contrast_speed_factor(c.level), c.factor) << int{c.level};
+  struct peak_case {
+    const char* name;
+    uint32_t a, c, b;
+    int32_t step, offset;
+  };
+  for (peak_case p : {peak_case{"equal neighbours", 600, 1000, 600, 8, 0},
+                      peak_case{"the back neighbour missing (as the peak)", 1000, 1000, 600, 8, -4},
+                      peak_case{"the front neighbour missing", 600, 1000, 1000, 8, 4},
+                      peak_case{"leaning forward", 200, 1000, 800, 8, 2},
+                      peak_case{"leaning back", 800, 1000, 200, 8, -2}, peak_case{"flat", 1000, 1000, 1000, 8, 0}})
+    EXPECT_EQ(af_contrast_peak_offset(p.a, p.c, p.b, p.step), p.offset) << p.name;
+}
+
+// The focus log: debug code 0xbee0 (twice: it acts once) and a continuous command fill it, the next
+// command writes "d:\log_0.txt"; a second log past 3600 frames keeps 3600 lines. A position wider
+// than its column makes its lines longer, never cut.
+TEST(ContrastAf, TheFocusLogWritesOneLineOfSixteenNumbersAFrameToTheCard) {
+  const std::string card = mw_make_card("af_log.img", 64);
+  ASSERT_FALSE(card.empty());
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int ready = -1;
+  uint32_t held = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    test_lens_config lc;
+    lc.kind = 8;
+    test_lens_attach(lc);
+    af_frame_info info;
+    memset(&info, 0, sizeof info);
+    img_af_start(&info);
+    info.frame_rate = 30;
+    auto frames = [&](int n, uint8_t cls, uint8_t cmd) {
+      for (int i = 0; i < n; i++) {
+        info.cmd_class = cls;
+        info.cmd = cmd;
+        info.drv_position = i % 50 == 0 ? 1234567u : 500u + static_cast<uint32_t>(i);
+        img_af_entry(&info);
+      }
+    };
+    frames(3, 1, 1);
+    info.debug_code = 0xbee0;
+    frames(2, 1, 1);
+    frames(120, 5, 5);
+    frames(1, 1, 1);
+    frames(3700, 5, 5);
+    held = af_contrast_log_count();
+    frames(1, 1, 1);
+    ready = printed_count("dump AF data ready");
+    info.debug_code = 0;
+    frames(1, 1, 1);
+    test_lens_detach();
+  }));
+  EXPECT_EQ(ready, 1) << "a debug code written twice acts once";
+  EXPECT_EQ(held, AF_LOG_ENTRIES) << "the log stops recording when full";
+  EXPECT_EQ(printed_count("start dump caf data"), 2);
+  EXPECT_EQ(printed_count("save af log file"), 2);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+  struct file_case {
+    const char* name;
+    int lines;
+  };
+  for (file_case f : {file_case{"LOG_0.TXT", 120}, file_case{"LOG_1.TXT", 3600}}) {
+    SCOPED_TRACE(f.name);
+    const std::string out =
+        host_output("mtype -i '" + card + "' ::/" + f.name + " | awk 'NF != 16 {bad++} END {print NR, bad + 0}'");
+    EXPECT_EQ(out, std::to_string(f.lines) + " 0\n");
+  }
+}
+
+}   // namespace
