@@ -1118,23 +1118,25 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
   struct stop_case {
     const char* name;
     const char* card;    // the card's events at power-on
-    const char* typed;   // the record key after the preview
-    double shot;         // the first of the two screenshots
+    const char* typed;   // after the record key
+    const char* later;   // the card's events after the record key
+    double shot;         // the first of the two screenshots, after the record key
     const char* lang;
     const char* notice;    // what the notice line starts with
     const char* prepare;   // a shell command run on the board's card first (in the board directory)
     const char* stop;      // the recorder's report that stops the clip (the loop records again after it)
     bool plays;            // the stopped clip plays whole
   };
+  // The record key once the recorder is ready; the card's later events and the screenshots count
+  // from it.
   const stop_case cases[] = {
-      {"slow", "0 card_eject 0\n0 card_insert 0 CARD class 1\n", "sleep 9\nt app hmi 0xfffe000c\nsleep 19\n", 20.6,
-       "eng", "SPEEDMEMORY", "", "0x40060004", true},
-      {"io", "0 card_eject 0\n0 card_insert 0 CARD\n14 card_fault 0 data_crc 12\n",
-       "sleep 9\nt app hmi 0xfffe000c\nsleep 6\n", 15.3, "eng", "STORAGE", "", "0x4006000c", true},
-      {"protected", "0 card_wp 0 on\n", "sleep 10\nt app hmi 0xfffe000c\nsleep 2\n", 12.3, "rus", "КАРТАЗАЩИЩЕНА", "",
-       nullptr, false},
+      {"slow", "0 card_eject 0\n0 card_insert 0 CARD class 1\n", "sleep 19\n", "", 10.7, "eng", "SPEEDMEMORY", "",
+       "0x40060004", true},
+      {"io", "0 card_eject 0\n0 card_insert 0 CARD\n", "sleep 6\n", "4.1 card_fault 0 data_crc 12\n", 5.4, "eng",
+       "STORAGE", "", "0x4006000c", true},
+      {"protected", "0 card_wp 0 on\n", "sleep 2\n", "", 1.5, "rus", "КАРТАЗАЩИЩЕНА", "", nullptr, false},
       // Filled with mtools to 11 MB free: the record key's check refuses (below 12 MB) with notice 8.
-      {"full", "", "sleep 9\nt app hmi 0xfffe000c\nsleep 3\n", 11.3, "rus", "КАРТАЗАПОЛНЕНА",
+      {"full", "", "sleep 3\n", "", 1.5, "rus", "КАРТАЗАПОЛНЕНА",
        "free=$(mdir -i sdcard.img :: | grep 'bytes free' | tr -dc 0-9) && head -c $((free - 11534336)) /dev/zero > fill.bin && "
        "mcopy -i sdcard.img fill.bin ::/FILL.BIN",
        nullptr, false},
@@ -1150,11 +1152,13 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
       ASSERT_EQ(system(("truncate -s 256M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
       events.replace(at, 4, card);
     }
-    events += std::to_string(c.shot) + " screenshot lcd n1\n" + std::to_string(c.shot + 0.5) + " screenshot lcd n2\n";
+    events += std::string("after app 16 (Recorder) takes 0xfffe000c\n") + c.later + std::to_string(c.shot) +
+              " screenshot lcd n1\n" + std::to_string(c.shot + 0.5) + " screenshot lcd n2\n";
     if (*c.prepare) {
       ASSERT_EQ(system(("cd '" + board + "' && " + c.prepare).c_str()), 0);
     }
-    run_result r = camsim(board, 0, events, c.typed, "--screenshot-dir '" + board + "'");
+    run_result r = camsim(board, 0, events, std::string("t app wait 16 ready\nt app hmi 0xfffe000c\n") + c.typed,
+                          "--screenshot-dir '" + board + "'");
     ASSERT_EQ(r.status, 0) << r.out;
     std::string read =
         panel_line(board, "n1", "0,200,360,226", c.lang) + "|" + panel_line(board, "n2", "0,200,360,226", c.lang);
@@ -1167,10 +1171,6 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
     std::string stop_line = std::string("app 16 (Recorder) takes ") + c.stop;
     double stop = time_of(r.out, stop_line);
     ASSERT_GT(stop, 0) << r.out;
-    if (strstr(c.card, "card_fault")) {
-      ASSERT_LT(time_of(r.out, "app 16 (Recorder) takes 0xfffe000c"), 14)
-          << "the recording ran before the card's fault";
-    }
     EXPECT_GT(time_of(r.out, "app 16 (Recorder) takes 0xfffe000c", r.out.find(stop_line)), stop)
         << "the loop's next recording";
     EXPECT_EQ(host_output("fsck.fat -n '" + board + "/big.img' >/dev/null 2>&1; echo $?"), "0\n");
