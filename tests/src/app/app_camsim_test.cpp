@@ -272,7 +272,7 @@ TEST(AppCamsim, PreferenceRecordAsTheStoreKeepsIt) {
       {"kept", "video_resolution=31 language=7 vehicle_number=\\ AB1234567",
        "video_resolution=31 language=7 vehicle_number=\\ AB1234567"},
   };
-  std::string typed = "sleep 7\nnvd load pref 0 d:\\pref.bin\n";
+  std::string typed = "t app wait 16 ready\nnvd load pref 0 d:\\pref.bin\n";
   run_result first = camsim(board, 0, "", typed);
   ASSERT_EQ(first.status, 0) << first.out;
   ASSERT_EQ(card_file(board, "pref.bin", dir + "/fresh.bin"), "");
@@ -318,7 +318,7 @@ TEST(AppCamsim, PowerOnSoundUnlessQuietRestart) {
   EXPECT_GT(peak(ready + 1.1, 0.3), 0.1) << "the clip by 1.1 s after the ready word";
   ASSERT_EQ(reader("--make '" + board + "/quiet.bin' quiet_restart=1"), 0);
   ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + board + "/quiet.bin' ::quiet.bin"), "");
-  ASSERT_EQ(camsim(board, 0, "", "sleep 7\nnvd save pref 0 d:\\quiet.bin\n").status, 0);
+  ASSERT_EQ(camsim(board, 0, "", "t app wait 16 ready\nnvd save pref 0 d:\\quiet.bin\n").status, 0);
   run_result quiet = camsim(board, 9, "", "", "--speaker '" + board + "/quiet.wav'");
   ASSERT_EQ(quiet.status, 0) << quiet.out;
   EXPECT_TRUE(has(quiet.out, "app 16 (Recorder) starts")) << quiet.out;
@@ -362,7 +362,7 @@ TEST(AppCamsim, BatchFileFromTheCard) {
   std::string nested = write_file(board + "/nest.txt", "loop 2\nloop 2\nhmi 0xfffe0001\nend\nend\n");
   ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + batch + "' '" + nested + "' ::"), "");
   run_result r = camsim(board, 12, "",
-                        "sleep 7\nt app batch d:\\ok3.txt\nt app batch d:\\nest.txt\n"
+                        "t app wait 16 ready\nt app batch d:\\ok3.txt\nt app batch d:\\nest.txt\n"
                         "t app batch d:\\none.txt\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "batch d:\\ok3.txt has 3 lines")) << r.out;
@@ -377,9 +377,10 @@ TEST(AppCamsim, BatchFileFromTheCard) {
 
 TEST(AppCamsim, SubCommandsAnswerAsTheyShould) {
   std::string board = new_board();
-  run_result r = camsim(board, 12, "",
-                        "sleep 7\nt app\nt app ptk_lv 5\nt app nvd save pref 0\nt app nvd rd lens 1\nt app mempool\n"
-                        "t app csc 1 2 3\nt app frobnicate\n");
+  run_result r =
+      camsim(board, 12, "",
+             "t app wait 16 ready\nt app\nt app ptk_lv 5\nt app nvd save pref 0\nt app nvd rd lens 1\nt app mempool\n"
+             "t app csc 1 2 3\nt app frobnicate\n");
   ASSERT_EQ(r.status, 0) << r.out;
   std::string console = without_debug_prints(r.out);
   for (const char* says :
@@ -393,7 +394,7 @@ TEST(AppCamsim, SubCommandsAnswerAsTheyShould) {
 TEST(AppCamsim, ThroughputTestLeavesNoFileAndACleanCard) {
   std::string board = new_board();
   run_result r = camsim(board, 60, "",
-                        "sleep 7\nt app stream_thruput file d 65536\nt app stream_thruput file d 0\n"
+                        "t app wait 16 ready\nt app stream_thruput file d 65536\nt app stream_thruput file d 0\n"
                         "t app stream_thruput file q 512\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "--- file write size=65536 ---")) << r.out;
@@ -462,7 +463,7 @@ TEST(AppCamsim, BackLightFollowsTheLcdAutoOffAKeyAndTheTvOutLine) {
   std::string board = new_board();
   ASSERT_EQ(reader("--make '" + board + "/lcd.bin' lcd_auto_off=1"), 0);
   ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + board + "/lcd.bin' ::lcd.bin"), "");
-  ASSERT_EQ(camsim(board, 0, "", "sleep 7\nnvd save pref 0 d:\\lcd.bin\n").status, 0);
+  ASSERT_EQ(camsim(board, 0, "", "t app wait 16 ready\nnvd save pref 0 d:\\lcd.bin\n").status, 0);
   std::string shots = "--screenshot-dir '" + board + "'";
   // Timed from the main loop's start, which the auto-off's 30 s count from.
   run_result r = camsim(board, 80,
@@ -497,7 +498,7 @@ TEST(AppCamsim, CardsFromTheEventScript) {
                        .c_str()),
             0);
   run_result r = camsim(board, 26, "21 card_insert 0 " + ntfs + "\n24 card_eject 0\n",
-                        "sleep 7\nt rec start 720\nsleep 1\nt rec stop\n");
+                        "t app wait 16 ready\nt rec start 720\nsleep 1\nt rec stop\n");
   ASSERT_EQ(r.status, 0) << r.out;
   // With no card the internal drive (a:) is the one the camera records to (checked once the car
   // recorder's start is done).
