@@ -137,7 +137,7 @@ TEST(AppCamsim, TheRebootWordRestartsTheBoardWhichBootsAgain) {
 // 13-character name (the 9-character date-time pattern and four digits) that ffprobe reads as a MOV.
 TEST(AppCamsim, BootOptionsChooseRoadXNamesAndTheMovContainer) {
   std::string board = new_board();
-  run_result r = camsim(board, 15, "", "sleep 8\nt rec start 240\nsleep 2\nt rec stop\nsleep 1\n",
+  run_result r = camsim(board, 15, "", "t app wait 16 ready\nt rec start 240\nsleep 2\nt rec stop\nsleep 1\n",
                         "--cmdline 'dravoapp=roadx_type dravoapp=dcf_type_roadx dravoapp=dcf_mov_adpcm'");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "dravoapp DCF set to type RoadX")) << r.out;
