@@ -75,7 +75,7 @@ TEST(BpcCamsim, ADetectionFindsTheSensorsDefectsAndTheDspReplacesThem) {
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   ASSERT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
   std::ofstream(dir + "/events.txt") << "0 sensor defects 40\n0 scene flat\n";
-  std::ofstream(dir + "/typed.txt") << "sleep 4\n"
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\n"
                                        "t rec raw\n"
                                        "t img -bpc run v 0 3 100 0 30\n"
                                        "t img -bpc run v 1 3 100 0 30\n"
