@@ -157,11 +157,12 @@ int page_for(int mode, const char* who) {
 
 }   // namespace
 
-img_bpc_io_t img_bpc_io = {describe_sensor,   alloc_dsp, window_of,  video_page_of_sensor,
-                           pattern_of_sensor, setup_dsp, nodelay_dsp};
-void img_bpc_io_default() {
-  img_bpc_io = {describe_sensor, alloc_dsp, window_of, video_page_of_sensor, pattern_of_sensor, setup_dsp, nodelay_dsp};
-}
+namespace {
+constexpr img_bpc_io_t BOARD_IO = {describe_sensor,   alloc_dsp, window_of,  video_page_of_sensor,
+                                   pattern_of_sensor, setup_dsp, nodelay_dsp};
+}   // namespace
+img_bpc_io_t img_bpc_io = BOARD_IO;
+void img_bpc_io_default() { img_bpc_io = BOARD_IO; }
 
 const uint8_t* img_bpc_thresholds(int strength) {
   int e = strength <= 1 ? 0 : strength > IMG_BPC_STRENGTHS ? IMG_BPC_STRENGTHS - 1 : strength - 1;

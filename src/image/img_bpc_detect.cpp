@@ -90,8 +90,22 @@ uint32_t merge_into_page(int page, const std::vector<uint8_t>& win, uint32_t win
 
 }   // namespace
 
-img_bpc_capture_ops_t img_bpc_capture_ops = {capture_raw, release_raw, write_file, wait_ticks};
-void img_bpc_capture_ops_default() { img_bpc_capture_ops = {capture_raw, release_raw, write_file, wait_ticks}; }
+namespace {
+constexpr img_bpc_capture_ops_t RECORDER_OPS = {capture_raw, release_raw, write_file, wait_ticks};
+
+// A raw picture, tried RAW_TRIES times RAW_RETRY_TICKS apart; 0, or -1 with "capture raw failed!".
+int capture_with_retries(uint32_t kind, img_bpc_raw_t* r) {
+  for (int t = 0; t < RAW_TRIES; t++) {
+    if (img_bpc_capture_ops.capture(kind, r) == 0) return 0;
+    img_bpc_capture_ops.wait(RAW_RETRY_TICKS);
+  }
+  printk("capture raw failed!");
+  return -1;
+}
+}   // namespace
+
+img_bpc_capture_ops_t img_bpc_capture_ops = RECORDER_OPS;
+void img_bpc_capture_ops_default() { img_bpc_capture_ops = RECORDER_OPS; }
 
 int img_bpc_detect_capture(int mode, const img_bpc_params_t* params) {
   if (!params || params->frames == 0) return -1;
@@ -123,15 +137,7 @@ int img_bpc_detect_capture(int mode, const img_bpc_params_t* params) {
     const uint8_t zero[IMG_BLACK_REC_BYTES] = {};
     img_set_black_level(zero);
     img_bpc_raw_t r{};
-    int got = -1;
-    for (int t = 0; t < RAW_TRIES && got != 0; t++) {
-      got = img_bpc_capture_ops.capture(kind, &r);
-      if (got != 0) img_bpc_capture_ops.wait(RAW_RETRY_TICKS);
-    }
-    if (got != 0) {
-      printk("capture raw failed!");
-      break;
-    }
+    if (capture_with_retries(kind, &r) != 0) break;
     if (f == 0) {
       w = r.width;
       h = r.height;
@@ -203,15 +209,7 @@ int img_bpc_detect_capture(int mode, const img_bpc_params_t* params) {
 int img_bpc_verify(int video) {
   const char* coord = video ? "d:\\bpc_coord_video.txt" : "d:\\bpc_coord_still.txt";
   img_bpc_raw_t r{};
-  int got = -1;
-  for (int t = 0; t < RAW_TRIES && got != 0; t++) {
-    got = img_bpc_capture_ops.capture(video ? RAW_VIDEO : RAW_STILL, &r);
-    if (got != 0) img_bpc_capture_ops.wait(RAW_RETRY_TICKS);
-  }
-  if (got != 0) {
-    printk("capture raw failed!");
-    return -1;
-  }
+  if (capture_with_retries(video ? RAW_VIDEO : RAW_STILL, &r) != 0) return -1;
   char raw_name[64];
   snprintf(raw_name, sizeof raw_name, video ? "d:\\bpc_video_%ux%u.raw" : "d:\\bpc_still_%ux%u.raw",
            static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
