@@ -2,6 +2,14 @@
 // owns a baton (a futex word); exactly one context holds the CPU, and handing it over is giving the
 // next context its baton and then sleeping on one's own. The runner (the thread that created the
 // board) is a context too: it holds the CPU whenever the board is paused between runs.
+//
+// The idle context borrows a thread. A task that blocks hands the CPU to the idle, and mostly the
+// interrupt that ends the idle wakes that same task: two hand-overs between host threads for nothing.
+// So a context that switches to the idle (outside an interrupt handler) runs the idle loop itself, on
+// its own thread, as the idle context; when the idle hands the CPU back to it no thread changes, and
+// when it hands it to another the borrowed thread sleeps as its own context again. The idle hands the
+// CPU on only at its loop's top, after the handler that chose the next context has returned (the rest
+// of the handler runs no firmware and spends no time), so its frames never stay behind on a thread.
 #include "cpu.h"
 
 #include <algorithm>
@@ -83,7 +91,9 @@ struct cpu_state {
   cpu_ctx* current = nullptr;
   cpu_ctx* runner = nullptr;
   cpu_ctx* idle = nullptr;
-  cpu_ctx* resume = nullptr;   // who gets the CPU when the runner starts the next run
+  cpu_ctx* resume = nullptr;      // who gets the CPU when the runner starts the next run
+  cpu_ctx* idle_host = nullptr;   // the context whose thread runs the idle loop, nullptr: the idle's own
+  cpu_ctx* idle_next = nullptr;   // whom the idle hands the CPU to at its loop's top
   cpu_vector_fn vectors[CPU_VEC_COUNT] = {};
   cpu_trap_fn trap = nullptr;
   bool irq_line = false;
@@ -165,13 +175,20 @@ void context_main(cpu_ctx* self, int host_cpu) {
   for (;;) never.take();
 }
 
+// The baton of the thread a context runs on: the idle's is its host's while it borrows a thread.
+baton& turn_of(cpu_ctx* ctx) {
+  cpu_state& c = C();
+  return ctx == c.idle && c.idle_host ? c.idle_host->turn : ctx->turn;
+}
+
 void hand_over(cpu_ctx* to) {
   cpu_state& c = C();
   cpu_ctx* me = c.current;
   if (to == me) return;
+  baton& mine = turn_of(me);
   c.current = to;
-  to->turn.give();
-  me->turn.take();
+  turn_of(to).give();
+  mine.take();
 }
 
 // The runner pauses the board here: whoever holds the CPU gives it to the runner and remembers itself.
@@ -238,14 +255,39 @@ bool wait_next_event() {
   return true;
 }
 
-void idle_main(void*) {
+// The idle CPU, on whichever thread runs it: interrupts are taken and the clock goes to the next event
+// until a handler hands the CPU to a context. Returns that context.
+cpu_ctx* idle_loop() {
   cpu_state& c = C();
   for (;;) {
     cpu_boundary();
+    if (cpu_ctx* to = c.idle_next) {
+      c.idle_next = nullptr;
+      return to;
+    }
     if (c.irq_line && !(c.current->psr & PSR_I_BIT) && c.vectors[CPU_VEC_IRQ]) continue;
     // Nothing will ever happen otherwise: the firmware waits for an event no model will raise.
     if (!wait_next_event()) c.stop = BOARD_STOP_IDLE;
   }
+}
+
+// The idle's own thread: it runs the idle when the CPU comes to it from the runner or from an
+// interrupt handler's context.
+void idle_main(void*) {
+  for (;;) hand_over(idle_loop());
+}
+
+// 'host' switches to the idle: its thread runs the idle until the CPU goes back to it.
+void idle_on(cpu_ctx* host) {
+  cpu_state& c = C();
+  c.idle_host = host;
+  c.current = c.idle;
+  cpu_ctx* to = idle_loop();
+  c.idle_host = nullptr;
+  c.current = to;
+  if (to == host) return;
+  to->turn.give();
+  host->turn.take();
 }
 
 void on_sigfpe(int, siginfo_t* si, void*) {
@@ -278,13 +320,20 @@ cpu_ctx* cpu_idle_ctx() { return C().idle; }
 void cpu_switch(cpu_ctx* to) {
   cpu_state& c = C();
   if (c.halted && to != c.runner) park_forever();
+  cpu_ctx* me = c.current;
+  if (me == c.idle) {
+    // A handler the idle runs chose the next context: the idle hands over once the handler is done.
+    if (to != me) c.idle_next = to;
+    return;
+  }
+  if (to == c.idle && me->firmware && me->irq_depth == 0) return idle_on(me);
   hand_over(to);
 }
 
 void cpu_ctx_exit(cpu_ctx* to) {
   cpu_state& c = C();
   c.current = to;
-  to->turn.give();
+  turn_of(to).give();
   park_forever();
 }
 
@@ -323,6 +372,9 @@ void cpu_psr_write(uint32_t psr) {
 
 void cpu_boundary() {
   cpu_state& c = C();
+  // The idle hands over at its loop's top; until then (its handler returning) nothing is due here:
+  // the boundary that comes next is the next context's.
+  if (c.idle_next) return;
   sim_run_due();
   cpu_ctx* me = c.current;
   if (!me || !me->firmware) return;
@@ -338,6 +390,7 @@ void cpu_boundary() {
   if (c.fiq_line && !(me->psr & PSR_F_BIT) && c.vectors[CPU_VEC_FIQ]) {
     take_interrupt(CPU_VEC_FIQ, PSR_I_BIT | PSR_F_BIT, PSR_MODE_FIQ);
     me = c.current;
+    if (c.idle_next) return;
   }
   if (c.irq_line && !(me->psr & PSR_I_BIT) && c.vectors[CPU_VEC_IRQ]) {
     take_interrupt(CPU_VEC_IRQ, PSR_I_BIT, PSR_MODE_IRQ);

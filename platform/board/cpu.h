@@ -2,8 +2,10 @@
 // its vectors, its interrupt inputs, instruction boundaries and halting.
 //
 // Every kernel task runs on a host thread of its own. A thread runs firmware code only while its context
-// holds the CPU; handing over is explicit (cpu_switch). The board's runner owns the idle context: when
-// no task can run the kernel switches to it, and the runner advances the clock to the next event.
+// holds the CPU; handing over is explicit (cpu_switch). When no task can run the kernel switches to the
+// idle context, which advances the clock to the next event and takes interrupts; it runs on the thread
+// of the context that switched to it (so a task woken by the next interrupt goes on with no host thread
+// handing over to another), or on a thread of its own when it comes from the runner.
 // Every context's thread is bound to the host processor the board was created on: only one runs at a
 // time anyway, and a hand-off on one processor costs the least a switch between host threads can.
 #pragma once

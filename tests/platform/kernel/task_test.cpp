@@ -3,6 +3,8 @@
 // dispatch hook.
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "ktest.h"
 #include "harness.h"
 
@@ -440,6 +442,25 @@ TEST(KernelTask, EndedActivationsReuseTheirContexts) {
   EXPECT_GT(before, 0);
   EXPECT_LE(after, before + 4);
   EXPECT_EQ(g_trace.find('!'), std::string::npos);
+}
+
+// A task that waits with nothing else ready is woken by the next tick on its own host thread: the idle
+// runs on the thread of the task that handed it the CPU, so the wait and the wake-up hand nothing
+// over between host threads (each would be a sleep of the task's thread: two per wait).
+TEST(KernelTask, AWaitWithNothingElseReadyKeepsItsHostThread) {
+  static long slept = -1;
+  run_kernel(
+      [](VP_INT) {
+        dly_tsk(1);
+        rusage before{}, after{};
+        getrusage(RUSAGE_THREAD, &before);
+        for (int i = 0; i < 200; ++i) dly_tsk(2);
+        getrusage(RUSAGE_THREAD, &after);
+        slept = after.ru_nvcsw - before.ru_nvcsw;
+      },
+      700);
+  EXPECT_GE(slept, 0) << "the task did not finish its waits";
+  EXPECT_LE(slept, 5);
 }
 
 }   // namespace
