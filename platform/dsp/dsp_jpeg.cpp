@@ -333,9 +333,9 @@ bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd) {
 bool dsp_jpeg_frame(dsp_model_ctx* c) {
   jpeg_state& j = g_jpeg;
   if (j.back_to_video) {
-    // The session's idle message has gone out in JPEG mode; preview goes on.
+    // The session's idle message has gone out in JPEG mode; preview goes on. The encoded picture
+    // stays reported, as the raw one does, until the next capture starts.
     j.back_to_video = false;
-    j.enc_shown = false;
     c->enc_op_mode = OP_VIDEO;
     return true;
   }

@@ -72,6 +72,7 @@ constexpr uint32_t CMD_BAD_PIXEL = 0x200a;   // 4 enable, 8 map, 12 its bytes, 1
 constexpr uint32_t CMD_RGB_GAIN = 0x2002;    // 4: red, green (even, odd rows), blue; 65536 = 1.0
 constexpr uint32_t CMD_SENSOR_REPEAT_FRAME = 0x200f;       // 4: the frames to repeat the last picture for
 constexpr uint32_t CMD_SLOW_SHUTTER_UPSAMPLING = 0x200e;   // 4: the upsampling rate (0 and 1: none)
+constexpr uint32_t CMD_DEBUG_0 = 0xff00;                   // 4: where the image-parameter state goes
 constexpr uint32_t CMD_NO_DELAY = 0xff08;                  // 4 the enabled parameters, 8 their DRAM block
 constexpr uint32_t NO_DELAY_WB = 4, NO_DELAY_WB_OFFSET = 0x40;
 constexpr uint32_t SETUP_FADE_IN_GAIN = 44, SETUP_FADE_OUT_GAIN = 46;
@@ -385,6 +386,12 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       dsp_picture_set_wb_gains(g);
       return true;
     }
+    case CMD_DEBUG_0:
+      // The image-parameter state into the buffer named; an address outside DRAM (the firmware's
+      // 0xffffffff that ends a dump) writes nothing.
+      if (uint32_t at = to_arm(get32(cmd + 4), DSP_PICTURE_DUMP_BYTES))
+        dsp_picture_dump_state(static_cast<uint8_t*>(dram_ptr(at)));
+      return true;
     case CMD_NO_DELAY:
       c->no_delay_mask = cmd[4];
       c->no_delay_addr = get32(cmd + 8);

@@ -916,3 +916,35 @@ bool dsp_picture_rotate(const dsp_yuv& src, uint32_t rotation, dsp_yuv* out) {
   rotate_plane(src.cr.data(), src.w / 2, src.h / 2, rotation, out->cr.data());
   return true;
 }
+
+void dsp_picture_dump_state(uint8_t out[DSP_PICTURE_DUMP_BYTES]) {
+  std::memset(out, 0, DSP_PICTURE_DUMP_BYTES);
+  auto put16 = [out](uint32_t at, uint32_t v) {
+    out[at] = static_cast<uint8_t>(v);
+    out[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto put32 = [&put16](uint32_t at, uint32_t v) {
+    put16(at, v & 0xffff);
+    put16(at + 2, v >> 16);
+  };
+  const toned_tables& k = toned();
+  std::memcpy(out, "IDSP", 4);
+  put16(4, 1);
+  put16(6, DSP_PICTURE_DUMP_USED);
+  for (int i = 0; i < 4; i++) put32(8 + 4 * i, k.gain[i]);
+  out[24] = static_cast<uint8_t>((k.matrix_set ? 1 : 0) | (k.curve_set ? 2 : 0) | (g_to_yuv.set ? 4 : 0) |
+                                 (g_vignette.on ? 8 : 0) | (g_bpc.on ? 16 : 0));
+  for (int i = 0; i < 9; i++) put16(32 + 2 * i, static_cast<uint16_t>(k.matrix[i]));
+  // The conversion keeps four times the commanded value.
+  for (int i = 0; i < 9; i++) put16(50 + 2 * i, static_cast<uint16_t>(g_to_yuv.m[i] / 4));
+  for (int i = 0; i < 3; i++) put16(68 + 2 * i, static_cast<uint16_t>(g_to_yuv.off[i]));
+  for (int i = 0; i < 3; i++) put16(74 + 2 * i, static_cast<uint16_t>(k.black[i]));
+  out[80] = static_cast<uint8_t>(g_vignette.shift_w);
+  out[81] = static_cast<uint8_t>(g_vignette.shift_h);
+  out[82] = static_cast<uint8_t>(g_vignette.columns);
+  out[83] = static_cast<uint8_t>(g_vignette.rows);
+  put32(84, g_bpc.on ? g_bpc.pitch : 0);
+  put32(88, g_bpc.on ? g_bpc.lines : 0);
+  for (int c = 0; c < 3; c++)
+    for (int e = 0; e < 256; e++) put16(96 + 2 * (256 * c + e), k.curve[c][e]);
+}

@@ -58,6 +58,20 @@ void dsp_picture_correct_lines(uint16_t* s, uint32_t y0, uint32_t n, uint32_t w,
 // Whether the correction replaces the sample at (x, y) of the window.
 bool dsp_picture_bad_pixel_at(uint32_t x, uint32_t y);
 
+// The image-parameter state the debug command dumps (DSP_PICTURE_DUMP_BYTES, little-endian; the rest
+// of the buffer zero). A layout of this model's own, for the tuner's tools:
+//     0  "IDSP"                  4  u16 layout 1          6  u16 bytes used (1632)
+//     8  u32 x 4  white-balance gains (red, green even rows, green odd rows, blue; 65536 = 1.0)
+//    24  u8 flags: bit 0 colour matrix (not the identity), 1 tone curves, 2 RGB to YUV, 3 vignette,
+//        4 bad-pixel correction
+//    32  i16 x 9  colour matrix (1/1024)   50  i16 x 9  RGB to YUV (1/1024)   68  i16 x 3  its offsets
+//    74  i16 x 3  black-level correction (red, green, blue; 1/16 of a 10-bit step, added)
+//    80  u8 x 4   vignette tile width and height (log2), grid columns, rows
+//    84  u32 x 2  bad-pixel map pitch (bytes), lines
+//    96  u16 x 768 tone curves (red, green, blue; 256 entries each)
+constexpr uint32_t DSP_PICTURE_DUMP_BYTES = 8192, DSP_PICTURE_DUMP_USED = 1632;
+void dsp_picture_dump_state(uint8_t out[DSP_PICTURE_DUMP_BYTES]);
+
 // Renders the frame and scales its whole capture window to out's size (out must be sized, even
 // width and height). Without a frame (or a source that renders nothing) the picture is mid grey.
 void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);

@@ -151,6 +151,8 @@ struct img_bpc_capture_ops_t {
   void (*wait)(uint32_t ticks);                                       // between the tries of a capture
 };
 extern img_bpc_capture_ops_t img_bpc_capture_ops;
+// A raw picture through the operations, tried 20 times 100 ms apart; 0, or -1 with "capture raw failed!".
+int img_bpc_capture_with_retries(uint32_t kind, img_bpc_raw_t* r);
 void img_bpc_capture_ops_default();
 
 // Captures params->frames raw pictures with the 3A and the black level off and detects on their mean

@@ -92,9 +92,9 @@ uint32_t merge_into_page(int page, const std::vector<uint8_t>& win, uint32_t win
 
 namespace {
 constexpr img_bpc_capture_ops_t RECORDER_OPS = {capture_raw, release_raw, write_file, wait_ticks};
+}   // namespace
 
-// A raw picture, tried RAW_TRIES times RAW_RETRY_TICKS apart; 0, or -1 with "capture raw failed!".
-int capture_with_retries(uint32_t kind, img_bpc_raw_t* r) {
+int img_bpc_capture_with_retries(uint32_t kind, img_bpc_raw_t* r) {
   for (int t = 0; t < RAW_TRIES; t++) {
     if (img_bpc_capture_ops.capture(kind, r) == 0) return 0;
     img_bpc_capture_ops.wait(RAW_RETRY_TICKS);
@@ -102,7 +102,6 @@ int capture_with_retries(uint32_t kind, img_bpc_raw_t* r) {
   printk("capture raw failed!");
   return -1;
 }
-}   // namespace
 
 img_bpc_capture_ops_t img_bpc_capture_ops = RECORDER_OPS;
 void img_bpc_capture_ops_default() { img_bpc_capture_ops = RECORDER_OPS; }
@@ -137,7 +136,7 @@ int img_bpc_detect_capture(int mode, const img_bpc_params_t* params) {
     const uint8_t zero[IMG_BLACK_REC_BYTES] = {};
     img_set_black_level(zero);
     img_bpc_raw_t r{};
-    if (capture_with_retries(kind, &r) != 0) break;
+    if (img_bpc_capture_with_retries(kind, &r) != 0) break;
     if (f == 0) {
       w = r.width;
       h = r.height;
@@ -209,7 +208,7 @@ int img_bpc_detect_capture(int mode, const img_bpc_params_t* params) {
 int img_bpc_verify(int video) {
   const char* coord = video ? "d:\\bpc_coord_video.txt" : "d:\\bpc_coord_still.txt";
   img_bpc_raw_t r{};
-  if (capture_with_retries(video ? RAW_VIDEO : RAW_STILL, &r) != 0) return -1;
+  if (img_bpc_capture_with_retries(video ? RAW_VIDEO : RAW_STILL, &r) != 0) return -1;
   char raw_name[64];
   snprintf(raw_name, sizeof raw_name, video ? "d:\\bpc_video_%ux%u.raw" : "d:\\bpc_still_%ux%u.raw",
            static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));

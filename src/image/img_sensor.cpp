@@ -98,6 +98,11 @@ int op_get_mode(uintptr_t a, uintptr_t) {
 }
 int op_set_raw_target(uintptr_t a, uintptr_t) { return img_set_raw_target(static_cast<uint32_t>(a)); }
 int op_vin_info(uintptr_t a, uintptr_t) { return img_get_vin_info(reinterpret_cast<img_vin_info_t*>(a)); }
+int op_dump_video_raw(uintptr_t, uintptr_t) { return img_dump_video_raw(); }
+int op_dump_still_raw(uintptr_t, uintptr_t) { return img_dump_still_raw(); }
+int op_dump_video_frame(uintptr_t, uintptr_t) { return img_dump_raw_frame(1); }
+int op_dump_still_frame(uintptr_t, uintptr_t) { return img_dump_raw_frame(2); }
+int op_awb_calibrate(uintptr_t a, uintptr_t) { return img_awb_calibrate(reinterpret_cast<uint8_t*>(a)); }
 int op_black_level_calibrate(uintptr_t a, uintptr_t) {
   return img_black_level_calibrate(reinterpret_cast<uint8_t*>(a));
 }
@@ -192,6 +197,10 @@ int op_lens_calibrate(uintptr_t a, uintptr_t b) {
 const img_cmd_case g_cases[] = {
     POST(0xB6000810, IMGR_SENSOR_POWER, W_U8, W_NONE),
     DIRECT(0xB6000812, op_vin_info),
+    DIRECT(0xB6000813, op_dump_video_raw),
+    DIRECT(0xB6000814, op_dump_still_raw),
+    DIRECT(0xB6000815, op_dump_video_frame),
+    DIRECT(0xB6000816, op_dump_still_frame),
     DIRECT(0xB6000820, op_load_colour),
     DIRECT(0xB6000821, op_load_aaa),
     DIRECT(0xB6000822, op_load_video_filter),
@@ -199,6 +208,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB6000824, IMGR_BLACK_LEVEL, W_NONE, W_NONE),
     POST(0xB6000825, IMGR_BAD_PIXEL, W_U8, W_NONE),
     DIRECT(0xB6000827, op_boost_off),
+    DIRECT(0xB6000828, op_awb_calibrate),
     POST(0xB6000829, IMGR_LENS_SHADING_REC, W_U8, W_NONE),
     POST(0xB600082A, IMGR_NOISE_LEVEL, W_U8, W_NONE),
     POST(0xB600082B, IMGR_RGB2RGB, W_U8, W_NONE),

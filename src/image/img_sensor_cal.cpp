@@ -1,8 +1,12 @@
-// The sensor's black level by gain: with the lens capped, a raw picture at each 6-dB gain step of the
-// video and of the still pipeline, the largest of the four Bayer phases' mean over the picture's
-// centre, negated, is the offset the black-level tables take for that gain.
+// The sensor calibrations of the image pipeline. Black level by gain: with the lens capped, a raw
+// picture at each 6-dB gain step of the video and of the still pipeline, the largest of the four Bayer
+// phases' mean over the picture's centre, negated, is the offset the black-level tables take for that
+// gain. White balance: the white balance's calibration capture averages the colour of the picture's
+// centre (a grey card under the lamp) for 2 s; its ratios are this unit's reference under a low and a
+// high colour temperature, stored beside the targets the golden unit measured.
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "img_bpc.h"
 #include "img_kernel.h"
@@ -11,6 +15,7 @@
 #include "io.h"
 #include "kernel.h"
 #include "src/drivers/vin/ov5653.h"
+#include "aaa/aaa.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -83,4 +88,88 @@ int img_black_level_calibrate(uint8_t* rec) {
   img_set_aaa_enable(&saved_aaa);
   img_set_black_level(saved_black);
   return ok ? 0 : -1;
+}
+
+namespace {
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void wr16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The calibration data's twelve words: low-colour-temperature reference, high reference, low target,
+// high target (red, green, blue each).
+enum : int { LCT_REF = 0, HCT_REF = 3, LCT_TGT = 6, HCT_TGT = 9 };
+
+void print_pair(const char* name, const uint8_t* cal, int ref, int tgt) {
+  static const char* const C[] = {"Ravg", "Gavg", "Bavg"};
+  for (int c = 0; c < 3; c++) printk("%s Ref %s : %d", name, C[c], rd16(cal + 2 * (ref + c)));
+  for (int c = 0; c < 3; c++) printk("%s Tgt %s : %d", name, C[c], rd16(cal + 2 * (tgt + c)));
+}
+
+// The white balance's calibration capture for 2 s; its mean into the record's measured gains.
+void measure(uint8_t* r) {
+  uint8_t avg[6] = {};
+  awb_set_method(4);
+  wait_ms(2000);
+  awb_get_avg_gains(avg);
+  awb_set_method(0);
+  wr16(r + 1, rd16(avg));
+  wr16(r + 3, 1024);
+  wr16(r + 5, rd16(avg + 4));
+}
+
+}   // namespace
+
+int img_awb_calibrate(uint8_t* r) {
+  if (!r) return -1;
+  const uint8_t item = r[0];
+  if ((item == 1 || item == 2) && rd16(r + 9) != 1024 && rd16(r + 9) != 0) {
+    const uint32_t g = rd16(r + 9);
+    wr16(r + 7, rd16(r + 7) * 1024u / g);
+    wr16(r + 11, rd16(r + 11) * 1024u / g);
+    wr16(r + 9, 1024);
+  }
+  uint8_t cal[IMG_WB_CAL_BYTES];
+  memcpy(cal, img_aaa.colour_record, sizeof cal);
+  img_aaa_enable_t saved{};
+  img_get_aaa_enable(&saved);
+  img_aaa_enable_t on = saved;
+  on.ae = on.awb = 1;
+  img_set_aaa_enable(&on);
+  int rc = 0;
+  if (item <= 2) {
+    measure(r);
+    if (item == 0) {
+      printk("------------------------------");
+      printk("\tRavg : %d", rd16(r + 1));
+      printk("\tGavg : %d", rd16(r + 3));
+      printk("\tBavg : %d", rd16(r + 5));
+      printk("------------------------------");
+    } else {
+      const int ref = item == 1 ? LCT_REF : HCT_REF, tgt = item == 1 ? LCT_TGT : HCT_TGT;
+      for (int c = 0; c < 3; c++) {
+        memcpy(cal + 2 * (ref + c), r + 1 + 2 * c, 2);
+        memcpy(cal + 2 * (tgt + c), r + 7 + 2 * c, 2);
+      }
+      print_pair(item == 1 ? "LCT" : "HCT", cal, ref, tgt);
+      memcpy(img_aaa.colour_record, cal, sizeof cal);
+    }
+  } else if (item == 3) {
+    for (int i = 0; i < 6; i++) wr16(r + 1 + 2 * i, 1024);
+    for (int i = 0; i < 12; i++) wr16(cal + 2 * i, 1024);
+    memcpy(img_aaa.colour_record, cal, sizeof cal);
+  } else if (item == 4) {
+    for (const auto& [name, ref, tgt] : {std::tuple{"LCT", int{LCT_REF}, int{LCT_TGT}}, {"HCT", HCT_REF, HCT_TGT}}) {
+      printk("%s Ref Ravg: %d, Ref Gavg: %d, Ref Bavg: %d", name, rd16(cal + 2 * ref), rd16(cal + 2 * ref + 2),
+             rd16(cal + 2 * ref + 4));
+      printk("%s Tgt Ravg: %d, Tgt Gavg: %d, Tgt Bavg: %d", name, rd16(cal + 2 * tgt), rd16(cal + 2 * tgt + 2),
+             rd16(cal + 2 * tgt + 4));
+    }
+  } else {
+    rc = -1;
+  }
+  img_set_aaa_enable(&saved);
+  return rc;
 }

@@ -1,4 +1,5 @@
-// The sensor calibrations of the image pipeline that measure raw pictures: the black level by gain.
+// The engineering services of the sensor image: picture dumps (img_dump.cpp) and the calibrations that
+// measure raw pictures (the black level by gain).
 #pragma once
 
 #include <cstdint>
@@ -10,3 +11,38 @@ constexpr int IMG_BLC_STEPS = 5;
 constexpr uint32_t IMG_BLC_STILL_AT = 20, IMG_BLC_REC_BYTES = 40;
 // 0; -1 when a raw picture did not come (the record then holds what was measured before).
 int img_black_level_calibrate(uint8_t* rec);
+
+// The white-balance calibration record (13 bytes): the item, then three u16 measured gains (red,
+// green, blue) at 1 and three u16 targets at 7 (1024 = 1.0). Item 0 measures and prints, 1 stores the
+// measurement and the targets as the low-colour-temperature pair of the calibration data (24 bytes,
+// the kernel's, as 0xB6000869 keeps it), 2 as the high pair, 3 sets every gain to 1024, 4 prints the
+// data. The 3A's switches are back as they were on every path. 0, or -1 for another item.
+constexpr uint32_t IMG_WB_CAL_REC_BYTES = 13, IMG_WB_CAL_BYTES = 24;
+int img_awb_calibrate(uint8_t* r);
+
+// ---- Picture dumps (img_dump.cpp) ----
+// The DSP's image-parameter memory (IMG_IDSP_DUMP_BYTES) written into DRAM at addr: the debug command
+// with the address, 100 ms, then the command again with 0xffffffff, which ends it. -1 for address 0.
+constexpr uint32_t IMG_IDSP_DUMP_BYTES = 8192;
+int img_dump_idsp_memory(uint32_t addr);
+// The recorder's raw-capture set-up as the middleware's still path last prepared it (the picture size,
+// its two option bytes and the two words for the sensor layer); a dump puts it back after its own.
+struct img_raw_buffer_rec_t {
+  uint16_t width, height;
+  uint8_t opt1, opt2;
+  uint16_t spare;
+  uint32_t a, b;
+  uint32_t set;
+};
+static_assert(sizeof(img_raw_buffer_rec_t) == 20);
+void img_set_raw_buffer_record(uint16_t width, uint16_t height, uint8_t opt1, uint8_t opt2, uint32_t a, uint32_t b);
+img_raw_buffer_rec_t img_get_raw_buffer_record();
+// The dumps of one capture through the recorder (in preview): a media-file name "bin" with the DSP's
+// parameter memory, ".blk" the four black levels (i16, channel order), ".raw" the raw picture (12-bit
+// samples, lines of the width raised to 16), ".y" and ".uv" the DSP's picture of it (4:2:0, its pitch).
+// The video dump captures at the input's output size, the still one at its capture window. 0; -1 when
+// the capture failed or a file was not written whole (every file closed).
+int img_dump_video_raw();
+int img_dump_still_raw();
+// A raw frame alone (".raw", 12-bit, no padding): form 1 the video pipeline's, 2 the still pipeline's.
+int img_dump_raw_frame(int form);

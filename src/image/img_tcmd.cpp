@@ -1,7 +1,8 @@
 // The console's "t img": the tuner's panel over the image pipeline, one handler per option. Built so
 // far: the 3A switches and what they hold (-3a, -ae, -awb, -adj; their listings go to the debug
 // print, as a tuner reads them beside the frame prints), the sensor's gain in dB (-agc) and its fine
-// value (-fagc), the bad-pixel maps (-bpc, img_tcmd_bpc.cpp), the slow-shutter frame rate (-fr) and
+// value (-fagc), the bad-pixel maps (-bpc, img_tcmd_bpc.cpp), the picture dumps and the
+// white-balance calibration (-dump, -awbcal, img_tcmd_cal.cpp), the slow-shutter frame rate (-fr) and
 // -dzoom (the digital zoom's table, its status, a move or a stop).
 #include <cstdlib>
 #include <cstring>
@@ -215,7 +216,9 @@ int opt_fr(quvsh_env* env, int argc, char** argv) {
 
 }   // namespace
 
-int img_tcmd_bpc(quvsh_env* env, int argc, char** argv);   // img_tcmd_bpc.cpp
+int img_tcmd_bpc(quvsh_env* env, int argc, char** argv);      // img_tcmd_bpc.cpp
+int img_tcmd_dump(quvsh_env* env, int argc, char** argv);     // img_tcmd_cal.cpp
+int img_tcmd_awbcal(quvsh_env* env, int argc, char** argv);   // img_tcmd_cal.cpp
 
 namespace {
 
@@ -231,7 +234,9 @@ const img_option OPTIONS[] = {
     {"-awb", nullptr, opt_awb},
     {"-adj", nullptr, opt_adj},
     {"-agc", "agc control", opt_agc},
+    {"-awbcal", nullptr, img_tcmd_awbcal},
     {"-bpc", "bad pixel correction", img_tcmd_bpc},
+    {"-dump", "picture dumps", img_tcmd_dump},
     {"-dzoom", "digital zoom control", opt_dzoom},
     {"-fagc", "fine agc control", opt_fagc},
     {"-fr", "slow shutter control", opt_fr},

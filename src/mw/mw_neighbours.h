@@ -54,6 +54,9 @@ struct mw_image_link_t {
   const void* iq_tables[4];
   // The EXIF record (136 bytes, exif_image_info_t) of a still's picture; -1 when the still has none.
   int (*still_exif)(uint32_t capture, void* out);
+  // The raw-capture set-up the still path prepares (size, option bytes, the sensor layer's words),
+  // kept by the image pipeline for its dumps, which put it back after their own.
+  void (*raw_buffer)(uint16_t width, uint16_t height, uint8_t opt1, uint8_t opt2, uint32_t a, uint32_t b);
 };
 extern mw_image_link_t mw_image_link;
 int img_req_noop();

@@ -17,5 +17,7 @@ int32_t (*mw_standin_answer)(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 mw_standin_capture_call mw_standin_capture;
 int img_prepare_capture(const img_capture_size* size, uint32_t a, uint32_t b) {
   if (size) mw_standin_capture = {*size, a, b, mw_standin_capture.count + 1};
+  if (size && mw_image_link.raw_buffer)
+    mw_image_link.raw_buffer(size->width, size->height, size->opt1, size->opt2, a, b);
   return 0;
 }

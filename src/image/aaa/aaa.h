@@ -301,8 +301,19 @@ struct awb_state_t {
   uint8_t tile_zone[96], tile_weight[96];
   uint32_t tile_gr[96], tile_gb[96];
   awb_gains cal1, cal2, k1, k2;   // the calibration correction
+  // The calibration capture's ring of five measurements (R/G x 1024, 1024, B/G x 1024) and where the
+  // next one goes.
+  awb_gains ring[5];
+  uint16_t ring_pos;
 };
 extern awb_state_t awb_state;
+// The method byte the white balance runs with: the tuning's, unless a calibration set its own (0 puts
+// the tuning's back). 4 is the calibration capture.
+void awb_set_method(uint8_t method);
+uint8_t awb_method();
+// The mean of the calibration ring's five entries, as three little-endian u16 (red, green, blue); the
+// entries not yet written count as zero.
+void awb_get_avg_gains(uint8_t out[6]);
 void awb_reset();
 void awb_init();
 void awb_run(awb_result* result);

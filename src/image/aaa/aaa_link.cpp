@@ -59,7 +59,7 @@ void set_video_gains(const awb_gains& g) {
 }
 
 // The user's settings as the kernel's records hold them (the AE control record, the white-balance
-// mode); a setting out of range counts as automatic.
+// mode, the unit's white-balance calibration); a setting out of range counts as automatic.
 void take_settings() {
   aaa_kernel_view& k = aaa_kernel;
   const img_ae_control_t& c = img_aaa.ae_control;
@@ -69,6 +69,10 @@ void take_settings() {
   k.iso_setting = c.iso <= 8 ? c.iso : 0;
   awb_kernel.wb_mode = img_aaa.awb_mode;
   awb_kernel.set_gains = set_video_gains;
+  // Its twelve words are this unit's and the reference unit's measurements under the two lights, in
+  // the order the correction reads them.
+  static_assert(sizeof awb_kernel.cal == sizeof img_aaa.colour_record);
+  memcpy(awb_kernel.cal, img_aaa.colour_record, sizeof awb_kernel.cal);
 }
 
 int aaa_ae_restart() {

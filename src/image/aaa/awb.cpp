@@ -3,6 +3,7 @@
 // and blue gains that make them grey, and the applied gains move towards those at a speed set by how
 // much the scene changed. Each tile's gains are first corrected by the unit's calibration against the
 // reference unit, so that one tuning serves every unit.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,6 +89,55 @@ void trim(awb_gains* g) {
 }
 
 }   // namespace
+
+namespace {
+uint8_t g_method_override;
+
+// One calibration measurement: the mean colour of the 24 central tiles of the 12-column grid whose
+// three colours are all non-zero, as its ratios to green, into the ring.
+constexpr uint8_t CAL_TILES[] = {27, 28, 29, 30, 31, 32, 39, 40, 41, 42, 43, 44,
+                                 51, 52, 53, 54, 55, 56, 63, 64, 65, 66, 67, 68};
+void calibration_capture() {
+  awb_state_t& st = awb_state;
+  const awb_kernel_view& k = awb_kernel;
+  uint64_t r = 0, g = 0, b = 0;
+  uint32_t n = 0;
+  for (uint8_t i : CAL_TILES) {
+    if (i >= k.tiles || !k.r || !k.g || !k.b || !k.r[i] || !k.g[i] || !k.b[i]) continue;
+    r += k.r[i];
+    g += k.g[i];
+    b += k.b[i];
+    n++;
+  }
+  awb_gains e{};
+  if (n && g) {
+    e.r = static_cast<uint16_t>(std::min<uint64_t>(r * 1024 / g, 0xffff));
+    e.g = UNITY;
+    e.b = static_cast<uint16_t>(std::min<uint64_t>(b * 1024 / g, 0xffff));
+  }
+  st.ring[st.ring_pos % 5] = e;
+  st.ring_pos = static_cast<uint16_t>((st.ring_pos + 1) % 5);
+}
+}   // namespace
+
+void awb_set_method(uint8_t method) { g_method_override = method; }
+uint8_t awb_method() {
+  if (g_method_override) return g_method_override;
+  return aaa_kernel.tuning ? T().awb_method : 0;
+}
+
+void awb_get_avg_gains(uint8_t out[6]) {
+  uint32_t sum[3] = {};
+  for (const awb_gains& e : awb_state.ring) {
+    sum[0] += e.r;
+    sum[1] += e.g;
+    sum[2] += e.b;
+  }
+  for (int c = 0; c < 3; c++) {
+    out[2 * c] = static_cast<uint8_t>(sum[c] / 5);
+    out[2 * c + 1] = static_cast<uint8_t>(sum[c] / 5 >> 8);
+  }
+}
 
 void awb_reset() {
   awb_state = {};
@@ -215,7 +265,13 @@ void awb_run(awb_result* res) {
   awb_gains cur = res->video;
   if (!cur.r || !cur.g || !cur.b) cur = {UNITY, UNITY, UNITY};
   const aaa_tuning& t = T();
-  if (t.awb_method != 2) return;   // only the white check is built
+  const uint8_t method = awb_method();
+  if (method == 4) {
+    calibration_capture();
+    st.skip = 4;
+    return;
+  }
+  if (method != 2) return;   // of the measurements, the white check and the calibration capture are built
   const uint8_t* range = st.preset ? t.zone_range[st.preset < 15 ? st.preset : 0] : t.zone_range[0];
   uint16_t m[3] = {0, 0, 0};
   bool white = awb_white_check(range[0], range[1], m) == 0;

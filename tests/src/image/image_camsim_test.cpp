@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -412,6 +414,156 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
   ASSERT_FALSE(held.empty());
   EXPECT_GT(held.front(), static_cast<size_t>(2.5 / frame));
   EXPECT_LT(held.back(), static_cast<size_t>(8.5 / frame));
+}
+
+// "t img -dump" on a booted camera looking at the chart with the 3A off. The video dump's raw is the
+// sensor's frame at 12 bits: the same samples as the recorder's own raw picture (10-bit) times 4,
+// wherever the chart does not move between the two; its luma plane is the picture the video pipeline
+// makes of that frame (a photo's, row for row inside the chart's still bands); each file is the size
+// the dump printed. On a card too full for the raw picture the dump answers -1 and the card stays sound.
+std::vector<uint8_t> card_file(const std::string& card, const std::string& name, const std::string& dir) {
+  std::string to = dir + "/" + name.substr(name.rfind('/') + 1);
+  if (system(("mcopy -o -i '" + card + "' ::" + name + " '" + to + "'").c_str()) != 0) return {};
+  std::ifstream in(to, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ImageDumpCamsim, TheVideoDumpHoldsTheFrameAt12BitsAndItsPicture) {
+  std::string dir = scratch_dir("img_dump_camsim"), board = dir + "/b", card = board + "/sdcard.img";
+  ASSERT_TRUE(fresh_board(board));
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt img -3a off\nt rec raw\nt img -dump v\n"
+                                       "t img -dump sf\nt rec photo size 1920x1080\nt img -dump x\n";
+  std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 16 --debug-print" +
+                                " --console " + dir + "/typed.txt 2>&1 </dev/null");
+  ASSERT_TRUE(has(out, "dump v: 0")) << out;
+  EXPECT_TRUE(has(out, "dump sf: 0")) << out;
+  EXPECT_TRUE(has(out, "usage: t img -dump")) << out;
+  int rw = 0, rh = 0, rp = 0, yw = 0, yh = 0, yp = 0;
+  ASSERT_EQ(sscanf(out.c_str() + out.find("@@@@@ RAW size:"), "@@@@@ RAW size: %d*%d, raw_pitch: %d", &rw, &rh, &rp),
+            3);
+  ASSERT_EQ(sscanf(out.c_str() + out.find("@@@@@ YUV size:"), "@@@@@ YUV size: %d*%d, yuv_pitch: %d", &yw, &yh, &yp),
+            3);
+  const std::string m = "/DCIM/100MEDIA/FILE0001.";
+  std::vector<uint8_t> raw = card_file(card, m + "RAW", dir), ref = card_file(card, "/RAW.RAW", dir),
+                       y = card_file(card, m + "Y", dir), uv = card_file(card, m + "UV", dir),
+                       bin = card_file(card, m + "BIN", dir), blk = card_file(card, m + "BLK", dir);
+  ASSERT_EQ(raw.size(), size_t(rp) * rh * 2);
+  ASSERT_EQ(ref.size(), size_t(rw) * rh * 2) << "the recorder's raw picture is the dump's size";
+  EXPECT_EQ(y.size(), size_t(yp) * yh);
+  EXPECT_EQ(uv.size(), size_t(yp) * yh / 2);
+  EXPECT_EQ(blk.size(), 8u);
+  ASSERT_EQ(bin.size(), 8192u);
+  EXPECT_EQ(std::string(bin.begin(), bin.begin() + 4), "IDSP") << "the DSP's parameter memory";
+  EXPECT_EQ(bin[4] | bin[5] << 8, 1);
+  auto s16 = [](const std::vector<uint8_t>& b, size_t i) { return b[2 * i] | b[2 * i + 1] << 8; };
+  // The chart moves (a bar, the clock) only in the middle of the picture.
+  size_t same = 0, compared = 0;
+  for (int r = 0; r < rh; r++) {
+    if (r > rh * 4 / 10 && r < rh * 8 / 10) continue;
+    for (int x = 0; x < rw; x++, compared++) same += s16(raw, size_t(r) * rp + x) == 4 * s16(ref, size_t(r) * rw + x);
+  }
+  EXPECT_EQ(same, compared);
+  EXPECT_EQ(system(("ffmpeg -v error -f rawvideo -pix_fmt bayer_bggr16le -s " + std::to_string(rp) + "x" +
+                    std::to_string(rh) + " -i '" + dir + "/FILE0001.RAW' -frames:v 1 -y '" + dir + "/raw.png'")
+                       .c_str()),
+            0);
+  std::ofstream(dir + "/dump.nv12", std::ios::binary).write(reinterpret_cast<const char*>(y.data()), y.size());
+  std::ofstream(dir + "/dump.nv12", std::ios::binary | std::ios::app)
+      .write(reinterpret_cast<const char*>(uv.data()), uv.size());
+  EXPECT_EQ(system(("ffmpeg -v error -f rawvideo -pix_fmt nv12 -s " + std::to_string(yp) + "x" + std::to_string(yh) +
+                    " -i '" + dir + "/dump.nv12' -frames:v 1 -y '" + dir + "/yuv.png'")
+                       .c_str()),
+            0);
+  // The photo's luma (djpeg), 1920 x 1080, against the dump's picture of yh lines: rows inside a still
+  // band (six rows either way alike) are the same along the band whichever row of it is taken.
+  card_file(card, "/DCIM/100MEDIA/FILE0003.JPG", dir);
+  std::string pgm = host_output("djpeg -grayscale -pnm '" + dir + "/FILE0003.JPG'");
+  ASSERT_GT(pgm.size(), 1920u * 1080);
+  const uint8_t* j = reinterpret_cast<const uint8_t*>(pgm.data() + pgm.size() - 1920 * 1080);
+  auto row_mad = [&](int a, int b) {
+    long d = 0;
+    for (int x = 0; x < 1920; x++) d += std::abs(j[a * 1920 + x] - j[b * 1920 + x]);
+    return d / 1920.0;
+  };
+  double se = 0;
+  long n = 0;
+  for (int r = 8; r < 1072; r++) {
+    if ((r > 1080 * 4 / 10 && r < 1080 * 8 / 10) || row_mad(r, r - 6) > 1 || row_mad(r, r + 6) > 1) continue;
+    const uint8_t* d = y.data() + size_t(std::lround(r * double(yh) / 1080)) * yp;
+    for (int x = 0; x < 1920; x++, n++) se += double(j[r * 1920 + x] - d[x]) * (j[r * 1920 + x] - d[x]);
+  }
+  ASSERT_GT(n, 1920L * 300) << "rows of the still bands";
+  EXPECT_GT(10 * std::log10(255.0 * 255.0 / std::max(se / n, 1e-9)), 35.0);
+  std::vector<uint8_t> frame = card_file(card, "/DCIM/100MEDIA/FILE0002.RAW", dir);
+  EXPECT_FALSE(frame.empty()) << "the raw frame";
+  EXPECT_EQ(frame.size() % 2, 0u);
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
+TEST(ImageDumpCamsim, ADumpThatDoesNotFitAnswersMinusOneAndLeavesTheCardSound) {
+  std::string dir = scratch_dir("img_dump_full_camsim"), board = dir + "/b", card = board + "/sdcard.img";
+  ASSERT_TRUE(fresh_board(board));
+  // All but 2 MB of the card taken: the parameter memory and the black levels fit, the raw picture not.
+  std::string free_line = host_output("mdir -i '" + card + "' :: | grep 'bytes free'"), digits;
+  for (char ch : free_line)
+    if (ch >= '0' && ch <= '9') digits += ch;
+  long long free_bytes = std::atoll(digits.c_str());
+  ASSERT_GT(free_bytes, 8LL << 20);
+  ASSERT_EQ(system(("truncate -s " + std::to_string(free_bytes - (2LL << 20)) + " '" + dir + "/fill' && mcopy -i '" +
+                    card + "' '" + dir + "/fill' ::/FILL")
+                       .c_str()),
+            0);
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt img -dump v\n";
+  std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 12 --debug-print" +
+                                " --console " + dir + "/typed.txt 2>&1 </dev/null");
+  EXPECT_TRUE(has(out, "dump v: -1")) << out;
+  EXPECT_TRUE(has(out, "dump: writing ")) << out;
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
+// "t img -awbcal" on a grey card: under lamp A (item 1, the low colour temperature) the calibration
+// capture measures the sensor's warm response and stores it with the targets scaled to green 1024;
+// under D65 (item 2) a near-neutral one. An unknown item answers -1; the 3A's switches are as they were
+// before each item, whatever it turned on.
+std::vector<long> numbers_after(const std::string& text, const std::string& head) {
+  std::vector<long> v;
+  size_t at = text.find(head);
+  if (at == std::string::npos) return v;
+  std::istringstream in(text.substr(at + head.size(), text.find('\n', at) - at - head.size()));
+  std::string w;
+  while (in >> w)
+    if (!w.empty() && (std::isdigit(static_cast<unsigned char>(w[0])) || w[0] == '-'))
+      v.push_back(std::atol(w.c_str()));
+  return v;
+}
+
+TEST(AwbCalibrationCamsim, TheLowAndHighColourTemperatureItemsStoreWhatTheCardMeasured) {
+  std::string dir = scratch_dir("awb_cal_camsim"), board = dir + "/b";
+  ASSERT_TRUE(fresh_board(board));
+  std::ofstream(dir + "/typed.txt")
+      << "t aaa ae on\nt aaa awb on\nt app wait 16 ready\nt img -awbcal 1 2048 2048 1024\n"
+         "t img -awbcal 2\nt img -3a off\nt img -awbcal 9\nt img -3a info\n";
+  std::ofstream(dir + "/events.txt") << "0 scene flat\n0 scene lamp A\nafter awbcal 1:\n0.2 scene lamp D65\n";
+  std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 18 --debug-print" +
+                                " --console " + dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
+  std::vector<long> low = numbers_after(out, "awbcal 1:"), high = numbers_after(out, "awbcal 2:");
+  ASSERT_EQ(low.size(), 7u) << out;
+  ASSERT_EQ(high.size(), 7u) << out;
+  EXPECT_EQ(low[0], 0);
+  EXPECT_GT(low[1], 1500) << "lamp A: red well above green";
+  EXPECT_LT(low[3], 600) << "and blue well below";
+  EXPECT_EQ(std::vector<long>(low.begin() + 4, low.end()), (std::vector<long>{1024, 1024, 512}));
+  EXPECT_NEAR(high[1], 1024, 100);
+  EXPECT_NEAR(high[3], 1024, 100);
+  // The data after item 2: the lamp-A measurement and its targets, the D65 one and its (unscaled) ones.
+  size_t second = out.find("awbcal 2:");
+  std::vector<long> data = numbers_after(out.substr(second), "calibration data:");
+  EXPECT_EQ(data,
+            (std::vector<long>{low[1], low[2], low[3], high[1], high[2], high[3], 1024, 1024, 512, 1024, 1024, 1024}));
+  EXPECT_TRUE(has(out, "awbcal 9: -1")) << out;
+  size_t info = out.find("ae :", out.find("awbcal 9:"));
+  ASSERT_NE(info, std::string::npos) << out;
+  EXPECT_TRUE(has(out.substr(info, 200), "ae :off") && has(out.substr(info, 200), "awb:off")) << out.substr(info, 200);
 }
 
 }   // namespace

@@ -39,7 +39,7 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   const char16_t* const names[4] = {u"D:\\A.MP4", u"D:\\A.AVI", u"D:\\A.JPG", u"D:\\A.WAV"};
   const mw_format_ops_t* found[4][4] = {};
   int32_t player_states[4] = {-9, -9, -9, -9};
-  mw_image_link = {&sensor_tracer_rec, &yuv_tracer_rec, nullptr, {}, nullptr};
+  mw_image_link = {&sensor_tracer_rec, &yuv_tracer_rec, nullptr, {}, nullptr, nullptr};
   ASSERT_TRUE(fmt_run([&] {
     trace.assign(mw_standin_trace, mw_standin_trace + mw_standin_trace_count);
     ids = mw_ids;

@@ -711,7 +711,7 @@ bool took(const std::vector<image_call>& calls, uint32_t cmd, uintptr_t a, uintp
 TEST(RecSupport, TheImageWordsReachTheManagerOfTheSourcesKindWithTheirValues) {
   g_sensor_calls->clear();
   g_yuv_calls->clear();
-  mw_image_link = {&SENSOR_TAKER, &YUV_TAKER, nullptr, {}, nullptr};
+  mw_image_link = {&SENSOR_TAKER, &YUV_TAKER, nullptr, {}, nullptr, nullptr};
   rec_source_info info{};
   bool read = false;
   ASSERT_TRUE(run([&] {
