@@ -9,6 +9,7 @@
 
 #include "plyr.h"
 #include "plyr_photo.h"
+#include "plyr_pipe.h"
 #include "plyr_video.h"
 #include "src/drivers/soc/rct.h"
 #include "src/dsp/dsp_cmd_dec.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr uint32_t RES_PHOTO_DEC = 0xB8008002;
 constexpr uint32_t APP_SHOWN = 0x40040008, APP_OPEN_FAILED = 0x40040009, APP_ZOOMED = 0x4004000A;
-constexpr uint32_t TRANSIT_QUIET = 0x80000;
 constexpr uint32_t DMX_OPEN = 0xC0000810;
 constexpr uint32_t MODE_SCREENNAIL = 0x01000000, MODE_THUMB = 0x02000000;
 constexpr int32_t CSC_INIT[12] = {880, 0, 0, 0, 1024, 0, 0, 0, 1024, 16, 128, 128};
@@ -340,7 +340,9 @@ int photo_open(plyr_photo_ctx* c) {
     return -1;
   }
   blk[0] = p(c->req_name);
-  blk[1] = c->req_mode;
+  blk[1] = c->req_mode == MODE_SCREENNAIL ? FMT_OP_SCREENNAIL
+           : c->req_mode == MODE_THUMB    ? FMT_OP_THUMB
+                                          : FMT_OP_FULL_VIEW;
   photo_demux_ask(c, DMX_OPEN, plyr_word_of(blk));
   photo_demux_ask(c, PLYR_DEMUX_STEP, 0);
   if (r->error || !r->valid) {
@@ -411,15 +413,12 @@ void take_decoder(plyr_photo_ctx* c) {
 }
 
 void open_cmd(plyr_photo_ctx* c, uintptr_t arg) {
-  auto* q = static_cast<plyr_photo_req_t*>(plyr_block_at(arg));
-  if (!q) return;
-  char16_t* path = q->path;
-  uint32_t packed = q->packed;
-  c->stream = q->stream;
-  c->stream_id = q->stream_id;
-  plyr_block_rel(q);
+  plyr_photo_req_t q;
+  if (!plyr_take_block(arg, &q)) return;
+  c->stream = q.stream;
+  c->stream_id = q.stream_id;
   if (substate(c) == PLYR_PSUB_IDLE) {
-    plyr_block_rel(path);
+    plyr_block_rel(q.path);
     return;
   }
   c->vout_busy = 1;
@@ -430,10 +429,10 @@ void open_cmd(plyr_photo_ctx* c, uintptr_t arg) {
     if (c->pic_obj > 0) jpeg_setup(c);
   }
   if (c->vout_resets != 0 && c->pic_obj > 0) jpeg_setup(c);
-  c->req_name = path;
-  c->req_rotation = static_cast<uint16_t>(packed & 0xF000);
-  c->req_zoom = packed & 0xFFF;
-  c->req_mode = packed & 0xFF000000;
+  c->req_name = q.path;
+  c->req_rotation = static_cast<uint16_t>(q.packed & 0xF000);
+  c->req_zoom = q.packed & 0xFFF;
+  c->req_mode = q.packed & 0xFF000000;
   if (c->pic_obj > 0) {
     photo_open(c);
   } else {
@@ -444,7 +443,7 @@ void open_cmd(plyr_photo_ctx* c, uintptr_t arg) {
   c->req_rotation = 0;
   c->req_zoom = c->req_mode = 0;
   c->vout_busy = 0;
-  plyr_block_rel(path);
+  plyr_block_rel(q.path);
 }
 
 void zoom_cmd(plyr_photo_ctx* c, uintptr_t arg) {
@@ -568,17 +567,10 @@ void after_vout_change(plyr_photo_ctx* c, int channel) {
 }
 
 void queued(mw_cmd_t word, uintptr_t arg, plyr_photo_ctx* c) {
+  plyr_notice_t n = plyr_vout_notice(word, arg, c->player_id, &c->vout_resets, &c->vout_busy, 0);
+  if (n.changed) after_vout_change(c, n.channel);
+  if (n.taken) return;
   switch (word) {
-    case PLYR_VOUT_CONFIGURED: plyr_vout_settle(c->player_id, &c->vout_busy); break;
-    case 0xC000040F:
-      if (c->vout_resets > 0) c->vout_resets--;
-      after_vout_change(c, 0);
-      break;
-    case PLYR_VOUT_LAYER_DONE:
-      c->vout_busy = 0;
-      if (c->vout_resets > 0) c->vout_resets--;
-      after_vout_change(c, static_cast<int>(arg));
-      break;
     case 0xC000042E: open_cmd(c, arg); break;
     case 0xC000042F: zoom_cmd(c, arg); break;
     case 0xC0000430: fade_cmd(c, arg); break;
@@ -593,34 +585,22 @@ void queued(mw_cmd_t word, uintptr_t arg, plyr_photo_ctx* c) {
   }
 }
 
+// Into PLAY nothing is taken: the decode resources and the DSP's decode mode come at the first open
+// (the boot splash enters PLAY while the camera's DSP still boots to encode, and nothing is shown).
+void leave_play(void* x) {
+  auto* c = static_cast<plyr_photo_ctx*>(x);
+  release_picture(c);
+  if (c->pic_obj > 0) {
+    iavobj_delete(c->pic_obj);
+    c->pic_obj = -1;
+  }
+  if (c->decoding) plyr_give_decode(RES_PHOTO_DEC);
+  c->decoding = 0;
+}
+
 void transit(mw_cmd_t word, uintptr_t arg, plyr_photo_ctx* c) {
-  uint32_t w = word & ~PLYR_FLAGS;
-  uint8_t target = w == PLYR_GO_PLAY_PHOTO ? PLYR_PLAY : PLYR_IDLE;
-  if (w != PLYR_GO_PLAY_PHOTO && w != PLYR_GO_IDLE) arg = 0;
-  bool done = false;
-  if (c->state == PLYR_IDLE && target == PLYR_PLAY) {
-    // The decode resources and the DSP's decode mode are taken at the first open: the boot splash
-    // enters PLAY while the camera's DSP still boots to encode, and nothing is shown then.
-    done = true;
-  } else if (c->state == PLYR_PLAY && target == PLYR_IDLE) {
-    release_picture(c);
-    if (c->pic_obj > 0) {
-      iavobj_delete(c->pic_obj);
-      c->pic_obj = -1;
-    }
-    if (c->decoding) plyr_give_decode(RES_PHOTO_DEC);
-    c->decoding = 0;
-    done = true;
-  } else if (c->state != target) {
-    printk(c->state == PLYR_IDLE ? "plyr_photo_stm_idle_transit_to(): Cannot do idle to %d"
-                                 : "plyr_photo_stm_play_transit_to(): Cannot do play to %d",
-           target);
-  }
-  if (done) {
-    c->state = target;
-    set_substate(c, target == PLYR_PLAY ? PLYR_PSUB_PLAY : PLYR_PSUB_IDLE);
-  }
-  if (!(arg & TRANSIT_QUIET)) tell_app(c->state);
+  static const plyr_transit_t T{PLYR_GO_PLAY_PHOTO, PLYR_PLAY, PLYR_PSUB_PLAY, PLYR_EV_PHOTO_LOCK, "photo", "play"};
+  plyr_transit(T, word, arg, &c->state, &c->sub_state, nullptr, leave_play, c);
 }
 
 // ---- the pipe's operations ----
@@ -628,11 +608,7 @@ void transit(mw_cmd_t word, uintptr_t arg, plyr_photo_ctx* c) {
 plyr_photo_ctx* ctx_of(int32_t) { return &g_photo; }
 
 int32_t photo_init(int32_t player_id) {
-  if (g_taken) {
-    printk("mw_plyr_photo_init(): max pipe num exercising");
-    return -1;
-  }
-  g_taken = true;
+  if (!plyr_pipe_claim(&g_taken, "photo")) return -1;
   plyr_photo_ctx& c = g_photo;
   c = plyr_photo_ctx{};
   c.player_id = player_id;
@@ -649,15 +625,10 @@ int32_t photo_init(int32_t player_id) {
   c.valign = c.halign = 1;
   c.zoom_grow = 1;
   c.dec.num_frame_decode = 1;
-  printk("Player photo pipeline controller ready");
-  printk("Playback photo manager ready");
-  printk("DeMux manager ready");
-  plyr_set_event(PLYR_EV_PHOTO_LOCK | PLYR_EV_DISPLAY_LOCK);
+  plyr_pipe_ready("photo", true, PLYR_EV_PHOTO_LOCK | PLYR_EV_DISPLAY_LOCK);
   return 0;
 }
 
-int32_t photo_zero(int32_t) { return 0; }
-int32_t photo_reserved(int32_t) { return -1; }
 int32_t photo_set(uint32_t, uint32_t, int32_t) { return -1; }
 int32_t photo_get(uint32_t, uint32_t*, int32_t) { return -1; }
 
@@ -737,15 +708,7 @@ int32_t photo_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
       if (arg >= PLYR_PHOTO_POSTPROCS) return -1;
       c->postproc[arg].enabled = cmd == 0xC0000213;
       return 0;
-    case 0xC0000215: {
-      auto* w = reinterpret_cast<const int32_t*>(arg);
-      if (!w) return -1;
-      if (w[0])
-        memcpy(c->csc, CSC_INIT, sizeof c->csc);
-      else
-        memcpy(c->csc, w + 1, sizeof c->csc);
-      return 0;
-    }
+    case 0xC0000215: return plyr_csc_cmd(arg, CSC_INIT, c->csc);
     case 0xC0000219:
     case 0xC000021B: return plyr_format_cmd(cmd, arg, PLYR_PHOTO_FORMATS, c->formats);
     case 0xC000021C: {
@@ -784,29 +747,7 @@ int32_t photo_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
 }
 
 int32_t photo_state(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
-  plyr_photo_ctx* c = ctx_of(h);
-  plyr_wait_event(PLYR_EV_DISPLAY_LOCK);
-  if (cmd & PLYR_CLASS_TRANSIT)
-    transit(cmd, arg, c);
-  else
-    queued(cmd & ~PLYR_FLAGS, arg, c);
-  plyr_set_event(PLYR_EV_DISPLAY_LOCK);
-  return 0;
-}
-
-// The demux half: the JPEG the request names copied into the picture's object.
-void demux_open(plyr_photo_ctx* c, uintptr_t arg) {
-  auto* b = static_cast<uintptr_t*>(plyr_block_at(arg));
-  if (!b) return;
-  auto* name = reinterpret_cast<const char16_t*>(b[0]);
-  auto mode = static_cast<uint32_t>(b[1]);
-  plyr_block_rel(b);
-  static const char* const MSGS[4] = {"plyr_photo_demux_handler: Can not get registered format",
-                                      "plyr_photo_demux_handler(): fmt->open() fail.",
-                                      "plyr_photo_demux_handler(): exifdemux_func->process() fail.",
-                                      "plyr_photo_demux_handler(): exifdemux_func->close() fail."};
-  uint32_t op = mode == MODE_SCREENNAIL ? FMT_OP_SCREENNAIL : mode == MODE_THUMB ? FMT_OP_THUMB : FMT_OP_FULL_VIEW;
-  plyr_demux_image(name, PLYR_PHOTO_FORMATS, c->formats, c->stream, op, MSGS);
+  return plyr_pipe_state(ctx_of(h), cmd, arg, transit, queued);
 }
 
 int32_t photo_demux(uint32_t code, uintptr_t arg, int32_t h) {
@@ -814,7 +755,8 @@ int32_t photo_demux(uint32_t code, uintptr_t arg, int32_t h) {
   // The DSP's and the audio's notices are the video pipe's.
   if (code != DMX_OPEN && code != PLYR_DEMUX_STEP) return 0;
   plyr_wait_event(PLYR_EV_DEMUX_LOCK);
-  if (code == DMX_OPEN) demux_open(c, arg);
+  // The demux half: the JPEG the request names copied into the picture's object.
+  if (code == DMX_OPEN) plyr_demux_image_req(arg, "photo", PLYR_PHOTO_FORMATS, c->formats, c->stream);
   if (code == PLYR_DEMUX_STEP) c->dm_req_gen = c->dm_gen;
   plyr_set_event(PLYR_EV_DEMUX_LOCK);
   plyr_set_event(PLYR_EV_DEMUX_DONE);
@@ -825,5 +767,6 @@ int32_t photo_demux(uint32_t code, uintptr_t arg, int32_t h) {
 
 plyr_photo_ctx* plyr_photo_context() { return &g_photo; }
 
-extern const mw_plyr_pipe_ops_t plyr_photo_pipe_ops = {photo_init, photo_zero,     photo_zero,  photo_set,  photo_get,
-                                                       photo_func, photo_reserved, photo_state, photo_demux};
+extern const mw_plyr_pipe_ops_t plyr_photo_pipe_ops = {photo_init,         plyr_pipe_zero, plyr_pipe_zero,
+                                                       photo_set,          photo_get,      photo_func,
+                                                       plyr_pipe_reserved, photo_state,    photo_demux};

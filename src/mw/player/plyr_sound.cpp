@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "plyr.h"
+#include "plyr_pipe.h"
 #include "plyr_video.h"
 #include "src/audio/audio.h"
 #include "src/drivers/vout/vdev.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr uint32_t RES_SOUND_DEC = 0xB8008003;
 constexpr uint32_t APP_EOS = 0x40040001, APP_STOPPED = 0x40040004, APP_PLAYING = 0x40040003;
-constexpr uint32_t TRANSIT_QUIET = 0x80000;
 constexpr uint32_t DMX_OPEN = 0xC000080C, DMX_RESUME = 0xC000080D, DMX_FEED = 0xC000080E, DMX_CLOSE = 0xC000080F;
 constexpr uint32_t SOUND_END = 0xC000042C;
 constexpr int FORMATS = 10;
@@ -396,36 +396,25 @@ void queued(mw_cmd_t word, uintptr_t arg, sound_ctx* c) {
   }
 }
 
+// Into PLAY nothing is taken: the decoder and its resources come at the first open (as the other
+// pipes do).
+void leave_play(void* x) {
+  auto* c = static_cast<sound_ctx*>(x);
+  wait_running_beep();
+  if (audio_playback_is_active()) audio_playback_stop_wait();
+  audio_set_sfreq_dir(48000, 1);
+  mw_beep_stop();
+  close_sound(c);
+  if (c->decoding) {
+    plyr_dec_release();
+    res(0xB8000006, RES_SOUND_DEC, 0);
+    c->decoding = false;
+  }
+}
+
 void transit(mw_cmd_t word, uintptr_t arg, sound_ctx* c) {
-  uint32_t w = word & ~PLYR_FLAGS;
-  uint8_t target = w == PLYR_GO_PLAY_SOUND ? PLYR_PLAY : PLYR_IDLE;
-  if (w != PLYR_GO_PLAY_SOUND && w != PLYR_GO_IDLE) arg = 0;
-  bool done = false;
-  if (c->state == PLYR_IDLE && target == PLYR_PLAY) {
-    // The decoder and its resources are taken at the first open (as the other pipes do).
-    done = true;
-  } else if (c->state == PLYR_PLAY && target == PLYR_IDLE) {
-    wait_running_beep();
-    if (audio_playback_is_active()) audio_playback_stop_wait();
-    audio_set_sfreq_dir(48000, 1);
-    mw_beep_stop();
-    close_sound(c);
-    if (c->decoding) {
-      plyr_dec_release();
-      res(0xB8000006, RES_SOUND_DEC, 0);
-      c->decoding = false;
-    }
-    done = true;
-  } else if (c->state != target) {
-    printk(c->state == PLYR_IDLE ? "plyr_sound_stm_idle_transit_to(): Cannot do idle to %d"
-                                 : "plyr_sound_stm_play_transit_to(): Cannot do play to %d",
-           target);
-  }
-  if (done) {
-    c->state = target;
-    set_substate(c, target == PLYR_PLAY ? SUB_PLAY : SUB_IDLE);
-  }
-  if (!(arg & TRANSIT_QUIET)) tell_app(c->state);
+  static const plyr_transit_t T{PLYR_GO_PLAY_SOUND, PLYR_PLAY, SUB_PLAY, PLYR_EV_SOUND_LOCK, "sound", "play"};
+  plyr_transit(T, word, arg, &c->state, &c->sub_state, nullptr, leave_play, c);
 }
 
 void take_decoder(sound_ctx* c) {
@@ -443,22 +432,13 @@ void take_decoder(sound_ctx* c) {
 sound_ctx* ctx_of(int32_t) { return &g_sound; }
 
 int32_t sound_init(int32_t player_id) {
-  if (g_taken) {
-    printk("mw_plyr_sound_init(): max pipe num exercising");
-    return -1;
-  }
-  g_taken = true;
+  if (!plyr_pipe_claim(&g_taken, "sound")) return -1;
   g_sound = sound_ctx{};
   g_sound.player_id = player_id;
-  printk("Player sound pipeline controller ready");
-  printk("Playback sound manager ready");
-  printk("DeMux manager ready");
-  plyr_set_event(PLYR_EV_DISPLAY_LOCK);
+  plyr_pipe_ready("sound", true, PLYR_EV_DISPLAY_LOCK);
   return 0;
 }
 
-int32_t sound_zero(int32_t) { return 0; }
-int32_t sound_reserved(int32_t) { return -1; }
 int32_t sound_set(uint32_t, uint32_t, int32_t) { return -1; }
 int32_t sound_get(uint32_t, uint32_t*, int32_t) { return -1; }
 
@@ -585,5 +565,6 @@ int32_t sound_demux(uint32_t code, uintptr_t arg, int32_t h) {
 
 }   // namespace
 
-extern const mw_plyr_pipe_ops_t plyr_sound_pipe_ops = {sound_init, sound_zero,     sound_zero,  sound_set,  sound_get,
-                                                       sound_func, sound_reserved, sound_state, sound_demux};
+extern const mw_plyr_pipe_ops_t plyr_sound_pipe_ops = {sound_init,         plyr_pipe_zero, plyr_pipe_zero,
+                                                       sound_set,          sound_get,      sound_func,
+                                                       plyr_pipe_reserved, sound_state,    sound_demux};

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "plyr.h"
+#include "plyr_pipe.h"
 #include "plyr_thumb.h"
 #include "plyr_video.h"
 #include "src/drivers/soc/rct.h"
@@ -35,7 +36,6 @@ constexpr uint16_t SAVED_W = 320, SAVED_H = 240;
 constexpr uint32_t STRIP_STEP = 0xC0000437;
 constexpr uint32_t RES_THUMB_DEC = 0xB8008004;
 constexpr uint32_t APP_SHOWN = 0x40040006, APP_OPEN_FAILED = 0x40040007;
-constexpr uint32_t TRANSIT_QUIET = 0x80000;
 constexpr uint32_t DMX_MOVIE = 0xC0000811, DMX_IMAGE = 0xC0000812, DMX_SEEK = 0xC0000813;
 constexpr uint32_t TYPE_IMAGE = 5, TYPE_THM = 0x10, TYPE_PLIST = 0x11;
 constexpr int32_t CSC_IDENTITY[12] = {0x400, 0, 0, 0, 0x400, 0, 0, 0, 0x400, 0, 0x80, 0x80};
@@ -205,7 +205,7 @@ int image_open(thumb_ctx* c, mw_image_info_t* r, const char16_t* name) {
   r->pic_obj = object_ref(c);
   r->error = 0;
   demux_enter(c);
-  uint32_t w = name_block(name, c->open_flag);
+  uint32_t w = name_block(name, c->open_flag ? FMT_OP_FULL_VIEW : FMT_OP_THUMB);
   if (!w) return -1;
   demux_ask(c, DMX_IMAGE, w);
   demux_ask(c, PLYR_DEMUX_STEP, 0);
@@ -477,14 +477,13 @@ void thumb_open(thumb_ctx* c, uint32_t mode, const char16_t* path) {
 }
 
 void page_request(thumb_ctx* c, uintptr_t arg) {
-  auto* q = static_cast<plyr_thumb_req_t*>(plyr_block_at(arg));
-  if (!q) return;
-  char16_t* path = q->path;
-  uint32_t mode = q->mode;
-  c->open_flag = q->open_flag;
-  c->stream = q->file_stream;
-  c->stream_id = q->file_stream_id;
-  plyr_block_rel(q);
+  plyr_thumb_req_t q;
+  if (!plyr_take_block(arg, &q)) return;
+  char16_t* path = q.path;
+  uint32_t mode = q.mode;
+  c->open_flag = q.open_flag;
+  c->stream = q.file_stream;
+  c->stream_id = q.file_stream_id;
   int32_t s = substate(c);
   // A page holds at most the cells the context has room for (the count has 12 bits).
   uint32_t count = mode & 0xFFF;
@@ -814,17 +813,10 @@ void stop_page(thumb_ctx* c) {
 }
 
 void queued(mw_cmd_t word, uintptr_t arg, thumb_ctx* c) {
+  plyr_notice_t n = plyr_vout_notice(word, arg, c->player_id, &c->vout_resets, &c->vout_busy, -1);
+  if (n.changed) after_vout_change(c, n.channel);
+  if (n.taken) return;
   switch (word) {
-    case PLYR_VOUT_CONFIGURED: plyr_vout_settle(c->player_id, &c->vout_busy); break;
-    case 0xC000040F:
-      if (c->vout_resets > 0) c->vout_resets--;
-      after_vout_change(c, -1);
-      break;
-    case PLYR_VOUT_LAYER_DONE:
-      c->vout_busy = 0;
-      if (c->vout_resets > 0) c->vout_resets--;
-      after_vout_change(c, static_cast<int>(arg));
-      break;
     case 0xC000042D: page_request(c, arg); break;
     case 0xC0000435: stop_page(c); break;
     case 0xC0000436:
@@ -840,49 +832,34 @@ void take_decoder(thumb_ctx* c) {
   c->decoding = true;
 }
 
+void enter_multi(void* x) { take_decoder(static_cast<thumb_ctx*>(x)); }
+
+void leave_multi(void* x) {
+  auto* c = static_cast<thumb_ctx*>(x);
+  plyr_stop_dec_wait_idle();
+  int32_t s = substate(c);
+  if (s != SUB_NONE && s != SUB_MULTI) delete_object(c);
+  delete_object(c);
+  dly_tsk(10);
+  c->cell_count = c->cell_received = 0;
+  c->motion_active = false;
+  {
+    ctx_lock l(*c);
+    for (clip_entry& k : c->cache) memset(k.name, 0, sizeof k.name);
+  }
+  if (c->decoding) plyr_give_decode(RES_THUMB_DEC);
+  c->decoding = false;
+}
+
 void transit(mw_cmd_t word, uintptr_t arg, thumb_ctx* c) {
-  uint32_t w = word & ~PLYR_FLAGS;
-  uint8_t target = w == PLYR_GO_MULTI ? PLYR_MULTI : PLYR_IDLE;
-  if (w != PLYR_GO_MULTI && w != PLYR_GO_IDLE) arg = 0;
-  bool done = false;
-  if (c->state == PLYR_IDLE && target == PLYR_MULTI) {
-    take_decoder(c);
-    done = true;
-  } else if (c->state == PLYR_MULTI && target == PLYR_IDLE) {
-    plyr_stop_dec_wait_idle();
-    int32_t s = substate(c);
-    if (s != SUB_NONE && s != SUB_MULTI) delete_object(c);
-    delete_object(c);
-    dly_tsk(10);
-    c->cell_count = c->cell_received = 0;
-    c->motion_active = false;
-    {
-      ctx_lock l(*c);
-      for (clip_entry& k : c->cache) memset(k.name, 0, sizeof k.name);
-    }
-    if (c->decoding) plyr_give_decode(RES_THUMB_DEC);
-    c->decoding = false;
-    done = true;
-  } else if (c->state != target) {
-    printk(c->state == PLYR_IDLE ? "plyr_thumb_stm_idle_transit_to(): Cannot do idle to %d"
-                                 : "plyr_thumb_stm_multi_transit_to(): Cannot do multi to %d",
-           target);
-  }
-  if (done) {
-    c->state = target;
-    set_substate(c, target == PLYR_MULTI ? SUB_MULTI : SUB_NONE);
-  }
-  if (!(arg & TRANSIT_QUIET)) tell_app(c->state);
+  static const plyr_transit_t T{PLYR_GO_MULTI, PLYR_MULTI, SUB_MULTI, PLYR_EV_THUMB_LOCK, "thumb", "multi"};
+  plyr_transit(T, word, arg, &c->state, &c->sub_state, enter_multi, leave_multi, c);
 }
 
 // ---- the pipe's operations ----
 
 int32_t thumb_init(int32_t player_id) {
-  if (g_taken) {
-    printk("mw_plyr_thumb_init(): max pipe num exercising");
-    return -1;
-  }
-  g_taken = true;
+  if (!plyr_pipe_claim(&g_taken, "thumb")) return -1;
   thumb_ctx& c = g_thumb;
   c = thumb_ctx{};
   c.player_id = player_id;
@@ -890,14 +867,9 @@ int32_t thumb_init(int32_t player_id) {
   T_CMTX cm{TA_INHERIT, 0};
   ER_ID m = acre_mtx(&cm);
   if (m > 0) c.mutex = m;
-  printk("Player thumb pipeline controller ready");
-  printk("Playback thumb manager ready");
-  plyr_set_event(PLYR_EV_THUMB_LOCK | PLYR_EV_DISPLAY_LOCK);
+  plyr_pipe_ready("thumb", false, PLYR_EV_THUMB_LOCK | PLYR_EV_DISPLAY_LOCK);
   return 0;
 }
-
-int32_t thumb_zero(int32_t) { return 0; }
-int32_t thumb_reserved(int32_t) { return -1; }
 
 uint32_t* param_of(thumb_ctx* c, uint32_t ident) {
   switch (ident) {
@@ -949,15 +921,7 @@ int32_t thumb_func(mw_cmd_t cmd, uintptr_t arg, int32_t) {
       return s;
     }
     case PLYR_GET_SUBSTATE: return substate(c);
-    case 0xC0000215: {
-      auto* w = reinterpret_cast<const int32_t*>(arg);
-      if (!w) return -1;
-      if (w[0])
-        memcpy(c->csc, CSC_IDENTITY, sizeof c->csc);
-      else
-        memcpy(c->csc, w + 1, sizeof c->csc);
-      return 0;
-    }
+    case 0xC0000215: return plyr_csc_cmd(arg, CSC_IDENTITY, c->csc);
     case 0xC0000216:
       set_image(c, c->force_stop_image, reinterpret_cast<const char16_t*>(arg),
                 "plyr_thumb_state_func: force stop image is not valid");
@@ -1012,14 +976,7 @@ int32_t thumb_func(mw_cmd_t cmd, uintptr_t arg, int32_t) {
 }
 
 int32_t thumb_state(mw_cmd_t cmd, uintptr_t arg, int32_t) {
-  thumb_ctx* c = &g_thumb;
-  plyr_wait_event(PLYR_EV_DISPLAY_LOCK);
-  if (cmd & PLYR_CLASS_TRANSIT)
-    transit(cmd, arg, c);
-  else
-    queued(cmd & ~PLYR_FLAGS, arg, c);
-  plyr_set_event(PLYR_EV_DISPLAY_LOCK);
-  return 0;
+  return plyr_pipe_state(&g_thumb, cmd, arg, transit, queued);
 }
 
 // ---- the demux half ----
@@ -1115,19 +1072,6 @@ void demux_movie(thumb_ctx* c, uintptr_t arg) {
   mw_stream_rel_context(src);
 }
 
-void demux_image(thumb_ctx* c, uintptr_t arg) {
-  auto* b = static_cast<uintptr_t*>(plyr_block_at(arg));
-  if (!b) return;
-  auto* name = reinterpret_cast<const char16_t*>(b[0]);
-  auto opened = static_cast<uint32_t>(b[1]);
-  plyr_block_rel(b);
-  static const char* const MSGS[4] = {"plyr_thumb_demux_handler: Can not get registered format",
-                                      "plyr_thumb_demux_handler(): exifdemux_func->open() fail.",
-                                      "plyr_thumb_demux_handler(): exifdemux_func->process() fail.",
-                                      "plyr_thumb_demux_handler(): exifdemux_func->close() fail."};
-  plyr_demux_image(name, FORMATS, c->formats, c->stream, opened ? FMT_OP_FULL_VIEW : FMT_OP_THUMB, MSGS);
-}
-
 int32_t thumb_demux(uint32_t code, uintptr_t arg, int32_t) {
   thumb_ctx* c = &g_thumb;
   // The DSP's and the audio's notices are the video pipe's.
@@ -1145,7 +1089,7 @@ int32_t thumb_demux(uint32_t code, uintptr_t arg, int32_t) {
       break;
     }
     case DMX_MOVIE: demux_movie(c, arg); break;
-    case DMX_IMAGE: demux_image(c, arg); break;
+    case DMX_IMAGE: plyr_demux_image_req(arg, "thumb", FORMATS, c->formats, c->stream); break;
     default: break;
   }
   plyr_set_event(PLYR_EV_DEMUX_LOCK);
@@ -1169,5 +1113,6 @@ bool plyr_thumb_cell_rect(int i, uint16_t rect[4], bool* frame) {
   return true;
 }
 
-extern const mw_plyr_pipe_ops_t plyr_thumb_pipe_ops = {thumb_init, thumb_zero,     thumb_zero,  thumb_set,  thumb_get,
-                                                       thumb_func, thumb_reserved, thumb_state, thumb_demux};
+extern const mw_plyr_pipe_ops_t plyr_thumb_pipe_ops = {thumb_init,         plyr_pipe_zero, plyr_pipe_zero,
+                                                       thumb_set,          thumb_get,      thumb_func,
+                                                       plyr_pipe_reserved, thumb_state,    thumb_demux};
