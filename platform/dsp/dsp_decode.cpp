@@ -35,6 +35,7 @@ constexpr uint32_t CMD_MULTI_SCENE = 0x5010;      // 4 scenes word, then six 20-
 constexpr uint32_t CMD_MULTI_SCENE_SETUP = 0x5015;   // 4 saving on, 5 slots, 6 and 8 the saving size
 constexpr uint32_t CMD_CAPTURE_VIDEO = 0x5011;       // the picture of a paused video, as a JPEG
 constexpr uint32_t CMD_CAPTURE_STILL = 0x5014;       // the photo on show, as a JPEG
+constexpr uint32_t CMD_JPEG_FREEZE = 0x5012;         // 4 mode: 0 off, 1 hold the picture on show, 3 show the drawn one
 
 // Decoder states as the microcode reports them.
 constexpr uint8_t DEC_IDLE = 0, DEC_H264 = 1, DEC_H264_IDLE = 2, DEC_JPEGSTILL = 5, DEC_MULTISCENE = 7;
@@ -137,6 +138,13 @@ struct decoder {
   bool shown = false;
   int buffer = 0;
   dsp_decode_picture pic{};
+  // The JPEG decode freeze. Mode 1 holds the picture on show while the decodes after it go to the
+  // other buffer, which the ARM then draws into (the messages report it); mode 3 shows that buffer as
+  // the ARM left it and holds it. Until mode 0 nothing the DSP decodes reaches the display, and the
+  // held buffer is never written.
+  uint8_t freeze = 0;
+  bool held_ok = false;
+  dsp_decode_picture held{};
   bool jpeg_shown = false;
   // Captures of the picture on show: JPEGs of the paused video (counted from each decode start) and
   // of the photo (counted from the mode's start), and the sizes of the latest one's two pictures.
@@ -169,6 +177,9 @@ struct decoder {
   dsp_decode_info info{};
 };
 decoder g_dec;
+
+// The picture the display shows: the held one while the freeze is on.
+const dsp_decode_picture& on_show(const decoder& d) { return d.freeze && d.held_ok ? d.held : d.pic; }
 
 uint32_t arm(uint32_t dsp) { return dsp ? (dsp | 0xc0000000u) : 0; }
 uint32_t dsp(uint32_t a) { return a & 0x0fffffffu; }
@@ -680,7 +691,10 @@ bool frame_to_yuv(const AVFrame* f, dsp_yuv* out) {
 void show_yuv(decoder& d, const dsp_yuv& p) {
   uint32_t w = p.w < DSP_DEC_MAX_W ? p.w : DSP_DEC_MAX_W, h = p.h < DSP_DEC_MAX_H ? p.h : DSP_DEC_MAX_H;
   uint32_t pitch = (w + 31) & ~31u;
-  d.buffer ^= 1;
+  if (d.freeze && d.held_ok)
+    d.buffer = d.held.y_addr == DSP_DEC_FRAME_BASE ? 1 : 0;
+  else
+    d.buffer ^= 1;
   uint32_t y_addr = DSP_DEC_FRAME_BASE + static_cast<uint32_t>(d.buffer) * DSP_DEC_FRAME_SPAN;
   uint32_t uv_addr = y_addr + pitch * h;
   auto* y = static_cast<uint8_t*>(dram_ptr(y_addr));
@@ -1131,13 +1145,14 @@ std::vector<uint8_t> encode_fitting(const dsp_yuv& pic, const uint8_t* matrix, u
 // counted) when a range is unusable or a picture does not fit its range.
 bool capture_shown(decoder& d, const uint8_t* cmd, bool video) {
   capture_layout l = capture_of(cmd, video);
+  const dsp_decode_picture& pic = on_show(d);   // a frozen frame as the ARM drew it
   if (!d.shown || !range_ok(l.main_base, l.main_limit) || !range_ok(l.thumb_base, l.thumb_limit)) return false;
   if (l.main_limit >= l.thumb_base && l.thumb_limit >= l.main_base) return false;   // the ranges overlap
-  const auto* y = static_cast<const uint8_t*>(dram_ptr(d.pic.y_addr));
-  const auto* uv = static_cast<const uint8_t*>(dram_ptr(d.pic.uv_addr));
+  const auto* y = static_cast<const uint8_t*>(dram_ptr(pic.y_addr));
+  const auto* uv = static_cast<const uint8_t*>(dram_ptr(pic.uv_addr));
   const uint8_t* matrix =
       l.qmatrix && in_dram(l.qmatrix, 128) ? static_cast<const uint8_t*>(dram_ptr(l.qmatrix)) : nullptr;
-  uint32_t mw = l.main_w && l.main_h ? l.main_w : d.pic.width, mh = l.main_w && l.main_h ? l.main_h : d.pic.height;
+  uint32_t mw = l.main_w && l.main_h ? l.main_w : pic.width, mh = l.main_w && l.main_h ? l.main_h : pic.height;
   mw &= ~1u;
   mh &= ~1u;
   uint32_t tw = l.thumb_w && l.thumb_h ? l.thumb_w & ~1u : THUMB_W,
@@ -1146,15 +1161,14 @@ bool capture_shown(decoder& d, const uint8_t* cmd, bool video) {
   dsp_yuv main, thumb;
   main.resize(mw, mh);
   const uint8_t black[3] = {0x10, 0x80, 0x80};
-  dsp_picture_from_nv12(y, d.pic.pitch, uv, d.pic.pitch, d.pic.width, d.pic.height, dsp_box{0, 0, mw, mh}, black,
-                        &main);
+  dsp_picture_from_nv12(y, pic.pitch, uv, pic.pitch, pic.width, pic.height, dsp_box{0, 0, mw, mh}, black, &main);
   thumb.resize(tw, th);
   // Strips of whole chroma lines and columns (an odd strip grows by one); none that leave no picture.
   uint32_t sw = (l.strip_w + 1) & ~1u, sh = (l.strip_h + 1) & ~1u;
   if (2 * sw >= tw) sw = 0;
   if (2 * sh >= th) sh = 0;
-  dsp_picture_from_nv12(y, d.pic.pitch, uv, d.pic.pitch, d.pic.width, d.pic.height,
-                        dsp_box{sw, sh, tw - 2 * sw, th - 2 * sh}, l.strip, &thumb);
+  dsp_picture_from_nv12(y, pic.pitch, uv, pic.pitch, pic.width, pic.height, dsp_box{sw, sh, tw - 2 * sw, th - 2 * sh},
+                        l.strip, &thumb);
   std::vector<uint8_t> a = encode_fitting(main, matrix, l.main_limit - l.main_base + 1);
   std::vector<uint8_t> b = dsp_jpeg_encode_within(thumb, l.thumb_limit - l.thumb_base + 1);
   if (a.empty() || b.size() > l.thumb_limit - l.thumb_base + 1) return false;
@@ -1163,6 +1177,26 @@ bool capture_shown(decoder& d, const uint8_t* cmd, bool video) {
   d.main_size = static_cast<uint32_t>(a.size());
   d.thumb_size = static_cast<uint32_t>(b.size());
   return true;
+}
+
+void set_freeze(decoder& d, uint8_t mode) {
+  switch (mode) {
+    case 0:
+      d.freeze = 0;
+      d.held_ok = false;
+      break;
+    case 1:
+      // From mode 3 the frame held stays what the display shows.
+      if (!d.freeze) d.held = d.pic, d.held_ok = d.shown;
+      d.freeze = 1;
+      break;
+    case 3:
+      d.held = d.pic;
+      d.held_ok = d.shown;
+      d.freeze = 3;
+      break;
+    default: decode_error(d, 6); break;
+  }
 }
 
 void capture_failed(decoder& d) {
@@ -1264,6 +1298,7 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       d.background[2] = cmd[26];
       return true;
     case CMD_JPEG_DECODE: decode_jpeg(c, d, cmd); return true;
+    case CMD_JPEG_FREEZE: set_freeze(d, cmd[4]); return true;
     case CMD_RAW_DECODE: decode_raw(c, d, cmd); return true;
     case CMD_MULTI_SCENE: decode_scenes(c, d, cmd); return true;
     case CMD_MULTI_SCENE_SETUP: set_saving(d, cmd); return true;
@@ -1384,7 +1419,7 @@ void dsp_decode_reset() {
 
 bool dsp_decode_shown(dsp_decode_picture* out) {
   if (!g_dec.shown) return false;
-  *out = g_dec.pic;
+  *out = on_show(g_dec);
   return true;
 }
 

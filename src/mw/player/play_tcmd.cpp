@@ -22,6 +22,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "io.h"
+
 #include "src/audio/audio.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
@@ -683,7 +685,71 @@ int play_photo_player(quvsh_env* env, const char* file, const char16_t* name, ui
                r_info ? r_info->width : static_cast<unsigned>(c->pic_w),
                r_info ? r_info->height : static_cast<unsigned>(c->pic_h), what, rec[0x84 + 12] | rec[0x84 + 13] << 8,
                rec[0x84 + 14] | rec[0x84 + 15] << 8, now_ms());
+  if (c->freeze_mode == 3)
+    quvsh_printf(env, "play: composed: post-processors %d, frozen at %u ms\n", static_cast<int>(c->postproc_result),
+                 now_ms());
   return 0;
+}
+
+// The console's post-processors: one that turns the displayed picture into its negative (luma and
+// chroma mirrored about the middles of their video ranges, as an RGB negative comes out), and one
+// that fails.
+int32_t negate_shown(const uint32_t* job) {
+  uint32_t pitch = job[35], w = job[36], h = job[37];
+  if (!pitch || w > pitch || h < 2) return -1;
+  auto* y = static_cast<uint8_t*>(dram_ptr(job[33]));
+  auto* uv = static_cast<uint8_t*>(dram_ptr(job[34]));
+  auto mirror = [](uint8_t* v, int sum) {
+    int m = sum - *v;
+    *v = static_cast<uint8_t>(m < 0 ? 0 : m > 255 ? 255 : m);
+  };
+  for (uint32_t r = 0; r < h; r++)
+    for (uint32_t x = 0; x < w; x++) mirror(y + size_t{r} * pitch + x, 16 + 235);
+  for (uint32_t r = 0; r < h / 2; r++)
+    for (uint32_t x = 0; x < w; x++) mirror(uv + size_t{r} * pitch + x, 256);
+  return 0;
+}
+int32_t fail_always(const uint32_t*) { return -1; }
+const plyr_postproc_impl_t NEGATE{negate_shown}, FAIL{fail_always};
+int32_t g_negate_slot = -1, g_fail_slot = -1;
+
+// "t play postproc fail|negate|off...": the console's post-processors, each registered with the photo
+// player once, enabled in the order named (off disables both).
+int postproc(quvsh_env* env, int argc, char** argv) {
+  for (int i = 2; i < argc; i++)
+    if (strcmp(argv[i], "fail") != 0 && strcmp(argv[i], "negate") != 0 && strcmp(argv[i], "off") != 0) argc = 0;
+  if (argc < 3) {
+    usage(env);
+    return -1;
+  }
+  for (int i = 2; i < argc; i++) {
+    if (strcmp(argv[i], "off") == 0) {
+      for (int32_t slot : {g_fail_slot, g_negate_slot})
+        if (slot >= 0) mw_player_func(0xC0000214, PLYR_PHOTO, static_cast<uintptr_t>(slot));
+      quvsh_printf(env, "play: post-processors off\n");
+      continue;
+    }
+    bool negate = argv[i][0] == 'n';
+    int32_t& slot = negate ? g_negate_slot : g_fail_slot;
+    if (slot < 0) slot = mw_player_func(0xC0000212, PLYR_PHOTO, reinterpret_cast<uintptr_t>(negate ? &NEGATE : &FAIL));
+    int32_t r = slot < 0 ? -1 : mw_player_func(0xC0000213, PLYR_PHOTO, static_cast<uintptr_t>(slot));
+    quvsh_printf(env, "play: post-processor %s in slot %d: %d\n", argv[i], static_cast<int>(slot), static_cast<int>(r));
+  }
+  return 0;
+}
+
+// "t play capture begin|end": the photo on show handed over to a still capture (its picture buffer
+// given up while the frozen picture stays on show) and taken back.
+int capture(quvsh_env* env, int argc, char** argv) {
+  bool begin = argc == 3 && strcmp(argv[2], "begin") == 0;
+  if (argc != 3 || (!begin && strcmp(argv[2], "end") != 0)) {
+    usage(env);
+    return -1;
+  }
+  int32_t r = mw_player_func(begin ? 0xC0000220 : 0xC0000221, PLYR_PHOTO, 0);
+  quvsh_printf(env, "play: capture %s: %d, sub-state %d at %u ms\n", argv[2], static_cast<int>(r),
+               static_cast<int>(mw_player_func(PLYR_GET_SUBSTATE, PLYR_PHOTO, 0)), now_ms());
+  return r < 0 ? -1 : 0;
 }
 
 int photo(quvsh_env* env, int argc, char** argv) {
@@ -912,7 +978,8 @@ void usage(quvsh_env* env) {
   quvsh_printf(
       env,
       "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N | FILE paused N | PHOTO [main|thumb|nail] [rotate 0-4] "
-      "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1 | thumbs [open] [movie] [dark] [fail IMG] "
+      "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1 | postproc fail|negate|off... | "
+      "capture begin|end | thumbs [open] [movie] [dark] [fail IMG] "
       "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N\n");
 }
 
@@ -997,6 +1064,8 @@ int t_play(quvsh_env* env, int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "zoom") == 0) return zoom(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "rotate") == 0) return rotate(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "grow") == 0) return grow(env, argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "postproc") == 0) return postproc(env, argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "capture") == 0) return capture(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "thumbs") == 0) return thumbs(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "strip") == 0) return strip(env, argc, argv);
   if (argc < 2 || !parse(argc, argv, &o) || (argc % 2) != 0) {

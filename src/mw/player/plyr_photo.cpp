@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "io.h"
 #include "plyr.h"
 #include "plyr_photo.h"
 #include "plyr_pipe.h"
@@ -31,7 +32,8 @@ constexpr uint32_t APP_SHOWN = 0x40040008, APP_OPEN_FAILED = 0x40040009, APP_ZOO
 constexpr uint32_t DMX_OPEN = 0xC0000810;
 constexpr uint32_t MODE_SCREENNAIL = 0x01000000, MODE_THUMB = 0x02000000;
 constexpr int32_t CSC_INIT[12] = {880, 0, 0, 0, 1024, 0, 0, 0, 1024, 16, 128, 128};
-constexpr int DECODE_POLLS = 5000, FADE_POLLS = 5000;
+constexpr int DECODE_POLLS = 5000, FADE_POLLS = 5000, RESCALE_POLLS = 5000, RECREATE_TRIES = 300;
+constexpr uint32_t ARM_DRAM = 0xC0000000;
 
 plyr_photo_ctx g_photo;
 bool g_taken;
@@ -256,15 +258,23 @@ namespace {
 
 enum photo_op { OP_OPEN, OP_ROTATE, OP_ZOOM, OP_REDECODE, OP_VOUT };
 
-int decode(plyr_photo_ctx* c, photo_op op) {
+// What each operation's decode does: the reuse byte (a new output of the picture the DSP holds),
+// whether the freeze goes to 0 before mode 1 (never, always, or when a picture was on show).
+enum freeze_first : uint8_t { FIRST_NEVER, FIRST_ALWAYS, FIRST_IF_SHOWN };
+struct op_row {
+  uint8_t reuse;
+  freeze_first first;
+};
+constexpr op_row OPS[] = {
+    {0, FIRST_IF_SHOWN}, {0, FIRST_ALWAYS}, {1, FIRST_ALWAYS}, {0, FIRST_NEVER}, {1, FIRST_NEVER}};
+
+void freeze(plyr_photo_ctx* c, uint8_t mode) {
+  set_jpeg_decode_freeze(mode);
+  c->freeze_mode = mode;
+}
+
+int start_and_wait(plyr_photo_ctx* c) {
   uint32_t before = pic_count();
-  c->dec.already_decoded = op == OP_ZOOM || op == OP_VOUT ? 1 : 0;
-  // The post-processors and the navigation overlay compose on a frozen picture; without them (or
-  // with a fade) the JPEG is decoded and shown as it comes.
-  if (c->freeze_mode == 3) {
-    set_jpeg_decode_freeze(0);
-    c->freeze_mode = 0;
-  }
   start_jpeg_decode(&c->dec);
   for (int i = 0; i < DECODE_POLLS; i++) {
     if (pic_count() == before + 1) return 0;
@@ -272,6 +282,87 @@ int decode(plyr_photo_ctx* c, photo_op op) {
   }
   printk("PLYR_PHOTO: Cannot wait photo decode...");
   return -1;
+}
+
+bool postproc_active(const plyr_photo_ctx* c) {
+  for (const plyr_photo_postproc_t& s : c->postproc)
+    if (s.enabled && s.impl) return true;
+  return false;
+}
+
+// The DSP's report of the rescaled picture on channel 0 once it has one (channel 1 has none of its
+// own without channel 0).
+int wait_rescale_info(plyr_photo_ctx* c, int ch, dsp_rescale_info* out) {
+  if (ch != 0 && !c->vout_on[0]) return -1;
+  for (int i = 0; i < RESCALE_POLLS; i++) {
+    dsp_rescale_info r{};
+    dsp_get_dec_rescale_info(&r);
+    if (r.y_addr != 0xFFFFFFFFu && r.y_addr != 0) {
+      *out = r;
+      return 0;
+    }
+    dly_tsk(1);
+  }
+  printk("PLYR_PHOTO: Cannot get decoded rescale info vout %d...", ch);
+  return -1;
+}
+
+void clean_planes(uint32_t y, uint32_t uv, uint32_t pitch, uint32_t h) {
+  if (!pitch || !h) return;
+  cpu_dcache_clean(dram_ptr(y), size_t{pitch} * h);
+  cpu_dcache_clean(dram_ptr(uv), size_t{pitch} * h / 2);
+}
+
+// The post-processors in slot order on the decoded picture; a failing one does not stop the later
+// ones. 0, or the last failure.
+int32_t run_postprocs(plyr_photo_ctx* c) {
+  dsp_rescale_info shown{};
+  // Without the displayed picture's planes no processor is given addresses to write into.
+  if (wait_rescale_info(c, 0, &shown) < 0) return -1;
+  uint32_t y = 0, uv = 0, pitch = 0, w = 0, h = 0;
+  dsp_get_dec_jpeg_info(&y, &uv, &pitch, &w, &h);
+  uint32_t job[PLYR_POSTPROC_JOB_WORDS] = {};
+  for (int i = 1; i <= 25; i++) job[i] = ~0u;
+  job[26] = c->image_word;
+  const uint32_t decoded[5] = {y | ARM_DRAM, uv | ARM_DRAM, pitch, w, h};
+  const uint32_t displayed[5] = {shown.y_addr | ARM_DRAM, shown.uv_addr | ARM_DRAM, shown.pitch, shown.width,
+                                 shown.height};
+  memcpy(job + 27, decoded, sizeof decoded);
+  job[32] = 0x21;
+  memcpy(job + 33, displayed, sizeof displayed);
+  memcpy(job + 38, displayed, sizeof displayed);
+  int32_t result = 0;
+  for (int i = 0; i < PLYR_PHOTO_POSTPROCS; i++) {
+    const plyr_photo_postproc_t& s = c->postproc[i];
+    if (!s.enabled || !s.impl) continue;
+    int32_t r = static_cast<const plyr_postproc_impl_t*>(s.impl)->process(job);
+    if (r < 0) {
+      printk("Detect the %dth postproc process fail", i);
+      result = r;
+    }
+  }
+  clean_planes(displayed[0], displayed[1], shown.pitch, shown.height);
+  clean_planes(decoded[0], decoded[1], pitch, h);
+  return result;
+}
+
+// A plain decode shows the picture as the DSP decodes it. A composed one (post-processors on, and
+// no fade) has the DSP hold the picture on show while the new one is decoded out of sight, runs the
+// post-processors on it, then shows it as they left it.
+int decode(plyr_photo_ctx* c, photo_op op, bool was_shown = false) {
+  const op_row& row = OPS[op];
+  c->dec.already_decoded = row.reuse;
+  bool fading = c->fade_level || c->fade_step;
+  if (!postproc_active(c) || fading) {
+    if (c->freeze_mode == 3) freeze(c, 0);
+    return start_and_wait(c);
+  }
+  if (row.first == FIRST_ALWAYS || (row.first == FIRST_IF_SHOWN && was_shown)) freeze(c, 0);
+  freeze(c, 1);
+  if (start_and_wait(c) != 0) return -1;
+  c->postproc_result = run_postprocs(c);
+  freeze(c, 3);
+  return 0;
 }
 
 bool any_channel(plyr_photo_ctx* c, const char* who) {
@@ -315,6 +406,7 @@ int photo_open(plyr_photo_ctx* c) {
     tell_app(APP_OPEN_FAILED);
     return -1;
   }
+  bool was_shown = c->decoded;
   c->decoded = 0;
   set_substate(c, PLYR_PSUB_DECODING);
   iavobj_flush_buffer(c->pic_obj);
@@ -379,7 +471,7 @@ int photo_open(plyr_photo_ctx* c) {
   fit_and_rescale_all(c);
   c->dec.bits_fifo_start = static_cast<uint32_t>(iavobj_get_bits_base(c->pic_obj));
   c->dec.bits_fifo_end = static_cast<uint32_t>(iavobj_get_bits_wp(c->pic_obj)) - 1;
-  decode(c, OP_OPEN);
+  decode(c, OP_OPEN, was_shown);
   c->decoded = 1;
   set_substate(c, PLYR_PSUB_SHOWN);
   tell_app(APP_SHOWN);
@@ -487,6 +579,43 @@ void rotate_cmd(plyr_photo_ctx* c, uint32_t arg) {
   fit_and_rescale_all(c);
   if (any_channel(c, "plyr_photo_rotate")) decode(c, OP_ROTATE);
   set_substate(c, PLYR_PSUB_SHOWN);
+}
+
+// A still capture's start: the picture buffer given up for the capture's own (the frozen picture
+// stays on show); only a composed picture is frozen.
+int32_t capture_begin(plyr_photo_ctx* c) {
+  if (substate(c) != PLYR_PSUB_SHOWN) {
+    printk("plyr_photo_state_func(): No picture is decoded.");
+    return -1;
+  }
+  if (c->freeze_mode != 3) {
+    printk("plyr_photo_state_func(): Not in freeze display mode.");
+    return -1;
+  }
+  if (c->pic_obj > 0) iavobj_delete(c->pic_obj);
+  c->pic_obj = -1;
+  dly_tsk(10);
+  set_substate(c, PLYR_PSUB_STILL_CAPTURE);
+  return 0;
+}
+
+// Its end: the picture buffer again, as soon as the capture's modules gave the memory back (3 s).
+int32_t capture_end(plyr_photo_ctx* c) {
+  if (substate(c) != PLYR_PSUB_STILL_CAPTURE) {
+    printk("plyr_photo_state_func(): Not in PBMGR_PHOTO_STILL_CAPTURE state.");
+    return -1;
+  }
+  int i = 0;
+  while (!create_object(c) && ++i < RECREATE_TRIES) dly_tsk(10);
+  int32_t r = 0;
+  if (c->pic_obj <= 0) {
+    printk("Cannot wait other module release iav buffer");
+    r = -1;
+  } else {
+    jpeg_setup(c);
+  }
+  set_substate(c, PLYR_PSUB_SHOWN);
+  return r;
 }
 
 void set_fade(plyr_photo_ctx* c, int32_t level, int32_t duration) {
@@ -730,6 +859,8 @@ int32_t photo_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
       c->vout_resets++;
       if (substate(c) >= PLYR_PSUB_DECODING) plyr_stop_dec_wait_idle();
       return 0;
+    case 0xC0000220: return capture_begin(c);
+    case 0xC0000221: return capture_end(c);
     case 0xC0000222:
       if (!arg) return -1;
       frame_description(c, reinterpret_cast<uint8_t*>(arg));

@@ -37,6 +37,16 @@ struct plyr_photo_postproc_t {
   void* impl;
 };
 
+// A post-processor (registered with 0xC0000212): a record whose first member is its process
+// operation, run on the decoded photo before it is shown. It gets the job record and answers
+// negative on a failure. Job words: 1-25 all ones, 26 the picture's image word, 27-31 the decoded
+// picture {luma, chroma (ARM addresses), pitch, width, height}, 32 0x21, 33-37 the displayed
+// (rescaled) picture's five words, 38-42 those five again. The displayed planes are what shows.
+constexpr int PLYR_POSTPROC_JOB_WORDS = 43;
+struct plyr_postproc_impl_t {
+  int32_t (*process)(const uint32_t* job);
+};
+
 struct plyr_photo_ctx {
   int32_t player_id;
   uint8_t state;
@@ -72,6 +82,7 @@ struct plyr_photo_ctx {
   plyr_photo_postproc_t postproc[PLYR_PHOTO_POSTPROCS];
   int32_t formats[PLYR_PHOTO_FORMATS];
   int32_t freeze_mode;
+  int32_t postproc_result;   // of the last composed decode's post-processors
   uint8_t frame_bytes[4];
   const mw_stream_ops_t* stream;
   int32_t stream_id;

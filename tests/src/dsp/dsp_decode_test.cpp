@@ -3,12 +3,11 @@
 // DSP hands to the video output compared with ffmpeg's decode of the same stream, the decoded-picture
 // total and the read address in the status messages, and a screenshot of the panel showing the last
 // picture; a JPEG still for photo playback (upright and turned), judged against djpeg and ffmpeg; a
-// cross-fade from one photo to the next; captures of the paused video and of the photo on show into a
-// picture-encode object, judged with djpeg and ffmpeg against what was shown;
-// a raw Bayer picture shown in its colours and turned; a page of four JPEG scenes in their rectangles;
-// thumbnails kept by thumbnail saving, against djpeg; the playback speed; forward and backward scans of
-// the intra pictures; zooms into a photo with an offset window and an inset; the fades of a movie's
-// first and last pictures.
+// cross-fade from one photo to the next; the JPEG decode freeze; captures of the paused video and of the photo on show
+// into a picture-encode object, judged with djpeg and ffmpeg against what was shown; a raw Bayer picture shown in its
+// colours and turned; a page of four JPEG scenes in their rectangles; thumbnails kept by thumbnail saving, against
+// djpeg; the playback speed; forward and backward scans of the intra pictures; zooms into a photo with an offset window
+// and an inset; the fades of a movie's first and last pictures.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -398,6 +397,27 @@ double cb_mean(const planes& p) {
   return p.cb.empty() ? -1 : sum / static_cast<double>(p.cb.size());
 }
 
+// A red and a blue 320 x 240 photo (ffmpeg's, with the standard tables) into g_xfade_jpegs; the Cb
+// level ffmpeg decodes for each.
+std::vector<double> red_and_blue_photos() {
+  std::string base = dsp_temp_path("");
+  dsp_run_tool(
+      "ffmpeg -v error -y -f lavfi -i color=red:size=320x240 -f lavfi -i color=blue:size=320x240 -map 0 "
+      "-frames:v 1 -pix_fmt yuvj420p -huffman default " +
+      base + "0.jpg -map 1 -frames:v 1 -pix_fmt yuvj420p -huffman default " + base + "1.jpg");
+  g_xfade_jpegs->clear();
+  std::vector<double> want_cb;
+  for (int i = 0; i < 2; i++) {
+    std::string jpg = base + std::to_string(i) + ".jpg";
+    g_xfade_jpegs->push_back(read_file(jpg));
+    std::string yuv = dsp_run_tool("ffmpeg -v error -i " + jpg + " -f rawvideo -pix_fmt yuv420p -");
+    unlink(jpg.c_str());
+    if (yuv.size() != 320u * 240 * 3 / 2) return {};
+    want_cb.push_back(static_cast<uint8_t>(yuv[320 * 240 + 40 * 160 + 80]));
+  }
+  return want_cb;
+}
+
 void xfade_body(VP_INT) {
   int id = iavobj_create(0x100000, 0x4000);
   jpeg_decode_setup_req setup{};
@@ -421,21 +441,8 @@ void xfade_body(VP_INT) {
 }
 
 TEST(DspJpegCrossFade, ThePhotoBeforeGivesWayToTheNewOneStepByStep) {
-  std::string base = dsp_temp_path("");
-  dsp_run_tool(
-      "ffmpeg -v error -y -f lavfi -i color=red:size=320x240 -f lavfi -i color=blue:size=320x240 -map 0 "
-      "-frames:v 1 -pix_fmt yuvj420p -huffman default " +
-      base + "0.jpg -map 1 -frames:v 1 -pix_fmt yuvj420p -huffman default " + base + "1.jpg");
-  g_xfade_jpegs->clear();
-  std::vector<double> want_cb;   // ffmpeg's Cb of each photo
-  for (int i = 0; i < 2; i++) {
-    std::string jpg = base + std::to_string(i) + ".jpg";
-    g_xfade_jpegs->push_back(read_file(jpg));
-    std::string yuv = dsp_run_tool("ffmpeg -v error -i " + jpg + " -f rawvideo -pix_fmt yuv420p -");
-    unlink(jpg.c_str());
-    ASSERT_EQ(yuv.size(), 320u * 240 * 3 / 2);
-    want_cb.push_back(static_cast<uint8_t>(yuv[320 * 240 + 40 * 160 + 80]));
-  }
+  std::vector<double> want_cb = red_and_blue_photos();   // ffmpeg's Cb of each photo
+  ASSERT_EQ(want_cb.size(), 2u);
   g_xfade_cb->clear();
   dsp_fixture_boot(xfade_body, decode_options());
   drv_run_ms(800);
@@ -450,6 +457,66 @@ TEST(DspJpegCrossFade, ThePhotoBeforeGivesWayToTheNewOneStepByStep) {
     EXPECT_NEAR(cb[first + k], (want_cb[1] * (255 - alpha) + want_cb[0] * alpha) / 255, 1.0) << "step " << k;
   }
   EXPECT_NEAR(cb.back(), want_cb[1], 1.0) << "the new photo alone";
+}
+
+// The JPEG decode freeze: mode 1 keeps the picture on show while the next decode goes elsewhere
+// (the message reports where, for the ARM to draw into); mode 3 shows that picture as the ARM left it
+// and holds it, a decode after it reaching the display only at mode 0.
+struct freeze_look {
+  double cb = -1;          // the Cb mean on show
+  uint8_t luma = 0;        // a luma sample on show
+  uint32_t y_addr = 0;     // the buffer on show
+  uint32_t reported = 0;   // the latest still's luma buffer the message reports
+};
+std::vector<freeze_look>* g_freeze = new std::vector<freeze_look>;
+
+void freeze_look_now() {
+  dly_tsk(60);   // a few frames: the display and the message follow
+  planes p = take_shown();
+  uint32_t y = 0, uv = 0, pitch = 0, w = 0, h = 0;
+  dsp_get_dec_jpeg_info(&y, &uv, &pitch, &w, &h);
+  g_freeze->push_back(
+      {cb_mean(p), p.y.empty() ? uint8_t{0} : p.y[40 * p.w + 40], vout_model_frame().y_addr, y | 0xC0000000u});
+}
+
+void freeze_body(VP_INT) {
+  int id = iavobj_create(0x100000, 0x4000);
+  if (!start_one_jpeg(id, (*g_xfade_jpegs)[0])) return;
+  freeze_look_now();   // 0: red, unfrozen
+  set_jpeg_decode_freeze(1);
+  if (!start_one_jpeg(id, (*g_xfade_jpegs)[1])) return;
+  freeze_look_now();   // 1: blue decoded out of sight, red still on show
+  // The ARM draws into the reported picture: a grey luma.
+  const freeze_look& held = g_freeze->back();
+  uint32_t y = 0, uv = 0, pitch = 0, w = 0, h = 0;
+  dsp_get_dec_jpeg_info(&y, &uv, &pitch, &w, &h);
+  if (pitch && h) memset(dram_ptr(held.reported), 0x99, size_t{pitch} * h);
+  set_jpeg_decode_freeze(3);
+  freeze_look_now();   // 2: the drawn picture on show
+  if (!start_one_jpeg(id, (*g_xfade_jpegs)[0])) return;
+  freeze_look_now();   // 3: red decoded, the drawn picture still on show
+  set_jpeg_decode_freeze(0);
+  freeze_look_now();   // 4: red on show
+}
+
+TEST(DspJpegFreeze, ModeOneHoldsThePictureOnShowAndModeThreeShowsWhatTheArmDrew) {
+  std::vector<double> want_cb = red_and_blue_photos();
+  ASSERT_EQ(want_cb.size(), 2u);
+  g_freeze->clear();
+  dsp_fixture_boot(freeze_body, decode_options());
+  drv_run_ms(1000);
+  const std::vector<freeze_look>& f = *g_freeze;
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(dsp_decode_get_info().errors, 0u);
+  EXPECT_NEAR(f[0].cb, want_cb[0], 1.0) << "red on show";
+  EXPECT_NEAR(f[1].cb, want_cb[0], 1.0) << "mode 1: red stays on show";
+  EXPECT_NE(f[1].reported, f[1].y_addr) << "mode 1: the new picture lies in the other buffer";
+  EXPECT_EQ(f[2].y_addr, f[1].reported) << "mode 3: the drawn buffer on show";
+  EXPECT_EQ(f[2].luma, 0x99) << "mode 3: as the ARM drew it";
+  EXPECT_NEAR(f[2].cb, want_cb[1], 1.0) << "mode 3: the blue picture's chroma, untouched";
+  EXPECT_EQ(f[3].y_addr, f[2].y_addr) << "a decode in mode 3 leaves the held picture on show";
+  EXPECT_EQ(f[3].luma, 0x99);
+  EXPECT_NEAR(f[4].cb, want_cb[0], 1.0) << "mode 0: the latest decode on show";
 }
 
 // ---- Captures of the picture on show ----

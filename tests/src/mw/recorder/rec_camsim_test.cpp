@@ -845,7 +845,10 @@ TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
 // shortened to the centre W - hx - 17 (rounded to even) and the next is refused (1), with the output
 // kept to the fitted window (grow 0) the crop fills only that window, and code 1 clamps the display's
 // downward move (the picture's rightward) with the exchanged sizes. The frame description's thumbnail
-// offsets: 0,0 for 4:3, 0,15 for 16:9.
+// offsets: 0,0 for 4:3, 0,15 for 16:9. Post-processors, the first failing: the second's negative of
+// the picture shows (ffmpeg's negate of djpeg's) and the run reports the failure; a still capture is
+// refused on a picture shown as decoded, and on the composed one it keeps that picture on show while
+// the picture buffer is given up; with the post-processors off the next photo shows as decoded.
 TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
@@ -893,6 +896,12 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
       {"t play zoom 200 0 2000", "18.8", "zoom 200 by 0,2000: 0; centre 462,240, out 320x240", "a1", "",
        "crop=426:320:26:302,", "160:120", 24},
       {"t play zoom 200 0 4", "", "zoom 200 by 0,4: 4; centre 462,240, out 320x240", "", "", "", ""},
+      {"t play capture begin", "", "capture begin: -1, sub-state 4", "", "", "", ""},
+      {"t play postproc fail negate\nt play d:\\A.JPG", "22.9", "composed: post-processors -1, frozen", "a0", "",
+       "negate,", "160:120"},
+      {"t play capture begin", "24.2", "capture begin: 0, sub-state 7", "a0", "", "negate,", "160:120"},
+      {"t play capture end", "", "capture end: 0, sub-state 4", "", "", "", ""},
+      {"t play postproc off\nt play d:\\A.JPG", "27.0", "640x480, its photo on show", "a0", "", "", "160:120"},
   };
   std::string typed = "t app wait 16\n", events = "after play: d:\\A.JPG 640x480\n";
   for (const step& s : steps) {
@@ -900,7 +909,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
     if (s.shot_at[0]) events += std::string(s.shot_at) + " screenshot lcd shot" + s.shot_at + "\n";
   }
   std::ofstream(b.dir + "/typed.txt") << typed;
-  std::ofstream(b.dir + "/events.txt") << events << "20 stop\n";
+  std::ofstream(b.dir + "/events.txt") << events << "28 stop\n";
   std::string out =
       output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 60 --screenshot-dir " + b.dir +
                 " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
