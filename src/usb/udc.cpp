@@ -241,6 +241,13 @@ void cable_poll(VP_INT) {
   }
 }
 
+// What an isochronous IN descriptor is stamped in: microframes at high speed, but a full-speed bus
+// has only frames (one token a millisecond), so there the frame number, one count a frame.
+uint32_t iso_stamp_now() {
+  uint32_t n = udc_get_frame_number();
+  return status_speed() == 1 ? n >> 3 : n;
+}
+
 // Descriptors of a transmit.
 void build_tx(int index, void* buf, uint32_t len) {
   udc_driver& d = g_udc;
@@ -274,7 +281,7 @@ void build_tx(int index, void* buf, uint32_t len) {
     uint32_t ts = d.cfg[7].transfer_size ? d.cfg[7].transfer_size : 512;
     uint32_t n = len ? (len + ts - 1) / ts : 1;
     if (n > ISO_IN_DESCS) n = ISO_IN_DESCS;
-    uint32_t now = udc_get_frame_number();
+    uint32_t now = iso_stamp_now();
     if (d.iso_next_frame < now + d.opt.iso_lead || d.iso_next_frame > now + 20) d.iso_next_frame = now + d.opt.iso_lead;
     for (uint32_t i = 0; i < n; i++) {
       uint32_t piece = len - i * ts < ts ? len - i * ts : ts;
@@ -1145,7 +1152,8 @@ void udc_isr(uintptr_t) {
         }
         if (step) d.carry = static_cast<uint8_t>(m);
         d.iso_saved_frame = f;
-        d.iso_expected_uframe = (m + 1) % 8;
+        // A full-speed bus reads microframe 0 in every frame.
+        d.iso_expected_uframe = status_speed() == 1 ? 0 : (m + 1) % 8;
         wr(UDC_DEV_INT, 1u << DEVINT_SOF);
         cache_all();
         return;

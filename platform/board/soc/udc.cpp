@@ -5,11 +5,12 @@
 // each packet arrives, so it always reads empty.
 //
 // Isochronous endpoints (type 1 in the endpoint control) never NAK. An IN descriptor is stamped with
-// the (micro)frame it belongs to (status bits 16-26, the low 11 bits of the frame-number word of the
-// device status) and goes out only in that (micro)frame, its whole count (up to three packets); one
-// whose frame has passed is skipped (done with a count of 0); an IN token without a descriptor for
-// its frame gets a zero-length packet. Isochronous OUT data without a ready descriptor is dropped.
-// Start-of-frame interrupts come every microframe while the bus runs and the interrupt is unmasked.
+// the (micro)frame it belongs to (status bits 16-26: at high speed the low 11 bits of the frame-number
+// word of the device status, at full speed the frame number) and goes out only in that (micro)frame, its whole count
+// (up to three packets); one whose frame has passed is skipped (done with a count of 0); an IN token without a
+// descriptor for its frame gets a zero-length packet. Isochronous OUT data without a ready descriptor is dropped.
+// Start-of-frame interrupts come every microframe (every frame at full speed) while the bus runs and
+// the interrupt is unmasked.
 #include "udc.h"
 
 #include <cstring>
@@ -137,8 +138,12 @@ bool buffer_ok(uint32_t addr, uint32_t len) {
   return addr >= DRAM_BASE && addr - DRAM_BASE <= DRAM_SIZE && len <= DRAM_SIZE - (addr - DRAM_BASE);
 }
 
+// A full-speed bus has 1-ms frames and no microframes: its frame word counts frames, microframe 0.
+sim_time_t frame_period(const udc_model& m) { return m.speed == UDC_BUS_FULL ? 8 * MICROFRAME : MICROFRAME; }
+
 uint32_t dev_status(const udc_model& m) {
   uint64_t uframe = sim_now() / MICROFRAME;
+  if (m.speed == UDC_BUS_FULL) uframe &= ~uint64_t{7};
   uint32_t st = (m.config & 0xf) | (m.intf & 0xf) << 4 | (m.alt & 0xf) << 8;
   st |= static_cast<uint32_t>(m.speed) << DEV_ST_SPEED_SHIFT;
   st |= DEV_ST_FIFO_EMPTY;
@@ -149,10 +154,13 @@ uint32_t dev_status(const udc_model& m) {
 
 bool is_iso(uint32_t ctrl) { return (ctrl & CTRL_TYPE) == CTRL_TYPE_ISO; }
 
-// The frame-number word's low 11 bits: the stamp an isochronous descriptor carries.
-uint32_t frame_stamp(const udc_model& m) { return (dev_status(m) >> 18) & DESC_ISO_FRAME; }
+// The stamp an isochronous descriptor carries: at high speed the frame-number word's low 11 bits (the
+// microframe), at full speed the 11-bit frame number.
+uint32_t frame_stamp(const udc_model& m) {
+  return (dev_status(m) >> (m.speed == UDC_BUS_FULL ? 21 : 18)) & DESC_ISO_FRAME;
+}
 
-// Start of frame, every microframe while the host runs the bus and the interrupt is unmasked.
+// Start of frame, every (micro)frame while the host runs the bus and the interrupt is unmasked.
 bool bus_running(const udc_model& m) {
   return m.cable && !m.charger && m.speed != UDC_BUS_NONE && !(m.dev_ctrl & DEV_CTRL_SOFT_DISCONNECT);
 }
@@ -168,7 +176,8 @@ void sof_tick(void* ctx, uint64_t) {
 void sof_arm(udc_model& m) {
   if (m.sof_event || !bus_running(m) || (m.dev_int_mask & DEV_INT_SOF)) return;
   sim_time_t now = sim_now();
-  m.sof_event = sim_schedule_at((now / MICROFRAME + 1) * MICROFRAME, sof_tick, &m);
+  sim_time_t period = frame_period(m);
+  m.sof_event = sim_schedule_at((now / period + 1) * period, sof_tick, &m);
 }
 
 uint32_t ctrl_read(uint32_t ctrl, bool nak) { return (ctrl & (CTRL_STALL | CTRL_TYPE)) | (nak ? CTRL_NAK_STATE : 0); }

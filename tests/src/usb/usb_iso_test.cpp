@@ -80,4 +80,37 @@ TEST(UsbIso, ThePatternComesInOrderAMicroframeAtATimeAndMissedFramesAreSkipped) 
   EXPECT_GE(atoi(iso.c_str()), 2400) << iso;
 }
 
+// At full speed the bus has 1-ms frames and the host reads the endpoint once a frame: every
+// descriptor the driver chains is stamped with a frame of its own, so once the stream runs the frames
+// bring their 128 bytes with at most the lead's few empty frames between two chains of 16, and the
+// words follow on without a gap (a chain stamped in microframes would be all but its first
+// descriptor late, its words lost).
+TEST(UsbIso, AtFullSpeedEveryFrameCarriesItsPacket) {
+  usb_host_options ho;
+  ho.speed = UDC_BUS_FULL;
+  usb_host_device dev;
+  std::string why;
+  ASSERT_TRUE(usb_enumerate_class(start_iso, ho, &dev, &why)) << why;
+  ASSERT_EQ(dev.speed, UDC_BUS_FULL);
+  ASSERT_EQ(usb_host_control(0x01, 0x0B, 2, 0, nullptr, 0), 0);
+  usb_run_ms(1);
+  std::vector<uint8_t> got, packet(1024);
+  size_t empty_after = 0, other_sizes = 0;
+  for (int f = 0; f < 2000 && got.size() < 128 * 200; f++) {
+    int n = usb_host_iso_in(0x83, packet.data(), 1024);
+    ASSERT_GE(n, 0);
+    if (n == 0 && !got.empty()) empty_after++;
+    if (n != 0 && n != 128) other_sizes++;
+    got.insert(got.end(), packet.begin(), packet.begin() + n);
+  }
+  ASSERT_EQ(got.size(), 128u * 200) << "the stream within two seconds";
+  EXPECT_LE(empty_after, 200u / 16 * 3) << "frames without their packet once the stream ran";
+  EXPECT_EQ(other_sizes, 0u);
+  size_t out_of_order = 0;
+  for (size_t i = 0; i < got.size() / 4; i++)
+    if (word_at(got, i) != i) out_of_order++;
+  EXPECT_EQ(out_of_order, 0u);
+  usb_host_close();
+}
+
 }   // namespace

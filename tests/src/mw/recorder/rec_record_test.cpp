@@ -1079,7 +1079,7 @@ TEST(RecPccam, TheH264StreamReachesTheExternalStreamsConsumerWhole) {
   EXPECT_GE(frames, 200u);
   EXPECT_EQ(frames, encoded);
   EXPECT_GT(g_ext_writes, 0);
-  std::string f = "pccam_ext.264";
+  std::string f = scratch_dir() + "/pccam_ext.264";
   std::ofstream(f, std::ios::binary) << *g_ext_bytes;
   EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -f h264 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
   EXPECT_EQ(rec_tool("ffprobe -v error -f h264 -count_frames -show_entries stream=width,height,r_frame_rate,"
@@ -1148,7 +1148,8 @@ TEST(RecPccam, TheMotionJpegPicturesReachTheExternalStreamEachWhole) {
   ASSERT_TRUE(stream_to_ext(1, true, &frames, nullptr));
   // The sensor's motion-JPEG mode gives 60 a second; the capture starts at the sequence's tenth frame.
   EXPECT_GE(frames, 40u) << "most of a second of the sensor's pictures";
-  EXPECT_EQ(decoded_pictures(*g_ext_bytes, frames, "pccam_mjpeg"), std::to_string(frames) + " 320 240\n");
+  EXPECT_EQ(decoded_pictures(*g_ext_bytes, frames, scratch_dir() + "/pccam_mjpeg"),
+            std::to_string(frames) + " 320 240\n");
 }
 
 // Motion JPEG with sound into the external stream (the custom muxer): every frame reaches the
@@ -1181,16 +1182,18 @@ TEST(RecPccam, TheMotionJpegPicturesAndTheirSoundReachTheExternalStreamInterleav
     }
   }
   EXPECT_EQ(others, 0u);
-  EXPECT_EQ(decoded_pictures(pictures, frames, "pccam_mjpeg_sound"), std::to_string(frames) + " 320 240\n");
+  EXPECT_EQ(decoded_pictures(pictures, frames, scratch_dir() + "/pccam_mjpeg_sound"),
+            std::to_string(frames) + " 320 240\n");
   ASSERT_GT(sound_frames, 30u);
   EXPECT_LT(pictures_before_sound, 3u);
   EXPECT_EQ(bad_stamps, 0u);
   EXPECT_EQ(bad_sizes, 0u);
-  std::ofstream("pccam_sound.pcm", std::ios::binary) << sound;
-  const std::string pcm = " -f s16le -ar 48000 -ac 2", in = pcm + " -i pccam_sound.pcm";
+  const std::string raw = scratch_dir() + "/pccam_sound.pcm";
+  std::ofstream(raw, std::ios::binary) << sound;
+  const std::string pcm = " -f s16le -ar 48000 -ac 2", in = pcm + " -i '" + raw + "'";
   EXPECT_EQ(rec_tool("ffmpeg -v error -xerror" + in + " -f null - 2>&1; echo $?"), "0\n");
   double secs =
-      atof(rec_tool("ffprobe -v error" + pcm + " -show_entries format=duration -of csv=p=0 pccam_sound.pcm").c_str());
+      atof(rec_tool("ffprobe -v error" + pcm + " -show_entries format=duration -of csv=p=0 '" + raw + "'").c_str());
   // The pictures' time: from the first to the last as they came, and one picture's period more.
   ASSERT_GT(pictures_seen, 10u);
   double period = static_cast<double>(last_picture - first_picture) / 1000.0 / static_cast<double>(pictures_seen - 1);
