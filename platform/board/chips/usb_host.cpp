@@ -295,6 +295,56 @@ int usb_host_iso_out(uint8_t ep, const uint8_t* data, uint32_t len) {
   return iso_transaction(ep, false, const_cast<uint8_t*>(data), len);
 }
 
+int usb_host_uvc_commit(uint8_t interface, uint8_t format, uint8_t frame, uint32_t interval, uint8_t* kept) {
+  constexpr uint8_t GET = 0xA1, SET = 0x21, GET_CUR = 0x81, SET_CUR = 0x01;
+  constexpr uint16_t PROBE = 0x0100, COMMIT = 0x0200, LENGTH = 26;
+  uint8_t probe[LENGTH] = {};
+  int r = usb_host_control(GET, GET_CUR, PROBE, interface, probe, LENGTH);
+  if (r < 0) return r;
+  probe[2] = format;
+  probe[3] = frame;
+  put32(probe + 4, interval);
+  if ((r = usb_host_control(SET, SET_CUR, PROBE, interface, probe, LENGTH)) < 0) return r;
+  if ((r = usb_host_control(GET, GET_CUR, PROBE, interface, probe, LENGTH)) < 0) return r;
+  if (kept) memcpy(kept, probe, LENGTH);
+  r = usb_host_control(SET, SET_CUR, COMMIT, interface, probe, LENGTH);
+  return r < 0 ? r : 0;
+}
+
+int usb_host_uvc_read(uint8_t ep, size_t frames, sim_time_t limit, usb_host_uvc_stream* out) {
+  constexpr uint8_t FID = 0x01, EOF_BIT = 0x02;
+  std::vector<uint8_t> packet(3 * 1024), cur;
+  int fid = -1;
+  sim_time_t end = sim_now() + limit;
+  auto close_frame = [&](bool ended) {
+    if (cur.empty() && ended) return;
+    if (!ended) out->unended++;
+    out->frames.push_back(cur);
+    out->fids.push_back(static_cast<uint8_t>(fid));
+    cur.clear();
+  };
+  while (out->frames.size() < frames && sim_now() < end) {
+    int n = usb_host_iso_in(ep, packet.data(), static_cast<uint32_t>(packet.size()));
+    if (n < 0) return n;
+    if (n == 0) {
+      out->empty++;
+      continue;
+    }
+    out->packets++;
+    if (static_cast<uint32_t>(n) > out->largest) out->largest = static_cast<uint32_t>(n);
+    uint8_t len = packet[0], info = n > 1 ? packet[1] : 0;
+    if (len < 2 || len > n) {
+      out->bad_headers++;
+      continue;
+    }
+    if (fid >= 0 && (info & FID) != fid && !cur.empty()) close_frame(false);
+    fid = info & FID;
+    cur.insert(cur.end(), packet.begin() + len, packet.begin() + n);
+    if (info & EOF_BIT) close_frame(true);
+  }
+  return 0;
+}
+
 bool usb_host_enumerate(usb_host_device* dev, std::string* error) {
   *dev = usb_host_device{};
   host_state& h = g_host;

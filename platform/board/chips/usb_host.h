@@ -54,6 +54,24 @@ int usb_host_clear_halt(uint8_t ep);
 int usb_host_iso_in(uint8_t ep, uint8_t* buf, uint32_t max);
 int usb_host_iso_out(uint8_t ep, const uint8_t* data, uint32_t len);
 
+// The video class's streaming as a UVC 1.0 host drives it. Probe and commit on the streaming
+// interface: GET_CUR of the probe, SET_CUR of it with the format, frame and interval asked, GET_CUR
+// again (what the device kept) and SET_CUR of the commit with that; 'kept' (26 bytes, when given)
+// gets the device's answer. Returns 0 or the first negative transfer result.
+int usb_host_uvc_commit(uint8_t interface, uint8_t format, uint8_t frame, uint32_t interval, uint8_t* kept = nullptr);
+// Frames read from the isochronous IN endpoint, one transaction every (micro)frame: each payload's
+// header (its length in byte 0, frame ID bit 0 and end-of-frame bit 1 in byte 1) is taken off and the
+// payloads joined until the end-of-frame bit; a frame ID that changes without one closes the frame
+// too (counted as unended). Reading stops at 'frames' whole frames or after 'limit' of board time.
+struct usb_host_uvc_stream {
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint8_t> fids;               // each frame's frame ID
+  uint32_t packets = 0, empty = 0;         // packets with a payload header, zero-length ones
+  uint32_t bad_headers = 0, unended = 0;   // a header longer than its packet or shorter than 2
+  uint32_t largest = 0;                    // the largest packet
+};
+int usb_host_uvc_read(uint8_t ep, size_t frames, sim_time_t limit, usb_host_uvc_stream* out);
+
 // Bulk-only transport. Returns the CSW status (0 passed, 1 failed, 2 phase error) or a negative
 // transport result; 'residue' gets the CSW's data residue. A stalled data stage is cleared and the CSW
 // read as the transport's rules say.
