@@ -8,6 +8,7 @@
 #include "platform/usb/usbd.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
+#include "uavc_xu.h"
 #include "usb.h"
 #include "uvc_probe.h"
 #include "uvc_units.h"
@@ -374,6 +375,7 @@ uint32_t receive_data(uint32_t len) {
 // The handler of the entity a request addresses (wIndex's high byte), as the unit tasks divide them.
 int route(const uint8_t setup[8], const uint8_t* data, uint32_t len, uint8_t* reply) {
   switch (setup[5]) {
+    case 0xF0: return uavc_xu_request(setup, data, len, reply);
     case 0x0A:
     case 0x0B:
     case 0x0C: return uvc_xu_request(setup, data, len, reply);
@@ -408,7 +410,9 @@ void dispatch() {
       return;
     }
   }
-  memset(g_ctl.reply, 0, UVC_REPLY_BYTES);
+  // The extension unit clears its reply itself, and some of its answers are the reply as the last
+  // one left it.
+  if (setup[5] != 0xF0) memset(g_ctl.reply, 0, UVC_REPLY_BYTES);
   int n = route(setup, len ? g_ctl.request : nullptr, len, g_ctl.reply);
   if (n == UVC_STATUS_ONLY || (n >= 0 && !(setup[0] & 0x80))) {
     ep0_stage(USBD_EP0_IN, g_ctl.reply, 0);
@@ -471,7 +475,7 @@ int ctrl_start() {
     g_ctl.flag = id > 0 ? static_cast<ID>(id) : 0;
   }
   if (!g_ctl.request) g_ctl.request = usbd_alloc(REQUEST_BYTES);
-  if (!g_ctl.reply) g_ctl.reply = usbd_alloc(UVC_REPLY_BYTES);
+  if (!g_ctl.reply) g_ctl.reply = usbd_alloc(UAVC_XU_REPLY_BYTES);
   if (!g_ctl.task && g_ctl.flag && g_ctl.request && g_ctl.reply) {
     T_CTSK t{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(control_task), 10, 4096, nullptr};
     ER_ID id = acre_tsk(&t);
@@ -480,6 +484,7 @@ int ctrl_start() {
   }
   uvc_video_state_reset();
   uvc_units_reset();
+  uavc_xu_reset();
   uavc_clr_device_status(0xFFFFFFFFu);
   g_stream_mode = g_saved_stream_mode = 0;
   uavc_set_stream_state(uavc_stream_state{0, 0, 0, 1, 1});
@@ -559,6 +564,7 @@ int uavc_is_ipcam() { return g_class.ipcam; }
 int uavc_is_uvc_mode() { return g_uvc_mode; }
 int uavc_is_uac_mode() { return g_uac_mode; }
 int uavc_get_stream_mode() { return g_stream_mode; }
+void uavc_set_stream_mode(uint8_t mode) { g_stream_mode = mode; }
 
 int uavc_class_start() {
   usbd_desc_set* set = set_of(g_class.set);

@@ -112,6 +112,7 @@ int uavc_is_ipcam();
 int uavc_is_uvc_mode();
 int uavc_is_uac_mode();
 int uavc_get_stream_mode();   // 0 idle, 2 a UVC video interface streams, 3 a UAC audio interface
+void uavc_set_stream_mode(uint8_t mode);
 // Walks a webcam configuration by bLength and, when it ends exactly at 'length', writes the total
 // into wTotalLength and the video-control and video-streaming sums into their headers: 0, or -1
 // (a zero bLength or another total: nothing written).

@@ -189,3 +189,8 @@ int uavc_get_h264_mode() { return g_state.h264_mode; }
 int uavc_get_h264_size() { return g_state.h264_size; }
 uint32_t uavc_get_mjpeg_quality() { return g_state.mjpeg_quality; }
 int uvc_committed_format() { return g_state.video_format; }
+void uavc_set_frame_rate(uint32_t rate) { g_state.frame_rate = rate; }
+void uavc_set_video_format(int format) { g_state.video_format = static_cast<uint8_t>(format); }
+void uavc_set_encode_size(int index) { g_state.encode_size = static_cast<uint8_t>(index); }
+void uavc_set_h264_size(int index) { g_state.h264_size = static_cast<uint8_t>(index); }
+void uavc_set_mjpeg_quality(uint32_t quality) { g_state.mjpeg_quality = quality; }

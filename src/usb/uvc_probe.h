@@ -44,3 +44,9 @@ int uavc_get_h264_mode();
 int uavc_get_h264_size();
 uint32_t uavc_get_mjpeg_quality();
 int uvc_committed_format();   // 1 the MJPEG format, 0x0C any other
+// The extension unit's settings of the same fields.
+void uavc_set_frame_rate(uint32_t rate);
+void uavc_set_video_format(int format);
+void uavc_set_encode_size(int index);
+void uavc_set_h264_size(int index);
+void uavc_set_mjpeg_quality(uint32_t quality);

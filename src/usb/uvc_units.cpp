@@ -318,3 +318,5 @@ void uvc_units_reset() {
 
 const uvc_image_settings& uavc_image_settings() { return g_img; }
 uint8_t uavc_get_audio_volume() { return g_volume; }
+void uavc_set_audio_volume(uint8_t volume) { g_volume = volume; }
+uvc_image_settings& uavc_image_settings_for_update() { return g_img; }

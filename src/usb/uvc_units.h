@@ -27,4 +27,7 @@ struct uvc_image_settings {
   uint8_t video_system, app_control;
 };
 const uvc_image_settings& uavc_image_settings();
+// The extension unit writes the same fields in its own forms.
+uvc_image_settings& uavc_image_settings_for_update();
 uint8_t uavc_get_audio_volume();   // 0..64
+void uavc_set_audio_volume(uint8_t volume);

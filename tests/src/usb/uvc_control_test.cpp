@@ -1,15 +1,20 @@
 // The webcam's class requests by tables of requests in sequence (the state carries over from row
-// to row): the probe and commit controls, and the standard unit controls. Each request's answer (a
-// count of reply bytes, the status stage alone, no answer, or a stall), what its reply holds, the
-// messages it posts to the webcam application and the class state after it.
+// to row): the probe and commit controls, the standard unit controls and the vendor extension unit. Each request's
+// answer (a count of reply bytes, the status stage alone, no answer, or a stall), what its reply holds, the messages it
+// posts to the webcam application and the class state after it.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "drv_harness.h"
+#include "io.h"
 #include "kernel.h"
 #include "src/system/hmsg.h"
+#include "src/system/memmap.h"
+#include "src/usb/uavc_xu.h"
 #include "src/usb/usb.h"
 #include "src/usb/uvc_probe.h"
 #include "src/usb/uvc_units.h"
@@ -335,3 +340,266 @@ TEST(UvcUnits, RequestsInSequenceAnswerAndSetTheClassState) {
 }   // namespace units
 
 }   // namespace
+
+namespace {
+namespace vendor {
+
+constexpr uint32_t QUALITY = 0xF100001F, BRIGHTNESS = 0xF100000E, CONTRAST = 0xF1000010, HUE = 0xF1000011,
+                   SHARPNESS = 0xF100000C, SATURATION = 0xF100000D, WB_SHIFT = 0xF1000012, VIDEO = 0xF1000004,
+                   COMMAND_U = 0xF1000027, COMMAND_V = 0xF1000035, DATE_TIME = 0xF100001A, NO_DATE_TIME = 0xF100001B,
+                   AIN_VOLUME = 0xF100002F;
+constexpr uint32_t GAMMA = UAVC_XU_REPLY_BYTES;
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> w) {
+  std::vector<uint8_t> b;
+  for (uint32_t v : w)
+    for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return b;
+}
+constexpr uint32_t minus(uint32_t v) { return 0u - v; }
+
+// Where a memory-access row points: the test's word holding 0x12345678, one byte past it, or a
+// register page outside DRAM.
+enum class at { none, word, odd, outside };
+
+struct row {
+  const char* name;
+  uint8_t request, selector;
+  std::vector<uint8_t> data = {};
+  int length = -1;   // wLength: the data's size unless given
+  uint8_t op = 0;    // wValue's low byte
+  at address = at::none;
+  int answer = UVC_STATUS_ONLY;
+  std::vector<uint32_t> posts = {};
+  std::vector<uint8_t> reply = {};   // the answer's first bytes
+};
+
+const row ROWS[] = {
+    {.name = "selector 90 is unsupported: a SET gets the status stage",
+     .request = SET_CUR,
+     .selector = 90,
+     .data = words({7})},
+    {.name = "and a GET four zero bytes",
+     .request = GET_CUR,
+     .selector = 90,
+     .length = 4,
+     .answer = 4,
+     .reply = words({0})},
+    {.name = "so does 255", .request = GET_CUR, .selector = 255, .length = 4, .answer = 4, .reply = words({0})},
+    {.name = "an empty entry answers nothing else",
+     .request = GET_MIN,
+     .selector = 0,
+     .length = 4,
+     .answer = UVC_NO_ANSWER},
+    {.name = "quality 5 is 10", .request = SET_CUR, .selector = 13, .data = words({5}), .posts = {QUALITY}},
+    {.name = "read back", .request = GET_CUR, .selector = 13, .length = 4, .answer = 4, .reply = words({10})},
+    {.name = "250 is 100", .request = SET_CUR, .selector = 13, .data = words({250}), .posts = {QUALITY}},
+    {.name = "read back 100", .request = GET_CUR, .selector = 13, .length = 4, .answer = 4, .reply = words({100})},
+    {.name = "no data is 50", .request = SET_CUR, .selector = 13, .posts = {QUALITY}},
+    {.name = "read back 50", .request = GET_CUR, .selector = 13, .length = 4, .answer = 4, .reply = words({50})},
+    {.name = "brightness 0 is stored as -256",
+     .request = SET_CUR,
+     .selector = 41,
+     .data = words({0}),
+     .posts = {BRIGHTNESS}},
+    {.name = "and answered 0", .request = GET_CUR, .selector = 41, .length = 4, .answer = 4, .reply = words({0})},
+    {.name = "300 is 254", .request = SET_CUR, .selector = 41, .data = words({300}), .posts = {BRIGHTNESS}},
+    {.name = "answered 255", .request = GET_CUR, .selector = 41, .length = 4, .answer = 4, .reply = words({255})},
+    {.name = "white balance 40 is 16", .request = SET_CUR, .selector = 48, .data = words({40}), .posts = {WB_SHIFT}},
+    {.name = "answered 32", .request = GET_CUR, .selector = 48, .length = 4, .answer = 4, .reply = words({32})},
+    {.name = "0 is -16", .request = SET_CUR, .selector = 48, .data = words({0}), .posts = {WB_SHIFT}},
+    {.name = "answered 0", .request = GET_CUR, .selector = 48, .length = 4, .answer = 4, .reply = words({0})},
+    {.name = "saturation 100", .request = SET_CUR, .selector = 44, .data = words({100}), .posts = {SATURATION}},
+    {.name = "answered 100", .request = GET_CUR, .selector = 44, .length = 4, .answer = 4, .reply = words({100})},
+    {.name = "the five settings at once, sharpness changed",
+     .request = SET_CUR,
+     .selector = 49,
+     .data = words({128, 64, 200, 3, 64}),
+     .posts = {BRIGHTNESS, CONTRAST, HUE, SHARPNESS, SATURATION}},
+    {.name = "the same again: sharpness not posted",
+     .request = SET_CUR,
+     .selector = 49,
+     .data = words({128, 64, 200, 3, 64}),
+     .posts = {BRIGHTNESS, CONTRAST, HUE, SATURATION}},
+    {.name = "answered in the tools' forms",
+     .request = GET_CUR,
+     .selector = 49,
+     .length = 20,
+     .answer = 20,
+     .reply = words({128, 64, 200, 3, 64})},
+    {.name = "video input 1", .request = SET_CUR, .selector = 22, .data = words({1}), .posts = {VIDEO}},
+    {.name = "then no size changes, the word still posted",
+     .request = SET_CUR,
+     .selector = 21,
+     .data = words({5, 3}),
+     .posts = {VIDEO}},
+    {.name = "sizes unchanged", .request = GET_CUR, .selector = 21, .length = 8, .answer = 8, .reply = words({0, 0})},
+    {.name = "video input 0", .request = SET_CUR, .selector = 22, .data = words({0}), .posts = {VIDEO}},
+    {.name = "sizes taken", .request = SET_CUR, .selector = 21, .data = words({5, 3}), .posts = {VIDEO}},
+    {.name = "sizes read back", .request = GET_CUR, .selector = 21, .length = 8, .answer = 8, .reply = words({5, 3})},
+    {.name = "command U 3 is taken", .request = SET_CUR, .selector = 81, .data = words({3}), .posts = {COMMAND_U}},
+    {.name = "pending", .request = GET_CUR, .selector = 81, .length = 4, .answer = 4, .reply = words({minus(1)})},
+    {.name = "4 is refused", .request = SET_CUR, .selector = 81, .data = words({4})},
+    {.name = "refused", .request = GET_CUR, .selector = 81, .length = 4, .answer = 4, .reply = words({minus(2)})},
+    {.name = "command V of 6 bytes", .request = SET_CUR, .selector = 75, .data = {1, 0, 0, 0, 0, 0}},
+    {.name = "a wrong length",
+     .request = GET_CUR,
+     .selector = 75,
+     .length = 24,
+     .answer = 24,
+     .reply = words({minus(2)})},
+    {.name = "command V 9", .request = SET_CUR, .selector = 75, .data = words({9, 1})},
+    {.name = "not accepted",
+     .request = GET_CUR,
+     .selector = 75,
+     .length = 24,
+     .answer = 24,
+     .reply = words({minus(21)})},
+    {.name = "command V 2", .request = SET_CUR, .selector = 75, .data = words({2, 1}), .posts = {COMMAND_V}},
+    {.name = "pending", .request = GET_CUR, .selector = 75, .length = 24, .answer = 24, .reply = words({minus(1)})},
+    {.name = "a second before it completes", .request = SET_CUR, .selector = 75, .data = words({3, 1})},
+    {.name = "busy", .request = GET_CUR, .selector = 75, .length = 24, .answer = 24, .reply = words({minus(3)})},
+    {.name = "a date of 0 is not one",
+     .request = SET_CUR,
+     .selector = 59,
+     .data = words({0, 0}),
+     .posts = {NO_DATE_TIME}},
+    {.name = "a date",
+     .request = SET_CUR,
+     .selector = 59,
+     .data = {20, 11, 126, 0, 30, 15, 10, 0},
+     .posts = {DATE_TIME}},
+    {.name = "a gamma curve of 1000 bytes is not taken",
+     .request = SET_CUR,
+     .selector = 32,
+     .data = std::vector<uint8_t>(1000, 7)},
+    {.name = "the curve answered whole",
+     .request = GET_CUR,
+     .selector = 32,
+     .length = GAMMA,
+     .answer = static_cast<int>(GAMMA),
+     .reply = {0, 0, 0, 0}},
+    {.name = "a whole curve",
+     .request = SET_CUR,
+     .selector = 32,
+     .data = std::vector<uint8_t>(GAMMA, 9),
+     .posts = {0xF1000031}},
+    {.name = "read back",
+     .request = GET_CUR,
+     .selector = 32,
+     .length = GAMMA,
+     .answer = static_cast<int>(GAMMA),
+     .reply = {9, 9, 9, 9}},
+    {.name = "memory read of width 16", .request = SET_CUR, .selector = 56, .op = 1, .address = at::word},
+    {.name = "its low half",
+     .request = GET_CUR,
+     .selector = 56,
+     .length = 4,
+     .op = 1,
+     .answer = 4,
+     .reply = words({0x5678})},
+    {.name = "a GET of another operation is not answered",
+     .request = GET_CUR,
+     .selector = 56,
+     .length = 4,
+     .op = 2,
+     .answer = UVC_NO_ANSWER},
+    {.name = "an unaligned read leaves the result", .request = SET_CUR, .selector = 56, .op = 1, .address = at::odd},
+    {.name = "a read outside memory too", .request = SET_CUR, .selector = 56, .op = 1, .address = at::outside},
+    {.name = "the result as it was",
+     .request = GET_CUR,
+     .selector = 56,
+     .length = 4,
+     .op = 1,
+     .answer = 4,
+     .reply = words({0x5678})},
+    {.name = "an input volume of 100 is 64",
+     .request = SET_CUR,
+     .selector = 34,
+     .data = words({100}),
+     .posts = {AIN_VOLUME}},
+    {.name = "two bytes store nothing", .request = SET_CUR, .selector = 34, .data = {3, 0}},
+    {.name = "read back 64", .request = GET_CUR, .selector = 34, .length = 4, .answer = 4, .reply = words({64})},
+    {.name = "a frame rate without data is 30", .request = SET_CUR, .selector = 12, .posts = {VIDEO}},
+    {.name = "read back 30", .request = GET_CUR, .selector = 12, .length = 4, .answer = 4, .reply = words({30})},
+    {.name = "selector 83 answers the reply as the last answer left it",
+     .request = GET_CUR,
+     .selector = 83,
+     .length = 3,
+     .answer = 3,
+     .reply = {30, 0, 0}},
+    {.name = "the calibration is never answered",
+     .request = SET_CUR,
+     .selector = 64,
+     .data = words({1}),
+     .answer = UVC_NO_ANSWER},
+    {.name = "the firmware versions: 40 bytes to any request", .request = SET_CUR, .selector = 4, .answer = 40},
+};
+
+struct outcome {
+  int answer;
+  std::vector<uint32_t> posts;
+  std::vector<uint8_t> reply;
+};
+std::vector<outcome>* g_out = new std::vector<outcome>;
+uavc_xu_state* g_state = new uavc_xu_state;
+uint32_t g_brightness_after_first_set;
+bool g_done;
+
+void run_rows(VP_INT) {
+  drv_start_drivers();
+  uvc_video_state_reset();
+  uvc_units_reset();
+  uavc_xu_reset();
+  VP blk = nullptr;
+  get_mpl(MEM_POOL_CACHED, 64, &blk);
+  auto* word = static_cast<uint8_t*>(blk);
+  const uint8_t held[4] = {0x78, 0x56, 0x34, 0x12};
+  memcpy(word, held, 4);
+  std::vector<uint8_t> reply(UAVC_XU_REPLY_BYTES);
+  for (const row& r : ROWS) {
+    std::vector<uint8_t> data = r.data;
+    if (r.address != at::none) {
+      uint32_t a = r.address == at::word ? dram_phys(word) : r.address == at::odd ? dram_phys(word) + 1 : 0x60006000u;
+      data = words({16, a});
+    }
+    uint16_t length = static_cast<uint16_t>(r.length >= 0 ? r.length : static_cast<int>(data.size()));
+    uint8_t setup[8] = {
+        0x21, r.request, r.op, r.selector, 0, 0xF0, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    if (r.request & 0x80) setup[0] = 0xA1;
+    outcome o{};
+    o.answer =
+        uavc_xu_request(setup, data.empty() ? nullptr : data.data(), static_cast<uint32_t>(data.size()), reply.data());
+    o.reply.assign(reply.begin(), reply.begin() + static_cast<long>(r.reply.size()));
+    for (hmsg_code_t got = 0; hmsg_trcv(&got, TMO_POL) == E_OK;) o.posts.push_back(got);
+    if (r.selector == 41 && g_out->size() == 10) g_brightness_after_first_set = uavc_image_settings().brightness;
+    g_out->push_back(o);
+  }
+  *g_state = uavc_xu_get_state();
+  g_done = true;
+}
+
+}   // namespace vendor
+}   // namespace
+
+// The extension unit's selectors by the rows above: clamps and forms, lengths that store nothing,
+// the command channels' states, the memory access (aligned, inside DRAM), and the stored records.
+TEST(UavcXu, RequestsInSequenceAnswerAndSetTheClassState) {
+  using namespace vendor;
+  ASSERT_TRUE(run_board(vendor::run_rows, &vendor::g_done));
+  ASSERT_EQ(vendor::g_out->size(), std::size(vendor::ROWS));
+  for (size_t i = 0; i < std::size(vendor::ROWS); i++) {
+    const vendor::row& r = vendor::ROWS[i];
+    const vendor::outcome& o = (*vendor::g_out)[i];
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(o.answer, r.answer);
+    EXPECT_EQ(o.posts, r.posts);
+    EXPECT_EQ(o.reply, r.reply);
+  }
+  EXPECT_EQ(g_brightness_after_first_set, minus(256)) << "brightness 0 in the pipeline's form";
+  const uavc_xu_state& s = *g_state;
+  EXPECT_EQ(std::vector<uint32_t>(s.date_time, s.date_time + 6), (std::vector<uint32_t>{20, 11, 2026, 30, 15, 10}));
+  EXPECT_EQ(s.wb_offset, -16);
+  EXPECT_EQ(s.v_ready, 0u);
+  EXPECT_EQ(s.v_command, 2u) << "the busy channel kept the first command";
+}
