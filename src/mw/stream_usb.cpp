@@ -288,7 +288,6 @@ int mjpeg_func(uint32_t cmd, uintptr_t) {
 // ==================================== PC-camera stream ====================================
 
 constexpr uint32_t SEND_BUF = 0x19000;
-constexpr uint32_t STATUS_STREAMING = 0x100;
 constexpr int EP_BULK_VIDEO = 3, EP_BULK_AUDIO = 5, EP_UAVC = 7;
 constexpr int TX_TIMEOUT = 40;
 constexpr uint32_t PIECE = 506;
@@ -342,7 +341,7 @@ int pccam_open(mw_stream_ctx_t* ctx, const char16_t*, const char16_t*) {
   in.to_drop = 30 - in.current_rate;
   printk("pccam_stream(): MJPEG default fr = %d, MJPEG current fr = %d.", in.default_rate, in.current_rate);
   in.open = 1;
-  uavc_set_device_status(STATUS_STREAMING);
+  uavc_set_device_status(UAVC_STATUS_VIDEO_FLOWING);
   g_pccam.closed = 0;
   ctx->kind = MW_STREAM_KIND_PCCAM;
   ctx->priv = &in;
@@ -357,7 +356,7 @@ int pccam_close(mw_stream_ctx_t* ctx) {
   if (in.send_raw && rel_align_buf(in.send_raw, 1) != 0) printk("rel_align_buf failed for sending buffer.");
   in = pccam_inst_t{};
   ctx->priv = nullptr;
-  uavc_clr_device_status(STATUS_STREAMING);
+  uavc_clr_device_status(UAVC_STATUS_VIDEO_FLOWING);
   g_pccam.closed = 1;
   printk("pccam stream closed");
   return 0;
@@ -413,7 +412,7 @@ int pccam_write(mw_stream_ctx_t* ctx, int32_t size, const void* buf) {
   in.tried++;
   if (kind == 1) return size;
   if (kind == 2) {
-    if (uavc_device_status_clear(STATUS_STREAMING)) uavc_set_device_status(STATUS_STREAMING);
+    if (uavc_device_status_clear(UAVC_STATUS_VIDEO_FLOWING)) uavc_set_device_status(UAVC_STATUS_VIDEO_FLOWING);
     if (uavc_video_ready() != 0) return size;
     in.video_frames++;
   } else {

@@ -95,6 +95,9 @@ int uavc_get_video_format();
 uint32_t uavc_get_host_state();
 int uavc_video_ready();
 int uavc_audio_ready();
+// The device status word's bits: a preview the application holds (the extension unit's preview
+// trigger waits while it is set), the encoding running, video frames flowing to the host.
+constexpr uint32_t UAVC_STATUS_PREVIEW_HELD = 0x1, UAVC_STATUS_ENCODING = 0x4, UAVC_STATUS_VIDEO_FLOWING = 0x8;
 void uavc_set_device_status(uint32_t bits);
 void uavc_clr_device_status(uint32_t bits);
 int uavc_device_status_clear(uint32_t bits);   // 1 when none of the bits is set

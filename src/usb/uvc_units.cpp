@@ -16,7 +16,6 @@ constexpr uint8_t SET_CUR = 0x01, GET_CUR = 0x81, GET_MIN = 0x82, GET_MAX = 0x83
                   GET_INFO = 0x86, GET_DEF = 0x87;
 constexpr uint32_t MSG_PREVIEW = 0xF1000001, MSG_ENCODE_CHANGED = 0xF1000003, MSG_VIDEO_SYSTEM = 0xF1000004,
                    MSG_3A = 0xF1000014, MSG_AUDIO_VOLUME = 0xF100002F, MSG_APP = 0xF1000040, MSG_RESTART = 0xF1000000;
-constexpr uint32_t STATUS_PREVIEW_HELD = 0x1;
 
 uvc_image_settings g_img;
 uint8_t g_volume;   // the audio input's volume, 0..64
@@ -160,7 +159,7 @@ int xu_app(const uint8_t setup[8], const uint8_t* data, uint32_t len, uint8_t* r
     case GET_MIN: return answer8(setup, reply, 0);
     case GET_MAX:
       // The preview trigger: the webcam application shows the 320 x 240 MJPEG preview.
-      if (uavc_device_status_clear(STATUS_PREVIEW_HELD)) {
+      if (uavc_device_status_clear(UAVC_STATUS_PREVIEW_HELD)) {
         uvc_video_state_preview();
         hmsg_post(MSG_ENCODE_CHANGED);
         hmsg_post(MSG_PREVIEW);

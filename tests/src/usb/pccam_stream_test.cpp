@@ -133,7 +133,7 @@ TEST(PcCamStream, VideoFramesGoOutWholeOnTheBulkEndpointAlsoAcrossTheRingsEnd) {
   EXPECT_TRUE(got == want) << "the bytes the host read differ";
   EXPECT_EQ(g_job.results, (std::vector<int>{3000, 5000, 2100, 500}));
   EXPECT_EQ(g_job.close_result, 0);
-  EXPECT_EQ(uavc_get_device_status() & 0x100, 0u) << "streaming left set after the close";
+  EXPECT_EQ(uavc_get_device_status() & UAVC_STATUS_VIDEO_FLOWING, 0u) << "streaming left set after the close";
 }
 
 // Audio frames in the plain function go to the audio endpoint.

@@ -32,6 +32,7 @@ struct uvc_job {
   std::vector<std::vector<uint8_t>> pictures;
   std::vector<int> results;
   int open_result = -2;
+  uint32_t status_while_streaming = 0;   // the device status after the first picture
   volatile bool done = false;
 };
 uvc_job g_job;
@@ -55,6 +56,7 @@ void writer_task(VP_INT) {
       uint32_t words[7] = {2, 0, static_cast<uint32_t>(3000 * i), 0, dram_phys(at), 0, 0};
       mw_stream_pccam.set(&ctx, MW_STREAM_PARAM + 0x02, reinterpret_cast<uintptr_t>(words));
       g_job.results.push_back(mw_stream_pccam.write(&ctx, static_cast<int32_t>(p.size()), at));
+      if (i == 0) g_job.status_while_streaming = uavc_get_device_status();
       at += p.size();
       dly_tsk(33);
     }
@@ -94,6 +96,15 @@ TEST(UvcStream, ThePicturesArriveAsPayloadsFramedByFrameIdAndEndOfFrame) {
   std::string why;
   ASSERT_TRUE(usb_enumerate_class(start_uvc, ho, &dev, &why)) << why;
   ASSERT_EQ(dev.product, "UVC 1.0 Device");
+  // The vendor extension unit through the class's control task: a setting and the longest answer,
+  // the gamma curve, over several packets of the control pipe.
+  uint8_t quality[4] = {250, 0, 0, 0}, back[4] = {};
+  EXPECT_EQ(usb_host_control(0x21, 0x01, 13 << 8, 0xF000, quality, 4), 4);
+  EXPECT_EQ(usb_host_control(0xA1, 0x81, 13 << 8, 0xF000, back, 4), 4);
+  EXPECT_EQ(back[0], 100) << "quality 250 is 100";
+  std::vector<uint8_t> gamma(1540, 0xEE);
+  EXPECT_EQ(usb_host_control(0xA1, 0x81, 32 << 8, 0xF000, gamma.data(), 1540), 1540);
+  EXPECT_EQ(gamma, std::vector<uint8_t>(1540, 0)) << "the curve as the class start left it";
   uint8_t kept[26] = {};
   ASSERT_EQ(usb_host_uvc_commit(VS_INTERFACE, 1, 1, 333333, kept), 0);
   EXPECT_EQ(kept[3], 1) << "320 x 240";
@@ -104,6 +115,8 @@ TEST(UvcStream, ThePicturesArriveAsPayloadsFramedByFrameIdAndEndOfFrame) {
   for (int i = 0; i < 200 && !g_job.done; i++) usb_run_ms(10);
   ASSERT_TRUE(g_job.done);
   EXPECT_EQ(g_job.open_result, 0);
+  EXPECT_EQ(g_job.status_while_streaming & UAVC_STATUS_VIDEO_FLOWING, UAVC_STATUS_VIDEO_FLOWING);
+  EXPECT_EQ(uavc_get_device_status() & UAVC_STATUS_VIDEO_FLOWING, 0u) << "after the stream's close";
   ASSERT_EQ(got.frames.size(), g_job.pictures.size());
   EXPECT_EQ(got.bad_headers, 0u);
   EXPECT_EQ(got.unended, 0u);
