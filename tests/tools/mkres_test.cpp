@@ -18,8 +18,8 @@ namespace {
 const std::string SRC = std::string(SOURCE_DIR) + "/src/gui/res";
 const std::string RES = RES_DIR;
 const std::string READER = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/gui_packs.py";
-const std::string FONTS =
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf /usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+const std::string LATIN = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const std::string FONTS = LATIN + " /usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 const std::string ICONS = "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
 
 std::string run(const std::string& cmd, int* status = nullptr) { return host_output(cmd + " 2>&1", status); }
@@ -43,8 +43,8 @@ void build_all(const std::string& dir, const std::string& layouts = SRC + "/layo
   ASSERT_EQ(st, 0) << out;
   out = run(mk + " strings " + SRC + "/strings.tsv " + dir + "/strings.bin", &st);
   ASSERT_EQ(st, 0) << out;
-  out = run(mk + " bitmaps " + SRC + "/bitmaps.txt " + ICONS + " " + SRC + "/png " + dir + "/bitmaps.bin " + dir +
-                "/palette.bin",
+  out = run(mk + " bitmaps " + SRC + "/bitmaps.txt " + ICONS + " " + LATIN + " " + SRC + "/png " + dir +
+                "/bitmaps.bin " + dir + "/palette.bin",
             &st);
   ASSERT_EQ(st, 0) << out;
   out = run(
@@ -146,7 +146,7 @@ TEST(Mkres, BitmapsShowTheirPngSources) {
   for (int set = 0; set < 2; set++) {
     std::string out = dir + "/b.png", src = SRC + "/png/" + (set ? "logo_lcd.png" : "logo_tv.png");
     int st = -1;
-    std::string o = run(READER + " bitmap " + RES + " " + std::to_string(set) + " 1 " + out, &st);
+    std::string o = run(READER + " bitmap " + RES + " " + std::to_string(set) + " 552 " + out, &st);
     ASSERT_EQ(st, 0) << o;
     std::string py =
         "from PIL import Image\n"

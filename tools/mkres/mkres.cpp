@@ -2,7 +2,8 @@
 //
 //   mkres fonts STRINGS.tsv LATIN.ttf CJK.ttc OUT            fonts.bin: the glyphs the strings use
 //   mkres strings STRINGS.tsv OUT                            strings.bin: every id in eight languages
-//   mkres bitmaps BITMAPS.txt ICONS.ttf PNG_DIR OUT PALETTE  bitmaps.bin and the palette with its blend table
+//   mkres bitmaps BITMAPS.txt ICONS.ttf LATIN.ttf PNG_DIR OUT PALETTE
+//                                                            bitmaps.bin and the palette with its blend table
 //   mkres layouts LAYOUTS.txt STRINGS.tsv BITMAPS.txt OUT.cpp OUT.h
 //                                                            the two layouts as gobj_t tables, after the id check
 //   mkres picture N CAPTION LATIN.ttf OUT.ppm                a mode-menu page's picture (320 x 240, binary PPM):
@@ -548,7 +549,50 @@ uint8_t colour_index(const std::string& s, const std::string& where) {
   return uint8_t(v);
 }
 
-// bitmaps.txt: "INDEX icon CODEPOINT TV_SIZE LCD_SIZE COLOUR [name]" or "INDEX png TV.png LCD.png [name]".
+// A label of W x H pixels: the text in the Latin font, as large as fits, centred in the colour with a
+// black edge (the status row's sizes and rates are words, not pictures). An empty text is the blank.
+picture render_label(FT_Library lib, const std::string& latin, const std::string& text, int w, int h, uint8_t colour,
+                     const std::string& where) {
+  picture p;
+  p.w = w, p.h = h;
+  p.px.assign(size_t(w) * h, KEY);
+  if (text == "-") return p;
+  for (int height = h; height >= 6; height--) {
+    face_t f = size_face(lib, latin, height);
+    std::vector<cell_t> cells;
+    int width = 0;
+    for (unsigned char c : text) {
+      if (c < 0x21 || c > 0x7e) die("%s: label \"%s\" is not printable ASCII", where.c_str(), text.c_str());
+      cells.push_back(render(f, c, height));
+      width += cells.back().w;
+    }
+    FT_Done_Face(f.face);
+    if (width > w && height > 6) continue;
+    int x = std::max(0, (w - width) / 2), y0 = (h - height) / 2;
+    for (const cell_t& cell : cells) {
+      for (int y = 0; y < height; y++)
+        for (int cx = 0; cx < cell.w && x + cx < w; cx++) {
+          uint8_t v = cell.px[size_t(y) * cell.w + cx];
+          if (v) p.px[size_t(y0 + y) * w + x + cx] = v == 1 ? colour : 1;
+        }
+      x += cell.w;
+    }
+    return p;
+  }
+  die("%s: label \"%s\" does not fit %dx%d", where.c_str(), text.c_str(), w, h);
+}
+
+// "WxH" of a label.
+void label_size(const std::string& s, const std::string& where, int* w, int* h) {
+  auto p = split(s, 'x');
+  if (p.size() != 2) die("%s: size WxH wanted, not %s", where.c_str(), s.c_str());
+  long a = number(p[0], where), b = number(p[1], where);
+  if (a < 4 || a > 256 || b < 4 || b > 256) die("%s: size %s", where.c_str(), s.c_str());
+  *w = int(a), *h = int(b);
+}
+
+// bitmaps.txt: "INDEX icon CODEPOINT TV_SIZE LCD_SIZE COLOUR [name]", "INDEX png TV.png LCD.png [name]" or
+// "INDEX label TEXT TV_WxH LCD_WxH COLOUR [name]" (TEXT "-": the blank of that size).
 struct bitmap_line {
   int index;
   std::string kind;
@@ -570,15 +614,16 @@ std::vector<bitmap_line> read_bitmap_list(const std::string& path) {
     b.w.assign(w.begin() + 2, w.end());
     if (b.index < 0 || b.index >= BITMAPS || !seen.insert(b.index).second)
       die("%s: index %d out of range or given twice", b.where.c_str(), b.index);
-    if (b.kind == "icon" ? b.w.size() < 4 : b.kind == "png" ? b.w.size() < 2 : true)
-      die("%s: want 'icon CODE TV LCD COLOUR' or 'png TV LCD'", b.where.c_str());
+    if (b.kind == "icon" || b.kind == "label" ? b.w.size() < 4 : b.kind == "png" ? b.w.size() < 2 : true)
+      die("%s: want 'icon CODE TV LCD COLOUR', 'png TV LCD' or 'label TEXT TVxH LCDxH COLOUR'", b.where.c_str());
     out.push_back(b);
   }
   std::sort(out.begin(), out.end(), [](const bitmap_line& a, const bitmap_line& b) { return a.index < b.index; });
   return out;
 }
 
-bytes build_bitmaps(const std::string& list, const std::string& icons, const std::string& png_dir) {
+bytes build_bitmaps(const std::string& list, const std::string& icons, const std::string& latin,
+                    const std::string& png_dir) {
   auto lines = read_bitmap_list(list);
   FT_Library lib;
   FT_Face face;
@@ -599,6 +644,10 @@ bytes build_bitmaps(const std::string& list, const std::string& icons, const std
         long size = number(b.w[1 + set], b.where);
         if (size < 4 || size > 256) die("%s: size %ld", b.where.c_str(), size);
         p = render_icon(face, uint32_t(code), int(size), colour_index(b.w[3], b.where), b.where);
+      } else if (b.kind == "label") {
+        int w, h;
+        label_size(b.w[1 + set], b.where, &w, &h);
+        p = render_label(lib, latin, b.w[0], w, h, colour_index(b.w[3], b.where), b.where);
       } else {
         p = read_png(png_dir + "/" + b.w[set]);
       }
@@ -826,9 +875,9 @@ int main(int argc, char** argv) {
     write_file(argv[5], build_fonts(read_strings(argv[2]), argv[3], argv[4]));
   } else if (step == "strings" && argc == 4) {
     write_file(argv[3], build_strings(read_strings(argv[2])));
-  } else if (step == "bitmaps" && argc == 7) {
-    write_file(argv[5], build_bitmaps(argv[2], argv[3], argv[4]));
-    write_file(argv[6], build_palette());
+  } else if (step == "bitmaps" && argc == 8) {
+    write_file(argv[6], build_bitmaps(argv[2], argv[3], argv[4], argv[5]));
+    write_file(argv[7], build_palette());
   } else if (step == "layouts" && argc == 7) {
     build_layouts(argv[2], argv[3], argv[4], argv[5], argv[6]);
   } else if (step == "picture" && argc == 6) {
@@ -839,7 +888,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: mkres fonts STRINGS.tsv LATIN.ttf CJK.ttc OUT\n"
             "       mkres strings STRINGS.tsv OUT\n"
-            "       mkres bitmaps BITMAPS.txt ICONS.ttf PNG_DIR OUT PALETTE\n"
+            "       mkres bitmaps BITMAPS.txt ICONS.ttf LATIN.ttf PNG_DIR OUT PALETTE\n"
             "       mkres layouts LAYOUTS.txt STRINGS.tsv BITMAPS.txt OUT.cpp OUT.h\n"
             "       mkres picture N CAPTION LATIN.ttf OUT.ppm\n"
             "       mkres caption CAPTION LATIN.ttf OUT.ppm\n");

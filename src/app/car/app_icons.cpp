@@ -121,6 +121,30 @@ void app_show_rate_icon(uint32_t object) {
   show_encode_icon(object, [](const mw_rec_encode_config_t& e) { return app_rate_icon(e.scan, e.rate_code); });
 }
 
+void app_show_photo_size_icon(uint32_t object) {
+  constexpr app_field S_LAST_KIND{0xcb, 1}, S_PLAY_PHOTO_W{0x38, 4}, S_PLAY_PHOTO_H{0x3c, 4};
+  uint32_t bitmap;
+  if (system_mode() <= 2 && status_get(S_LAST_KIND) != static_cast<uint32_t>(app_current()->id)) {
+    int32_t w = 0, h = 0;
+    app_still_size(&w, &h);
+    bitmap = app_size_icon(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  } else {
+    bitmap = app_size_icon(status_get(S_PLAY_PHOTO_W), status_get(S_PLAY_PHOTO_H));
+  }
+  show_with(object, bitmap);
+}
+
+void app_show_iso_icon(uint32_t object, uint32_t index) {
+  constexpr uint32_t ISO_AUTO = 562, ISO_LAST = 8;
+  show_with(object, index <= ISO_LAST ? ISO_AUTO + index : APP_BITMAP_BLANK);
+}
+
+uint32_t app_iso_index_of_pref() {
+  // Codes 1-5 are ISO 100-1600, one index past the playback's ISO 50.
+  uint32_t code = pref_get(P_ISO);
+  return code == 0 ? 0 : code <= 5 ? code + 1 : 0xff;
+}
+
 void app_show_photo_mode_icon(uint32_t object, int still_submode) {
   uint32_t m = pref_get(P_VIDEO_OUT_MODE);
   uint32_t bitmap = m == 1 || (m == 2 && still_submode == 1) ? 499 : m == 2 ? 500 : APP_BITMAP_BLANK;

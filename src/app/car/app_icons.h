@@ -20,6 +20,14 @@ void app_show_video_quality();
 // The preferred resolution's encode size and rate, in the recorder modes.
 void app_show_resolution_icon(uint32_t object);
 void app_show_rate_icon(uint32_t object);
+// The size icon of a still: in the recorder modes while the last record kind shown is not the current
+// application's, the photo-size entry's (the status record's word 0x84); else the playback photo's size
+// (status words 0x38 and 0x3c).
+void app_show_photo_size_icon(uint32_t object);
+// The ISO icon of an index: 0 automatic, 1-8 ISO 50 to 6400 (the playback's speeds); others the blank.
+void app_show_iso_icon(uint32_t object, uint32_t index);
+// The ISO index of the still capture's ISO preference (its codes 0 automatic, 1-5 ISO 100 to 1600).
+uint32_t app_iso_index_of_pref();
 // Bitmap 499 for pref 0x4a = 1 (or 2 with the still sub-mode), 500 for 2, else the blank.
 void app_show_photo_mode_icon(uint32_t object, int still_submode);
 // out = a + k x b / d for three 16-bit values in single precision, truncated (d = 0 counts as 1).

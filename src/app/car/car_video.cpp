@@ -95,11 +95,15 @@ void storage_monitor(uint32_t reserve_kb, uint32_t report) {
   }
 }
 
-// The status icons of the preview screen: the resolution, the frame rate (the bit-rate text instead with
-// the manual rate), the photo quality and the photo mode; objects 36 and 38 keep their bitmaps.
-constexpr uint32_t OBJ_RESOLUTION = 32, OBJ_RATE = 34, OBJ_BITRATE = 61, OBJ_PHOTO_QUALITY = 35, OBJ_PHOTO_MODE = 37;
+// The status row of the preview screen: the resolution, the video quality's letter (automatic rate
+// control only), the frame rate (the bit-rate text instead with the manual rate), the photo quality,
+// the photo size, the photo mode and the still's ISO.
+constexpr uint32_t OBJ_RESOLUTION = 32, OBJ_VIDEO_QUALITY = 33, OBJ_RATE = 34, OBJ_BITRATE = 61, OBJ_PHOTO_QUALITY = 35,
+                   OBJ_PHOTO_SIZE = 36, OBJ_PHOTO_MODE = 37, OBJ_ISO = 38;
 void status_icons() {
   app_show_resolution_icon(OBJ_RESOLUTION);
+  hide(OBJ_VIDEO_QUALITY);
+  app_show_video_quality();
   if (pref_get(P_RC_SELECT) != 0) {
     hide(OBJ_RATE);
     show(OBJ_BITRATE);
@@ -108,8 +112,9 @@ void status_icons() {
     app_show_rate_icon(OBJ_RATE);
   }
   app_show_photo_quality_icon(OBJ_PHOTO_QUALITY);
+  app_show_photo_size_icon(OBJ_PHOTO_SIZE);
   app_show_photo_mode_icon(OBJ_PHOTO_MODE, still_submode() ? 1 : 0);
-  for (uint32_t o : {36u, 38u}) show(o);
+  app_show_iso_icon(OBJ_ISO, app_iso_index_of_pref());
 }
 
 // The input measures its levels only while its level meter is on.

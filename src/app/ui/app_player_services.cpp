@@ -42,7 +42,7 @@ player_clip g_clip;
 // The clip's picture and rate as the output takes them (sys_status 0x30, 0x34, 0x2b, 0x2c).
 constexpr app_field S_CLIP_WIDTH{0x30, 4}, S_CLIP_HEIGHT{0x34, 4}, S_CLIP_SCAN{0x2b, 1}, S_CLIP_RATE{0x2c, 4};
 constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
-constexpr uint32_t OBJ_PLAY_STATE = 41, BITMAP_PLAY = 22, BITMAP_PAUSE = 23, BITMAP_STOP = 504, OBJ_LOCK = 491;
+constexpr uint32_t OBJ_PLAY_STATE = 41, BITMAP_PLAY = 557, BITMAP_PAUSE = 23, BITMAP_STOP = 504, OBJ_LOCK = 491;
 constexpr uint32_t OBJ_PLAY_TIME = 13, OBJ_TOTAL_TIME = 14, SET_BITMAP = 0xB5000012u;
 constexpr uint32_t OSD_OBJECTS[] = {41, 62, 64, 13, 14, 142, 141, 68, 35, 37, 491};
 constexpr uint32_t PRIVATE_ZOOMED = 0x18;

@@ -94,7 +94,7 @@ std::string car_board(const std::string& name, const std::string& prefs, const s
 
 TEST(AppCamsim, StartsThroughTheSplashIntoTheRecorder) {
   std::string board = new_board();
-  run_result r = camsim(board, 9, "", "sleep 7\nt app hmi 0xfffe0011\n");
+  run_result r = camsim(board, 9, "", "t app wait 16 ready\nt app hmi 0xfffe0011\n");
   ASSERT_EQ(r.status, 0) << r.out;
   double init = time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp start to init  --- ");
   double dsp = time_of(r.out, "@@@@@@@@@@@@@@@@@@@@  dravoApp boot DSP  --- ");
@@ -436,7 +436,8 @@ TEST(AppCamsim, StartFromCardTakesOnlyAWholeProgramImage) {
       ASSERT_EQ(system(("python3 '" + board + "/make.py'").c_str()), 0) << c.name;
       ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + img + "' ::release.bin"), "");
     }
-    run_result r = camsim(board, 9, "0 adc 1 500\n1.3 adc 1 1023\n");
+    // The key is read twice half a second apart from the application's start (0.8 s on a new board).
+    run_result r = camsim(board, 9, "0 adc 1 500\n1.6 adc 1 1023\n");
     EXPECT_TRUE(has(r.out, c.says)) << c.name << "\n" << r.out;
     bool whole = std::string(c.name) == "whole";
     // The whole image goes to morph, which loads it and enters it.
@@ -1498,7 +1499,9 @@ TEST(AppCamsim, ACardOfOnePointFiveGigabytesShowsTheVolumeLimitAndRecordsNothing
 // a 1 kHz tone from the microphone: on the panel two seconds into the recording, the six bars stand on
 // the panel's bottom right as the golden has them (their green OSD pixels over the chart, whose own
 // colours stay below 160; CAM_UPDATE_GOLDEN=1 writes it instead): the two middle ones, the meter
-// channel's two levels, tall; the four quiet ones too low to draw on the panel.
+// channel's two levels, tall; the four quiet ones too low to draw on the panel. The status row under the
+// record time (the 320 x 240 recording's QVGA, the quality's letter, 30P, the photo quality, the ISO) is
+// the golden's white label pixels.
 TEST(AppCamsim, TheAudioMeterShowsTheMicrophonesLevelsAsBarsWhileRecording) {
   std::string board = car_board("app_camsim_meter", "video_resolution=16");
   ASSERT_FALSE(board.empty());
@@ -1514,6 +1517,10 @@ TEST(AppCamsim, TheAudioMeterShowsTheMicrophonesLevelsAsBarsWhileRecording) {
   std::string bars = std::string(SOURCE_DIR) + "/tests/src/app/golden/meter_bars.png";
   EXPECT_EQ(osd_mask_check(board + "/meter.png", "((296,160,352,236),)", "g>200 and r<120 and b<120", bars,
                            "max(cols) > 20 and sum(1 for c in cols if c) <= 12"),
+            "True True\n");
+  std::string row = std::string(SOURCE_DIR) + "/tests/src/app/golden/status_row.png";
+  EXPECT_EQ(osd_mask_check(board + "/meter.png", "((30,28,260,60),)", "r>200 and g>200 and b>200", row,
+                           "sum(1 for c in cols if c) > 60"),
             "True True\n");
 }
 

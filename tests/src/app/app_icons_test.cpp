@@ -75,6 +75,36 @@ void preview_icons_body() {
   pref_set(P_PHOTO_QUALITY, 3);
   app_show_photo_quality_icon(35);
   EXPECT_EQ(g_dev.graphics, (std::vector<call>{{0xB5000012u, 35, 472}, {0xB500000Cu, 0, 35}}));
+  // The photo size: the photo-size entry's in the recorder modes while the last kind shown is another
+  // application's; the playback photo's size in playback or when it is this one's. The ISO by the
+  // still's preference (codes 0 automatic, 1-5 ISO 100-1600) through the playback's indexes.
+  struct size_row {
+    uint32_t mode, last_kind_other, entry, play_w, play_h;
+    uintptr_t bitmap;
+  };
+  for (size_row r : {size_row{1, 1, 1, 3264, 2448, 26}, size_row{1, 1, 0, 0, 0, 16}, size_row{3, 1, 1, 3264, 2448, 39},
+                     size_row{1, 0, 1, 3264, 1836, 37}, size_row{1, 1, 2, 0, 0, 466}}) {
+    g_dev.graphics.clear();
+    pref_set(P_SYSTEM_MODE, r.mode);
+    status_set(S_PHOTO_SIZES, r.entry);
+    uint32_t self = static_cast<uint32_t>(app_current()->id);
+    status_set(app_field{0xcb, 1}, r.last_kind_other ? (self + 1) & 0xff : self);
+    status_set(app_field{0x38, 4}, r.play_w);
+    status_set(app_field{0x3c, 4}, r.play_h);
+    app_show_photo_size_icon(36);
+    EXPECT_EQ(g_dev.graphics, (std::vector<call>{{0xB5000012u, 36, r.bitmap}, {0xB500000Cu, 0, 36}}))
+        << r.mode << " " << r.entry;
+  }
+  for (auto [code, bitmap] :
+       std::vector<std::pair<uint32_t, uintptr_t>>{{0, 562}, {1, 564}, {3, 566}, {5, 568}, {6, 466}}) {
+    g_dev.graphics.clear();
+    pref_set(P_ISO, code);
+    app_show_iso_icon(38, app_iso_index_of_pref());
+    EXPECT_EQ(g_dev.graphics, (std::vector<call>{{0xB5000012u, 38, bitmap}, {0xB500000Cu, 0, 38}})) << code;
+  }
+  g_dev.graphics.clear();
+  app_show_iso_icon(38, 8);
+  EXPECT_EQ(g_dev.graphics.front(), (call{0xB5000012u, 38, 570})) << "ISO 6400, the playback's last";
   // The mode-menu page's picture, a still in the player.
   app_show_mode_picture(3);
   EXPECT_EQ(g_dev.plays, (std::vector<std::pair<std::u16string, int32_t>>{{u"Z:\\mode_menu03.jpg", 0}}));

@@ -291,7 +291,8 @@ void status_line_body() {
       EXPECT_EQ(last_of(61), GFX_HIDE);
       EXPECT_EQ(last_of(34), GFX_SHOW);
     }
-    for (uint32_t o : {32u, 35u, 37u}) EXPECT_EQ(last_of(o), GFX_SHOW) << o;
+    for (uint32_t o : {32u, 35u, 36u, 37u, 38u}) EXPECT_EQ(last_of(o), GFX_SHOW) << o;
+    EXPECT_EQ(last_of(33), r.text ? GFX_HIDE : GFX_SHOW) << "the video quality's letter with the automatic rate only";
   }
 }
 TEST(CarVideo, ThePreviewsStatusLineShowsTheRateControlTextOrTheFrameRateIcon) { app_run(status_line_body); }

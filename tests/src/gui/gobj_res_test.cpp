@@ -88,8 +88,8 @@ TEST(GobjRes, RomPacksGiveTheirFontsStringsAndBitmaps) {
     string0_first = gobj_string_table(3)[0] == gobj_string_table(0)[0];
     lang9 = gobj_set_language(9);
     after_lang9 = u(gobj_string(37));
-    logo0 = decode(gobj_load_one_bmp_rom(0, 1));
-    logo1 = decode(gobj_load_one_bmp_rom(1, 1));
+    logo0 = decode(gobj_load_one_bmp_rom(0, 552));
+    logo1 = decode(gobj_load_one_bmp_rom(1, 552));
     first = gobj_load_one_bmp_rom(0, 502);
     again = gobj_load_one_bmp_rom(0, 502);
     gobj_release_pack_bitmap(0, 502);
