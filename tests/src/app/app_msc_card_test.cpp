@@ -1,7 +1,8 @@
 // Application 37 (mass storage) on a camera with the middleware and the USB controller driver, the
 // board's USB host on the cable: the host enumerates within the start's second and sees a unit for the
 // card and one for the internal drive; what it reads of the card is the image (md5) and passes
-// fsck.fat; tshark dissects the capture. Without a host (bus power only) the start ends as a charger.
+// fsck.fat, with the desktop viewer in its Player folder as the ROM holds it; tshark dissects the
+// capture. Without a host (bus power only) the start ends as a charger.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "fat_image.h"
 #include "harness.h"
 #include "host_shell.h"
+#include "rom_program.h"
 #include "soc/udc.h"
 #include "src/app/app.h"
 #include "src/app/app_boot.h"
@@ -36,7 +38,8 @@ constexpr int SLOT_A = 0, SLOT_D = 3;
 
 volatile bool g_ready, g_go, g_done, g_pulled, g_pull_done;
 int g_after_pull = -1, g_power_offs;
-int g_check = 99, g_start = 99;
+int g_check = 99, g_start = 99, g_rom = 99;
+std::vector<uint8_t> g_firmware;   // the build's firmware file, whose ROM holds the desktop viewer
 scardmgr_status g_internal;
 std::vector<uint32_t> g_words;
 
@@ -48,6 +51,7 @@ void first_task(VP_INT) {
   udc_init();
   drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
   drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 10000);
+  g_rom = rom_program_from_firmware(g_firmware);
   mw_init();
   app_setup_file_system();
   app_card_reset();
@@ -103,6 +107,7 @@ bool start_msc(const std::string& card, bool host, usb_host_device* dev, const s
   g_pull_done = false;
   g_power_offs = 0;
   g_words.clear();
+  if (g_firmware.empty()) g_firmware = file_bytes(FW_DIR "/firmware.bin");
   sdcard_options opt;
   opt.create = false;
   if (sdcard_insert(0, card, SDCARD_SDSC, opt) != 0) return false;
@@ -143,6 +148,7 @@ TEST(AppMsc, TheHostSeesTheCardAndTheInternalDriveAndReadsTheCardAsItIs) {
   usb_host_device dev;
   ASSERT_TRUE(start_msc(card, true, &dev, pcap));
   EXPECT_EQ(g_check, 0);
+  EXPECT_EQ(g_rom, 0);
   EXPECT_EQ(g_start, 0);
   EXPECT_EQ(app_msc_host_seen(), 1u);
   EXPECT_EQ(app_msc_charger_only(), 0u);
@@ -163,6 +169,13 @@ TEST(AppMsc, TheHostSeesTheCardAndTheInternalDriveAndReadsTheCardAsItIs) {
   std::string copy = scratch_dir() + "/msc_lun.img";
   std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(lun.data()), lun.size());
   EXPECT_TRUE(run_fsck_file(copy).clean);
+  // The start put the desktop viewer into the card's Player folder before the host came: the host's
+  // copy of it is the ROM's.
+  std::string viewer = scratch_dir() + "/msc_viewer.exe";
+  ASSERT_EQ(host_shell("mcopy -n -i '" + copy + "' ::Player/TripClipViewer.exe '" + viewer + "' 2>&1"), "");
+  std::vector<uint8_t> rom_viewer = read_file(FW_DIR "/romfs_tree/TripClipViewer.exe");
+  ASSERT_FALSE(rom_viewer.empty());
+  EXPECT_EQ(md5_of(read_file(viewer)), md5_of(rom_viewer));
   usb_host_close();
   EXPECT_EQ(host_shell("{ tshark -r '" + pcap + "' -Y _ws.malformed 2>/dev/null; }"), "");
   EXPECT_NE(host_shell("{ tshark -r '" + pcap + "' -Y usbms 2>/dev/null | head -1; }"), "");
