@@ -52,6 +52,7 @@ void put16(uint8_t* p, int16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
 }
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 int32_t get32(const uint8_t* p) {
   return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
 }
@@ -237,8 +238,59 @@ int site_blc(const int16_t* p, cal_result* r) {
   return answer;
 }
 
-// The sites that measure the picture need the image pipeline's calibration measurements (white balance,
-// black level, vignette, bad-pixel detection, the focus value), which this build does not have yet:
+// White balance: the image pipeline's measurement of the grey card under the lamp (the low colour
+// temperature's, mode 1, or the high one's, 2; anything else a test that stores nothing) against the
+// golden unit's gains within the tolerances; the kernel's calibration data then go into the area. The
+// white-balance gains in force are put back after a failure, the anti-flicker mode after every run.
+constexpr uint32_t IMG_AWB_CALIBRATE = 0xB6000828u, IMG_SET_AE_CONTROL = 0xB6000858u, IMG_GET_AE_CONTROL = 0xB6000859u,
+                   IMG_SET_WB_GAIN = 0xB6000866u, IMG_GET_WB_GAIN = 0xB6000867u, IMG_GET_WB_CAL = 0xB600086Au;
+constexpr uint32_t AE_CONTROL_BYTES = 24, WB_GAIN_BYTES = 6, WB_CAL_BYTES = 24;
+
+int site_wb(const int16_t* p, cal_result* r) {
+  const uint8_t mode = p[0] == 1 || p[0] == 2 ? static_cast<uint8_t>(p[0]) : 0;
+  const char* name = mode == 1 ? "LCT" : mode == 2 ? "HCT" : "Test";
+  uint8_t ae[AE_CONTROL_BYTES] = {}, saved_ae[AE_CONTROL_BYTES] = {}, gains[WB_GAIN_BYTES] = {};
+  app_device().image(IMG_GET_AE_CONTROL, reinterpret_cast<uintptr_t>(saved_ae), 0);
+  memcpy(ae, saved_ae, sizeof ae);
+  ae[1] = static_cast<uint8_t>(p[5]) == 50 ? 2 : 1;   // the anti-flicker byte: 50 Hz mains, else 60 Hz
+  app_device().image(IMG_SET_AE_CONTROL, reinterpret_cast<uintptr_t>(ae), 0);
+  app_device().image(IMG_GET_WB_GAIN, 0, reinterpret_cast<uintptr_t>(gains));
+  dly_tsk(1000);
+  uint8_t rec[13] = {mode};
+  put16(rec + 7, p[1]);
+  put16(rec + 9, 1024);
+  put16(rec + 11, p[2]);
+  app_device().image(IMG_AWB_CALIBRATE, reinterpret_cast<uintptr_t>(rec), 0);
+  dly_tsk(1000);
+  const int red = get16(rec + 1), blue = get16(rec + 5);
+  char text[96];
+  int answer = 0;
+  if (mode && (std::abs(red - p[1]) > p[3] || std::abs(blue - p[2]) > p[4])) {
+    snprintf(text, sizeof text, "[NG]WB Calibration: (%s)RGain/BGain:%d/%d", name, red, blue);
+    r->error = 15;
+    r->count = 3;
+    r->value[0] = mode;
+    r->value[1] = red;
+    r->value[2] = blue;
+    answer = -1;
+  } else {
+    snprintf(text, sizeof text, "[OK]WB Calibration: (%s)RGain/BGain:%d/%d", name, red, blue);
+  }
+  if (answer != 0) {
+    app_device().image(IMG_SET_WB_GAIN, 1, reinterpret_cast<uintptr_t>(gains));
+  } else if (mode) {
+    app_device().image(IMG_GET_WB_CAL, reinterpret_cast<uintptr_t>(cal_site_area(CAL_WB)), 0);
+    static_assert(WB_CAL_BYTES <= 256);
+    if (r->status != 1) r->status = static_cast<uint8_t>(r->status | (mode == 1 ? 0x04 : 0x02));
+    if ((r->status & 0x06) == 0x06) r->status = 1;
+  }
+  app_device().image(IMG_SET_AE_CONTROL, reinterpret_cast<uintptr_t>(saved_ae), 0);
+  printk("%s", text);   // the framework shows the result on the message line
+  return answer;
+}
+
+// The sites that measure the picture need the image pipeline's calibration measurements (vignette,
+// bad-pixel detection, the focus value), which this build does not have yet:
 // they refuse with "NOT SUPPORTED" rather than store a result nothing measured.
 int site_not_built(const int16_t* p, cal_result* r) {
   printk("[CAL]the image pipeline has no measurement for this site yet");
@@ -247,8 +299,8 @@ int site_not_built(const int16_t* p, cal_result* r) {
 
 using site_op = int (*)(const int16_t* params, cal_result* result);
 constexpr site_op SITES[CAL_SITES] = {
-    nullptr,        site_af,        site_gyro,        site_mshutter, site_iris,      site_unsupported, site_not_built,
-    site_not_built, site_not_built, site_unsupported, site_blc,      site_not_built, site_tilt,
+    nullptr,        site_af, site_gyro,        site_mshutter, site_iris,      site_unsupported, site_not_built,
+    site_not_built, site_wb, site_unsupported, site_blc,      site_not_built, site_tilt,
 };
 
 }   // namespace

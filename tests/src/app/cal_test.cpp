@@ -111,8 +111,26 @@ TEST(CalScript, ResultTexts) {
 std::vector<fake_device::call> g_image_calls;
 uint8_t g_lens_mark = 0;   // what the lens calibration writes into the area's first byte
 int16_t g_blc_rise = 0;    // the black level's rise a gain step, 0: the measurement gets no picture
+// The white-balance measurement's red and blue (a grey card under lamp A), and the calibration data the
+// kernel then holds (every word 700 + its index at the first read, 100 more at each later one).
+constexpr uint16_t WB_RED = 2281, WB_BLUE = 287;
+uint16_t g_wb_reads = 0;
 int32_t lens_refusing_image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   g_image_calls.push_back({cmd, a, b});
+  auto* rec = reinterpret_cast<uint8_t*>(a);
+  if (cmd == 0xB6000828u) {
+    const uint16_t measured[3] = {WB_RED, 1024, WB_BLUE};
+    memcpy(rec + 1, measured, sizeof measured);
+    return 0;
+  }
+  if (cmd == 0xB600086Au) {
+    for (uint16_t i = 0; i < 12; i++) {
+      uint16_t v = static_cast<uint16_t>(700 + i + 100 * g_wb_reads);
+      memcpy(rec + 2 * i, &v, 2);
+    }
+    g_wb_reads++;
+    return 0;
+  }
   if (cmd == 0xB60008B6u && g_blc_rise) {
     for (int s = 0; s < 5; s++) {
       int16_t v = static_cast<int16_t>(-64 - g_blc_rise * s);
@@ -235,9 +253,15 @@ const run_case RUNS[] = {
     {"cal blc 40\n", "NG:blc calibration: EXCEED THRESHOLD FOR BLC ", 0},
     {"cal blc 40\n", "OK:blc calibration", 0, 8},
     {"cal blc 16\n", "NG:blc calibration: EXCEED THRESHOLD FOR BLC  24  16 ", 0, 8},   // entry 3: 24 past 16
+    // White balance: the low colour temperature's measurement within the tolerances, past the red one, a test.
+    {"cal wb 1 2300 300 50 50 60\n", "OK:wb calibration", 0},
+    {"cal wb 1 2000 300 50 50 60\n", "NG:wb calibration: EXCEED THRESHOLD FOR WB  1  2281  287 ", 0},
+    {"cal wb 0 1 1 0 0 50\n", "OK:wb calibration", 0},
 };
 std::vector<std::vector<fake_device::call>> g_screens;
 std::vector<int> g_block2_saves;
+std::vector<uint8_t> g_wb_area;
+uint8_t g_wb_status = 0xff;
 
 void runs_body() {
   start_on_store();
@@ -264,6 +288,9 @@ void runs_body() {
     g_status[i] = static_cast<uint8_t>(app_timer_count(1));
   }
   cal_set_memory_stream(nullptr, 0);
+  g_wb_area.assign(cal_site_area(CAL_WB), cal_site_area(CAL_WB) + 24);
+  char text[64];
+  cal_get_site_status(CAL_WB, &g_wb_status, text);
 }
 
 TEST(CalRun, ScriptsThroughTheCountdownShowTheirResultOnTheMessageLine) {
@@ -288,6 +315,14 @@ TEST(CalRun, ScriptsThroughTheCountdownShowTheirResultOnTheMessageLine) {
   // The reset stored the cleared gyro area; the failed runs stored nothing (the 0x77 stays in RAM only).
   EXPECT_EQ(g_block2_saves[0], 0);
   for (size_t i = 1; i < g_block2_saves.size(); i++) EXPECT_EQ(g_block2_saves[i], 0) << i;
+  // The passing white balance stored the kernel's calibration data; the failure and the test did not.
+  std::vector<uint8_t> want(24);
+  for (uint16_t i = 0; i < 12; i++) {
+    want[2 * i] = static_cast<uint8_t>(700 + i);
+    want[2 * i + 1] = static_cast<uint8_t>((700 + i) >> 8);
+  }
+  EXPECT_EQ(g_wb_area, want);
+  EXPECT_EQ(g_wb_status, 0x04) << "the low colour temperature's bit";
 }
 
 }   // namespace
