@@ -4,24 +4,38 @@
 
 #include <cstring>
 
+#include "lens_focus_cal.h"
 #include "src/drivers/periph/lens.h"
 
 namespace {
 
-struct lens_cal_case {
-  uint8_t kind, item;
-  int (*run)(img_cal_request* request);
+// A mechanical shutter's calibration is the only item of these kinds.
+int shutter_only(uint8_t item, img_cal_request* request) {
+  return item == LENS_CAL_MSHUTTER ? img_mshutter_calibrate(request) : img_lens_cal_refuse(request);
+}
+
+struct lens_cal_kind {
+  uint8_t kind;
+  int (*run)(uint8_t item, img_cal_request* request);
 };
 
-// The kinds with a mechanical shutter take the shutter's calibration as item 3.
-const lens_cal_case CASES[] = {
-    {9, LENS_CAL_MSHUTTER, img_mshutter_calibrate},
-    {10, LENS_CAL_MSHUTTER, img_mshutter_calibrate},
-    {13, LENS_CAL_MSHUTTER, img_mshutter_calibrate},
-    {11, LENS_CAL_MSHUTTER, img_mshutter_calibrate},
+// Type 6's only item is its focus-tracking calibration.
+int track_only(uint8_t item, img_cal_request* request) {
+  return item == LENS_CAL_FOCUS ? img_lens_cal_type6(request) : img_lens_cal_refuse(request);
+}
+
+const lens_cal_kind KINDS[] = {
+    {6, track_only},
+    {9, shutter_only},
+    {10, shutter_only},
+    {13, shutter_only},
+    {11, img_lens_cal_zoom_lens},
+    {12, img_lens_cal_af_lens},
 };
 
-int refuse(img_cal_request* request) {
+}   // namespace
+
+int img_lens_cal_refuse(img_cal_request* request) {
   if (request && request->data && request->size >= 2) {
     request->data[0] = IMG_CAL_FAILED;
     request->data[1] = 0;
@@ -29,13 +43,11 @@ int refuse(img_cal_request* request) {
   return -1;
 }
 
-}   // namespace
-
 int img_lens_calibrate(uint8_t item, img_cal_request* request) {
   lens_info li;
   memset(&li, 0, sizeof li);
   lens_get_info(&li);
-  for (const lens_cal_case& c : CASES)
-    if (c.kind == li.kind && c.item == item) return c.run(request);
-  return refuse(request);
+  for (const lens_cal_kind& k : KINDS)
+    if (k.kind == li.kind) return k.run(item, request);
+  return img_lens_cal_refuse(request);
 }

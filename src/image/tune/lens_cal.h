@@ -19,6 +19,8 @@ constexpr uint16_t IMG_CAL_OK = 1, IMG_CAL_FAILED = 2;
 
 // Calibration items.
 enum : uint8_t { LENS_CAL_FOCUS = 1, LENS_CAL_IRIS = 2, LENS_CAL_MSHUTTER = 3 };
+// Item 2 of an AF lens is its focus-peak check.
+constexpr uint8_t LENS_CAL_PEAK_CHECK = LENS_CAL_IRIS;
 
 // The image kernel's lens-calibration entry (sensor-image command 0xB60008A9): 0, or -1 refused or
 // failed (the mechanical-shutter calibration's own -2 and -3 pass through).
@@ -26,3 +28,5 @@ int img_lens_calibrate(uint8_t item, img_cal_request* request);
 // The mechanical-shutter delay calibration: 0, -1 no mechanical shutter, -2 no convergence, -3
 // abnormal lighting.
 int img_mshutter_calibrate(img_cal_request* request);
+// The refusal: status 2 in the result buffer, -1.
+int img_lens_cal_refuse(img_cal_request* request);

@@ -96,6 +96,27 @@ TEST_F(LensSpy, LensesWithoutACalibrationRefuseEveryItemWithStatusTwoAndTheLensU
   }
 }
 
+// The lens kinds with a calibration refuse the items they do not have in the same way.
+TEST_F(LensSpy, CalibratedKindsRefuseTheItemsTheyDoNotHave) {
+  struct item_case {
+    uint8_t kind;
+    std::vector<uint8_t> items;
+  };
+  for (const item_case& k : {item_case{6, {0, 2, 3, 4}}, item_case{9, {0, 1, 2, 4}}, item_case{11, {0, 2, 4, 5}},
+                             item_case{12, {0, 4, 5}}}) {
+    for (uint8_t item : k.items) {
+      SCOPED_TRACE("kind " + std::to_string(k.kind) + " item " + std::to_string(item));
+      g_spy = {};
+      g_spy.kind = k.kind;
+      uint8_t area[16] = {};
+      img_cal_request r{sizeof area, area, 0, 0};
+      EXPECT_EQ(calibrate(item, &r), -1);
+      EXPECT_EQ(area[0], IMG_CAL_FAILED);
+      EXPECT_EQ(g_spy.changes, 0);
+    }
+  }
+}
+
 TEST(LensCalibration, TheBoardsFixedLensRefusesAndKeepsItsShutterDelay) {
   lens_set_mshutter_delay(777);
   for (uint8_t item : {1, 2, 3}) {

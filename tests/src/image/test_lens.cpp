@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "platform/board/chips/scene.h"
@@ -28,7 +29,9 @@ lens_state g;
 constexpr uint32_t ZOOM_POINTS = 12;
 
 uint32_t zoom_point_position(uint32_t i) {
-  return g.cfg.zoom_min + (g.cfg.zoom_max - g.cfg.zoom_min) * i / (ZOOM_POINTS - 1);
+  const uint32_t lo = g.cfg.zoom_point_first >= 0 ? static_cast<uint32_t>(g.cfg.zoom_point_first) : g.cfg.zoom_min;
+  const uint32_t hi = g.cfg.zoom_point_last >= 0 ? static_cast<uint32_t>(g.cfg.zoom_point_last) : g.cfg.zoom_max;
+  return lo + (hi - lo) * i / (ZOOM_POINTS - 1);
 }
 
 void info(lens_info* i) {
@@ -100,6 +103,12 @@ int calib_control(int command, int argument) {
     case 0x0e:
       return argument >= 0 && argument < static_cast<int>(ZOOM_POINTS) ? static_cast<int>(zoom_point_position(argument))
                                                                        : -1;
+    case 0x0c: return g.cfg.zoom_offset;
+    case 0x24: return 1000 + 3 * argument;
+    case 0x25: return 20 + argument;
+    case 0x0f: return 40 + g.cfg.fno_per_zoom_point * argument;
+    case 0x22:
+    case 0x23: return argument >= 0 && argument < static_cast<int>(ZOOM_POINTS) ? test_lens_stored_focus(argument) : -1;
     default: return -1;
   }
 }
@@ -145,7 +154,26 @@ bool test_lens_busy() { return g.focus.position != g.focus.target || g.zoom.posi
 uint32_t test_lens_moves() { return g.moves; }
 
 uint32_t test_lens_best(uint32_t zoom) {
-  return g.cfg.best + static_cast<uint32_t>(g.cfg.best_per_zoom * (zoom - g.cfg.zoom_min));
+  const double z = static_cast<double>(zoom) - g.cfg.zoom_min;
+  return g.cfg.best + static_cast<uint32_t>(std::lround(g.cfg.best_per_zoom * z + g.cfg.best_per_zoom2 * z * z));
+}
+uint32_t test_lens_zoom_point(uint32_t i) { return zoom_point_position(i); }
+int32_t test_lens_stored_focus(uint32_t i) {
+  return static_cast<int32_t>(test_lens_best(zoom_point_position(i)) / g.cfg.unit) + g.cfg.stored_shift;
+}
+uint32_t test_lens_focus_value() {
+  static std::map<double, uint32_t> measured;
+  const double blur = test_lens_blur(g.focus.position, g.zoom.position);
+  const auto hit = measured.find(blur);
+  if (hit != measured.end()) return hit->second;
+  img_aaa_stat_buf_t st;
+  test_lens_af_stats(blur, 1.0, &st);
+  uint32_t sum = 0;
+  for (uint32_t t = 0; t < 40; t++) {
+    const uint8_t* p = st.bytes + IMG_AAA_AF_OFFSET + 8 * t + 4;
+    sum += static_cast<uint32_t>(p[0] | p[1] << 8);
+  }
+  return measured[blur] = sum / 40;
 }
 double test_lens_blur(uint32_t focus, uint32_t zoom) {
   const double off = std::fabs(static_cast<double>(focus) - static_cast<double>(test_lens_best(zoom)));

@@ -19,9 +19,14 @@ struct test_lens_config {
   uint16_t unit = 8;   // motor steps per focus step
   uint16_t focus_speed = 30, zoom_speed = 20;
   uint32_t max_steps_per_s = 20000;
-  uint32_t best = 1236;             // the sharpest focus at zoom 0
-  double best_per_zoom = 0.25;      // how the sharpest focus moves with the zoom
-  double blur_per_step = 0.00025;   // blur (parts of the picture width) a motor step off the peak
+  uint32_t best = 1236;                                  // the sharpest focus at zoom 0
+  double best_per_zoom = 0.25;                           // how the sharpest focus moves with the zoom
+  double best_per_zoom2 = 0;                             // and its bend (per zoom step squared)
+  int32_t zoom_point_first = -1, zoom_point_last = -1;   // the twelve zoom points' span (-1: the limits)
+  int32_t zoom_offset = -277;                            // the stored zoom offset (-277: never calibrated)
+  int32_t stored_shift = 0;                              // the stored focus curve less the true one, in focus steps
+  int32_t fno_per_zoom_point = 6;                        // the f-number value rises by this a zoom point from 40
+  double blur_per_step = 0.00025;                        // blur (parts of the picture width) a motor step off the peak
   double blur_max = 0.2;
   uint16_t shutter_delay = 1730;        // the shutter's own delay
   double exposure_per_delay = 0.0004;   // the exposure's change per delay unit the setting is off
@@ -40,6 +45,12 @@ double test_lens_blur(uint32_t focus, uint32_t zoom);
 // The exposure of a mechanical-shutter capture against the electronic one at the delay set.
 double test_lens_shutter_exposure();
 uint32_t test_lens_moves();   // focus moves started so far
+// The zoom position of calibration point i, and the lens's stored focus position there (focus steps).
+uint32_t test_lens_zoom_point(uint32_t i);
+int32_t test_lens_stored_focus(uint32_t i);
+// The focus value the calibrations read at the lens's position now: the mean of the AF tiles' second
+// filter values of the chart at the lens's blur (pictures of one blur are measured once).
+uint32_t test_lens_focus_value();
 
 // The AF statistics of one frame of the scene at a blur (and light): a small Bayer picture of the
 // chart rendered as the sensor does, measured by the DSP model's statistics on the kernel's AF grid.

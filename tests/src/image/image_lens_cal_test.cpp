@@ -1,0 +1,289 @@
+// The focus calibrations of motorised lenses on the test lens: the zoom-focus calibration finds the zoom
+// offset that gives the lens its nominal wide-to-tele travel and every zoom point's offset from the
+// lens's stored curve; the AF lens's check finds the peak; searches of focus values without a clear peak
+// fail with their phase's line. The focus values are the DSP model's AF statistics of the chart at the
+// lens's blur, read after each step's wait as the calibrations read the newest frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board_prints.h"
+#include "src/drivers/periph/lens.h"
+#include "src/image/img_sensor.h"
+#include "src/image/tune/lens_cal.h"
+#include "src/image/tune/lens_focus_cal.h"
+#include "test_lens.h"
+
+namespace {
+
+bool printed(const std::string& text) {
+  for (const board_print_line& l : board_debug_lines())
+    if (l.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+int run_lens(uint32_t ms) {
+  test_lens_run_ms(ms);
+  return 0;
+}
+int g_gain = 0;
+std::vector<int> g_gains;
+int get_gain() { return g_gain; }
+void set_gain(int v) { g_gains.push_back(v); }
+
+int calibrate(uint8_t item, img_cal_request* r) {
+  return img_sensor_rec.func(0xB60008A9u, item, reinterpret_cast<uintptr_t>(r));
+}
+int16_t word(const uint8_t* b, int i) { return static_cast<int16_t>(b[2 * i] | b[2 * i + 1] << 8); }
+
+// A zoom lens whose sharpest focus bends with the zoom, so that the zoom offset changes the wide-to-tele
+// travel: at offset 24 its tele peak lies 716 focus steps (with the half-offset correction from the
+// stored 20) beyond the wide one.
+test_lens_config zoom_lens() {
+  test_lens_config c;
+  c.kind = 11;
+  c.unit = 1;
+  c.near_end = 0;
+  c.far_end = 3000;
+  c.near_limit = 0;
+  c.far_limit = 3000;
+  c.zoom_min = 0;
+  c.zoom_max = 1100;
+  c.zoom_point_first = 50;
+  c.zoom_point_last = 1050;
+  c.best = 300;
+  c.best_per_zoom = 0.947;
+  c.best_per_zoom2 = -0.0002;
+  c.blur_per_step = 0.2 / 300;
+  c.zoom_offset = 20;
+  c.stored_shift = -7;
+  return c;
+}
+
+class LensCal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = img_lens_cal_io;
+    img_lens_cal_io = {test_lens_focus_value, run_lens, get_gain, set_gain};
+    g_gain = 50;
+    g_gains.clear();
+    board_debug_clear_lines();
+  }
+  void TearDown() override {
+    img_lens_cal_io = saved;
+    test_lens_detach();
+  }
+  img_lens_cal_io_t saved{};
+};
+
+// The travel the lens's own curve gives at a zoom offset, as the calibration judges it.
+int32_t model_travel(int32_t offset, int32_t stored) {
+  const int32_t wide = static_cast<int32_t>(test_lens_best(test_lens_zoom_point(0) + offset));
+  const int32_t tele = static_cast<int32_t>(test_lens_best(test_lens_zoom_point(11) + offset));
+  return tele - wide - (offset - stored) / 2;
+}
+
+TEST_F(LensCal, TheZoomFocusCalibrationFindsTheZoomOffsetAndEveryPointsFocusOffset) {
+  const test_lens_config c = zoom_lens();
+  test_lens_attach(c);
+  test_lens_set_focus(2500);
+  uint8_t area[64];
+  memset(area, 0xcc, sizeof area);
+  img_cal_request r{sizeof area, area, 0, 0};
+  ASSERT_EQ(calibrate(LENS_CAL_FOCUS, &r), 0);
+  // The record: 12 points + 14 words, its bytes, the tag, 0, 1, nine zeros, the count, the offset.
+  EXPECT_EQ(word(area, 0), 26);
+  EXPECT_EQ(word(area, 1), 52);
+  EXPECT_EQ(static_cast<uint16_t>(word(area, 2)), 0xBEEF);
+  EXPECT_EQ(word(area, 3), 0);
+  EXPECT_EQ(word(area, 4), 1);
+  for (int i = 5; i < 14; i++) EXPECT_EQ(word(area, i), 0) << i;
+  EXPECT_EQ(word(area, 14), 12);
+  EXPECT_EQ(r.result_len, 56);
+  const int32_t offset = word(area, 15);
+  EXPECT_LE(std::abs(model_travel(offset, c.zoom_offset) - LENS_CAL_ZOOM_TRAVEL), 1) << "offset " << offset;
+  EXPECT_NEAR(offset, 24, 1);
+  EXPECT_TRUE(printed("Z_CAL done")) << "the search ended on the travel";
+  // Each point's offset is where the lens is sharpest there, against what the lens has stored.
+  for (uint32_t i = 0; i < 12; i++) {
+    const int32_t truth =
+        static_cast<int32_t>(test_lens_best(test_lens_zoom_point(i) + offset)) - test_lens_stored_focus(i);
+    EXPECT_NEAR(word(area, 16 + static_cast<int>(i)), truth, 1) << "zoom point " << i;
+  }
+  // The gain followed the f-number (6 a point: one eighth of it is 0 at the first point, 8 at the last)
+  // and came back to where it was.
+  ASSERT_FALSE(g_gains.empty());
+  EXPECT_EQ(g_gains.front(), 50);
+  EXPECT_NE(std::find(g_gains.begin(), g_gains.end(), 50 - 66 / 8), g_gains.end());
+  EXPECT_EQ(g_gains.back(), 50);
+}
+
+TEST_F(LensCal, TheAfLensesCheckFindsThePeakAtTheFirstZoomPoint) {
+  test_lens_config c = zoom_lens();
+  c.kind = 12;
+  test_lens_attach(c);
+  uint8_t area[16] = {};
+  img_cal_request r{sizeof area, area, 0, 0};
+  ASSERT_EQ(calibrate(LENS_CAL_PEAK_CHECK, &r), 0);
+  EXPECT_EQ(word(area, 0), IMG_CAL_OK);
+  EXPECT_EQ(word(area, 1), 4);
+  const int32_t truth = static_cast<int32_t>(test_lens_best(test_lens_zoom_point(0) + c.zoom_offset));
+  EXPECT_NEAR(word(area, 2), truth, 1);
+  EXPECT_NEAR(word(area, 3), truth - test_lens_stored_focus(0), 1);
+  EXPECT_EQ(r.result_len, 8);
+  // Its calibration is the zoom lens's, announced as the AF calibration.
+  memset(area, 0, sizeof area);
+  uint8_t record[64] = {};
+  img_cal_request rc{sizeof record, record, 0, 0};
+  board_debug_clear_lines();
+  ASSERT_EQ(calibrate(LENS_CAL_FOCUS, &rc), 0);
+  EXPECT_TRUE(printed("==== AF calibration 1 begins at"));
+  EXPECT_EQ(static_cast<uint16_t>(word(record, 2)), 0xBEEF);
+  EXPECT_NEAR(word(record, 15), 24, 1);
+  // Item 3 has nothing to do for this kind; the others are refused with the lens untouched.
+  img_cal_request r3{sizeof area, area, 0, 0};
+  EXPECT_EQ(calibrate(LENS_CAL_MSHUTTER, &r3), 0);
+  for (uint8_t item : {0, 4, 5}) {
+    const uint32_t moves = test_lens_moves();
+    area[0] = 0;
+    EXPECT_EQ(calibrate(item, &r), -1) << int{item};
+    EXPECT_EQ(area[0], IMG_CAL_FAILED);
+    EXPECT_EQ(test_lens_moves(), moves);
+  }
+}
+
+// Focus values by coarse step (positions of ten focus steps), flat between them: shapes without the
+// peak each phase asks for.
+std::vector<uint32_t> g_shape;
+uint32_t shaped_value() {
+  const uint32_t k = test_lens_focus() / 10;
+  return k < g_shape.size() ? g_shape[k] : g_shape.back();
+}
+
+TEST_F(LensCal, FocusValuesWithoutAClearPeakFailWithTheirPhasesLine) {
+  struct shape_case {
+    const char* name;
+    std::vector<uint32_t> values;
+    uint32_t range_end;
+    const char* line;
+  };
+  // A value under the maximum is a fall: the range ends after the falls a case allows.
+  const std::vector<shape_case> cases = {
+      {"three rises, three falls",
+       {100, 100, 110, 120, 130, 125, 120, 115},
+       70,
+       "Lens calibration fail(coarse)(zp: 0)"},
+      {"a peak under 1.2 x the first value",
+       {100, 100, 105, 110, 115, 112, 110, 108, 106, 104},
+       400,
+       "Lens calibration fail(coarse)(zp: 0)"},
+      {"a coarse peak whose steps are flat",
+       {100, 100, 110, 120, 130, 125, 120, 115, 110, 105},
+       400,
+       "Lens calibration fail(fine)(zp: 0)"},
+  };
+  for (const shape_case& s : cases) {
+    SCOPED_TRACE(s.name);
+    test_lens_config c = zoom_lens();
+    c.far_end = s.range_end;
+    c.far_limit = s.range_end;
+    test_lens_attach(c);
+    g_shape = s.values;
+    img_lens_cal_io.focus_value = shaped_value;
+    board_debug_clear_lines();
+    uint8_t area[64] = {};
+    img_cal_request r{sizeof area, area, 0, 0};
+    EXPECT_EQ(calibrate(LENS_CAL_FOCUS, &r), -1);
+    EXPECT_EQ(area[0], IMG_CAL_FAILED);
+    EXPECT_TRUE(printed(s.line)) << s.line;
+    EXPECT_EQ(g_gains.back(), 50) << "the gain restored";
+  }
+}
+
+}   // namespace
+
+namespace {
+
+// ---- the focus-tracking calibration of type-6 lenses ----
+
+// The zoom points the calibration visits: 120 zoom steps apart, 50 before the last.
+uint32_t type6_zoom(int zp) { return zp <= 10 ? 120u * static_cast<uint32_t>(zp) : 1250u; }
+constexpr int32_t TYPE6_OFFSETS[12] = {12, 16, 22, 28, 33, 39, 46, 52, 58, 65, 74, 76};
+
+test_lens_config type6_lens() {
+  test_lens_config c;
+  c.kind = 6;
+  c.unit = 1;
+  c.near_end = 0;
+  c.far_end = 30000;
+  c.zoom_min = 0;
+  c.zoom_max = 1400;
+  c.best = 6000;
+  c.best_per_zoom = 6;
+  c.best_per_zoom2 = -0.0015;
+  c.blur_per_step = 0.2 / 8000;
+  c.max_steps_per_s = 40000;
+  return c;
+}
+
+TEST(LensTrack, TheTablesInterpolateTheTwelvePointsByTwelfths) {
+  int32_t points[12];
+  for (int i = 0; i < 12; i++) points[i] = 100 + 24 * i;   // 2 an entry
+  uint16_t out[126];
+  img_lens_track_interpolate(points, out);
+  for (int i = 0; i < 125; i++) EXPECT_EQ(out[i], 100 + 2 * i) << i;
+  EXPECT_EQ(out[125], 100 + 24 * 11) << "the last entry is the last point";
+  for (int i = 0; i < 12; i++) points[i] = i % 2 ? 500 : 200;
+  img_lens_track_interpolate(points, out);
+  EXPECT_EQ(out[12], 500);
+  EXPECT_EQ(out[18], 350);
+  EXPECT_EQ(out[30], 350) << "falling by halves";
+}
+
+TEST_F(LensCal, TypeSixFindsEachZoomPointsPeakAndBuildsTheTrackingTables) {
+  test_lens_attach(type6_lens());
+  std::vector<uint8_t> area(LENS_TRACK_RESULT_BYTES, 0xcc);
+  img_cal_request r{static_cast<uint16_t>(area.size()), area.data(), 0, 0};
+  ASSERT_EQ(calibrate(LENS_CAL_FOCUS, &r), 0);
+  EXPECT_EQ(word(area.data(), 0), 126);
+  EXPECT_EQ(word(area.data(), 1), 254);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.result_len, 1);
+  EXPECT_EQ(word(area.data(), 256), 1016) << "the first readings' average";
+  // The lens's own sharpest positions, in the table's units.
+  double far[12], near[12];
+  for (int zp = 0; zp < 12; zp++) {
+    far[zp] = test_lens_best(type6_zoom(zp)) / 64.0 - TYPE6_OFFSETS[zp] - 137;
+    near[zp] = far[zp] - (20 + zp);
+  }
+  for (int i = 0; i < 126; i++) {
+    const int a = i / 12, w = i % 12;
+    const double f = i == 125 ? far[11] : far[a] + (far[a + 1] - far[a]) * w / 12;
+    const double n = i == 125 ? near[11] : near[a] + (near[a + 1] - near[a]) * w / 12;
+    EXPECT_NEAR(word(area.data(), 2 + i), f, 2) << "far entry " << i;
+    EXPECT_NEAR(word(area.data(), 128 + i), n, 2) << "near entry " << i;
+  }
+}
+
+// Three rises and three falls are no peak: the first zoom point fails, refused in the record.
+TEST_F(LensCal, TypeSixFailsItsCoarseSearchOnThreeRisesAndFalls) {
+  test_lens_config c = type6_lens();
+  c.far_end = 30 * 0x3C0;
+  test_lens_attach(c);
+  g_shape = {100, 110, 120, 130, 125, 120, 115, 115};
+  img_lens_cal_io.focus_value = [] {
+    const uint32_t k = test_lens_focus() / 0x3C0;
+    return k < g_shape.size() ? g_shape[k] : g_shape.back();
+  };
+  std::vector<uint8_t> area(LENS_TRACK_RESULT_BYTES, 0);
+  img_cal_request r{static_cast<uint16_t>(area.size()), area.data(), 0, 0};
+  EXPECT_EQ(calibrate(LENS_CAL_FOCUS, &r), -1);
+  EXPECT_EQ(area[0], IMG_CAL_FAILED);
+  EXPECT_TRUE(printed("Lens calibration fail(coarse)(zp: 0)"));
+}
+
+}   // namespace
