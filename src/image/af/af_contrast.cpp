@@ -72,6 +72,8 @@ struct af_contrast_ctrl_t {
   int8_t dir;
   uint32_t step;
   uint8_t filter_base[4];
+  uint8_t prev_cmd_class, prev_cmd;
+  uint32_t filter_shift_cut;   // s: the filter shifts' reduction by the tile size
 };
 
 struct af_log_t {
@@ -82,7 +84,40 @@ struct af_log_t {
   uint32_t saves;
 };
 
+// One history sample as the evaluation reads it.
+struct af_sample_t {
+  uint32_t valid, position, sq_w[2], sq_c[2], luma_w, luma_c, dluma_w, dluma_c, mean_w[2], mean_c[2], dmean_w[2],
+      dmean_c[2];
+};
+constexpr uint32_t HISTORY_MAX = 64;
+constexpr uint32_t RING_FULL = 48, RING_WATCH = 64, RING_RESEARCH = 16;
+
+// The running search: the history ring, its maximum, the bounds met and the plan of the next step.
+struct af_search_t {
+  af_sample_t ring[HISTORY_MAX];
+  uint32_t ring_len;
+  int32_t index;   // of the newest sample, -1 when empty
+  uint32_t samples;
+  uint32_t max, max_pos, first;
+  int32_t max_index;
+  uint32_t rises;
+  bool reached[2];   // near, far
+  bool reversed;
+  uint32_t start, travelled, span;
+  uint32_t turn[2];   // the full search's two last turning positions
+  bool full_peak;     // the last full search ended on a peak
+  uint32_t settle;    // frames left before the next sample shows the lens where it stands
+  uint32_t threshold, step;
+  uint32_t noted;   // the watch's filter-2 value
+  uint32_t watch_frames, watch_over;
+  uint16_t scene;
+  uint8_t result;   // 1 peak, 2 best position, 0 none yet
+  bool done;        // single focus ended
+  uint32_t frames;
+};
+
 af_contrast_ctrl_t g_c;
+af_search_t g_s;
 af_log_t g_log;
 const af_contrast_kind_t* g_kind = &GENERAL;
 lens_info g_lens;
@@ -231,6 +266,488 @@ void log_save() {
   printk("save af log file\n");
 }
 
+// ---- the searches ----
+//
+// A search samples the focus measure (the selected group's filter-2 sum of squares) only where the
+// lens stands still: after each move it waits the statistics' delay, so each sample's position is the
+// one its picture was taken at. The thresholds are the planner's base in thousandths of the highest
+// measure seen; a fall of more than that after a rise passes the peak.
+
+constexpr uint32_t STAT_DELAY = 3;   // frames between a move's end and the first picture of it
+constexpr uint32_t WATCH_EVERY = 4, WATCH_RUN = 2;
+constexpr uint32_t SAF_CONFIRM = 500;
+constexpr uint32_t FLAT_PART = 16;   // a change under 1/16 of the maximum is flat
+constexpr uint8_t SUB_WATCH_START = 5, SUB_FULL_RESET = 1, SUB_FINE_RESET = 3, SUB_DONE = 6;
+constexpr uint16_t NO_CALIB_VALUE = 0x7ffd;
+
+uint32_t unit() { return g_lens.step_unit ? g_lens.step_unit : 1; }
+uint32_t udiff(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
+
+// A move that ends within a frame: the distance a step time.
+uint32_t move_speed(uint32_t target, uint32_t position) {
+  const uint32_t v = udiff(target, position) * (g_c.step_time ? g_c.step_time : 30);
+  return v > 0xffff ? 0xffff : v;
+}
+
+struct bounds_t {
+  uint32_t lo, hi;
+};
+bounds_t g_bounds;
+
+void set_bounds(const af_frame_info* info) {
+  const af_contrast_range_t r = af_contrast_set_range(info, info->range_sel);
+  g_bounds = {r.near_pos < r.far_pos ? r.near_pos : r.far_pos, r.near_pos < r.far_pos ? r.far_pos : r.near_pos};
+}
+
+void move_to(int64_t t) {
+  const uint32_t v = t < g_bounds.lo ? g_bounds.lo : t > g_bounds.hi ? g_bounds.hi : static_cast<uint32_t>(t);
+  g_c.target = v;
+  if (v != g_c.position) g_s.settle = STAT_DELAY;
+}
+
+void history_reset(uint32_t len) {
+  memset(g_s.ring, 0, sizeof g_s.ring);
+  g_s.ring_len = len;
+  g_s.index = -1;
+  g_s.samples = g_s.rises = 0;
+  g_s.max = g_s.first = 0;
+  g_s.max_index = -1;
+  g_s.max_pos = g_c.position;
+}
+
+void history_append() {
+  const af_sample_t* prev = g_s.index >= 0 ? &g_s.ring[g_s.index] : nullptr;
+  const int32_t idx = static_cast<int32_t>((g_s.index + 1) % static_cast<int32_t>(g_s.ring_len));
+  af_sample_t& e = g_s.ring[idx];
+  const af_group_t &w = g_groups[0], &c = g_groups[1];
+  e = af_sample_t{};
+  e.valid = 1;
+  e.position = g_c.position;
+  e.sq_w[0] = w.sq[0];
+  e.sq_w[1] = w.sq[1];
+  e.sq_c[0] = c.sq[0];
+  e.sq_c[1] = c.sq[1];
+  e.luma_w = w.mean[0];
+  e.luma_c = c.mean[0];
+  for (int k = 0; k < 2; k++) {
+    e.mean_w[k] = w.mean[k + 1];
+    e.mean_c[k] = c.mean[k + 1];
+  }
+  if (prev && prev->valid) {
+    uint32_t steps = udiff(e.position, prev->position) / unit();
+    if (steps < 1) steps = 1;
+    e.dluma_w = udiff(e.luma_w, prev->luma_w) / steps;
+    e.dluma_c = udiff(e.luma_c, prev->luma_c) / steps;
+    for (int k = 0; k < 2; k++) {
+      e.dmean_w[k] = udiff(e.mean_w[k], prev->mean_w[k]) / steps;
+      e.dmean_c[k] = udiff(e.mean_c[k], prev->mean_c[k]) / steps;
+    }
+  }
+  g_s.index = idx;
+  g_s.samples++;
+  if (g_s.samples == 1) {
+    g_s.first = g_s.max = g_f2;
+    g_s.max_pos = g_c.position;
+    g_s.max_index = idx;
+  } else if (g_f2 > g_s.max) {
+    g_s.max = g_f2;
+    g_s.max_pos = g_c.position;
+    g_s.max_index = idx;
+    g_s.rises++;
+  }
+}
+
+const af_sample_t* sample_at(int32_t idx) {
+  if (idx < 0 || g_s.samples == 0) return nullptr;
+  const auto len = static_cast<int32_t>(g_s.ring_len);
+  const af_sample_t& e = g_s.ring[(idx % len + len) % len];
+  return e.valid ? &e : nullptr;
+}
+
+// The peak between its neighbours: the maximum's position moved towards the neighbour that fell less.
+uint32_t interpolated_peak() {
+  const af_sample_t* c = sample_at(g_s.max_index);
+  if (!c || g_s.samples < 3) return g_s.max_pos;
+  const af_sample_t* a =
+      g_s.max_index == g_s.index - static_cast<int32_t>(g_s.samples) + 1 ? nullptr : sample_at(g_s.max_index - 1);
+  const af_sample_t* b = g_s.max_index == g_s.index ? nullptr : sample_at(g_s.max_index + 1);
+  // Only neighbours on both sides of the peak place it between them.
+  if (!a || !b || (a->position < c->position) == (b->position < c->position)) return g_s.max_pos;
+  const int32_t step = static_cast<int32_t>(udiff(a->position, b->position) / 2);
+  const int32_t off = af_contrast_peak_offset(a->sq_c[1], c->sq_c[1], b->sq_c[1], step);
+  const int64_t towards_b = b->position > c->position ? 1 : -1;
+  return static_cast<uint32_t>(int64_t{c->position} + towards_b * off);
+}
+
+// ---- the planners: the threshold and the step of the phase that runs ----
+
+enum af_phase : uint8_t { PH_FULL, PH_FINE, PH_WATCH, PH_SINGLE_FULL, PH_SINGLE_FINE };
+
+uint32_t threshold_of(uint32_t base, uint32_t minimum) {
+  const uint32_t t = static_cast<uint32_t>(uint64_t{g_s.max} * base / 1000);
+  return t > minimum ? t : minimum;
+}
+
+// The distance-dependent gain of planner A (in 1/0x400) by the position's distance from the far end.
+uint32_t zone_gain(uint32_t position) {
+  const uint32_t d = udiff(g_bounds.hi, position);
+  return d < 0x220 ? 0x300 : d < 0x308 ? 0x200 : 0x1c0;
+}
+
+bool flat_slope() {
+  const af_sample_t* n = sample_at(g_s.index);
+  const af_sample_t* p = sample_at(g_s.index - 1);
+  if (!n || !p || g_s.samples < 2) return true;
+  return udiff(n->sq_c[1], p->sq_c[1]) * FLAT_PART < g_s.max;
+}
+
+void plan(af_phase ph) {
+  const uint32_t u = unit(), s = g_c.filter_shift_cut;
+  const char planner = g_kind->planner;
+  const af_sample_t* n = sample_at(g_s.index);
+  const uint32_t d1 = n ? n->dluma_w : 0, d2 = n ? n->dluma_c : 0;
+  uint32_t step = u;
+  switch (ph) {
+    case PH_FULL:
+      g_s.threshold = threshold_of(planner == 'A' ? g_kind->p4 + s : s + 32, 12);
+      if (planner == 'A') {
+        step = (flat_slope() ? 0x80u : 0x40u) * zone_gain(g_c.position) / 0x400;
+      } else if (planner == 'B') {
+        step = g_kind->p1 / g_kind->p2 * u / 8;
+        if (g_s.rises) step /= 2;
+      } else {
+        const uint32_t span = g_bounds.hi > g_bounds.lo ? g_bounds.hi - g_bounds.lo : 1;
+        const uint32_t by_place = u + 8 * u * udiff(g_bounds.hi, g_c.position) / span;
+        const uint32_t by_motion = 2 * d2 + 6 * d1 + u;
+        step = by_place > by_motion ? by_place : by_motion;
+      }
+      break;
+    case PH_FINE:
+      g_s.threshold = threshold_of(s + 30, 10);
+      step = u + 2 * (d1 + d2);
+      break;
+    case PH_WATCH: {
+      const uint32_t b = g_c.exposure_count + s + 35;
+      g_s.threshold = static_cast<uint32_t>(uint64_t{g_s.noted} * b / 1000);
+      break;
+    }
+    case PH_SINGLE_FULL:   // steps in quarter step units
+      g_s.threshold = threshold_of(planner == 'C' ? 45 : 65, 30);
+      step = (planner == 'C' ? 8 : 12) * u / 4;
+      break;
+    case PH_SINGLE_FINE:
+      g_s.threshold = threshold_of(planner == 'C' ? 40 : 60, 30);
+      step = 4 * u / 4;
+      break;
+  }
+  g_c.step = step > u ? step : u;
+}
+
+void status_line(const char* tag) {
+  if (g_c.printer == 1)
+    printk("V2: %d, V3: %d, V4: %d, V5: %d, V6: %d, V7: %d, rec: %d, f-step: %d, fp: %d(%s)", static_cast<int>(g_f1),
+           static_cast<int>(g_f2), static_cast<int>(g_s.max), static_cast<int>(g_s.threshold), static_cast<int>(g_luma),
+           static_cast<int>(g_s.rises), static_cast<int>(g_s.samples), static_cast<int>(g_c.step),
+           static_cast<int>(g_c.position), tag);
+  else if (g_c.printer == 2)
+    printk("fv: %d, fv_max: %d, af_TH: %d, agc: %d, bt: %d, fpos: %d(%s)", static_cast<int>(g_f2),
+           static_cast<int>(g_s.max), static_cast<int>(g_s.threshold), static_cast<int>(g_c.exposure_units),
+           static_cast<int>(g_s.frames), static_cast<int>(g_c.position), tag);
+}
+
+// A frame the searches may sample: the lens stands, the zoom rests and the statistics show it.
+bool sampling_frame(const af_frame_info* info) {
+  if (info->lens_busy || info->zoom_moving) return false;
+  if (g_s.settle) {
+    g_s.settle--;
+    return false;
+  }
+  return true;
+}
+
+// The next step in the search direction, turning at a bound. False once both bounds were met.
+bool step_on() {
+  int64_t next = int64_t{g_c.position} + int64_t{g_c.dir} * g_c.step;
+  if (next <= g_bounds.lo || next >= g_bounds.hi) {
+    const bool at_bound = g_c.position == (g_c.dir > 0 ? g_bounds.hi : g_bounds.lo);
+    if (at_bound) {
+      g_s.reached[g_c.dir > 0 ? 1 : 0] = true;
+      if (g_s.reached[0] && g_s.reached[1]) return false;
+      g_c.dir = static_cast<int8_t>(-g_c.dir);
+      next = int64_t{g_c.position} + int64_t{g_c.dir} * g_c.step;
+    }
+  }
+  move_to(next);
+  return true;
+}
+
+enum climb_result { CLIMB_ON, CLIMB_PEAK, CLIMB_BOUNDS, CLIMB_AT_START };
+
+// One sample of a climb: the peak passed (a fall past the threshold after a rise), a wrong start (a
+// fall before any rise: back to the start and the other way, once), or the next step.
+climb_result climb_step(af_phase ph) {
+  history_append();
+  plan(ph);
+  const bool fell = g_s.max > g_f2 && g_s.max - g_f2 > g_s.threshold;
+  if (fell && g_s.rises >= 1) return CLIMB_PEAK;
+  if (fell && !g_s.reversed) {
+    g_s.reversed = true;
+    g_c.dir = static_cast<int8_t>(-g_c.dir);
+    move_to(g_s.max_pos);
+    return CLIMB_ON;
+  }
+  if (fell) return CLIMB_AT_START;   // both ways fall: the start was the peak
+  return step_on() ? CLIMB_ON : CLIMB_BOUNDS;
+}
+
+void start_watch() {
+  history_reset(RING_WATCH);
+  g_c.step = unit();
+  g_s.noted = g_f2;
+  g_s.watch_frames = g_s.watch_over = 0;
+  g_c.sub = SUB_WATCH_START + 1;
+}
+
+void end_search(uint32_t target, uint8_t result, uint8_t next) {
+  move_to(target);
+  g_s.result = result;
+  g_c.sub_next = next;
+  g_c.sub = next;
+}
+
+void caf(const af_frame_info* info) {
+  af_contrast_ctrl_t& c = g_c;
+  const uint32_t u = unit();
+  switch (c.sub) {
+    case 0:
+      c.group = 3;
+      c.dir = 1;
+      c.sub = SUB_FINE_RESET;
+      break;
+    case 1:
+      history_reset(RING_FULL);
+      g_s.start = c.position;
+      g_s.reached[0] = g_s.reached[1] = g_s.reversed = false;
+      g_s.full_peak = false;
+      c.sub = 2;
+      break;
+    case 2: {
+      if (!sampling_frame(info)) break;
+      const climb_result r = climb_step(PH_FULL);
+      status_line("C-FSP");
+      if (r == CLIMB_PEAK) {
+        // Back through the peak in fine steps.
+        g_s.turn[0] = g_s.max_pos;
+        g_s.turn[1] = c.position;
+        g_s.full_peak = true;
+        c.dir = static_cast<int8_t>(-c.dir);
+        c.sub = SUB_FINE_RESET;
+      } else if (r == CLIMB_BOUNDS || r == CLIMB_AT_START) {
+        end_search(g_s.max_pos, r == CLIMB_AT_START ? 1 : 2, SUB_WATCH_START);
+      }
+      break;
+    }
+    case 3: {
+      history_reset(RING_FULL);
+      const uint32_t min_span = g_kind->min_fine_span * u;
+      const uint32_t from_turns = g_s.full_peak ? udiff(g_s.turn[0], g_s.turn[1]) * 2 / 3 : 0;
+      g_s.span = g_s.full_peak ? (from_turns > min_span ? from_turns : min_span) : 2 * min_span;
+      g_s.start = c.position;
+      g_s.travelled = 0;
+      g_s.reversed = false;
+      g_s.reached[0] = g_s.reached[1] = false;
+      c.sub = 4;
+      break;
+    }
+    case 4:
+    case 9: {
+      if (!sampling_frame(info)) break;
+      const uint32_t before = c.position;
+      const climb_result r = climb_step(PH_FINE);
+      status_line("C-IFS");
+      g_s.travelled += udiff(c.target, before);
+      if (r == CLIMB_PEAK || r == CLIMB_AT_START) {
+        end_search(r == CLIMB_PEAK ? interpolated_peak() : g_s.max_pos, 1, SUB_WATCH_START);
+      } else if (r == CLIMB_BOUNDS || g_s.travelled > g_s.span) {
+        // Still climbing at the span's end: the peak is further off, a full search finds it.
+        const bool climbing = g_s.max_index == g_s.index && g_s.rises > 0;
+        if (climbing && r != CLIMB_BOUNDS) {
+          g_c.target = c.position;
+          c.sub = SUB_FULL_RESET;
+        } else {
+          end_search(g_s.max_pos, 2, SUB_WATCH_START);
+        }
+      }
+      break;
+    }
+    case 5:
+      if (!sampling_frame(info)) break;
+      start_watch();
+      g_s.scene = info->scene_word;
+      break;
+    case 6: {
+      if (++g_s.watch_frames % WATCH_EVERY) break;
+      if (!sampling_frame(info)) break;
+      history_append();
+      plan(PH_WATCH);
+      status_line("C-WT");
+      const bool scene = udiff(info->scene_word, g_s.scene) > g_kind->scene_limit;
+      const bool outside = c.position < g_bounds.lo || c.position > g_bounds.hi;
+      g_s.watch_over = udiff(g_f2, g_s.noted) > g_s.threshold ? g_s.watch_over + 1 : 0;
+      if (scene || outside || g_s.watch_over >= WATCH_RUN) c.sub = SUB_FINE_RESET;
+      break;
+    }
+    case 8:
+      history_reset(RING_RESEARCH);
+      g_s.span = 2 * g_kind->min_fine_span * u;
+      g_s.start = c.position;
+      g_s.travelled = 0;
+      g_s.reversed = false;
+      c.sub = 9;
+      break;
+    case 12:
+      if (g_s.settle) {
+        g_s.settle--;
+        break;
+      }
+      c.sub = c.sub_next;
+      break;
+    case SUB_IDLE: {
+      const uint32_t r = c.position % u;
+      if (r) move_to(r < u / 2 ? c.position - r : c.position + (u - r));
+      break;
+    }
+    default: break;
+  }
+}
+
+void saf(af_frame_info* info) {
+  af_contrast_ctrl_t& c = g_c;
+  switch (c.sub) {
+    case 0:
+      history_reset(RING_FULL);
+      g_s.reached[0] = g_s.reached[1] = g_s.reversed = false;
+      g_s.done = false;
+      g_s.frames = 0;
+      c.group = 3;
+      // Towards the side with more room.
+      c.dir = static_cast<int8_t>(c.position > g_bounds.lo + (g_bounds.hi - g_bounds.lo) / 2 ? -1 : 1);
+      c.sub = 1;
+      break;
+    case 1: {
+      if (!sampling_frame(info)) break;
+      const climb_result r = climb_step(PH_SINGLE_FULL);
+      status_line("S-FSP");
+      if (r == CLIMB_PEAK) {
+        printk("Fpt: %d, Fpn: %d(S)", static_cast<int>(g_s.max_pos), static_cast<int>(c.position));
+        g_s.turn[0] = g_s.max_pos;
+        g_s.turn[1] = c.position;
+        c.dir = static_cast<int8_t>(-c.dir);
+        history_reset(RING_FULL);
+        g_s.reversed = false;
+        g_s.travelled = 0;
+        g_s.span = 2 * udiff(g_s.turn[0], g_s.turn[1]) + 2 * unit();
+        c.sub = 3;
+      } else if (r != CLIMB_ON) {
+        end_search(g_s.max_pos, r == CLIMB_AT_START ? 1 : 2, 4);
+      }
+      break;
+    }
+    case 3: {
+      if (!sampling_frame(info)) break;
+      const uint32_t before = c.position;
+      const climb_result r = climb_step(PH_SINGLE_FINE);
+      status_line("S-IFS");
+      g_s.travelled += udiff(c.target, before);
+      if (r == CLIMB_PEAK || r == CLIMB_AT_START) {
+        const uint32_t at = r == CLIMB_PEAK ? interpolated_peak() : g_s.max_pos;
+        printk("Fpt: %d(F)", static_cast<int>(at));
+        end_search(at, 1, 4);
+      } else if (r == CLIMB_BOUNDS || g_s.travelled > g_s.span) {
+        end_search(g_s.max_pos, 2, 4);
+      }
+      break;
+    }
+    case 4:
+      if (!sampling_frame(info)) break;
+      info->saf_result = g_s.result == 1 && g_s.max > SAF_CONFIRM ? 1 : 0;
+      printk(" sf time: %d(t)", static_cast<int>(g_s.frames));
+      g_s.done = true;
+      c.sub = SUB_DONE;
+      break;
+    default: break;
+  }
+  if (!g_s.done) g_s.frames++;
+}
+
+// The manual sweep: one step unit a frame between the range's bounds, turning at each.
+void sweep() {
+  if (g_s.settle) {
+    g_s.settle--;
+    return;
+  }
+  const uint32_t u = unit();
+  int64_t next = int64_t{g_c.position} + int64_t{g_c.dir} * u;
+  if (next <= g_bounds.lo || next >= g_bounds.hi) {
+    next = g_c.dir > 0 ? g_bounds.hi : g_bounds.lo;
+    g_c.dir = static_cast<int8_t>(-g_c.dir);
+    g_s.settle = 1;
+  }
+  move_to(next);
+}
+
+// Zoom tracking: the focus follows the lens's calibrated curve, interpolated between the
+// calibration points around the zoom position.
+void track_zoom(const af_frame_info* info) {
+  uint8_t calib[0x300] = {};
+  if (lens_get_calib_data(calib) < 0) return;
+  const uint32_t points = calib[0] < 64 ? calib[0] : 64;
+  uint32_t prev_zoom = 0, prev_focus = NO_CALIB_VALUE;
+  for (uint32_t i = 0; i < points; i++) {
+    uint32_t zoom = 0, focus = 0;
+    memcpy(&zoom, calib + 0x204 + 4 * i, 4);
+    const int beyond = lens_calib_lookup(i, info->zoom_pos, &focus);
+    if (beyond < 0 || focus == NO_CALIB_VALUE) continue;
+    if (zoom >= info->zoom_pos) {
+      if (prev_focus == NO_CALIB_VALUE || zoom == prev_zoom) {
+        move_to(focus);
+      } else {
+        const int64_t f = int64_t{prev_focus} + (int64_t{focus} - prev_focus) * (int64_t{info->zoom_pos} - prev_zoom) /
+                                                    (int64_t{zoom} - prev_zoom);
+        move_to(f);
+      }
+      return;
+    }
+    prev_zoom = zoom;
+    prev_focus = focus;
+  }
+  if (prev_focus != NO_CALIB_VALUE) move_to(prev_focus);
+}
+
+void run_top(af_frame_info* info) {
+  set_bounds(info);
+  switch (g_c.top) {
+    case 1:
+      caf(info);
+      info->active = 1;
+      break;
+    case 2:
+      saf(info);
+      info->active = g_s.done ? 0 : 1;
+      break;
+    case 3:
+    case 4:
+      if (info->zoom_moving) track_zoom(info);
+      info->active = 1;
+      break;
+    case 5:
+      sweep();
+      info->active = 1;
+      break;
+    default: info->active = 0; break;
+  }
+}
+
 }   // namespace
 
 // ---- kinds and laws ----
@@ -260,6 +777,10 @@ int32_t af_contrast_peak_offset(uint32_t a, uint32_t c, uint32_t b, int32_t step
 
 uint32_t af_contrast_speed_factor(uint8_t level) { return level >= 1 && level <= 10 ? 20u * level - 19 : 0; }
 uint32_t af_contrast_speed_now() { return g_c.speed_factor; }
+
+af_contrast_status_t af_contrast_status() {
+  return {g_c.top, g_c.sub, g_s.result, g_s.max, g_s.max_pos, g_s.threshold, g_c.step, g_c.target};
+}
 
 // ---- entry points ----
 
@@ -336,6 +857,7 @@ int af_contrast_frame(af_frame_info* info) {
   if (r != c.prev_ratio) {
     c.prev_ratio = r;
     const uint32_t s = log2_floor(isqrt(r));
+    c.filter_shift_cut = s;
     for (int k = 0; k < 2; k++)
       for (int j = 0; j < 2; j++) {
         const uint16_t base = g_filter.fv[k][j];
@@ -343,8 +865,11 @@ int af_contrast_frame(af_frame_info* info) {
       }
     send_filter();
   }
-  // The requested state.
-  const uint8_t req = requested_state(info);
+  // The requested state, taken when a command arrives (the busy word follows the lens's motion after).
+  const bool new_cmd = info->cmd_class != c.prev_cmd_class || info->cmd != c.prev_cmd;
+  c.prev_cmd_class = info->cmd_class;
+  c.prev_cmd = info->cmd;
+  const uint8_t req = new_cmd ? requested_state(info) : c.requested;
   if (req != c.requested || tiles_changed) {
     c.restart[0] = c.restart[1] = 1;
     c.requested = req;
@@ -354,6 +879,8 @@ int af_contrast_frame(af_frame_info* info) {
     c.top = c.requested;
     const uint8_t bit = c.top == 1 ? 1 : c.top == 2 ? 2 : (c.top == 3 || c.top == 4) ? 4 : 0;
     c.sub = bit && (c.caf_enables & bit) ? 0 : SUB_IDLE;
+    g_s = af_search_t{};
+    g_s.index = -1;
   }
   if (info->speed_level != c.prev_speed_level) {
     c.prev_speed_level = info->speed_level;
@@ -361,9 +888,9 @@ int af_contrast_frame(af_frame_info* info) {
   }
   debug_code(info);
   frame_stats(info, g);
-  // The searches of the top states are not built: the lens stays.
+  run_top(info);
   info->focus_target = c.target;
-  info->focus_speed = static_cast<uint16_t>(c.focus_per_frame);
+  info->focus_speed = static_cast<uint16_t>(c.target != c.position ? move_speed(c.target, c.position) : 0);
   af_contrast_dump(info->cmd_class, info->cmd);
   return 0;
 }

@@ -2,11 +2,12 @@
 // shifts and the step planner; the DSP's two AF filters over the tiles give the focus measures; a
 // focus log records up to 3600 frames of 16 values and writes them to the card.
 //
-// Built: the kind selection with its configuration word, the per-frame bookkeeping (filter set-up and
-// its tile-size normalisation, timing by frame rate, the requested state, the speed level, the debug
-// codes), the frame statistics in two tile groups, the search range, the peak interpolation and the
-// focus log. Not built: the searches of the top states (continuous sub-states with the planners,
-// single focus, zoom tracking, manual sweep): the target stays where the lens stands.
+// Per frame: the filter set-up and its tile-size normalisation, timing by frame rate, the requested
+// state, the speed level and the debug codes; the statistics in two tile groups; then the top state's
+// search: continuous focus (a fine search around the lens, a full search when the peak lies further,
+// then the watch), single focus (a full then a fine search, the result byte), zoom tracking along the
+// lens's calibrated curve, the manual sweep. The kind's planner gives each phase its threshold and
+// step; a search samples only where the lens stands still and the statistics show it.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,13 @@ int32_t af_contrast_peak_offset(uint32_t a, uint32_t c, uint32_t b, int32_t step
 // The speed factor of an AF speed level (0 outside 1-10).
 uint32_t af_contrast_speed_factor(uint8_t level);
 uint32_t af_contrast_speed_now();
+
+// What the search stands at, for tuning code and tests.
+struct af_contrast_status_t {
+  uint8_t top, sub, result;
+  uint32_t max, max_pos, threshold, step, target;
+};
+af_contrast_status_t af_contrast_status();
 
 // The focus log.
 constexpr uint32_t AF_LOG_ENTRIES = 3600, AF_LOG_WORDS = 16;

@@ -3,6 +3,8 @@
 // written to the card in a camera (awk counts every line's numbers, fsck.fat judges the card).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,5 +154,102 @@ TEST(ContrastAf, TheFocusLogWritesOneLineOfSixteenNumbersAFrameToTheCard) {
     EXPECT_EQ(out, std::to_string(f.lines) + " 0\n");
   }
 }
+
+// ---- the searches on the test lens, for each kind ----
+
+uint8_t contrast_sub() { return af_contrast_status().sub; }
+
+struct contrast_run {
+  test_af_rig rig;
+  void start(uint8_t kind, uint32_t from) {
+    test_lens_config c;
+    c.kind = kind;
+    test_lens_attach(c);
+    test_lens_set_focus(from);
+    const img_af_tile_geometry_t g = {0, 0, TEST_FRAME_W, TEST_FRAME_H, TEST_FRAME_W / 8, TEST_FRAME_H / 5,
+                                      8, 5, {0, 0}};
+    img_af_set_geometry(0, &g);
+    img_af_set_geometry(1, &g);
+    rig = test_af_rig{};
+    rig.state_of = contrast_sub;
+    rig.enables = 7;
+    EXPECT_EQ(img_af_start(&rig.info), AF_ALGO_CONTRAST);
+  }
+  static int off_peak() {
+    return std::abs(static_cast<int>(test_lens_focus()) - static_cast<int>(test_lens_best(test_lens_zoom())));
+  }
+};
+
+class ContrastAfKinds : public ::testing::TestWithParam<uint8_t> {};
+
+// In a camera (the initialisation reads the sensor). Single focus from either side ends within one
+// step unit of the sharpest focus, confirmed, and the lens stays. Continuous focus from far off: the
+// fine search keeps climbing and hands over to the full search, which passes the peak; the fine search
+// comes back to it and the watch holds; a 40 % darker scene moves the measure past the watch's
+// threshold, and a new search settles on the peak again. Zoom tracking keeps the focus on the curve.
+TEST_P(ContrastAfKinds, SingleAndContinuousFocusSettleOnThePeak) {
+  const uint8_t kind = GetParam();
+  const uint32_t unit = test_lens_config{}.unit;
+  const std::string card = mw_make_card("af_search_" + std::to_string(kind) + ".img", 32);
+  ASSERT_FALSE(card.empty());
+  ASSERT_EQ(mw_insert_card(card), 0);
+  ASSERT_TRUE(mw_run_camera([&] {
+    contrast_run r;
+    for (uint32_t from : {200u, 1900u}) {
+      SCOPED_TRACE(from);
+      r.start(kind, from);
+      ASSERT_TRUE(r.rig.until(2, 6, 900)) << "sub-state " << int{contrast_sub()};
+      EXPECT_EQ(af_contrast_status().top, 2);
+      EXPECT_EQ(af_contrast_status().result, 1);
+      EXPECT_EQ(r.rig.info.saf_result, 1);
+      EXPECT_EQ(r.rig.info.active, 0);
+      EXPECT_LE(r.off_peak(), static_cast<int>(unit)) << "at " << test_lens_focus();
+      const uint32_t moves = test_lens_moves();
+      for (int i = 0; i < 20; i++) r.rig.frame(2);
+      EXPECT_EQ(test_lens_moves(), moves);
+    }
+    r.start(kind, 300);
+    ASSERT_TRUE(r.rig.until(1, 6, 1200)) << "sub-state " << int{contrast_sub()};
+    for (uint8_t s : {3, 4, 1, 2, 6})
+      EXPECT_NE(std::find(r.rig.states.begin(), r.rig.states.end(), s), r.rig.states.end()) << int{s};
+    EXPECT_LE(r.off_peak(), static_cast<int>(2 * unit)) << "at " << test_lens_focus();
+    const uint32_t moves = test_lens_moves();
+    for (int i = 0; i < 120; i++) r.rig.frame(1);
+    EXPECT_EQ(contrast_sub(), 6);
+    EXPECT_EQ(test_lens_moves(), moves) << "the watch holds";
+    r.rig.states = {contrast_sub()};
+    r.rig.light = 0.6;
+    for (int i = 0; i < 600 && (r.rig.states.size() < 3 || contrast_sub() != 6 || test_lens_busy()); i++)
+      r.rig.frame(1);
+    ASSERT_GE(r.rig.states.size(), 3u);
+    EXPECT_EQ(r.rig.states[1], 3) << "the watch restarts the fine search";
+    EXPECT_EQ(contrast_sub(), 6);
+    EXPECT_LE(r.off_peak(), static_cast<int>(2 * unit)) << "at " << test_lens_focus();
+    // A command that arrives with the zoom-tracking busy word: the focus follows the lens's calibrated
+    // curve while the zoom moves.
+    r.start(kind, 1236);
+    img_aaa_stat_buf_t st;
+    test_lens_af_stats(0, 1, &st);
+    lens_zoom_in(600, 800);
+    for (int i = 0; i < 60; i++) {
+      test_lens_run_ms(33);
+      img_af_gather_input(&r.rig.info, &st, 30, 1000);
+      r.rig.info.cmd_class = 1;
+      r.rig.info.cmd = 1;
+      r.rig.info.caf_enables = 7;
+      if (i == 0) r.rig.info.lens_busy = 2;
+      img_af_entry(&r.rig.info);
+      img_af_apply(&r.rig.info);
+    }
+    EXPECT_EQ(af_contrast_status().top, 3);
+    EXPECT_EQ(test_lens_zoom(), 800u);
+    EXPECT_GT(test_lens_focus(), 1236u + 150) << "the focus moved with the zoom";
+    EXPECT_LE(r.off_peak(), static_cast<int>(unit)) << "at " << test_lens_focus();
+    test_lens_detach();
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ContrastAfKinds, ::testing::Values(8, 9, 10, 11, 20),
+                         [](const ::testing::TestParamInfo<uint8_t>& i) { return "kind" + std::to_string(i.param); });
 
 }   // namespace

@@ -168,38 +168,7 @@ TEST(AfEntry, TheFixedLensSelectsNoAlgorithmAndTheEntryRefusesTypesOfNeither) {
 
 // ---- the stepping-lens auto focus on the test lens ----
 
-// The camera's frame loop around the AF: the lens moves through the frame, the statistics show the
-// picture of three frames before, the kernel gathers the inputs, runs the entry and moves the lens.
-constexpr size_t LAG = 3;
-struct af_rig {
-  af_frame_info info{};
-  std::deque<double> blurs;
-  double light = 1.0;
-  std::vector<uint8_t> states;
-  void frame(uint8_t cmd) {
-    test_lens_run_ms(33);
-    blurs.push_back(test_lens_blur(test_lens_focus(), test_lens_zoom()));
-    if (blurs.size() > 8) blurs.pop_front();
-    const double b = blurs.size() > LAG ? blurs[blurs.size() - 1 - LAG] : blurs.front();
-    img_aaa_stat_buf_t st;
-    test_lens_af_stats(b, light, &st);
-    img_af_gather_input(&info, &st, 30, 1000);
-    info.cmd_class = 1;
-    info.cmd = cmd;
-    img_af_entry(&info);
-    img_af_apply(&info);
-    const uint8_t s = af_step_status().state;
-    if (states.empty() || states.back() != s) states.push_back(s);
-  }
-  // Frames until the state is reached (and the lens stands still), at most n.
-  bool until(uint8_t cmd, uint8_t state, int n) {
-    for (int i = 0; i < n; i++) {
-      frame(cmd);
-      if (af_step_status().state == state && !test_lens_busy()) return true;
-    }
-    return false;
-  }
-};
+uint8_t step_state() { return af_step_status().state; }
 
 class StepAf : public ::testing::Test {
  protected:
@@ -209,12 +178,13 @@ class StepAf : public ::testing::Test {
     const img_af_tile_geometry_t g = {0, 0, TEST_FRAME_W, TEST_FRAME_H, TEST_FRAME_W / 8, TEST_FRAME_H / 5,
                                       8, 5, {0, 0}};
     ASSERT_EQ(img_af_set_geometry(0, &g), 0);
-    rig = af_rig{};
+    rig = test_af_rig{};
+    rig.state_of = step_state;
     ASSERT_EQ(img_af_start(&rig.info), AF_ALGO_STEP);
     ASSERT_EQ(rig.info.af_type, '@');
   }
   void TearDown() override { test_lens_detach(); }
-  af_rig rig;
+  test_af_rig rig;
 };
 
 TEST_F(StepAf, SingleFocusFromAFarOffPositionEndsOnThePeakWithResultOne) {

@@ -162,18 +162,14 @@ int32_t test_lens_stored_focus(uint32_t i) {
   return static_cast<int32_t>(test_lens_best(zoom_point_position(i)) / g.cfg.unit) + g.cfg.stored_shift;
 }
 uint32_t test_lens_focus_value() {
-  static std::map<double, uint32_t> measured;
-  const double blur = test_lens_blur(g.focus.position, g.zoom.position);
-  const auto hit = measured.find(blur);
-  if (hit != measured.end()) return hit->second;
   img_aaa_stat_buf_t st;
-  test_lens_af_stats(blur, 1.0, &st);
+  test_lens_af_stats(test_lens_blur(g.focus.position, g.zoom.position), 1.0, &st);
   uint32_t sum = 0;
   for (uint32_t t = 0; t < 40; t++) {
     const uint8_t* p = st.bytes + IMG_AAA_AF_OFFSET + 8 * t + 4;
     sum += static_cast<uint32_t>(p[0] | p[1] << 8);
   }
-  return measured[blur] = sum / 40;
+  return sum / 40;
 }
 double test_lens_blur(uint32_t focus, uint32_t zoom) {
   const double off = std::fabs(static_cast<double>(focus) - static_cast<double>(test_lens_best(zoom)));
@@ -185,6 +181,13 @@ double test_lens_shutter_exposure() {
 }
 
 void test_lens_af_stats(double blur, double light, img_aaa_stat_buf_t* out) {
+  // A picture of one blur and light is measured once.
+  static std::map<std::pair<double, double>, img_aaa_stat_buf_t> measured;
+  const auto hit = measured.find({blur, light});
+  if (hit != measured.end()) {
+    *out = hit->second;
+    return;
+  }
   const uint32_t W = TEST_FRAME_W, H = TEST_FRAME_H;
   std::vector<uint16_t> raw(size_t{W} * H);
   scene_state s;
@@ -232,4 +235,30 @@ void test_lens_af_stats(double blur, double light, img_aaa_stat_buf_t* out) {
   dsp_aaa_compute(raw.data(), W, H, VIN_BAYER_RGGB, setup, block);
   memset(out, 0, sizeof *out);
   memcpy(out->bytes, block, sizeof out->bytes < sizeof block ? sizeof out->bytes : sizeof block);
+  measured[{blur, light}] = *out;
+}
+
+void test_af_rig::frame(uint8_t cmd) {
+  test_lens_run_ms(33);
+  blurs.push_back(test_lens_blur(test_lens_focus(), test_lens_zoom()));
+  if (blurs.size() > 8) blurs.pop_front();
+  const double b = blurs.size() > LAG ? blurs[blurs.size() - 1 - LAG] : blurs.front();
+  img_aaa_stat_buf_t st;
+  test_lens_af_stats(b, light, &st);
+  img_af_gather_input(&info, &st, 30, 1000);
+  info.cmd_class = 1;
+  info.cmd = cmd;
+  info.caf_enables = enables;
+  img_af_entry(&info);
+  img_af_apply(&info);
+  const uint8_t s = state_of();
+  if (states.empty() || states.back() != s) states.push_back(s);
+}
+
+bool test_af_rig::until(uint8_t cmd, uint8_t state, int n) {
+  for (int i = 0; i < n; i++) {
+    frame(cmd);
+    if (state_of() == state && !test_lens_busy()) return true;
+  }
+  return false;
 }

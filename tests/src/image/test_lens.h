@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "src/drivers/periph/lens.h"
+#include "src/image/af/af_frame.h"
 #include "src/image/idsp/img_dsp.h"
 
 struct test_lens_config {
@@ -56,3 +59,19 @@ uint32_t test_lens_focus_value();
 // chart rendered as the sensor does, measured by the DSP model's statistics on the kernel's AF grid.
 constexpr uint32_t TEST_FRAME_W = 480, TEST_FRAME_H = 270;
 void test_lens_af_stats(double blur, double light, img_aaa_stat_buf_t* out);
+
+// The camera's frame loop around the AF: the lens moves through the frame, the statistics show the
+// picture of three frames before, the kernel gathers the inputs, runs the entry and moves the lens.
+// 'state_of' names the state the test follows (of the algorithm running).
+struct test_af_rig {
+  static constexpr size_t LAG = 3;
+  af_frame_info info{};
+  std::deque<double> blurs;
+  double light = 1.0;
+  std::vector<uint8_t> states;
+  uint8_t (*state_of)() = nullptr;
+  uint8_t enables = 0;   // the continuous-AF enable byte
+  void frame(uint8_t cmd);
+  // Frames until the state is reached (and the lens stands still), at most n.
+  bool until(uint8_t cmd, uint8_t state, int n);
+};
