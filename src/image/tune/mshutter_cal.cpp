@@ -9,6 +9,11 @@
 #include "mshutter_cal.h"
 #include "src/drivers/periph/lens.h"
 #include "src/drivers/vin/ov5653.h"
+#include "src/image/img_bpc.h"
+#include "src/image/img_kernel.h"
+#include "src/image/img_shading.h"
+#include "io.h"
+#include <cstdio>
 #include "src/system/printk.h"
 
 namespace {
@@ -17,9 +22,7 @@ int sleep_ms(uint32_t ms) { return dly_tsk(ms); }
 
 }   // namespace
 
-// The raw-capture brightness measurement is not built: until it is, only a measurement put in its
-// place (a shutter model in the tests) lets the calibration run.
-img_mshutter_io_t img_mshutter_io = {nullptr, sleep_ms};
+img_mshutter_io_t img_mshutter_io = {img_mshutter_measure, sleep_ms};
 uint16_t img_mshutter_delay;
 
 namespace {
@@ -142,4 +145,84 @@ int img_mshutter_calibrate(img_cal_request* request) {
          dir, STEPS[index], THRESHOLDS[index]);
   report(request, result, 0, target, experiment);
   return result;
+}
+
+namespace {
+
+constexpr uint32_t RAW_STILL = 0x40021;
+constexpr int SHUTTER_STILL = 1, SHUTTER_MECHANICAL = 2;   // the sensor driver's still shutter modes
+constexpr int MEASURE_PICTURES = 3;
+
+// A raw picture; a busy capture is tried again every 80 ms, within the bound.
+int capture(img_bpc_raw_t* r) {
+  for (uint32_t t = 0; t < MSHUTTER_RAW_TRIES; t++) {
+    if (img_bpc_capture_ops.capture(RAW_STILL, r) == 0) return 0;
+    img_mshutter_io.sleep_ms(MSHUTTER_RAW_RETRY_MS);
+  }
+  printk("[~* M.SHUTTER CAL.*~] raw capture failed");
+  return -1;
+}
+
+}   // namespace
+
+uint32_t img_mshutter_measure(uint32_t kind, uint8_t dump, uint32_t exposure, uint32_t gain) {
+  img_aaa_enable_t saved_aaa{};
+  img_get_aaa_enable(&saved_aaa);
+  uint8_t saved_black[IMG_BLACK_REC_BYTES] = {};
+  img_get_black_level(saved_black);
+  img_exposure_rec saved_exposure{};
+  img_get_exposure(4, &saved_exposure);
+  const auto shutter = static_cast<int16_t>(exposure >> 16);
+  uint32_t totals[MEASURE_PICTURES] = {};
+  int taken = 0;
+  for (int n = 0; n < MEASURE_PICTURES; n++) {
+    img_aaa_enable_t off = saved_aaa;
+    off.ae = off.awb = off.af = 0;
+    img_set_aaa_enable(&off);
+    // The sensor's still exposure set directly: the kernel applies none while its AE is off.
+    img_exposure_io.shutter(kind == 1 ? SHUTTER_MECHANICAL : SHUTTER_STILL, shutter);
+    img_exposure_io.gain(static_cast<int>(gain));
+    const uint8_t zero[IMG_BLACK_REC_BYTES] = {};
+    img_set_black_level(zero);
+    if (kind == 1) lens_mech_shutter(1);
+    img_bpc_raw_t r{};
+    const int rc = capture(&r);
+    if (kind == 1) lens_mech_shutter(0);
+    if (rc != 0) break;
+    const uint32_t w = r.width, h = r.height;
+    uint32_t x0 = w * 35 / 100, y0 = h * 35 / 100;
+    x0 += x0 & 1;
+    y0 += y0 & 1;
+    const uint32_t rw = w * 30 / 100, rh = h * 30 / 100;
+    if (n == 0)
+      printk("[~* M.SHUTTER CAL.*~] cal_luma_region: {start_x, start_y, #of_pixel, #of_line} = {%d, %d, %d, %d}", x0,
+             y0, rw, rh);
+    if (dump) {
+      char name[64];
+      if (kind == 0)
+        snprintf(name, sizeof name, "%c:\\E_%ux%u_sht%d_%d.raw", 'd', static_cast<unsigned>(w),
+                 static_cast<unsigned>(h), shutter, n);
+      else
+        snprintf(name, sizeof name, "%c:\\M_%ux%u_sht%d_delay%u_%d.raw", 'd', static_cast<unsigned>(w),
+                 static_cast<unsigned>(h), shutter, static_cast<unsigned>(img_mshutter_delay), n);
+      img_bpc_capture_ops.write(name, dram_ptr(r.addr), r.pitch * h);
+    }
+    const auto* base = static_cast<const uint8_t*>(dram_ptr(r.addr));
+    uint32_t sum = 0;
+    for (uint32_t y = y0; y < y0 + rh && y < h; y += 2) {
+      const auto* line = reinterpret_cast<const uint16_t*>(base + size_t{y} * r.pitch);
+      for (uint32_t x = x0; x < x0 + rw && x < w; x += 2) sum += line[x];
+    }
+    totals[n] = sum;
+    taken++;
+    img_bpc_capture_ops.release();
+  }
+  img_exposure_io.shutter(SHUTTER_STILL, saved_exposure.shutter_index);
+  img_exposure_io.gain(saved_exposure.gain_index);
+  img_set_black_level(saved_black);
+  img_set_aaa_enable(&saved_aaa);
+  const uint64_t all = uint64_t{totals[0]} + totals[1] + totals[2];
+  const auto average = static_cast<uint32_t>(all / 65536 / MEASURE_PICTURES);
+  printk("[~* M.SHUTTER CAL.*~] frame = {0x%x, 0x%x, 0x%x}, average = 0x%x", totals[0], totals[1], totals[2], average);
+  return taken == MEASURE_PICTURES ? average : 0;
 }

@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "board_prints.h"
+#include "host_shell.h"
+#include "io.h"
+#include "src/image/img_bpc.h"
+#include "src/image/img_kernel.h"
+#include "src/image/tune/mshutter_cal.h"
 #include "src/drivers/periph/lens.h"
 #include "src/image/img_sensor.h"
 #include "src/image/tune/lens_cal.h"
@@ -284,6 +290,144 @@ TEST_F(LensCal, TypeSixFailsItsCoarseSearchOnThreeRisesAndFalls) {
   EXPECT_EQ(calibrate(LENS_CAL_FOCUS, &r), -1);
   EXPECT_EQ(area[0], IMG_CAL_FAILED);
   EXPECT_TRUE(printed("Lens calibration fail(coarse)(zp: 0)"));
+}
+
+}   // namespace
+
+namespace {
+
+// ---- the mechanical shutter's measurement on raw pictures ----
+
+// A camera of fakes for the raw captures: a 1280 x 720 Bayer picture whose red samples stand at 900,
+// scaled by the exposure the test lens's shutter gives at its delay when the capture goes through it;
+// the other colours at 300 (only one colour is measured). Files go to a scratch directory.
+struct raw_camera {
+  uint32_t addr = DRAM_BASE + 0x07000000u;
+  uint32_t w = 1280, h = 720;
+  int busy = 0;   // captures refused before one is taken (-1: always)
+  int tries = 0, released = 0;
+  uint16_t drawn = 0;
+  std::string dir;
+  std::vector<std::string> files;
+};
+raw_camera* g_raw;
+
+int raw_capture(uint32_t, img_bpc_raw_t* out) {
+  raw_camera& c = *g_raw;
+  c.tries++;
+  if (c.busy < 0 || c.tries <= c.busy) return -1;
+  const double e = test_lens_shutter_armed() ? test_lens_shutter_exposure() : 1.0;
+  const auto red = static_cast<uint16_t>(std::min(1023.0, 900 * e));
+  auto* px = static_cast<uint16_t*>(dram_ptr(c.addr));
+  if (red != c.drawn)   // the picture of the last capture stands until the exposure changes
+    for (uint32_t y = 0; y < c.h; y++)
+      for (uint32_t x = 0; x < c.w; x++) px[y * c.w + x] = (x % 2 == 0 && y % 2 == 0) ? red : 300;
+  c.drawn = red;
+  *out = {c.addr, c.w * 2, c.w, c.h};
+  return 0;
+}
+int raw_release() { return ++g_raw->released, 0; }
+int raw_write(const char* path, const void* data, uint32_t bytes) {
+  const std::string p(path);
+  const std::string name = p.substr(p.find_last_of('\\') + 1);
+  g_raw->files.push_back(p);
+  FILE* f = fopen((g_raw->dir + "/" + name).c_str(), "wb");
+  if (!f) return -1;
+  const size_t n = fwrite(data, 1, bytes, f);
+  fclose(f);
+  return n == bytes ? 0 : -1;
+}
+void raw_wait(uint32_t) {}
+int no_wait(uint32_t) { return 0; }
+std::vector<uint32_t> g_sleeps;
+int count_sleep(uint32_t ms) { return g_sleeps.push_back(ms), 0; }
+int exposure_ok(int, int) { return 0; }
+int gain_ok(int) { return 0; }
+
+class MshutterMeasure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mshutter_XXXXXX";
+    cam.dir = mkdtemp(tmpl);
+    g_raw = &cam;
+    img_bpc_capture_ops = {raw_capture, raw_release, raw_write, raw_wait};
+    saved_io = img_mshutter_io;
+    img_mshutter_io = {img_mshutter_measure, no_wait};
+    img_exposure_io = {exposure_ok, gain_ok, gain_ok};
+    test_lens_config lc;
+    lc.kind = 9;
+    lc.caps = LENS_CAP_MSHUTTER;
+    lc.shutter_delay = 1730;
+    test_lens_attach(lc);
+    board_debug_clear_lines();
+  }
+  void TearDown() override {
+    img_bpc_capture_ops_default();
+    img_exposure_io_default();
+    img_mshutter_io = saved_io;
+    test_lens_detach();
+    host_output("rm -rf '" + cam.dir + "'");
+  }
+  raw_camera cam;
+  img_mshutter_io_t saved_io{};
+};
+
+int calibrate_shutter(uint16_t initial, uint8_t dump, uint8_t* area, size_t size) {
+  memset(area, 0, size);
+  area[0] = 0x40;
+  area[1] = 0x01;
+  area[2] = static_cast<uint8_t>(initial);
+  area[3] = static_cast<uint8_t>(initial >> 8);
+  area[4] = dump;
+  img_cal_request r{static_cast<uint16_t>(size), area, 0, 0};
+  return calibrate(LENS_CAL_MSHUTTER, &r);
+}
+
+// From a wrong delay the measured pictures bring the delay within the smallest step of the lens's own;
+// with the dump flag every picture is on the card as a Bayer raw ffmpeg reads; the 3A and the black
+// level come back as they were.
+TEST_F(MshutterMeasure, RawPicturesBringTheDelayToTheShuttersOwnAndTheDumpsReadAsBayer) {
+  img_aaa_enable_t before{1, 1, 0, 1, 0, 0, 0, 0};
+  img_set_aaa_enable(&before);
+  uint8_t area[32];
+  ASSERT_EQ(calibrate_shutter(900, 1, area, sizeof area), 0);
+  lens_info li{};
+  lens_get_info(&li);
+  EXPECT_LE(std::abs(static_cast<int>(li.mshutter_delay) - 1730), 50) << li.mshutter_delay;
+  EXPECT_EQ(area[4] | area[5] << 8, li.mshutter_delay);
+  EXPECT_TRUE(
+      printed("[~* M.SHUTTER CAL.*~] cal_luma_region: {start_x, start_y, #of_pixel, #of_line} = {448, 252, "
+              "384, 216}"));
+  img_aaa_enable_t after{};
+  img_get_aaa_enable(&after);
+  EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+  EXPECT_EQ(cam.released, cam.tries) << "every picture released";
+  ASSERT_GE(cam.files.size(), 6u);
+  EXPECT_EQ(cam.files[0], "d:\\E_1280x720_sht320_0.raw");
+  EXPECT_EQ(cam.files[2], "d:\\E_1280x720_sht320_2.raw");
+  EXPECT_EQ(cam.files[3], "d:\\M_1280x720_sht320_delay900_0.raw");
+  for (const char* f : {"E_1280x720_sht320_0.raw", "M_1280x720_sht320_delay900_0.raw"}) {
+    int st = 0;
+    const std::string out =
+        host_output("ffmpeg -v error -f rawvideo -pixel_format bayer_rggb16le -video_size 1280x720 -i '" + cam.dir +
+                        "/" + f + "' -f framemd5 - 2>&1",
+                    &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("1280x720"), std::string::npos) << out;
+  }
+}
+
+// A capture that stays busy is tried every 80 ms for 2 s, then the reference is dark: abnormal light.
+TEST_F(MshutterMeasure, ACaptureThatStaysBusyGivesUpAfterItsBound) {
+  cam.busy = -1;
+  g_sleeps.clear();
+  img_mshutter_io.sleep_ms = count_sleep;
+  uint8_t area[32];
+  EXPECT_EQ(calibrate_shutter(900, 0, area, sizeof area), -3);
+  EXPECT_EQ(cam.tries, static_cast<int>(MSHUTTER_RAW_TRIES));
+  ASSERT_EQ(g_sleeps.size(), MSHUTTER_RAW_TRIES);
+  for (uint32_t ms : g_sleeps) EXPECT_EQ(ms, MSHUTTER_RAW_RETRY_MS);
+  EXPECT_TRUE(printed("[~* M.SHUTTER CAL.*~] raw capture failed"));
 }
 
 }   // namespace

@@ -23,6 +23,7 @@ struct lens_state {
   motor focus, zoom;
   uint16_t delay;
   uint32_t moves;
+  bool shutter_armed;
 };
 lens_state g;
 
@@ -112,7 +113,11 @@ int calib_control(int command, int argument) {
     default: return -1;
   }
 }
-int shutter(int) { return g.cfg.caps & LENS_CAP_MSHUTTER ? 0 : -1; }
+int shutter(int close) {
+  if (!(g.cfg.caps & LENS_CAP_MSHUTTER)) return -1;
+  g.shutter_armed = close != 0;
+  return 0;
+}
 int set_delay(uint16_t d) {
   g.delay = d;
   return 0;
@@ -152,6 +157,7 @@ uint32_t test_lens_zoom() { return g.zoom.position; }
 void test_lens_set_focus(uint32_t p) { g.focus.position = g.focus.target = p; }
 bool test_lens_busy() { return g.focus.position != g.focus.target || g.zoom.position != g.zoom.target; }
 uint32_t test_lens_moves() { return g.moves; }
+bool test_lens_shutter_armed() { return g.shutter_armed; }
 
 uint32_t test_lens_best(uint32_t zoom) {
   const double z = static_cast<double>(zoom) - g.cfg.zoom_min;

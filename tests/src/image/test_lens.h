@@ -47,7 +47,8 @@ uint32_t test_lens_best(uint32_t zoom);
 double test_lens_blur(uint32_t focus, uint32_t zoom);
 // The exposure of a mechanical-shutter capture against the electronic one at the delay set.
 double test_lens_shutter_exposure();
-uint32_t test_lens_moves();   // focus moves started so far
+uint32_t test_lens_moves();       // focus moves started so far
+bool test_lens_shutter_armed();   // a capture now goes through the mechanical shutter
 // The zoom position of calibration point i, and the lens's stored focus position there (focus steps).
 uint32_t test_lens_zoom_point(uint32_t i);
 int32_t test_lens_stored_focus(uint32_t i);
