@@ -730,6 +730,107 @@ void run_saf(const af_frame_info* info) {
   }
 }
 
+// ---- scan ----
+//
+// A sweep of the whole focus range in steps of two step units, from one limit to the other and back,
+// keeping the highest focus value with the position its picture was taken at (the history's delay
+// correction); at each end the sweep turns after a countdown. A tuning aid: nothing in the system
+// starts it.
+
+enum : uint8_t {
+  SCAN_IDLE = 0,
+  SCAN_AGAIN = 1,     // set: sweep again from the near limit
+  SCAN_TO_BEST = 3,   // set: go to the best position found
+  SCAN_GO_NEAR = 4,   // move to the near limit, then sweep far-ward
+  SCAN_FARWARD = 5,
+  SCAN_TURN_FAR = 6,
+  SCAN_GO_FAR = 7,   // move to the far limit, then sweep near-ward
+  SCAN_NEARWARD = 8,
+  SCAN_TURN_NEAR = 9,
+  SCAN_STOP = 18,   // set: the scan ends where it is
+};
+uint8_t g_scan_resume_mode;
+
+void scan_sample() {
+  af_step_ctrl_t& c = g_ctl;
+  af_step_history_append(&g_history, c.raw, c.fv, c.pos);
+  if (c.fv > c.fv_max) {
+    c.fv_max = c.fv;
+    c.fv_max_pos = af_step_history_credited(&g_history, g_param.stat_delay, c.pos);
+  }
+  printk("\t%3d %4d %5d %5d %5d %5d %5d %5d %5d %d %d", c.state, static_cast<int>(c.pos / unit()),
+         static_cast<int>(c.fv), static_cast<int>(c.fv_max), static_cast<int>(c.fv_max_pos / unit()),
+         static_cast<int>(c.raw), static_cast<int>(c.luma), static_cast<int>(c.near_limit / unit()),
+         static_cast<int>(c.far_limit / unit()), c.dir, c.countdown);
+}
+
+void run_scan(const af_frame_info* info) {
+  af_step_ctrl_t& c = g_ctl;
+  take_limits(info);
+  const uint32_t step = 2 * unit();
+  switch (c.state) {
+    case SCAN_AGAIN:
+      c.fv_max = 0;
+      c.fv_min = FV_MIN_START;
+      af_step_history_reset(&g_history);
+      c.state = SCAN_GO_NEAR;
+      break;
+    case SCAN_GO_NEAR:
+    case SCAN_GO_FAR: {
+      const uint32_t end = c.state == SCAN_GO_NEAR ? c.near_limit : c.far_limit;
+      if (c.pos == end) {
+        af_step_history_reset(&g_history);
+        c.state = c.state == SCAN_GO_NEAR ? SCAN_FARWARD : SCAN_NEARWARD;
+        c.dir = static_cast<int8_t>(c.state == SCAN_FARWARD ? 1 : -1);
+      } else {
+        c.target = end;
+      }
+      break;
+    }
+    case SCAN_FARWARD:
+    case SCAN_NEARWARD: {
+      scan_sample();
+      const bool far = c.state == SCAN_FARWARD;
+      const uint32_t next = far ? toward_far(c.pos, step) : toward_near(c.pos, step);
+      const bool past = far ? !nearer(next, c.far_limit) : !nearer(c.near_limit, next);
+      if (past) {
+        c.target = far ? c.far_limit : c.near_limit;
+        printk(far ? "return(far)" : "return(near)");
+        c.countdown = g_param.scan_turn;
+        c.state = far ? SCAN_TURN_FAR : SCAN_TURN_NEAR;
+      } else {
+        c.target = next;
+      }
+      break;
+    }
+    case SCAN_TURN_FAR:
+    case SCAN_TURN_NEAR:
+      if (c.countdown) {
+        c.countdown--;
+        break;
+      }
+      if (c.state == SCAN_TURN_FAR) {
+        af_step_history_reset(&g_history);
+        c.dir = -1;
+        c.state = SCAN_NEARWARD;
+      } else {
+        printk("\tz_pos_max = %d, afv_max = %d", static_cast<int>(c.fv_max_pos / unit()), static_cast<int>(c.fv_max));
+        c.state = SCAN_TO_BEST;
+      }
+      break;
+    case SCAN_TO_BEST:
+      c.target = c.fv_max_pos;
+      c.best_pos = c.fv_max_pos;
+      c.state = SCAN_IDLE;
+      break;
+    case SCAN_STOP:
+      c.mode = g_scan_resume_mode ? g_scan_resume_mode : uint8_t{MODE_CAF};
+      c.state = c.mode == MODE_CAF ? 0 : c.state;
+      break;
+    default: break;
+  }
+}
+
 }   // namespace
 
 // ---- laws ----
@@ -856,6 +957,8 @@ int af_step_frame(af_frame_info* info) {
   if (info->frame_rate && info->frame_rate != g_param.frame_rate) g_param.frame_rate = info->frame_rate;
   if (c.mode == MODE_CAF) {
     run_caf(info);
+  } else if (c.mode == MODE_SCAN) {
+    run_scan(info);
   } else if (c.mode == MODE_SAF) {
     c.saf_runs++;
     run_saf(info);
@@ -876,6 +979,23 @@ int af_step_frame(af_frame_info* info) {
     info->zoom_request = 1;
   }
   return 0;
+}
+
+void af_step_scan_start(int from_far) {
+  af_step_ctrl_t& c = g_ctl;
+  g_scan_resume_mode = c.mode;
+  c.mode = MODE_SCAN;
+  c.dir = 1;
+  c.window = 0;
+  c.fv_max = 0;
+  c.fv_min = FV_MIN_START;
+  c.near_reached = c.far_reached = 0;
+  af_step_history_reset(&g_history);
+  c.state = from_far ? SCAN_GO_FAR : SCAN_GO_NEAR;
+}
+
+void af_step_scan_set(uint8_t state) {
+  if (state == SCAN_IDLE || state == SCAN_AGAIN || state == SCAN_TO_BEST || state == SCAN_STOP) g_ctl.state = state;
 }
 
 af_step_status_t af_step_status() {

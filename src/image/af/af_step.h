@@ -36,6 +36,13 @@ uint32_t af_step_history_credited(const af_step_history_t* h, uint32_t delay, ui
 // data, which the lens hands over; null keeps one step unit at the lens's speed.
 void af_step_set_tables(const uint16_t* speed, const uint16_t* step);
 
+// The scan, a tuning aid: a sweep of the whole range from the near limit (0) or the far limit (1) and
+// back, keeping the best position; the running mode becomes the scan's until it is stopped. The setter
+// takes the scan states 0 (idle), 1 (sweep again), 3 (to the best position) and 18 (stop: the mode
+// before the scan resumes); it ignores any other value.
+void af_step_scan_start(int from_far);
+void af_step_scan_set(uint8_t state);
+
 // What the search stands at, for tuning code and tests.
 struct af_step_status_t {
   uint8_t mode;     // 1 continuous, 2 single, 3 scan

@@ -255,6 +255,32 @@ TEST_F(StepAf, ASearchMeetingBothLimitsRestartsOnceWithTheWholeWindowThenTakesTh
   }
 }
 
+// The scan sweeps the range both ways and ends on the best position it saw; its setter takes only its
+// own states, and the stop gives the continuous focus back.
+TEST_F(StepAf, TheScanSweepsBothWaysAndEndsOnTheBestPosition) {
+  const test_lens_config c;
+  start(c, 1000);
+  board_debug_clear_lines();
+  af_step_scan_start(0);
+  EXPECT_EQ(af_step_status().mode, 3);
+  EXPECT_EQ(af_step_status().state, 4);
+  ASSERT_TRUE(rig.until(1, 0, 1500)) << "state " << int{af_step_status().state};
+  for (uint8_t s : {4, 5, 6, 8, 9, 3, 0})
+    EXPECT_NE(std::find(rig.states.begin(), rig.states.end(), s), rig.states.end()) << int{s};
+  EXPECT_TRUE(printed("return(far)"));
+  EXPECT_TRUE(printed("return(near)"));
+  EXPECT_TRUE(printed("\tz_pos_max = "));
+  EXPECT_LE(std::abs(static_cast<int>(test_lens_focus()) - static_cast<int>(test_lens_best(0))), 2 * c.unit)
+      << "at " << test_lens_focus();
+  for (uint8_t refused : {2, 5, 17, 19, 255}) {
+    af_step_scan_set(refused);
+    EXPECT_EQ(af_step_status().state, 0) << int{refused};
+  }
+  af_step_scan_set(18);
+  rig.frame(1);
+  EXPECT_EQ(af_step_status().mode, 1) << "the continuous focus again";
+}
+
 // ---- the mechanical-shutter calibration on the test lens ----
 
 // The measurement as the captures would give it: the electronic reference at 1000, a mechanical capture
