@@ -131,6 +131,10 @@ lens_info g_lens;
 uint16_t g_focus_speed;
 const uint16_t* g_fine_speed;
 const uint16_t* g_fine_step;
+// The lens's zoom calibration points (their zoom positions) and the zoom's last position.
+constexpr uint32_t ZOOM_POINTS_MAX = 64;
+uint32_t g_zoom_points[ZOOM_POINTS_MAX], g_zoom_point_count, g_prev_zoom;
+int8_t g_zoom_dir = 1;
 
 uint32_t pct_change(uint32_t now, uint32_t before) {
   uint32_t d = now > before ? now - before : before - now;
@@ -730,6 +734,53 @@ void run_saf(const af_frame_info* info) {
   }
 }
 
+// ---- zoom tracking ----
+
+// The calibrated focus position at a zoom position: the lens's values at the calibration points
+// around it, interpolated linearly; false without calibration data.
+bool calibrated_focus(uint32_t zoom, uint32_t* out) {
+  uint32_t prev_zoom = 0, prev_focus = 0;
+  bool have_prev = false;
+  for (uint32_t i = 0; i < g_zoom_point_count; i++) {
+    uint32_t f = 0;
+    if (lens_calib_lookup(i, zoom, &f) < 0) return false;
+    const uint32_t z = g_zoom_points[i];
+    if (z >= zoom) {
+      if (!have_prev || z == prev_zoom) {
+        *out = f;
+      } else {
+        const int64_t v =
+            int64_t{prev_focus} + (int64_t{f} - prev_focus) * (int64_t{zoom} - prev_zoom) / (int64_t{z} - prev_zoom);
+        *out = static_cast<uint32_t>(v);
+      }
+      return true;
+    }
+    prev_zoom = z;
+    prev_focus = f;
+    have_prev = true;
+  }
+  if (have_prev) *out = prev_focus;
+  return have_prev;
+}
+
+// While the zoom moves, the focus follows the lens's curve to where the zoom will be next frame.
+void track_zoom(const af_frame_info* info) {
+  af_step_ctrl_t& c = g_ctl;
+  if (info->zoom_pos != g_prev_zoom) g_zoom_dir = static_cast<int8_t>(info->zoom_pos > g_prev_zoom ? 1 : -1);
+  g_prev_zoom = info->zoom_pos;
+  if (!g_kind) return;
+  const uint32_t zs = g_lens.zoom_speed ? g_lens.zoom_speed : 1;
+  uint32_t step =
+      static_cast<uint32_t>(uint64_t{g_kind->speed_constant} / (uint64_t{zs} * fps()) * g_param.speed_pct / 100);
+  if (step < unit()) step = unit();
+  const uint32_t lo = g_lens.ranges[3], hi = g_lens.ranges[4];
+  int64_t next = int64_t{info->zoom_pos} + int64_t{g_zoom_dir} * step;
+  if (next < lo) next = lo;
+  if (hi > lo && next > hi) next = hi;
+  uint32_t f = 0;
+  if (calibrated_focus(static_cast<uint32_t>(next), &f)) c.target = f;
+}
+
 // ---- scan ----
 //
 // A sweep of the whole focus range in steps of two step units, from one limit to the other and back,
@@ -894,8 +945,12 @@ void af_step_init() {
   c.fv_min = FV_MIN_START;
   memset(&g_lens, 0, sizeof g_lens);
   lens_get_info(&g_lens);
-  uint8_t calib[0x300];
+  uint8_t calib[0x300] = {};
   lens_get_calib_data(calib);
+  g_zoom_point_count = calib[0] < ZOOM_POINTS_MAX ? calib[0] : ZOOM_POINTS_MAX;
+  for (uint32_t i = 0; i < g_zoom_point_count; i++) memcpy(&g_zoom_points[i], calib + 0x204 + 4 * i, 4);
+  g_prev_zoom = g_lens.ranges[3];
+  g_zoom_dir = 1;
   g_kind = nullptr;
   for (const af_step_kind_t& k : KINDS)
     if (k.kind == g_lens.kind) g_kind = &k;
@@ -949,11 +1004,18 @@ int af_step_frame(af_frame_info* info) {
   }
   if (info->zoom_moving) {
     if (!c.saf_on && c.state != 0) {
+      // Continuous focus keeps to the lens's curve while the zoom moves; the search waits.
+      track_zoom(info);
       c.prev_scene = info->scene_word;
+      if (c.target != info->focus_pos) {
+        info->focus_target = c.target;
+        info->focus_speed = c.speed;
+      }
       return 0;
     }
     lens_af_hook();
   }
+  g_prev_zoom = info->zoom_pos;
   if (info->frame_rate && info->frame_rate != g_param.frame_rate) g_param.frame_rate = info->frame_rate;
   if (c.mode == MODE_CAF) {
     run_caf(info);

@@ -281,6 +281,22 @@ TEST_F(StepAf, TheScanSweepsBothWaysAndEndsOnTheBestPosition) {
   EXPECT_EQ(af_step_status().mode, 1) << "the continuous focus again";
 }
 
+// Continuous focus while the zoom moves: the focus keeps to the lens's calibrated curve (the lens's
+// zoom speed gives the per-frame zoom step the prediction uses: 20 zoom steps a frame here).
+TEST_F(StepAf, ContinuousFocusFollowsTheCalibratedCurveWhileTheZoomMoves) {
+  test_lens_config c;
+  c.zoom_speed = 7500;
+  start(c, test_lens_best(0));
+  ASSERT_TRUE(rig.until(1, 11, 900)) << "state " << int{af_step_status().state};
+  lens_zoom_in(600, 800);
+  for (int i = 0; i < 60 && test_lens_zoom() < 800; i++) rig.frame(1);
+  rig.frame(1);
+  EXPECT_EQ(test_lens_zoom(), 800u);
+  EXPECT_GT(test_lens_focus(), test_lens_best(0) + 150) << "the focus moved with the zoom";
+  EXPECT_LE(std::abs(static_cast<int>(test_lens_focus()) - static_cast<int>(test_lens_best(800))), 2 * c.unit)
+      << "at " << test_lens_focus() << ", sharpest " << test_lens_best(800);
+}
+
 // ---- the mechanical-shutter calibration on the test lens ----
 
 // The measurement as the captures would give it: the electronic reference at 1000, a mechanical capture
