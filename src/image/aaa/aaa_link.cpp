@@ -190,6 +190,15 @@ void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
       result->wb_changed = 1;
     }
   }
+  // The focus: the AF on this frame's statistics, then the lens moves it asks for.
+  if (kernel->enable.af == 1 && kernel->running[IMG_AF]) {
+    static img_aaa_stat_buf_t stats;
+    if (img_aaa_stat_fetch(&stats) == 0) {
+      const uint32_t fps = k.current_fps ? k.current_fps : k.frame_rate;
+      img_af_frame_step(&img_af_frame, &stats, static_cast<uint8_t>(fps > 255 ? 255 : fps), k.current.index,
+                        img_af_command(kernel->enable.af_param));
+    }
+  }
   // The colours follow the exposure (the saturation by the EV index) and the white balance (the
   // matrix keyed by the red gain).
   if (kernel->enable.ae == 1 && kernel->running[IMG_AE]) {

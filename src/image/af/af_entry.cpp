@@ -30,6 +30,8 @@ const af_algorithm_rec ALGORITHMS[] = {
 };
 
 af_algorithm g_selected = AF_ALGO_NONE;
+// The AF filter configuration as last sent.
+img_af_filter_config_t g_filter;
 
 // The tile grid of the video modes and of mode 2, over a 1080p capture window until the kernel
 // fits it to its own.
@@ -85,6 +87,19 @@ void img_af_apply(const af_frame_info* info) {
   }
 }
 
+uint8_t img_af_command(uint8_t af_param) { return af_param == 2 || af_param == 4 ? af_param : 1; }
+
+int img_af_frame_step(af_frame_info* info, const img_aaa_stat_buf_t* stats, uint8_t frame_rate, uint16_t exposure,
+                      uint8_t cmd) {
+  if (!info) return -1;
+  img_af_gather_input(info, stats, frame_rate, exposure);
+  info->cmd_class = 1;
+  info->cmd = cmd;
+  const int rc = img_af_entry(info);
+  if (rc == 0) img_af_apply(info);
+  return rc;
+}
+
 int img_af_entry(af_frame_info* info) {
   if (!info) return -1;
   const af_algorithm_rec* a = algorithm_of(info->af_type);
@@ -102,13 +117,12 @@ af_algorithm img_af_start(af_frame_info* info) {
   if (!a) return g_selected;
   a->init(info);
   g_selected = a->id;
+  // A focusing lens needs the DSP's AF statistics.
+  img_af_set_filter(&g_filter);
   return g_selected;
 }
 
 af_algorithm img_af_algorithm() { return g_selected; }
-
-// The AF filter configuration as last sent.
-static img_af_filter_config_t g_filter;
 
 int img_af_get_filter(img_af_filter_config_t* out) {
   if (!out) return -1;

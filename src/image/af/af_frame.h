@@ -106,6 +106,13 @@ void img_af_gather_input(af_frame_info* info, const img_aaa_stat_buf_t* stats, u
 // position), the zoom likewise when requested.
 void img_af_apply(const af_frame_info* info);
 
+// The AF command of the kernel's AF enable parameter: 2 single focus, 4 stop, anything else continuous.
+uint8_t img_af_command(uint8_t af_param);
+// One frame of the AF in the kernel: the frame's inputs gathered, the command (class 1), the algorithm
+// by the AF type, then the lens moves it asked for. -1 when no algorithm runs the frame.
+int img_af_frame_step(af_frame_info* info, const img_aaa_stat_buf_t* stats, uint8_t frame_rate, uint16_t exposure,
+                      uint8_t cmd);
+
 // The kernel's AF entry: the algorithm by the record's AF type; -1 for a type of neither.
 int img_af_entry(af_frame_info* info);
 // The kernel's AF start: the AF type from the lens kind, then that algorithm's initialisation. Returns

@@ -199,10 +199,12 @@ TEST_F(StepAf, SingleFocusFromAFarOffPositionEndsOnThePeakWithResultOne) {
     EXPECT_EQ(rig.info.active, 0);
     const uint32_t best = test_lens_best(0), at = test_lens_focus();
     EXPECT_LE(std::abs(static_cast<int>(at) - static_cast<int>(best)), c.unit) << "at " << at << ", sharpest " << best;
-    // Done: the lens stays.
+    // Done: the lens stays; the kernel's stop parameter ends the work.
     const uint32_t moves = test_lens_moves();
     for (int i = 0; i < 30; i++) rig.frame(2);
     EXPECT_EQ(test_lens_moves(), moves);
+    rig.frame(img_af_command(4));
+    EXPECT_EQ(rig.info.active, 0);
   }
 }
 

@@ -251,12 +251,8 @@ void test_af_rig::frame(uint8_t cmd) {
   const double b = blurs.size() > LAG ? blurs[blurs.size() - 1 - LAG] : blurs.front();
   img_aaa_stat_buf_t st;
   test_lens_af_stats(b, light, &st);
-  img_af_gather_input(&info, &st, 30, 1000);
-  info.cmd_class = 1;
-  info.cmd = cmd;
   info.caf_enables = enables;
-  img_af_entry(&info);
-  img_af_apply(&info);
+  img_af_frame_step(&info, &st, 30, 1000, cmd);
   const uint8_t s = state_of();
   if (states.empty() || states.back() != s) states.push_back(s);
 }
