@@ -45,6 +45,8 @@ int calibrate(uint8_t item, img_cal_request* r) {
   return img_sensor_rec.func(0xB60008A9u, item, reinterpret_cast<uintptr_t>(r));
 }
 int16_t word(const uint8_t* b, int i) { return static_cast<int16_t>(b[2 * i] | b[2 * i + 1] << 8); }
+// Focus values a test gives by shape.
+std::vector<uint32_t> g_shape;
 
 // A zoom lens whose sharpest focus bends with the zoom, so that the zoom offset changes the wide-to-tele
 // travel: at offset 24 its tele peak lies 716 focus steps (with the half-offset correction from the
@@ -64,7 +66,7 @@ test_lens_config zoom_lens() {
   c.best = 300;
   c.best_per_zoom = 0.947;
   c.best_per_zoom2 = -0.0002;
-  c.blur_per_step = 0.2 / 300;
+  c.blur_per_step = 0.2 / 150;
   c.zoom_offset = 20;
   c.stored_shift = -7;
   return c;
@@ -141,15 +143,16 @@ TEST_F(LensCal, TheAfLensesCheckFindsThePeakAtTheFirstZoomPoint) {
   EXPECT_NEAR(word(area, 2), truth, 1);
   EXPECT_NEAR(word(area, 3), truth - test_lens_stored_focus(0), 1);
   EXPECT_EQ(r.result_len, 8);
-  // Its calibration is the zoom lens's, announced as the AF calibration.
-  memset(area, 0, sizeof area);
+  // Its calibration is the zoom lens's, announced as the AF calibration; a failed wide search is NG1.
+  g_shape = {100};
+  img_lens_cal_io.focus_value = [] { return g_shape[0]; };
   uint8_t record[64] = {};
   img_cal_request rc{sizeof record, record, 0, 0};
   board_debug_clear_lines();
-  ASSERT_EQ(calibrate(LENS_CAL_FOCUS, &rc), 0);
+  EXPECT_EQ(calibrate(LENS_CAL_FOCUS, &rc), -1);
   EXPECT_TRUE(printed("==== AF calibration 1 begins at"));
-  EXPECT_EQ(static_cast<uint16_t>(word(record, 2)), 0xBEEF);
-  EXPECT_NEAR(word(record, 15), 24, 1);
+  EXPECT_TRUE(printed("NG1(0 100)"));
+  EXPECT_EQ(record[0], IMG_CAL_FAILED);
   // Item 3 has nothing to do for this kind; the others are refused with the lens untouched.
   img_cal_request r3{sizeof area, area, 0, 0};
   EXPECT_EQ(calibrate(LENS_CAL_MSHUTTER, &r3), 0);
@@ -164,7 +167,6 @@ TEST_F(LensCal, TheAfLensesCheckFindsThePeakAtTheFirstZoomPoint) {
 
 // Focus values by coarse step (positions of ten focus steps), flat between them: shapes without the
 // peak each phase asks for.
-std::vector<uint32_t> g_shape;
 uint32_t shaped_value() {
   const uint32_t k = test_lens_focus() / 10;
   return k < g_shape.size() ? g_shape[k] : g_shape.back();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "platform/board/chips/scene.h"
@@ -169,7 +170,7 @@ int32_t test_lens_stored_focus(uint32_t i) {
 }
 uint32_t test_lens_focus_value() {
   img_aaa_stat_buf_t st;
-  test_lens_af_stats(test_lens_blur(g.focus.position, g.zoom.position), 1.0, &st);
+  test_lens_af_stats(test_lens_blur(g.focus.position, g.zoom.position), 1.0, &st, TEST_FRAME_W / 2, TEST_FRAME_H / 2);
   uint32_t sum = 0;
   for (uint32_t t = 0; t < 40; t++) {
     const uint8_t* p = st.bytes + IMG_AAA_AF_OFFSET + 8 * t + 4;
@@ -186,15 +187,16 @@ double test_lens_shutter_exposure() {
   return 1.0 + (static_cast<double>(g.cfg.shutter_delay) - g.delay) * g.cfg.exposure_per_delay;
 }
 
-void test_lens_af_stats(double blur, double light, img_aaa_stat_buf_t* out) {
-  // A picture of one blur and light is measured once.
-  static std::map<std::pair<double, double>, img_aaa_stat_buf_t> measured;
-  const auto hit = measured.find({blur, light});
+void test_lens_af_stats(double blur, double light, img_aaa_stat_buf_t* out, uint32_t width, uint32_t height) {
+  // A picture of one blur, light and size is measured once.
+  static std::map<std::tuple<double, double, uint32_t>, img_aaa_stat_buf_t> measured;
+  const auto key = std::make_tuple(blur, light, width);
+  const auto hit = measured.find(key);
   if (hit != measured.end()) {
     *out = hit->second;
     return;
   }
-  const uint32_t W = TEST_FRAME_W, H = TEST_FRAME_H;
+  const uint32_t W = width, H = height;
   std::vector<uint16_t> raw(size_t{W} * H);
   scene_state s;
   // Rows of one band look the same along u: one blurred line a band. The blur's half width in pixels
@@ -241,7 +243,7 @@ void test_lens_af_stats(double blur, double light, img_aaa_stat_buf_t* out) {
   dsp_aaa_compute(raw.data(), W, H, VIN_BAYER_RGGB, setup, block);
   memset(out, 0, sizeof *out);
   memcpy(out->bytes, block, sizeof out->bytes < sizeof block ? sizeof out->bytes : sizeof block);
-  measured[{blur, light}] = *out;
+  measured[key] = *out;
 }
 
 void test_af_rig::frame(uint8_t cmd) {

@@ -53,13 +53,14 @@ bool test_lens_shutter_armed();   // a capture now goes through the mechanical s
 uint32_t test_lens_zoom_point(uint32_t i);
 int32_t test_lens_stored_focus(uint32_t i);
 // The focus value the calibrations read at the lens's position now: the mean of the AF tiles' second
-// filter values of the chart at the lens's blur (pictures of one blur are measured once).
+// filter values of the chart at the lens's blur, in a picture of half the size (it only needs a peak).
 uint32_t test_lens_focus_value();
 
 // The AF statistics of one frame of the scene at a blur (and light): a small Bayer picture of the
 // chart rendered as the sensor does, measured by the DSP model's statistics on the kernel's AF grid.
 constexpr uint32_t TEST_FRAME_W = 480, TEST_FRAME_H = 270;
-void test_lens_af_stats(double blur, double light, img_aaa_stat_buf_t* out);
+void test_lens_af_stats(double blur, double light, img_aaa_stat_buf_t* out, uint32_t width = TEST_FRAME_W,
+                        uint32_t height = TEST_FRAME_H);
 
 // The camera's frame loop around the AF: the lens moves through the frame, the statistics show the
 // picture of three frames before, the kernel gathers the inputs, runs the entry and moves the lens.
