@@ -193,6 +193,7 @@ int32_t recorder_setting(uint32_t what, const uint32_t* v, int n) {
       return r;
     }
     case APP_REC_MEDIA_REFRESH: return media_refresh();
+    case APP_REC_MOVIE_RECOVER: return movie_recover();
     case APP_REC_BUFFER:
       // One value is the split mode itself (the same command word).
       if (n == 1) return mw_recorder_func(MW_REC_SET_SPLIT, static_cast<uintptr_t>(mw_rec_movie()), v[0]);

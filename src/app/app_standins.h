@@ -118,6 +118,9 @@ constexpr uint32_t APP_REC_RATE = 0xBA00200C, APP_REC_GOP = 0xBA00201E, APP_REC_
                    APP_REC_BUFFER = 0xBA00200F, APP_REC_PCBR_MONITOR = 0xB1008011;
 // The media files' configuration of the active drive read again (no values).
 constexpr uint32_t APP_REC_MEDIA_REFRESH = 0xBC00005E;
+// The unfinished movie repaired by the movie editor, which reports 0x40090000 or a failure (no
+// values).
+constexpr uint32_t APP_REC_MOVIE_RECOVER = 0xBB000027;
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();
 // A graphic object shown, hidden or given a bitmap through the device's graphics op (which keeps the

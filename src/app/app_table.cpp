@@ -7,6 +7,7 @@
 #include "app.h"
 #include "app_msc.h"
 #include "car/app_fw_update.h"
+#include "car/app_movie_recovery.h"
 #include "car/app_power_off.h"
 #include "car/app_rec_main.h"
 #include "car/car_video.h"
@@ -82,8 +83,8 @@ constexpr app_fixed FIXED[APP_COUNT] = {
     {"Reboot", 1, 0},
     {"Factory", 2, 0},
 };
-constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_FW_UPDATE = 13, APP_CAR_VIDEO = 15,
-              APP_RECORDER = 16, APP_MSC = 37, APP_REBOOT = 54;
+constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_FW_UPDATE = 13, APP_MOVIE_RECOVERY = 14,
+              APP_CAR_VIDEO = 15, APP_RECORDER = 16, APP_MSC = 37, APP_REBOOT = 54;
 
 int g_current = APP_ROOT;
 bool g_boot_done;
@@ -154,6 +155,18 @@ constexpr app_record make_record() {
                       app_switch_to,
                       fw_update_start,
                       fw_update_stop};
+  else if constexpr (ID == APP_MOVIE_RECOVERY)
+    return app_record{ID,
+                      FIXED[ID].tier,
+                      0,
+                      0,
+                      0,
+                      FIXED[ID].flags,
+                      0,
+                      movie_recovery_on_message,
+                      app_switch_to,
+                      movie_recovery_start,
+                      movie_recovery_stop};
   else if constexpr (ID == APP_MSC)
     return app_record{
         ID,          FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, app_msc_on_message, app_switch_to, app_msc_start,

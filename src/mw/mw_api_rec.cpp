@@ -136,7 +136,9 @@ bool is_movie_type(int32_t type) { return type == 2 || type == 3 || type == 0x19
 // Reads the first 1,536 bytes of the movie recorder's index into a block from pool 1. With the
 // temporary index (a file beside the movie), the index opened is the last movie's, found by the
 // media-file manager.
-index_read read_index(const char* who, uint32_t cmd_word, char16_t* last_movie) {
+// With 'keep' the index stays on the card after the read (the repair that follows rebuilds the movie
+// from it); otherwise its close deletes it with the movie it served.
+index_read read_index(const char* who, uint32_t cmd_word, char16_t* last_movie, bool keep) {
   index_read out{0, -1};
   mw_mpl_req req{0, MW_MPL_PLAIN, BLOCK};
   int r = QMP_system_cmd(0xB0000011, 1, p(&req));
@@ -168,6 +170,7 @@ index_read read_index(const char* who, uint32_t cmd_word, char16_t* last_movie) 
     if (ops->open) ops->open(ctx, name, static_cast<uint32_t>(-2));
     if (ops->read && ctx->instance) ops->read(ctx, 0, BLOCK, reinterpret_cast<void*>(out.block));
     if (ops->func) ops->func(0xB4000008, cmd_word == 0xB4000008 ? u(i) : 0);
+    if (keep && ops->set && ctx->instance) ops->set(ctx, MW_INDEX_KEEP_STORE, 1);
     if (ops->close && ctx->instance) ops->close(ctx);
   }
   mw_index_rel_context(ctx);
@@ -589,7 +592,7 @@ const mw_stream_ops_t* QMP_stream_lookup(uint32_t, int32_t id) {
 
 int movie_recover() {
   char16_t last[NAME_UNITS];
-  index_read ix = read_index("movie_recover", 0xB4000008, last);
+  index_read ix = read_index("movie_recover", 0xB4000008, last, true);
   if (!ix.block) return 0;
   const char16_t* name = stored_name(ix.block, last);
   int32_t type = name ? mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(name)) : 0;
@@ -602,6 +605,9 @@ int movie_recover() {
                        static_cast<uint32_t>(mw_ids.str_fio)};
     mw_editor_func(0xBB000011, u(editor), p(&req));
     mw_editor_func(0xBB000027, u(editor), 0);
+  } else {
+    // Nothing to hand the editor: its report would never come, and the caller waits for one.
+    mw_hmsg_send(0x40090001);
   }
   release(ix.block);
   return 0;
@@ -612,7 +618,7 @@ int app_video_unsaved_movie_delete() {
   int32_t handle = mw_dmf_func(MW_DMF_GET_IMPL, p(root), 2);
   mw_index_func(0xB4000008, 0, 0);
   char16_t last[NAME_UNITS];
-  index_read ix = read_index("app_video_unsaved_movie_delete", 0, last);
+  index_read ix = read_index("app_video_unsaved_movie_delete", 0, last, false);
   if (!ix.block) return ix.id;
   const char16_t* name = stored_name(ix.block, last);
   int32_t r = -1;

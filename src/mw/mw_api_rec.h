@@ -146,7 +146,8 @@ int32_t QMP_stream_register(const mw_stream_ops_t* record, int32_t* id);
 const mw_stream_ops_t* QMP_stream_lookup(uint32_t p1, int32_t id);
 
 // ---- an unfinished movie after a power loss ----
-// Repairs the movie the movie recorder's index names; 0 (a failed memory request posts 0x40090001).
+// Repairs the movie the movie recorder's index names; 0. The editor reports 0x40090000 or a failure;
+// without a movie to repair (or memory to read the index) 0x40090001 is posted at once.
 int movie_recover();
 // Deletes it instead; the media-file manager's answer.
 int app_video_unsaved_movie_delete();

@@ -4,19 +4,19 @@
 #include "app_fw_update.h"
 
 #include "app_rec_main.h"
+#include "app_short.h"
 #include "src/app/app.h"
 #include "src/app/app_card.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 #include "src/app/ui/app_dialog.h"
-#include "src/app/ui/app_osd_text.h"
 #include "src/mw/mw_asyncop.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/printk.h"
 
 namespace {
 
-constexpr int SELF = 13, POWER_OFF = 12, RECORDER = 16;
+constexpr int SELF = 13, POWER_OFF = 12;
 constexpr uint32_t PRIV_QUESTION = 0x1, PRIV_RUNNING = 0x2;
 constexpr uint32_t STR_QUESTION = 320, STR_YES = 41, STR_NO = 42;
 constexpr uint32_t HMSG_DONE = MW_HMSG_OP_DONE, HMSG_FAILED = MW_HMSG_OP_FAILED, CARD_LOST_IN_IO = 0xf0010001u,
@@ -35,15 +35,7 @@ int g_running;
 app_record& self() { return *app_table[SELF]; }
 uint32_t& priv() { return self().state; }
 
-// Back to the application the update was asked over, or to the one the pending switches choose.
-void leave() {
-  app_record& r = self();
-  if (r.previous > 0 && r.previous < APP_COUNT && r.previous != SELF) {
-    r.switch_to(r.previous);
-    return;
-  }
-  if (app_check_system_switch() != 0) r.switch_to(app_mode_app_id() > 0 ? app_mode_app_id() : RECORDER);
-}
+void leave() { app_short_leave(SELF); }
 
 void end_wait() {
   app_timer_unregister(4, rec_wait_indicator);
@@ -98,17 +90,6 @@ void succeeded() {
   self().switch_to(POWER_OFF);
 }
 
-void card_lost() {
-  printk("Illegal operation: Remove card during IO/busy");
-  uint8_t id = 0;
-  if (app_get_pending_card_slot(&id) && id > 0)
-    hmsg_post(0x00010001u | static_cast<uint32_t>(id - 1) << 8);
-  else
-    app_check_card_status();
-}
-
-bool display_event(uint32_t word) { return word == 0x120000u || (word >= 0x12000au && word <= 0x120014u); }
-
 }   // namespace
 
 int fw_update_start() {
@@ -127,11 +108,8 @@ int fw_update_start() {
 int fw_update_on_message(uint32_t word) {
   if (app_check_started(SELF) < 0) return -1;
   if ((priv() & PRIV_QUESTION) && app_dialog_on_message(&g_question, word) == 0) return 0;
-  if (display_event(word)) {
-    if (self().flags & APP_IDLE)
-      app_standin("the display-event routine");
-    else
-      status_set(S_DEFERRED_MESSAGE, word);
+  if (app_short_display_event(word)) {
+    app_short_display(SELF, word);
     return 0;
   }
   switch (word) {
@@ -141,7 +119,7 @@ int fw_update_on_message(uint32_t word) {
     case HMSG_FAILED:
       if (g_running) failed();
       return 0;
-    case CARD_LOST_IN_IO: card_lost(); [[fallthrough]];
+    case CARD_LOST_IN_IO: app_short_card_lost(); [[fallthrough]];
     case CARD_CHANGED:
     case CARD_REMOVED:
       // The update itself goes on (it reports its end); the question is gone with the card.

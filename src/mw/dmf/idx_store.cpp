@@ -216,23 +216,29 @@ int temp_close(void* vctx) {
   return r;
 }
 
+// The index file of the last movie on the active drive, when the card is in and one exists.
+bool temp_last_index(char16_t* idx, uint32_t units) {
+  int slot = QMP_system_cmd(0xB0000084, 0, 0);
+  if (slot < 0) return false;
+  scardmgr_status st{};
+  if (scardmgr_get_status(slot, &st) != 0 || !st.present) return false;
+  char16_t drive[3] = {static_cast<char16_t>(u'A' + slot), u':', 0};
+  int32_t id = mw_dmf_cmd(MW_DMF_GET_IMPL, reinterpret_cast<uintptr_t>(drive), 2);
+  if (id < 0) return false;
+  char16_t movie[64] = {0};
+  idx[0] = 0;
+  uintptr_t last[3] = {2, reinterpret_cast<uintptr_t>(movie), 64};
+  if (mw_dmf_cmd(MW_DMF_GET_LAST_FILE, static_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(last)) < 0) return false;
+  uintptr_t chk[3] = {reinterpret_cast<uintptr_t>(idx), units, reinterpret_cast<uintptr_t>(movie)};
+  return mw_dmf_cmd(MW_DMF_CHECK_TMP_FILE, static_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(chk)) >= 0 && idx[0];
+}
+
 // The last movie and its index: a stored movie record tells the slot it was recorded on; an index
 // that holds no movie record is not an interrupted recording this store can vouch for, and then
 // nothing is deleted: the movie and whatever the index holds stay for the user.
 int temp_check() {
-  int slot = QMP_system_cmd(0xB0000084, 0, 0);
-  if (slot < 0) return -1;
-  scardmgr_status st{};
-  if (scardmgr_get_status(slot, &st) != 0 || !st.present) return -1;
-  char16_t drive[3] = {static_cast<char16_t>(u'A' + slot), u':', 0};
-  int32_t id = mw_dmf_cmd(MW_DMF_GET_IMPL, reinterpret_cast<uintptr_t>(drive), 2);
-  if (id < 0) return -1;
-  char16_t movie[64] = {0}, idx[64] = {0};
-  uintptr_t last[3] = {2, reinterpret_cast<uintptr_t>(movie), 64};
-  if (mw_dmf_cmd(MW_DMF_GET_LAST_FILE, static_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(last)) < 0) return -1;
-  uintptr_t chk[3] = {reinterpret_cast<uintptr_t>(idx), 64, reinterpret_cast<uintptr_t>(movie)};
-  if (mw_dmf_cmd(MW_DMF_CHECK_TMP_FILE, static_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(chk)) < 0 || !idx[0])
-    return -1;
+  char16_t idx[64] = {0};
+  if (!temp_last_index(idx, 64)) return -1;
   FF_FILE* f = ff_fopen(idx, u"r");
   if (!f) return -1;
   uint8_t head[20] = {};
@@ -245,8 +251,20 @@ int temp_check() {
   return head[16];
 }
 
+// A pending recovery dropped (the user declined it): the last movie's index file goes, so the next
+// check finds nothing to ask about; the movie itself stays as it was. Only an index the check would
+// offer goes (one without a movie record stays, as above), and not one a recording has open.
+int temp_drop() {
+  char16_t idx[64] = {0};
+  if (temp_check() < 0 || !temp_last_index(idx, 64)) return -1;
+  for (const temp_inst& in : g_temp.inst)
+    if (in.used && mw_wstr_casecmp(in.name, idx) == 0) return -1;
+  return ff_remove(idx) == 0 ? 0 : -1;
+}
+
 int temp_func(uint32_t cmd, uintptr_t) {
   if (cmd == 0xB4000006) return temp_check();
+  if (cmd == 0xB4000007) return temp_drop();
   return -1;
 }
 

@@ -161,9 +161,14 @@ TEST(MwApiRec, RecoveryTakesOnlyATerminatedNameOfAMovieInTheMovieFolder) {
       write_index(c.units);
       mw_editor_func(MW_EDITOR_CLEAN_EDIT_LIST, static_cast<uint32_t>(mw_ids.editors[0]), 0);
       editor_messages();
+      edt_instance_t* iso = edtmgr_instance(mw_ids.editors[0]);
+      ASSERT_NE(iso, nullptr);
+      iso->last_result = 12345;   // a repair the editor runs puts its own result here
       EXPECT_EQ(movie_recover(), 0) << c.what;
-      dly_tsk(200);   // the editor's task runs the repair and reports it, once for each repair asked
-      repairs.push_back(editor_messages());
+      dly_tsk(200);   // the editor's task runs the repair and reports it
+      repairs.push_back(iso->last_result != 12345);
+      // One report whatever happened: a name that cannot be repaired reports its failure at once.
+      EXPECT_EQ(editor_messages(), 1) << c.what;
     }
     // Deletion: a name without an end deletes nothing; the stored name of the first movie deletes it.
     std::u16string bad = u"D:\\DCIM\\100MEDIA\\FILE0001.MP4";

@@ -198,21 +198,32 @@ TEST(IdxTemp, TheLookupSearchesEveryFolderForAnIndexWithItsMovie) {
 class IdxRecovery : public ::testing::TestWithParam<uint32_t> {};
 
 // The last movie's index holds a movie record: the check answers the slot it recorded. Without one
-// the check answers -1 and both files stay (the user's movie is not the store's to delete).
+// the check answers -1 and both files stay (the user's movie is not the store's to delete). Dropping
+// the pending recovery (the user declined it) deletes only an index the check offered, and a check
+// after it finds nothing; the movie stays either way.
 TEST_P(IdxRecovery, TheLastMoviesIndexIsFoundAndNothingIsDeletedOnADoubt) {
   uint32_t word0 = GetParam();
+  bool record = word0 == 0x20001;
   std::string card = card_with_index("recovery.img", word0);
   ASSERT_FALSE(card.empty());
-  int check = -9;
+  int check = -9, drop = -9, after = -9;
+  bool kept = false;
   ASSERT_TRUE(dcf_run(card, [&] {
     dcf_configure(DCF_TYPE2);
     ASSERT_EQ(dcf_activate(), 0);
     mw_index_setup(0);
     check = mw_index_func(0xB4000006, 0, 0);
+    FF_STAT st;
+    kept = ff_fstat(u"D:\\DCIM\\100MEDIA\\UILE0002.IDX", &st) == 0;
+    drop = mw_index_func(0xB4000007, 0, 0);
+    after = mw_index_func(0xB4000006, 0, 0);
   }));
-  EXPECT_EQ(check, word0 == 0x20001 ? 3 : -1);
+  EXPECT_EQ(check, record ? 3 : -1);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(drop, record ? 0 : -1);
+  EXPECT_EQ(after, -1);
   EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/FILE0002.MP4"));
-  EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/UILE0002.IDX"));
+  EXPECT_EQ(dcf_card_has(card, "DCIM/100MEDIA/UILE0002.IDX"), !record);
 }
 INSTANTIATE_TEST_SUITE_P(Words, IdxRecovery, ::testing::Values(0x20001u, 0x20003u, 0u));
 
