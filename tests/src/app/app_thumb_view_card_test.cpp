@@ -11,18 +11,15 @@
 
 #include "app_card_view.h"
 #include "dcf_card.h"
-#include "iso_test_util.h"
 #include "mw_card.h"
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/screens/app_thumb_view.h"
 #include "src/app/ui/app_player_services.h"
-#include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
-#include "src/mw/mw_util.h"
 #include "src/system/hmsg.h"
 #include "tests/harness/host_shell.h"
-#include "tests/harness/scratch_dir.h"
+#include "thumb_card.h"
 
 namespace {
 
@@ -70,37 +67,6 @@ int highlighted() {
   return hl > 5 ? -1 : hl;
 }
 
-// Seven movies of ten pictures through the camera's own muxer.
-bool record_movies() {
-  int32_t slot = 'D' - 'A';
-  if (iav_pool_init(0x800000) != 0 || mw_set_active_slot(&slot) != 0) return false;
-  std::vector<iso_frame> video = iso_x264_frames(320, 240, 10, "keyint=10:min-keyint=10:scenecut=0:bframes=0", nullptr);
-  int r = 0;
-  for (int k = 1; k <= 7; k++) {
-    std::u16string n = u"D:\\DCIM\\100MEDIA\\FILE000" + std::u16string(1, char16_t('0' + k)) + u".MP4";
-    r |= iso_record_mp4(n.c_str(), 320, 240, 500000, video, {});
-  }
-  return r == 0;
-}
-
-// The card: the folder, two photos of ffmpeg's (the second turned by orientation 6) and a GPS log for
-// each of the seven movies.
-std::string make_card() {
-  std::string card = dcf_make_card("thumb_view.img", {"DCIM/100MEDIA", "DCIM/100MEDIA/GPS"}, {}, "", 0);
-  std::string dir = scratch_dir("thumb_view_photos");
-  std::string made =
-      host_output("cd " + dir +
-                  " && ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 -pix_fmt yuvj422p "
-                  "FILE0008.JPG && cp FILE0008.JPG FILE0009.JPG"
-                  " && exiftool -q -overwrite_original -n -Orientation=6 FILE0009.JPG"
-                  " && exiftool -q -overwrite_original -n -Orientation=1 FILE0008.JPG"
-                  " && for k in 1 2 3 4 5 6 7; do echo log > FILE000$k.dat; done"
-                  " && mcopy -o -i " +
-                  card + " FILE0008.JPG FILE0009.JPG ::/DCIM/100MEDIA/ && mcopy -o -i " + card +
-                  " FILE000?.dat ::/DCIM/100MEDIA/GPS/ && echo ok");
-  return made == "ok\n" ? card : "";
-}
-
 // The grid current over the recorder's place on a list's file, its ready word taken.
 void open_grid(int32_t kind, const char16_t* file) {
   ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
@@ -122,7 +88,7 @@ void open_grid(int32_t kind, const char16_t* file) {
 }   // namespace
 
 TEST(ThumbViewCard, TheGridPagesAroundTheCurrentMovieMovesByRowAndCellAndTurnsAtTheEdges) {
-  std::string card = make_card();
+  std::string card = thumb_card_make("thumb_view.img");
   ASSERT_FALSE(card.empty());
   struct step {
     uint32_t key;
@@ -148,7 +114,7 @@ TEST(ThumbViewCard, TheGridPagesAroundTheCurrentMovieMovesByRowAndCellAndTurnsAt
   std::vector<std::vector<std::string>> opens;
   int app_after_ok = -1, total = -1, pages = -1;
   ASSERT_TRUE(dcf_run(card, [&] {
-    ASSERT_TRUE(record_movies());
+    ASSERT_TRUE(thumb_card_record_movies());
     g_opens.clear();
     open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
     first_page = g_opens;
@@ -179,13 +145,13 @@ TEST(ThumbViewCard, TheGridPagesAroundTheCurrentMovieMovesByRowAndCellAndTurnsAt
 }
 
 TEST(ThumbViewCard, TheTabsSwitchToThePhotosWhoseOpensCarryTheirTurn) {
-  std::string card = make_card();
+  std::string card = thumb_card_make("thumb_view.img");
   ASSERT_FALSE(card.empty());
   std::vector<std::string> photos;
   std::string cur;
   int app_after_ok = -1;
   ASSERT_TRUE(dcf_run(card, [&] {
-    ASSERT_TRUE(record_movies());
+    ASSERT_TRUE(thumb_card_record_movies());
     open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0003.MP4");
     QMP_dmf_set_cur_file(0, u"D:\\DCIM\\100MEDIA\\FILE0008.JPG");
     g_opens.clear();
@@ -222,11 +188,11 @@ bool clean(const std::string& card) {
 // "DELETE FILE?" (the remote's key 0x0e), left to YES, OK: the movie and its GPS log go, the grid counts
 // the six left; fsck.fat finds the card clean.
 TEST(ThumbViewCard, DeleteFileYesRemovesTheMovieAndItsGpsLog) {
-  std::string card = make_card();
+  std::string card = thumb_card_make("thumb_view.img");
   ASSERT_FALSE(card.empty());
   int total = -1, asked = -1;
   ASSERT_TRUE(dcf_run(card, [&] {
-    ASSERT_TRUE(record_movies());
+    ASSERT_TRUE(thumb_card_record_movies());
     open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0002.MP4");
     word(KEY + 0x0e);
     asked = app_table[APP_THUMB_MOVIE]->state & 0x2 ? 1 : 0;
@@ -244,11 +210,11 @@ TEST(ThumbViewCard, DeleteFileYesRemovesTheMovieAndItsGpsLog) {
 // "DELETE FILE?", ALL, "DELETE ALL?" YES over seven movies of which the third is locked: the others and
 // their logs go, the locked one and its log stay (read-only on the card), and so do the photos.
 TEST(ThumbViewCard, DeleteAllKeepsTheLockedMovieAndItsLog) {
-  std::string card = make_card();
+  std::string card = thumb_card_make("thumb_view.img");
   ASSERT_FALSE(card.empty());
   int total = -1, locked = -1;
   ASSERT_TRUE(dcf_run(card, [&] {
-    ASSERT_TRUE(record_movies());
+    ASSERT_TRUE(thumb_card_record_movies());
     open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
     locked = QMP_dmf_set_file_mode(2, u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", 1);
     word(KEY + 0x0e);

@@ -1,0 +1,91 @@
+// The thumbnail grid on the whole camera under camsim: a card of seven movies that the camera's muxer
+// recorded, "t gui thumbs movie" over the recorder, and the panel's keys of the event script. Each
+// filled cell of the panel's screenshots shows its movie's first picture (the movies hold the same
+// pictures: against ffmpeg's decode of the first, fitted as the thumbnail player fits it), the highlight stands on the
+// cell of the current movie: a cell on by the panel's right key, a row down by the remote's down key, and the page
+// turned at the end of the list and at the last row.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "dcf_card.h"
+#include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
+#include "thumb_card.h"
+
+namespace {
+
+// The steps after the grid opened on the list's current (last) movie, each screenshot a second
+// after its key: right past the end of the list to the first page, a row down, a cell on, and a row
+// down off the last row (the page's last cell, then on to the next page).
+struct grid_step {
+  const char* key;   // the event script's key, none for the opening
+  const char* shot;
+  int cells;         // the page's filled cells
+  int highlighted;   // the highlighted cell
+};
+const grid_step STEPS[] = {
+    {nullptr, "open", 1, 0},     {"key 3 200", "first", 6, 0},      {"ir nec 0 0x16", "row", 6, 3},
+    {"key 3 200", "cell", 6, 4}, {"ir nec 0 0x16", "turned", 1, 0},
+};
+
+}   // namespace
+
+TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureAndTheKeysMoveItsHighlight) {
+  std::string card = thumb_card_make("thumb_camsim.img");
+  ASSERT_FALSE(card.empty());
+  ASSERT_TRUE(dcf_run(card, [] { ASSERT_TRUE(thumb_card_record_movies()); }));
+  std::string dir = scratch_dir("thumb_camsim"), board = dir + "/board";
+  ASSERT_EQ(host_output("mkdir -p " + board + " && cp " + card + " " + board + "/sdcard.img && mcopy -i " + card +
+                        " ::/DCIM/100MEDIA/FILE0001.MP4 " + dir + "/movie.mp4; echo $?"),
+            "0\n");
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt gui thumbs movie\nsleep 6\n";
+  std::string events = "after t gui thumbs\n", shots;
+  double t = 1.0;
+  for (const grid_step& s : STEPS) {
+    if (s.key) events += std::to_string(t - 0.8) + " " + s.key + "\n";
+    events += std::to_string(t) + " screenshot lcd " + s.shot + "\n";
+    shots += std::string("'") + s.shot + "',";
+    t += 1.0;
+  }
+  std::ofstream(dir + "/events.txt") << events;
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
+                               "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
+                               " </dev/null 2>&1 | tr -d '\\000'");
+  ASSERT_NE(out.find("app 16 (Recorder) stops"), std::string::npos)
+      << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  ASSERT_EQ(
+      host_output("ffmpeg -v error -y -i " + dir + "/movie.mp4 -frames:v 1 " + dir + "/first_picture.png; echo $?"),
+      "0\n");
+  // The panel's cells are 106 x 120, three a row; a cell's frame is grey, the highlighted one's teal
+  // and an empty one's clear. The thumbnail player fits the 4:3 picture to the cell's width, 80 lines
+  // from line 20; compared 6 pixels inside its edges, and in the lower row above the name's line.
+  std::string py =
+      "import math\nfrom PIL import Image, ImageChops, ImageStat\n"
+      "ref=Image.open('" +
+      dir +
+      "/first_picture.png').convert('RGB').resize((106,80),Image.BILINEAR)\n"
+      "def psnr(a,b):\n"
+      "  d=ImageChops.difference(a,b).point(lambda v:v*v); m=sum(ImageStat.Stat(d).mean)/3\n"
+      "  return 99 if m==0 else 10*math.log10(255*255/m)\n"
+      "for shot in [" +
+      shots +
+      "]:\n"
+      "  s=Image.open('" +
+      dir +
+      "/'+shot+'.png').convert('RGB'); filled=0; hl=[]; good=True\n"
+      "  for k in range(6):\n"
+      "    x=(k%3)*106; y=(k//3)*120; frame=s.getpixel((x+1,y+60))\n"
+      "    if frame not in [(132,130,130),(41,158,158)]: continue\n"
+      "    filled+=1\n"
+      "    if frame==(41,158,158): hl.append(k)\n"
+      "    bottom=54 if k>=3 else 74\n"
+      "    good=good and psnr(s.crop((x+6,y+26,x+100,y+20+bottom)),ref.crop((6,6,100,bottom)))>30\n"
+      "  print(shot,filled,hl,good)\n";
+  std::ofstream(dir + "/cells.py") << py;
+  std::string want;
+  for (const grid_step& s : STEPS)
+    want += std::string(s.shot) + " " + std::to_string(s.cells) + " [" + std::to_string(s.highlighted) + "] True\n";
+  EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/cells.py 2>&1"), want);
+}
