@@ -244,6 +244,9 @@ int dcfu_sub_size(dcf_obj_t* obj, int32_t index, uint64_t size) {
 int dcfu_set_ele_mode(dcf_obj_t* obj, int32_t index, int mode) {
   if (!obj) return -1;
   dcf_wait_refresh();
+  // The current file's mode is also kept with its name and size: a lock of the file shown must read
+  // as locked at once, not only after the current file has moved.
+  if (index == obj->cur_file) obj->cur_locked = mode == 1 ? 1 : 0;
   int step = mode == 1 ? 1 : -1;
   if (step < 0 && obj->locked == 0) return 0;
   obj->locked += step;

@@ -48,6 +48,33 @@ op_outcomes wait_operations() {
   return o;
 }
 
+// The current file's mode reads as it was just set, locked and unlocked again (the current file's
+// name, size and mode are kept apart from the index).
+TEST(DcfOps, TheCurrentFilesModeReadsAsItWasSet) {
+  std::string card = dcf_make_card("ops_cur.img", {}, k_files, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<uint32_t> modes;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    ASSERT_EQ(dcf_activate(), 0);
+    wait_operations();
+    for (auto [vrtype, path] :
+         {std::pair{0, "DCIM/100MEDIA/FILE0001.JPG"}, std::pair{2, "DCIM/100MEDIA/FILE0004.MP4"}}) {
+      std::u16string f = d(path);
+      uint32_t mode = 9;
+      char16_t cur[64] = {};
+      QMP_dmf_set_cur_file(vrtype, f.c_str());
+      QMP_dmf_get_cur_file(vrtype, cur, 64);   // the current file's name, size and mode kept
+      for (int set : {1, 0}) {
+        QMP_dmf_set_file_mode(vrtype, f.c_str(), set);
+        QMP_dmf_get_file_mode(vrtype, f.c_str(), &mode);
+        modes.push_back(mode);
+      }
+    }
+  }));
+  EXPECT_EQ(modes, (std::vector<uint32_t>{1, 0, 1, 0}));
+}
+
 TEST(DcfOps, LockDeleteCopyMoveAndMergeChangeTheCardAndTheIndex) {
   std::string card = dcf_make_card("ops.img", {}, k_files, "", 0);
   ASSERT_FALSE(card.empty());
