@@ -15,6 +15,7 @@
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
 #include "src/app/car/car_datalog.h"
+#include "src/app/screens/app_image_player.h"
 #include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_list_view.h"
 #include "src/app/ui/app_osd_text.h"
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr int SELF = APP_THUMB_MOVIE, APP_IMAGE_PLAYER = 0x17;
+constexpr int SELF = APP_THUMB_MOVIE;
 constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u;
 constexpr uint32_t KEY_UP = KEY + 0, KEY_DOWN = KEY + 1, KEY_LEFT = KEY + 2, KEY_RIGHT = KEY + 3,
                    KEY_OPEN = RELEASE + 0x11, KEY_KINDS = THUMB_KEY_KINDS;

@@ -333,13 +333,7 @@ int on_message(uint32_t word) {
       return 0;
     default: break;
   }
-  bool kept = app_output_event_kept(word);
-  if (!kept && !app_output_event_when_ready(word)) return 0;
-  // Before the playback mode is ready the event waits in sys_status (the last one only).
-  if (!ready()) {
-    if (kept) status_set(S_DEFERRED_MESSAGE, word);
-    return 0;
-  }
+  if (!app_output_event_due(word, ready())) return 0;
   if (word >= OUTPUT_PLUGGED_FIRST && word <= OUTPUT_PLUGGED_LAST)
     reopen_for_output(word);
   else

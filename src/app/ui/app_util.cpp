@@ -390,6 +390,13 @@ bool app_output_event_kept(uint32_t w) {
 }
 bool app_output_event_when_ready(uint32_t w) { return w == 0x120010u || w == 0x120011u || w == 0x120014u; }
 
+bool app_output_event_due(uint32_t word, bool ready) {
+  bool kept = app_output_event_kept(word);
+  if (!kept && !app_output_event_when_ready(word)) return false;
+  if (!ready && kept) status_set(S_DEFERRED_MESSAGE, word);
+  return ready;
+}
+
 void app_output_event(uint32_t word) {
   switch (word - OUTPUT_EVENT) {
     case 0:

@@ -60,6 +60,9 @@ int app_set_preview_window(int aspect);
 // until ready.
 bool app_output_event_kept(uint32_t word);
 bool app_output_event_when_ready(uint32_t word);
+// A player's word that may be an output event: before the player is ready a kept one waits in
+// sys_status (the last one only); true when it is an output event to act on now.
+bool app_output_event_due(uint32_t word, bool ready);
 // The event acted on: the resolution put aside or back, the display reset and the outputs looked at
 // again, the jack application, the remembered event replayed, the output's mode set again.
 void app_output_event(uint32_t word);

@@ -1,0 +1,399 @@
+// The image player. Its start asks for the photo playback mode; the mode's ready word (7) shows the
+// list's current photo. Each photo is opened in the photo player turned by its EXIF orientation at
+// zoom 100, and the player's word for it (shown or not) ends the decode: no other photo is asked for
+// before it. A photo that cannot be read is walked over; a list with none readable, and a photo the
+// player could not show, send the player back. OK starts and stops the slide show: the next photo at
+// every tick of timer 5, ended once the show comes round to the photo it began at (unless the repeat
+// preference is set) or a photo fails. "DELETE FILE?" deletes the photo shown; a locked one is only
+// reported.
+#include "app_image_player.h"
+
+#include <cstring>
+
+#include "src/app/app.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_services.h"
+#include "src/app/app_standins.h"
+#include "src/app/ui/app_dialog.h"
+#include "src/app/ui/app_list_view.h"
+#include "src/app/ui/app_osd_text.h"
+#include "src/app/ui/app_player_services.h"
+#include "src/app/ui/app_util.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/system/hmsg.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr int SELF = APP_IMAGE_PLAYER, APP_THUMBNAILS = 0x1b;
+constexpr int32_t PHOTOS = 0;
+constexpr int NAME = 64;
+constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u;
+constexpr uint32_t KEY_BACK = KEY + 0x00, KEY_PROTECTED = KEY + 0x01, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03,
+                   KEY_RECORD = KEY + 0x0c, KEY_DELETE_A = KEY + 0x0e, KEY_DELETE_B = KEY + 0x10, KEY_OK = KEY + 0x11,
+                   KEY_OSD_LEVEL = KEY + 0x1c, KEY_THUMBNAILS = KEY + 0x35;
+constexpr uint32_t MODE_READY = 7, SHOWN = 0x40040008u, NOT_SHOWN = 0x40040009u, EXIT_REQUEST = 0xf0020001u,
+                   CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, CARD_LOST_IN_IO = 0xf0010001u,
+                   OUTPUT_CHANGED = 0xf0030500u, SCAN_DONE = 0x4006000eu, OP_DONE = 0x40060000u,
+                   OP_FAILED = 0x40060001u;
+constexpr uint32_t SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014u, TEXT = 0xB5000010u, UPDATE = 0xB5000019u,
+                   PANEL_SETTING = 0xB7000019u;
+constexpr uint32_t PHOTO_PLAYBACK = 0x20000000u;
+constexpr int32_t OP_STOP = 304;
+constexpr uint32_t OBJ_NAME_LINE = 68, STR_FILE_NAME = 31;
+constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_OK = 308, STR_DELETE_ONE = 321, STR_DELETING = 332,
+                   STR_DELETE_FAILED = 334, STR_READ_ONLY = 335;
+constexpr int NOTICE_CARD_PROTECTED = 7;
+constexpr uint32_t FILE_MODE_LOCKED = 1;
+constexpr app_field P_SLIDE_REPEAT{0x7a, 1};
+// The private word: the slide show, the message box, the delete question, the delete, a decode asked
+// for and not yet answered.
+constexpr uint32_t PRIVATE_SLIDES = 0x1, PRIVATE_RESULT = 0x4, PRIVATE_ASK = 0x8, PRIVATE_DELETING = 0x10,
+                   PRIVATE_DECODING = 0x20;
+// The turn codes of the rotation indexes 0-3 (EXIF orientation 1, 6, 3, 8).
+constexpr uint32_t TURNS[4] = {0, 0x1000, 0x3000, 0x2000};
+constexpr uint32_t ZOOM_WHOLE = 100;
+
+image_player_state g_state;
+
+app_record& self() { return *app_table[SELF]; }
+void gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
+bool ready() { return self().flags & APP_IDLE; }
+bool decoding() { return self().state & PRIVATE_DECODING; }
+bool sliding() { return self().state & PRIVATE_SLIDES; }
+bool has_child() { return self().child != 0; }
+bool dialog_open() { return self().flags & APP_NO_SWITCH; }
+
+int32_t rotation_index(uint32_t orientation) {
+  return orientation == 3 ? 2 : orientation == 6 ? 1 : orientation == 8 ? 3 : 0;
+}
+
+// The photo's name on the name line (the folder left out: every photo of the list shares it).
+void show_name() {
+  const char16_t* name = g_state.path;
+  for (const char16_t* q = name; *q; q++)
+    if (*q == u'\\') name = q + 1;
+  app_device().set_string(pref_get(P_LANGUAGE), STR_FILE_NAME, name);
+  gfx(TEXT, OBJ_NAME_LINE, STR_FILE_NAME);
+  gfx(SHOW, 0, OBJ_NAME_LINE);
+  app_show_zoom_ratio(g_state.zoom);
+}
+
+// The list's next (or previous) photo, round from the last to the first (the first to the last).
+bool step_list(char16_t* path, bool forward) {
+  if (forward) {
+    if (QMP_dmf_get_next_file(PHOTOS, path, NAME) >= 0 && path[0]) return true;
+    return QMP_dmf_get_first_file(PHOTOS, path, NAME) >= 0 && path[0];
+  }
+  if (QMP_dmf_get_prev_file(PHOTOS, path, NAME) >= 0 && path[0]) return true;
+  return QMP_dmf_get_last_file(PHOTOS, path, NAME) >= 0 && path[0];
+}
+
+void leave_to(int id) {
+  if (id >= 0 && id < APP_COUNT) app_current()->switch_to(id);
+}
+
+// ---- The slide show ----
+void slide_tick(int why);
+void end_slides() {
+  self().state &= ~PRIVATE_SLIDES;
+  app_standin("QMP_play_set_fade -1 -1");
+  app_timer_unregister(5, slide_tick);
+  if (!decoding()) self().flags &= ~APP_BUSY;
+}
+void slide_tick(int why) {
+  if (why != APP_TIMER_TICK || !sliding()) return;
+  if (image_player_show(1) < 0) {
+    end_slides();
+    return;
+  }
+  // Once round: the start photo shown again ends the show.
+  if (ready() && pref_get(P_SLIDE_REPEAT) == 0 && memcmp(g_state.path, g_state.slide_start, sizeof g_state.path) == 0) {
+    end_slides();
+    app_process_pending_events();
+  }
+}
+void ok_key() {
+  if (sliding()) {
+    end_slides();
+    image_player_show(0);
+  } else if (QMP_dmf_get_file_amount(PHOTOS) < 2) {
+    // One photo makes no show.
+  } else if (decoding()) {
+    printk("The previous jpeg has not decoded yet, Cannot doing slide show");
+  } else {
+    self().state |= PRIVATE_SLIDES;
+    app_standin("QMP_play_set_fade 0xff 1000");
+    if (image_player_show(0) < 0) {
+      end_slides();
+    } else {
+      memcpy(g_state.slide_start, g_state.path, sizeof g_state.slide_start);
+      app_timer_register(5, slide_tick);
+    }
+  }
+  if (!decoding()) {
+    self().flags &= ~APP_BUSY;
+    app_process_pending_events();
+  }
+}
+
+// Back to where the photo was chosen: the previous application, or the return-to word when another
+// application is current.
+void back() {
+  if (sliding()) end_slides();
+  if (!decoding()) self().flags &= ~APP_BUSY;
+  leave_to(app_current_id() == SELF ? self().previous : int(status_get(S_THUMB_APP)));
+}
+
+// ---- Deleting ----
+int delete_yes();
+int close_dialog();
+app_dialog_item g_yes{STR_YES, delete_yes}, g_no{STR_NO, close_dialog}, g_ok{STR_OK, close_dialog};
+app_dialog g_ask{2, STR_DELETE_ONE, 2, 2, 2, {&g_yes, &app_dialog_spacer, &g_no}};
+app_dialog g_result{1, STR_DELETE_FAILED, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &g_ok}};
+app_wait_box g_wait{STR_DELETING, 9, 0, 0, 0, {&app_dialog_spacer, nullptr, nullptr}};
+
+void open(app_dialog& d, uint32_t bit) {
+  d.current = d.selected = 2;
+  self().flags |= APP_NO_SWITCH;
+  self().state = (self().state & ~(PRIVATE_ASK | PRIVATE_RESULT)) | bit;
+  app_dialog_open(&d);
+  gfx(UPDATE, 0, 0);
+}
+int close_dialog() {
+  app_dialog_close();
+  self().flags &= ~APP_NO_SWITCH;
+  bool read_only = self().state & PRIVATE_RESULT && g_result.title == STR_READ_ONLY;
+  self().state &= ~(PRIVATE_ASK | PRIVATE_RESULT);
+  g_result.title = STR_DELETE_FAILED;
+  if (read_only) image_player_show(0);
+  gfx(UPDATE, 0, 0);
+  return 0;
+}
+void wait_icon(int why) {
+  if (why == APP_TIMER_TICK) app_wait_box_step(&g_wait);
+}
+// The database deletes the photo at once; its answer is taken as the word the asynchronous delete
+// posts, so that one path ends the wait.
+int delete_yes() {
+  uint32_t mode = 0;
+  if (QMP_dmf_get_file_mode(PHOTOS, g_state.path, &mode) >= 0 && (mode & FILE_MODE_LOCKED)) {
+    app_dialog_close();
+    g_result.title = STR_READ_ONLY;
+    open(g_result, PRIVATE_RESULT);
+    return 0;
+  }
+  app_dialog_close();
+  self().state = (self().state & ~PRIVATE_ASK) | PRIVATE_DELETING;
+  self().flags |= APP_BUSY;
+  app_wait_box_open(&g_wait);
+  app_timer_register(4, wait_icon);
+  int r = QMP_dmf_del_file(PHOTOS, g_state.path);
+  app_show_delete_progress(1, 1);
+  gfx(UPDATE, 0, 0);
+  hmsg_post(r < 0 ? OP_FAILED : OP_DONE);
+  return 0;
+}
+void delete_failed() {
+  self().flags &= ~APP_BUSY;
+  self().state &= ~PRIVATE_DELETING;
+  app_timer_unregister(4, wait_icon);
+  app_wait_box_close(&g_wait);
+  g_result.title = STR_DELETE_FAILED;
+  open(g_result, PRIVATE_RESULT);
+}
+void deleted() {
+  app_show_delete_progress(1, 1);
+  self().flags &= ~(APP_BUSY | APP_NO_SWITCH);
+  self().state &= ~PRIVATE_DELETING;
+  app_timer_unregister(4, wait_icon);
+  app_wait_box_close(&g_wait);
+  if (QMP_dmf_get_file_amount(PHOTOS) <= 0) {
+    back();
+    return;
+  }
+  image_player_show(0);
+  gfx(UPDATE, 0, 0);
+}
+void ask_delete() {
+  if (has_child()) return;
+  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
+    app_show_notice(NOTICE_CARD_PROTECTED, 1);
+    return;
+  }
+  if (decoding() || dialog_open()) return;
+  open(g_ask, PRIVATE_ASK);
+  if (sliding()) end_slides();
+  self().flags &= ~APP_BUSY;
+  app_process_pending_events();
+}
+
+// ---- The record ----
+int on_message(uint32_t word) {
+  if (!(self().flags & APP_STARTED)) {
+    printk("Image Player handles message for other application!");
+    return -1;
+  }
+  if (self().state & PRIVATE_DELETING) {
+    // Only the delete's result counts (and the exit request).
+    if (word == OP_DONE) deleted();
+    if (word == OP_FAILED) delete_failed();
+    if (word == EXIT_REQUEST) back();
+    return 0;
+  }
+  if (dialog_open()) {
+    // The panel's record key is its OK in the dialogs too.
+    app_dialog* d = self().state & PRIVATE_ASK ? &g_ask : &g_result;
+    if (app_dialog_on_message(d, word == KEY_RECORD ? KEY_OK : word) == 0) return 0;
+  }
+  switch (word) {
+    case MODE_READY:
+      if (ready()) return 0;
+      self().flags |= APP_IDLE;
+      app_device().display(PANEL_SETTING, 0, 0);
+      image_player_show(0);
+      return 0;
+    case KEY_UP:
+    case KEY_DOWN:
+      if (!sliding() && !dialog_open()) image_player_show(word == KEY_UP ? 2 : 1);
+      return 0;
+    case KEY_BACK: back(); return 0;
+    case KEY_PROTECTED:
+      if (!has_child() && status_get(S_CARD_WRITE_PROTECTED) != 0) app_show_notice(NOTICE_CARD_PROTECTED, 1);
+      return 0;
+    case KEY_DELETE_A:
+    case KEY_DELETE_B: ask_delete(); return 0;
+    // The panel's OK is its record key, taken when it is let go, as in the grid.
+    case KEY_OK:
+    case RELEASE + 0x0c:
+      if (ready() && !dialog_open()) ok_key();
+      return 0;
+    case KEY_OSD_LEVEL: app_standin("the on-screen display's level stepped"); return 0;
+    case KEY_THUMBNAILS: leave_to(APP_THUMBNAILS); return 0;
+    case EXIT_REQUEST:
+      if (self().flags & APP_BUSY) {
+        self().flags &= ~APP_BUSY;
+        leave_to(int(status_get(S_THUMB_APP)));
+      }
+      return 0;
+    case CARD_CHECKED:
+      if (ready()) back();
+      return 0;
+    case CARD_REMOVED: back(); return 0;
+    case CARD_LOST_IN_IO:
+      printk("Illegal operation: Remove card during IO/busy");
+      app_check_card_status();
+      back();
+      return 0;
+    case OUTPUT_CHANGED: app_output_event(0x120012u); return 0;
+    case SHOWN:
+      show_name();
+      app_device().reset_layout();
+      if (!sliding()) self().flags &= ~APP_BUSY;
+      self().state &= ~PRIVATE_DECODING;
+      if (ready()) app_process_pending_events();
+      gfx(UPDATE, 0, 0);
+      return 0;
+    case NOT_SHOWN:
+      self().flags &= ~APP_BUSY;
+      self().state &= ~PRIVATE_DECODING;
+      back();
+      return 0;
+    case SCAN_DONE:
+      status_set(S_STORAGE_STATE, 2);
+      app_hide_notice();
+      return 0;
+    default: break;
+  }
+  if (app_output_event_due(word, ready())) app_output_event(word);
+  return 0;
+}
+
+int start() {
+  app_record& r = self();
+  r.flags |= APP_INITIALISED;
+  if (!(r.flags & APP_STARTED)) {
+    r.flags |= APP_STARTED;
+    app_player_transit(7, PHOTO_PLAYBACK);
+    g_state.rotation = 0;
+  }
+  if (r.flags & APP_IDLE) show_name();   // back from an overlay
+  app_timer_register(1, app_battery_timer_handler);
+  return 0;
+}
+
+int stop() {
+  app_record& r = self();
+  gfx(HIDE_ALL, 0, 0);
+  app_device().reset_layout();
+  app_timer_unregister(1, app_battery_timer_handler);
+  if (!(r.flags & APP_IDLE)) {
+    // Being left: the photo and the show stop, a dialog closes.
+    r.flags &= ~APP_BUSY;
+    r.state &= ~(PRIVATE_DECODING | PRIVATE_RESULT | PRIVATE_ASK);
+    player_control(OP_STOP, 0);
+    app_timer_unregister(4, wait_icon);
+    if (r.flags & APP_NO_SWITCH) app_dialog_close();
+    r.flags &= ~APP_NO_SWITCH;
+    if (sliding()) end_slides();
+  }
+  return 0;
+}
+
+}   // namespace
+
+int image_player_show(int which) {
+  if (!ready()) {
+    if (!sliding()) printk("QMP_config has not complete.");
+    return -1;
+  }
+  if (decoding()) {
+    printk("The previous jpeg has not decoded yet.");
+    return -1;
+  }
+  char16_t path[NAME] = {};
+  if (QMP_dmf_get_cur_file(PHOTOS, path, NAME) < 0 || !path[0]) QMP_dmf_get_first_file(PHOTOS, path, NAME);
+  bool forward = which != 2;
+  bool have = path[0] != 0;
+  if (have && which != 0) have = step_list(path, forward);
+  // A photo whose information cannot be read is walked over, at most once round the list.
+  app_media_info info{};
+  int n = QMP_dmf_get_file_amount(PHOTOS);
+  for (int tries = 0; have && app_get_media_info(path, &info) != 0; tries++)
+    have = tries < n && step_list(path, forward);
+  if (!have) {
+    printk("No valid files.");
+    self().flags &= ~APP_BUSY;
+    back();
+    return -1;
+  }
+  QMP_dmf_set_cur_file(PHOTOS, path);
+  g_state.zoom = int32_t(ZOOM_WHOLE);
+  g_state.pan_step = int32_t(info.height / 32 + 3) & ~3;
+  g_state.rotation = g_state.stored_rotation = rotation_index(info.orientation);
+  memcpy(g_state.path, path, sizeof g_state.path);
+  printk("Start playing a photo of %ux%u", unsigned(info.width), unsigned(info.height));
+  const app_device_ops& d = app_device();
+  if (!d.play_open || d.play_open(path, int32_t(TURNS[g_state.rotation & 3] + ZOOM_WHOLE)) != 0) {
+    back();
+    return -1;
+  }
+  self().flags |= APP_BUSY;
+  self().state |= PRIVATE_DECODING;
+  return QMP_dmf_get_cur_id(PHOTOS);
+}
+
+const image_player_state& image_player() { return g_state; }
+
+void app_image_player_install() {
+  app_record& r = self();
+  r.on_message = on_message;
+  r.start = start;
+  r.stop = stop;
+  image_player_reset();
+}
+
+void image_player_reset() {
+  g_state = {};
+  g_result.title = STR_DELETE_FAILED;
+}
