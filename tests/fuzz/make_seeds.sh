@@ -223,6 +223,11 @@ printf 'cal vignette {100, 0x1F, 0, 0, 50, 3, 0, 10, 20}\n' >"$d/vignette.txt"
 printf 'cal status all\ncal reset gyro\n' >"$d/status.txt"
 printf 'cal badpixel 0 30 1000 1 1 5 1 160 160 / //x\r\n' >"$d/badpixel.txt"
 
+# ---- lyrics: .lrc files beside the sounds, as lyric editors write them ----
+d=$out/lyrics && rm -rf "$d" && mkdir -p "$d"
+printf '[ar:Artist]\r\n[ti:Title]\r\n[00:05.20]Hello\r\n[00:09.00][00:12.50]Again\r\n' >"$d/tags.lrc"
+printf '[00:01.00]<00:01.00>Word <00:01.50>by <00:02.00>word\n[01:02.03]end' >"$d/words.lrc"
+
 # ---- bpcmap: packed bad-pixel maps (flags, pitch, lines, width, then the packed bytes) ----
 d=$out/bpcmap && rm -rf "$d" && mkdir -p "$d"
 printf '\x00\x1f\x03\xff\xff\x2d\x03\x00\x00\x10' >"$d/forward.bin"
