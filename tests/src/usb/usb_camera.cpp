@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "chips/sdcard.h"
 #include "drv_harness.h"
 #include "harness.h"
+#include "io.h"
 #include "fat_image.h"
 #include "soc/udc.h"
 #include "src/drivers/soc/rct.h"
@@ -15,6 +17,9 @@
 #include "src/system/hmsg.h"
 #include "src/main/startup.h"
 #include "platform/usb/usbd.h"
+#include "src/mw/mw.h"
+#include "src/mw/mw_streams.h"
+#include "src/system/memmap.h"
 #include "src/usb/usb.h"
 
 std::string usb_camera_file, usb_camera_md5, usb_camera_table;
@@ -192,6 +197,48 @@ bool usb_enumerate_class(void (*start)(std::string* out), const usb_host_options
     return *why = "the class did not start: " + usb_camera_table, false;
   if (!usb_host_wait_attach(2 * SIM_S)) return *why = "no attach", false;
   return usb_host_enumerate(dev, why);
+}
+
+usb_uvc_job usb_uvc_writer_job;
+
+namespace {
+void uvc_writer_task(VP_INT) {
+  usb_uvc_job& job = usb_uvc_writer_job;
+  static bool initialised = false;
+  if (!initialised) initialised = mw_stream_pccam.init() == 0;
+  for (int i = 0; i < 500 && (uavc_get_function() != 2 || uavc_video_ready() != 0); i++) dly_tsk(10);
+  size_t largest = 0;
+  for (const auto& p : job.pictures) largest = p.size() > largest ? p.size() : largest;
+  void *buf = nullptr, *raw = nullptr;
+  mw_stream_ctx_t ctx{};
+  if (get_align_buf(&buf, &raw, static_cast<uint32_t>(largest), 32, 1) == 0) {
+    auto* at = static_cast<uint8_t*>(buf);
+    job.open_result = mw_stream_pccam.open(&ctx, nullptr, nullptr);
+    uint32_t n = 0;
+    for (int round = 0; job.open_result == 0 && round < job.rounds && uavc_get_function() == 2; round++) {
+      for (const auto& p : job.pictures) {
+        memcpy(at, p.data(), p.size());
+        uint32_t words[7] = {2, 0, 3000 * n, 0, dram_phys(at), 0, 0};
+        mw_stream_pccam.set(&ctx, MW_STREAM_PARAM + 0x02, reinterpret_cast<uintptr_t>(words));
+        job.results.push_back(mw_stream_pccam.write(&ctx, static_cast<int32_t>(p.size()), at));
+        if (n++ == 0) job.status_while_streaming = uavc_get_device_status();
+        if (job.pace_ms) dly_tsk(job.pace_ms);
+      }
+    }
+    for (int i = 0; i < 500 && uavc_get_function() == 2; i++) dly_tsk(10);
+    if (job.open_result == 0) mw_stream_pccam.close(&ctx);
+    rel_align_buf(raw, 1);
+  }
+  job.done = true;
+  ext_tsk();
+}
+}   // namespace
+
+void usb_start_uvc_with_writer(std::string* out) {
+  uavc_select_uvc();
+  *out = usb_class_initialize(7) == 0 ? "started" : "refused";
+  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(uvc_writer_task), 30, 8192, nullptr};
+  if (acre_tsk(&ct) <= 0) *out = "no writer task";
 }
 
 std::string usb_pattern(size_t n, uint32_t seed) {

@@ -48,5 +48,21 @@ bool usb_enumerate_bare_class(usb_host_device* dev, udc_bus_speed speed, uint64_
 // *why, when a step fails.
 bool usb_enumerate_class(void (*start)(std::string* out), const usb_host_options& host, usb_host_device* dev,
                          std::string* why);
+// The UVC personality started from the first task beside a writer task (priority 30) that plays the
+// PC-camera recorder's part: once the host has chosen alternate 1 it opens the PC-camera stream, writes
+// the pictures (as MJPEG frames, 'rounds' times over, 'pace_ms' apart; 0 as fast as the stream takes
+// them) and closes the stream when the host has gone back to alternate 0.
+struct usb_uvc_job {
+  std::vector<std::vector<uint8_t>> pictures;
+  int rounds = 1;
+  uint32_t pace_ms = 33;
+  std::vector<int> results;   // each write's
+  int open_result = -2;
+  uint32_t status_while_streaming = 0;   // the device status after the first picture
+  volatile bool done = false;
+};
+extern usb_uvc_job usb_uvc_writer_job;
+void usb_start_uvc_with_writer(std::string* out);
+
 // A reproducible byte pattern.
 std::string usb_pattern(size_t n, uint32_t seed);
