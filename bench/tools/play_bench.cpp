@@ -4,7 +4,9 @@
 // on a board of its own, not part of the figure. Reports simulated seconds per wall second of the
 // whole run (boot and play), the seconds played, and ffmpeg's wall seconds for the file
 // (`ffmpeg -i FILE -f null -`); aim: the play in real time at 1080p30. BM_PlayFiveMinuteMp3: the
-// same for five minutes of an MP3 file through the sound player.
+// same for five minutes of an MP3 file through the sound player. BM_ShowFiveMegapixelPhoto and
+// BM_ShowPageOfSixThumbnails: a photo and a page of thumbnails from the open to their being shown,
+// host and simulated milliseconds (the photo beside djpeg and tjbench).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -134,6 +136,119 @@ void BM_PlayFiveMinuteMp3(benchmark::State& state) {
   state.counters["ffmpeg_wall_s"] = t.ffmpeg;
 }
 BENCHMARK(BM_PlayFiveMinuteMp3)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The host and simulated time of a still on show through the photo player or the thumbnail player,
+// after the start-up: the run with the play against the same run without it (the boot's wall time
+// taken off), and the simulated milliseconds between the console's lines.
+struct timed_still {
+  double host_ms = 0, sim_ms = 0;
+  std::string out;
+};
+bool run_still(benchmark::State& state, const std::string& dir, const std::string& typed, const char* from,
+               const char* to, timed_still* t) {
+  std::ofstream(dir + "/boot.txt") << "sleep 3\nt app wait 16\n";
+  std::ofstream(dir + "/play.txt") << "sleep 3\nt app wait 16\n" << typed;
+  auto run = [&dir](const char* script, int* status) {
+    return wall_of("'" + camsim_runner() + "' --direct --board " + dir + "/b --for 15 --console " + dir + "/" + script +
+                       ".txt >" + dir + "/" + script + ".out 2>&1",
+                   status);
+  };
+  int status = 0, boot_status = 0;
+  for (auto _ : state) {
+    double with = run("play", &status), without = run("boot", &boot_status);
+    t->host_ms = (with - without) * 1000;
+    state.SetIterationTime(with);
+  }
+  t->out = console_text(dir + "/play.out");
+  size_t a = t->out.find(from), b = a == std::string::npos ? a : t->out.find(to, a);
+  size_t at_a = a == std::string::npos ? a : t->out.find(" at ", a),
+         at_b = b == std::string::npos ? b : t->out.find(" at ", b);
+  if (status != 0 || boot_status != 0 || at_a == std::string::npos || at_b == std::string::npos) return false;
+  t->sim_ms = atof(t->out.c_str() + at_b + 4) - atof(t->out.c_str() + at_a + 4);
+  return true;
+}
+
+// A 5-Mpixel photo with EXIF (cjpeg -quality 90 of ffmpeg's testsrc2, exiftool's Make and Model)
+// from the open to its word of being shown (0x40040008), beside djpeg's and tjbench's decode of the
+// same file on the same host (tjbench: its decompression rate, as milliseconds a picture).
+void BM_ShowFiveMegapixelPhoto(benchmark::State& state) {
+  std::string dir = camsim_fresh_board("play_bench_photo");
+  if (dir.empty()) {
+    state.SkipWithError("no board directory");
+    return;
+  }
+  std::string jpg = dir + "/B.JPG";
+  if (system(("cd '" + dir +
+              "' && ffmpeg -v error -y -f lavfi -i testsrc2=size=2592x1944 -frames:v 1 b.ppm && cjpeg "
+              "-quality 90 b.ppm > B.JPG && exiftool -q -overwrite_original -Make=Cam -Model=Dash B.JPG && mcopy -o -i "
+              "b/sdcard.img B.JPG ::/")
+                 .c_str()) != 0) {
+    state.SkipWithError("the photo could not be made");
+    return;
+  }
+  timed_still t;
+  bool ok = run_still(state, dir, "t play d:\\B.JPG\n", "play: d:\\B.JPG: open", "its photo on show", &t);
+  int djpeg_status = 0;
+  double djpeg = wall_of("djpeg " + jpg + " >/dev/null", &djpeg_status);
+  int tj_status = system(("tjbench " + jpg + " -quiet -benchtime 1 >" + dir + "/tj.out 2>&1").c_str());
+  // The last field of tjbench's row for the picture: megapixels a second.
+  std::string tj = console_text(dir + "/tj.out");
+  double mpix = 0;
+  size_t row = tj.rfind("2592");
+  if (row != std::string::npos) {
+    std::string line = tj.substr(row, tj.find('\n', row) - row);
+    size_t last = line.find_last_not_of(" \t\r");
+    size_t first = last == std::string::npos ? last : line.find_last_of(" \t", last);
+    if (first != std::string::npos) mpix = atof(line.c_str() + first + 1);
+  }
+  if (system(("rm -rf '" + dir + "'").c_str()) != 0) {}
+  if (!ok || djpeg_status != 0 || tj_status != 0) {
+    state.SkipWithError(
+        ("the photo did not show: " + t.out.substr(t.out.size() > 2000 ? t.out.size() - 2000 : 0)).c_str());
+    return;
+  }
+  state.counters["host_ms"] = t.host_ms;
+  state.counters["sim_ms"] = t.sim_ms;
+  state.counters["djpeg_ms"] = djpeg * 1000;
+  state.counters["tjbench_ms"] = mpix > 0 ? 2592.0 * 1944 / (mpix * 1e6) * 1000 : 0;
+}
+BENCHMARK(BM_ShowFiveMegapixelPhoto)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// A page of six thumbnails (three photos with EXIF thumbnails, three without, each 640 x 480) through
+// the thumbnail player, from the first cell's request to the page's word (0x40040006).
+void BM_ShowPageOfSixThumbnails(benchmark::State& state) {
+  std::string dir = camsim_fresh_board("play_bench_thumbs");
+  if (dir.empty()) {
+    state.SkipWithError("no board directory");
+    return;
+  }
+  std::string make = "cd '" + dir +
+                     "' && ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 a.ppm && "
+                     "ffmpeg -v error -y -i a.ppm -vf scale=160:120 t.ppm && cjpeg t.ppm > t.jpg";
+  std::string files;
+  for (int i = 1; i <= 6; i++) {
+    std::string n = "P" + std::to_string(i) + ".JPG";
+    make += " && cjpeg a.ppm > " + n;
+    if (i <= 3) make += " && exiftool -q -overwrite_original '-ThumbnailImage<=t.jpg' " + n;
+    make += " && mcopy -o -i b/sdcard.img " + n + " ::/";
+    files += " d:\\" + n;
+  }
+  if (system(make.c_str()) != 0) {
+    state.SkipWithError("the photos could not be made");
+    return;
+  }
+  timed_still t;
+  bool ok = run_still(state, dir, "t play thumbs" + files + "\n", "play: cell 0 ", "play: page word", &t);
+  if (system(("rm -rf '" + dir + "'").c_str()) != 0) {}
+  if (!ok || t.out.find("page word 0x40040006") == std::string::npos) {
+    state.SkipWithError(
+        ("the page did not show: " + t.out.substr(t.out.size() > 2000 ? t.out.size() - 2000 : 0)).c_str());
+    return;
+  }
+  state.counters["host_ms"] = t.host_ms;
+  state.counters["sim_ms"] = t.sim_ms;
+}
+BENCHMARK(BM_ShowPageOfSixThumbnails)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }   // namespace
 

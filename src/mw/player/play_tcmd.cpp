@@ -661,6 +661,7 @@ int play_photo_player(quvsh_env* env, const char* file, const char16_t* name, ui
                      : mode == FMT_OP_SCREENNAIL ? 0x01000000u
                                                  : 0) |
                     (rotation & 0xF) << 12 | (zoom & 0xFFF);
+  quvsh_printf(env, "play: %s: open at %u ms\n", file, now_ms());
   int32_t r = open_wide(name, static_cast<int32_t>(packed));
   uint32_t word = 0;
   for (uint32_t start = now_ms(); r == 0 && !word && now_ms() - start < PHOTO_WAIT_MS; dly_tsk(5))
