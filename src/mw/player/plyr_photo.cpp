@@ -718,6 +718,9 @@ void queued(mw_cmd_t word, uintptr_t arg, plyr_photo_ctx* c) {
 // (the boot splash enters PLAY while the camera's DSP still boots to encode, and nothing is shown).
 void leave_play(void* x) {
   auto* c = static_cast<plyr_photo_ctx*>(x);
+  // A frozen DSP would keep the composed photo on show over whatever the next player decodes (the
+  // decode mode stays on from one player to the next).
+  if (c->freeze_mode != 0) freeze(c, 0);
   release_picture(c);
   if (c->pic_obj > 0) {
     iavobj_delete(c->pic_obj);
