@@ -150,6 +150,9 @@ enum : uint32_t {
   REC_EV_PIC_CLOSED = 0xBA00008B,
   REC_EV_SPLIT_POINT = 0xBA00008C,
   REC_EV_FLOCK = 0xBA00008D,
+  // The recorder's own: a picture context that coded into a spare capture object has ended (param1
+  // the object).
+  REC_EV_SPARE_OBJ_DONE = 0xBA0000F0,
 };
 
 // Application messages (through the middleware's host-message callback).

@@ -226,6 +226,9 @@ struct rec_av_ctx_t {
   // the raw pictures still to come, the burst flag, when the YUV picture came (ms, 0 none) and the
   // captures issued.
   int32_t cap_obj;
+  // The object was made for a picture that no capture's end follows (the record thumbnail's, a
+  // shared file's second picture): it goes when that picture's context has ended.
+  uint8_t cap_obj_spare;
   uint8_t skip_raw, skip_yuv, skip_jpeg, raw_left;
   uint8_t burst;
   uint32_t capture_time;

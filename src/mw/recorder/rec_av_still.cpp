@@ -107,6 +107,7 @@ void delete_capture_object(rec_av_ctx_t* c) {
   iavobj_clear_mem_runout_sync(c->cap_obj);
   iavobj_delete(c->cap_obj);
   c->cap_obj = -1;
+  c->cap_obj_spare = 0;
 }
 
 // A capture object over what the IAV pool has free (in 8 KB steps, within the maximum), made the
@@ -241,6 +242,9 @@ void rec_capture_shared_picture(rec_av_ctx_t* c) {
   // The picture encoder starts again at the object's beginning, where the context reads.
   if (photo) rec_capture_bind(c, c->cap_obj, c->buf.c_bits, rec_core.required_space);
   mmgr_image_req_t r = rec_photo_request(c, c->cap_obj, s, tw, th, 1, photo ? REC_KIND_PICTURE : REC_KIND_STILL);
+  // The movie recorder's object follows no capture's end: it goes with this picture's context.
+  r.spare_obj = photo ? 0 : 1;
+  c->cap_obj_spare = r.spare_obj;
   if (mmgr_init_photo(&r) != 0) {
     if (!photo) delete_capture_object(c);
     recorder_set_flags(REC_LOCK_MUX_PRI);
@@ -271,6 +275,15 @@ void rec_capture_object_drop(rec_av_ctx_t* c) {
   if (c->cap_obj <= 0) return;
   recorder_pass_flags(REC_LOCK_MUX_PRI, LOCK_MS);
   delete_capture_object(c);
+}
+
+void rec_capture_spare_done(rec_av_ctx_t* c, int32_t obj) {
+  auto still_spare = [&] { return c->cap_obj > 0 && c->cap_obj == obj && c->cap_obj_spare; };
+  if (!still_spare()) return;
+  // The DSP writes its session's end into the object after the picture the context read.
+  if (!encoder_idle_within(1000)) printk("rec capture: the encoder is still busy, its object goes all the same");
+  // A capture that began meanwhile has an object of its own (even under the same number).
+  if (still_spare()) delete_capture_object(c);
 }
 
 int rec_check_capture_space(rec_av_ctx_t* c, uint32_t kind) {
@@ -676,6 +689,8 @@ bool thumb_encode(rec_av_ctx_t* c, uint16_t tw, uint16_t th, const char16_t* int
   r.kind = MMGR_PIC_TWO_FRAMES;
   r.append = 0;
   r.into_movie = into_movie;
+  r.spare_obj = 1;
+  c->cap_obj_spare = 1;
   memcpy(r.ext, k.name, sizeof r.ext);
   if (mmgr_init_photo(&r) != 0) {
     delete_capture_object(c);

@@ -334,6 +334,7 @@ int rec_av_stm_handle(uint32_t code, uint32_t param1, int inst) {
       if (c->state == REC_STATE_MRECORD || c->state == REC_STATE_MJPEG) rec_hmsg(HMSG_REC_FILE_LIMIT);
       return 0;
     case REC_EV_STREAM_END: return 0;
+    case REC_EV_SPARE_OBJ_DONE: rec_capture_spare_done(c, static_cast<int32_t>(param1)); return 0;
     case REC_EV_STORAGE: rec_hmsg(HMSG_REC_FILE_LIMIT); return 0;
     case REC_EV_SPACE_LOW:
       if (c->state != 7) rec_hmsg(HMSG_REC_STORAGE_FULL);

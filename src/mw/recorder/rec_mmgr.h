@@ -117,6 +117,8 @@ struct mmgr_image_req_t {
   // A movie on the card whose thumbnail box takes the picture (the console's thumbnail update);
   // nullptr for every other picture.
   const char16_t* into_movie;
+  // 1: the object is the recorder's spare one, given back once the context has ended.
+  uint8_t spare_obj;
 };
 enum : uint8_t { MMGR_PIC_TWO_FRAMES = 0, MMGR_PIC_RAW = 1, MMGR_PIC_FILE = 2, MMGR_PIC_DROP = 3, MMGR_PIC_SIGNAL = 4 };
 constexpr uint8_t MMGR_PIC_QUIET = 0x80;
@@ -140,6 +142,7 @@ struct mmgr_image_ctx_t {
   uint16_t append, file_open;
   uint8_t own_picture, kind, burst_index;
   uint8_t into_movie;     // the picture goes into the thumbnail box of the movie the record names
+  uint8_t spare_obj;      // the recorder is told when the context ends (its object goes then)
   uint32_t frame_class;   // 0 photos, 2 pictures taken while recording
   uint16_t written;
 };

@@ -101,13 +101,19 @@ void release_output(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m) {
   ctx->media = nullptr;
 }
 
-// The end of every picture context: the picture mux lock back, the context released.
+// The end of every picture context: the picture mux lock back, the context released; a spare
+// object's recorder is told it may take the object away.
 void end_context(mmgr_ctx_t* ctx) {
   mmgr_image_ctx_t* m = mmgr_image_of(ctx);
-  if (m) release_output(ctx, m);
+  int32_t spare = m && m->spare_obj ? m->bits_obj : 0;
+  if (m) {
+    m->spare_obj = 0;
+    release_output(ctx, m);
+  }
   ctx->state = ST_IDLE;
   rel_image_context(ctx);
   recorder_set_flags(REC_LOCK_MUX_PRI);
+  if (spare > 0) rec_stm_post(REC_EV_SPARE_OBJ_DONE, static_cast<uint32_t>(spare), ctx->pipe);
 }
 
 // A name that could not be opened as a stream leaves no file: it is made, closed and deleted.
@@ -222,6 +228,7 @@ void photo_fields(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, const mmgr_image_req_t* 
   m->info->three_pic = m->append ? 1 : 0;
   m->own_picture = req->movie_thumb ? 0 : 1;
   m->into_movie = req->into_movie ? 1 : 0;
+  m->spare_obj = req->spare_obj;
   if (m->kind == MMGR_PIC_TWO_FRAMES) {
     whole_object(m, req->bits_obj);
   } else {

@@ -82,5 +82,8 @@ void rec_capture_shared_picture(rec_av_ctx_t* c);
 // goes (once its picture context has ended, or after the lock's wait) when the preview stops or a
 // recording starts, which need the IAV pool it holds.
 void rec_capture_object_drop(rec_av_ctx_t* c);
+// The picture context that coded into the instance's spare capture object obj has ended: the object
+// goes once the DSP's session has ended, so that preview holds the IAV pool free again.
+void rec_capture_spare_done(rec_av_ctx_t* c, int32_t obj);
 // Encoder configuration action 2: the still's size.
 int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg);

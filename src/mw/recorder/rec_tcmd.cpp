@@ -30,6 +30,7 @@
 #include "src/gui/gobj_res.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/mw/mw_api.h"
+#include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
@@ -109,6 +110,12 @@ uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
 
 int32_t cmd(uint32_t c, uintptr_t a) { return mw_recorder_func(c, static_cast<uintptr_t>(g_rec_id), a); }
 int32_t state() { return cmd(MW_REC_GET_STATE, 0); }
+
+// The movie recorder still holds the capture object of a picture that followed no capture.
+bool spare_object_held() {
+  const rec_av_ctx_t* c = rec_av_inst(0);
+  return c && c->cap_obj > 0 && c->cap_obj_spare;
+}
 
 uint32_t now_ms() {
   SYSTIM t = 0;
@@ -678,8 +685,8 @@ int photo_on(quvsh_env* env, const photo_opts& o) {
   }
   if (o.three) {
     mw_recorder_core_set(0xBA008004, 0);
-    // The thumbnail's DSP session ends after its picture is on the card.
-    for (int i = 0; i < 50 && dsp_get_enc_state() != 0; i++) dly_tsk(20);
+    // The thumbnail's DSP session ends after its picture is on the card, and its object then goes.
+    for (int i = 0; i < 50 && (dsp_get_enc_state() != 0 || spare_object_held()); i++) dly_tsk(20);
   }
   int32_t burst_state = state();
   if (o.burst) {
@@ -901,7 +908,7 @@ void usage(quvsh_env* env) {
       "                   [second WxH|off] [second-rate KBITS] [fade IN_MS OUT_MS]\n"
       "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off] [thm 0|1|2]\n"
-      "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
+      "       t rec stop | idle | preview | state | pool | split | pause | resume | rate KBITS\n"
       "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie] | piv | raw | pbcap [side]\n"
       "       t rec box on|off\n"
       "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
@@ -917,6 +924,12 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   if (strcmp(what, "state") == 0) {
     quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
     if (state() == REC_STATE_MRECORD) report_dropped(env);
+    return 0;
+  }
+  if (strcmp(what, "pool") == 0) {
+    // What a recording's or a capture's buffers could be given now.
+    quvsh_printf(env, "IAV pool: %u KB in its largest free block\n",
+                 static_cast<unsigned>(mw_iav_mem_max_free() / 1024));
     return 0;
   }
   if (strcmp(what, "start") == 0) {
@@ -963,8 +976,11 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
     bool thm = c && c->rec_thm && state() == REC_STATE_MRECORD;
     uint32_t files = mmgr_photo_report.files;
     int r = exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
-    // The record thumbnail is written after the stop: its file (and the DSP's session) first.
-    for (int i = 0; thm && i < 100 && (mmgr_photo_report.files == files || dsp_get_enc_state() != 0); i++) dly_tsk(20);
+    // The record thumbnail is written after the stop: its file (and the DSP's session, and its
+    // object's going) first.
+    for (int i = 0;
+         thm && i < 100 && (mmgr_photo_report.files == files || dsp_get_enc_state() != 0 || spare_object_held()); i++)
+      dly_tsk(20);
     if (thm && mmgr_photo_report.files != files) {
       char name[64] = {};
       last_photo_name(name);
@@ -1053,10 +1069,12 @@ int rec_console_movie_thumb(const char16_t* movie, uint16_t w, uint16_t h) {
   rec_av_ctx_t* c = rec_av_inst(0);
   if (!c || rec_thumb_for_movie(c, movie, w, h) != 0) return -1;
   // The context ends once the editor has the picture in the movie, or has refused it; then the
-  // DSP's session.
+  // DSP's session, and the picture's object goes.
   for (int i = 0; i < 150; i++) {
     const mmgr_photo_report_t& now = mmgr_photo_report;
-    if ((now.files != before.files || now.flushed != before.flushed) && dsp_get_enc_state() == 0) break;
+    if ((now.files != before.files || now.flushed != before.flushed) && dsp_get_enc_state() == 0 &&
+        !spare_object_held())
+      break;
     dly_tsk(20);
   }
   return mmgr_photo_report.files != before.files ? 0 : -1;

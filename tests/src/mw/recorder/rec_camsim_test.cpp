@@ -32,6 +32,15 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The largest free IAV block of each "t rec pool", in order.
+std::vector<std::string> pool_answers(const std::string& out) {
+  std::vector<std::string> kb;
+  const std::regex line("IAV pool: ([0-9]+) KB");
+  for (auto m = std::sregex_iterator(out.begin(), out.end(), line); m != std::sregex_iterator(); ++m)
+    kb.push_back((*m)[1]);
+  return kb;
+}
+
 // A board directory with a FAT32 card, in a scratch directory of its own.
 struct camsim_board {
   std::string dir, board, card;
@@ -145,12 +154,12 @@ TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
   ASSERT_TRUE(make_board(&b));
   const std::string M = "D:\\DCIM\\100MEDIA\\";
   std::string typed =
-      "sleep 5\nt rec start 240 second 160x120 second-rate 300 thm 1\nsleep 2\nt rec stop\n"
-      "t rec start 240\nsleep 1\nt rec stop\nt rec start 240 thm 2\nsleep 1\nt rec stop\n";
+      "sleep 5\nt rec start 240 second 160x120 second-rate 300 thm 1\nsleep 2\nt rec stop\nt rec pool\n"
+      "t rec start 240\nsleep 1\nt rec stop\nt rec pool\nt rec start 240 thm 2\nsleep 1\nt rec stop\nt rec pool\n";
   for (const std::string& l :
        {"cp " + M + "FILE0003.MP4 D:\\BEFORE.MP4", "t editor thumb " + M + "FILE0003.MP4 704x528",
         "t editor thumb " + M + "FILE0002.MP4", "cp " + M + "FILE0003.MP4 D:\\REFUSED.MP4",
-        "cp " + M + "FILE0002.MP4 D:\\NOBOX.MP4", "t editor thumb " + M + "FILE0003.MP4"})
+        "cp " + M + "FILE0002.MP4 D:\\NOBOX.MP4", "t editor thumb " + M + "FILE0003.MP4", std::string("t rec pool")})
     typed += l + "\n";
   std::string out = run_typed(b, typed, 0);
   size_t at = out.find("recorder state 1, ");
@@ -189,6 +198,11 @@ TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
   ASSERT_NE(plain, std::string::npos);
   EXPECT_EQ(out.substr(plain, 26), "recorder state 1, 1 files,");
   EXPECT_EQ(count_of(out, "over IAV buffer"), 0);
+  // The thumbnail's capture object goes with its picture: preview holds the IAV pool free again
+  // after each thumbnail (the recordings' own buffers stay as the plain one leaves them).
+  std::vector<std::string> pools = pool_answers(out);
+  ASSERT_EQ(pools.size(), 4u) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  for (size_t i : {0u, 2u, 3u}) EXPECT_EQ(pools[i], pools[1]) << "after thumbnail " << i;
   std::string movie2 = b.dir + "/FILE0002.MP4";
   ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0002.MP4 '" + movie2 + "'").c_str()), 0);
   EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=width,height -of default=nw=1:nk=1 '" + movie2 + "'"),
@@ -1823,9 +1837,9 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
   std::string out = run_typed(b,
-                              "sleep 5\nt rec photo size 2592x1944 thumb 320x240\nt rec photo count 3\nt rec photo "
-                              "burst 3\nt rec photo 3pic\nt rec photo pipe photo\nt rec photo pipe photo burst 3\n"
-                              "t rec photo pipe photo 3pic\nt rec state\n",
+                              "sleep 5\nt rec photo size 2592x1944 thumb 320x240\nt rec pool\nt rec photo count 3\n"
+                              "t rec photo burst 3\nt rec photo 3pic\nt rec pool\nt rec photo pipe photo\n"
+                              "t rec photo pipe photo burst 3\nt rec photo pipe photo 3pic\nt rec state\n",
                               0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1");
@@ -1848,6 +1862,9 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   EXPECT_TRUE(in_order(both, {"00000004", "00000012", "40030007", "40030003", "00000001", "40030003"}))
       << ::testing::PrintToString(both);
   EXPECT_EQ(count_of(out, "3 JPEG mode turned on"), 4) << "each file written, then reopened for its thumbnail";
+  std::vector<std::string> pools = pool_answers(out);
+  ASSERT_EQ(pools.size(), 2u);
+  EXPECT_EQ(pools[1], pools[0]) << "the shared file's thumbnail object outlived its picture";
   EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 13)
       << "one per capture and per burst picture, two for each three-picture file";
   size_t pipe_one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0009.JPG, recorder state 1");
