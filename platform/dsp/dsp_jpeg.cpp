@@ -363,7 +363,11 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
       mh = rd16(c->media.preproc + 18);
     }
     if (!mw || !mh) mw = 640, mh = 480;
-    if (!j.source.memory) keep_raw(c);
+    // The raw picture of the session is reported: the frame's, or the one read from memory.
+    if (!j.source.memory)
+      keep_raw(c);
+    else if (j.source.raw)
+      j.raw = dsp_jpeg_raw{true, j.source.addr, j.source.w, j.source.h, j.source.pitch, j.source.order};
     dsp_yuv main = picture(c, mw, mh);
     keep_encoded(main);
     put(c, dsp_jpeg_encode(main, MAIN_QUALITY, qmatrix()), TYPE_MAIN);

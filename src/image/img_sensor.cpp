@@ -11,6 +11,7 @@
 #include "img_iq_tables.h"
 #include "img_kernel.h"
 #include "img_mgr.h"
+#include "img_raw_encode.h"
 #include "img_sensor.h"
 #include "img_sensor_cal.h"
 #include "img_shading.h"
@@ -106,6 +107,7 @@ int op_awb_calibrate(uintptr_t a, uintptr_t) { return img_awb_calibrate(reinterp
 int op_black_level_calibrate(uintptr_t a, uintptr_t) {
   return img_black_level_calibrate(reinterpret_cast<uint8_t*>(a));
 }
+int op_raw_encode(uintptr_t a, uintptr_t) { return img_raw_encode_from_file(reinterpret_cast<uint8_t*>(a)); }
 int op_bpc_load(uintptr_t a, uintptr_t) { return img_bpc_load(static_cast<int>(a)); }
 int op_bpc_save(uintptr_t a, uintptr_t) { return img_save_bad_pixel(static_cast<uint8_t>(a)); }
 int op_select_source(uintptr_t a, uintptr_t b) {
@@ -233,6 +235,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB6000847, IMGR_BURST, W_NONE, W_NONE),
     DIRECT(0xB6000849, op_select_source),
     POST(0xB600084A, IMGR_LENS_SHADING, W_NONE, W_NONE),
+    DIRECT(0xB600084B, op_raw_encode),
     DIRECT(0xB600084D, op_set_aaa_param),
     DIRECT(0xB600084E, op_get_aaa_param),
     DIRECT(0xB600084F, op_set_black_level),

@@ -2,17 +2,20 @@
 // far: the 3A switches and what they hold (-3a, -ae, -awb, -adj; their listings go to the debug
 // print, as a tuner reads them beside the frame prints), the sensor's gain in dB (-agc) and its fine
 // value (-fagc), the bad-pixel maps (-bpc, img_tcmd_bpc.cpp), the picture dumps and the
-// white-balance calibration (-dump, -awbcal, img_tcmd_cal.cpp), the slow-shutter frame rate (-fr) and
-// -dzoom (the digital zoom's table, its status, a move or a stop).
+// white-balance calibration (-dump, -awbcal, img_tcmd_cal.cpp), the slow-shutter frame rate (-fr),
+// -dzoom (the digital zoom's table, its status, a move or a stop), and -raw_enc (a raw picture on the
+// card coded as a photo with the test request's neutral parameters).
 #include <cstdlib>
 #include <cstring>
 
 #include "img_dzoom.h"
 #include "img_kernel.h"
 #include "img_mgr.h"
+#include "img_raw_encode.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/mw/mw_api.h"
 #include "src/shell/quvsh.h"
+#include "src/storage/storage_util.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
 
@@ -214,6 +217,59 @@ int opt_fr(quvsh_env* env, int argc, char** argv) {
   return QMP_img_cmd8b0(static_cast<uintptr_t>(word_value(argv[2])), static_cast<uintptr_t>(word_value(argv[3])));
 }
 
+// The raw-encode test request: a 5-Mpx raw picture in "D:\FILE0001.raw" (or the file, size and
+// Bayer pattern given), neutral white balance and colour, BT.601 conversion, a linear tone curve.
+void raw_encode_request(uint8_t* r, const char* file, uint16_t w, uint16_t h, uint8_t pattern) {
+  auto put16 = [r](uint32_t at, int v) { storage_util::put_le16(r + at, static_cast<uint32_t>(v)); };
+  r[0] = 0;
+  r[1] = pattern;
+  r[2] = 12;
+  put16(IMG_RAW_PAR_PITCH_AT, 2 * w);
+  put16(IMG_RAW_PAR_PITCH_AT + 2, 2 * w);
+  put16(IMG_RAW_PAR_HEIGHT_AT, h);
+  put16(IMG_RAW_PAR_WIDTH_AT, w);
+  for (int i = 0; i < 3; i++) put16(IMG_RAW_ENC_WB_AT + 2 * i, 1024);
+  for (int i = 0; i < 3; i++) put16(IMG_RAW_ENC_RGB2RGB_AT + 8 * i, 1024);
+  const int yuv[12] = {306, 601, 117, -173, -339, 512, 512, -429, -83, 0, 128, 128};
+  for (int i = 0; i < 12; i++) put16(IMG_RAW_ENC_RGB2YUV_AT + 2 * i, yuv[i]);
+  const uint8_t cfa[4] = {1, 12, 18, 12};
+  memcpy(r + IMG_RAW_ENC_CFA_AT, cfa, sizeof cfa);
+  for (int i = 0; i < 3; i++) put16(IMG_RAW_ENC_CFA_AT + 4 + 2 * i, 650);
+  const uint8_t sharp[12] = {1, 16, 17, 17, 10, 8, 0, 8, 8, 0, 0, 64};   // the last one the option byte
+  memcpy(r + IMG_RAW_ENC_SHARPNESS_AT, sharp, sizeof sharp);
+  for (int c = 0; c < 3; c++)
+    for (int i = 0; i < 256; i++) put16(IMG_RAW_ENC_TONE_AT + 512 * c + 2 * i, 4 * i);
+  strncpy(reinterpret_cast<char*>(r + IMG_RAW_ENC_NAME_AT), file, IMG_RAW_ENC_NAME_BYTES - 1);
+}
+
+int opt_raw_enc(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] =
+      "usage: t img -raw_enc [FILE [WIDTH HEIGHT [PATTERN]]]\n  a raw picture of 16-bit samples (D:\\FILE0001.raw, "
+      "2592 x 1944, pattern 2) coded as a photo\n";
+  if (argc > 6 || argc == 4 || word_is(argc, argv, 2, "--help")) return usage(env, USAGE);
+  long w = 2592, h = 1944, pattern = 2;
+  if (argc >= 5) {
+    if (!number_word(argv[3]) || !number_word(argv[4]) || (argc == 6 && !number_word(argv[5]))) {
+      quvsh_printf(env, "invalid input value\n");
+      return usage(env, USAGE);
+    }
+    w = word_value(argv[3]);
+    h = word_value(argv[4]);
+    if (argc == 6) pattern = word_value(argv[5]);
+  }
+  if (w < 2 || w > 4096 || h < 2 || h > 4096 || pattern < 0 || pattern > 3) {
+    quvsh_printf(env, "invalid input value\n");
+    return usage(env, USAGE);
+  }
+  static uint8_t rec[IMG_RAW_ENC_REC_BYTES];
+  memset(rec, 0, sizeof rec);
+  raw_encode_request(rec, argc >= 3 ? argv[2] : "D:\\FILE0001.raw", static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+                     static_cast<uint8_t>(pattern));
+  int32_t r = QMP_img_cmd84b(reinterpret_cast<uintptr_t>(rec));
+  quvsh_printf(env, "raw encode: %d\n", static_cast<int>(r));
+  return r < 0 ? -1 : 0;
+}
+
 }   // namespace
 
 int img_tcmd_bpc(quvsh_env* env, int argc, char** argv);      // img_tcmd_bpc.cpp
@@ -240,6 +296,7 @@ const img_option OPTIONS[] = {
     {"-dzoom", "digital zoom control", opt_dzoom},
     {"-fagc", "fine agc control", opt_fagc},
     {"-fr", "slow shutter control", opt_fr},
+    {"-raw_enc", "raw-encode function", opt_raw_enc},
 };
 
 int img_test_cmd(quvsh_env* env, int argc, char** argv) {

@@ -23,6 +23,10 @@ constexpr uint32_t MEM_NONCACHED_HEAP = 0xc34a0000u;
 constexpr uint32_t MEM_NONCACHED_HEAP_SIZE = 0x60000u;
 constexpr uint32_t MEM_DSP_START = 0xc3500000u;
 constexpr uint32_t MEM_DSP_SIZE = 0x4b00000u;
+// Inside the DSP region: the DSP's raw buffer. A still capture leaves its raw picture there, and a
+// raw picture the firmware places there is what a raw encode codes (two bytes a sample).
+constexpr uint32_t MEM_DSP_RAW_BUF = 0xc3600000u;
+constexpr uint32_t MEM_DSP_RAW_BUF_SIZE = 0xa00000u;
 constexpr uint32_t MEM_TOTAL = 0x8000000u;
 
 struct mem_region {

@@ -562,6 +562,7 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
       return 0;
     case MW_REC_GET_VIDEO_FORMAT: return video_format_code(c);
     case 0xBA00202C: return rec_av_capture_cmd(c, reinterpret_cast<const uint32_t*>(arg));
+    case 0xBA002032: return rec_av_capture_in_video_cmd(c, reinterpret_cast<const uint8_t*>(arg));
     case 0xBA002009: return rec_av_piv_cmd(c);
     case 0xBA00201C: return rec_av_raw_picture(c, reinterpret_cast<uint32_t*>(arg));
     case 0xBA00201D: return rec_av_raw_picture_end(c);

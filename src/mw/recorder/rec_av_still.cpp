@@ -16,6 +16,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/iso/isomux.h"
 #include "src/mw/mw_util.h"
+#include "src/storage/storage_util.h"
 #include "src/system/memmap.h"
 #include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
@@ -34,6 +35,11 @@ constexpr uint32_t HMSG_CAPTURE_START = 0x40030004, HMSG_CAPTURE_COMPLETE = 0x40
 constexpr uint32_t HMSG_QUICKVIEW_START = 0x40030006, HMSG_QUICKVIEW_COMPLETE = 0x40030007;
 constexpr uint32_t MMGR_PHOTO_START = 0x40030021, MMGR_PIV_START = 0x40030022, MMGR_PIV_STOP = 0x40030023;
 constexpr uint32_t SENSOR_PIV = 0xB6000902;
+// The still type of a raw picture processed from memory.
+constexpr uint8_t RAW_STILL_TYPE = 5;
+// The instance bits of events 0xBA000047 and 0xBA000049: a capture during video without room (the
+// second with the capture flag set).
+constexpr uint32_t REC_IFLG_CAPTURE_FULL = 0x100, REC_IFLG_CAPTURE_FLAGGED_FULL = 0x1000;
 // Pictures for the mux manager's picture contexts; the count that flushes a context.
 constexpr uint32_t MMGR_PICTURES = 0x50000001, MMGR_FLUSH = 0xffff;
 constexpr int32_t LOCK_MS = 10000;
@@ -204,6 +210,12 @@ int rec_capture_issue(rec_av_ctx_t* c, const rec_still_t& s, uint16_t tw, uint16
 
 namespace {
 
+// A 160-wide thumbnail's picture height by the picture's aspect class.
+uint16_t aspect_thumb_h(uint32_t w, uint32_t h) {
+  uint32_t ratio = w ? h * 100 / w : 75;
+  return ratio >= 71 ? 120 : ratio >= 61 ? 106 : 90;
+}
+
 // Whole milliseconds until the DSP's encoder is idle, polled every 2 ms; false when it never is.
 bool encoder_idle_within(uint32_t ms) {
   for (uint32_t t = 0; t < ms; t += 2) {
@@ -251,9 +263,7 @@ void rec_capture_shared_picture(rec_av_ctx_t* c) {
     return;
   }
   rec_mmgr_post(MMGR_PHOTO_START, 0, 0);
-  // The thumbnail's height by the picture's aspect class.
-  uint32_t ratio = uint32_t{th} * 100 / tw;
-  uint16_t thumb_h = ratio >= 71 ? 120 : ratio >= 61 ? 106 : 90;
+  uint16_t thumb_h = aspect_thumb_h(tw, th);
   still_process_from_memory_req q{};
   q.input_address = pic[0];
   q.input_chroma_address = pic[1];
@@ -477,6 +487,92 @@ int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
   rec_mmgr_post(MMGR_PHOTO_START, 0, 0);
   c->still->type = static_cast<uint8_t>(p[0]);
   return rec_capture_issue(c, s, tw, th, count);
+}
+
+namespace {
+
+// The raw picture a capture during video codes: the raw-capture parameters' record.
+struct raw_source_t {
+  uint8_t format, pattern, resolution;
+  uint32_t addr, addr2;
+  uint16_t pitch, pitch2, height, width;
+};
+raw_source_t raw_source_of(const uint8_t* p) {
+  using storage_util::get_le16, storage_util::get_le32;
+  return raw_source_t{p[0],
+                      p[1],
+                      p[2],
+                      get_le32(p + 4),
+                      get_le32(p + 8),
+                      get_le16(p + 12),
+                      get_le16(p + 14),
+                      get_le16(p + 16),
+                      get_le16(p + 18)};
+}
+
+// The still processing from memory of the raw picture (still type 5, raw input) at its own size.
+void capture_in_video(rec_av_ctx_t* c, const raw_source_t& r) {
+  still_process_from_memory_req q{};
+  q.output_select = RAW_STILL_TYPE;
+  q.input_format = r.format;
+  q.bayer_pattern = r.pattern;
+  q.resolution = r.resolution;
+  q.input_address = r.addr;
+  q.input_chroma_address = r.addr2;
+  q.input_pitch = r.pitch;
+  q.input_chroma_pitch = r.pitch2;
+  q.input_w = q.main_w = q.encode_w = r.width;
+  q.input_h = q.main_h = q.encode_h = r.height;
+  q.thumbnail_w = 160;
+  q.thumbnail_h = 120;
+  q.thumbnail_active_h = aspect_thumb_h(r.width, r.height);
+  q.zoom_factor_x = q.zoom_factor_y = 0x10000;
+  c->still->type = RAW_STILL_TYPE;
+  if (!encoder_idle_within(1000) || start_still_process_from_memory(&q) != 0) {
+    printk("rec capture: the DSP refused the raw picture's processing");
+    rec_mmgr_post(MMGR_PICTURES, MMGR_FLUSH, 0);
+  }
+}
+
+}   // namespace
+
+int32_t rec_av_capture_in_video_cmd(rec_av_ctx_t* c, const uint8_t* p) {
+  if (!p || c->state == REC_STATE_IDLE) return 0;
+  raw_source_t r = raw_source_of(p);
+  uint32_t estimate_kb = uint32_t{r.width} * r.height / 1024;
+  uint32_t free_kb = rec_free_space_kb();
+  if (!r.width || !r.height || estimate_kb >= free_kb) {
+    // The capture's state machine hears there is nothing to come.
+    printk("rec capture: no room for a %ux%u picture (%u KB free)", static_cast<unsigned>(r.width),
+           static_cast<unsigned>(r.height), static_cast<unsigned>(free_kb));
+    rec_core.capture_space = 0;
+    rec_av_setflags(c->index, c->capture_flag ? REC_IFLG_CAPTURE_FLAGGED_FULL : REC_IFLG_CAPTURE_FULL);
+    rec_stm_post(REC_EV_STREAM_END, 0, c->rec_id);
+    return 0;
+  }
+  rec_core.capture_space = 1;
+  // The picture mux lock stays taken until the picture's context ends: the capture's end waits on it
+  // before it deletes the object the context reads.
+  if (recorder_take_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
+    printk("rec capture: the picture mux lock is held");
+    return -1;
+  }
+  rec_still_t s{};
+  s.width = r.width;
+  s.height = r.height;
+  if (new_capture_object(c, estimate_kb) <= 0) {
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+    return -1;
+  }
+  mmgr_image_req_t q = photo_request(c, c->cap_obj, s, 160, 120, 1);
+  if (mmgr_init_photo(&q) != 0) {
+    delete_capture_object(c);
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+    return -1;
+  }
+  rec_mmgr_post(MMGR_PHOTO_START, 0, 0);
+  capture_in_video(c, r);
+  return 0;
 }
 
 int32_t rec_av_piv_cmd(rec_av_ctx_t* c) {

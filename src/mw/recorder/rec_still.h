@@ -51,6 +51,11 @@ int rec_photo_capture_end(rec_av_ctx_t* c, uint32_t flags);
 // 0xBA00202C: the picture coded into a capture object with a photo context waiting for it; p {type,
 // count}.
 int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p);
+// Capture during video (0xBA002032): the raw picture the raw-capture parameters' record p describes
+// (bytes 0-2 its input format, Bayer pattern and sample resolution; u32 at 4 and 8 its addresses;
+// u16 at 12 and 14 its pitches; u16 at 16 and 18 its height and width) coded from memory into a
+// photo of its size. Without room for it the capture is told that nothing comes.
+int32_t rec_av_capture_in_video_cmd(rec_av_ctx_t* c, const uint8_t* p);
 // 0xBA002009: a picture taken while recording, into a JPEG file of its own; -1 refused.
 int32_t rec_av_piv_cmd(rec_av_ctx_t* c);
 // 0xBA00201C: a raw picture from preview, p {flags, out raw address, out Y address, out UV address};

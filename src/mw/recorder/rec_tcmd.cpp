@@ -653,10 +653,9 @@ int photo_on(quvsh_env* env, const photo_opts& o) {
   // asked for from there, the last request for preview ends the capture.
   uint32_t shots = o.burst ? o.burst : 1, want = o.burst ? o.burst : o.count;
 
-  if (o.burst) {
-    mw_recorder_core_set(0xBA008006, o.burst);
-    cmd(0xBA002002, 1u | 0x8u);
-  }
+  // A normal still (a raw encode before may have left its mode).
+  cmd(0xBA002002, o.burst ? 1u | 0x8u : 1u);
+  if (o.burst) mw_recorder_core_set(0xBA008006, o.burst);
   // Three-picture mode: two pictures into one file.
   if (o.three) {
     mw_recorder_core_set(0xBA008004, 1);

@@ -388,7 +388,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
        {"Usage: t img [OPTION] VALUE...", "Supported options:", "  -3a          3A(AE/AWB/AF/ADJ) control",
         "  -agc         agc control", "  -bpc         bad pixel correction", "  -dump        picture dumps",
         "  -dzoom       digital zoom control", "  -fagc        fine agc control", "  -fr          slow shutter control",
-        "Try 't img [OPTION] --help' for more information."},
+        "  -raw_enc     raw-encode function", "Try 't img [OPTION] --help' for more information."},
        {},
        {}},
       {"-3a info", {"-3a", "info"}, 0, {}, {"ae :on", "awb:off", "af :off", "adj:on"}, {}},

@@ -2005,11 +2005,18 @@ TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
 
 // The raw picture of a capture from preview: the three addresses (raw, Y, UV) come back, the raw
 // picture is width x height x 2 bytes (written to the card by the console), no photo file is made,
-// and its end leaves the recorder in preview for the next photo.
+// and its end leaves the recorder in preview for the next photo. That raw picture, read back from
+// the card by the image pipeline's raw encode, becomes a photo of the scene the camera's own photo
+// shows; a file that is not there or a picture larger than the raw buffer is refused with no file
+// made, and the capture leaves the IAV pool as it found it.
 TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out = run_typed(b, "sleep 5\nt rec raw\nt rec photo\n", 0);
+  std::string out = run_typed(b,
+                              "sleep 5\nt rec raw\nt rec photo\ncp D:\\RAW.RAW D:\\FILE0001.raw\nt rec pool\n"
+                              "t img -raw_enc D:\\FILE0001.raw 1280 720 3\nt rec pool\nt img -raw_enc D:\\NONE.raw "
+                              "1280 720\nt img -raw_enc D:\\FILE0001.raw 4000 4000\n",
+                              0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t at = out.find("raw: 0x");
   ASSERT_NE(at, std::string::npos) << tail;
@@ -2030,6 +2037,31 @@ TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
   EXPECT_EQ(output_of("stat -c %s '" + copy + "'"), std::to_string(w * h * 2) + "\n");
   EXPECT_NE(output_of("od -An -v -tu2 -w2 '" + copy + "' | sort -u | wc -l"), "1\n") << "the sensor's picture";
   EXPECT_NE(out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1"), std::string::npos) << tail;
+
+  ASSERT_EQ(w, 1280u);
+  ASSERT_EQ(h, 720u);
+  EXPECT_NE(out.find("raw encode: " + std::to_string(bytes)), std::string::npos) << tail;
+  EXPECT_EQ(count_of(out, "raw encode: -"), 2) << "the missing file and the picture past the buffer";
+  EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -c JPG"), "2\n") << "one photo each";
+  std::vector<std::string> pools = pool_answers(out);
+  ASSERT_EQ(pools.size(), 2u);
+  EXPECT_EQ(pools[1], pools[0]);
+  std::string coded = rec_card_copy(b.card, "DCIM/100MEDIA/FILE0002.JPG", "raw_encoded.jpg");
+  std::string photo = rec_card_copy(b.card, "DCIM/100MEDIA/FILE0001.JPG", "photo.jpg");
+  ASSERT_FALSE(coded.empty());
+  ASSERT_FALSE(photo.empty());
+  EXPECT_EQ(output_of("exiftool -validate -warning -a -s -s -s '" + coded + "'"), "OK\n");
+  EXPECT_EQ(output_of("djpeg -pnm '" + coded + "' | head -c 20 | sed -n 2p"), "1280 720\n");
+  EXPECT_EQ(output_of("exiftool -b -ThumbnailImage '" + coded + "' | djpeg -pnm | head -c 15 | sed -n 2p"),
+            "160 120\n");
+  // The photo came a second later (its own exposure; the scene's square and clock had moved on): the
+  // two compared over the scene's still part, the colour bars and the grey steps.
+  std::string r = output_of("ffmpeg -v info -i '" + coded + "' -i '" + photo +
+                            "' -lavfi '[0:v]crop=1280:300:0:40,format=rgb24[p];[1:v]crop=1280:300:0:40,format=rgb24[q];"
+                            "[p][q]psnr' -frames:v 1 -f null - 2>&1");
+  size_t avg = r.find("average:");
+  ASSERT_NE(avg, std::string::npos) << r;
+  EXPECT_GE(atof(r.c_str() + avg + 8), 25.0) << "the raw encode shows the scene the photo shows";
 }
 
 // "t rec sound": the sound recorder's WAV files (10 s of PCM, then of IMA-ADPCM) of the microphone's
