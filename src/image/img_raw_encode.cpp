@@ -11,6 +11,7 @@
 #include "io.h"
 #include "kernel.h"
 #include "src/mw/mw_api.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/storage/ff.h"
 #include "src/storage/storage_util.h"
 #include "src/system/memmap.h"
@@ -23,7 +24,8 @@ namespace {
 constexpr mw_cmd_t IMG_WB_GAIN = 0xB6000866, IMG_RGB2RGB = 0xB600082B, IMG_TONE_CURVE = 0xB600082C,
                    IMG_RGB2YUV = 0xB600082D, IMG_LUMA_SHARPNESS = 0xB6000834, IMG_CFA_NOISE_FILTER = 0xB6000835,
                    IMG_RAW_CAPTURE_PARAMS = 0xB600083B;
-constexpr int32_t REC_MODE_CAPTURE = 4;
+constexpr int32_t REC_MODE_CAPTURE = 4, REC_STATE_PREVIEW = 1;
+constexpr mw_cmd_t REC_GET_STATE = 0xBA002003;
 constexpr uint32_t REC_RAW_ENCODE_WORD = 0x30020002;   // the movie recorder, direct, raw encode
 constexpr uint8_t MODE_WB = 1, MODE_STILL = 4;
 // The capture codes a picture of up to 5 Mpx and writes it; a recorder that refused it never asks
@@ -80,6 +82,13 @@ int img_raw_encode_from_file(uint8_t* rec) {
   if (!w || !h || pitch < 2 * w || uint64_t{pitch} * h > MEM_DSP_RAW_BUF_SIZE) {
     printk("raw encode: a %ux%u picture at pitch %u does not fit the raw buffer", static_cast<unsigned>(w),
            static_cast<unsigned>(h), static_cast<unsigned>(pitch));
+    return -1;
+  }
+  // The capture starts from the movie recorder's preview: a recording or another capture would not
+  // take it, and the picture would never come.
+  int32_t state = mw_recorder_func(REC_GET_STATE, static_cast<uintptr_t>(mw_ids.rec_sm[0]), 0);
+  if ((state & 0xff) != REC_STATE_PREVIEW) {
+    printk("raw encode: the recorder is not in preview (state %d)", static_cast<int>(state & 0xff));
     return -1;
   }
   // The name is 8-bit, whatever the calling task's file names are.

@@ -23,8 +23,9 @@ constexpr uint32_t IMG_RAW_PAR_ADDR_AT = 4, IMG_RAW_PAR_ADDR2_AT = 8, IMG_RAW_PA
 
 // The file named in rec into the raw buffer, the record's parameters sent, the recorder switched to
 // its raw-encode capture and waited for until the image kernel asks for video again. The file's size;
-// a negative error when the file cannot be read (nothing is posted then), or -1 when the file or the
-// picture the record describes does not fit the raw buffer, or the capture never ends.
+// a negative error when the file cannot be read (nothing is posted then), or -1 when the movie
+// recorder is not in preview, the file or the picture the record describes does not fit the raw
+// buffer, or the capture never ends.
 int img_raw_encode_from_file(uint8_t* rec);
 // The option byte of the last raw encode (the DSP's raw-encode path reads it).
 extern uint8_t img_raw_encode_option;

@@ -2007,16 +2007,18 @@ TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
 // picture is width x height x 2 bytes (written to the card by the console), no photo file is made,
 // and its end leaves the recorder in preview for the next photo. That raw picture, read back from
 // the card by the image pipeline's raw encode, becomes a photo of the scene the camera's own photo
-// shows; a file that is not there or a picture larger than the raw buffer is refused with no file
-// made, and the capture leaves the IAV pool as it found it.
+// shows; a file that is not there, a picture larger than the raw buffer or a recorder out of its
+// preview is refused with no file made, and the capture leaves the IAV pool as it found it.
 TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out = run_typed(b,
-                              "sleep 5\nt rec raw\nt rec photo\ncp D:\\RAW.RAW D:\\FILE0001.raw\nt rec pool\n"
-                              "t img -raw_enc D:\\FILE0001.raw 1280 720 3\nt rec pool\nt img -raw_enc D:\\NONE.raw "
-                              "1280 720\nt img -raw_enc D:\\FILE0001.raw 4000 4000\n",
-                              0);
+  std::string out =
+      run_typed(b,
+                "sleep 5\nt rec raw\nt rec photo\ncp D:\\RAW.RAW D:\\FILE0001.raw\nt rec pool\n"
+                "t img -raw_enc D:\\FILE0001.raw 1280 720 3\nt rec pool\nt img -raw_enc D:\\NONE.raw "
+                "1280 720\nt img -raw_enc D:\\FILE0001.raw 4000 4000\nt rec idle\nt img -raw_enc D:\\FILE0001.raw 1280 "
+                "720 3\n",
+                0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t at = out.find("raw: 0x");
   ASSERT_NE(at, std::string::npos) << tail;
@@ -2041,7 +2043,8 @@ TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
   ASSERT_EQ(w, 1280u);
   ASSERT_EQ(h, 720u);
   EXPECT_NE(out.find("raw encode: " + std::to_string(bytes)), std::string::npos) << tail;
-  EXPECT_EQ(count_of(out, "raw encode: -"), 2) << "the missing file and the picture past the buffer";
+  EXPECT_EQ(count_of(out, "raw encode: -"), 3) << "the missing file, the picture past the buffer, the idle recorder";
+  EXPECT_EQ(count_of(out, "raw encode: the recorder is not in preview (state 0)"), 1) << "refused at once";
   EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -c JPG"), "2\n") << "one photo each";
   std::vector<std::string> pools = pool_answers(out);
   ASSERT_EQ(pools.size(), 2u);
