@@ -94,6 +94,11 @@ struct cpu_state {
   cpu_ctx* resume = nullptr;      // who gets the CPU when the runner starts the next run
   cpu_ctx* idle_host = nullptr;   // the context whose thread runs the idle loop, nullptr: the idle's own
   cpu_ctx* idle_next = nullptr;   // whom the idle hands the CPU to at its loop's top
+  // What the boundary last found when no interrupt could be taken: while the context, its status word
+  // and the lines are the same, none can be (the vectors' changes clear it).
+  cpu_ctx* calm_ctx = nullptr;
+  uint32_t calm_psr = 0;
+  bool calm_irq = false, calm_fiq = false;
   cpu_vector_fn vectors[CPU_VEC_COUNT] = {};
   cpu_trap_fn trap = nullptr;
   bool irq_line = false;
@@ -337,7 +342,10 @@ void cpu_ctx_exit(cpu_ctx* to) {
   park_forever();
 }
 
-void cpu_set_vector(cpu_vector vec, cpu_vector_fn fn) { C().vectors[vec] = fn; }
+void cpu_set_vector(cpu_vector vec, cpu_vector_fn fn) {
+  C().vectors[vec] = fn;
+  C().calm_ctx = nullptr;
+}
 
 namespace {
 io_vector_fn g_bare_vectors[CPU_VEC_COUNT];
@@ -375,8 +383,14 @@ void cpu_boundary() {
   // The idle hands over at its loop's top; until then (its handler returning) nothing is due here:
   // the boundary that comes next is the next context's.
   if (c.idle_next) return;
-  sim_run_due();
   cpu_ctx* me = c.current;
+  // Most boundaries (a polling loop's every access) have nothing to do: no event due, the run going
+  // on, no input, no interrupt that could be taken. One look at what that depends on settles it.
+  if (c.calm_ctx && me == c.calm_ctx && me->psr == c.calm_psr && c.irq_line == c.calm_irq && c.fiq_line == c.calm_fiq &&
+      c.stop == BOARD_RUNNING && sim_quiet_before(c.limit) && !board_host_input_waiting())
+    return;
+  sim_run_due();
+  me = c.current;
   if (!me || !me->firmware) return;
   if (stop_due()) pause_to_runner();
   me = c.current;
@@ -394,7 +408,14 @@ void cpu_boundary() {
   }
   if (c.irq_line && !(me->psr & PSR_I_BIT) && c.vectors[CPU_VEC_IRQ]) {
     take_interrupt(CPU_VEC_IRQ, PSR_I_BIT, PSR_MODE_IRQ);
+    me = c.current;
   }
+  bool fiq = c.fiq_line && !(me->psr & PSR_F_BIT) && c.vectors[CPU_VEC_FIQ];
+  bool irq = c.irq_line && !(me->psr & PSR_I_BIT) && c.vectors[CPU_VEC_IRQ];
+  c.calm_ctx = fiq || irq || c.realtime || !me->firmware ? nullptr : me;
+  c.calm_psr = me->psr;
+  c.calm_irq = c.irq_line;
+  c.calm_fiq = c.fiq_line;
 }
 
 void cpu_relax() {

@@ -32,7 +32,8 @@ struct sim_state {
   uint64_t next_seq = 1;
   std::vector<sim_event> slots;
   std::vector<uint32_t> free_slots;
-  std::vector<uint32_t> heap;   // slot numbers, earliest (time, sequence) first
+  std::vector<uint32_t> heap;        // slot numbers, earliest (time, sequence) first
+  sim_time_t due = ~sim_time_t{0};   // the earliest event's time, all ones when none waits
   uint64_t rng = 0x9e3779b97f4a7c15ull;
   bool running_events = false;
 };
@@ -52,6 +53,9 @@ bool earlier(const sim_state& s, uint32_t a, uint32_t b) {
   const sim_event& y = s.slots[b];
   return x.when != y.when ? x.when < y.when : x.seq < y.seq;
 }
+
+// The heap's first event may have changed: its time is kept for the boundary's quick look.
+void note_due(sim_state& s) { s.due = s.heap.empty() ? ~sim_time_t{0} : s.slots[s.heap.front()].when; }
 
 void heap_set(sim_state& s, uint32_t at, uint32_t slot) {
   s.heap[at] = slot;
@@ -95,6 +99,7 @@ void unqueue(sim_state& s, uint32_t slot) {
     else
       sift_down(s, at);
   }
+  note_due(s);
   sim_event& e = s.slots[slot];
   e.heap_at = NOT_QUEUED;
   e.generation++;
@@ -134,6 +139,7 @@ sim_event_id sim_schedule_at(sim_time_t when, sim_event_fn fn, void* ctx, uint64
   e.arg = arg;
   s.heap.push_back(slot);
   sift_up(s, static_cast<uint32_t>(s.heap.size() - 1));
+  note_due(s);
   return static_cast<uint64_t>(e.generation) << 32 | (slot + 1);
 }
 
@@ -184,8 +190,14 @@ void sim_seed(uint64_t seed) {
   S().rng = v ? v : 1;
 }
 
+bool sim_quiet_before(sim_time_t limit) {
+  sim_state& s = S();
+  return s.now < s.due && s.now < limit;
+}
+
 void sim_run_due() {
   sim_state& s = S();
+  if (s.now < s.due) return;
   if (s.running_events) return;   // an event's own side effects never run the queue re-entrantly
   s.running_events = true;
   while (!s.heap.empty()) {
