@@ -32,7 +32,7 @@ const grid_step STEPS[] = {
 
 }   // namespace
 
-TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureAndTheKeysMoveItsHighlight) {
+TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightAndOkShowsAPhoto) {
   std::string card = thumb_card_make("thumb_camsim.img");
   ASSERT_FALSE(card.empty());
   ASSERT_TRUE(dcf_run(card, [] { ASSERT_TRUE(thumb_card_record_movies()); }));
@@ -40,7 +40,8 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureAndTheKeysMoveItsHighlig
   ASSERT_EQ(host_output("mkdir -p " + board + " && cp " + card + " " + board + "/sdcard.img && mcopy -i " + card +
                         " ::/DCIM/100MEDIA/FILE0001.MP4 " + dir + "/movie.mp4; echo $?"),
             "0\n");
-  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt gui thumbs movie\nsleep 6\n";
+  std::ofstream(dir + "/typed.txt")
+      << "t app wait 16 ready\nt gui thumbs movie\nsleep 6\nt gui thumbs photo\nsleep 5\n";
   std::string events = "after t gui thumbs\n", shots;
   double t = 1.0;
   for (const grid_step& s : STEPS) {
@@ -49,6 +50,11 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureAndTheKeysMoveItsHighlig
     shots += std::string("'") + s.shot + "',";
     t += 1.0;
   }
+  // The photos' grid (the console switches the list after the movie steps), OK to the image player,
+  // which shows the current photo; the panel's right key the next.
+  events +=
+      "7.5 key 17 200\nafter Start playing a photo\n0.8 screenshot lcd photo\n1.0 key 3 200\n"
+      "2.0 screenshot lcd next_photo\n";
   std::ofstream(dir + "/events.txt") << events;
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
                                "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
@@ -88,4 +94,26 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureAndTheKeysMoveItsHighlig
   for (const grid_step& s : STEPS)
     want += std::string(s.shot) + " " + std::to_string(s.cells) + " [" + std::to_string(s.highlighted) + "] True\n";
   EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/cells.py 2>&1"), want);
+  // The image player on the panel: the photos' current one, FILE0009 turned by its orientation 6 (a
+  // quarter turn clockwise, fitted 180 x 240 in the middle), then the next, FILE0008, on the whole
+  // panel; each against djpeg's decode of the file on the card.
+  ASSERT_EQ(host_output("cd " + dir + " && for k in 8 9; do mcopy -o -i " + card +
+                        " ::/DCIM/100MEDIA/FILE000$k.JPG . && djpeg -ppm FILE000$k.JPG > p$k.ppm || exit 1; done; "
+                        "echo $?"),
+            "0\n");
+  std::string photos =
+      "import math\nfrom PIL import Image, ImageChops, ImageStat\n"
+      "def psnr(a,b):\n"
+      "  d=ImageChops.difference(a,b).point(lambda v:v*v); m=sum(ImageStat.Stat(d).mean)/3\n"
+      "  return 99 if m==0 else 10*math.log10(255*255/m)\n"
+      "d='" +
+      dir +
+      "/'\n"
+      "s=Image.open(d+'photo.png').convert('RGB').crop((74,4,246,236))\n"
+      "r=Image.open(d+'p9.ppm').convert('RGB').transpose(Image.ROTATE_270).resize((180,240),Image.BILINEAR)\n"
+      "print(psnr(s,r.crop((4,4,176,236)))>30)\n"
+      "s=Image.open(d+'next_photo.png').convert('RGB')\n"
+      "print(psnr(s,Image.open(d+'p8.ppm').convert('RGB'))>30)\n";
+  std::ofstream(dir + "/photos.py") << photos;
+  EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/photos.py 2>&1"), "True\nTrue\n");
 }

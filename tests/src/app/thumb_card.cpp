@@ -26,15 +26,15 @@ bool thumb_card_record_movies() {
 std::string thumb_card_make(const std::string& name) {
   std::string card = dcf_make_card(name, {"DCIM/100MEDIA", "DCIM/100MEDIA/GPS"}, {}, "", 0);
   std::string dir = scratch_dir("thumb_card_photos");
-  std::string made =
-      host_output("cd " + dir +
-                  " && ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 -pix_fmt yuvj422p "
-                  "FILE0008.JPG && cp FILE0008.JPG FILE0009.JPG"
-                  " && exiftool -q -overwrite_original -n -Orientation=6 FILE0009.JPG"
-                  " && exiftool -q -overwrite_original -n -Orientation=1 FILE0008.JPG"
-                  " && for k in 1 2 3 4 5 6 7; do echo log > FILE000$k.dat; done"
-                  " && mcopy -o -i " +
-                  card + " FILE0008.JPG FILE0009.JPG ::/DCIM/100MEDIA/ && mcopy -o -i " + card +
-                  " FILE000?.dat ::/DCIM/100MEDIA/GPS/ && echo ok");
+  std::string made = host_output(
+      "cd " + dir +
+      " && ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 p.ppm && cjpeg -quality 90 p.ppm > "
+      "FILE0008.JPG && cp FILE0008.JPG FILE0009.JPG"
+      " && exiftool -q -overwrite_original -n -Orientation=6 FILE0009.JPG"
+      " && exiftool -q -overwrite_original -n -Orientation=1 FILE0008.JPG"
+      " && for k in 1 2 3 4 5 6 7; do echo log > FILE000$k.dat; done"
+      " && mcopy -o -i " +
+      card + " FILE0008.JPG FILE0009.JPG ::/DCIM/100MEDIA/ && mcopy -o -i " + card +
+      " FILE000?.dat ::/DCIM/100MEDIA/GPS/ && echo ok");
   return made == "ok\n" ? card : "";
 }
