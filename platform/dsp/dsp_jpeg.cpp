@@ -147,10 +147,13 @@ void keep_raw(const dsp_model_ctx* c) {
   uint32_t w = c->input.width, h = c->input.height;
   if (!samples || uint64_t{w} * h * 2 > DSP_RAW_SPAN) return;
   auto* out = static_cast<uint8_t*>(dram_ptr(DSP_RAW_BASE));
-  // Bit 15 marks the samples the bad-pixel correction replaced.
-  const bool corrected = dsp_picture_bad_pixel_on();
+  // The vignette compensation works on the raw samples too; bit 15 marks the samples the bad-pixel
+  // correction replaced.
+  const bool corrected = dsp_picture_bad_pixel_on(), vignette = dsp_picture_vignette_on();
   for (size_t i = 0; i < size_t{w} * h; i++) {
     uint16_t v = samples[i];
+    if (vignette)
+      v = dsp_picture_vignette_sample(v, c->input.bayer, static_cast<uint32_t>(i % w), static_cast<uint32_t>(i / w));
     if (corrected && dsp_picture_bad_pixel_at(static_cast<uint32_t>(i % w), static_cast<uint32_t>(i / w))) v |= 0x8000;
     out[2 * i] = static_cast<uint8_t>(v);
     out[2 * i + 1] = static_cast<uint8_t>(v >> 8);

@@ -719,6 +719,17 @@ uint32_t dsp_picture_vignette_gain(int c, uint32_t x, uint32_t y) {
   return (top * (h - fy) + bottom * fy) >> (v.shift_w + v.shift_h);
 }
 
+uint16_t dsp_picture_vignette_sample(uint16_t v, vin_bayer_order o, uint32_t x, uint32_t y) {
+  if (!g_vignette.on) return v;
+  const quad_roles q = roles_of(o);
+  const uint32_t place = (y & 1) * 2 + (x & 1);
+  const int c = place == q.r ? 0 : place == q.g0 ? 1 : place == q.g1 ? 2 : 3;
+  const int32_t above = static_cast<int32_t>(v) - static_cast<int32_t>(BLACK_LEVEL);
+  if (above <= 0) return v;
+  const int64_t out = BLACK_LEVEL + (int64_t{above} * dsp_picture_vignette_gain(c, x, y) + 64) / 128;
+  return static_cast<uint16_t>(out > FULL_SCALE ? FULL_SCALE : out);
+}
+
 void dsp_picture_reset_image() {
   g_to_yuv = rgb_to_yuv{};
   g_vignette.on = false;

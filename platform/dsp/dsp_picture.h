@@ -45,6 +45,9 @@ void dsp_picture_set_vignette(bool on, uint8_t flags, uint8_t columns, uint8_t r
 bool dsp_picture_vignette_on();
 // The gain (128 = 1.0) of colour c at (x, y) of the capture window: 128 while off.
 uint32_t dsp_picture_vignette_gain(int c, uint32_t x, uint32_t y);
+// A raw sample at (x, y) of a frame whose first pair is in order o, compensated as the picture's are (its
+// level above black times the gain of its colour there); the sample itself while the compensation is off.
+uint16_t dsp_picture_vignette_sample(uint16_t v, vin_bayer_order o, uint32_t x, uint32_t y);
 
 // Bad-pixel correction: a map of one bit a pixel of the capture window (least significant first, pitch
 // bytes a line, lines lines), as the last set-up gave it (copied: the firmware sends a set-up again

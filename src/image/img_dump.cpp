@@ -71,8 +71,9 @@ int write_whole(const char16_t* name, const void* data, size_t bytes) {
 
 bool in_dram(uint32_t a, size_t len) { return a >= DRAM_BASE && uint64_t{a} - DRAM_BASE + len <= DRAM_SIZE; }
 
-// The capture's samples at the dump's line pitch (the width raised to a multiple of 16), 12-bit.
-std::vector<uint16_t> raw_12bit(const img_bpc_raw_t& r, uint32_t pitch) {
+}   // namespace
+
+std::vector<uint16_t> img_raw_12bit(const img_bpc_raw_t& r, uint32_t pitch) {
   std::vector<uint16_t> out(size_t{pitch} * r.height, 0);
   const auto* src = static_cast<const uint8_t*>(dram_ptr(r.addr));
   for (uint32_t y = 0; y < r.height; y++)
@@ -84,6 +85,8 @@ std::vector<uint16_t> raw_12bit(const img_bpc_raw_t& r, uint32_t pitch) {
     }
   return out;
 }
+
+namespace {
 
 // The DSP's image-parameter memory into a buffer of the cached pool, written as the name's file.
 int dump_idsp(const char16_t* name) {
@@ -110,7 +113,7 @@ int dump_blk(const char16_t* name) {
 int dump_planes(const char16_t* base, const img_bpc_raw_t& r, uint32_t yuv_h, uint32_t* yuv_pitch) {
   char16_t name[NAME_UNITS];
   const uint32_t pitch = (r.width + 15) & ~15u;
-  std::vector<uint16_t> raw = raw_12bit(r, pitch);
+  std::vector<uint16_t> raw = img_raw_12bit(r, pitch);
   with_ext(base, "raw", name);
   int rc = write_whole(name, raw.data(), raw.size() * 2);
   uint32_t y = 0, uv = 0, yp = 0;
@@ -130,12 +133,15 @@ int dump_planes(const char16_t* base, const img_bpc_raw_t& r, uint32_t yuv_h, ui
   return rc;
 }
 
-// The recorder's raw-capture set-up as it was before a dump changed it.
-void restore_raw_buffer(const img_raw_buffer_rec_t& saved) {
+}   // namespace
+
+void img_raw_buffer_restore(const img_raw_buffer_rec_t& saved) {
   if (!saved.set) return;
   mw_rec_raw_cfg_t back{2, saved.width, saved.height, saved.opt1, saved.opt2, 0};
   QMP_rec_cmd00a(&back, saved.a, saved.b);
 }
+
+namespace {
 
 // One dump of a capture: the video's (still false) or the still pipeline's.
 int dump_capture(bool still) {
@@ -153,7 +159,7 @@ int dump_capture(bool still) {
   int rc = 0;
   if (dmf_create_file(0, u"bin", base, NAME_UNITS, 0) != 0 || !base[0]) {
     printk("dump: no file name");
-    restore_raw_buffer(saved);
+    img_raw_buffer_restore(saved);
     return -1;
   }
   if (!still) rc |= dump_idsp(base);
@@ -161,7 +167,7 @@ int dump_capture(bool still) {
   rc |= dump_blk(name);
   img_bpc_raw_t r{};
   if (img_bpc_capture_with_retries(still ? RAW_STILL_DUMP : RAW_VIDEO, &r) != 0) {
-    restore_raw_buffer(saved);
+    img_raw_buffer_restore(saved);
     return -1;
   }
   if (still) rc |= dump_idsp(base);
@@ -172,7 +178,7 @@ int dump_capture(bool still) {
          static_cast<int>((r.width + 15) & ~15u));
   printk("@@@@@ YUV size: %d*%d, yuv_pitch: %d", static_cast<int>(w), static_cast<int>(h), static_cast<int>(yuv_pitch));
   img_bpc_capture_ops.release();
-  restore_raw_buffer(saved);
+  img_raw_buffer_restore(saved);
   return rc ? -1 : 0;
 }
 
@@ -213,7 +219,7 @@ int img_dump_raw_frame(int form) {
   // The file holds the picture the DSP gave, at its own size, whatever the input's description said.
   if (r.width != w || r.height != h)
     printk("dump: the raw picture is %d x %d", static_cast<int>(r.width), static_cast<int>(r.height));
-  std::vector<uint16_t> raw = raw_12bit(r, r.width);
+  std::vector<uint16_t> raw = img_raw_12bit(r, r.width);
   int rc = write_whole(name, raw.data(), raw.size() * 2);
   img_bpc_capture_ops.release();
   return rc;

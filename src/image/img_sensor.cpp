@@ -104,6 +104,7 @@ int op_dump_still_raw(uintptr_t, uintptr_t) { return img_dump_still_raw(); }
 int op_dump_video_frame(uintptr_t, uintptr_t) { return img_dump_raw_frame(1); }
 int op_dump_still_frame(uintptr_t, uintptr_t) { return img_dump_raw_frame(2); }
 int op_awb_calibrate(uintptr_t a, uintptr_t) { return img_awb_calibrate(reinterpret_cast<uint8_t*>(a)); }
+int op_vignette_calibrate(uintptr_t a, uintptr_t) { return img_vignette_calibrate(reinterpret_cast<uint8_t*>(a)); }
 int op_black_level_calibrate(uintptr_t a, uintptr_t) {
   return img_black_level_calibrate(reinterpret_cast<uint8_t*>(a));
 }
@@ -303,6 +304,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB60008B0, IMGR_SLOW_SHUTTER, W_U8, W_U8),
     POST(0xB60008B1, IMGR_SENSOR_CLK_OFF, W_NONE, W_NONE),
     POST(0xB60008B2, IMGR_SENSOR_CLK_ON, W_NONE, W_NONE),
+    DIRECT(0xB60008B4, op_vignette_calibrate),
     DIRECT(0xB60008B6, op_black_level_calibrate),
     DIRECT(0xB60008B7, op_set_wb_scale),
     DIRECT(0xB60008B8, op_get_wb_scale),

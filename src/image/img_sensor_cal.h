@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+struct img_bpc_raw_t;
 
 // The black-level calibration record: five i16 video offsets from byte 0 and five i16 still offsets
 // from byte 20, one per 6-dB gain step (0, 6, 12, 18, 24 dB), each the negated largest Bayer-phase
@@ -37,6 +40,10 @@ struct img_raw_buffer_rec_t {
 static_assert(sizeof(img_raw_buffer_rec_t) == 20);
 void img_set_raw_buffer_record(uint16_t width, uint16_t height, uint8_t opt1, uint8_t opt2, uint32_t a, uint32_t b);
 img_raw_buffer_rec_t img_get_raw_buffer_record();
+// The saved set-up sent back to the recorder (0xBA00200A), when the still path had given one.
+void img_raw_buffer_restore(const img_raw_buffer_rec_t& saved);
+// A raw capture's samples at 12 bits (bit 15 kept) in lines of 'pitch' samples, the rest zero.
+std::vector<uint16_t> img_raw_12bit(const img_bpc_raw_t& r, uint32_t pitch);
 // The dumps of one capture through the recorder (in preview): a media-file name "bin" with the DSP's
 // parameter memory, ".blk" the four black levels (i16, channel order), ".raw" the raw picture (12-bit
 // samples, lines of the width raised to 16), ".y" and ".uv" the DSP's picture of it (4:2:0, its pitch).
@@ -46,3 +53,20 @@ int img_dump_video_raw();
 int img_dump_still_raw();
 // A raw frame alone (".raw", 12-bit, no padding): form 1 the video pipeline's, 2 the still pipeline's.
 int img_dump_raw_frame(int form);
+
+// ---- The vignette calibration (img_vignette_cal.cpp) ----
+// The record (18 bytes): u8 source at 0 (0 a still capture, 1 a video frame), u16 ratio threshold at 2
+// (x 1024, 0 none), u32 at 4 (a still exposure, unused here), u8 tile code at 8 (3: 128-pixel tiles, else
+// 64), u8 dumps at 9 (bit 0 the raw picture before, bit 1 after), u8 gain format at 10 (1: 128 = 1.0, 0:
+// 64), u16 strength at 12 (0-1024); written: the largest max/min ratio at 14 (x 1024), the grid's columns
+// and rows at 16 and 17. 0, or -1 (no picture, the ratio at or past the threshold, an unknown pattern);
+// every buffer back in its pool on every path.
+constexpr uint32_t IMG_VIGNETTE_REC_BYTES = 18;
+int img_vignette_calibrate(uint8_t* r);
+// The median of each Bayer place (0 top-left .. 3) in the 9 x 9 quads around each grid point (the last
+// column and row on the last even pixel), 12-bit; medians holds columns x rows x 4. 0, -1 for no picture.
+int img_vignette_median_grid(const img_bpc_raw_t& r, uint32_t tile, uint32_t columns, uint32_t rows, uint16_t* medians);
+// Each point's gain of each place lifting its median towards the place's maximum by strength / 1024
+// (unity 128, or 64 with format 0), the four scaled down together when one passes 255.
+void img_vignette_gains(const uint16_t* medians, uint32_t points, uint32_t strength, uint8_t format,
+                        const uint16_t max[4], uint8_t* gains);

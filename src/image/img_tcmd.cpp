@@ -2,9 +2,9 @@
 // far: the 3A switches and what they hold (-3a, -ae, -awb, -adj; their listings go to the debug
 // print, as a tuner reads them beside the frame prints), the sensor's gain in dB (-agc) and its fine
 // value (-fagc), the bad-pixel maps (-bpc, img_tcmd_bpc.cpp), the picture dumps and the
-// white-balance calibration (-dump, -awbcal, img_tcmd_cal.cpp), the slow-shutter frame rate (-fr),
-// -dzoom (the digital zoom's table, its status, a move or a stop), and -raw_enc (a raw picture on the
-// card coded as a photo with the test request's neutral parameters).
+// white-balance and the vignette calibrations (-dump, -awbcal, -vigcal, img_tcmd_cal.cpp), the slow-shutter
+// frame rate (-fr), -dzoom (the digital zoom's table, its status, a move or a stop), and -raw_enc (a raw
+// picture on the card coded as a photo with the test request's neutral parameters).
 #include <cstdlib>
 #include <cstring>
 
@@ -275,6 +275,7 @@ int opt_raw_enc(quvsh_env* env, int argc, char** argv) {
 int img_tcmd_bpc(quvsh_env* env, int argc, char** argv);      // img_tcmd_bpc.cpp
 int img_tcmd_dump(quvsh_env* env, int argc, char** argv);     // img_tcmd_cal.cpp
 int img_tcmd_awbcal(quvsh_env* env, int argc, char** argv);   // img_tcmd_cal.cpp
+int img_tcmd_vigcal(quvsh_env* env, int argc, char** argv);   // img_tcmd_cal.cpp
 
 namespace {
 
@@ -297,6 +298,7 @@ const img_option OPTIONS[] = {
     {"-fagc", "fine agc control", opt_fagc},
     {"-fr", "slow shutter control", opt_fr},
     {"-raw_enc", "raw-encode function", opt_raw_enc},
+    {"-vigcal", nullptr, img_tcmd_vigcal},
 };
 
 int img_test_cmd(quvsh_env* env, int argc, char** argv) {

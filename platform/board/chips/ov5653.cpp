@@ -98,6 +98,9 @@ std::vector<ov5653_defect> g_defects;
 // The black level's rise with the analog gain ("sensor black_slope N"): N levels more for every whole
 // 6 dB of gain; 0 (the default) keeps it at OV5653_BLACK_LEVEL whatever the gain.
 uint32_t g_black_slope;
+// The lens's fall-off ("sensor falloff N"): the light at a place of the array is 1 - N% x r^2 / 2, r the
+// distance from the array's centre in half-widths and half-heights (N% at a corner); 0 none.
+uint32_t g_falloff;
 
 // The frame snapshot the record carries.
 struct ov_frame_state {
@@ -419,6 +422,20 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
   return b;
 }
 
+// The lens's fall-off on delivered row 'row', columns [x0, x0 + w): each sample's level above black scaled.
+void apply_falloff(const ov_frame_state& st, uint32_t row, uint32_t x0, uint32_t w, uint16_t* line) {
+  const double cx = OV5653_ARRAY_WIDTH / 2.0, cy = OV5653_ARRAY_HEIGHT / 2.0, k = g_falloff / 100.0 / 2.0;
+  const double dy = st.flip ? st.out_h - 1 - row : row;
+  const double ay = (st.win_y0 + (dy + 0.5) * st.step_y - cy) / cy;
+  for (uint32_t i = 0; i < w; i++) {
+    const double dx = st.mirror ? st.out_w - 1 - (x0 + i) : x0 + i;
+    const double ax = (st.win_x0 + (dx + 0.5) * st.step_x - cx) / cx;
+    const double f = 1.0 - k * (ax * ax + ay * ay);
+    const double v = st.black + (line[i] - st.black) * f + 0.5;
+    line[i] = static_cast<uint16_t>(v < 0 ? 0 : v > FULL_SCALE ? FULL_SCALE : v);
+  }
+}
+
 // The defects on delivered row 'row', columns [x0, x0 + w), written over the line.
 void apply_defects(const ov_frame_state& st, uint32_t row, uint32_t x0, uint32_t w, uint16_t* line) {
   const uint32_t dy = st.flip ? st.out_h - 1 - row : row;
@@ -454,12 +471,13 @@ bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t 
       std::memcpy(line, b.steady[row & 1].data(), size_t{w} * 2);
     else
       expose_line(b.level[row & 1].data(), light, w, st.black, line);
+    if (g_falloff) apply_falloff(st, row, x0, w, line);
     if (!g_defects.empty()) apply_defects(st, row, x0, w, line);
   }
   return true;
 }
 
-// "sensor defects N" | "sensor defects off" | "sensor black_slope N"
+// "sensor defects N" | "sensor defects off" | "sensor black_slope N" | "sensor falloff N"
 bool sensor_verb(const std::string& args, std::string* error) {
   std::istringstream in(args);
   std::string what, n_word, rest;
@@ -467,14 +485,18 @@ bool sensor_verb(const std::string& args, std::string* error) {
   long n = n_word == "off" ? 0 : std::strtol(n_word.c_str(), nullptr, 10);
   bool number = !n_word.empty() && n_word.find_first_not_of("0123456789") == std::string::npos;
   bool ok = !(in >> rest) && ((what == "defects" && (n_word == "off" || (number && n <= 4096))) ||
-                              (what == "black_slope" && number && n <= 64));
+                              (what == "black_slope" && number && n <= 64) || (what == "falloff" && number && n <= 90));
   if (!ok) {
-    *error = "sensor wants: defects N (0-4096) | defects off | black_slope N (0-64 levels a 6 dB)";
+    *error =
+        "sensor wants: defects N (0-4096) | defects off | black_slope N (0-64 levels a 6 dB) | falloff N (0-90 % at "
+        "the corners)";
     return false;
   }
   if (board_verb_checking()) return true;
   if (what == "defects")
     ov5653_model_set_defects(static_cast<uint32_t>(n), board_cfg().seed);
+  else if (what == "falloff")
+    g_falloff = static_cast<uint32_t>(n);
   else
     g_black_slope = static_cast<uint32_t>(n);
   return true;
@@ -497,8 +519,10 @@ void ov5653_attach() {
   rct_on_clock_change(clock_changed, nullptr);
   g_defects.clear();
   g_black_slope = 0;
+  g_falloff = 0;
   board_register_verb("sensor", sensor_verb,
-                      "defects N | defects off | black_slope N   defective pixels, the black level's rise with gain");
+                      "defects N | defects off | black_slope N | falloff N   defective pixels, the black level's rise "
+                      "with gain, the lens's fall-off");
 }
 
 void ov5653_model_set_defects(uint32_t n, uint64_t seed) {

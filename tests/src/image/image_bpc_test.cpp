@@ -12,6 +12,7 @@
 #include "io.h"
 #include "src/image/img_bpc.h"
 #include "src/image/img_kernel.h"
+#include "src/image/img_sensor_cal.h"
 
 namespace {
 
@@ -494,6 +495,33 @@ TEST_F(BpcDetectCapture, NothingToCaptureIsAFailure) {
   EXPECT_EQ(img_bpc_detect_capture(4, &p), 1) << "the dead pixel";
   EXPECT_EQ(cam.taken, 3u);
   EXPECT_EQ(cam.released, cam.taken);
+}
+
+// The vignette gains of one grid point by a table: strength 1024 lifts a place to its maximum (128 x max /
+// value), 0 leaves 128 (64 with format 0), half way between; a gain past 255 brings the other three down
+// with it.
+TEST(VignetteGains, ByStrengthFormatAndTheCeiling) {
+  struct gain_case {
+    const char* name;
+    uint16_t median[4], max[4];
+    uint32_t strength;
+    uint8_t format;
+    uint8_t want[4];
+  };
+  const gain_case cases[] = {
+      {"full strength", {800, 1000, 1000, 600}, {1000, 1000, 1000, 1000}, 1024, 1, {160, 128, 128, 213}},
+      {"none", {800, 1000, 1000, 500}, {1000, 1000, 1000, 1000}, 0, 1, {128, 128, 128, 128}},
+      {"none, format 0", {800, 1000, 1000, 500}, {1000, 1000, 1000, 1000}, 0, 0, {64, 64, 64, 64}},
+      {"half way", {800, 1000, 1000, 800}, {1000, 1000, 1000, 1000}, 512, 1, {144, 128, 128, 144}},
+      {"format 0 halves", {800, 1000, 1000, 500}, {1000, 1000, 1000, 1000}, 1024, 0, {80, 64, 64, 128}},
+      {"past 255: all four scaled", {400, 1000, 1000, 1000}, {1000, 1000, 1000, 1000}, 1024, 1, {255, 102, 102, 102}},
+  };
+  for (const gain_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t got[4] = {};
+    img_vignette_gains(c.median, 1, c.strength, c.format, c.max, got);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 4), std::vector<uint8_t>(c.want, c.want + 4));
+  }
 }
 
 }   // namespace

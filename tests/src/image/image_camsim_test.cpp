@@ -566,4 +566,61 @@ TEST(AwbCalibrationCamsim, TheLowAndHighColourTemperatureItemsStoreWhatTheCardMe
   EXPECT_TRUE(has(out.substr(info, 200), "ae :off") && has(out.substr(info, 200), "awb:off")) << out.substr(info, 200);
 }
 
+// "t img -vigcal" on a grey card seen through a lens that loses 40 % of the light at the array's corners:
+// 64-pixel tiles give the 1920 x 1080 picture a 31 x 18 grid (too fine for the DSP's tables: the gains
+// stay on the card); 128-pixel tiles 16 x 10, whose gains the DSP applies: the raw picture after has its
+// corner within 3 % of its centre where the one before shows the fall-off. Strength 0 gives every gain
+// 128; a threshold below the measured ratio fails with the calibration's line and leaves the pool as it was.
+TEST(VignetteCalibrationCamsim, TheGainsFlattenTheLensesFallOff) {
+  std::string dir = scratch_dir("vig_cal_camsim"), board = dir + "/b", card = board + "/sdcard.img";
+  ASSERT_TRUE(fresh_board(board));
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt app mempool\nt img -vigcal 1 0 1024\n"
+                                       "t img -vigcal 1 3 1024 0 3\nt img -vigcal 1 3 0\nt img -vigcal 1 3 1024 1100\n"
+                                       "t app mempool\n";
+  std::ofstream(dir + "/events.txt") << "0 scene flat\n0 sensor falloff 40\n";
+  std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 16 --debug-print" +
+                                " --console " + dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
+  EXPECT_TRUE(has(out, "vigcal: 0, ratio 1217, grid 31 x 18")) << out;
+  EXPECT_TRUE(has(out, "do not fit the DSP's tables")) << out;
+  EXPECT_TRUE(has(out, "vigcal: 0, ratio 1217, grid 16 x 10")) << out;
+  EXPECT_TRUE(has(out, "Calibration fail: Max/Min ratio exceed threshold")) << out;
+  EXPECT_TRUE(has(out, "vigcal: -1, ratio 1217, grid 16 x 10")) << out;
+  // The heap's line of each "t app mempool" (not the non-heap's).
+  const std::string console = without_debug_prints(out);
+  std::vector<std::string> heap;
+  for (size_t at = console.find("HEAP: total_remain"); at != std::string::npos;
+       at = console.find("HEAP: total_remain", at + 1))
+    if (at == 0 || console[at - 1] != '-') heap.push_back(console.substr(at, console.find('\n', at) - at));
+  ASSERT_EQ(heap.size(), 2u) << console;
+  EXPECT_EQ(heap[0], heap[1]) << "every buffer back in its pool";
+  std::vector<uint8_t> grid = card_file(card, "/vigcal_gain_R_1.raw", dir),
+                       flat = card_file(card, "/vigcal_gain_B_3.raw", dir);
+  EXPECT_EQ(grid.size(), 31u * 18);
+  EXPECT_EQ(flat, std::vector<uint8_t>(16 * 10, 128));
+  // The median of each place's samples in the 9 x 9 quads at the centre and at a corner.
+  for (const char* f : {"/vigcal_before_2.raw", "/vigcal_after_2.raw"}) {
+    std::vector<uint8_t> raw = card_file(card, f, dir);
+    ASSERT_EQ(raw.size(), 1920u * 1080 * 2) << f;
+    for (int place = 0; place < 4; place++) {
+      auto median = [&](int cx, int cy) {
+        std::vector<int> v;
+        for (int qy = cy - 4; qy <= cy + 4; qy++)
+          for (int qx = cx - 4; qx <= cx + 4; qx++) {
+            if (qx < 0 || qy < 0) continue;
+            size_t at = (size_t(2 * qy + place / 2) * 1920 + size_t(2 * qx + place % 2)) * 2;
+            v.push_back(raw[at] | raw[at + 1] << 8);
+          }
+        std::sort(v.begin(), v.end());
+        return double(v[v.size() / 2]);
+      };
+      double ratio = median(4, 4) / median(480, 270);
+      if (std::string(f).find("before") != std::string::npos)
+        EXPECT_LT(ratio, 0.9) << place;
+      else
+        EXPECT_NEAR(ratio, 1.0, 0.03) << place;
+    }
+  }
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
 }   // namespace
