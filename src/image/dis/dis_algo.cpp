@@ -1,0 +1,185 @@
+// The stabilisation algorithms' building blocks: histogram analysis, pan detection, the offset's
+// accumulation and the gyro path's smoothing.
+#include "dis_algo.h"
+
+#include <cstdlib>
+
+namespace {
+
+// The tuning bytes: the FIR table for 60 and for 30 frames a second.
+constexpr int FIR_TABLE_60 = 0, FIR_TABLE_30 = 2;
+constexpr int32_t MEDIAN_LIMIT = 4;   // pixels between the median and the most frequent bin
+constexpr uint32_t PAN_RUN = 10;      // frames in one direction that make a slow pan
+constexpr int64_t PAN_RATIO = 6, PAN_TRAVEL = 96;
+
+// Each table's first eight taps; the other seven mirror them.
+constexpr int32_t FIR_HALF[DIS_FIR_TABLES][8] = {
+    {490, 1595, 2589, 4252, 5796, 7277, 8250, 8625},
+    {-792, -45, 1133, 3291, 6157, 9098, 11315, 12140},
+    {-1115, -1481, -1003, 1246, 5306, 10197, 14226, 15789},
+    {-485, -2200, -2881, -1690, 2835, 9660, 15966, 18532},
+};
+
+int32_t tap(int table, int i) { return FIR_HALF[table][i < 8 ? i : DIS_FIR_TAPS - 1 - i]; }
+
+}   // namespace
+
+void dis_sort_desc(uint16_t* counts, uint8_t* index, int n) {
+  for (int gap = n / 2; gap >= 1; gap /= 2) {
+    bool exchanged = true;
+    while (exchanged) {
+      exchanged = false;
+      for (int i = 0; i + gap < n; i++) {
+        if (counts[i] < counts[i + gap]) {
+          const uint16_t c = counts[i];
+          counts[i] = counts[i + gap];
+          counts[i + gap] = c;
+          const uint8_t x = index[i];
+          index[i] = index[i + gap];
+          index[i + gap] = x;
+          exchanged = true;
+        }
+      }
+    }
+  }
+}
+
+bool dis_estimate_axis(const uint16_t hist[DIS_BINS], int32_t* motion) {
+  *motion = 0;
+  uint32_t total = 0;
+  for (int b = 0; b < DIS_BINS; b++) total += hist[b];
+  if (total == 0) return false;
+  uint16_t counts[DIS_BINS];
+  uint8_t index[DIS_BINS];
+  for (int b = 0; b < DIS_BINS; b++) {
+    counts[b] = hist[b];
+    index[b] = static_cast<uint8_t>(b);
+  }
+  dis_sort_desc(counts, index, DIS_BINS);
+  // The median, from the most negative motion upward.
+  uint32_t run = 0;
+  int median = 32;
+  for (int k = 0; k < DIS_BINS; k++) {
+    const int b = (32 + k) % DIS_BINS;
+    run += hist[b];
+    if (run * 2 >= total) {
+      median = b;
+      break;
+    }
+  }
+  const int32_t top = dis_bin_motion(index[0]);
+  if (std::abs(dis_bin_motion(median) - top) > MEDIAN_LIMIT) return false;
+  if (2u * counts[1] < counts[0]) {
+    *motion = top;
+    return true;
+  }
+  // The most frequent bins, a run of equal counts at a time, until they hold half the total.
+  int taken = 0;
+  run = 0;
+  while (taken < DIS_BINS) {
+    const uint16_t opened = counts[taken];
+    while (taken < DIS_BINS && counts[taken] == opened) run += counts[taken++];
+    if (run * 2 >= total || opened == 0) break;
+  }
+  if (taken == 1) {
+    *motion = top;
+    return true;
+  }
+  // Their motions in order, clusters split where neighbours lie more than a pixel apart.
+  int32_t value[DIS_BINS];
+  uint16_t count[DIS_BINS];
+  for (int i = 0; i < taken; i++) {
+    value[i] = dis_bin_motion(index[i]);
+    count[i] = counts[i];
+  }
+  for (int i = 1; i < taken; i++)
+    for (int j = i; j > 0 && value[j - 1] > value[j]; j--) {
+      const int32_t v = value[j];
+      value[j] = value[j - 1];
+      value[j - 1] = v;
+      const uint16_t c = count[j];
+      count[j] = count[j - 1];
+      count[j - 1] = c;
+    }
+  uint32_t best_sum = 0, sum = 0;
+  uint16_t peak = 0;
+  int32_t best_motion = value[0], peak_motion = value[0];
+  for (int i = 0; i <= taken; i++) {
+    if (i == taken || (i > 0 && value[i] - value[i - 1] > 1)) {
+      if (sum > best_sum) {
+        best_sum = sum;
+        best_motion = peak_motion;
+      }
+      if (i == taken) break;
+      sum = 0;
+      peak = 0;
+    }
+    sum += count[i];
+    if (count[i] > peak) {
+      peak = count[i];
+      peak_motion = value[i];
+    }
+  }
+  *motion = best_motion;
+  return true;
+}
+
+int8_t dis_pan_detect(const dis_pan_input& in) {
+  const int32_t newest = in.motion ? in.motion[DIS_RING - 1] : 0;
+  if (in.speed >= in.threshold) return newest > 0 ? 3 : -3;
+  if (in.previous >= 2 && in.run_positive) return 2;
+  if (in.previous <= -2 && in.run_negative) return -2;
+  if (in.zoom_moving) return newest > 0 ? 2 : -2;
+  if (in.motion && in.no_estimate) {
+    int64_t s = 0, v = 0;
+    bool have_prev = false;
+    int32_t prev = 0;
+    for (int i = 0; i < DIS_RING; i++) {
+      if (in.no_estimate[i]) continue;
+      s += in.motion[i];
+      if (have_prev) v += std::llabs(int64_t{in.motion[i]} - prev);
+      prev = in.motion[i];
+      have_prev = true;
+    }
+    if (v < 1) v = 1;
+    const int64_t as = s < 0 ? -s : s;
+    if (as > PAN_RATIO * v && as > PAN_TRAVEL) return s > 0 ? 2 : -2;
+  }
+  if (in.run_positive > PAN_RUN) return 1;
+  if (in.run_negative > PAN_RUN) return -1;
+  return 0;
+}
+
+int32_t dis_offset_step(int32_t offset, int32_t motion, int8_t pan) {
+  if (pan != 0) {
+    const int32_t d = std::abs(motion) / 4;
+    if (offset > 0) return offset > d ? offset - d : 0;
+    if (offset < 0) return -offset > d ? offset + d : 0;
+    return 0;
+  }
+  if (motion == 0) return offset;
+  return static_cast<int32_t>(int64_t{offset} * 99 / 100 + motion);
+}
+
+int64_t dis_fir_sum(int table) {
+  int64_t s = 0;
+  for (int i = 0; i < DIS_FIR_TAPS; i++) s += tap(table, i);
+  return s;
+}
+
+int32_t dis_fir(const int32_t ring[DIS_FIR_TAPS], int table) {
+  if (table < 0 || table >= DIS_FIR_TABLES) table = 0;
+  int64_t pos = 0, neg = 0;
+  for (int i = 0; i < DIS_FIR_TAPS; i++) {
+    const int64_t p = int64_t{tap(table, i)} * ring[i];
+    if (p >= 0)
+      pos += p;
+    else
+      neg -= p;
+  }
+  return static_cast<int32_t>((pos - neg) / dis_fir_sum(table));
+}
+
+int dis_fir_table_for(uint32_t frame_rate, int current) {
+  return frame_rate == 60 ? FIR_TABLE_60 : frame_rate == 30 ? FIR_TABLE_30 : current;
+}

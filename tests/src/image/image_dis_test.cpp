@@ -1,0 +1,133 @@
+// The stabilisation algorithms' building blocks by tables of cases: a histogram's motion (the median
+// rule, the most frequent bin, the cluster rule), the binning of negative motion, the sort, the pan
+// detector, the offset through shake and pans, the smoothing tables and their choice by frame rate.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "src/image/dis/dis_algo.h"
+
+namespace {
+
+// A histogram from (motion, count) pairs.
+std::vector<uint16_t> histogram(const std::map<int, uint16_t>& at) {
+  std::vector<uint16_t> h(DIS_BINS, 0);
+  for (auto [motion, count] : at) h[motion < 0 ? motion + 64 : motion] = count;
+  return h;
+}
+
+TEST(DisHistogram, TheMotionOfAnAxisByTheMedianTheMostFrequentBinAndTheClusterRule) {
+  struct hist_case {
+    const char* name;
+    std::map<int, uint16_t> bins;
+    bool estimated;
+    int32_t motion;
+  };
+  const std::vector<hist_case> cases = {
+      {"one clear peak", {{5, 100}, {4, 10}, {6, 10}}, true, 5},
+      {"bin 32 is -32", {{-32, 100}}, true, -32},
+      {"bin 31 is +31", {{31, 100}}, true, 31},
+      {"median 4 from the most frequent: still estimated", {{0, 30}, {-4, 25}, {-5, 25}}, true, -5},
+      {"median 5 from the most frequent: none", {{0, 30}, {-5, 25}, {-6, 25}}, false, 0},
+      {"two equal peaks: the larger cluster", {{-1, 40}, {1, 40}, {2, 40}}, true, 1},
+      {"two equal lone peaks: the first cluster", {{-1, 40}, {1, 40}}, true, -1},
+      {"a single bin of half the total", {{3, 50}, {2, 30}, {-2, 20}}, true, 3},
+      {"no blocks", {}, false, 0},
+  };
+  for (const hist_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint16_t> h = histogram(c.bins);
+    int32_t motion = 99;
+    EXPECT_EQ(dis_estimate_axis(h.data(), &motion), c.estimated);
+    EXPECT_EQ(motion, c.motion);
+  }
+}
+
+TEST(DisHistogram, TheSortPutsTheCountsInDescendingOrderWithTheirIndices) {
+  uint16_t counts[3] = {3, 1, 2};
+  uint8_t index[3] = {0, 1, 2};
+  dis_sort_desc(counts, index, 3);
+  EXPECT_EQ(std::vector<uint16_t>(counts, counts + 3), (std::vector<uint16_t>{3, 2, 1}));
+  EXPECT_EQ(std::vector<uint8_t>(index, index + 3), (std::vector<uint8_t>{0, 2, 1}));
+  uint16_t many[DIS_BINS];
+  uint8_t idx[DIS_BINS];
+  for (int i = 0; i < DIS_BINS; i++) {
+    many[i] = static_cast<uint16_t>((i * 37) % 64);
+    idx[i] = static_cast<uint8_t>(i);
+  }
+  dis_sort_desc(many, idx, DIS_BINS);
+  for (int i = 1; i < DIS_BINS; i++) EXPECT_GE(many[i - 1], many[i]) << i;
+  for (int i = 0; i < DIS_BINS; i++) EXPECT_EQ(many[i], (idx[i] * 37) % 64) << "indices follow their counts";
+}
+
+TEST(DisOffset, ShakeAccumulatesAPanDecaysTowardZeroAndStillnessKeeps) {
+  struct offset_case {
+    const char* name;
+    int32_t offset, motion;
+    int8_t pan;
+    int32_t after;
+  };
+  for (offset_case c : {offset_case{"still: unchanged, no 99 %", 500, 0, 0, 500},
+                        offset_case{"a motion on 99 % of the offset", 500, 10, 0, 505},
+                        offset_case{"a negative motion", -300, -7, 0, -304},
+                        offset_case{"a pan decays by a quarter of the motion", 100, 40, 2, 90},
+                        offset_case{"a pan never crosses 0 (positive)", 10, 100, 2, 0},
+                        offset_case{"a pan never crosses 0 (negative)", -10, -100, -3, 0},
+                        offset_case{"a pan at 0 stays", 0, 50, 1, 0}}) {
+    EXPECT_EQ(dis_offset_step(c.offset, c.motion, c.pan), c.after) << c.name;
+  }
+}
+
+TEST(DisPan, TheDetectorTellsShakeFromPansByStrength) {
+  std::vector<int32_t> steady(DIS_RING, 4), back(DIS_RING, -4), shake(DIS_RING), slight(DIS_RING, 0);
+  for (int i = 0; i < DIS_RING; i++) shake[i] = i % 2 ? 4 : -4;
+  std::vector<uint8_t> all(DIS_RING, 0);
+  struct pan_case {
+    const char* name;
+    dis_pan_input in;
+    int8_t state;
+  };
+  const std::vector<pan_case> cases = {
+      {"fast: 3", {12, 12, 0, 0, 0, false, steady.data(), all.data()}, 3},
+      {"fast the other way: -3", {30, 24, 0, 0, 0, false, back.data(), all.data()}, -3},
+      {"a strong pan goes on while it moves", {0, 12, 2, 1, 0, false, slight.data(), all.data()}, 2},
+      {"the zoom moving", {0, 12, 0, 0, 0, true, shake.data(), all.data()}, 2},
+      {"a steady drift back", {0, 12, 0, 0, 0, false, back.data(), all.data()}, -2},
+      {"a steady drift over the ring", {0, 12, 0, 0, 0, false, steady.data(), all.data()}, 2},
+      {"shake: none", {0, 12, 0, 0, 0, false, shake.data(), all.data()}, 0},
+      {"a slow run past 10 frames", {0, 12, 0, 11, 0, false, slight.data(), all.data()}, 1},
+      {"a slow run the other way", {0, 12, 0, 0, 11, false, slight.data(), all.data()}, -1},
+  };
+  for (const pan_case& c : cases) EXPECT_EQ(dis_pan_detect(c.in), c.state) << c.name;
+}
+
+TEST(DisFir, TheTablesSumsTheirSmoothingAndTheChoiceByFrameRate) {
+  const int64_t sums[DIS_FIR_TABLES] = {69123, 72454, 70541, 60942};
+  for (int t = 0; t < DIS_FIR_TABLES; t++) {
+    EXPECT_EQ(dis_fir_sum(t), sums[t]) << t;
+    int32_t flat[DIS_FIR_TAPS];
+    for (int32_t& v : flat) v = 1000;
+    EXPECT_EQ(dis_fir(flat, t), 1000) << "a still position stays " << t;
+  }
+  // One sample of 100000 at the centre: the centre tap's share, truncated toward 0 either sign.
+  int32_t pulse[DIS_FIR_TAPS] = {};
+  pulse[7] = 100000;
+  EXPECT_EQ(dis_fir(pulse, 0), 8625 * 100000 / 69123);
+  pulse[7] = -100000;
+  EXPECT_EQ(dis_fir(pulse, 0), -(8625 * 100000 / 69123));
+  // A negative tap at the oldest sample of table 2.
+  int32_t oldest[DIS_FIR_TAPS] = {};
+  oldest[0] = 70541;
+  EXPECT_EQ(dis_fir(oldest, 2), -1115);
+  struct rate_case {
+    uint32_t rate;
+    int current, table;
+  };
+  for (rate_case c :
+       {rate_case{60, 3, 0}, rate_case{30, 3, 2}, rate_case{25, 3, 3}, rate_case{120, 1, 1}, rate_case{0, 2, 2}})
+    EXPECT_EQ(dis_fir_table_for(c.rate, c.current), c.table) << c.rate;
+}
+
+}   // namespace
