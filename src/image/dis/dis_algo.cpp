@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "gyro_params.h"
+
 namespace {
 
 // The tuning bytes: the FIR table for 60 and for 30 frames a second.
@@ -24,25 +26,7 @@ int32_t tap(int table, int i) { return FIR_HALF[table][i < 8 ? i : DIS_FIR_TAPS 
 
 }   // namespace
 
-void dis_sort_desc(uint16_t* counts, uint8_t* index, int n) {
-  for (int gap = n / 2; gap >= 1; gap /= 2) {
-    bool exchanged = true;
-    while (exchanged) {
-      exchanged = false;
-      for (int i = 0; i + gap < n; i++) {
-        if (counts[i] < counts[i + gap]) {
-          const uint16_t c = counts[i];
-          counts[i] = counts[i + gap];
-          counts[i + gap] = c;
-          const uint8_t x = index[i];
-          index[i] = index[i + gap];
-          index[i + gap] = x;
-          exchanged = true;
-        }
-      }
-    }
-  }
-}
+void dis_sort_desc(uint16_t* counts, uint8_t* index, int n) { sort_desc_exchange(counts, index, n); }
 
 bool dis_estimate_axis(const uint16_t hist[DIS_BINS], int32_t* motion) {
   *motion = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/image/dis/dis_algo.h"
+#include "src/image/dis/gyro_params.h"
 
 namespace {
 
@@ -128,6 +129,120 @@ TEST(DisFir, TheTablesSumsTheirSmoothingAndTheChoiceByFrameRate) {
   for (rate_case c :
        {rate_case{60, 3, 0}, rate_case{30, 3, 2}, rate_case{25, 3, 3}, rate_case{120, 1, 1}, rate_case{0, 2, 2}})
     EXPECT_EQ(dis_fir_table_for(c.rate, c.current), c.table) << c.rate;
+}
+
+// ---- the gyro parameters and the sort ----
+
+// A description with bounds: means 1000 .. 3000 (in the ADC's 2500ths), deviations below 50.
+uint8_t g_model = 0x21;
+void bounded_gyro(gyro_board_cfg* c) {
+  c->model = g_model;
+  c->sense_a = 2;
+  c->sense_b = 4;
+  c->scale_num = 1;
+  c->scale_div = 1;
+  c->mean_upper = 3000;
+  c->mean_lower = 1000;
+  c->deviation_bound = 50;
+}
+
+std::vector<uint32_t> record(uint32_t n, std::vector<uint32_t> values, int32_t checksum_error = 0) {
+  std::vector<uint32_t> d(8, 0);
+  d[0] = n;
+  for (size_t i = 0; i < values.size() && i < 6; i++) d[1 + i] = values[i];
+  uint32_t sum = 0;
+  for (uint32_t i = 1; i <= n && i <= 6; i++) sum += d[i];
+  d[7] = sum + static_cast<uint32_t>(checksum_error);
+  return d;
+}
+
+class GyroParams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gyro_params_reset();
+    g_model = 0x21;
+    gyro_board_source = bounded_gyro;
+  }
+  void TearDown() override {
+    gyro_board_source = gyro_get_board_cfg;
+    gyro_params_reset();
+  }
+  static std::vector<uint32_t> params() {
+    std::vector<uint32_t> p(GYRO_PARAM_WORDS);
+    gyro_get_params(p.data());
+    return p;
+  }
+};
+
+// lo = 1000 x 2^18 / 2500 = 104857, hi = 314572 (their middle 209714), the deviation bound 1310.
+TEST_F(GyroParams, MeansInsideTheBoundsAreKeptElseTheMiddleAndTheChecksumAndCountAreChecked) {
+  struct gyro_case {
+    const char* name;
+    int mode;
+    std::vector<uint32_t> data;
+    int rc;
+    uint32_t mean_x, mean_y, sense;
+  };
+  const std::vector<gyro_case> cases = {
+      {"a cleared record: the middle", 1, record(0, {}), 0, 209714, 209714, 0},
+      {"measured means inside", 1, record(4, {200000, 150000, 100, 100}), 0, 200000, 150000, 0},
+      {"a mean outside: the middle", 1, record(4, {400000, 150000, 100, 100}), 0, 209714, 209714, 0},
+      {"a deviation too large: the middle", 1, record(4, {200000, 150000, 1310, 100}), 0, 209714, 209714, 0},
+      {"the sensitivity", 0, record(0, {}), 0, 0, 0, (2 * 256 + 4 * 256) / 2},
+      {"another mode: nothing", 5, record(0, {}), 0, 0, 0, 0},
+      {"a checksum one off", 1, record(4, {200000, 150000, 100, 100}, 1), -1, 0, 0, 0},
+      {"a count above six", 1, record(7, {1, 2, 3, 4, 5, 6}), -1, 0, 0, 0},
+  };
+  for (const gyro_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gyro_params_reset();
+    EXPECT_EQ(init_gyro_params(c.mode, c.data.data()), c.rc);
+    const std::vector<uint32_t> p = params();
+    EXPECT_EQ(p[GYRO_MEAN_X], c.mean_x);
+    EXPECT_EQ(p[GYRO_MEAN_Y], c.mean_y);
+    EXPECT_EQ(p[GYRO_STD_X], 0u);
+    EXPECT_EQ(p[GYRO_SENSE_X], c.sense);
+    EXPECT_EQ(p[GYRO_SENSE_Y], c.sense);
+  }
+  // A refused record keeps the set it finds.
+  ASSERT_EQ(init_gyro_params(1, record(4, {200000, 150000, 100, 100}).data()), 0);
+  EXPECT_EQ(init_gyro_params(1, record(4, {250000, 250000, 100, 100}, -1).data()), -1);
+  EXPECT_EQ(params()[GYRO_MEAN_X], 200000u);
+  // No gyro, no data.
+  g_model = 0;
+  EXPECT_EQ(init_gyro_params(1, record(0, {}).data()), -1);
+  g_model = 0x21;
+  EXPECT_EQ(init_gyro_params(1, nullptr), -1);
+}
+
+TEST_F(GyroParams, ThisSystemsDescriptionHasNoBoundsSoTheMeansAreZero) {
+  gyro_board_source = gyro_get_board_cfg;
+  gyro_board_cfg c{};
+  gyro_get_board_cfg(&c);
+  EXPECT_EQ(c.model, 0xff);
+  EXPECT_EQ(c.scale_num, 1);
+  EXPECT_EQ(c.scale_div, 1);
+  EXPECT_EQ(init_gyro_params(1, record(0, {}).data()), 0);
+  EXPECT_EQ(params()[GYRO_MEAN_X], 0u);
+}
+
+TEST(GyroSort, DescendingWithTheStartingPositionsAndEqualValuesNeverSwapped) {
+  struct sort_case {
+    std::vector<int32_t> values, sorted;
+    std::vector<int16_t> index;
+  };
+  for (const sort_case& c :
+       {sort_case{{3, 1, 2}, {3, 2, 1}, {0, 2, 1}}, sort_case{{5}, {5}, {0}},
+        sort_case{{-1, 7, 7, -9}, {7, 7, -1, -9}, {2, 1, 0, 3}}, sort_case{{2, 2, 2}, {2, 2, 2}, {0, 1, 2}}}) {
+    std::vector<int32_t> v = c.values;
+    std::vector<int16_t> idx(v.size(), -5);
+    sort_desc_with_index(v.data(), idx.data(), static_cast<int>(v.size()));
+    EXPECT_EQ(v, c.sorted);
+    EXPECT_EQ(idx, c.index);
+  }
+  int16_t none = -5;
+  sort_desc_with_index(nullptr, &none, 0);
+  EXPECT_EQ(none, -5);
 }
 
 }   // namespace

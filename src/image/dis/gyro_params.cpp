@@ -1,0 +1,62 @@
+// The gyro parameter set and the descending sort.
+#include "gyro_params.h"
+
+#include <cstring>
+
+#include "src/system/printk.h"
+
+namespace {
+
+uint32_t g_params[GYRO_PARAM_WORDS];
+
+constexpr uint64_t MEAN_SCALE = 1u << 18;
+constexpr uint64_t MEAN_UNIT = 2500, DEVIATION_UNIT = 10000;
+
+}   // namespace
+
+void gyro_get_board_cfg(gyro_board_cfg* out) {
+  if (!out) return;
+  out->config = 0;
+  out->model = 0xff;
+  out->scale_num = 1;
+  out->scale_div = 1;
+}
+
+void (*gyro_board_source)(gyro_board_cfg* out) = gyro_get_board_cfg;
+
+int init_gyro_params(int mode, const uint32_t* data) {
+  gyro_board_cfg cfg;
+  memset(&cfg, 0, sizeof cfg);
+  gyro_board_source(&cfg);
+  if (cfg.model == 0 || !data) return -1;
+  // The checksum covers the first n of the six values: a larger count would sum past the record.
+  const uint32_t n = data[0];
+  if (n > GYRO_DATA_VALUES) return -1;
+  uint32_t sum = 0;
+  for (uint32_t i = 1; i <= n; i++) sum += data[i];
+  if (data[7] != sum) return -1;
+  const uint64_t s = cfg.scale_num, d = cfg.scale_div ? cfg.scale_div : 1;
+  if (mode == 1) {
+    const uint64_t lo = s * cfg.mean_lower * MEAN_SCALE / MEAN_UNIT / d;
+    const uint64_t hi = s * cfg.mean_upper * MEAN_SCALE / MEAN_UNIT / d;
+    const uint64_t sd = s * cfg.deviation_bound * MEAN_SCALE / DEVIATION_UNIT / d;
+    const bool inside = lo < data[1] && data[1] < hi && lo < data[2] && data[2] < hi && data[3] < sd && data[4] < sd;
+    g_params[GYRO_MEAN_X] = inside ? data[1] : static_cast<uint32_t>((lo + hi) / 2);
+    g_params[GYRO_MEAN_Y] = inside ? data[2] : static_cast<uint32_t>((lo + hi) / 2);
+    g_params[GYRO_STD_X] = g_params[GYRO_STD_Y] = 0;
+    printk("init_gyro_params, MEAN_X:%d, MEAN_Y:%d, STD_X:%d, STD_Y:%d", g_params[GYRO_MEAN_X], g_params[GYRO_MEAN_Y],
+           g_params[GYRO_STD_X], g_params[GYRO_STD_Y]);
+  } else if (mode == 0) {
+    g_params[GYRO_SENSE_X] = g_params[GYRO_SENSE_Y] = (uint32_t{cfg.sense_a} * 256 + uint32_t{cfg.sense_b} * 256) / 2;
+    printk("init_gyro_params, SENSE_X:%d, SENSE_Y:%d", g_params[GYRO_SENSE_X], g_params[GYRO_SENSE_Y]);
+  }
+  return 0;
+}
+
+void gyro_get_params(uint32_t out[GYRO_PARAM_WORDS]) { memcpy(out, g_params, sizeof g_params); }
+void gyro_params_reset() { memset(g_params, 0, sizeof g_params); }
+
+void sort_desc_with_index(int32_t* values, int16_t* index, int n) {
+  for (int i = 0; i < n; i++) index[i] = static_cast<int16_t>(i);
+  sort_desc_exchange(values, index, n);
+}
