@@ -9,6 +9,7 @@
 
 #include "src/image/dis/dis_algo.h"
 #include "src/image/dis/gyro_params.h"
+#include "src/image/img_eis.h"
 
 namespace {
 
@@ -129,6 +130,49 @@ TEST(DisFir, TheTablesSumsTheirSmoothingAndTheChoiceByFrameRate) {
   for (rate_case c :
        {rate_case{60, 3, 0}, rate_case{30, 3, 2}, rate_case{25, 3, 3}, rate_case{120, 1, 1}, rate_case{0, 2, 2}})
     EXPECT_EQ(dis_fir_table_for(c.rate, c.current), c.table) << c.rate;
+}
+
+// ---- the stabiliser's window arithmetic ----
+
+TEST(EisWindow, AFittingWindowKeepsATwentiethOnEverySideInEvenPixels) {
+  struct fit_case {
+    img_eis_window full;
+    img_eis_window stab;
+    int32_t mx, my;
+  };
+  for (fit_case c : {fit_case{{0, 0, 1280, 720}, {64, 36, 1152, 648}, 64, 36},
+                     fit_case{{8, 4, 1920, 1080}, {104, 58, 1728, 972}, 96, 54},
+                     fit_case{{0, 0, 700, 500}, {34, 24, 632, 452}, 34, 24}}) {
+    img_eis_window stab{};
+    int32_t mx = 0, my = 0;
+    img_eis_fit_window(c.full, &stab, &mx, &my);
+    EXPECT_EQ(mx, c.mx) << c.full.width;
+    EXPECT_EQ(my, c.my) << c.full.height;
+    EXPECT_EQ(stab.x, c.stab.x);
+    EXPECT_EQ(stab.y, c.stab.y);
+    EXPECT_EQ(stab.width, c.stab.width);
+    EXPECT_EQ(stab.height, c.stab.height);
+  }
+}
+
+TEST(EisWindow, OffsetsRoundToEvenPixelsWithTiesTowardZeroOrToPixelsWithTheirPattern) {
+  struct round_case {
+    double pixels;
+    int32_t even, pixel;
+  };
+  for (round_case c : {round_case{3.5, 4, 4}, round_case{3.0, 2, 3}, round_case{-3.5, -4, -4}, round_case{-3.0, -2, -3},
+                       round_case{1.0, 0, 1}, round_case{1.1, 2, 1}, round_case{0.9, 0, 1}, round_case{0.4, 0, 0},
+                       round_case{5.01, 6, 5}, round_case{0, 0, 0}}) {
+    const auto v = static_cast<int32_t>(c.pixels * 256);
+    EXPECT_EQ(img_eis_round_even(v), c.even) << c.pixels;
+    EXPECT_EQ(img_eis_round_pixel(v), c.pixel) << c.pixels;
+  }
+  struct pattern_case {
+    int32_t x, y;
+    uint8_t pattern;
+  };
+  for (pattern_case c : {pattern_case{0, 0, 2}, pattern_case{3, 0, 1}, pattern_case{-2, 5, 0}, pattern_case{-1, -1, 3}})
+    EXPECT_EQ(img_eis_pattern(c.x, c.y), c.pattern) << c.x << " " << c.y;
 }
 
 // ---- the gyro parameters and the sort ----
