@@ -1,9 +1,11 @@
 // The GUI's resource builder: two runs give identical packs; a reader of the packs' own tables
 // (gui_packs.py, sharing nothing with the firmware) walks them and refuses damaged copies; tesseract
-// reads texts drawn from the font pack; the bitmaps match their PNG sources; and the id check of the
-// layouts stops the build on a missing object, string, bitmap or a string slot without room.
+// reads texts drawn from the font pack and the status row's labels; the bitmaps match their PNG sources;
+// and the id check of the layouts stops the build on a missing object, string, bitmap or a string slot
+// without room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -166,6 +168,34 @@ TEST(Mkres, BitmapsShowTheirPngSources) {
     o = run("/usr/bin/python3 " + dir + "/j.py", &st);
     EXPECT_EQ(o, "bad 0\n") << set;
   }
+}
+
+// The status row's word labels: tesseract reads each one's word (the TV set's bodies, black on white,
+// twice their size); a word wider than its label at the smallest size stops the build at its line.
+TEST(Mkres, TheStatusLabelsReadAsTheirWordsAndOneTooWideStopsTheBuild) {
+  std::string dir = scratch_dir("mkres_labels");
+  for (auto [index, word] :
+       std::vector<std::pair<int, std::string>>{{15, "1080P"}, {2, "720P"}, {36, "QVGA"}, {65, "60P"}, {34, "30P"}}) {
+    std::string png = dir + "/l.png", big = dir + "/big.png";
+    int st = -1;
+    std::string o = run(READER + " bitmap " + RES + " 0 " + std::to_string(index) + " " + png, &st);
+    ASSERT_EQ(st, 0) << o;
+    run("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + png +
+        "'); w=Image.new('L',(i.width+32,i.height+32),255); w.paste(i.point(lambda v: 0 if v==2 else 255,'L'),(16,16)); "
+        "w.resize((w.width*2,w.height*2),Image.LANCZOS).save('" +
+        big + "')\"");
+    std::string read = run("OMP_THREAD_LIMIT=1 tesseract " + big + " - --psm 7 2>/dev/null");
+    read.erase(std::remove_if(read.begin(), read.end(), [](char c) { return c == ' ' || c == '\n' || c == '\f'; }),
+               read.end());
+    EXPECT_EQ(read, word) << index;
+  }
+  write_file(dir + "/bitmaps.txt", "7 label WIDERTHANTHIS 24x16 12x10 white\n");
+  int st = -1;
+  std::string o = run(std::string(MKRES) + " bitmaps " + dir + "/bitmaps.txt " + ICONS + " " + LATIN + " " + SRC +
+                          "/png " + dir + "/b.bin " + dir + "/p.bin",
+                      &st);
+  EXPECT_NE(st, 0);
+  EXPECT_TRUE(has(o, dir + "/bitmaps.txt:1: label \"WIDERTHANTHIS\" does not fit 24x16")) << o;
 }
 
 TEST(Mkres, TheIdCheckStopsTheBuild) {

@@ -557,7 +557,7 @@ picture render_label(FT_Library lib, const std::string& latin, const std::string
   p.w = w, p.h = h;
   p.px.assign(size_t(w) * h, KEY);
   if (text == "-") return p;
-  for (int height = h; height >= 6; height--) {
+  for (int height = h; height >= 10; height--) {   // below 10 rows the font has no size
     face_t f = size_face(lib, latin, height);
     std::vector<cell_t> cells;
     int width = 0;
@@ -567,11 +567,11 @@ picture render_label(FT_Library lib, const std::string& latin, const std::string
       width += cells.back().w;
     }
     FT_Done_Face(f.face);
-    if (width > w && height > 6) continue;
-    int x = std::max(0, (w - width) / 2), y0 = (h - height) / 2;
+    if (width > w) continue;
+    int x = (w - width) / 2, y0 = (h - height) / 2;
     for (const cell_t& cell : cells) {
       for (int y = 0; y < height; y++)
-        for (int cx = 0; cx < cell.w && x + cx < w; cx++) {
+        for (int cx = 0; cx < cell.w; cx++) {
           uint8_t v = cell.px[size_t(y) * cell.w + cx];
           if (v) p.px[size_t(y0 + y) * w + x + cx] = v == 1 ? colour : 1;
         }

@@ -1519,7 +1519,7 @@ TEST(AppCamsim, TheAudioMeterShowsTheMicrophonesLevelsAsBarsWhileRecording) {
                            "max(cols) > 20 and sum(1 for c in cols if c) <= 12"),
             "True True\n");
   std::string row = std::string(SOURCE_DIR) + "/tests/src/app/golden/status_row.png";
-  EXPECT_EQ(osd_mask_check(board + "/meter.png", "((30,28,260,60),)", "r>200 and g>200 and b>200", row,
+  EXPECT_EQ(osd_mask_check(board + "/meter.png", "((30,28,280,60),)", "r>200 and g>200 and b>200", row,
                            "sum(1 for c in cols if c) > 60"),
             "True True\n");
 }
