@@ -1,9 +1,10 @@
 // The middleware's PC-camera stream through the device stack, read by the board's USB host: plain
 // bulk frames on the video and audio endpoints (a frame that wraps at its ring's end arrives whole),
 // the audio replicator's refusals, the MJPEG frame-rate drop down to the host's rate, the frames a
-// pipe that is not ready does not take, and the stop request after six failed sends. The webcam
-// class is not part of this build: a bare vendor class with the class's IN endpoints stands in for
-// it, and the test sets the streaming state its request handling would record.
+// pipe that is not ready does not take, and the stop request after six failed sends. A bare vendor
+// class with the bulk IN endpoints stands in for the webcam class (whose bulk personality streams
+// only once the webcam application says so), and the test sets the streaming state the class's
+// request handling would record. The UVC personality's stream has a test of its own (uvc_stream_test).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -147,8 +148,8 @@ TEST(PcCamStream, AudioFramesGoToTheAudioEndpoint) {
 
 // The audio function refuses a video frame and a frame too large to replicate eight times, each with
 // its warning, sends nothing for them and still accounts the whole frame. (The replicated sends
-// themselves go on endpoint 3's IN pipe, which the controller sets up only in the webcam's mode; that
-// mode's transfers are the webcam class's, not part of this build.)
+// themselves go on the isochronous IN pipe, which the controller sets up only in its isochronous
+// mode, not in the bare class's.)
 TEST(PcCamStream, TheAudioReplicatorRefusesVideoAndOversizedFrames) {
   new_job(3, 0, 30);
   g_job.frames = {{2, 2000, 300}, {0, 3000, 0x19000 / 8 + 1}};
