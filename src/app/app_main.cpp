@@ -674,7 +674,8 @@ void boot_up() {
 void init_platform() {
   app_apply_record_settings();
   app_check_clock();
-  app_standin("index files and the player's thumbnails and pictures");
+  app_device().recorder(APP_REC_INDEX_SETUP, nullptr, 0);
+  app_standin("the player's thumbnails and pictures");
   pref_set(P_06, 0);
   pref_set(P_FILE_NUMBER, 1);
   app_setup_file_system();

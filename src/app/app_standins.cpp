@@ -22,9 +22,11 @@
 #include "src/mw/recorder/rec_tcmd.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/idx_store.h"
 #include <initializer_list>
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/sm.h"
 #include "src/mw/mw_system.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
@@ -194,6 +196,9 @@ int32_t recorder_setting(uint32_t what, const uint32_t* v, int n) {
     }
     case APP_REC_MEDIA_REFRESH: return media_refresh();
     case APP_REC_MOVIE_RECOVER: return movie_recover();
+    // A system started from a card keeps the index on the card's raw partition, which the console's
+    // set-up registers: nothing is registered ahead of it.
+    case APP_REC_INDEX_SETUP: return sm_is_boot_medium() || mw_index_register(0) >= 0 ? 0 : -1;
     case APP_REC_BUFFER:
       // One value is the split mode itself (the same command word).
       if (n == 1) return mw_recorder_func(MW_REC_SET_SPLIT, static_cast<uintptr_t>(mw_rec_movie()), v[0]);

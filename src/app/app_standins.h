@@ -119,8 +119,9 @@ constexpr uint32_t APP_REC_RATE = 0xBA00200C, APP_REC_GOP = 0xBA00201E, APP_REC_
 // The media files' configuration of the active drive read again (no values).
 constexpr uint32_t APP_REC_MEDIA_REFRESH = 0xBC00005E;
 // The unfinished movie repaired by the movie editor, which reports 0x40090000 or a failure (no
-// values).
-constexpr uint32_t APP_REC_MOVIE_RECOVER = 0xBB000027;
+// values); the recorder's temporary index registered at start, so that the card check can ask it
+// for an unfinished movie before the recorder takes it (no values).
+constexpr uint32_t APP_REC_MOVIE_RECOVER = 0xBB000027, APP_REC_INDEX_SETUP = 0xB4000001;
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();
 // A graphic object shown, hidden or given a bitmap through the device's graphics op (which keeps the

@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "app_board.h"
+#include "app_pref.h"
 #include "app_standins.h"
 #include "app_tcmd.h"
 #include "src/app/cal/cal.h"
@@ -164,19 +165,25 @@ int t_app(quvsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (!strcmp(sub, "wait")) {
-    // "t app wait ID [ready]": until the application ID runs (at most 30 s), for scripts that must
-    // start after the start-up's splash (its tune, its display set-up); with "ready" also until it
-    // may be left (flag 0x100: the recorder's preview has come).
+    // "t app wait ID [ready|card]": until the application ID runs (at most 30 s), for scripts that
+    // must start after the start-up's splash (its tune, its display set-up); with "ready" also until
+    // it may be left (flag 0x100: the recorder's preview has come); with "card" also until no card's
+    // check is under way (a record key during it finds no storage to record to).
     if (argc < 3 || !parse_u32(argv[2], &a)) return -1;
-    bool want_ready = argc >= 4 && !strcmp(argv[3], "ready");
+    bool want_card = argc >= 4 && !strcmp(argv[3], "card");
+    bool want_ready = want_card || (argc >= 4 && !strcmp(argv[3], "ready"));
     if (argc >= 4 && !want_ready) return -1;
     auto there = [&] {
-      return app_current_id() == static_cast<int>(a) && (!want_ready || (app_current()->flags & APP_IDLE));
+      if (app_current_id() != static_cast<int>(a)) return false;
+      if (want_ready && !(app_current()->flags & APP_IDLE)) return false;
+      return !want_card || status_get(S_STORAGE_STATE) != 1;
     };
     for (int waited = 0; waited < 3000 && !there(); waited++) dly_tsk(10);
     bool runs = there();
     quvsh_printf(env, runs ? "app: %u runs%s\n" : "app: %u does not run%s after 30 s\n", a,
-                 want_ready ? ", ready" : "");
+                 want_card    ? ", ready, its card checked"
+                 : want_ready ? ", ready"
+                              : "");
     return runs ? 0 : -1;
   }
   if (!strcmp(sub, "key")) {

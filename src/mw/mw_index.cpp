@@ -108,6 +108,8 @@ ctx_index_t* mw_index_get_context() {
   return nullptr;
 }
 
+int32_t mw_index_count() { return part()->count; }
+
 int mw_index_rel_context(ctx_index_t* ctx) {
   for (int i = 0; i < 4; i++)
     if (ctx == &g_ctx[i] && g_ctx_used[i]) {

@@ -32,5 +32,7 @@ struct ctx_index_t {
 };
 
 int32_t mw_index_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+// How many index implementations are registered (their ids run from 0).
+int32_t mw_index_count();
 ctx_index_t* mw_index_get_context();
 int mw_index_rel_context(ctx_index_t* ctx);

@@ -194,16 +194,17 @@ int mw_set_root(const char16_t* path) {
   ff_set_drive_mode(letter, 0x80);
   int32_t previous = g_active_slot;
   g_active_slot = drive;
-  if (mw_index_func(0xB4000006, reinterpret_cast<uintptr_t>(path), 0) >= 0)
-    mw_hmsg_send(0x4006000B);
-  else
-    mw_index_func(0xB4000007, 0, 0);
   int32_t media = mw_dmf_func(0xBC000004, reinterpret_cast<uintptr_t>(path), 0);
   if (mw_dmf_func(0xBC000031, static_cast<uintptr_t>(static_cast<uint32_t>(media)), reinterpret_cast<uintptr_t>(path)) <
       0) {
     g_active_slot = previous;
     return -2;
   }
+  // The index check asks the media files for the drive's last movie, so it comes once they are read.
+  if (mw_index_func(0xB4000006, reinterpret_cast<uintptr_t>(path), 0) >= 0)
+    mw_hmsg_send(0x4006000B);
+  else
+    mw_index_func(0xB4000007, 0, 0);
   int result = 0;
   if (mw_printorder_func(0xBE000007, reinterpret_cast<uintptr_t>(path), 0) < 0) result -= 4;
   if (mw_dbos_func(0xBF000006, reinterpret_cast<uintptr_t>(path), 0) < 0) result -= 8;

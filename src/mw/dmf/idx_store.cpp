@@ -543,14 +543,26 @@ bool idx_raw_names(const char16_t* movie) {
   return false;
 }
 
-int mw_index_setup(int type) {
+int mw_index_register(int type) {
   const mw_index_ops_t* rec = type == 0 ? &idx_temp_rec : (type == 3 || type == 5) ? &idx_raw_rec : nullptr;
-  if (!rec) {
-    printk("index type not supported");
-    return 0;
+  if (!rec) return -1;
+  // A store registered before (at start, before the recorder could take it) keeps its id.
+  for (int32_t i = 0; i < mw_index_count(); i++) {
+    const mw_index_ops_t* known = nullptr;
+    if (mw_index_func(0xB4000002, static_cast<uintptr_t>(i), reinterpret_cast<uintptr_t>(&known)) == 0 && known == rec)
+      return i;
   }
   int32_t id = -1;
   mw_index_func(0xB4000001, reinterpret_cast<uintptr_t>(rec), reinterpret_cast<uintptr_t>(&id));
+  return id;
+}
+
+int mw_index_setup(int type) {
+  if (type != 0 && type != 3 && type != 5) {
+    printk("index type not supported");
+    return 0;
+  }
+  int32_t id = mw_index_register(type);
   // The recorder reads the pair through a pointer, on the movie recorder (id 0 would reach every pipe).
   uint32_t pair[2] = {static_cast<uint32_t>(id), static_cast<uint32_t>(type)};
   mw_recorder_func(0xBA00207F, static_cast<uintptr_t>(static_cast<uint32_t>(mw_rec_movie())),

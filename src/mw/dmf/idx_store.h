@@ -33,3 +33,7 @@ bool idx_raw_names(const char16_t* movie);
 // Registers the temporary (type 0) or raw (3, 5) index, then gives the recorder and the five editor
 // instances its id.
 int mw_index_setup(int type);
+// Only the store of that type registered (once: a store registered before answers its id), for the
+// card check's question about an unfinished movie before any recorder exists; -1 for a type not
+// supported or a store that would not start.
+int mw_index_register(int type);

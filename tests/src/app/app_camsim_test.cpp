@@ -522,7 +522,7 @@ TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
   std::string card = board + "/sdcard.img";
   const std::string car = "--cmdline app16=enable";
   run_result r =
-      camsim(board, 17, "", "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 6\nt app hmi 0xfffe000c\nsleep 3\n",
+      camsim(board, 17, "", "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 6\nt app hmi 0xfffe000c\nsleep 3\n",
              car + " --watch-gpio 13");
   ASSERT_EQ(r.status, 0) << r.out;
   double preview = time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to preview  --- ");
@@ -601,7 +601,7 @@ TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
   const std::string car = "--cmdline app16=enable --gps '" + nmea + "'";
   // The receiver starts sending once the start-up has set the console's UART to its rate.
   run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n",
-                        "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 10\nt app hmi 0xfffe000c\nsleep 3\n", car);
+                        "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 10\nt app hmi 0xfffe000c\nsleep 3\n", car);
   ASSERT_EQ(r.status, 0) << r.out;
   std::string names = host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA/GPS");
   ASSERT_NE(names.find("::/DCIM/100MEDIA/GPS/FILE0001.dat"), std::string::npos) << names << r.out;
@@ -657,7 +657,7 @@ TEST(AppCamsim, AJoltMidClipLocksTheClipOnceItCloses) {
   const std::string key = "t app hmi 0xfffe000c\n";
   run_result r = camsim(
       board, 0, "after app 16 (Recorder) takes 0xfffe000c\n6 jolt z 9 200\n17 jolt z 10 200\n",
-      "t app wait 16 ready\n" + key + "sleep 8\n" + key + "sleep 3\n" + key + "sleep 8\n" + key + "sleep 3\n", car);
+      "t app wait 16 card\n" + key + "sleep 8\n" + key + "sleep 3\n" + key + "sleep 8\n" + key + "sleep 3\n", car);
   ASSERT_EQ(r.status, 0) << r.out;
   size_t first = r.out.find("recorder: host message 0x00000005");
   ASSERT_NE(first, std::string::npos) << r.out;
@@ -687,7 +687,7 @@ TEST(AppCamsim, ACardPulledMidClipKeepsItsGpsDataUpToTheLastSecond) {
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
   run_result r = camsim(
       board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) takes 0xfffe000c\n0 gps on\n9 card_eject 0\n",
-      "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 12\n", "--cmdline app16=enable --gps '" + nmea + "'");
+      "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 12\n", "--cmdline app16=enable --gps '" + nmea + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   double recording = time_of(r.out, "recorder: host message 0x00000005");
   ASSERT_GT(recording, 0) << r.out;
@@ -753,7 +753,7 @@ TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
   std::string board = car_board("app_camsim_stamp", "date_stamp=3");
   ASSERT_FALSE(board.empty());
   run_result r =
-      camsim(board, 0, "", "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
+      camsim(board, 0, "", "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
              "--cmdline app16=enable --rtc 2013-01-31T10:20:00");
   ASSERT_EQ(r.status, 0) << r.out;
   double start = time_of(r.out, "recorder: host message 0x00000005");
@@ -790,7 +790,7 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
   ASSERT_FALSE(board.empty());
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
   run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n",
-                        "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 3\n",
+                        "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 3\n",
                         "--cmdline app16=enable --rtc 2013-01-31T10:20:00 --gps '" + nmea + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   std::string movie = board + "/movie.mp4";
@@ -887,7 +887,7 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
       camsim(board, 0,
              "after recycle check next file\n0.3 screenshot lcd notice\n0.8 screenshot lcd rec\n"
              "1.3 screenshot lcd blink\nafter app 16 (Recorder) takes 0xfffe000c\n0.26 screenshot lcd wait\n",
-             "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 1\n",
+             "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 1\n",
              "--screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   double started = time_of(r.out, "app 16 (Recorder) takes 0xfffe000c");
@@ -1088,7 +1088,7 @@ TEST(AppCamsim, TimeLapseTakesOnePictureAtEachThirtySecondTick) {
   run_result r = camsim(board, 0,
                         "after app 16 (Recorder) takes 0xfffe000c\n15 screenshot lcd t0\n45 screenshot lcd t1\n"
                         "75 screenshot lcd t2\n",
-                        "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 95\nt app hmi 0xfffe000c\nsleep 3\n",
+                        "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 95\nt app hmi 0xfffe000c\nsleep 3\n",
                         "--cmdline app16=enable --screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   std::string movie = board + "/lapse.mp4";
@@ -1159,7 +1159,7 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
     if (*c.prepare) {
       ASSERT_EQ(system(("cd '" + board + "' && " + c.prepare).c_str()), 0);
     }
-    run_result r = camsim(board, 0, events, std::string("t app wait 16 ready\nt app hmi 0xfffe000c\n") + c.typed,
+    run_result r = camsim(board, 0, events, std::string("t app wait 16 card\nt app hmi 0xfffe000c\n") + c.typed,
                           "--screenshot-dir '" + board + "'");
     ASSERT_EQ(r.status, 0) << r.out;
     std::string read =
@@ -1298,13 +1298,55 @@ TEST(AppCamsim, TheFirmwareFileOnTheCardIsProgrammedOnlyAfterYes) {
   EXPECT_EQ(panel_line(board, "question", "20,44,300,72", "eng"), "FIRMWAREUPDATE?");
 }
 
+// A card that loses its power four seconds into a recording leaves the clip unfinished, and the next
+// start asks whether to repair it (application 14, tesseract reads the question). NO keeps the clip
+// as it was and asks no more at the start after. A second clip cut the same way and YES: "MOVIE
+// RECOVERY SUCCESSFUL." stays until SET, which goes back to the recorder, and the repaired clip plays
+// (ffmpeg -xerror) its seconds (ffprobe) on a clean card.
+TEST(AppCamsim, AClipCutByAPowerLossIsRepairedOnlyAfterYes) {
+  std::string board = car_board("app_camsim_recover", "language=0");
+  ASSERT_FALSE(board.empty());
+  const std::string cut = "after recorder: host message 0x00000005\n4 card_cut 0 0\n",
+                    record = "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 7\n",
+                    cmdline = "--cmdline app16=enable --screenshot-dir '" + board + "'";
+  run_result first = camsim(board, 0, cut, record, cmdline);
+  ASSERT_EQ(first.status, 0) << first.out;
+  run_result no =
+      camsim(board, 0, "after app 14 (mvrecover) starts\n0.5 screenshot lcd question\n",
+             "t app wait 14\nsleep 1\nt app hmi 0xfffe0003\nt app hmi 0xfffe0011\nt app wait 16 ready\n", cmdline);
+  ASSERT_EQ(no.status, 0) << no.out;
+  EXPECT_FALSE(has(no.out, "mvrecover: repairing")) << no.out;
+  run_result again = camsim(board, 0, "", "t app wait 16 ready\n", cmdline);
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_FALSE(has(again.out, "mvrecover")) << again.out;
+  EXPECT_EQ(panel_line(board, "question", "16,40,340,64", "eng") + panel_line(board, "question", "16,64,340,90", "eng"),
+            "PROCEEDWITHMOVIERECOVERY?");
+
+  // The declined clip stays on the card as it was; the next one is cut the same way.
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", board + "/declined.mp4"), "");
+  ASSERT_EQ(camsim(board, 0, cut, record, cmdline).status, 0);
+  run_result yes = camsim(board, 0, "after Before insert\n0.5 screenshot lcd result\n",
+                          "t app wait 14\nsleep 1\nt app hmi 0xfffe0011\nsleep 3\nt app wait 14\n"
+                          "t app hmi 0xfffe0011\nt app wait 16 ready\n",
+                          cmdline);
+  ASSERT_EQ(yes.status, 0) << yes.out;
+  EXPECT_TRUE(has(yes.out, "mvrecover: repairing")) << yes.out;
+  EXPECT_EQ(panel_line(board, "result", "16,40,340,64", "eng") + panel_line(board, "result", "16,64,340,90", "eng"),
+            "MOVIERECOVERYSUCCESSFUL.");
+  std::string clip = board + "/clip.mp4";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0002.MP4", clip), "");
+  EXPECT_GT(atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + clip + "'").c_str()), 3);
+  EXPECT_EQ(host_shell("ffmpeg -v error -xerror -i '" + clip + "' -f null - && echo plays"), "plays\n");
+  EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);
+}
+
 // The power-off key four seconds into a recording: the recorder closes the clip (back in preview)
 // before application 12 starts, the clip plays whole (ffmpeg -xerror) with its four seconds
 // (ffprobe), and the next start asks no movie recovery.
 TEST(AppCamsim, APowerOffWhileRecordingClosesTheClipFirst) {
   std::string board = new_board();
   run_result r =
-      camsim(board, 0, "", "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 4\nt app hmi 0xfffe0057\nsleep 8\n");
+      camsim(board, 0, "", "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 4\nt app hmi 0xfffe0057\nsleep 8\n");
   ASSERT_EQ(r.status, 0) << r.out;
   double recording = time_of(r.out, "recorder: host message 0x00000005");
   double closed = time_of(r.out, "recorder: host message 0x00000001", r.out.find("host message 0x00000005"));
@@ -1455,7 +1497,7 @@ TEST(AppCamsim, TheLoopDeletesTheOldestClipWithItsGpsDataFile) {
   std::string card = board + "/sdcard.img", junk = board + "/junk.bin";
   ASSERT_EQ(host_shell("truncate -s 33M '" + junk + "' && mcopy -o -i '" + card + "' '" + junk + "' ::junk.bin"), "");
   run_result r = camsim(board, 0, "",
-                        "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 20\nt app hmi 0xfffe000c\nsleep 4\n"
+                        "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 20\nt app hmi 0xfffe000c\nsleep 4\n"
                         "t app hmi 0xfffe000c\nsleep 15\nt app hmi 0xfffe000c\nsleep 3\n",
                         "--cmdline app16=enable");
   ASSERT_EQ(r.status, 0) << r.out;
