@@ -33,9 +33,8 @@ constexpr uint32_t KEY_BACK = KEY + 0x00, KEY_PROTECTED = KEY + 0x01, KEY_UP = K
                    KEY_RECORD = KEY + 0x0c, KEY_DELETE_A = KEY + 0x0e, KEY_DELETE_B = KEY + 0x10, KEY_OK = KEY + 0x11,
                    KEY_OSD_LEVEL = KEY + 0x1c, KEY_THUMBNAILS = KEY + 0x35;
 constexpr uint32_t MODE_READY = 7, SHOWN = 0x40040008u, NOT_SHOWN = 0x40040009u, EXIT_REQUEST = 0xf0020001u,
-                   CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, CARD_LOST_IN_IO = 0xf0010001u,
-                   OUTPUT_CHANGED = 0xf0030500u, SCAN_DONE = 0x4006000eu, OP_DONE = 0x40060000u,
-                   OP_FAILED = 0x40060001u;
+                   CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, OUTPUT_CHANGED = 0xf0030500u,
+                   OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u;
 constexpr uint32_t SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014u, TEXT = 0xB5000010u, UPDATE = 0xB5000019u,
                    PANEL_SETTING = 0xB7000019u;
 constexpr uint32_t PHOTO_PLAYBACK = 0x20000000u;
@@ -270,21 +269,10 @@ int on_message(uint32_t word) {
       return 0;
     case KEY_OSD_LEVEL: app_standin("the on-screen display's level stepped"); return 0;
     case KEY_THUMBNAILS: leave_to(APP_THUMBNAILS); return 0;
-    case EXIT_REQUEST:
-      if (self().flags & APP_BUSY) {
-        self().flags &= ~APP_BUSY;
-        leave_to(int(status_get(S_THUMB_APP)));
-      }
-      return 0;
     case CARD_CHECKED:
       if (ready()) back();
       return 0;
     case CARD_REMOVED: back(); return 0;
-    case CARD_LOST_IN_IO:
-      printk("Illegal operation: Remove card during IO/busy");
-      app_check_card_status();
-      back();
-      return 0;
     case OUTPUT_CHANGED: app_output_event(0x120012u); return 0;
     case SHOWN:
       show_name();
@@ -299,12 +287,9 @@ int on_message(uint32_t word) {
       self().state &= ~PRIVATE_DECODING;
       back();
       return 0;
-    case SCAN_DONE:
-      status_set(S_STORAGE_STATE, 2);
-      app_hide_notice();
-      return 0;
     default: break;
   }
+  if (player_shared_word(self(), word, back)) return 0;
   if (app_output_event_due(word, ready())) app_output_event(word);
   return 0;
 }

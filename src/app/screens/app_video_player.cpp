@@ -29,9 +29,8 @@ constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u;
 constexpr uint32_t KEY_UP = 2, KEY_DOWN = 3, KEY_OK = 0x11, KEY_RECORD = 0x0c, UP_SHORT = KEY + 4, DOWN_SHORT = KEY + 5,
                    DOWN_HELD = KEY + 6, UP_HELD = KEY + 7, OK_LATE = KEY + 0x14, LEAVE_KEY = KEY + 0x15,
                    THUMBNAILS_KEY = KEY + 0x35, OSD_LEVEL_KEY = KEY + 0x1c;
-constexpr uint32_t MODE_READY = 7, CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, EXIT_REQUEST = 0xf0020001u,
-                   CARD_LOST_IN_IO = 0xf0010001u, END_OF_MOVIE = 0x40040001u, END_OF_LIST = 0x4004000du,
-                   TICKER_ON = 0x40040003u, TICKER_OFF = 0x40040004u, SCAN_DONE = 0x4006000eu;
+constexpr uint32_t MODE_READY = 7, CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, END_OF_MOVIE = 0x40040001u,
+                   END_OF_LIST = 0x4004000du, TICKER_ON = 0x40040003u, TICKER_OFF = 0x40040004u;
 constexpr uint32_t HIDE = 0xB500000Du, SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014u, UPDATE = 0xB5000019u,
                    PANEL_SETTING = 0xB7000019u;
 constexpr uint32_t OBJ_TOTAL_TIME = 14, OBJ_PLAY_TIME = 13, OBJ_NAME_LINE = 68;
@@ -309,17 +308,6 @@ int on_message(uint32_t word) {
     case OSD_LEVEL_KEY: app_standin("the on-screen display's level stepped"); return 0;
     case CARD_CHECKED:
     case CARD_REMOVED: leave(); return 0;
-    case EXIT_REQUEST:
-      if (busy()) {
-        self().flags &= ~APP_BUSY;
-        leave_to(int(status_get(S_THUMB_APP)));
-      }
-      return 0;
-    case CARD_LOST_IN_IO:
-      printk("Illegal operation: Remove card during IO/busy");
-      app_check_card_status();
-      leave();
-      return 0;
     case TICKER_ON: self().state |= PRIVATE_TICKER; return 0;
     case TICKER_OFF:
       self().state &= ~PRIVATE_TICKER;
@@ -327,12 +315,9 @@ int on_message(uint32_t word) {
       return 0;
     case END_OF_MOVIE:
     case END_OF_LIST: end_of_movie(); return 0;
-    case SCAN_DONE:
-      status_set(S_STORAGE_STATE, 2);
-      app_hide_notice();
-      return 0;
     default: break;
   }
+  if (player_shared_word(self(), word, leave)) return 0;
   if (!app_output_event_due(word, ready())) return 0;
   if (word >= OUTPUT_PLUGGED_FIRST && word <= OUTPUT_PLUGGED_LAST)
     reopen_for_output(word);

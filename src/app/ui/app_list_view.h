@@ -71,6 +71,7 @@ struct app_media_info {
   uint32_t frame_rate;      // a movie's frames per second, rounded
   uint32_t scan;            // a movie's scan: 1 progressive, 2 interlaced (two pictures a frame)
   uint8_t orientation;      // a photo's EXIF orientation (0 without one)
+  uint32_t sample_rate;     // a sound's samples per second
 };
 int app_get_media_info(const char16_t* path, app_media_info* out);
 

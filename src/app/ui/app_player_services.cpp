@@ -303,6 +303,28 @@ int player_play_current(int how) {
   return 0;
 }
 
+bool player_shared_word(app_record& r, uint32_t word, void (*leave)()) {
+  switch (word) {
+    case 0xf0020001u:   // the exit request
+      if (r.flags & APP_BUSY) {
+        r.flags &= ~APP_BUSY;
+        uint32_t to = status_get(S_THUMB_APP);
+        if (to < uint32_t(APP_COUNT)) app_current()->switch_to(int(to));
+      }
+      return true;
+    case 0xf0010001u:   // the card pulled during a transfer
+      printk("Illegal operation: Remove card during IO/busy");
+      app_check_card_status();
+      leave();
+      return true;
+    case 0x4006000eu:   // the media scan done
+      status_set(S_STORAGE_STATE, 2);
+      app_hide_notice();
+      return true;
+    default: return false;
+  }
+}
+
 int32_t player_control(int32_t op, uint32_t arg) {
   const app_device_ops& d = app_device();
   return d.play_control ? d.play_control(op, arg) : 0;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "src/app/app.h"
+
 constexpr int APP_VIDEO_PLAYER = 22;
 
 struct player_osd_state {
@@ -46,6 +48,10 @@ int player_stop(uint32_t mode);
 // A player operation (the device table's QMP_play_control) and the play time in ms (its
 // QMP_play_get_time).
 int32_t player_control(int32_t op, uint32_t arg);
+// The words every player takes alike: the exit request (a busy player goes to the return-to
+// application), a card pulled during a transfer (the card looked at again, then 'leave'), the media
+// scan's end. True when the word was one of them.
+bool player_shared_word(app_record& player, uint32_t word, void (*leave)());
 int32_t player_time_ms();
 // The play-state OSD: 0 reset (the stop icon, no times), 1 shown (icon, total time, zoom, the lock
 // icon by the file's mode), 2 hidden, 3 the play time read from the player and shown.

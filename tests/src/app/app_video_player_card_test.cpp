@@ -26,7 +26,7 @@
 namespace {
 
 const std::string DIR = "DCIM/100MEDIA/";
-constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u, READY = 7, END = 0x40040001u;
+constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u, END = 0x40040001u;
 constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
 
 std::vector<std::string> g_log;   // the player's opens ("open NAME MODE") and operations ("op N ARG")

@@ -1,0 +1,412 @@
+// The sound player. Its start asks for the playback mode; the mode's ready word (7) opens the list's
+// current sound paused and starts the photos' slide show behind it (the logo when there is no photo).
+// A sound is playable when its information reads as a sound and, while HDMI carries the output, its
+// rate is one HDMI's audio takes (32, 44.1 or 48 kHz); others are walked over. OK plays, and OK while
+// playing leaves; key 0 pauses; UP and DOWN open the previous and next sound (playing on when it
+// played). The end of a sound follows the play option (pref 0x5c) as the video player's does.
+#include "app_sound_player.h"
+
+#include <cstring>
+
+#include "src/app/app.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_services.h"
+#include "src/app/app_standins.h"
+#include "src/app/ui/app_dialog.h"
+#include "src/app/ui/app_list_view.h"
+#include "src/app/ui/app_osd_text.h"
+#include "src/app/ui/app_player_services.h"
+#include "src/app/ui/app_util.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/system/hmsg.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr int SELF = APP_SOUND_PLAYER, APP_MENU = 3;
+constexpr int32_t SOUNDS = 1, PHOTOS = 0;
+constexpr int NAME = 64;
+constexpr uint32_t KEY = 0xfffe0000u;
+constexpr uint32_t KEY_PAUSE = KEY + 0x00, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03, KEY_VOLUME_UP = KEY + 0x08,
+                   KEY_VOLUME_DOWN = KEY + 0x09, KEY_RECORD = KEY + 0x0c, KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11,
+                   KEY_OSD_LEVEL = KEY + 0x1c, KEY_DELETE = KEY + 0x26;
+constexpr uint32_t MODE_READY = 7, END_OF_SOUND = 0x40040001u, TICKER_ON = 0x40040003u, TICKER_OFF = 0x40040004u,
+                   EXIT_REQUEST = 0xf0020001u, CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u,
+                   OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u;
+constexpr uint32_t SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014u, TEXT = 0xB5000010u, BITMAP = 0xB5000012u,
+                   UPDATE = 0xB5000019u, PANEL_SETTING = 0xB7000019u;
+constexpr uint32_t SOUND_PLAYBACK = 0x60000000u;
+constexpr int32_t OP_STOP = 304, OP_PLAY = 310, OP_PAUSE = 312;
+constexpr uint32_t OBJ_PLAY_STATE = 62, OBJ_NAME_LINE = 68, BITMAP_PLAY = 557, BITMAP_PAUSE = 23;
+constexpr uint32_t STR_FILE_NAME = 31, STR_YES = 41, STR_NO = 42, STR_DELETE_ONE = 321, STR_DELETING = 332,
+                   STR_DELETE_FAILED = 334, STR_READ_ONLY = 335, STR_SET = 43;
+constexpr int NOTICE_CARD_PROTECTED = 7;
+constexpr uint32_t FILE_MODE_LOCKED = 1, HDMI_IN_USE = 2;
+constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
+// The private word: the delete question, the delete running, the slide show, the result box.
+constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_SLIDES = 0x4, PRIVATE_RESULT = 0x10;
+constexpr int32_t PLAYING = 1, PAUSED = 2;
+
+sound_player_state g_state;
+
+app_record& self() { return *app_table[SELF]; }
+void gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
+bool ready() { return self().flags & APP_IDLE; }
+bool has_child() { return self().child != 0; }
+bool dialog_open() { return self().flags & APP_NO_SWITCH; }
+
+void leave_to(int id) {
+  if (id >= 0 && id < APP_COUNT) app_current()->switch_to(id);
+}
+void leave() {
+  self().flags &= ~APP_BUSY;
+  g_state.play_state = PAUSED;
+  leave_to(app_current_id() == SELF ? self().previous : int(status_get(S_THUMB_APP)));
+}
+
+void state_icon() {
+  gfx(BITMAP, OBJ_PLAY_STATE, g_state.play_state == PLAYING ? BITMAP_PLAY : BITMAP_PAUSE);
+  gfx(SHOW, 0, OBJ_PLAY_STATE);
+}
+void show_name() {
+  const char16_t* name = g_state.path;
+  for (const char16_t* q = name; *q; q++)
+    if (*q == u'\\') name = q + 1;
+  app_device().set_string(pref_get(P_LANGUAGE), STR_FILE_NAME, name);
+  gfx(TEXT, OBJ_NAME_LINE, STR_FILE_NAME);
+  gfx(SHOW, 0, OBJ_NAME_LINE);
+}
+
+// Timer 3: the elapsed time while the sound plays.
+void time_tick(int why) {
+  if (why != APP_TIMER_TICK || !(self().flags & APP_BUSY) || has_child()) return;
+  app_set_play_time(player_time_ms() / 1000);
+}
+
+void play() {
+  player_control(OP_PLAY, 0);
+  g_state.play_state = PLAYING;
+  self().flags |= APP_BUSY;
+  app_timer_register(3, time_tick);
+  state_icon();
+}
+bool pause() {
+  if (player_control(OP_PAUSE, 0) != 0) return false;
+  g_state.play_state = PAUSED;
+  self().flags &= ~APP_BUSY;
+  state_icon();
+  return true;
+}
+
+bool playable(const char16_t* path) {
+  app_media_info info{};
+  if (app_get_media_info(path, &info) != 0 || info.media_type != 3) return false;
+  if (status_get(S_VOUT_TYPE) != HDMI_IN_USE) return true;
+  return info.sample_rate == 32000 || info.sample_rate == 44100 || info.sample_rate == 48000;
+}
+
+bool step_list(char16_t* path, int which) {
+  if (which == 2) return QMP_dmf_get_prev_file(SOUNDS, path, NAME) >= 0 && path[0];
+  if (which == 1) return QMP_dmf_get_next_file(SOUNDS, path, NAME) >= 0 && path[0];
+  return QMP_dmf_get_cur_file(SOUNDS, path, NAME) >= 0 && path[0];
+}
+
+// ---- The slide show behind the sound ----
+void slide_tick(int why) {
+  if (why != APP_TIMER_TICK || !(self().state & PRIVATE_SLIDES)) return;
+  char16_t path[NAME] = {};
+  if (QMP_dmf_get_next_file(PHOTOS, path, NAME) < 0 || !path[0]) QMP_dmf_get_first_file(PHOTOS, path, NAME);
+  const app_device_ops& d = app_device();
+  if (path[0] && d.play_open) d.play_open(path, 0);
+}
+void slides_start() {
+  const app_device_ops& d = app_device();
+  if (QMP_dmf_get_file_amount(PHOTOS) <= 0) {
+    if (d.play_open) d.play_open(u"Z:\\logo.jpg", 0);
+    return;
+  }
+  QMP_dmf_get_cur_file(PHOTOS, g_state.photo, NAME);
+  char16_t path[NAME] = {};
+  if (QMP_dmf_get_first_file(PHOTOS, path, NAME) < 0) return;
+  self().state |= PRIVATE_SLIDES;
+  app_standin("QMP_play_set_fade 0xff 1000");
+  if (d.play_open) d.play_open(path, 0);
+  app_timer_register(5, slide_tick);
+}
+void slides_end() {
+  if (!(self().state & PRIVATE_SLIDES)) return;
+  self().state &= ~PRIVATE_SLIDES;
+  app_standin("QMP_play_set_fade -1 -1");
+  app_timer_unregister(5, slide_tick);
+  if (g_state.photo[0]) QMP_dmf_set_cur_file(PHOTOS, g_state.photo);
+}
+
+// ---- The end of a sound by the play option ----
+void end_of_sound() {
+  player_control(OP_STOP, 1);
+  uint32_t option = pref_get(P_PLAY_OPTIONS);
+  int r = 0;
+  if (option == 0) {
+    leave();
+    return;
+  }
+  if (option == 1 || option == 3) {
+    char16_t next[NAME] = {};
+    if (!step_list(next, 1)) QMP_dmf_get_first_file(SOUNDS, next, NAME);
+    if (option == 1 && memcmp(next, g_state.list_start, sizeof next) == 0) {
+      // Round the list back to its start: the sound before it stays current.
+      leave();
+      return;
+    }
+    QMP_dmf_set_cur_file(SOUNDS, next);
+    r = sound_player_show(0);
+  } else if (option == 2) {
+    r = sound_player_show(0);
+  } else {
+    return;
+  }
+  if (r == 0 && g_state.play_state == PLAYING && ready()) play();
+}
+
+// ---- Deleting ----
+int delete_yes();
+int delete_no();
+int result_ok();
+app_dialog_item g_yes{STR_YES, delete_yes}, g_no{STR_NO, delete_no}, g_set{STR_SET, result_ok};
+app_dialog g_ask{2, STR_DELETE_ONE, 2, 2, 2, {&g_yes, &app_dialog_spacer, &g_no}};
+app_dialog g_result{1, STR_DELETE_FAILED, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &g_set}};
+app_wait_box g_wait{STR_DELETING, 9, 0, 0, 0, {&app_dialog_spacer, nullptr, nullptr}};
+
+void open(app_dialog& d, uint32_t bit) {
+  d.current = d.selected = 2;
+  self().flags |= APP_NO_SWITCH;
+  self().state = (self().state & ~(PRIVATE_ASK | PRIVATE_RESULT)) | bit;
+  app_dialog_open(&d);
+  gfx(UPDATE, 0, 0);
+}
+void wait_dots(int why) {
+  if (why == APP_TIMER_TICK) app_wait_box_step(&g_wait);
+}
+int delete_yes() {
+  player_control(OP_STOP, 1);
+  app_dialog_close();
+  self().state &= ~PRIVATE_ASK;
+  uint32_t mode = 0;
+  if (QMP_dmf_get_file_mode(SOUNDS, g_state.path, &mode) >= 0 && (mode & FILE_MODE_LOCKED)) {
+    g_result.title = STR_READ_ONLY;
+    open(g_result, PRIVATE_RESULT);
+    return 0;
+  }
+  self().state |= PRIVATE_DELETING;
+  self().flags |= APP_BUSY;
+  app_wait_box_open(&g_wait);
+  app_timer_register(3, wait_dots);
+  int r = QMP_dmf_del_file(SOUNDS, g_state.path);
+  app_show_delete_progress(1, 1);
+  gfx(UPDATE, 0, 0);
+  hmsg_post(r < 0 ? OP_FAILED : OP_DONE);
+  return 0;
+}
+int delete_no() {
+  app_dialog_close();
+  self().flags &= ~APP_NO_SWITCH;
+  self().state &= ~PRIVATE_ASK;
+  if (g_state.play_state == PLAYING) play();
+  gfx(UPDATE, 0, 0);
+  return 0;
+}
+int result_ok() {
+  app_dialog_close();
+  self().flags &= ~APP_NO_SWITCH;
+  self().state &= ~PRIVATE_RESULT;
+  if (g_result.title == STR_READ_ONLY) {
+    g_result.title = STR_DELETE_FAILED;
+    sound_player_show(0);
+  }
+  g_state.play_state = PAUSED;
+  state_icon();
+  gfx(UPDATE, 0, 0);
+  return 0;
+}
+void delete_ended(bool done) {
+  self().flags &= ~APP_BUSY;
+  self().state &= ~PRIVATE_DELETING;
+  app_timer_unregister(3, wait_dots);
+  app_wait_box_close(&g_wait);
+  if (!done) {
+    g_result.title = STR_DELETE_FAILED;
+    open(g_result, PRIVATE_RESULT);
+    return;
+  }
+  self().flags &= ~APP_NO_SWITCH;
+  if (QMP_dmf_get_file_amount(SOUNDS) <= 0) {
+    leave();
+    return;
+  }
+  sound_player_show(0);
+  g_state.play_state = PAUSED;
+  state_icon();
+}
+void ask_delete() {
+  if (has_child()) return;
+  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
+    app_show_notice(NOTICE_CARD_PROTECTED, 1);
+    return;
+  }
+  if (g_state.play_state == PLAYING && player_control(OP_PAUSE, 0) == 0) {
+    self().flags &= ~APP_BUSY;
+    app_timer_unregister(3, time_tick);
+  }
+  if (!dialog_open()) open(g_ask, PRIVATE_ASK);
+}
+
+// ---- The record ----
+int on_message(uint32_t word) {
+  if (!(self().flags & APP_STARTED)) {
+    printk("Sound Player handles message for other application!");
+    return -1;
+  }
+  if (self().state & PRIVATE_DELETING) {
+    // Only the delete's result counts (and the exit request).
+    if (word == OP_DONE || word == OP_FAILED) delete_ended(word == OP_DONE);
+    if (word == EXIT_REQUEST) leave_to(int(status_get(S_THUMB_APP)));
+    return 0;
+  }
+  if (dialog_open()) {
+    app_dialog* d = self().state & PRIVATE_ASK ? &g_ask : &g_result;
+    if (app_dialog_on_message(d, word == KEY_RECORD ? KEY_OK : word) == 0) return 0;
+  }
+  switch (word) {
+    case MODE_READY:
+      if (ready()) return 0;
+      self().flags |= APP_IDLE | APP_BUSY;
+      app_device().display(PANEL_SETTING, 0, 0);
+      QMP_dmf_get_cur_file(SOUNDS, g_state.list_start, NAME);
+      if (sound_player_show(0) < 0) return 0;
+      slides_start();
+      g_state.play_state = PAUSED;
+      state_icon();
+      return 0;
+    case KEY_VOLUME_UP: app_set_volume(int(pref_get(P_VOLUME)) + 2); return 0;
+    case KEY_VOLUME_DOWN: {
+      int v = int(pref_get(P_VOLUME)) - 2;
+      app_set_volume(v < 3 ? 0 : v);
+      return 0;
+    }
+    case KEY_PAUSE:
+      if (pause()) app_process_pending_events();
+      return 0;
+    case KEY_UP:
+    case KEY_DOWN:
+      player_control(OP_STOP, 1);
+      sound_player_show(word == KEY_UP ? 2 : 1);
+      if (g_state.play_state == PLAYING && ready()) play();
+      return 0;
+    case KEY_OK:
+    case KEY_RECORD:
+      if (g_state.play_state != PLAYING)
+        play();
+      else
+        leave();
+      return 0;
+    case KEY_MENU: leave_to(APP_MENU); return 0;
+    case KEY_OSD_LEVEL: app_standin("the on-screen display's level stepped"); return 0;
+    case KEY_DELETE: ask_delete(); return 0;
+    case CARD_CHECKED:
+    case CARD_REMOVED: leave(); return 0;
+    case END_OF_SOUND: end_of_sound(); return 0;
+    case TICKER_ON: app_timer_register(3, time_tick); return 0;
+    case TICKER_OFF: app_timer_unregister(3, time_tick); return 0;
+    default: break;
+  }
+  if (player_shared_word(self(), word, leave)) return 0;
+  if (app_output_event_due(word, ready())) app_output_event(word);
+  return 0;
+}
+
+int start() {
+  app_record& r = self();
+  r.flags |= APP_INITIALISED;
+  if (!(r.flags & APP_STARTED)) {
+    r.flags |= APP_STARTED;
+    app_player_transit(7, SOUND_PLAYBACK);
+    g_state.play_state = PAUSED;
+    app_play_direction = APP_PLAY_FORWARD;
+    app_play_speed = 0x100;
+    app_set_play_time(0);
+  }
+  if (r.flags & APP_IDLE) {
+    // Back from a covering child: the screen and the slide show again.
+    slides_start();
+    state_icon();
+    show_name();
+    app_set_play_time(player_time_ms() / 1000);
+  }
+  return 0;
+}
+
+int stop() {
+  app_record& r = self();
+  gfx(HIDE_ALL, 0, 0);
+  slides_end();
+  if (!(r.flags & APP_IDLE)) {
+    // Being left: the sound stops, a dialog closes.
+    app_device().reset_layout();
+    player_control(OP_STOP, 1);
+    r.flags &= ~APP_BUSY;
+    r.state &= ~(PRIVATE_ASK | PRIVATE_DELETING | PRIVATE_RESULT);
+    app_timer_unregister(3, time_tick);
+    app_timer_unregister(3, wait_dots);
+    if (r.flags & APP_NO_SWITCH) app_dialog_close();
+    r.flags &= ~APP_NO_SWITCH;
+  }
+  return 0;
+}
+
+}   // namespace
+
+int sound_player_show(int which) {
+  char16_t path[NAME] = {};
+  bool have = step_list(path, which);
+  if (!have && which != 0)
+    have = which == 1 ? QMP_dmf_get_first_file(SOUNDS, path, NAME) >= 0 && path[0]
+                      : QMP_dmf_get_last_file(SOUNDS, path, NAME) >= 0 && path[0];
+  int n = QMP_dmf_get_file_amount(SOUNDS);
+  int step = which == 2 ? 2 : 1;
+  for (int tries = 0; have && !playable(path); tries++) {
+    have = tries < n && step_list(path, step);
+    if (!have && tries < n)
+      have = step == 1 ? QMP_dmf_get_first_file(SOUNDS, path, NAME) >= 0 && path[0]
+                       : QMP_dmf_get_last_file(SOUNDS, path, NAME) >= 0 && path[0];
+  }
+  if (!have) {
+    printk("No valid files.");
+    self().flags = (self().flags & ~APP_BUSY) | APP_IDLE;
+    leave();
+    return -1;
+  }
+  QMP_dmf_set_cur_file(SOUNDS, path);
+  memcpy(g_state.path, path, sizeof g_state.path);
+  const app_device_ops& d = app_device();
+  if (!d.play_open || d.play_open(path, 1) != 0) {
+    leave();
+    return -1;
+  }
+  show_name();
+  return 0;
+}
+
+const sound_player_state& sound_player() { return g_state; }
+
+void app_sound_player_install() {
+  app_record& r = self();
+  r.on_message = on_message;
+  r.start = start;
+  r.stop = stop;
+  sound_player_reset();
+}
+
+void sound_player_reset() {
+  g_state = {};
+  g_result.title = STR_DELETE_FAILED;
+}

@@ -1,0 +1,174 @@
+// The sound player (application 0x18) over a card of three sound recordings sox wrote (the second at
+// 22050 Hz, the others at 48 kHz) and no photo, the player's opens and operations taken by the test:
+// the ready word opens the current sound paused with the logo behind it, OK plays and OK again leaves,
+// key 0 pauses, DOWN opens the next sound and plays on; with HDMI carrying the output the 22050 Hz
+// sound is walked over; play option 1 plays the list once round from where it began and leaves;
+// "DELETE FILE?" YES removes the sound from the card (mdir, fsck.fat) and the last one's leaves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_card_view.h"
+#include "dcf_card.h"
+#include "src/app/app.h"
+#include "src/app/app_pref.h"
+#include "src/app/screens/app_sound_player.h"
+#include "src/mw/dmf/dmf.h"
+#include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
+
+namespace {
+
+constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u, END = 0x40040001u;
+constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
+constexpr int APP_RECORDER = 16;
+
+std::vector<std::string> g_log;   // "open NAME MODE", "op N ARG"
+std::string name_of(const char16_t* path) {
+  std::string s;
+  for (; *path; path++) s += char(*path);
+  return s.substr(s.rfind('\\') + 1);
+}
+int32_t open(const char16_t* path, int32_t mode) {
+  g_log.push_back("open " + name_of(path) + " " + std::to_string(mode));
+  return 0;
+}
+int32_t control(int32_t op, uint32_t arg) {
+  g_log.push_back("op " + std::to_string(op) + " " + std::to_string(arg));
+  return 0;
+}
+int32_t transit(int32_t, uint32_t) { return 0; }
+int32_t graphics(uint32_t, uintptr_t, uintptr_t) { return 0; }
+
+constexpr auto run_words = app_card_run_words;
+constexpr auto word = app_card_word;
+void key(uint32_t id) {
+  word(KEY + id);
+  word(RELEASE + id);
+}
+std::vector<std::string> taken() {
+  std::vector<std::string> out = g_log;
+  g_log.clear();
+  return out;
+}
+
+std::string make_card() {
+  std::string card = dcf_make_card("sound_player.img", {"DCIM/100MEDIA"}, {}, "", 0);
+  std::string dir = scratch_dir("sound_player_sounds");
+  std::string made = host_output("cd " + dir +
+                                 " && sox -n -r 48000 -c 1 -b 16 FILE0001.WAV synth 1 sine 440"
+                                 " && sox -n -r 22050 -c 1 -b 16 FILE0002.WAV synth 1 sine 440"
+                                 " && sox -n -r 48000 -c 1 -b 16 FILE0003.WAV synth 1 sine 440 && mcopy -o -i " +
+                                 card + " FILE000?.WAV ::/DCIM/100MEDIA/ && echo ok");
+  return made == "ok\n" ? card : "";
+}
+
+// The player current over the recorder on sound 'first', its ready word taken.
+void open_player(int first) {
+  ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
+    ops.play_open = open;
+    ops.play_control = control;
+    ops.rec_transit = transit;
+    ops.graphics = graphics;
+  }));
+  sound_player_reset();
+  app_timer_init();
+  pref_set(P_POWER_SOURCE, 1);   // no battery to run down
+  run_words(200);                // the database's scan ends
+  std::u16string path = u"D:\\DCIM\\100MEDIA\\FILE000" + std::u16string(1, char16_t('0' + first)) + u".WAV";
+  QMP_dmf_set_cur_file(1, path.c_str());
+  status_set(S_STORAGE_STATE, 2);
+  app_current()->switch_to(APP_RECORDER);
+  app_current()->switch_to(APP_SOUND_PLAYER);
+  g_log.clear();
+  word(7);
+  run_words(50);
+}
+
+using lines = std::vector<std::string>;
+
+}   // namespace
+
+TEST(SoundPlayerCard, ReadyOpensPausedOkPlaysKeyZeroPausesDownPlaysTheNextAndOkLeaves) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  lines ready, played, paused, next, stepped_playing;
+  int app_after_ok = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    open_player(1);
+    ready = taken();
+    key(0x11);
+    played = taken();
+    key(0);
+    paused = taken();
+    key(3);   // paused: the next sound opened, paused
+    next = taken();
+    key(0x11);
+    taken();
+    key(3);   // playing: the next sound round the list plays on
+    stepped_playing = taken();
+    key(0x11);
+    app_after_ok = app_current_id();
+  }));
+  EXPECT_EQ(ready, (lines{"open FILE0001.WAV 1", "open logo.jpg 0"}));
+  EXPECT_EQ(played, (lines{"op 310 0"}));
+  EXPECT_EQ(paused, (lines{"op 312 0"}));
+  EXPECT_EQ(next, (lines{"op 304 1", "open FILE0002.WAV 1"}));
+  EXPECT_EQ(stepped_playing, (lines{"op 304 1", "open FILE0003.WAV 1", "op 310 0"}));
+  EXPECT_EQ(app_after_ok, APP_RECORDER);
+}
+
+// HDMI carries the output: the 22050 Hz sound is walked over. Play option 1 from the first sound: the
+// end of each opens and plays the next, and the end of the last, round to the first, leaves.
+TEST(SoundPlayerCard, OverHdmiA22kHzSoundIsSkippedAndPlayOptionOnePlaysTheListOnce) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  lines stepped, ends;
+  int app_after = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    open_player(1);
+    status_set(S_VOUT_TYPE, 2);
+    taken();
+    key(3);
+    stepped = taken();
+    status_set(S_VOUT_TYPE, 0);
+    key(2);   // back to the first (the 22050 Hz one is playable on the panel)
+    key(2);
+    pref_set(P_PLAY_OPTIONS, 1);
+    key(0x11);
+    taken();
+    for (int k = 0; k < 3 && app_current_id() == APP_SOUND_PLAYER; k++) word(END);
+    ends = taken();
+    app_after = app_current_id();
+  }));
+  EXPECT_EQ(stepped, (lines{"op 304 1", "open FILE0003.WAV 1"}));
+  EXPECT_EQ(ends, (lines{"op 304 1", "open FILE0002.WAV 1", "op 310 0", "op 304 1", "open FILE0003.WAV 1", "op 310 0",
+                         "op 304 1", "op 304 1"}));
+  EXPECT_EQ(app_after, APP_RECORDER);
+}
+
+// "DELETE FILE?" (key 0x26), left to YES, OK: the sound goes from the card; deleting the others the
+// same way, the last one's delete leaves the player. fsck.fat finds the card clean.
+TEST(SoundPlayerCard, DeleteFileYesRemovesTheSoundAndTheLastLeavesThePlayer) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  std::vector<int> amounts;
+  int app_after = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    open_player(2);
+    for (int k = 0; k < 3; k++) {
+      word(KEY + 0x26);
+      key(2);
+      key(0x11);   // YES
+      run_words(200);
+      amounts.push_back(QMP_dmf_get_file_amount(1));
+    }
+    app_after = app_current_id();
+  }));
+  EXPECT_EQ(amounts, (std::vector<int>{2, 1, 0}));
+  EXPECT_EQ(app_after, APP_RECORDER);
+  std::string left = dcf_mdir_names(card, "DCIM/100MEDIA");
+  EXPECT_EQ(left.find("WAV"), std::string::npos) << left;
+  EXPECT_EQ(host_output("fsck.fat -n " + card + " >/dev/null 2>&1; echo $?"), "0\n");
+}
