@@ -167,3 +167,13 @@ int32_t dis_fir(const int32_t ring[DIS_FIR_TAPS], int table) {
 int dis_fir_table_for(uint32_t frame_rate, int current) {
   return frame_rate == 60 ? FIR_TABLE_60 : frame_rate == 30 ? FIR_TABLE_30 : current;
 }
+
+int32_t eis_rate_to_motion(int32_t rate, const eis_axis_params& p, uint32_t period_unit, uint32_t zoom_factor) {
+  const int64_t a = std::llabs(int64_t{rate});
+  if (a <= p.dead_zone || p.divisor == 0 || p.divisor2 == 0) return 0;
+  int64_t m = (a * p.sensitivity) >> 8;
+  m = m * p.gain / p.divisor;
+  m = m * period_unit;
+  m = m * zoom_factor / p.divisor2;
+  return static_cast<int32_t>(rate < 0 ? -m : m);
+}

@@ -47,3 +47,17 @@ int64_t dis_fir_sum(int table);
 // The table a frame rate selects (60: the 60-fps tuning byte, 30: the 30-fps one); any other rate
 // keeps the current one.
 int dis_fir_table_for(uint32_t frame_rate, int current);
+
+// The gyro path's conversion of one axis's angular rate to pixel motion: 0 within the dead zone, else
+// |rate| x sensitivity >> 8, x the axis gain / the axis divisor, x the frame period unit (256000 / frame
+// rate), x the zoom factor / the second divisor, with the rate's sign. Divisors of 0 give 0.
+struct eis_axis_params {
+  int64_t sensitivity;
+  uint16_t gain;
+  int64_t divisor;
+  uint32_t dead_zone;
+  int64_t divisor2;
+};
+int32_t eis_rate_to_motion(int32_t rate, const eis_axis_params& p, uint32_t period_unit, uint32_t zoom_factor);
+// The frame period unit of a frame rate (0 taken as 1).
+constexpr uint32_t dis_period_unit(uint32_t frame_rate) { return 256000 / (frame_rate ? frame_rate : 1); }

@@ -132,6 +132,25 @@ TEST(DisFir, TheTablesSumsTheirSmoothingAndTheChoiceByFrameRate) {
     EXPECT_EQ(dis_fir_table_for(c.rate, c.current), c.table) << c.rate;
 }
 
+TEST(EisRate, AnAngularRateBecomesPixelMotionOutsideTheDeadZoneWithItsSign) {
+  // sensitivity 2.0 (512 >> 8), gain 3 / 4, the 30-fps period unit 8533, zoom 256 / 256.
+  const eis_axis_params p = {512, 3, 4, 10, 256};
+  struct rate_case {
+    int32_t rate;
+    uint32_t zoom;
+    int32_t motion;
+  };
+  for (rate_case c : {rate_case{10, 256, 0}, rate_case{-10, 256, 0}, rate_case{11, 256, 16 * 8533},
+                      rate_case{-11, 256, -16 * 8533}, rate_case{100, 512, 150 * 8533 * 2}, rate_case{0, 256, 0}})
+    EXPECT_EQ(eis_rate_to_motion(c.rate, p, dis_period_unit(30), c.zoom), c.motion) << c.rate << " " << c.zoom;
+  EXPECT_EQ(dis_period_unit(30), 8533u);
+  EXPECT_EQ(dis_period_unit(60), 4266u);
+  EXPECT_EQ(dis_period_unit(0), 256000u);
+  eis_axis_params none = p;
+  none.divisor = 0;
+  EXPECT_EQ(eis_rate_to_motion(1000, none, 8533, 256), 0) << "a divisor of 0";
+}
+
 // ---- the stabiliser's window arithmetic ----
 
 TEST(EisWindow, AFittingWindowKeepsATwentiethOnEverySideInEvenPixels) {
