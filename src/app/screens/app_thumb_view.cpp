@@ -42,7 +42,8 @@ constexpr uint32_t STR_BLANK = 30, STR_FILE_NAME = 31, STR_NO_FILES = 35, STR_YE
                    STR_READ_ONLY = 335, STR_OK = 308;
 constexpr uint32_t OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u, CARD_LOST_IN_IO = 0xf0010001u;
 // The keys that ask to delete (the panel's record key is its OK here, as in the menus and the players).
-constexpr uint32_t KEY_RECORD = KEY + 0x0c, KEY_DELETE_A = KEY + 0x0e, KEY_DELETE_B = KEY + 0x10;
+constexpr uint32_t KEY_RECORD = KEY + 0x0c, KEY_DELETE_A = KEY + 0x0e, KEY_DELETE_B = KEY + 0x10,
+                   KEY_LOCK = RELEASE + 0x0a;
 constexpr int NOTICE_CARD_PROTECTED = 7;
 // The private word: the questions "DELETE ALL?" and "DELETE FILE?", the delete's wait box, the result.
 constexpr uint32_t PRIVATE_ASK_ALL = 0x1, PRIVATE_ASK_ONE = 0x2, PRIVATE_WAITING = 0x4, PRIVATE_RESULT = 0x8,
@@ -254,6 +255,20 @@ int delete_all() {
   return 0;
 }
 
+// The lock key: the highlighted file locked, or unlocked when it was (a write-protected card only
+// blinks its notice).
+void toggle_lock() {
+  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
+    app_show_notice(NOTICE_CARD_PROTECTED, 1);
+    return;
+  }
+  thumb_page* p = page();
+  if (!p || p->page_count <= 0) return;
+  const char16_t* path = p->paths[cell_of(*p)];
+  if (!path[0]) return;
+  QMP_dmf_set_file_mode(p->vrtype, path, locked(*p, path) ? 0 : FILE_MODE_LOCKED);
+}
+
 // While the wait box is open only the delete's words count (and a card gone); the rest is swallowed.
 void waiting_message(uint32_t word) {
   if (word == OP_DONE) {
@@ -318,6 +333,9 @@ int on_message(uint32_t word) {
     case KEY_DELETE_A:
     case KEY_DELETE_B:
       if (ready()) ask_delete();
+      return 0;
+    case KEY_LOCK:
+      if (!open_dialog() && cur_kind() != THUMB_KIND_PHOTO && usable_list()) toggle_lock();
       return 0;
     case KEY_KINDS:
       status_set(S_PLAY_RETURN_MODE, cur_kind() == THUMB_KIND_PHOTO ? THUMB_KIND_MOVIE : THUMB_KIND_PHOTO);

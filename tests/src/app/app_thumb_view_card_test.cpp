@@ -207,6 +207,33 @@ TEST(ThumbViewCard, DeleteFileYesRemovesTheMovieAndItsGpsLog) {
   EXPECT_TRUE(clean(card));
 }
 
+// The lock key (let go) on the highlighted movie locks it (read-only on the card), and a second time
+// unlocks it; on the photos' list it does nothing.
+TEST(ThumbViewCard, TheLockKeyLocksAndUnlocksTheHighlightedMovie) {
+  std::string card = thumb_card_make("thumb_view.img");
+  ASSERT_FALSE(card.empty());
+  std::vector<uint32_t> modes;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(thumb_card_record_movies());
+    open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0002.MP4");
+    for (int k = 0; k < 2; k++) {
+      word(KEY + 0x0a);
+      word(RELEASE + 0x0a);
+      uint32_t mode = 9;
+      QMP_dmf_get_file_mode(2, u"D:\\DCIM\\100MEDIA\\FILE0002.MP4", &mode);
+      modes.push_back(mode);
+    }
+    word(KEY + 0x0a);
+    word(RELEASE + 0x0a);   // locked at the end
+    word(THUMB_KEY_KINDS);
+    word(RELEASE + 0x0a);   // on the photos: nothing
+  }));
+  EXPECT_EQ(modes, (std::vector<uint32_t>{1, 0}));
+  EXPECT_NE(dcf_attrib(card, "DCIM/100MEDIA/FILE0002.MP4").find('R'), std::string::npos);
+  EXPECT_EQ(dcf_attrib(card, "DCIM/100MEDIA/FILE0008.JPG").find('R'), std::string::npos);
+  EXPECT_EQ(dcf_attrib(card, "DCIM/100MEDIA/FILE0009.JPG").find('R'), std::string::npos);
+}
+
 // "DELETE FILE?", ALL, "DELETE ALL?" YES over seven movies of which the third is locked: the others and
 // their logs go, the locked one and its log stay (read-only on the card), and so do the photos.
 TEST(ThumbViewCard, DeleteAllKeepsTheLockedMovieAndItsLog) {
