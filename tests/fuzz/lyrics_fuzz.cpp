@@ -18,7 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char16_t line[LYRIC_LINE + 1];
     int len = lyrics_line(bytes.data(), uint32_t(size), table[i], line);
     if (len < 0 || len > LYRIC_LINE || line[len] != 0) __builtin_trap();
-    if (lyrics_entry_at(table, n, table[i].time_ms) < i) __builtin_trap();
+  }
+  // At each entry's time the line on show is the first whose window [its time, the next one's) holds
+  // that time, the last entry's window open at its end; none only when no window holds it.
+  for (int i = 0; i < n; i++) {
+    const int32_t t = table[i].time_ms;
+    auto holds = [&](int j) { return table[j].time_ms <= t && (j + 1 == n || t < table[j + 1].time_ms); };
+    int at = lyrics_entry_at(table, n, t), first = -1;
+    for (int j = 0; j < n && first < 0; j++)
+      if (holds(j)) first = j;
+    if (at != first) __builtin_trap();
   }
   return 0;
 }

@@ -58,9 +58,11 @@ int lyrics_parse(const uint8_t* bytes, uint32_t size, lyric_entry* table, int ro
 }
 
 int lyrics_entry_at(const lyric_entry* table, int count, int32_t time_ms) {
-  int at = -1;
-  for (int i = 0; i < count && table[i].time_ms <= time_ms; i++) at = i;
-  return at;
+  // The entries stay in file order, and a file may time its lines out of order: the line on show is the
+  // first whose time has come and whose successor's has not (the last lasts to the end of the sound).
+  for (int i = 0; i < count; i++)
+    if (table[i].time_ms <= time_ms && (i + 1 == count || time_ms < table[i + 1].time_ms)) return i;
+  return -1;
 }
 
 int lyrics_line(const uint8_t* bytes, uint32_t size, const lyric_entry& entry, char16_t* out) {

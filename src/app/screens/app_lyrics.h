@@ -16,7 +16,8 @@ struct lyric_entry {
 
 // The entries of the file's bytes in file order, at most 'room'; their number.
 int lyrics_parse(const uint8_t* bytes, uint32_t size, lyric_entry* table, int room);
-// The entry on screen at a play time: the last whose time is not after it; -1 before the first.
+// The entry on screen at a play time: the first i with time[i] <= t < time[i + 1] (the last entry
+// lasting to the end of the sound); -1 when none (before the first entry of an ordered file).
 int lyrics_entry_at(const lyric_entry* table, int count, int32_t time_ms);
 // The entry's line as the screen shows it (one UTF-16 character a byte, line ends dropped, at most
 // LYRIC_LINE characters), zero-terminated in out (room LYRIC_LINE + 1); its length.

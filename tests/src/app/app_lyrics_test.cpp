@@ -60,7 +60,7 @@ TEST(Lyrics, TheTableKeepsItsRoomAndALineItsLength) {
   EXPECT_EQ(read(longer), "1000:" + std::string(LYRIC_LINE, 'x') + "|");
 }
 
-TEST(Lyrics, TheLineOnScreenIsTheLastEntryNotAfterThePlayTime) {
+TEST(Lyrics, TheLineOnScreenIsTheEntryWhoseWindowHoldsThePlayTime) {
   const lyric_entry table[] = {{5200, 0}, {9000, 0}, {12000, 0}};
   struct row {
     int32_t ms;
@@ -68,4 +68,9 @@ TEST(Lyrics, TheLineOnScreenIsTheLastEntryNotAfterThePlayTime) {
   } rows[] = {{0, -1}, {5199, -1}, {5200, 0}, {8999, 0}, {9000, 1}, {12000, 2}, {999999, 2}};
   for (const row& r : rows) EXPECT_EQ(lyrics_entry_at(table, 3, r.ms), r.entry) << r.ms;
   EXPECT_EQ(lyrics_entry_at(table, 0, 6000), -1);
+  // A file whose lines are timed out of order: at 12.5 s the second entry (12500) is on show, not none.
+  const lyric_entry unordered[] = {{65200, 0}, {12500, 0}};
+  EXPECT_EQ(lyrics_entry_at(unordered, 2, 12500), 1);
+  EXPECT_EQ(lyrics_entry_at(unordered, 2, 65200), 1) << "the last entry lasts to the end";
+  EXPECT_EQ(lyrics_entry_at(unordered, 2, 100), -1);
 }
