@@ -6,9 +6,11 @@
 // and turns at the near and far limits; after the required reversals the peak is found.
 #include "af_step.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "src/drivers/periph/lens.h"
 #include "src/image/img_frame.h"
@@ -42,20 +44,23 @@ struct af_step_param_t {
 };
 
 constexpr uint32_t ROWS = 5, COLUMNS = 8;
-// The four windows, tiles row by row in 5 rows of 8 (1 = used).
-constexpr uint8_t WINDOWS[4][AF_TILES] = {
-    // 0: the centre block of rows 1-3, columns 2-5
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
-     1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    // 1: rows 1-3 columns 1-6 and columns 3-4 of rows 0 and 4
-    {0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1,
-     1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0},
-    // 2: every tile
-    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-    // 3: as window 0
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
-     1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+// The four windows, tiles row by row in 5 rows of 8 (1 = used): 0 and 3 the centre block of rows 1-3,
+// columns 2-5; 1 rows 1-3 columns 1-6 and columns 3-4 of rows 0 and 4; 2 every tile.
+struct af_window_t {
+  uint8_t used[AF_TILES];
+};
+constexpr af_window_t window_of(std::initializer_list<std::array<uint32_t, 4>> blocks) {
+  af_window_t w{};
+  for (const auto& [r0, r1, c0, c1] : blocks)
+    for (uint32_t r = r0; r <= r1; r++)
+      for (uint32_t col = c0; col <= c1; col++) w.used[r * COLUMNS + col] = 1;
+  return w;
+}
+constexpr af_window_t WINDOWS[4] = {
+    window_of({{1, 3, 2, 5}}),
+    window_of({{1, 3, 1, 6}, {0, 0, 3, 4}, {4, 4, 3, 4}}),
+    window_of({{0, ROWS - 1, 0, COLUMNS - 1}}),
+    window_of({{1, 3, 2, 5}}),
 };
 
 // What differs between the two kinds.
@@ -157,7 +162,7 @@ void focus_value(const af_frame_info* info) {
   uint64_t s2 = 0;
   if (info->stats) {
     const uint8_t* base = info->stats->bytes + IMG_AAA_AF_OFFSET;
-    const uint8_t* w = WINDOWS[c.window & 3];
+    const uint8_t* w = WINDOWS[c.window & 3].used;
     for (uint32_t r = 0; r < rows; r++)
       for (uint32_t col = 0; col < cols; col++) {
         const uint32_t i = r * COLUMNS + col;

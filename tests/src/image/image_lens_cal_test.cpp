@@ -48,25 +48,31 @@ int16_t word(const uint8_t* b, int i) { return static_cast<int16_t>(b[2 * i] | b
 // Focus values a test gives by shape.
 std::vector<uint32_t> g_shape;
 
+// A lens of one motor step a focus step whose sharpest focus bends with the zoom: the kind, the ends
+// of the focus and zoom travel, the curve's start, slope and bend, the blur a step off the peak.
+test_lens_config curved_lens(uint8_t kind, uint32_t far_end, uint32_t zoom_max, uint32_t best, double per_zoom,
+                             double per_zoom2, double blur_per_step) {
+  return test_lens_config{.kind = kind,
+                          .near_end = 0,
+                          .far_end = far_end,
+                          .zoom_min = 0,
+                          .zoom_max = zoom_max,
+                          .unit = 1,
+                          .best = best,
+                          .best_per_zoom = per_zoom,
+                          .best_per_zoom2 = per_zoom2,
+                          .blur_per_step = blur_per_step};
+}
+
 // A zoom lens whose sharpest focus bends with the zoom, so that the zoom offset changes the wide-to-tele
 // travel: at offset 24 its tele peak lies 716 focus steps (with the half-offset correction from the
 // stored 20) beyond the wide one.
 test_lens_config zoom_lens() {
-  test_lens_config c;
-  c.kind = 11;
-  c.unit = 1;
-  c.near_end = 0;
-  c.far_end = 3000;
+  test_lens_config c = curved_lens(11, 3000, 1100, 300, 0.947, -0.0002, 0.2 / 150);
   c.near_limit = 0;
   c.far_limit = 3000;
-  c.zoom_min = 0;
-  c.zoom_max = 1100;
   c.zoom_point_first = 50;
   c.zoom_point_last = 1050;
-  c.best = 300;
-  c.best_per_zoom = 0.947;
-  c.best_per_zoom2 = -0.0002;
-  c.blur_per_step = 0.2 / 150;
   c.zoom_offset = 20;
   c.stored_shift = -7;
   return c;
@@ -223,17 +229,7 @@ uint32_t type6_zoom(int zp) { return zp <= 10 ? 120u * static_cast<uint32_t>(zp)
 constexpr int32_t TYPE6_OFFSETS[12] = {12, 16, 22, 28, 33, 39, 46, 52, 58, 65, 74, 76};
 
 test_lens_config type6_lens() {
-  test_lens_config c;
-  c.kind = 6;
-  c.unit = 1;
-  c.near_end = 0;
-  c.far_end = 30000;
-  c.zoom_min = 0;
-  c.zoom_max = 1400;
-  c.best = 6000;
-  c.best_per_zoom = 6;
-  c.best_per_zoom2 = -0.0015;
-  c.blur_per_step = 0.2 / 8000;
+  test_lens_config c = curved_lens(6, 30000, 1400, 6000, 6, -0.0015, 0.2 / 8000);
   c.max_steps_per_s = 40000;
   return c;
 }
