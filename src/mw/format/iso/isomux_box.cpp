@@ -224,11 +224,15 @@ int64_t ctts_runs(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr* w) {
   return runs + (count ? 1 : 0);
 }
 
-// A chunk table of one entry: every chunk holds the same number of samples.
-void put_one_stsc(wr& w, uint32_t per_chunk) {
-  w.box(ONE_ENTRY_STSC_BYTES, "stsc");
+// A chunk table of one entry: every chunk holds the same number of samples. A track that kept no
+// sample has a table without entries (its entry would name a first chunk that the track's chunk
+// offsets do not hold, and readers refuse such a header).
+uint32_t one_stsc_bytes(uint32_t samples) { return samples ? ONE_ENTRY_STSC_BYTES : ONE_ENTRY_STSC_BYTES - 12; }
+void put_one_stsc(wr& w, uint32_t per_chunk, uint32_t samples) {
+  w.box(one_stsc_bytes(samples), "stsc");
   w.b32(0);
-  w.b32(1);
+  w.b32(samples ? 1 : 0);
+  if (!samples) return;
   w.b32(1);
   w.b32(per_chunk);
   w.b32(1);
@@ -464,7 +468,7 @@ void put_video_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
     put_ms_chunks(x, r, w, true);
     if (w.err) return;
   } else {
-    put_one_stsc(w, 1);
+    put_one_stsc(w, 1, n);
     if (w.done("fmt_isomux_put_stsc(): Detect write fail.", r)) return;
     w.box(20 + 4 * n, "stsz");
     w.b32(0);
@@ -745,7 +749,7 @@ void put_audio_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
     w.done("fmt_msmp4mux_put_audio_stsd(): Detect write error.", r);
     return;
   }
-  put_one_stsc(w, aac ? 1 : spf(r));
+  put_one_stsc(w, aac ? 1 : spf(r), f);
   if (aac) {
     w.box(20 + 4 * f, "stsz");
     w.b32(0);
@@ -803,16 +807,20 @@ void put_audio_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
 
 // ---- extra tracks (text or data) ----
 
+// The sample tables' bytes that grow with a track's samples (sizes and offsets, and the chunk
+// table's one entry once there is a sample).
+uint32_t misc_tables_bytes(uint32_t n) { return 8 * n + one_stsc_bytes(n) - ONE_ENTRY_STSC_BYTES; }
+
 uint32_t misc_trak_size(const ctx_fmt_isomux_t* x, int i) {
   uint32_t n = x->misc_frames[i], h = is_mov(x) ? 46 : 0;
-  return (x->misc_kind == 1 ? 483 : 358) + h + 8 * n;
+  return (x->misc_kind == 1 ? 483 : 358) + h + misc_tables_bytes(n);
 }
 
 void put_misc_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w, int i) {
   const fmt_misc_track& t = r->misc[i];
   uint32_t n = x->misc_frames[i], h = is_mov(x) ? 46 : 0;
   bool text = x->misc_kind == 1;
-  uint32_t stbl = (text ? 177 : 128) + 8 * n, minf = (text ? 297 : 172) + h + 8 * n;
+  uint32_t stbl = (text ? 177 : 128) + misc_tables_bytes(n), minf = (text ? 297 : 172) + h + misc_tables_bytes(n);
   uint32_t id = (has_sound(r) ? 3 : 2) + static_cast<uint32_t>(i);
   w.box(misc_trak_size(x, i), "trak");
   put_tkhd(w, id, x->creation_time, audio_duration_movie(x, r), 0, 0, 0);
@@ -873,7 +881,7 @@ void put_misc_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w, int i) {
   w.b32(1);
   w.b32(n);
   w.b32(t.ticks);
-  put_one_stsc(w, 1);
+  put_one_stsc(w, 1, n);
   w.box(20 + 4 * n, "stsz");
   w.b32(0);
   w.b32(0);
@@ -1002,7 +1010,7 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   isomux_box_tag* t = x->own_tags;
   x->tags = t;
   for (int i = 0; i < ISO_TAGS; i++) t[i].size = 0;
-  uint32_t ms_runs = n, ms_chunks = n, ms_stsc = ONE_ENTRY_STSC_BYTES;
+  uint32_t ms_runs = n, ms_chunks = n, ms_stsc = one_stsc_bytes(n);
   if (is_ms(x)) {
     t[ISO_TAG_HDLR].base_size = FMT_MSMP4_HDLR_BYTES;
     // A table that cannot be read is sized as one entry a sample; its writer then fails the close.
@@ -1033,7 +1041,7 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   if (has_sound(r)) {
     x->sound_desc_size = is_ms(x) ? FMT_MSMP4_AUDIO_STSD_BYTES : sound_desc_size(r);
     x->audio_stsz_size = r->audio_format == 0xFF ? 20 + 4 * x->audio_frames : 20;
-    x->audio_chunk_bytes = ONE_ENTRY_STSC_BYTES + 4 * x->audio_frames;
+    x->audio_chunk_bytes = one_stsc_bytes(x->audio_frames) + 4 * x->audio_frames;
     if (is_ms(x)) {
       // The run-length chunk table, and one offset a chunk. A track that keeps no frame has a table
       // without entries, shorter than the one-entry table; a table that cannot be read is sized as

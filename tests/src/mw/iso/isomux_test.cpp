@@ -740,6 +740,70 @@ const pcm_case PCMS[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, IsoMuxPcm, ::testing::ValuesIn(PCMS),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A recording set up with sound (or a data track) whose source gave no frame before its end (the
+// microphone's stream ended at once, no GPS sentence came): the empty track's tables hold no entry,
+// so the header is one the outside tools read, and every picture plays.
+TEST(IsoMuxTracks, ATrackThatGotNoSampleLeavesAHeaderTheToolsRead) {
+  std::string raw;
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
+  ASSERT_EQ(frames.size(), 300u);
+  frames.resize(30);
+  struct {
+    const char* file;
+    const mw_format_ops_t* fmt;
+    uint8_t audio_format;   // 0: no sound, a GPS track instead
+    const char* streams;    // ffprobe's codec_type,nb_read_packets of each stream (N/A: none read)
+  } rows[] = {
+      {"NOSOUND.MP4", &fmt_mp4mux_rec, 0xFF, "video,30\naudio,N/A\n"},
+      {"NOSOUND.MOV", &fmt_movmux_rec, 0xFF, "video,30\naudio,N/A\n"},
+      {"NOPCM.MOV", &fmt_movmux_rec, 1, "video,30\naudio,N/A\n"},
+      {"NOGPS.MP4", &fmt_mp4mux_rec, 0, "video,30\nsubtitle,N/A\n"},
+  };
+  std::string card = mw_make_card("iso_no_sample.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    for (const auto& row : rows) {
+      std::u16string url = u"d:\\";
+      for (const char* p = row.file; *p; p++) url += static_cast<char16_t>(*p);
+      iso_producer v, a;
+      ASSERT_TRUE(v.make(256 * 1024, 64) && a.make(16 * 1024, 16));
+      iso_recording m;
+      m.setup(url.c_str(), row.fmt, 320, 240, 30000, 1001, 1, 30, 1);
+      m.rec.video_obj = v.ref();
+      if (row.audio_format) {
+        m.sound(48000, 2);
+        m.rec.audio_format = row.audio_format;
+        m.rec.audio_obj = a.ref();
+      } else {
+        ASSERT_TRUE(a.put_eos());
+        m.rec.misc_count = 1;
+        m.rec.misc[0].obj = a.ref();
+        m.rec.misc[0].handler = 0x67707364;   // 'gpsd'
+        m.rec.misc[0].ticks = 90000;
+      }
+      ASSERT_EQ(m.open(), 0) << row.file;
+      const std::vector<iso_frame> none;
+      EXPECT_EQ(iso_feed_all(m, v, frames, row.audio_format ? &a : nullptr, &none), ISOMUX_ALL_ENDED) << row.file;
+      EXPECT_EQ(m.close(), 0) << row.file;
+      iavobj_delete(v.id);
+      iavobj_delete(a.id);
+    }
+  }));
+  for (const auto& row : rows) {
+    std::string host = iso_copy_out(card, row.file);
+    EXPECT_EQ(iso_probe_complaints(host), "") << row.file;
+    std::string streams, err;
+    run_cmd(
+        "ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 '" + host + "'",
+        &streams);
+    EXPECT_EQ(streams, row.streams) << row.file;
+    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:v -f null - 2>&1", &err), 0) << err;
+  }
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 // ---- the MS-MP4 flavour ----
 
 namespace {
