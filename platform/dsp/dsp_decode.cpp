@@ -887,7 +887,7 @@ void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   dsp_yuv pic, turned;
   pic.resize(quarter ? sh : sw, quarter ? sw : sh);
   dsp_picture_from_bayer(samples.data(), w, h, pitch / 2, static_cast<vin_bayer_order>(VIN_BAYER_RGGB + (cmd[15] & 3)),
-                         &pic);
+                         c->have_input ? &c->input : nullptr, &pic);
   dsp_picture_rotate(pic, rotation, &turned);
   show_yuv(d, turned);
   keep_still(d);

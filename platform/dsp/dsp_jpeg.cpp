@@ -99,7 +99,7 @@ void put_eos(dsp_model_ctx* c) {
 }
 
 // A picture in memory as the processing command names it; grey when it leaves DRAM.
-void picture_from_memory(const still_source& m, dsp_yuv* y) {
+void picture_from_memory(const dsp_model_ctx* c, const still_source& m, dsp_yuv* y) {
   auto in = [](uint32_t a, uint64_t len) {
     return a >= DRAM_BASE && len && uint64_t{a} - DRAM_BASE + len <= DRAM_SIZE;
   };
@@ -114,7 +114,7 @@ void picture_from_memory(const still_source& m, dsp_yuv* y) {
     std::vector<uint16_t> samples(size_t{m.pitch / 2} * m.h);
     const auto* p = static_cast<const uint8_t*>(dram_ptr(m.addr));
     for (size_t i = 0; i + 1 < len; i += 2) samples[i / 2] = static_cast<uint16_t>(p[i] | p[i + 1] << 8);
-    dsp_picture_from_bayer(samples.data(), m.w, m.h, m.pitch / 2, m.order, y);
+    dsp_picture_from_bayer(samples.data(), m.w, m.h, m.pitch / 2, m.order, c->have_input ? &c->input : nullptr, y);
     return;
   }
   uint64_t ylen = uint64_t{m.pitch} * (m.h ? m.h - 1 : 0) + m.w;
@@ -132,7 +132,7 @@ dsp_yuv picture(const dsp_model_ctx* c, uint32_t w, uint32_t h) {
   dsp_yuv y;
   y.resize(w & ~1u, h & ~1u);
   if (g_jpeg.source.memory)
-    picture_from_memory(g_jpeg.source, &y);
+    picture_from_memory(c, g_jpeg.source, &y);
   else
     dsp_picture_from_input(c->have_input ? &c->input : nullptr, &y);
   if (c->media.blend_set[0]) dsp_picture_blend(&y, c->media.blend[0]);

@@ -753,15 +753,24 @@ void use_black(const int16_t place[4], vin_bayer_order order) {
 }   // namespace
 
 void dsp_picture_from_bayer(const uint16_t* samples, uint32_t W, uint32_t H, uint32_t pitch, vin_bayer_order order,
-                            dsp_yuv* out) {
+                            const vin_frame* live, dsp_yuv* out) {
   if (!samples || W < 2 || H < 2 || pitch < W || !out->w || !out->h) {
     grey(out);
     return;
   }
-  // Samples from memory are as the sensor gave them: no black-level correction of the input.
-  const int16_t none[4] = {};
-  use_black(none, order);
-  picture_in_bands(line_source{samples, nullptr, W, H, pitch, order}, out);
+  // Samples from memory are as the sensor gave them: they take the black-level correction the
+  // input's frames take, each colour's (red, the green beside it, the green beside blue, blue) at
+  // its place in this picture's order.
+  line_source src{samples, nullptr, W, H, pitch, order};
+  if (live && live->format == VIN_FMT_BAYER16) {
+    const quad_roles from = roles_of(live->bayer), to = roles_of(order);
+    src.black[to.r] = live->black[from.r];
+    src.black[to.r ^ 1] = live->black[from.r ^ 1];
+    src.black[to.b ^ 1] = live->black[from.b ^ 1];
+    src.black[to.b] = live->black[from.b];
+  }
+  use_black(src.black, order);
+  picture_in_bands(src, out);
 }
 
 void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {

@@ -100,7 +100,9 @@ void dsp_picture_mix_nv12(uint8_t* y, uint8_t* uv, uint32_t pitch, uint32_t w, u
 void dsp_picture_mix(dsp_yuv* pic, const dsp_yuv& other, uint32_t alpha);
 
 // Raw Bayer samples (10-bit in 16-bit words, 'pitch' samples a line, the first pair in 'order')
-// demosaiced and scaled as the input's frames are. Without samples the picture is mid grey.
+// demosaiced and scaled as the input's frames are, with the black-level correction of each colour
+// that the video input's frame 'live' carries (none without one). Without samples the picture is
+// mid grey.
 //
 // Both go through one pass over the source's quad lines (see dsp_picture.cpp), in bands of lines on the
 // host's worker threads (host_workers.h); the picture is the same on any number of them. On one host
@@ -114,7 +116,7 @@ void dsp_picture_mix(dsp_yuv* pic, const dsp_yuv& other, uint32_t alpha);
 // but its output line copied, and a chart's band under steady light is one quad line over and over,
 // so the camera's usual picture costs a fraction of that (0.6 ms of CPU at 1080p in the encode bench).
 void dsp_picture_from_bayer(const uint16_t* samples, uint32_t width, uint32_t height, uint32_t pitch,
-                            vin_bayer_order order, dsp_yuv* out);
+                            vin_bayer_order order, const vin_frame* live, dsp_yuv* out);
 
 // A picture in memory (a Y plane and an interleaved CbCr plane, each at its pitch, 4:2:0) into 'out' (sized):
 // scaled into the box at (bx, by) of bw x bh (each output sample the mean of the source samples it

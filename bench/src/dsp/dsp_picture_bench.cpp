@@ -78,7 +78,7 @@ void BM_Picture1080(benchmark::State& state) {
   dsp_yuv out;
   out.resize(1920, 1080);
   for (auto _ : state) {
-    dsp_picture_from_bayer(frame().data(), W, H, W, VIN_BAYER_GRBG, &out);
+    dsp_picture_from_bayer(frame().data(), W, H, W, VIN_BAYER_GRBG, nullptr, &out);
     benchmark::DoNotOptimize(out.y.data());
   }
   dsp_picture_reset_image();

@@ -37,7 +37,7 @@ std::vector<uint16_t> red_and_blue() {
 dsp_yuv picture(const std::vector<uint16_t>& raw) {
   dsp_yuv out;
   out.resize(W / 2, H / 2);
-  dsp_picture_from_bayer(raw.data(), W, H, W, VIN_BAYER_RGGB, &out);
+  dsp_picture_from_bayer(raw.data(), W, H, W, VIN_BAYER_RGGB, nullptr, &out);
   return out;
 }
 
@@ -206,7 +206,7 @@ dsp_yuv picture_of(const std::vector<uint16_t>& raw, uint32_t w, uint32_t h) {
   std::fill(out.y.begin(), out.y.end(), 7);
   std::fill(out.cb.begin(), out.cb.end(), 7);
   std::fill(out.cr.begin(), out.cr.end(), 7);
-  dsp_picture_from_bayer(raw.data(), W, static_cast<uint32_t>(raw.size() / W), W, VIN_BAYER_RGGB, &out);
+  dsp_picture_from_bayer(raw.data(), W, static_cast<uint32_t>(raw.size() / W), W, VIN_BAYER_RGGB, nullptr, &out);
   return out;
 }
 

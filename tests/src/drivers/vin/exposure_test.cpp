@@ -413,7 +413,7 @@ TEST(Picture, TheDspPictureIsTheSameWholeOrLineByLineOnAnyNumberOfThreads) {
     dsp_yuv ref;
     ref.resize(w, h);
     host_workers_set_count(1);
-    dsp_picture_from_bayer(whole.data(), f.width, f.height, f.width, f.bayer, &ref);
+    dsp_picture_from_bayer(whole.data(), f.width, f.height, f.width, f.bayer, &f, &ref);
     EXPECT_GT(*std::max_element(ref.y.begin(), ref.y.end()), 150) << "the chart's white shows";
     for (int threads : {1, 2, 4, 3}) {
       host_workers_set_count(threads);
@@ -421,7 +421,7 @@ TEST(Picture, TheDspPictureIsTheSameWholeOrLineByLineOnAnyNumberOfThreads) {
       lines.resize(w, h);
       from_whole.resize(w, h);
       dsp_picture_from_input(&f, &lines);
-      dsp_picture_from_bayer(whole.data(), f.width, f.height, f.width, f.bayer, &from_whole);
+      dsp_picture_from_bayer(whole.data(), f.width, f.height, f.width, f.bayer, &f, &from_whole);
       for (const dsp_yuv* p : {&lines, &from_whole}) {
         EXPECT_EQ(p->y, ref.y) << w << "x" << h << " on " << threads << " threads";
         EXPECT_EQ(p->cb, ref.cb) << w << "x" << h << " on " << threads << " threads";
@@ -430,6 +430,32 @@ TEST(Picture, TheDspPictureIsTheSameWholeOrLineByLineOnAnyNumberOfThreads) {
     }
   }
   host_workers_set_count(0);
+}
+
+// A raw picture read from memory (the frame's samples as the sensor gave them) becomes the picture the
+// input's frame gives under the black-level correction the frame carries: a raw encode of the camera's
+// own raw picture is its photo again. Without a frame no correction is made.
+TEST(Picture, SamplesFromMemoryTakeTheInputsBlackLevelCorrection) {
+  vin_run(
+      [] {
+        sensor_init(0);
+        dly_tsk(200);
+      },
+      100);
+  ASSERT_FALSE(vin_captured().empty());
+  vin_frame f = vin_captured().back().frame;
+  const int16_t black[4] = {-48, 32, -16, 64};   // 1/16 of a step, by place
+  std::copy(black, black + 4, f.black);
+  std::vector<uint16_t> whole = vin_render(f);
+  dsp_yuv live, memory, uncorrected;
+  for (dsp_yuv* p : {&live, &memory, &uncorrected}) p->resize(640, 360);
+  dsp_picture_from_input(&f, &live);
+  dsp_picture_from_bayer(whole.data(), f.width, f.height, f.width, f.bayer, &f, &memory);
+  dsp_picture_from_bayer(whole.data(), f.width, f.height, f.width, f.bayer, nullptr, &uncorrected);
+  EXPECT_EQ(memory.y, live.y);
+  EXPECT_EQ(memory.cb, live.cb);
+  EXPECT_EQ(memory.cr, live.cr);
+  EXPECT_NE(uncorrected.y, live.y);
 }
 
 }   // namespace
