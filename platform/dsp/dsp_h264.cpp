@@ -70,6 +70,11 @@ struct stream_enc {
   dsp_activity next_activity{};          // of the picture made for the next encode call
   uint32_t last_pts = 0;                 // the time stamp of the latest picture in
   uint32_t scale = DSP_RATE_SCALE_ONE;   // the bit-rate scale the encoder was opened with
+  // Under slow-shutter upsampling: the latest input frame's picture (before its blend and fade)
+  // and that frame's count and start, so that a frame pictured again is the same picture.
+  dsp_yuv frame_pic;
+  uint32_t frame_seq = 0;
+  sim_time_t frame_time = ~sim_time_t{0};
 };
 stream_enc g_enc[2];
 uint32_t g_rate_scale = DSP_RATE_SCALE_ONE;   // the scale commanded last (the main stream's)
@@ -174,6 +179,7 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h, bool resume = 
   w = even(w);
   h = even(h);
   if (w < 16 || h < 16 || w > 4096 || h > 2304) return false;
+  if (!resume) e.frame_time = ~sim_time_t{0};
   e.gop.M = setup[SETUP_M] ? setup[SETUP_M] : 1;
   if (e.gop.M > 16) e.gop.M = 16;
   e.gop.N = setup[SETUP_N] ? setup[SETUP_N] : e.gop.M;
@@ -445,13 +451,34 @@ void dsp_h264_set_rate_scale(uint32_t scale) { g_rate_scale = scale ? scale : DS
 
 void dsp_h264_collect(dsp_model_ctx* c) { collect(c); }
 
+namespace {
+// While the sensor runs slower than the encoder each of its frames is encoded more than once: the
+// image pipeline processes a frame once, so the frame's later pictures are its first one again, and
+// what changed meanwhile (the 3A's parameters) shows from the next new frame on.
+void picture_of_input(const dsp_model_ctx* c, stream_enc& e, dsp_yuv* yuv) {
+  const bool upsampled = c->upsampling != 0 && c->have_input;
+  if (upsampled && e.frame_seq == c->input.seq && e.frame_time == c->input.time && e.frame_pic.w == yuv->w &&
+      e.frame_pic.h == yuv->h) {
+    yuv->y = e.frame_pic.y;
+    yuv->cb = e.frame_pic.cb;
+    yuv->cr = e.frame_pic.cr;
+    return;
+  }
+  dsp_picture_from_input(c->have_input ? &c->input : nullptr, yuv);
+  if (!upsampled) return;
+  e.frame_pic = *yuv;
+  e.frame_seq = c->input.seq;
+  e.frame_time = c->input.time;
+}
+}   // namespace
+
 void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
   // The next picture is made while the worker may still encode the previous one.
   for (int s = 0; s < 2; s++) {
     stream_enc& e = g_enc[s];
     if (!e.enc) continue;
     dsp_yuv& yuv = e.yuv[e.cur ^ 1];
-    dsp_picture_from_input(c->have_input ? &c->input : nullptr, &yuv);
+    picture_of_input(c, e, &yuv);
     // Each stream mixes in the areas its own blend command named (byte 5: 0 main, 1 second).
     if (c->media.blend_set[s]) dsp_picture_blend(&yuv, c->media.blend[s]);
     // A fade takes the whole picture, the stamp with it.

@@ -359,10 +359,10 @@ double print_time(const std::string& log, const std::string& text) {
 TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
   const std::string dir = scratch_dir("slowshutter_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
-  // The recording starts once the camera has settled from its boot (the recorder's preview has come),
-  // which takes longer as the ROM grows (5 s from power-on once left the slow part 40 pictures, not 60).
+  // The recording starts once the camera's start-up is over: the recorder's preview has come and the
+  // card's check is done (the console's line says so), however long the boot takes.
   std::ofstream(dir + "/typed.txt")
-      << "t app wait 16 ready\nt aaa ae on\nt rec start 720 split 60\nsleep 3\nt img -fr 2 15\n"
+      << "t app wait 16 card\nt aaa ae on\nt rec start 720 split 60\nsleep 3\nt img -fr 2 15\n"
          "sleep 4\nt img -fr 2 30\nsleep 3\nt rec stop\nsleep 1\n";
   const std::string log = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board +
                                      " --debug-print --console " + dir + "/typed.txt </dev/null 2>&1 | tr -d '\\000'"),
@@ -370,6 +370,7 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
   const std::string movie = dir + "/m.mp4";
   ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
             0);
+  ASSERT_NE(console.find("app: 16 runs, ready, its card checked"), std::string::npos) << "the camera never settled";
   ASSERT_NE(log.find("*~ OV5653 slow shutter ~*"), std::string::npos) << "the sensor's rate never changed";
   size_t enc = console.find(" frames, ");
   ASSERT_NE(enc, std::string::npos) << "no recorder state at the stop";
@@ -380,7 +381,8 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
   ASSERT_GT(ended, started);
   const double duration =
       std::atof(host_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + movie + "'").c_str());
-  EXPECT_NEAR(duration, ended - started, 2 * frame) << "the stream's time against the time it was encoded";
+  // The muxer meets the end one or two frames after the last picture, by where the stop fell.
+  EXPECT_NEAR(duration, ended - started, 3 * frame) << "the stream's time against the time it was encoded";
   EXPECT_NEAR(duration, encoded * frame, 0.5 * frame);
   std::string count =
       host_output("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
