@@ -358,17 +358,12 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> w) {
 }
 constexpr uint32_t minus(uint32_t v) { return 0u - v; }
 
-// Where a memory-access row points: the test's word holding 0x12345678, one byte past it, or a
-// register page outside DRAM.
-enum class at { none, word, odd, outside };
-
 struct row {
   const char* name;
   uint8_t request, selector;
   std::vector<uint8_t> data = {};
   int length = -1;   // wLength: the data's size unless given
   uint8_t op = 0;    // wValue's low byte
-  at address = at::none;
   int answer = UVC_STATUS_ONLY;
   std::vector<uint32_t> posts = {};
   std::vector<uint8_t> reply = {};   // the answer's first bytes
@@ -490,29 +485,6 @@ const row ROWS[] = {
      .length = GAMMA,
      .answer = static_cast<int>(GAMMA),
      .reply = {9, 9, 9, 9}},
-    {.name = "memory read of width 16", .request = SET_CUR, .selector = 56, .op = 1, .address = at::word},
-    {.name = "its low half",
-     .request = GET_CUR,
-     .selector = 56,
-     .length = 4,
-     .op = 1,
-     .answer = 4,
-     .reply = words({0x5678})},
-    {.name = "a GET of another operation is not answered",
-     .request = GET_CUR,
-     .selector = 56,
-     .length = 4,
-     .op = 2,
-     .answer = UVC_NO_ANSWER},
-    {.name = "an unaligned read leaves the result", .request = SET_CUR, .selector = 56, .op = 1, .address = at::odd},
-    {.name = "a read outside memory too", .request = SET_CUR, .selector = 56, .op = 1, .address = at::outside},
-    {.name = "the result as it was",
-     .request = GET_CUR,
-     .selector = 56,
-     .length = 4,
-     .op = 1,
-     .answer = 4,
-     .reply = words({0x5678})},
     {.name = "an input volume of 100 is 64",
      .request = SET_CUR,
      .selector = 34,
@@ -536,6 +508,28 @@ const row ROWS[] = {
     {.name = "the firmware versions: 40 bytes to any request", .request = SET_CUR, .selector = 4, .answer = 40},
 };
 
+// The memory access (selector 56): each row's SET (wValue's low byte the operation; width, address
+// and value in its data), then what a GET of the read operation answers and the word in memory.
+// Where a row points: the test's word holding 0x12345678, one byte past it, or a register page
+// outside DRAM.
+enum class at { word, odd, outside };
+struct mem_row {
+  const char* name;
+  uint8_t op;
+  uint32_t width;
+  at where;
+  uint32_t value;
+  int answer;
+  uint32_t result, word;
+};
+const mem_row MEM_ROWS[] = {
+    {"a read of width 16 gives the low half", 1, 16, at::word, 0, UVC_STATUS_ONLY, 0x5678, 0x12345678},
+    {"an unaligned read leaves the result", 1, 32, at::odd, 0, UVC_STATUS_ONLY, 0x5678, 0x12345678},
+    {"a read outside memory too", 1, 16, at::outside, 0, UVC_STATUS_ONLY, 0x5678, 0x12345678},
+    {"a width of 24 reads nothing", 1, 24, at::word, 0, UVC_STATUS_ONLY, 0x5678, 0x12345678},
+    {"a read of width 32", 1, 32, at::word, 0, UVC_STATUS_ONLY, 0x12345678, 0x12345678},
+};
+
 struct outcome {
   int answer;
   std::vector<uint32_t> posts;
@@ -551,18 +545,9 @@ void run_rows(VP_INT) {
   uvc_video_state_reset();
   uvc_units_reset();
   uavc_xu_reset();
-  VP blk = nullptr;
-  get_mpl(MEM_POOL_CACHED, 64, &blk);
-  auto* word = static_cast<uint8_t*>(blk);
-  const uint8_t held[4] = {0x78, 0x56, 0x34, 0x12};
-  memcpy(word, held, 4);
   std::vector<uint8_t> reply(UAVC_XU_REPLY_BYTES);
   for (const row& r : ROWS) {
-    std::vector<uint8_t> data = r.data;
-    if (r.address != at::none) {
-      uint32_t a = r.address == at::word ? dram_phys(word) : r.address == at::odd ? dram_phys(word) + 1 : 0x60006000u;
-      data = words({16, a});
-    }
+    const std::vector<uint8_t>& data = r.data;
     uint16_t length = static_cast<uint16_t>(r.length >= 0 ? r.length : static_cast<int>(data.size()));
     uint8_t setup[8] = {
         0x21, r.request, r.op, r.selector, 0, 0xF0, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
@@ -579,11 +564,49 @@ void run_rows(VP_INT) {
   g_done = true;
 }
 
+struct mem_outcome {
+  int answer, result_answer;
+  uint32_t result, word;
+};
+std::vector<mem_outcome>* g_mem_out = new std::vector<mem_outcome>;
+int g_other_op_answer;
+
+int mem_request(uint8_t request, uint8_t op, const std::vector<uint8_t>& data, uint32_t* result) {
+  uint16_t length = request == GET_CUR ? 4 : static_cast<uint16_t>(data.size());
+  const uint8_t setup[8] = {
+      request == GET_CUR ? uint8_t{0xA1} : uint8_t{0x21}, request, op, 56, 0, 0xF0, static_cast<uint8_t>(length), 0};
+  std::vector<uint8_t> reply(UAVC_XU_REPLY_BYTES);
+  int n =
+      uavc_xu_request(setup, data.empty() ? nullptr : data.data(), static_cast<uint32_t>(data.size()), reply.data());
+  if (result) memcpy(result, reply.data(), 4);
+  return n;
+}
+
+void run_mem_rows(VP_INT) {
+  drv_start_drivers();
+  uavc_xu_reset();
+  VP blk = nullptr;
+  get_mpl(MEM_POOL_CACHED, 64, &blk);
+  auto* word = static_cast<uint8_t*>(blk);
+  const uint8_t held[4] = {0x78, 0x56, 0x34, 0x12};
+  memcpy(word, held, 4);
+  for (const mem_row& r : MEM_ROWS) {
+    uint32_t a = r.where == at::word ? dram_phys(word) : r.where == at::odd ? dram_phys(word) + 1 : 0x60006000u;
+    mem_outcome o{};
+    o.answer = mem_request(SET_CUR, r.op, words({r.width, a, r.value}), nullptr);
+    o.result_answer = mem_request(GET_CUR, 1, {}, &o.result);
+    memcpy(&o.word, word, 4);
+    g_mem_out->push_back(o);
+  }
+  g_other_op_answer = mem_request(GET_CUR, 2, {}, nullptr);
+  g_done = true;
+}
+
 }   // namespace vendor
 }   // namespace
 
 // The extension unit's selectors by the rows above: clamps and forms, lengths that store nothing,
-// the command channels' states, the memory access (aligned, inside DRAM), and the stored records.
+// the command channels' states and the stored records.
 TEST(UavcXu, RequestsInSequenceAnswerAndSetTheClassState) {
   using namespace vendor;
   ASSERT_TRUE(run_board(vendor::run_rows, &vendor::g_done));
@@ -602,4 +625,21 @@ TEST(UavcXu, RequestsInSequenceAnswerAndSetTheClassState) {
   EXPECT_EQ(s.wb_offset, -16);
   EXPECT_EQ(s.v_ready, 0u);
   EXPECT_EQ(s.v_command, 2u) << "the busy channel kept the first command";
+}
+
+TEST(UavcXu, TheMemoryAccessReadsAlignedValuesOfDram) {
+  using vendor::g_mem_out, vendor::MEM_ROWS;
+  vendor::g_done = false;
+  ASSERT_TRUE(run_board(vendor::run_mem_rows, &vendor::g_done));
+  ASSERT_EQ(g_mem_out->size(), std::size(MEM_ROWS));
+  for (size_t i = 0; i < std::size(MEM_ROWS); i++) {
+    const vendor::mem_row& r = MEM_ROWS[i];
+    const vendor::mem_outcome& o = (*g_mem_out)[i];
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(o.answer, r.answer);
+    EXPECT_EQ(o.result_answer, 4);
+    EXPECT_EQ(o.result, r.result);
+    EXPECT_EQ(o.word, r.word);
+  }
+  EXPECT_EQ(vendor::g_other_op_answer, UVC_NO_ANSWER) << "a GET of another operation";
 }
