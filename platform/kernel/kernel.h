@@ -477,6 +477,8 @@ ER pget_mpl(ID mplid, UINT blksz, VP* p_blk);
 ER tget_mpl(ID mplid, UINT blksz, VP* p_blk, TMO tmout);
 ER rel_mpl(ID mplid, VP blk);
 ER ref_mpl(ID mplid, T_RMPL* pk_rmpl);
+// E_OK when [addr, addr + len) lies inside the data of one block in use (never a block's header).
+ER ref_mpl_blk(ID mplid, const void* addr, SIZE len);
 
 // ---- Time ----
 ER set_tim(const SYSTIM* p_systim);

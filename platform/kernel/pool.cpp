@@ -379,3 +379,25 @@ ER ref_mpl(ID mplid, T_RMPL* pk_rmpl) {
   pk_rmpl->fblksz = static_cast<UINT>(largest);
   return E_OK;
 }
+
+ER ref_mpl_blk(ID mplid, const void* addr, SIZE len) {
+  kservice ks;
+  if (in_ctx()) return ctx_error("ref_mpl_blk");
+  ER er;
+  mpl_cb* p = obj_get(P.mpl, mplid, &er);
+  if (!p) return er;
+  const UB* a = static_cast<const UB*>(addr);
+  const UB* end = p->area + p->size;
+  if (!a || a < p->area || a >= end || len > static_cast<SIZE>(end - a)) return E_PAR;
+  // The blocks tile the region: walk them by their sizes to the one that holds the address.
+  for (const UB* b = p->area; b < end;) {
+    const mpl_hdr* h = reinterpret_cast<const mpl_hdr*>(b);
+    if (h->size < MPL_UNIT || h->size > static_cast<SIZE>(end - b)) return E_PAR;
+    if (a < b + h->size) {
+      bool used = h->next == mark_of(h);
+      return used && a >= b + MPL_UNIT && len <= static_cast<SIZE>(b + h->size - a) ? E_OK : E_PAR;
+    }
+    b += h->size;
+  }
+  return E_PAR;
+}

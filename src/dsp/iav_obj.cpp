@@ -87,6 +87,7 @@ int iav_pool_init(uint32_t size) {
     return -1;
   }
   iav_bind.pool = id;
+  mem_tuning_pool_add(id);   // the DSP's buffers, which the tuning tools read and change
   return 0;
 }
 

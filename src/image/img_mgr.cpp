@@ -243,6 +243,7 @@ bool create_objects() {
   ER_ID pool = acre_mpl(&cm);
   if (pool <= 0) return init_fail();
   img_mgr_state.pool = static_cast<int16_t>(pool);
+  mem_tuning_pool_add(pool);   // the tables on their way to the image kernel
   int q = cre_mqueue(IMG_REQ_QUEUE_LEN);
   if (q <= 0) return init_fail();
   img_mgr_state.queue = static_cast<int16_t>(q);

@@ -102,6 +102,7 @@ void img_shading_init() {
   if (get_mpl(MEM_POOL_CACHED, 8 * IMG_SHADING_TABLE_BYTES, &mem) != E_OK || !mem) return;
   memset(mem, 0x80, 8 * IMG_SHADING_TABLE_BYTES);
   img_shading.unity_tables = dram_phys(mem);
+  mem_tuning_range_add(mem, 8 * IMG_SHADING_TABLE_BYTES);
   for (uint32_t i = 0; i < 4; i++) {
     img_shading.video.gain[i] = img_shading.unity_tables + i * IMG_SHADING_TABLE_BYTES;
     img_shading.still.gain[i] = img_shading.unity_tables + (4 + i) * IMG_SHADING_TABLE_BYTES;

@@ -23,6 +23,16 @@ constexpr uint32_t DSP_DATA_REV2 = 0xc7eb9c00u;
 // The instruction-cache lockdown register, kept by the core.
 uint32_t icache_lockdown;
 
+// What a tuning tool may write.
+constexpr int TUNING_SLOTS = 4;
+struct tuning_range {
+  uint32_t start, size;
+};
+struct tuning_set {
+  ID pools[TUNING_SLOTS];
+  tuning_range ranges[TUNING_SLOTS];
+} tuning;
+
 mem_region region(uint32_t start, uint32_t end, uint32_t size) { return mem_region{start, end, size}; }
 
 bool in_noncached_heap(const void* addr) {
@@ -91,6 +101,39 @@ void mem_pools_init() {
   cre_mpl(MEM_POOL_CACHED, &cached);
   T_CMPL noncached = {TA_TFIFO, mem_map.noncached_heap.size, dram_ptr(mem_map.noncached_heap.start)};
   cre_mpl(MEM_POOL_NONCACHED, &noncached);
+  tuning = tuning_set{};
+}
+
+void mem_tuning_pool_add(ID pool) {
+  for (ID& slot : tuning.pools) {
+    if (slot == pool) return;
+    if (slot == 0) {
+      slot = pool;
+      return;
+    }
+  }
+  printk("tuning memory: no room for pool %d", static_cast<int>(pool));
+}
+
+void mem_tuning_range_add(const void* start, uint32_t size) {
+  uint32_t phys = dram_phys(start);
+  for (tuning_range& slot : tuning.ranges) {
+    if (slot.size == 0 || slot.start == phys) {
+      slot = tuning_range{phys, size};
+      return;
+    }
+  }
+  printk("tuning memory: no room for 0x%08x", phys);
+}
+
+bool mem_tuning_writable(uint32_t phys, uint32_t bytes) {
+  if (bytes == 0 || phys < MEM_FIOS_START || phys - MEM_FIOS_START > MEM_TOTAL - bytes) return false;
+  for (const tuning_range& r : tuning.ranges)
+    if (r.size && phys >= r.start && phys - r.start <= r.size - bytes && bytes <= r.size) return true;
+  const void* p = dram_ptr(phys);
+  for (ID pool : tuning.pools)
+    if (pool > 0 && ref_mpl_blk(pool, p, bytes) == E_OK) return true;
+  return false;
 }
 
 int get_align_buf(void** aligned, void** raw, uint32_t size, uint32_t align, int cached) {

@@ -62,6 +62,14 @@ void mem_map_report(const mem_map_t* map);
 // Creates pools 1 and 2 over the cached and the non-cached heap.
 void mem_pools_init();
 
+// The memory a host's tuning tool may write (the extension unit's memory access): the data of the blocks
+// in use in the pools registered here (never their headers) and the ranges registered whole. Nothing
+// else: the firmware's code, data and stacks and the kernel's memory stay out of a host's reach. The
+// registrations start empty at mem_pools_init.
+void mem_tuning_pool_add(ID pool);
+void mem_tuning_range_add(const void* start, uint32_t size);
+bool mem_tuning_writable(uint32_t phys, uint32_t bytes);
+
 int get_align_buf(void** aligned, void** raw, uint32_t size, uint32_t align, int cached);
 int rel_align_buf(void* raw, int cached);
 

@@ -1,7 +1,7 @@
 // The vendor extension unit's 90 selectors. Most are a stored word with a length condition and a
 // range (one row of SIMPLE each); the rest, whose forms differ, have a handler of their own. No
 // control refuses a value: out-of-range values are clamped or replaced with a debug text, wrong
-// lengths store nothing or a default, and the host is never stalled.
+// lengths store nothing or a default. The one stall is a memory write outside the tuning memory.
 #include "uavc_xu.h"
 
 #include <cstring>
@@ -506,8 +506,10 @@ int xu_param_j(xu_req& r) {
   return taken(MSG_TRIPLE_J);
 }
 
-// The tuning tool's memory access: one aligned value of DRAM, read into the result word or written;
-// an address outside DRAM or not aligned to the width leaves everything as it was.
+// The tuning tool's memory access: one aligned value of DRAM read into the result word, or written.
+// A read outside DRAM or not aligned to the width leaves the result as it was. A write lands only in
+// the memory the tuning tools are meant to change (the DSP's buffers, the image tables); any other
+// is refused with a stall, so that no host can change the firmware's code, data or stacks.
 uint8_t* mem_at(uint32_t addr, uint32_t width) {
   uint32_t bytes = width / 8;
   if (width != 8 && width != 16 && width != 32) return nullptr;
@@ -525,9 +527,13 @@ int xu_mem_access(xu_req& r) {
     memcpy(&v, p, width / 8);
     g_xu.mem_result = v;
   } else if (op == 2) {
+    if (!p || !mem_tuning_writable(addr, width / 8)) {
+      printk("XU memory write refused: %u bits at 0x%08x are not tuning memory", width, addr);
+      return UVC_STALL;
+    }
     uint32_t v = r.u32(8);
     g_xu.mem_result = v;
-    if (p) memcpy(p, &v, width / 8);
+    memcpy(p, &v, width / 8);
   }
   return UVC_STATUS_ONLY;
 }

@@ -12,6 +12,8 @@
 #include "drv_harness.h"
 #include "io.h"
 #include "kernel.h"
+#include "src/dsp/iav_obj.h"
+#include "src/image/img_shading.h"
 #include "src/system/hmsg.h"
 #include "src/system/memmap.h"
 #include "src/usb/uavc_xu.h"
@@ -509,10 +511,14 @@ const row ROWS[] = {
 };
 
 // The memory access (selector 56): each row's SET (wValue's low byte the operation; width, address
-// and value in its data), then what a GET of the read operation answers and the word in memory.
-// Where a row points: the test's word holding 0x12345678, one byte past it, or a register page
-// outside DRAM.
-enum class at { word, odd, outside };
+// and value in its data), then what a GET of the read operation answers and the word at the row's
+// address (rounded down to a word; -1: as it was before the row). Reads reach any aligned value of
+// DRAM; writes only the tuning memory (the DSP's buffers, the shading tables), the rest stalls.
+// Where a row points: the test's word holding 0x12345678 in a heap block of its own (one byte past
+// it), a register page outside DRAM, the start of the firmware's code, a 64-byte buffer of the
+// DSP's (its last word, the pool's header past it, its own header, one byte past its start), and
+// the first of the shading tables (bytes of 0x80).
+enum class at { word, odd, outside, code, dsp, dsp_last, dsp_past, dsp_header, dsp_odd, shading };
 struct mem_row {
   const char* name;
   uint8_t op;
@@ -520,14 +526,27 @@ struct mem_row {
   at where;
   uint32_t value;
   int answer;
-  uint32_t result, word;
+  uint32_t result;
+  int64_t word;
 };
+constexpr uint32_t OTHER = 0xCAFEF00D;
 const mem_row MEM_ROWS[] = {
     {"a read of width 16 gives the low half", 1, 16, at::word, 0, UVC_STATUS_ONLY, 0x5678, 0x12345678},
-    {"an unaligned read leaves the result", 1, 32, at::odd, 0, UVC_STATUS_ONLY, 0x5678, 0x12345678},
-    {"a read outside memory too", 1, 16, at::outside, 0, UVC_STATUS_ONLY, 0x5678, 0x12345678},
-    {"a width of 24 reads nothing", 1, 24, at::word, 0, UVC_STATUS_ONLY, 0x5678, 0x12345678},
+    {"an unaligned read leaves the result", 1, 32, at::odd, 0, UVC_STATUS_ONLY, 0x5678, -1},
+    {"a read outside memory too", 1, 16, at::outside, 0, UVC_STATUS_ONLY, 0x5678, -1},
+    {"a width of 24 reads nothing", 1, 24, at::word, 0, UVC_STATUS_ONLY, 0x5678, -1},
     {"a read of width 32", 1, 32, at::word, 0, UVC_STATUS_ONLY, 0x12345678, 0x12345678},
+    {"a write to the firmware's own heap block is refused", 2, 32, at::word, OTHER, UVC_STALL, 0x12345678, 0x12345678},
+    {"so is one to its code", 2, 32, at::code, OTHER, UVC_STALL, 0x12345678, -1},
+    {"16 bits into a DSP buffer land", 2, 16, at::dsp, 0xBEEF, UVC_STATUS_ONLY, 0xBEEF, 0xBEEF},
+    {"32 bits at its last word", 2, 32, at::dsp_last, 0x01020304, UVC_STATUS_ONLY, 0x01020304, 0x01020304},
+    {"the pool's header past it is refused", 2, 32, at::dsp_past, OTHER, UVC_STALL, 0x01020304, -1},
+    {"so is the buffer's own header", 2, 32, at::dsp_header, OTHER, UVC_STALL, 0x01020304, -1},
+    {"an unaligned write in the buffer", 2, 16, at::dsp_odd, OTHER, UVC_STALL, 0x01020304, -1},
+    {"a width of 24 in the buffer", 2, 24, at::dsp, OTHER, UVC_STALL, 0x01020304, -1},
+    {"a write outside DRAM", 2, 32, at::outside, OTHER, UVC_STALL, 0x01020304, -1},
+    {"8 bits into a shading table land", 2, 8, at::shading, 0x7F, UVC_STATUS_ONLY, 0x7F, 0x8080807F},
+    {"the buffer read back", 1, 16, at::dsp, 0, UVC_STATUS_ONLY, 0xBEEF, 0xBEEF},
 };
 
 struct outcome {
@@ -566,7 +585,7 @@ void run_rows(VP_INT) {
 
 struct mem_outcome {
   int answer, result_answer;
-  uint32_t result, word;
+  uint32_t result, word, before;
 };
 std::vector<mem_outcome>* g_mem_out = new std::vector<mem_outcome>;
 int g_other_op_answer;
@@ -585,17 +604,26 @@ int mem_request(uint8_t request, uint8_t op, const std::vector<uint8_t>& data, u
 void run_mem_rows(VP_INT) {
   drv_start_drivers();
   uavc_xu_reset();
-  VP blk = nullptr;
+  iav_pool_init(0x10000);
+  img_shading_init();
+  VP blk = nullptr, dsp = nullptr;
   get_mpl(MEM_POOL_CACHED, 64, &blk);
-  auto* word = static_cast<uint8_t*>(blk);
+  iav_mem_alloc(&dsp, nullptr, 64);
+  memset(dsp, 0, 64);
   const uint8_t held[4] = {0x78, 0x56, 0x34, 0x12};
-  memcpy(word, held, 4);
+  memcpy(blk, held, 4);
+  const uint32_t word = dram_phys(blk), buffer = dram_phys(dsp);
+  const uint32_t where[] = {word,        word + 1,    0x60006000u, MEM_PROGRAM_START, buffer,
+                            buffer + 60, buffer + 64, buffer - 16, buffer + 1,        img_shading.unity_tables};
   for (const mem_row& r : MEM_ROWS) {
-    uint32_t a = r.where == at::word ? dram_phys(word) : r.where == at::odd ? dram_phys(word) + 1 : 0x60006000u;
+    uint32_t a = where[static_cast<int>(r.where)];
+    bool in_dram = a >= MEM_FIOS_START;
+    uint32_t before = in_dram ? *static_cast<uint32_t*>(dram_ptr(a & ~3u)) : 0;
     mem_outcome o{};
     o.answer = mem_request(SET_CUR, r.op, words({r.width, a, r.value}), nullptr);
     o.result_answer = mem_request(GET_CUR, 1, {}, &o.result);
-    memcpy(&o.word, word, 4);
+    o.word = in_dram ? *static_cast<uint32_t*>(dram_ptr(a & ~3u)) : 0;
+    o.before = before;
     g_mem_out->push_back(o);
   }
   g_other_op_answer = mem_request(GET_CUR, 2, {}, nullptr);
@@ -627,7 +655,7 @@ TEST(UavcXu, RequestsInSequenceAnswerAndSetTheClassState) {
   EXPECT_EQ(s.v_command, 2u) << "the busy channel kept the first command";
 }
 
-TEST(UavcXu, TheMemoryAccessReadsAlignedValuesOfDram) {
+TEST(UavcXu, TheMemoryAccessReadsDramAndWritesOnlyTheTuningMemory) {
   using vendor::g_mem_out, vendor::MEM_ROWS;
   vendor::g_done = false;
   ASSERT_TRUE(run_board(vendor::run_mem_rows, &vendor::g_done));
@@ -639,7 +667,12 @@ TEST(UavcXu, TheMemoryAccessReadsAlignedValuesOfDram) {
     EXPECT_EQ(o.answer, r.answer);
     EXPECT_EQ(o.result_answer, 4);
     EXPECT_EQ(o.result, r.result);
-    EXPECT_EQ(o.word, r.word);
+    EXPECT_EQ(o.word, r.word < 0 ? o.before : r.word);
   }
+  int stalls = 0;
+  for (const vendor::mem_row& r : MEM_ROWS) stalls += r.answer == UVC_STALL;
+  int refused = 0;
+  for (const std::string& line : drv_prints()) refused += line.starts_with("XU memory write refused: ");
+  EXPECT_EQ(refused, stalls) << "each refused write says so on the console";
   EXPECT_EQ(vendor::g_other_op_answer, UVC_NO_ANSWER) << "a GET of another operation";
 }
