@@ -556,10 +556,10 @@ void set_ring(ring& r, const uint8_t* cmd) {
   }
 }
 
-// What the still decoder's microcode takes: baseline JPEG (SOF0, 8-bit samples), the first
-// component sampled 2x1 or 2x2, at most 4608 pixels wide, with the standard Huffman tables only --
-// those the DSP's own encoder writes, read once from a picture it codes. Anything else is a decode
-// error and shows nothing, as on the chip; the firmware re-codes other tables before it feeds.
+// What the still decoder's microcode takes: baseline JPEG (SOF0, 8-bit samples), three components,
+// the first sampled 2x1 or 2x2 and the other two 1x1 (4:2:2 or 4:2:0), at most 4608 pixels wide, with the standard
+// Huffman tables only -- those the DSP's own encoder writes, read once from a picture it codes. Anything else is a
+// decode error and shows nothing, as on the chip; the firmware re-codes other tables before it feeds.
 constexpr uint32_t STILL_MAX_W = 4608;
 struct std_tables {
   std::vector<uint8_t> table[2][2];   // [class][id]: the 16 counts and the symbols
@@ -606,7 +606,9 @@ bool still_decodable(const uint8_t* b, uint32_t len) {
     if (m == 0xC0) {
       if (n < 15 || body[0] != 8) return false;
       uint32_t w = uint32_t{body[3]} << 8 | body[4];
-      if (w > STILL_MAX_W || body[5] != 3 || (body[7] != 0x21 && body[7] != 0x22)) return false;
+      if (w > STILL_MAX_W || body[5] != 3 || (body[7] != 0x21 && body[7] != 0x22) || body[10] != 0x11 ||
+          body[13] != 0x11)
+        return false;
       sof = true;
     } else if (m >= 0xC1 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
       return false;

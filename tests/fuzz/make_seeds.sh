@@ -1435,7 +1435,8 @@ for name, (head, text) in seeds.items():
 PY
 
 # ---- exifdemux, jpegrecode: photos of the writers the EXIF tests read (cjpeg with the standard and
-# optimised tables, 4:2:2, jpegtran with restart markers, exiftool-edited in either byte order with a
+# optimised tables, 4:2:2, ffmpeg's 4:2:2 (luma 2x2 over chroma 1x2, re-laid out by the re-coder) with and
+# without restart markers, jpegtran with restart markers, exiftool-edited in either byte order with a
 # thumbnail, a progressive thumbnail), small, and the muxer's own photo kept beside them ----
 d=$out/exifdemux && rm -rf "$d" && mkdir -p "$d"
 j=$out/jpegrecode && rm -rf "$j" && mkdir -p "$j"
@@ -1447,6 +1448,8 @@ cjpeg "$t/src.ppm" > "$d/std.jpg"
 cjpeg -optimize "$t/src.ppm" > "$d/opt420.jpg"
 cjpeg -optimize -sample 2x1 "$t/src.ppm" > "$d/opt422.jpg"
 jpegtran -optimize -restart 1B "$d/std.jpg" > "$d/restart.jpg"
+ffmpeg -v error -y -i "$t/src.ppm" -pix_fmt yuvj422p -f mjpeg "$d/ff422.jpg"
+jpegtran -restart 1B "$d/ff422.jpg" > "$d/ff422rst.jpg"
 cjpeg -progressive "$t/t.ppm" > "$t/tp.jpg"
 cjpeg -optimize "$t/t.ppm" > "$t/ts.jpg"
 cp "$d/std.jpg" "$d/exif_mm.jpg"
@@ -1455,7 +1458,7 @@ exiftool -q -overwrite_original -ModifyDate='2024:05:06 07:08:09' -Orientation#=
 cp "$d/std.jpg" "$d/exif_ii.jpg"
 exiftool -q -overwrite_original -ExifByteOrder=II -Orientation#=3 -GPSLatitude=52.5 -GPSLatitudeRef=N \
   -GPSAltitude=34.5 '-ThumbnailImage<='"$t/tp.jpg" "$d/exif_ii.jpg"
-for f in std opt420 opt422 restart; do cp "$d/$f.jpg" "$j/$f.jpg"; done
+for f in std opt420 opt422 restart ff422 ff422rst; do cp "$d/$f.jpg" "$j/$f.jpg"; done
 rm -rf "$t"
 
 echo "seeds made in $out"

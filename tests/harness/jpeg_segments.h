@@ -26,6 +26,7 @@ inline bool jpeg_segments(const uint8_t* p, size_t n, jpeg_segment_table_t* t, j
       d->width = jpeg_be16(p + at + 3);
       d->h_samp = p[at + 7] >> 4;
       d->v_samp = p[at + 7] & 15;
+      d->chroma_samp = p[at + 10] == p[at + 13] ? p[at + 10] : 0;
     } else if (m == 0xC4 && t->dht_count < 4) {
       t->dht_pos[t->dht_count] = at;
       t->dht_len[t->dht_count++] = len;

@@ -66,6 +66,7 @@ struct jpeg_picture_info_t {
   uint32_t size;   // bytes fed, SOI included
   uint32_t width, height;
   uint8_t h_samp, v_samp;   // the first component's sampling factors
+  uint8_t chroma_samp;      // the other two's (the same for both), as the frame header holds them
   uint32_t restart_interval;
   uint32_t cleared;
 };
@@ -104,11 +105,13 @@ enum : int { EXIF_PIC_THUMB = 0, EXIF_PIC_MAIN = 1, EXIF_PIC_SCREENNAIL = 2 };
 
 // ---- the JPEG Huffman re-encoder ----
 
-// The scratch block a re-coding needs: four 64 KB symbol areas, then the output ring.
+// The scratch block a re-coding needs: four symbol areas, the output ring and, for a 4:2:2 picture
+// coded as luma 2x2 over chroma 1x2, a row's lower halves (512 bytes per 16 pixels of width).
 constexpr uint32_t JPEG_RECODE_SCRATCH = 786432;
 void jpeg_encoder_tables_init();
-// Re-codes the whole JPEG at p (SOI first) in place with the standard Huffman tables: the new
-// length, or -1. room: the bytes that may be written from p on.
+// Re-codes the whole JPEG at p (SOI first) in place with the standard Huffman tables (a 4:2:2
+// picture coded as luma 2x2 over chroma 1x2 comes out as luma 2x1 over chroma 1x1): the new length,
+// or -1. room: the bytes that may be written from p on.
 int jpeg_transcode(uint8_t* p, uint8_t* scratch, uint32_t scratch_size, uint32_t room, const jpeg_picture_info_t* d,
                    const jpeg_segment_table_t* t);
 // The Annex K tables in segment form (class/id byte, 16 counts, values): luminance DC, luminance

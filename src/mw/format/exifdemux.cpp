@@ -248,6 +248,7 @@ int fmt_exifdemux_check_picture(mw_image_info_t* rec, src_reader& r, int kind, u
         }
         d.h_samp = samp[0] >> 4;
         d.v_samp = samp[0] & 0x0F;
+        d.chroma_samp = samp[1];
         if (kind == EXIF_PIC_MAIN) {
           // PixelXDimension and PixelYDimension of the EXIF directory, read before, take precedence.
           rec->main_sampling = samp[0];
@@ -260,7 +261,12 @@ int fmt_exifdemux_check_picture(mw_image_info_t* rec, src_reader& r, int kind, u
           rec->scr_width = d.width;
           rec->scr_height = d.height;
         }
-        if (samp[0] != 0x21 && samp[0] != 0x22) {
+        // The decoder takes 4:2:2 (luma 2x1) and 4:2:0 (luma 2x2) over chroma 1x1; 4:2:2 coded as luma
+        // 2x2 over chroma 1x2 is re-coded into its own form. Other samplings (4:4:4, 4:1:1, chroma
+        // sampled apart) it cannot take.
+        bool relayout = samp[0] == 0x22 && samp[1] == 0x12 && samp[2] == 0x12;
+        if (relayout) rec->transcode[kind] = -1;
+        if ((samp[0] != 0x21 && samp[0] != 0x22) || ((samp[1] != 0x11 || samp[2] != 0x11) && !relayout)) {
           printk("Exifdemux: Subsample error, Not support  Y (%d, %d); Cb (%d, %d); Cr (%d, %d).", samp[0] >> 4,
                  samp[0] & 15, samp[1] >> 4, samp[1] & 15, samp[2] >> 4, samp[2] & 15);
           fail = true;

@@ -1,8 +1,15 @@
 // The JPEG Huffman re-encoder: the still decoder takes baseline JPEG only with the standard Huffman
-// tables of T.81 Annex K, so a picture with other tables is re-coded in place on its way into the
-// decoder's buffer. The coefficients are not touched: each Huffman symbol of the scan is decoded
-// with the picture's own tables and written again with the standard table of its kind, and the
-// extra bits after a symbol are copied as they stand.
+// tables of T.81 Annex K, and only a luma sampled 2x1 or 2x2 over chroma sampled 1x1, so a picture
+// with other tables is re-coded in place on its way into the decoder's buffer. The coefficients are
+// not touched: each block is decoded with the picture's own tables and written again with the
+// standard tables (only the DC differences are taken again from the values, which the block order
+// may change).
+//
+// A 4:2:2 picture coded as luma 2x2 over chroma 1x2 (as ffmpeg writes it) is the decoder's 4:2:2
+// (luma 2x1, chroma 1x1) in other MCUs: each 16 x 16 MCU's upper half (luma blocks 0 and 1, the
+// upper chroma blocks) is one MCU of that form and its lower half the one below it. The upper halves
+// of a row go out as they are read, the lower halves are kept and follow at the row's end (a lower
+// half past the picture's last row is dropped). The re-coded picture has no restart interval.
 //
 // The re-coded data are staged in a ring inside the caller's scratch block and copied back over the
 // source picture behind the reader (a safety distance of ring size / 1024 bytes), so no second
@@ -44,8 +51,9 @@ const uint16_t jpeg_std_dht_len[4] = {29, 179, 29, 179};
 
 namespace {
 
-constexpr uint32_t SYMBOL_AREA = 65536;
+constexpr uint32_t SYMBOL_AREA = 17 * 256;   // length L's k-th symbol at L * 256 + k
 constexpr uint32_t RING_AT = 4 * SYMBOL_AREA;
+constexpr uint32_t BLOCK_BYTES = 64 * sizeof(int16_t);
 constexpr uint8_t NO_SYMBOL_LEN = 48;   // a symbol the standard table lacks
 enum { STD_LUM_DC, STD_LUM_AC, STD_CHR_DC, STD_CHR_AC };
 
@@ -282,7 +290,11 @@ bool copy_segment(ring_writer& w, uint8_t marker, const uint8_t* p, uint32_t pos
   return put_bytes(w, m, 2) && put_bytes(w, p + pos - 2, len);
 }
 
-int jpeg_put_header(ring_writer& w, const uint8_t* p, uint32_t size, const jpeg_segment_table_t* t) {
+// The header of the re-coded picture: the picture's quantisation tables (one table given for all
+// three components is given again as table 1), its frame header (the sampling of a re-laid-out
+// picture set to luma 2x1 over chroma 1x1), its restart interval unless re-laid out, the standard
+// tables, and a scan of the three components.
+int jpeg_put_header(ring_writer& w, const uint8_t* p, uint32_t size, const jpeg_segment_table_t* t, bool relayout) {
   static const uint8_t SOI[2] = {0xFF, 0xD8}, DHT[4] = {0xFF, 0xC4, 0x01, 0xA2};
   static const uint8_t SOS[14] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
   if (!put_bytes(w, SOI, 2) || t->dqt_count < 1 || t->dqt_count > 3) return -1;
@@ -293,8 +305,14 @@ int jpeg_put_header(ring_writer& w, const uint8_t* p, uint32_t size, const jpeg_
     static const uint8_t again[5] = {0xFF, 0xDB, 0x00, 0x43, 0x01};
     if (!put_bytes(w, again, 5) || !put_bytes(w, p + t->dqt_pos[0] + 1, 64)) return -1;
   }
-  if (!in_picture(t->sof_pos, t->sof_len, size) || !copy_segment(w, 0xC0, p, t->sof_pos, t->sof_len)) return -1;
-  if (t->dri_len && (!in_picture(t->dri_pos, t->dri_len, size) || !copy_segment(w, 0xDD, p, t->dri_pos, t->dri_len)))
+  constexpr uint32_t SOF_BYTES = 17;   // length, precision, size, count and three components
+  if (!in_picture(t->sof_pos, t->sof_len, size) || t->sof_len != SOF_BYTES) return -1;
+  uint8_t sof[2 + SOF_BYTES] = {0xFF, 0xC0};
+  memcpy(sof + 2, p + t->sof_pos - 2, SOF_BYTES);
+  if (relayout) sof[11] = 0x21, sof[14] = sof[17] = 0x11;
+  if (!put_bytes(w, sof, sizeof sof)) return -1;
+  if (t->dri_len && !relayout &&
+      (!in_picture(t->dri_pos, t->dri_len, size) || !copy_segment(w, 0xDD, p, t->dri_pos, t->dri_len)))
     return -1;
   if (!put_bytes(w, DHT, 4)) return -1;
   for (int k : {STD_LUM_DC, STD_CHR_DC, STD_LUM_AC, STD_CHR_AC})
@@ -302,25 +320,56 @@ int jpeg_put_header(ring_writer& w, const uint8_t* p, uint32_t size, const jpeg_
   return put_bytes(w, SOS, 14) ? 0 : -1;
 }
 
-int jpeg_recode_block(bit_reader& r, ring_writer& w, const dec_table& dc, const dec_table& ac, const enc_table& edc,
-                      const enc_table& eac) {
+int extend(uint32_t v, int size) {
+  return size && v < (1u << (size - 1)) ? static_cast<int>(v) - (1 << size) + 1 : static_cast<int>(v);
+}
+
+// One block's coefficients in zig-zag order, the DC as its value (pred: the component's last).
+int jpeg_decode_block(bit_reader& r, const dec_table& dc, const dec_table& ac, int& pred, int16_t* c) {
+  memset(c, 0, BLOCK_BYTES);
   int s = decode(r, dc);
-  if (s < 0 || edc.len[s] == NO_SYMBOL_LEN || s > 16) return -1;
-  if (!put_bits(w, edc.code[s], edc.len[s]) || !put_bits(w, take(r, s), s)) return -1;
+  if (s < 0 || s > 11) return -1;
+  pred += extend(take(r, s), s);
+  c[0] = static_cast<int16_t>(pred);
   for (int k = 1; k < 64;) {
     int rs = decode(r, ac);
-    if (rs < 0 || eac.len[rs] == NO_SYMBOL_LEN) return -1;
-    if (!put_bits(w, eac.code[rs], eac.len[rs])) return -1;
+    if (rs < 0) return -1;
     int run = rs >> 4, size = rs & 0x0F;
     if (size == 0) {
       if (run != 15) break;
       k += 16;
       continue;
     }
-    if (!put_bits(w, take(r, size), size)) return -1;
-    k += run + 1;
+    if (size > 10 || k + run > 63) return -1;
+    k += run;
+    c[k++] = static_cast<int16_t>(extend(take(r, size), size));
   }
   return 0;
+}
+
+bool put_value(ring_writer& w, const enc_table& e, int run, int v) {
+  int mag = v < 0 ? -v : v, size = mag ? 32 - __builtin_clz(static_cast<uint32_t>(mag)) : 0;
+  int sym = run << 4 | size;
+  if (sym > 255 || e.len[sym] == NO_SYMBOL_LEN) return false;
+  return put_bits(w, e.code[sym], e.len[sym]) && put_bits(w, static_cast<uint32_t>(v < 0 ? v - 1 : v), size);
+}
+
+// One block with the standard tables (pred: the DC its difference is taken from, then this one's).
+int jpeg_encode_block(ring_writer& w, const int16_t* c, const enc_table& edc, const enc_table& eac, int& pred) {
+  if (!put_value(w, edc, 0, c[0] - pred)) return -1;
+  pred = c[0];
+  int run = 0;
+  for (int k = 1; k < 64; k++) {
+    if (!c[k]) {
+      run++;
+      continue;
+    }
+    for (; run > 15; run -= 16)
+      if (!put_bits(w, eac.code[0xF0], eac.len[0xF0])) return -1;
+    if (!put_value(w, eac, run, c[k])) return -1;
+    run = 0;
+  }
+  return run && !put_bits(w, eac.code[0x00], eac.len[0x00]) ? -1 : 0;
 }
 
 // Past the restart marker the scan has reached: the reader starts again at the byte after it.
@@ -354,38 +403,65 @@ int jpeg_transcode(uint8_t* p, uint8_t* scratch, uint32_t scratch_size, uint32_t
   if (jpeg_parse_dht(p, size, t, scratch) != 0) return -1;
   for (int c = 0; c < 3; c++)
     if (!g_dec[0][scan.dc[c]].defined || !g_dec[1][scan.ac[c]].defined) return -1;
+  // The luma blocks of an MCU (then one block of each chroma component, two when re-laid out).
+  uint32_t samp = uint32_t{d->h_samp} << 4 | d->v_samp;
+  bool relayout = samp == 0x22 && d->chroma_samp == 0x12;
+  if (!relayout && d->chroma_samp != 0x11) return -1;
+  int y_blocks = samp == 0x11 ? 1 : samp == 0x21 || samp == 0x12 ? 2 : samp == 0x22 ? 4 : 0;
+  if (!y_blocks) return -1;
   uint32_t mcu_w = d->h_samp == 2 ? 16 : 8, mcu_h = d->v_samp == 2 ? 16 : 8;
   uint32_t per_row = (d->width + mcu_w - 1) / mcu_w, rows = (d->height + mcu_h - 1) / mcu_h;
   if (!per_row || !rows) return -1;
+  // A re-laid-out row's lower halves wait after the ring: two luma and two chroma blocks an MCU.
+  uint64_t kept = relayout ? uint64_t{per_row} * 4 * BLOCK_BYTES : 0;
+  if (uint64_t{RING_AT} + kept + 1024 > scratch_size) return -1;
   uint32_t ring_size = 1;
-  while (ring_size * 2 <= scratch_size - RING_AT) ring_size *= 2;
+  while (uint64_t{ring_size} * 2 + RING_AT + kept <= scratch_size) ring_size *= 2;
+  auto* lower = reinterpret_cast<int16_t*>(scratch + RING_AT + ring_size);
   ring_writer w{scratch + RING_AT, ring_size, ring_size - 1, 0, 0, 0, 0, false};
-  if (jpeg_put_header(w, p, size, t) != 0) return -1;
+  if (jpeg_put_header(w, p, size, t, relayout) != 0) return -1;
   uint32_t data = t->sos_pos + t->sos_len - 2;
   bit_reader r{p, p + data, p + size, 0, 0, nullptr};
   uint32_t t_copy = ring_size / 1024;
   if (!t_copy) return -1;
-  // The blocks of one MCU: Y blocks (component 1) and then one Cb and one Cr.
-  int y_blocks = d->h_samp == 1 && d->v_samp == 1 ? 1 : d->h_samp == 2 && d->v_samp == 2 ? 4 : 2;
-  const dec_table *ydc = &g_dec[0][scan.dc[0]], *yac = &g_dec[1][scan.ac[0]];
-  const dec_table* cdc[2] = {&g_dec[0][scan.dc[1]], &g_dec[0][scan.dc[2]]};
-  const dec_table* cac[2] = {&g_dec[1][scan.ac[1]], &g_dec[1][scan.ac[2]]};
+  const dec_table* dc[3] = {&g_dec[0][scan.dc[0]], &g_dec[0][scan.dc[1]], &g_dec[0][scan.dc[2]]};
+  const dec_table* ac[3] = {&g_dec[1][scan.ac[0]], &g_dec[1][scan.ac[1]], &g_dec[1][scan.ac[2]]};
+  const enc_table* edc[3] = {&g_enc[STD_LUM_DC], &g_enc[STD_CHR_DC], &g_enc[STD_CHR_DC]};
+  const enc_table* eac[3] = {&g_enc[STD_LUM_AC], &g_enc[STD_CHR_AC], &g_enc[STD_CHR_AC]};
+  // An MCU's blocks: the component of each as read, and the blocks in the order they are written
+  // (a re-laid-out MCU: its upper half now, its lower half at the row's end).
+  static const int READ[3][8] = {{0, 1, 2}, {0, 0, 1, 2}, {0, 0, 0, 0, 1, 2}};
+  static const int READ_RELAID[8] = {0, 0, 0, 0, 1, 1, 2, 2};
+  static const int PUT[8] = {0, 1, 2, 3, 4, 5, 6, 7}, PUT_RELAID[8] = {0, 1, 4, 6, 2, 3, 5, 7};
+  const int* read_comp = relayout ? READ_RELAID : READ[y_blocks == 4 ? 2 : y_blocks - 1];
+  const int* put = relayout ? PUT_RELAID : PUT;
+  int blocks = relayout ? 8 : y_blocks + 2, now = relayout ? 4 : blocks;
   uint32_t restart = t->dri_len ? d->restart_interval : 0;
   uint32_t since_restart = 0, total = rows * per_row, done = 0;
   uint8_t restart_no = 0;
+  int in_pred[3] = {}, out_pred[3] = {};
+  int16_t mcu[8][64];
   uint8_t* out = p;
-  for (uint32_t row = 0; row < rows; row++)
+  for (uint32_t row = 0; row < rows; row++) {
     for (uint32_t col = 0; col < per_row; col++) {
-      for (int b = 0; b < y_blocks; b++)
-        if (jpeg_recode_block(r, w, *ydc, *yac, g_enc[STD_LUM_DC], g_enc[STD_LUM_AC]) != 0) return -1;
-      for (int c = 0; c < 2; c++)
-        if (jpeg_recode_block(r, w, *cdc[c], *cac[c], g_enc[STD_CHR_DC], g_enc[STD_CHR_AC]) != 0) return -1;
+      for (int b = 0; b < blocks; b++)
+        if (jpeg_decode_block(r, *dc[read_comp[b]], *ac[read_comp[b]], in_pred[read_comp[b]], mcu[b]) != 0) return -1;
+      for (int b = 0; b < now; b++) {
+        int c = read_comp[put[b]];
+        if (jpeg_encode_block(w, mcu[put[b]], *edc[c], *eac[c], out_pred[c]) != 0) return -1;
+      }
+      for (int b = now; b < blocks; b++) memcpy(lower + (size_t{col} * 4 + (b - now)) * 64, mcu[put[b]], BLOCK_BYTES);
       done++;
       if (restart && ++since_restart == restart && done < total) {
-        if (!skip_restart(r) || !jpeg_flush_bits(w)) return -1;
-        const uint8_t rst[2] = {0xFF, static_cast<uint8_t>(0xD0 + restart_no)};
-        if (!put_bytes(w, rst, 2)) return -1;
-        restart_no = (restart_no + 1) & 7;
+        if (!skip_restart(r)) return -1;
+        in_pred[0] = in_pred[1] = in_pred[2] = 0;
+        if (!relayout) {
+          if (!jpeg_flush_bits(w)) return -1;
+          const uint8_t rst[2] = {0xFF, static_cast<uint8_t>(0xD0 + restart_no)};
+          if (!put_bytes(w, rst, 2)) return -1;
+          restart_no = (restart_no + 1) & 7;
+          out_pred[0] = out_pred[1] = out_pred[2] = 0;
+        }
         since_restart = 0;
       }
       // Copy-back behind the reader: never up to bytes not yet read.
@@ -398,6 +474,13 @@ int jpeg_transcode(uint8_t* p, uint8_t* scratch, uint32_t scratch_size, uint32_t
         copy_out(w, &out, n);
       }
     }
+    if (relayout && row * 16 + 8 < d->height)
+      for (uint32_t col = 0; col < per_row; col++)
+        for (int b = 0; b < 4; b++)
+          if (int c = read_comp[PUT_RELAID[4 + b]];
+              jpeg_encode_block(w, lower + (size_t{col} * 4 + b) * 64, *edc[c], *eac[c], out_pred[c]) != 0)
+            return -1;
+  }
   if (!jpeg_flush_bits(w)) return -1;
   static const uint8_t EOI[2] = {0xFF, 0xD9};
   if (!put_bytes(w, EOI, 2)) return -1;

@@ -339,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(Photos, DspJpegDecode,
                          [](const ::testing::TestParamInfo<still_case>& i) { return std::string(i.param.name); });
 
 // What the still decoder refuses: Huffman tables other than the standard ones, a SOF other than
-// baseline, a first component sampled other than 2x1 or 2x2, over 4608 pixels wide. Each is a
+// baseline, a first component sampled other than 2x1 or 2x2 or the others other than 1x1 (ffmpeg's
+// 4:2:2, luma 2x2 over chroma 1x2), over 4608 pixels wide. Each is a
 // decode error with no picture shown (a feed that skipped the re-encoder fails visibly).
 struct refused_case {
   const char* name;
@@ -381,6 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
                       refused_case{"extended",
                                    "cjpeg -optimize -arithmetic $SRC > $OUT || cjpeg -arithmetic $SRC > $OUT"},
                       refused_case{"sampled_1x1", "cjpeg -sample 1x1 $SRC > $OUT"},
+                      refused_case{"chroma_sampled_1x2",
+                                   "ffmpeg -v error -y -i $SRC -pix_fmt yuvj422p -huffman default -f mjpeg $OUT"},
                       refused_case{"wider_than_4608", "cjpeg $SRC > $OUT", 4609}),
     [](const ::testing::TestParamInfo<refused_case>& i) { return std::string(i.param.name); });
 

@@ -244,6 +244,74 @@ TEST(ExifDemux, FeedsPicturesWithTheStandardHuffmanTables) {
   for (size_t i = 1; i < 6; i++) EXPECT_EQ(reads[i].rec.transcode[EXIF_PIC_MAIN], -1) << files[i];
 }
 
+// The samplings: 4:2:0 and 4:2:2 in both of their forms are fed as the still decoder takes them (ffmpeg
+// codes 4:2:2 as luma 2x2 over chroma 1x2, re-coded into luma 2x1 over chroma 1x1 even with the
+// standard tables), with djpeg's pixels of the file; 4:4:4, 4:1:1, chroma sampled apart and grey make
+// the file invalid with the demuxer's line and nothing fed (ffmpeg codes 4:4:4 as 1x2 over 1x2).
+TEST(ExifDemux, EachSamplingIsFedAsTheStillDecoderTakesItOrRefused) {
+  make_sources();
+  struct row {
+    const char* name;
+    const char* make;           // from src.ppm
+    std::vector<uint8_t> fed;   // the fed frame header's three sampling bytes; empty: refused
+    const char* line;           // refused: the line printed
+  };
+  const std::vector<row> table = {
+      {"s420.jpg", "cjpeg src.ppm", {0x22, 0x11, 0x11}, ""},
+      {"s422.jpg", "cjpeg -sample 2x1 src.ppm", {0x21, 0x11, 0x11}, ""},
+      {"ff420.jpg", "ffmpeg -v error -i src.ppm -pix_fmt yuvj420p -f mjpeg -", {0x22, 0x11, 0x11}, ""},
+      {"ff422.jpg", "ffmpeg -v error -i src.ppm -pix_fmt yuvj422p -f mjpeg -", {0x21, 0x11, 0x11}, ""},
+      {"ff422std.jpg",
+       "ffmpeg -v error -i src.ppm -pix_fmt yuvj422p -huffman default -f mjpeg -",
+       {0x21, 0x11, 0x11},
+       ""},
+      {"s444.jpg", "cjpeg -sample 1x1 src.ppm", {}, "Exifdemux: Subsample error, Not support  Y (1, 1); Cb (1, 1)"},
+      {"ff444.jpg",
+       "ffmpeg -v error -i src.ppm -pix_fmt yuvj444p -f mjpeg -",
+       {},
+       "Exifdemux: Subsample error, Not support  Y (1, 2); Cb (1, 2)"},
+      {"s411.jpg", "cjpeg -sample 4x1 src.ppm", {}, "Exifdemux: Subsample error, Not support  Y (4, 1)"},
+      {"apart.jpg",
+       "cjpeg -sample 2x2,1x1,2x1 src.ppm",
+       {},
+       "Exifdemux: Subsample error, Not support  Y (2, 2); Cb (1, 1); Cr (2, 1)"},
+      {"grey.jpg", "cjpeg -grayscale src.ppm", {}, "Exifdemux: Need 3 components. Not support 1"},
+  };
+  std::string d = dir();
+  std::vector<std::string> files;
+  std::vector<read_t> reads;
+  for (const row& c : table) {
+    ASSERT_EQ(run_cmd("cd '" + d + "' && " + c.make + " > " + c.name), 0) << c.name;
+    files.push_back(c.name);
+    read_t r;
+    r.name = c.name;
+    r.mode = FMT_OP_FULL_VIEW;
+    reads.push_back(r);
+  }
+  std::string card = card_with(files);
+  ASSERT_FALSE(card.empty());
+  read_all(reads, card);
+  for (size_t i = 0; i < table.size(); i++) {
+    const row& c = table[i];
+    const read_t& rd = reads[i];
+    SCOPED_TRACE(c.name);
+    if (c.fed.empty()) {
+      EXPECT_FALSE(rd.rec.valid);
+      EXPECT_LE(rd.fed.size(), 32u);
+      EXPECT_EQ(mw_count_printed_prefix(c.line), 1);
+      continue;
+    }
+    EXPECT_EQ(rd.result, 0);
+    EXPECT_TRUE(rd.rec.valid);
+    size_t sof = find_marker(rd.fed, 0xC0);
+    ASSERT_NE(sof, 0u);
+    EXPECT_EQ(std::vector<uint8_t>({rd.fed[sof + 11], rd.fed[sof + 14], rd.fed[sof + 17]}), c.fed);
+    std::string fed = d + "/fed.jpg";
+    exif_write_host(fed, rd.fed);
+    EXPECT_EQ(ppm_md5(fed), ppm_md5(d + "/" + c.name));
+  }
+}
+
 // A JPEG patched at one place.
 std::vector<uint8_t> patched(const std::string& from, const std::function<void(std::vector<uint8_t>&)>& f) {
   std::vector<uint8_t> b = exif_read_host(dir() + "/" + from);

@@ -16,8 +16,9 @@ namespace {
 
 std::vector<uint8_t> made(const std::string& cmd) {
   std::string d = scratch_dir();
-  run_cmd("cd '" + d + "' && ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 src.ppm && " + cmd +
-          " > out.jpg");
+  run_cmd("cd '" + d +
+          "' && { test -s src.ppm || ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 src.ppm; } && " +
+          cmd + " > out.jpg");
   return exif_read_host(d + "/out.jpg");
 }
 
@@ -44,15 +45,42 @@ std::string md5_of(const std::vector<uint8_t>& b) {
   return exif_ppm_md5(f);
 }
 
+// The frame header's sampling bytes of the three components.
+std::vector<uint8_t> sampling(const std::vector<uint8_t>& b) {
+  for (size_t i = 2; i + 17 < b.size() && b[i] == 0xFF; i += 2 + (size_t{b[i + 2]} << 8 | b[i + 3]))
+    if (b[i + 1] == 0xC0) return {b[i + 11], b[i + 14], b[i + 17]};
+  return {};
+}
+
+// 4:2:0 and 4:2:2 in both of their forms (ffmpeg codes 4:2:2 as luma 2x2 over chroma 1x2, which comes
+// out as luma 2x1 over chroma 1x1), with restarts and with sizes that cut MCUs.
 TEST(JpegRecode, TheRecodedPictureDecodesToTheSamePixelsAndNeedsItsRoom) {
-  for (const char* cmd : {"cjpeg -optimize src.ppm", "cjpeg -optimize -sample 2x1 src.ppm",
-                          "cjpeg src.ppm | jpegtran -optimize -restart 4B"}) {
-    SCOPED_TRACE(cmd);
-    std::vector<uint8_t> src = made(cmd);
+  const std::string ff422 = "ffmpeg -v error -i src.ppm -pix_fmt yuvj422p -f mjpeg -";
+  struct row {
+    std::string cmd;
+    std::vector<uint8_t> sampled;   // the re-coded picture's sampling bytes
+  };
+  const std::vector<row> rows = {
+      {"cjpeg -optimize src.ppm", {0x22, 0x11, 0x11}},
+      {"cjpeg -optimize -sample 2x1 src.ppm", {0x21, 0x11, 0x11}},
+      {"cjpeg src.ppm | jpegtran -optimize -restart 4B", {0x22, 0x11, 0x11}},
+      {ff422, {0x21, 0x11, 0x11}},
+      {"ffmpeg -v error -i src.ppm -pix_fmt yuvj422p -huffman default -f mjpeg - | jpegtran -restart 5B",
+       {0x21, 0x11, 0x11}},
+      {"ffmpeg -v error -i src.ppm -vf scale=200:120 -pix_fmt yuvj422p -f mjpeg -", {0x21, 0x11, 0x11}},
+      {"ffmpeg -v error -i src.ppm -vf scale=202:130 -pix_fmt yuvj422p -f mjpeg -", {0x21, 0x11, 0x11}},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.cmd);
+    std::vector<uint8_t> src = made(c.cmd);
     ASSERT_GT(src.size(), 1000u);
     recoded ok = recode(src, static_cast<uint32_t>(src.size() * 2));
     ASSERT_GT(ok.n, 0);
+    EXPECT_EQ(sampling(ok.bytes), c.sampled);
     EXPECT_EQ(md5_of(ok.bytes), md5_of(src));
+    // The room holds the source too (a re-laid-out picture drops its restart markers and may come out
+    // shorter).
+    if (static_cast<size_t>(ok.n) < src.size()) continue;
     EXPECT_EQ(recode(src, static_cast<uint32_t>(ok.n)).n, ok.n) << "its own size is room enough";
     EXPECT_EQ(recode(src, static_cast<uint32_t>(ok.n) - 1).n, -1) << "a byte less is not";
   }

@@ -854,15 +854,15 @@ TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
 // Photos through the photo player on the 4:3 panel, each screenshot judged against djpeg's picture
 // (PSNR at 160 x 120, or at half the shown part's size): a 640 x 480 photo with the rotation codes 0-4
 // (jpegtran -rotate 90, 270, 180, -flip horizontal), a 5-Mpixel photo with EXIF opened with code 1
-// and with code 0, a 16:9 photo between two equal bands; zoom and pan by the rescale's rules: 200 %
-// about a moved centre shows that crop on the whole panel, a move right past the edge comes back
-// shortened to the centre W - hx - 17 (rounded to even) and the next is refused (1), with the output
-// kept to the fitted window (grow 0) the crop fills only that window, and code 1 clamps the display's
-// downward move (the picture's rightward) with the exchanged sizes. The frame description's thumbnail
-// offsets: 0,0 for 4:3, 0,15 for 16:9. Post-processors, the first failing: the second's negative of
-// the picture shows (ffmpeg's negate of djpeg's) and the run reports the failure; a still capture is
-// refused on a picture shown as decoded, and on the composed one it keeps that picture on show while
-// the picture buffer is given up; with the post-processors off the next photo shows as decoded.
+// and with code 0, a 16:9 photo between two equal bands (ffmpeg's 4:2:2, which the demuxer re-codes); zoom and pan by
+// the rescale's rules: 200 % about a moved centre shows that crop on the whole panel, a move right past the edge comes
+// back shortened to the centre W - hx - 17 (rounded to even) and the next is refused (1), with the output kept to the
+// fitted window (grow 0) the crop fills only that window, and code 1 clamps the display's downward move (the picture's
+// rightward) with the exchanged sizes. The frame description's thumbnail offsets: 0,0 for 4:3, 0,15 for 16:9.
+// Post-processors, the first failing: the second's negative of the picture shows (ffmpeg's negate of djpeg's) and the
+// run reports the failure; a still capture is refused on a picture shown as decoded, and on the composed one it keeps
+// that picture on show while the picture buffer is given up; with the post-processors off the next photo shows as
+// decoded.
 TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
@@ -873,7 +873,8 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
               "' && ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 a.ppm && cjpeg a.ppm > A.JPG"
               " && ffmpeg -v error -y -f lavfi -i testsrc2=size=2592x1944 -frames:v 1 b.ppm && cjpeg -quality 90 "
               "b.ppm > B.JPG && exiftool -q -overwrite_original -Make=Cam -Model=Dash B.JPG"
-              " && ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720 -frames:v 1 w.ppm && cjpeg w.ppm > W.JPG"
+              " && ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720 -frames:v 1 w.ppm && ffmpeg -v error -y -i "
+              "w.ppm -q:v 2 -pix_fmt yuvj422p W.JPG"
               " && djpeg A.JPG > a0.ppm && jpegtran -rotate 90 A.JPG | djpeg > a1.ppm && jpegtran -rotate 270 A.JPG"
               " | djpeg > a2.ppm && jpegtran -rotate 180 A.JPG | djpeg > a3.ppm && jpegtran -flip horizontal "
               "A.JPG | djpeg > a4.ppm && djpeg B.JPG > b0.ppm && ffmpeg -v error -y -i b0.ppm -vf transpose=clock "
@@ -961,7 +962,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
 // a JPG's EXIF thumbnail (djpeg of what exiftool put there), a movie's THM side file (djpeg), a movie
 // without one (ffmpeg's first frame), a JPG sent with rotation code 1 (its thumbnail turned by ffmpeg's
 // transpose: 120 lines are no multiple of the MCU, which jpegtran -rotate leaves untransformed), a JPG
-// without a thumbnail (its picture), the ROM drive's picture. Nothing is decoded before the page's
+// without a thumbnail (its picture, ffmpeg's 4:2:2), the ROM drive's picture. Nothing is decoded before the page's
 // last cell is in. A file taken off the card after its cell was asked for ends the page with 0x40040007,
 // and with an open-fail image set that image shows in its cell (and the page still ends with
 // 0x40040007); with from_movie the movie beside its THM shows a frame of the movie. A page of 26 cells
@@ -980,7 +981,7 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
            " && ffmpeg -v error -y -f lavfi -i smptebars=size=640x480 -frames:v 1 -pix_fmt yuvj420p P2.JPG"
            " && ffmpeg -v error -y -f lavfi -i rgbtestsrc=size=160x120 -frames:v 1 -pix_fmt yuvj420p t2.jpg"
            " && exiftool -q -overwrite_original '-ThumbnailImage<=t2.jpg' P2.JPG"
-           " && ffmpeg -v error -y -f lavfi -i gradients=size=320x240:seed=2 -frames:v 1 -pix_fmt yuvj420p P3.JPG"
+           " && ffmpeg -v error -y -f lavfi -i gradients=size=320x240:seed=2 -frames:v 1 -pix_fmt yuvj422p P3.JPG"
            " && cp P3.JPG GONE.JPG && djpeg t1.jpg > c0.ppm && djpeg t2.jpg > t2.ppm && ffmpeg -v error -y -i t2.ppm -vf transpose=clock c3.ppm"
            " && djpeg P3.JPG > c4.ppm && djpeg '" SOURCE_DIR "/romfs/invalid.jpg' > c5.ppm"
            " && mcopy -i '" +
