@@ -68,18 +68,8 @@ bool create_object(plyr_photo_ctx* c) {
 }
 
 void jpeg_setup(plyr_photo_ctx* c) {
-  for (int ch = 0; ch < 2; ch++) {
-    c->vout_on[ch] = channel_on(ch) ? 1 : 0;
-    if (c->vout_on[ch]) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
-  }
-  jpeg_decode_setup_req s{};
-  s.obj_id = c->pic_obj;
-  s.cross_fade_alpha_start = c->fade_level;
-  s.cross_fade_alpha_step = c->fade_step;
-  s.cross_fade_total_frames = c->fade_frames;
-  s.background_y = 0x10;
-  s.background_cb = s.background_cr = 0x80;
-  set_jpeg_decode_setup(&s);
+  plyr_read_enables(c->vout_on);
+  plyr_jpeg_decode_setup(c->pic_obj, c->fade_level, c->fade_step, c->fade_frames);
   QMP_system_cmd(0xB0000025, 1, 50);
 }
 
@@ -380,12 +370,6 @@ void fit_and_rescale_all(plyr_photo_ctx* c) {
     }
 }
 
-void photo_demux_ask(plyr_photo_ctx* c, uint32_t code, uint32_t word) {
-  clr_flg(G_player.flag, ~PLYR_EV_DEMUX_DONE);
-  plyr_dmgr_post(code, static_cast<uint32_t>(c->player_id), word);
-  plyr_wait_event(PLYR_EV_DEMUX_DONE);
-}
-
 int photo_open(plyr_photo_ctx* c) {
   scardmgr_slot_info rom{};
   bool on_rom = scardmgr_get_slot_info(25, &rom) == 0 && c->req_name &&
@@ -417,26 +401,20 @@ int photo_open(plyr_photo_ctx* c) {
     tell_app(APP_OPEN_FAILED);
     return -1;
   }
-  r->pic_obj = {c->pic_obj, static_cast<uint32_t>(iavobj_get_bits_base(c->pic_obj)),
-                static_cast<uint32_t>(iavobj_get_bits_limit(c->pic_obj)) + 1};
+  r->pic_obj = plyr_object_ref(c->pic_obj);
   r->error = 0;
   // The demux step: its generation moved on, the request, then the step's end.
-  plyr_wait_event(PLYR_EV_DEMUX_LOCK);
-  c->dm_gen++;
-  plyr_set_event(PLYR_EV_DEMUX_LOCK);
-  dly_tsk(17);
-  auto* blk = static_cast<uintptr_t*>(static_cast<void*>(plyr_block_get(2 * sizeof(uintptr_t))));
+  plyr_demux_next(&c->dm_gen);
+  uint32_t blk = plyr_name_block(c->req_name, c->req_mode == MODE_SCREENNAIL ? FMT_OP_SCREENNAIL
+                                              : c->req_mode == MODE_THUMB    ? FMT_OP_THUMB
+                                                                             : FMT_OP_FULL_VIEW);
   if (!blk) {
     set_substate(c, PLYR_PSUB_FAILED);
     tell_app(APP_OPEN_FAILED);
     return -1;
   }
-  blk[0] = p(c->req_name);
-  blk[1] = c->req_mode == MODE_SCREENNAIL ? FMT_OP_SCREENNAIL
-           : c->req_mode == MODE_THUMB    ? FMT_OP_THUMB
-                                          : FMT_OP_FULL_VIEW;
-  photo_demux_ask(c, DMX_OPEN, plyr_word_of(blk));
-  photo_demux_ask(c, PLYR_DEMUX_STEP, 0);
+  plyr_demux_ask(c->player_id, DMX_OPEN, blk);
+  plyr_demux_ask(c->player_id, PLYR_DEMUX_STEP, 0);
   if (r->error || !r->valid) {
     set_substate(c, PLYR_PSUB_FAILED);
     tell_app(APP_OPEN_FAILED);

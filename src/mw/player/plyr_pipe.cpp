@@ -3,6 +3,9 @@
 
 #include <cstdio>
 
+#include "src/dsp/iav_api.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -76,6 +79,49 @@ int32_t plyr_csc_cmd(uintptr_t arg, const int32_t init[12], int32_t csc[12]) {
   if (!w) return -1;
   memcpy(csc, w[0] ? init : w + 1, 12 * sizeof(int32_t));
   return 0;
+}
+
+void plyr_demux_ask(int32_t player_id, uint32_t code, uint32_t word) {
+  clr_flg(G_player.flag, ~PLYR_EV_DEMUX_DONE);
+  plyr_dmgr_post(code, static_cast<uint32_t>(player_id), word);
+  plyr_wait_event(PLYR_EV_DEMUX_DONE);
+}
+
+void plyr_demux_next(uint32_t* gen) {
+  plyr_wait_event(PLYR_EV_DEMUX_LOCK);
+  (*gen)++;
+  plyr_set_event(PLYR_EV_DEMUX_LOCK);
+  dly_tsk(17);
+}
+
+uint32_t plyr_name_block(const char16_t* name, uint32_t word) {
+  auto* b = static_cast<uintptr_t*>(static_cast<void*>(plyr_block_get(2 * sizeof(uintptr_t))));
+  if (!b) return 0;
+  b[0] = reinterpret_cast<uintptr_t>(name);
+  b[1] = word;
+  return plyr_word_of(b);
+}
+
+fmt_iav_ref plyr_object_ref(int32_t obj) {
+  return {obj, static_cast<uint32_t>(iavobj_get_bits_base(obj)), static_cast<uint32_t>(iavobj_get_bits_limit(obj)) + 1};
+}
+
+void plyr_read_enables(int16_t on[2]) {
+  for (int ch = 0; ch < 2; ch++) {
+    on[ch] = plyr_channel_on(ch) ? 1 : 0;
+    if (on[ch]) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
+  }
+}
+
+void plyr_jpeg_decode_setup(int32_t obj, uint32_t fade_start, uint32_t fade_step, uint32_t fade_frames) {
+  jpeg_decode_setup_req s{};
+  s.obj_id = obj;
+  s.cross_fade_alpha_start = fade_start;
+  s.cross_fade_alpha_step = fade_step;
+  s.cross_fade_total_frames = fade_frames;
+  s.background_y = 0x10;
+  s.background_cb = s.background_cr = 0x80;
+  set_jpeg_decode_setup(&s);
 }
 
 void plyr_demux_image_req(uintptr_t arg, const char* kind, int count, const int32_t* formats,

@@ -10,6 +10,7 @@
 
 #include "plyr.h"
 #include "plyr_video.h"
+#include "src/mw/format/fmt.h"
 
 // The pipe's one context: false (and the line logged) when an earlier init took it.
 bool plyr_pipe_claim(bool* taken, const char* kind);
@@ -73,6 +74,20 @@ bool plyr_take_block(uintptr_t arg, R* out) {
   plyr_block_rel(b);
   return true;
 }
+
+// The demux manager asked for a step of the pipe's player, and the step's end waited for.
+void plyr_demux_ask(int32_t player_id, uint32_t code, uint32_t word);
+// The pipe's demux generation moved on under the demux lock (steps asked before it are stale), then
+// a tick for the demux manager.
+void plyr_demux_next(uint32_t* gen);
+// A block of the message pool {name, word} for the demux manager: its word, or 0 without a block.
+uint32_t plyr_name_block(const char16_t* name, uint32_t word);
+// The IAV object's bits area as the demuxers take it.
+fmt_iav_ref plyr_object_ref(int32_t obj);
+// The channels' enables (the display asked for each enabled channel's information).
+void plyr_read_enables(int16_t on[2]);
+// The JPEG decode set-up of the object on the black background, with the cross-fade given.
+void plyr_jpeg_decode_setup(int32_t obj, uint32_t fade_start, uint32_t fade_step, uint32_t fade_frames);
 
 // The demux step of a pipe's image request (a block {name, op}): the picture read as
 // plyr_demux_image reads it, its lines named for the pipe.

@@ -92,18 +92,8 @@ void wait_audio(FLGPTN bit) {
     printk("plyr_sound: no audio signal 0x%x", static_cast<unsigned>(bit));
 }
 
-void sound_demux_ask(sound_ctx* c, uint32_t code, uint32_t word) {
-  clr_flg(G_player.flag, ~PLYR_EV_DEMUX_DONE);
-  plyr_dmgr_post(code, static_cast<uint32_t>(c->player_id), word);
-  plyr_wait_event(PLYR_EV_DEMUX_DONE);
-}
-
-void invalidate(sound_ctx* c) {
-  plyr_wait_event(PLYR_EV_DEMUX_LOCK);
-  c->requested++;
-  plyr_set_event(PLYR_EV_DEMUX_LOCK);
-  dly_tsk(17);
-}
+void sound_demux_ask(sound_ctx* c, uint32_t code, uint32_t word) { plyr_demux_ask(c->player_id, code, word); }
+void invalidate(sound_ctx* c) { plyr_demux_next(&c->requested); }
 
 // The check of the decoder's free descriptors, every 200 ms from a cyclic handler.
 void low_check(VP_INT) { iav_check_audio_dec_low(); }
@@ -191,19 +181,16 @@ int open_sound(sound_ctx* c, const char16_t* path) {
     a.dec_param = static_cast<uint8_t>(MODES[c->out.b[4] & 7] + (c->out.b[5] ? 1 : 0));
   }
   iavobj_flush_buffer(c->obj);
-  r->audio_obj = {c->obj, static_cast<uint32_t>(iavobj_get_bits_base(c->obj)),
-                  static_cast<uint32_t>(iavobj_get_bits_limit(c->obj)) + 1};
+  r->audio_obj = plyr_object_ref(c->obj);
   wait_running_beep();
   if (audio_playback_is_active()) audio_playback_stop_wait();
   audio_dec_setup(&a);
   if (hdmi) hdmi_set_audio(0, hdmi_channel_mode(c), c->out_rate);
   mw_beep_stop();
   invalidate(c);
-  auto* blk = static_cast<uintptr_t*>(static_cast<void*>(plyr_block_get(2 * sizeof(uintptr_t))));
+  uint32_t blk = plyr_name_block(path, c->feed_first);
   if (!blk) return -1;
-  blk[0] = p(path);
-  blk[1] = c->feed_first;
-  sound_demux_ask(c, DMX_OPEN, plyr_word_of(blk));
+  sound_demux_ask(c, DMX_OPEN, blk);
   iavobj_set_mem_runout_sync(plyr_dmgr_queue, c->obj, IAV_MEM_DESC, 8);
   if (c->cyc <= 0) {
     T_CCYC cyc{TA_HLNG, 0, reinterpret_cast<FP>(low_check), 200, 0};

@@ -134,13 +134,6 @@ bool is_movie(uint32_t t) { return t == 2 || t == 3 || t == 0x19 || t == 0x1000 
 
 // ---- the decoder object and the DSP's set-ups ----
 
-void read_enables(thumb_ctx* c) {
-  for (int ch = 0; ch < 2; ch++) {
-    c->vout_on[ch] = plyr_channel_on(ch) ? 1 : 0;
-    if (c->vout_on[ch]) mw_display_func(0xB7000020, static_cast<uintptr_t>(ch), 0);
-  }
-}
-
 void create_object(thumb_ctx* c) {
   plyr_stop_dec_wait_idle();
   auto avail = static_cast<uint32_t>(QMP_system_cmd(0xB0000013, 0xFFFF, 0));
@@ -152,17 +145,13 @@ void create_object(thumb_ctx* c) {
   c->obj_desc = 0x400;
   c->obj = c->obj_size ? iavobj_create(c->obj_size, c->obj_desc) : -1;
   if (c->obj <= 0) c->obj = -1;
-  read_enables(c);
+  plyr_read_enables(c->vout_on);
 }
 
-void decode_setups(thumb_ctx* c) {
-  multi_scene_setup_req ms{};
+// The DSP's decode set-ups: the multi-scene one given, the JPEG one into the object, the colours.
+void decode_setups(thumb_ctx* c, multi_scene_setup_req ms) {
   set_multi_scene_setup(&ms);
-  jpeg_decode_setup_req s{};
-  s.obj_id = c->obj;
-  s.background_y = 0x10;
-  s.background_cb = s.background_cr = 0x80;
-  set_jpeg_decode_setup(&s);
+  plyr_jpeg_decode_setup(c->obj, 0, 0, 0);
   plyr_set_csc(c->csc);
 }
 
@@ -173,39 +162,14 @@ void delete_object(thumb_ctx* c) {
 
 // ---- the demux steps ----
 
-void demux_ask(thumb_ctx* c, uint32_t code, uint32_t word) {
-  clr_flg(G_player.flag, ~PLYR_EV_DEMUX_DONE);
-  plyr_dmgr_post(code, static_cast<uint32_t>(c->player_id), word);
-  plyr_wait_event(PLYR_EV_DEMUX_DONE);
-}
-
-void demux_enter(thumb_ctx* c) {
-  plyr_wait_event(PLYR_EV_DEMUX_LOCK);
-  c->dm_gen++;
-  plyr_set_event(PLYR_EV_DEMUX_LOCK);
-  dly_tsk(17);
-}
-
-// A block of the message pool with the name (and a word) for the demux manager; 0 without one.
-uint32_t name_block(const char16_t* name, uint32_t word) {
-  auto* b = static_cast<uintptr_t*>(static_cast<void*>(plyr_block_get(2 * sizeof(uintptr_t))));
-  if (!b) return 0;
-  b[0] = p(name);
-  b[1] = word;
-  return plyr_word_of(b);
-}
-
-fmt_iav_ref object_ref(const thumb_ctx* c) {
-  return {c->obj, static_cast<uint32_t>(iavobj_get_bits_base(c->obj)),
-          static_cast<uint32_t>(iavobj_get_bits_limit(c->obj)) + 1};
-}
+void demux_ask(thumb_ctx* c, uint32_t code, uint32_t word) { plyr_demux_ask(c->player_id, code, word); }
 
 // An image's picture into the object: its main picture when opened, else its embedded thumbnail.
 int image_open(thumb_ctx* c, mw_image_info_t* r, const char16_t* name) {
-  r->pic_obj = object_ref(c);
+  r->pic_obj = plyr_object_ref(c->obj);
   r->error = 0;
-  demux_enter(c);
-  uint32_t w = name_block(name, c->open_flag ? FMT_OP_FULL_VIEW : FMT_OP_THUMB);
+  plyr_demux_next(&c->dm_gen);
+  uint32_t w = plyr_name_block(name, c->open_flag ? FMT_OP_FULL_VIEW : FMT_OP_THUMB);
   if (!w) return -1;
   demux_ask(c, DMX_IMAGE, w);
   demux_ask(c, PLYR_DEMUX_STEP, 0);
@@ -219,17 +183,17 @@ int image_open(thumb_ctx* c, mw_image_info_t* r, const char16_t* name) {
 // A movie's picture into the object: the frame at ms (0: the first key frame), or the embedded
 // thumbnail (ms -1).
 int video_open(thumb_ctx* c, mw_movie_info_t* r, const char16_t* name, int32_t ms) {
-  r->video_obj = object_ref(c);
+  r->video_obj = plyr_object_ref(c->obj);
   r->error = 0;
   r->pps_flag = 1;   // the frame is committed to the object as it is read
-  demux_enter(c);
+  plyr_demux_next(&c->dm_gen);
   auto* t = plyr_block_get(2 * sizeof(uint32_t));
   if (!t) return -1;
   uint64_t ticks = ms < 0 ? ~uint64_t{0} : uint64_t(uint32_t(ms)) * 90;
   t[0] = static_cast<uint32_t>(ticks);
   t[1] = static_cast<uint32_t>(ticks >> 32);
   demux_ask(c, DMX_SEEK, plyr_word_of(t));
-  uint32_t w = name_block(name, 0);
+  uint32_t w = plyr_name_block(name, 0);
   if (!w) return -1;
   demux_ask(c, DMX_MOVIE, w);
   demux_ask(c, PLYR_DEMUX_STEP, 0);
@@ -462,7 +426,7 @@ void thumb_open(thumb_ctx* c, uint32_t mode, const char16_t* path) {
       cell.rotation = 0;
       memset(cell.shown, 0, sizeof cell.shown);
     }
-    decode_setups(c);
+    decode_setups(c, {});
     iavobj_flush_buffer(c->obj);
     c->motion_active = false;   // the DSP's set-up keeps no clip of the view
     set_substate(c, SUB_OPENING);
@@ -494,7 +458,7 @@ void page_request(thumb_ctx* c, uintptr_t arg) {
   } else if (s != SUB_NONE) {
     c->vout_busy = 1;
     if (s == SUB_MULTI) create_object(c);
-    if (c->vout_resets != 0) read_enables(c);
+    if (c->vout_resets != 0) plyr_read_enables(c->vout_on);
     if (c->obj > 0) {
       thumb_open(c, mode, path);
     } else {
@@ -577,14 +541,7 @@ void layout_add(thumb_ctx* c, const plyr_clip_layout_t* layout) {
 
 // The DSP set up for the view: nine thumbnail slots of 320 x 240, none holding a clip yet.
 void strip_setups(thumb_ctx* c) {
-  multi_scene_setup_req ms{1, CACHE, SAVED_W, SAVED_H};
-  set_multi_scene_setup(&ms);
-  jpeg_decode_setup_req s{};
-  s.obj_id = c->obj;
-  s.background_y = 0x10;
-  s.background_cb = s.background_cr = 0x80;
-  set_jpeg_decode_setup(&s);
-  plyr_set_csc(c->csc);
+  decode_setups(c, {1, CACHE, SAVED_W, SAVED_H});
   iavobj_flush_buffer(c->obj);
   for (clip_entry& k : c->cache) k.decoded = false;
   dly_tsk(17);
@@ -790,7 +747,7 @@ void vout_changed(thumb_ctx* c, int channel) {
     printk("plyr_thumb_vout_changed(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.", 0, 0);
     return;
   }
-  decode_setups(c);
+  decode_setups(c, {});
   d1_vout_t d = plyr_channel_info(c->vout_on[0] ? 0 : 1);
   for (int i = 0; i < c->cell_count; i++) decode_cell(c, i, d, i == c->cell_count - 1);
   page_window(c);
