@@ -1,11 +1,15 @@
 #include "app_standins.h"
 
+#include <cstring>
+
 #include "app.h"
 #include "app_board.h"
 #include "src/audio/audio.h"
 #include "src/drivers/periph/adc.h"
 #include "src/drivers/soc/gpio.h"
 #include "src/drivers/soc/rct.h"
+#include "src/image/img_bpc.h"
+#include "io.h"
 #include "platform/usb/usbd.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_api.h"
@@ -237,6 +241,37 @@ void audio_meter(int on) {
   else
     audio_in_flag_clear();
 }
+int32_t bpc(uint32_t op, uintptr_t a, uintptr_t b) {
+  switch (op) {
+    case APP_BPC_MAPS_GET: img_get_bpc_header(reinterpret_cast<img_bpc_header_t*>(a)); return 0;
+    case APP_BPC_MAPS_SET: img_set_bpc_header(reinterpret_cast<const img_bpc_header_t*>(a)); return 0;
+    case APP_BPC_DETECT:
+      return img_bpc_detect_capture(static_cast<int>(a), reinterpret_cast<const img_bpc_params_t*>(b));
+    case APP_BPC_FLAG:
+      if (a)
+        img_set_bpc_detect_flag();
+      else
+        img_clear_bpc_detect_flag();
+      return 0;
+    case APP_BPC_CLEAR: {
+      int page = img_bpc_page_of(static_cast<int>(a));
+      uint32_t map = 0;
+      if (page < 0 || img_get_bad_pixel_map_addr(page, &map) != 0 || !map) return -1;
+      memset(dram_ptr(map), 0, size_t{img_bpc.page[page].width_bits} / 8 * img_bpc.page[page].height);
+      return 0;
+    }
+    case APP_BPC_MAP_SIZE: {
+      uint32_t map = 0;
+      if (img_get_bad_pixel_map_addr(static_cast<int>(a), &map) != 0 || !map) return -1;
+      auto* out = reinterpret_cast<uint32_t*>(b);
+      out[0] = img_bpc.page[a].width_bits;
+      out[1] = img_bpc.page[a].height;
+      return 0;
+    }
+    case APP_BPC_PAGE_OF: return img_bpc_page_of(static_cast<int>(a));
+    default: return -1;
+  }
+}
 // The console's recorder is asked for no state by the applications.
 int32_t rec_transit(int32_t mode, uint32_t flag) {
   if (!rec_console_app_enter()) return -1;
@@ -278,7 +313,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    QMP_play_open,
                                    QMP_play_control,
                                    QMP_play_get_time,
-                                   audio_meter};
+                                   audio_meter,
+                                   bpc};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

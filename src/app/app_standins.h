@@ -108,7 +108,17 @@ struct app_device_ops {
   // The audio input's level meter on (1) or off (0) (audio_in_flag_set / audio_in_flag_clear): the
   // input measures the levels audio_levels reads only while it is on. nullptr: nothing.
   void (*audio_meter)(int on);
+  // The image pipeline's bad-pixel maps (the APP_BPC_ operations below). nullptr answers -1.
+  int32_t (*bpc)(uint32_t op, uintptr_t a, uintptr_t b);
 };
+// APP_BPC_MAPS_GET and _SET: the map descriptor (a: its 74 bytes, the pipeline's stored header) read or
+// handed back. APP_BPC_DETECT: a detection capture into the map of mode a (1 video, 4 still) with the
+// 17-byte parameters at b: the count found, or -1. APP_BPC_FLAG: the detection flag set (a = 1) or
+// cleared (0). APP_BPC_CLEAR: the map of mode a emptied. APP_BPC_MAP_SIZE: the map of page a (0 the full
+// readout, 1 two-by-two binning) as {width_bits, height} into the two u32 at b; -1 when the sensor has
+// no such readout. APP_BPC_PAGE_OF: the page the map of mode a lies on (the video's follows its readout).
+constexpr uint32_t APP_BPC_MAPS_GET = 1, APP_BPC_MAPS_SET = 2, APP_BPC_DETECT = 3, APP_BPC_FLAG = 4, APP_BPC_CLEAR = 5,
+                   APP_BPC_MAP_SIZE = 6, APP_BPC_PAGE_OF = 7;
 constexpr uint32_t APP_CONSOLE_RECORDER = 1, APP_CONSOLE_OUTPUT = 2;
 // The recorder settings of the utility layer: the rate control {mode, bit/s, tuning word, tuning
 // byte}, the GOP {mode, M, N, IDR}, the video mode {a, b, encode entry}, the record buffer's wait flags

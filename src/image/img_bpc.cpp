@@ -88,22 +88,36 @@ uint32_t alloc_dsp(uint32_t size) {
   return dram_phys(aligned);
 }
 
+// The capture window of a mode in the terms of the readout pages' descriptions (the full readout's
+// pixels from its page's start): the window inside its readout column, moved by where the column lies
+// in the full readout. The still window is the full column's; the video window the current column's.
+// Without it a map found on still pictures would mark the video's pixels beside their defects.
 int window_of(int mode, uint16_t* x, uint16_t* y, uint16_t* w, uint16_t* h) {
+  uint8_t column = 1;
+  int wx = 0, wy = 0;
   if (mode == 4) {
     const sensor_status_t& s = sensor_status_record();
     const sensor_mode_slot& slot = s.slots[s.header[7] % 22];
-    *x = slot.win_x;
-    *y = slot.win_y;
+    wx = slot.win_x;
+    wy = slot.win_y;
     *w = slot.win_width;
     *h = slot.win_height;
-    return 0;
+  } else {
+    uint16_t x0, y0, x1, y1;
+    if (vin_get_capture_window(&x0, &y0, &x1, &y1) != 0) return -1;
+    wx = x0;
+    wy = y0;
+    *w = static_cast<uint16_t>(x1 >= x0 ? x1 - x0 + 1 : 0);
+    *h = static_cast<uint16_t>(y1 >= y0 ? y1 - y0 + 1 : 0);
+    const sensor_readout_entry* e = sensor_current_entry();
+    if (e) column = e->column;
   }
-  uint16_t x0, y0, x1, y1;
-  if (vin_get_capture_window(&x0, &y0, &x1, &y1) != 0) return -1;
-  *x = x0;
-  *y = y0;
-  *w = static_cast<uint16_t>(x1 >= x0 ? x1 - x0 + 1 : 0);
-  *h = static_cast<uint16_t>(y1 >= y0 ? y1 - y0 + 1 : 0);
+  int16_t cx = 0, cy = 0;
+  uint16_t sx = 1, sy = 1;
+  uint32_t d[11];
+  if (sensor_column_geometry(column, &cx, &cy, &sx, &sy) != 0 || sensor_get_mode_desc(0, d) != 0) return -1;
+  *x = static_cast<uint16_t>(std::max(0, static_cast<int>(d[0]) + cx + wx * sx));
+  *y = static_cast<uint16_t>(std::max(0, static_cast<int>(d[1]) + cy + wy * sy));
   return 0;
 }
 
@@ -184,7 +198,8 @@ int img_bpc_mem_init() {
   if (g_init) return 0;
   g_init = true;
   img_bpc = {};
-  img_bpc_header = {};
+  // The header stays: the start-up hands the calibration store's descriptor over before the first
+  // preview takes the maps, and its stored sizes are what the first load unpacks.
   int made = 0;
   g_thresh_addr = img_bpc_io.alloc(IMG_BPC_THRESH_BYTES * IMG_BPC_STRENGTHS);
   if (g_thresh_addr) memcpy(map_ptr(g_thresh_addr), tables().t.data(), IMG_BPC_THRESH_BYTES * IMG_BPC_STRENGTHS);
@@ -280,10 +295,9 @@ int img_bad_correction(int mode) {
   int ox = (static_cast<int>(x) - d.x) / dec;
   int oy = (static_cast<int>(y) - d.y) / dec;
   oy += oy & 1;
-  // The video input's window is counted from the readout's own start, which can lie before the page's
-  // window (this sensor's video readouts start at the array's edge, its page at 8, 4): such a window
-  // starts at the map's start. The detection and the correction both take the origin from here, so
-  // what one finds the other replaces.
+  // A window that starts before its page's (a column taller than the full readout) starts at the map's
+  // start. The detection and the correction both take the origin from here, so what one finds the
+  // other replaces.
   img_bpc.page[p].origin_x = static_cast<int16_t>(std::max(0, d.map_x + ox));
   img_bpc.page[p].origin_y = static_cast<int16_t>(std::max(0, d.map_y + oy));
   return 0;

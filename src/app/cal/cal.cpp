@@ -15,7 +15,9 @@
 #include "src/mw/mw_api.h"
 #include "src/storage/ff.h"
 #include "src/storage/nvd/nvd.h"
+#include "src/system/memmap.h"
 #include "src/system/printk.h"
+#include "io.h"
 
 namespace {
 
@@ -81,7 +83,22 @@ int g_last_site = -1;
 uint8_t g_status[1024];
 uint8_t g_status_loaded[1024];   // as the start-up found it on the flash
 uint8_t g_block2[4096];
-uint8_t g_block3[430080];
+// Block 3 (sites 5-7) lives in the cached heap when it can: the image pipeline packs the bad-pixel
+// maps straight into the bad-pixel area by its DRAM address. The static copy serves a camera whose
+// heap had no room (its bad-pixel maps then stay unstored, with a line saying so).
+uint8_t g_block3_static[430080];
+uint8_t* g_block3;
+uint8_t* block3() {
+  if (g_block3) return g_block3;
+  VP mem = nullptr;
+  if (get_mpl(MEM_POOL_CACHED, sizeof g_block3_static, &mem) == E_OK) {
+    g_block3 = static_cast<uint8_t*>(mem);
+    memset(g_block3, 0, sizeof g_block3_static);
+  } else {
+    g_block3 = g_block3_static;
+  }
+  return g_block3;
+}
 uint8_t g_block4[2048];
 uint8_t g_block5[256];
 uint8_t g_expected[CAL_SITES * 16];
@@ -109,7 +126,7 @@ uint8_t* block(int id) {
   switch (id) {
     case 1: return g_status;
     case 2: return g_block2;
-    case 3: return g_block3;
+    case 3: return block3();
     case 4: return g_block4;
     case 5: return g_block5;
     default: return nullptr;
@@ -645,6 +662,53 @@ int cal_check_site(int site) {
   return 0;
 }
 
+namespace {
+
+// The bad-pixel area: 4 bytes, the pipeline's 74-byte map descriptor as last stored, then the packed
+// maps of the full readout, the two-by-two and the four-by-four binning. The last map's room ends with
+// the area (its nominal 51200 bytes from 307278 would run 78 bytes past the block's end).
+constexpr uint32_t BPC_HEADER_AT = 4, BPC_HEADER_BYTES = 74, BPC_AREA_BYTES = 358400;
+constexpr uint32_t BPC_MAP_AT[4] = {78, 204878, 307278, 358478};
+constexpr uint32_t BPC_MAP_ROOM[4] = {204800, 102400, BPC_AREA_BYTES - 307278, 0};
+constexpr uint32_t BPC_ENTRY_AT = 10, BPC_ENTRY_BYTES = 16, BPC_PACKED_SIZE = 4, BPC_CAPACITY = 8, BPC_ADDR = 12;
+
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The pipeline's descriptor pointed at the area, with the packed sizes the area's stored copy holds:
+// the descriptor the pipeline has at start-up knows no stored map, and copying it over the area as it
+// stands would forget every map the last calibration saved.
+void apply_badpixel(uint8_t* a) {
+  if (!app_device().bpc || !dram_contains(a, BPC_AREA_BYTES)) {
+    printk("[CAL]badpixel: the area is not in DRAM, the maps stay unstored");
+    return;
+  }
+  uint8_t d[BPC_HEADER_BYTES] = {};
+  const uint8_t* stored = a + BPC_HEADER_AT;
+  app_device().bpc(APP_BPC_MAPS_GET, reinterpret_cast<uintptr_t>(d), 0);
+  put32(d + 6, dram_phys(a + BPC_HEADER_AT));
+  for (uint32_t p = 0; p < 4; p++) {
+    uint8_t* e = d + BPC_ENTRY_AT + BPC_ENTRY_BYTES * p;
+    uint32_t size = get32(stored + BPC_ENTRY_AT + BPC_ENTRY_BYTES * p + BPC_PACKED_SIZE);
+    put32(e + BPC_PACKED_SIZE, size <= BPC_MAP_ROOM[p] ? size : 0);
+    put32(e + BPC_CAPACITY, BPC_MAP_ROOM[p]);
+    put32(e + BPC_ADDR, BPC_MAP_ROOM[p] ? dram_phys(a + BPC_MAP_AT[p]) : 0);
+  }
+  app_device().bpc(APP_BPC_MAPS_SET, reinterpret_cast<uintptr_t>(d), 0);
+  memcpy(a + BPC_HEADER_AT, d, BPC_HEADER_BYTES);
+}
+
+}   // namespace
+
+bool cal_badpixel_stored() {
+  if (header(CAL_BADPIXEL)[H_ENABLE] == 0) return false;
+  const uint8_t* stored = cal_site_area(CAL_BADPIXEL) + BPC_HEADER_AT;
+  for (uint32_t p = 0; p < 4; p++)
+    if (get32(stored + BPC_ENTRY_AT + BPC_ENTRY_BYTES * p + BPC_PACKED_SIZE)) return true;
+  return false;
+}
+
 int cal_apply_site(int site) {
   if (!valid_site(site) || site == CAL_ALL) return -1;
   if (cal_check_site(site) != 0) {
@@ -662,7 +726,7 @@ int cal_apply_site(int site) {
     case CAL_VIGNETTE:
       if (a[2]) app_standin("the vignette tables (0xB60008B5, 0xB600084A)");
       break;
-    case CAL_BADPIXEL: app_standin("the bad-pixel map descriptor"); break;
+    case CAL_BADPIXEL: apply_badpixel(a); break;
     case CAL_WB: {
       for (int i = 0; i < 12; i++) g_wb_working[i] = get16(a + 2 * i);
       for (int i = 0; i < 6; i++) {
@@ -733,6 +797,7 @@ void cal_init() {
 }
 
 void cal_startup_load() {
+  g_block3 = nullptr;   // the heap is new at every start: block 3 is taken from it again
   uint8_t table[CAL_SITES * HEADER];
   build_expected_headers(table);
   cal_set_expected_headers(table);

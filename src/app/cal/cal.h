@@ -115,6 +115,9 @@ void cal_copy_status_block(uint8_t* out);
 void cal_init();
 void cal_startup_load();
 
+// Whether the bad-pixel area holds a stored map (the load after a video-mode switch unpacks it).
+bool cal_badpixel_stored();
+
 // The working white-balance record the start-up made of the stored one (twelve gains).
 const uint16_t* cal_wb_working();
 

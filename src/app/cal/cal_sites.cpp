@@ -289,8 +289,133 @@ int site_wb(const int16_t* p, cal_result* r) {
   return answer;
 }
 
+// Bad pixels: a detection on a flat grey card (the bright, the dark or the still's grey pixels) into
+// the two-by-two binning's map on the video readout, then the full readout's on still pictures, each
+// map packed into the calibration area by the image pipeline. A map with more defects than the
+// limit (p3 percent of its pixels) fails the unit. Mode 9 (dark pixels with the AE's lighting check)
+// needs the AE test mode the image pipeline does not give yet.
+constexpr uint32_t IMG_BPC_LOAD = 0xB6000840u, IMG_BPC_SAVE = 0xB6000841u;
+
+struct bpc_step {
+  uint32_t page, mode;   // the map's readout page and the detection's mode (1 video, 4 still)
+  const char* name;
+  uint8_t bright_error, dark_error, gray_error;
+};
+constexpr bpc_step BPC_STEPS[2] = {{1, 1, "2xbin", 9, 6, 2}, {0, 4, "1xbin", 8, 5, 17}};
+
+#pragma pack(push, 1)
+struct bpc_request {   // the image pipeline's detection parameters
+  uint8_t frames, type, method, agc_db;
+  uint16_t shutter_index, bright_thresh, dark_thresh;
+  uint8_t save_files;
+  uint16_t block_w, block_h;
+  uint8_t byte15, abs_mode;
+};
+#pragma pack(pop)
+static_assert(sizeof(bpc_request) == 17);
+
+bool bpc_params_valid(const int16_t* p) {
+  const int mode = p[0];
+  const uint16_t bright = static_cast<uint16_t>(p[1]), dark = static_cast<uint16_t>(p[2]);
+  if (mode != 0 && mode != 1 && mode != 2 && mode != 8 && mode != 9) return false;
+  if (mode == 8 ? bright > 50 || dark > 1000 : bright > 1000 || dark > 1000) return false;
+  return p[3] >= 0 && p[3] <= 100 && p[4] >= 0 && p[4] <= 1 && p[5] >= 1 && p[5] <= 30;
+}
+
+int bpc_fail(cal_result* r, uint8_t error, const char* text, int count, int limit) {
+  r->error = error;
+  r->count = 2;
+  r->value[0] = count;
+  r->value[1] = limit;
+  printk("%s", text);
+  return -1;
+}
+
+int site_badpixel(const int16_t* p, cal_result* r) {
+  if (!bpc_params_valid(p)) {
+    r->error = 2;
+    printk("[NG]Invalid Parameter");
+    return -1;
+  }
+  const int mode = p[0];
+  if (mode == 9 || !app_device().bpc) {
+    printk("[CAL]badpixel: no AE test mode for the lighting check of mode 9");
+    return site_unsupported(p, r);
+  }
+  const int level = mode == 9 ? p[8] : mode == 2 ? p[7] : 160;
+  bpc_request req{};
+  req.frames = static_cast<uint8_t>(p[5]);
+  req.type = mode == 0 || mode == 8 ? 0 : mode == 2 ? 2 : 1;
+  req.method = 1;
+  req.agc_db = mode == 0 || mode == 8 ? 12 : 0;
+  req.bright_thresh = static_cast<uint16_t>(p[1]);
+  req.dark_thresh = static_cast<uint16_t>(p[2]);
+  req.save_files = p[6] > 1 ? 1 : static_cast<uint8_t>(p[6] < 0 ? 1 : p[6]);
+  req.block_w = req.block_h = static_cast<uint16_t>(level >= 24 && level <= 160 ? level : 160);
+  req.abs_mode = mode == 8 ? 1 : 0;
+  int counts[2] = {0, 0};   // 2x, 1x
+  uint32_t cleared = 0;     // the pages this run emptied
+  for (int i = 0; i < 2; i++) {
+    const bpc_step& st = BPC_STEPS[i];
+    uint32_t size[2] = {};
+    if (app_device().bpc(APP_BPC_MAP_SIZE, st.page, reinterpret_cast<uintptr_t>(size)) != 0) continue;
+    // The production line's cameras switch the video to resolution 25 for the binned readout. This
+    // sensor serves every video mode from its full readout (the switch would only move the capture
+    // window under a running preview, and the detection's map with it): the video readout stays.
+    // A sensor whose video is read out in full keeps both maps on one page: emptied once a run, or
+    // the full readout's step would throw away what the video's just found.
+    const int page = app_device().bpc(APP_BPC_PAGE_OF, st.mode, 0);
+    if (p[4] == 1 && page >= 0 && !(cleared >> page & 1)) {
+      app_device().bpc(APP_BPC_CLEAR, st.mode, 0);
+      cleared |= 1u << page;
+    } else if (p[4] == 0) {
+      app_device().image(IMG_BPC_LOAD, st.mode, 0);
+    }
+    app_device().bpc(APP_BPC_FLAG, 1, 0);
+    int n = app_device().bpc(APP_BPC_DETECT, st.mode, reinterpret_cast<uintptr_t>(&req));
+    app_device().bpc(APP_BPC_FLAG, 0, 0);
+    if (n < 0) {
+      r->error = 1;
+      printk("[NG]Unknown Error");
+      return -1;
+    }
+    const int limit = static_cast<int>(uint64_t{static_cast<uint16_t>(p[3])} * size[0] * size[1] / 100);
+    if (n > limit) {
+      char text[96];
+      const char* kind = req.type == 0 ? "bright" : req.type == 1 ? "dark" : "gray";
+      snprintf(text, sizeof text, "[NG]Bad Pixel Calibration: (%s)# of %s pixel/Thd: %d/%d",
+               req.type == 2 && st.mode == 4 ? "still" : st.name, kind, n, limit);
+      uint8_t error = req.type == 0 ? st.bright_error : req.type == 1 ? st.dark_error : st.gray_error;
+      return bpc_fail(r, error, text, n, limit);
+    }
+    if (app_device().image(IMG_BPC_SAVE, st.mode, 0) != 0) {
+      r->error = 11;
+      printk("[NG]Bad Pixel Map Compression Failure");
+      return -1;
+    }
+    counts[i] = n;
+  }
+  if (p[4] == 1) r->status = 0;
+  if (!(p[4] == 0 && r->status == 1)) {
+    r->status = static_cast<uint8_t>(r->status | (mode == 0 ? 0x04 : mode == 1 ? 0x02 : mode == 2 ? 0x08 : 0));
+    if (r->status == 0x0e) r->status = 1;
+  }
+  const int one = mode == 2 ? 0 : counts[1], gray = mode == 2 ? counts[1] : 0;
+  r->error = 0;
+  r->count = 4;
+  r->value[0] = one;
+  r->value[1] = counts[0];
+  r->value[2] = 0;
+  r->value[3] = gray;
+  printk(
+      "[OK]Bad Pixel Calibration (1xbin)# of bad pixels:%d (2xbin)# of bad pixels:%d (4xbin)# of bad pixels:%d "
+      "(still)# of bad gray pixels:%d",
+      one, counts[0], 0, gray);
+  return 0;
+}
+
 // The sites that measure the picture need the image pipeline's calibration measurements (vignette,
-// bad-pixel detection, the focus value), which this build does not have yet:
+// the focus value), which this build does not have yet:
 // they refuse with "NOT SUPPORTED" rather than store a result nothing measured.
 int site_not_built(const int16_t* p, cal_result* r) {
   printk("[CAL]the image pipeline has no measurement for this site yet");
@@ -299,8 +424,8 @@ int site_not_built(const int16_t* p, cal_result* r) {
 
 using site_op = int (*)(const int16_t* params, cal_result* result);
 constexpr site_op SITES[CAL_SITES] = {
-    nullptr,        site_af, site_gyro,        site_mshutter, site_iris,      site_unsupported, site_not_built,
-    site_not_built, site_wb, site_unsupported, site_blc,      site_not_built, site_tilt,
+    nullptr,       site_af, site_gyro,        site_mshutter, site_iris,      site_unsupported, site_not_built,
+    site_badpixel, site_wb, site_unsupported, site_blc,      site_not_built, site_tilt,
 };
 
 }   // namespace

@@ -9,6 +9,7 @@
 #include "src/app/app_boot.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
+#include "src/app/cal/cal.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -56,7 +57,7 @@ constexpr const char* PHOTO_TEXTS[PHOTO_SIZE_COUNT] = {"3.0M (2048x1536 4:3)", "
 constexpr uint16_t PHOTO_SIZES[PHOTO_SIZE_COUNT][2] = {
     {2048, 1536}, {2592, 1944}, {3200, 2400}, {4000, 3000}, {4608, 3456}};
 
-constexpr uint32_t IMG_COLOUR_STYLE = 0xB6000889;
+constexpr uint32_t IMG_COLOUR_STYLE = 0xB6000889, IMG_BPC_LOAD = 0xB6000840;
 
 uint32_t g_port_calls;
 
@@ -98,7 +99,11 @@ int app_rec_set_video_mode(uint32_t a, uint32_t b, uint32_t code) {
   int index = app_rec_mode_index(code);
   if (index < 0) return -1;
   const uint32_t v[3] = {a, b, static_cast<uint32_t>(index)};
-  return app_device().recorder(APP_REC_VIDEO_MODE, v, 3);
+  int32_t answer = app_device().recorder(APP_REC_VIDEO_MODE, v, 3);
+  // The stored bad-pixel maps are unpacked for the new readout; a camera never calibrated for them
+  // takes no map memory.
+  if (cal_badpixel_stored()) app_device().image(IMG_BPC_LOAD, 1, 0);
+  return answer;
 }
 
 int app_input_validate(uint32_t* code, uint32_t* mask) {

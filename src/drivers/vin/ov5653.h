@@ -236,6 +236,9 @@ void sensor_init_agc_info();
 void sensor_apply_frame_stretch(int mode, uint32_t fps);
 // The readout entry at the current zoom step of the current table (null before a table is chosen).
 const sensor_readout_entry* sensor_current_entry();
+// Where pixel (0, 0) of a readout column (1-23) lies in the full readout's pixels, and how many array
+// pixels one of its pixels spans (2 for the binned columns); -1 for no such column.
+int sensor_column_geometry(uint8_t column, int16_t* x, int16_t* y, uint16_t* step_x, uint16_t* step_y);
 uint8_t sensor_board_trigger_gpio();
 // Test access.
 const sensor_status_t& sensor_status_record();

@@ -185,6 +185,17 @@ void build_tables() {
 
 }   // namespace
 
+int sensor_column_geometry(uint8_t column, int16_t* x, int16_t* y, uint16_t* step_x, uint16_t* step_y) {
+  if (column < 1 || column > SENSOR_MATRIX_COLUMNS) return -1;
+  const column_desc& c = COLUMNS[column - 1];
+  // Every column is read centred on the array (0x3803 stays 0), the full one widest.
+  *x = static_cast<int16_t>((COL_FULL.hw - c.hw) / 2);
+  *y = static_cast<int16_t>((COL_FULL.vh - c.vh) / 2);
+  *step_x = static_cast<uint16_t>(c.ho ? c.hw / c.ho : 1);
+  *step_y = static_cast<uint16_t>(c.vo ? c.vh / c.vo : 1);
+  return 0;
+}
+
 const sensor_mode_t sensor_modes[SENSOR_MODES] = {
     /* 0 */ mode(2, 1, 1, CLK_1080P, PIX_1080P, 30, 0, 2, 1920, 1084, 0, 4, 1920, 1080),
     /* 1 */ mode(7, 2, 1, CLK_720P, PIX_720P, 60, 1, 2, 1280, 724, 0, 2, 1280, 720),

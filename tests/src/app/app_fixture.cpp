@@ -173,7 +173,7 @@ const app_device_ops OPS = {
     beep,       layout,    gread,         gwrite,          goutput,      bus_power,    transit,   power_off,   reboot,
     adc,        rec_state, open_movie,    ae_tiles,        free_kb,      goutput,      usb_class, graphics,    image,
     brightness, volume,    card_status,   host_configured, audio_output, set_string,   recorder,  vout_config, display,
-    get_time,   set_time,  console_holds, audio_levels,    play_open,    play_control, play_time, audio_meter};
+    get_time,   set_time,  console_holds, audio_levels,    play_open,    play_control, play_time, audio_meter, nullptr};
 
 void (*g_body)();
 void body_task(VP_INT) {

@@ -13,6 +13,7 @@
 #include "src/app/app.h"
 #include "src/app/app_standins.h"
 #include "src/app/cal/cal.h"
+#include "io.h"
 #include "tests/harness/harness.h"
 
 namespace {
@@ -115,6 +116,31 @@ int16_t g_blc_rise = 0;    // the black level's rise a gain step, 0: the measure
 // kernel then holds (every word 700 + its index at the first read, 100 more at each later one).
 constexpr uint16_t WB_RED = 2281, WB_BLUE = 287;
 uint16_t g_wb_reads = 0;
+// The bad-pixel maps as the image pipeline would keep them: the descriptor handed over, the saves,
+// the detections' requests, and the counts each detection finds (the video's, then the still's).
+uint8_t g_bpc_maps[74];
+std::vector<int> g_bpc_saves;
+std::vector<std::vector<uint8_t>> g_bpc_requests;
+int g_bpc_found[2];
+int32_t fake_bpc(uint32_t op, uintptr_t a, uintptr_t b) {
+  switch (op) {
+    case APP_BPC_MAPS_GET: memcpy(reinterpret_cast<uint8_t*>(a), g_bpc_maps, 74); return 0;
+    case APP_BPC_MAPS_SET: memcpy(g_bpc_maps, reinterpret_cast<const uint8_t*>(a), 74); return 0;
+    case APP_BPC_DETECT: {
+      const auto* r = reinterpret_cast<const uint8_t*>(b);
+      g_bpc_requests.emplace_back(r, r + 17);
+      return g_bpc_found[a == 4 ? 1 : 0];
+    }
+    case APP_BPC_PAGE_OF: return a == 4 ? 0 : 1;
+    case APP_BPC_MAP_SIZE: {   // 2x: 64 x 10 (a limit of 6 at 1 %), 1x: 128 x 10 (12)
+      auto* out = reinterpret_cast<uint32_t*>(b);
+      out[0] = a == 0 ? 128 : 64;
+      out[1] = 10;
+      return 0;
+    }
+    default: return 0;
+  }
+}
 int32_t lens_refusing_image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   g_image_calls.push_back({cmd, a, b});
   auto* rec = reinterpret_cast<uint8_t*>(a);
@@ -147,6 +173,16 @@ int32_t lens_refusing_image(uint32_t cmd, uintptr_t a, uintptr_t b) {
     reinterpret_cast<request*>(b)->data[0] = g_lens_mark;
     return -1;
   }
+  if (cmd == 0xB6000840u) return 0;   // the bad-pixel load
+  if (cmd == 0xB6000841u) {           // the save: the pipeline records the packed size in the stored copy
+    g_bpc_saves.push_back(static_cast<int>(a));
+    uint32_t stored = 0;
+    memcpy(&stored, g_bpc_maps + 6, 4);
+    int page = a == 4 ? 0 : 1;
+    uint32_t size = 100 + static_cast<uint32_t>(page);
+    if (stored) memcpy(static_cast<uint8_t*>(dram_ptr(stored)) + 10 + 16 * page + 4, &size, 4);
+    return 0;
+  }
   return -1;   // nothing else of the pipeline answers here (the gyro information among it)
 }
 app_device_ops g_ops;
@@ -155,6 +191,7 @@ void start_on_store() {
   app_fixture_reset();
   g_ops = app_device();
   g_ops.image = lens_refusing_image;
+  g_ops.bpc = fake_bpc;
   app_set_device_ops(&g_ops);
   g_image_calls.clear();
   nvd_obj_init(NVD_CALIB);
@@ -323,6 +360,104 @@ TEST(CalRun, ScriptsThroughTheCountdownShowTheirResultOnTheMessageLine) {
   }
   EXPECT_EQ(g_wb_area, want);
   EXPECT_EQ(g_wb_status, 0x04) << "the low colour temperature's bit";
+}
+
+// The bad-pixel site by a table of runs on one camera: the parameters' checks, the status bits of
+// the bright, dark and grey runs, a count past the limit that changes nothing, and the request the
+// image pipeline gets; then a restart hands the stored maps' sizes back to the pipeline, not the
+// empty descriptor it starts with.
+struct bpc_case {
+  const char* script;
+  int found_video, found_still;
+  const char* text;
+  uint8_t status;
+};
+const bpc_case BPC_RUNS[] = {
+    {"cal badpixel 3 500 500 1 1 3 0\n", 0, 0, "NG:badpixel calibration: INVALID PARAMETERS", 0},
+    {"cal badpixel 8 51 500 1 1 3 0\n", 0, 0, "NG:badpixel calibration: INVALID PARAMETERS", 0},
+    {"cal badpixel 0 500 500 1 1 31 0\n", 0, 0, "NG:badpixel calibration: INVALID PARAMETERS", 0},
+    {"cal badpixel 0 500 500 1 1 3 0\n", 5, 9, "OK:badpixel calibration:   9    5    0    0 ", 0x04},
+    {"cal badpixel 1 500 500 1 0 3 0\n", 3, 4, "OK:badpixel calibration:   4    3    0    0 ", 0x06},
+    {"cal badpixel 0 500 500 1 0 3 0\n", 7, 0,
+     "NG:badpixel calibration: EXCEED THRESHOLD FOR BRIGHT PIXEL(2XBIN)  7  6 ", 0x06},
+    {"cal badpixel 1 500 500 1 0 3 0\n", 0, 13,
+     "NG:badpixel calibration: EXCEED THRESHOLD FOR DARK PIXEL(1XBIN)  13  12 ", 0x06},
+    {"cal badpixel 2 500 500 1 0 3 0 100\n", 1, 2, "OK:badpixel calibration:   0    1    0    2 ", 1},
+};
+std::vector<std::string> g_bpc_texts;
+std::vector<uint8_t> g_bpc_status;
+uint8_t g_restart_maps[74];
+
+void bpc_body() {
+  start_on_store();
+  memset(g_bpc_maps, 0, sizeof g_bpc_maps);
+  g_bpc_saves.clear();
+  g_bpc_requests.clear();
+  cal_startup_load();
+  for (const bpc_case& c : BPC_RUNS) {
+    g_bpc_found[0] = c.found_video;
+    g_bpc_found[1] = c.found_still;
+    cal_set_memory_stream(reinterpret_cast<const uint8_t*>(c.script), strlen(c.script));
+    cal_read_tokens(CAL_MEMORY_STREAM);
+    cal_parse_command();
+    char text[CAL_TEXT_BYTES] = "";
+    cal_run_parsed(text);
+    g_bpc_texts.emplace_back(text);
+    uint8_t status = 0xff;
+    char stored[64];
+    cal_get_site_status(CAL_BADPIXEL, &status, stored);
+    g_bpc_status.push_back(status);
+  }
+  cal_set_memory_stream(nullptr, 0);
+  // A stored size past its map's room (a damaged block) is not handed on.
+  uint8_t* area = cal_site_area(CAL_BADPIXEL);
+  const uint32_t too_big = 60000;
+  memcpy(area + 4 + 10 + 16 * 2 + 4, &too_big, 4);
+  cal_save_data(CAL_BADPIXEL);
+  memset(g_bpc_maps, 0, sizeof g_bpc_maps);   // the pipeline after a restart knows no stored map
+  cal_startup_load();
+  memcpy(g_restart_maps, g_bpc_maps, sizeof g_restart_maps);
+}
+
+uint32_t entry(const uint8_t* maps, int page, int field) {
+  uint32_t v = 0;
+  memcpy(&v, maps + 10 + 16 * page + 4 * field, 4);
+  return v;
+}
+
+TEST(CalBadPixel, RunsStoreTheirMapsAndARestartHandsThemBack) {
+  blank_store();
+  g_bpc_texts.clear();
+  g_bpc_status.clear();
+  app_run(bpc_body, 20000);
+  ASSERT_EQ(g_bpc_texts.size(), std::size(BPC_RUNS));
+  for (size_t i = 0; i < std::size(BPC_RUNS); i++) {
+    SCOPED_TRACE(BPC_RUNS[i].script);
+    EXPECT_EQ(g_bpc_texts[i].substr(0, strlen(BPC_RUNS[i].text)), BPC_RUNS[i].text);
+    EXPECT_EQ(g_bpc_status[i], BPC_RUNS[i].status);
+  }
+  // The first good run: a bright detection ("or" of 3 pictures, 12 dB, blocks of 160) on the video's
+  // map, then on the still's; each saved (video 1, still 4). The checks refused sent nothing.
+  ASSERT_GE(g_bpc_requests.size(), 2u);
+  const std::vector<uint8_t> bright = {3, 0, 1, 12, 0, 0, 0xf4, 1, 0xf4, 1, 0, 160, 0, 160, 0, 0, 0};
+  EXPECT_EQ(g_bpc_requests[0], bright);
+  EXPECT_EQ(g_bpc_requests[1], bright);
+  EXPECT_EQ(g_bpc_requests.size(), 2u * 5 - 1) << "the 2x step's failure ends its run";
+  EXPECT_EQ(g_bpc_requests.back()[2 - 1], 2) << "the grey run detects both kinds";
+  EXPECT_EQ(g_bpc_requests.back()[11], 100) << "its level is the block size";
+  EXPECT_EQ(g_bpc_saves, (std::vector<int>{1, 4, 1, 4, 1, 1, 4}));
+  // After the restart: the stored sizes, each map's room in the area (the last one's cut to the
+  // area's end), the addresses inside the area.
+  EXPECT_EQ(entry(g_restart_maps, 0, 1), 100u);
+  EXPECT_EQ(entry(g_restart_maps, 1, 1), 101u);
+  EXPECT_EQ(entry(g_restart_maps, 2, 1), 0u) << "a size past its room";
+  EXPECT_EQ(entry(g_restart_maps, 0, 2), 204800u);
+  EXPECT_EQ(entry(g_restart_maps, 1, 2), 102400u);
+  EXPECT_EQ(entry(g_restart_maps, 2, 2), 358400u - 307278u);
+  EXPECT_EQ(entry(g_restart_maps, 1, 3) - entry(g_restart_maps, 0, 3), 204800u);
+  uint32_t stored = 0;
+  memcpy(&stored, g_restart_maps + 6, 4);
+  EXPECT_EQ(entry(g_restart_maps, 0, 3) - stored, 78u - 4u);
 }
 
 }   // namespace

@@ -1,6 +1,7 @@
 // "t img -bpc" on a booted camera: the grid test pattern written to the card is the map's layout (one
 // bit a pixel, least significant first, 352-byte lines for the full readout), read back it replaces
-// whatever the map held, and a short file leaves no half-read map behind.
+// whatever the map held, and a short file leaves no half-read map behind. A detection, by the console
+// or by the calibration script, finds the sensor's defects and the DSP replaces exactly those.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -66,24 +67,11 @@ TEST(BpcCamsim, TheConsolesMapGoesToTheCardAndBack) {
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 
-// The sensor's defects on a flat grey card: found by a bright and a dark detection, replaced by the DSP
-// once the correction is on. The defects are what the uncorrected raw picture shows at full scale or at
-// black; the verification file must list exactly those, and the corrected picture mark exactly those
-// (bit 15) with values of their neighbours.
-TEST(BpcCamsim, ADetectionFindsTheSensorsDefectsAndTheDspReplacesThem) {
-  std::string dir = scratch_dir("bpc_detect_camsim"), board = dir + "/b", card = board + "/sdcard.img";
-  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  ASSERT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
-  std::ofstream(dir + "/events.txt") << "0 sensor defects 40\n0 scene flat\n";
-  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\n"
-                                       "t rec raw\n"
-                                       "t img -bpc run v 0 3 100 0 30\n"
-                                       "t img -bpc run v 1 3 100 0 30\n"
-                                       "t img -bpc set v 3\n"
-                                       "sleep 1\n"
-                                       "t img -bpc verify v\n";
-  std::string console = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 14 --console " +
-                                    dir + "/typed.txt --events " + dir + "/events.txt 2>/dev/null </dev/null");
+// The raw picture the console took before the correction (RAW.RAW), the verification's after it and
+// its coordinate file, from the card: the defects are what the uncorrected picture shows at full
+// scale or at black; the verification file must list exactly those, and the corrected picture mark
+// exactly those (bit 15) with values of their neighbours.
+void expect_exactly_the_defects_replaced(const std::string& dir, const std::string& card, const std::string& console) {
   ASSERT_NE(console.find("raw: "), std::string::npos) << console;
   ASSERT_NE(console.find("verify"), std::string::npos) << console;
   ASSERT_EQ(system(("mcopy -o -i '" + card + "' ::/RAW.RAW ::/BPC_COORD_VIDEO.TXT '" + dir + "'").c_str()), 0);
@@ -126,6 +114,63 @@ TEST(BpcCamsim, ADetectionFindsTheSensorsDefectsAndTheDspReplacesThem) {
   EXPECT_EQ(still_bad, 0u) << "every defect replaced and marked";
   EXPECT_EQ(marked_elsewhere, 0u);
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
+std::string blank_card(const std::string& dir) {
+  std::string board = dir + "/b", card = board + "/sdcard.img";
+  EXPECT_EQ(mkdir(board.c_str(), 0755), 0);
+  EXPECT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
+  std::ofstream(dir + "/events.txt") << "0 sensor defects 40\n0 scene flat\n";
+  return card;
+}
+
+// The sensor's defects on a flat grey card: found by a bright and a dark detection, replaced by the DSP
+// once the correction is on.
+TEST(BpcCamsim, ADetectionFindsTheSensorsDefectsAndTheDspReplacesThem) {
+  std::string dir = scratch_dir("bpc_detect_camsim"), card = blank_card(dir);
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\n"
+                                       "t rec raw\n"
+                                       "t img -bpc run v 0 3 100 0 30\n"
+                                       "t img -bpc run v 1 3 100 0 30\n"
+                                       "t img -bpc set v 3\n"
+                                       "sleep 1\n"
+                                       "t img -bpc verify v\n";
+  std::string console = host_output(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --for 14 --console " +
+                                    dir + "/typed.txt --events " + dir + "/events.txt 2>/dev/null </dev/null");
+  expect_exactly_the_defects_replaced(dir, card, console);
+}
+
+// The production line's bad-pixel calibration (a script on the card) stores the maps with the
+// calibration data; after a restart the start-up hands them to the image pipeline, the switch to the
+// video mode unpacks them, and the DSP replaces the defects without a new detection.
+TEST(BpcCamsim, TheCalibratedMapsOutliveARestart) {
+  std::string dir = scratch_dir("bpc_restart_camsim"), card = blank_card(dir);
+  // The bright pixels on an empty map, then the dark ones added to the stored map.
+  std::ofstream(dir + "/br.cal") << "cal badpixel 0 500 500 1 1 3 0\n";
+  std::ofstream(dir + "/dk.cal") << "cal badpixel 1 500 500 1 0 3 0\n";
+  ASSERT_EQ(system(("mcopy -i '" + card + "' '" + dir + "/br.cal' '" + dir + "/dk.cal' ::/").c_str()), 0);
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\n"
+                                       "t cal run d:\\br.cal now\n"
+                                       "t cal run d:\\dk.cal now\n"
+                                       "t cal status badpixel\n"
+                                       "reset\n"
+                                       "t app wait 16 ready\n"
+                                       "t rec raw\n"
+                                       "t img -bpc set v 3\n"
+                                       "sleep 1\n"
+                                       "t img -bpc verify v\n";
+  const std::string log = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir +
+                                     "/b --boots 2 --for 30 --debug-print --console " + dir + "/typed.txt --events " +
+                                     dir + "/events.txt </dev/null"),
+                    console = without_debug_prints(log);
+  ASSERT_NE(console.find("cal: OK:badpixel calibration:"), std::string::npos) << console;
+  EXPECT_NE(console.find("badpixel device  28 version 2 status 0x06"), std::string::npos) << "bright and dark";
+  const size_t second_boot = console.find("reset");
+  ASSERT_NE(second_boot, std::string::npos);
+  ASSERT_NE(log.find("packed badpixel mask: page:0 count:"), std::string::npos) << log;
+  // The second start detects nothing: what the DSP replaces is the stored map's.
+  EXPECT_EQ(log.find("Bad pixel detection", log.find("a:\\> reset")), std::string::npos);
+  expect_exactly_the_defects_replaced(dir, card, console.substr(second_boot));
 }
 
 }   // namespace
