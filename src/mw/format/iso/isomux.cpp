@@ -1358,7 +1358,10 @@ int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type) {
     if (s && h) s->close(h);
     return finish(-1);
   }
-  if (r->audio_format && x->audio_frames > 0 && x->audio_frames * x->audio_ticks > x->video_frames * x->video_ticks) {
+  // A file that a limit ended keeps its last sound frame, though it outlasts the pictures: the next
+  // file of the recording begins with the sound after it, so left out it would be lost at the split.
+  if (r->audio_format && x->audio_frames > 0 && !x->limit_hit &&
+      x->audio_frames * x->audio_ticks > x->video_frames * x->video_ticks) {
     printk("audio duration > video duraion, acfno --");
     x->audio_frames--;
   }

@@ -247,6 +247,79 @@ TEST(RecRecord, SplitFilesLoseNoFrameAndDoubleNone) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// The capture time (90 kHz, 30 bits) of the recording's first sound frame, from any frame seen in
+// the audio object while recording: the encoder stamps frame k with the first one's time plus k - 1
+// frames of 1920 ticks (AAC at 48 kHz). -1 when none was seen in a second.
+int64_t first_sound_capture_time() {
+  rec_av_ctx_t* c = rec_av_inst(0);
+  for (int i = 0; i < 200 && c && c->aenc->obj > 0; i++) {
+    int64_t a = iavobj_peek_next_frame(c->aenc->obj, 1);
+    if (a > 0) {
+      auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+      if (d->frame >= 1 && d->frame != BITS_INFO_EOS_FRAME && d->frame != BITS_INFO_CONSUMED)
+        return (d->time - (d->frame - 1) * 1920u) & 0x3fffffff;
+    }
+    dly_tsk(5);
+  }
+  return -1;
+}
+
+// The ticks by which b follows a on the encoder's 30-bit clock.
+int64_t ticks_after(int64_t a, int64_t b) { return ((b - a + 0x20000000) & 0x3fffffff) - 0x20000000; }
+
+// Split files with sound: each file's sound begins with its pictures (its first sound frame
+// captured within a frame of its first picture) and lasts as long (within an audio frame), so that
+// a player of any one file has picture and sound in step, and together the files hold the sound of
+// the whole recording with nothing lost or doubled at the splits.
+TEST(RecRecord, EachSplitFileHasItsSoundInStepWithItsPictures) {
+  std::string card = mw_make_card("recsplitsound.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  o.sound = true;
+  o.split_mode = 3;
+  o.split_s = 1;
+  int64_t audio_first = -1;
+  std::vector<uint32_t> first_pts;
+  ASSERT_TRUE(rec_run(card, [&] {
+    r = record(o, 3400, [&] { audio_first = first_sound_capture_time(); });
+    first_pts.assign(mmgr_movie_report.first_pts, mmgr_movie_report.first_pts + r.files);
+  }));
+  ASSERT_GE(audio_first, 0) << "an audio frame seen while recording";
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 4u);
+  ASSERT_EQ(first_pts.size(), 4u);
+  const double audio_frame_s = 1024.0 / 48000;
+  double v_total = 0, a_total = 0;
+  int sound_frames_before = 0;
+  for (size_t i = 0; i < movies.size(); i++) {
+    SCOPED_TRACE(movies[i]);
+    std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[i], "recsplitsound" + std::to_string(i) + ".mp4");
+    const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
+    auto entry = [&](const char* stream, const char* what) {
+      return atof(
+          rec_tool(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries stream=" + what + nk)
+              .c_str());
+    };
+    double v_start = entry("v:0", "start_time"), a_start = entry("a:0", "start_time");
+    double v_len = entry("v:0", "duration"), a_len = entry("a:0", "duration");
+    EXPECT_NEAR(v_start, 0, 1e-3);
+    EXPECT_NEAR(a_start, v_start, audio_frame_s);
+    EXPECT_NEAR(a_len, v_len, audio_frame_s);
+    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1"), "");
+    // The file's first sound frame is the recording's next one after the files before.
+    int64_t lag = ticks_after(first_pts[i] & 0x3fffffff, audio_first + int64_t{sound_frames_before} * 1920);
+    EXPECT_LT(std::abs(lag), 1920) << "the sound starts " << lag << " ticks after the picture";
+    sound_frames_before += static_cast<int>(entry("a:0", "nb_frames"));
+    v_total += v_len;
+    a_total += a_len;
+  }
+  EXPECT_NEAR(a_total, v_total, audio_frame_s) << "no sound lost or doubled at the splits";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 // A muxer that cannot open (a 1 MB size limit leaves its index room for under five seconds): the
 // application hears 0x4006000a, then 0x4006000c, and neither the movie nor its index is left.
 TEST(RecRecord, AMuxerOpenThatFailsLeavesNoMovieAndNoIndex) {
@@ -540,26 +613,12 @@ TEST(RecRecord, ASoundRecordingHoldsTheMicrophonesToneInAacBesideTheVideo) {
   rec_console_opts o;
   o.size = "240";
   o.sound = true;
-  // The capture time of the sound's first frame, from any frame seen in the audio object while
-  // recording: the encoder stamps frame k with the first one's time plus k - 1 frames of 1920 ticks.
   int64_t audio_first = -1;
-  auto watch_audio = [&] {
-    rec_av_ctx_t* c = rec_av_inst(0);
-    for (int i = 0; i < 200 && audio_first < 0 && c && c->aenc->obj > 0; i++) {
-      int64_t a = iavobj_peek_next_frame(c->aenc->obj, 1);
-      if (a > 0) {
-        auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
-        if (d->frame >= 1 && d->frame != BITS_INFO_EOS_FRAME && d->frame != BITS_INFO_CONSUMED)
-          audio_first = (d->time - (d->frame - 1) * 1920u) & 0x3fffffff;
-      }
-      dly_tsk(5);
-    }
-  };
-  ASSERT_TRUE(rec_run(card, [&] { r = record(o, 3000, watch_audio); }));
+  ASSERT_TRUE(rec_run(card, [&] { r = record(o, 3000, [&] { audio_first = first_sound_capture_time(); }); }));
   ASSERT_GE(audio_first, 0) << "an audio frame seen while recording";
   // The video's first picture in the file against the sound's first frame, on the same 90 kHz clock.
   int64_t video_first = mmgr_movie_report.first_pts[0] & 0x3fffffff;
-  int64_t lag = ((audio_first - video_first + 0x20000000) & 0x3fffffff) - 0x20000000;
+  int64_t lag = ticks_after(video_first, audio_first);
   RecordProperty("audio_after_video_ticks", static_cast<int>(lag));
   EXPECT_LT(std::abs(lag), 1920) << "sound starts " << lag << " ticks after the picture";
   EXPECT_EQ(r.record, 0);
