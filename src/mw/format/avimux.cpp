@@ -298,6 +298,7 @@ int process_video(avimux_instance_t* x, mw_movie_info_t* r, uint32_t* d, uint32_
     if (code) {
       x->frame_limit = 0xFFFFFFFFu;
       r->limit |= 0x80000000u;
+      x->limit_ended = 1;
       return code;
     }
   }
@@ -693,7 +694,10 @@ void fmt_avimux_stamp_now(mw_movie_info_t* r) {
 int fmt_avimux_finish(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end, uint64_t inserted, bool* sink_open) {
   fmt_stream_t s = r->p_source.ops;
   fmt_handle_t h = out_handle(r);
-  if (!x->edit && has_audio(r) && has_video(r) && r->audio_count > 0 && r->audio_count * x->a > r->video_count * x->f) {
+  // A file that a limit ended keeps its last sound frame, though it outlasts the pictures: the next
+  // file of the recording begins with the sound after it, so left out it would be lost at the split.
+  if (!x->edit && !x->limit_ended && has_audio(r) && has_video(r) && r->audio_count > 0 &&
+      r->audio_count * x->a > r->video_count * x->f) {
     printk("==>audio duration > video duraion, acfno --");
     r->audio_count--;
   }

@@ -114,6 +114,7 @@ struct avimux_instance_t {
   uint32_t work_size, work_pool;
   uint8_t gather_on;
   uint32_t gather_used;
+  uint8_t limit_ended;   // a limit ended the file in front of an IDR frame (a split)
   // The editor's outputs: their chunks are another file's and stay as they are (a failed edit puts
   // them back); the bytes of the first cluster in front of the first chunk (a file split off
   // another at a chunk keeps its cluster whole), and the clusters the close inserted.

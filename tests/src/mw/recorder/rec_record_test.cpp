@@ -114,6 +114,7 @@ struct container_row {
   const char* fmt;
   const char* ext;
 };
+void PrintTo(const container_row& r, std::ostream* os) { *os << r.fmt; }
 class RecContainer : public ::testing::TestWithParam<container_row> {};
 
 TEST_P(RecContainer, TheFileHoldsEveryReportedFrameFromAnIdr) {
@@ -267,12 +268,15 @@ int64_t first_sound_capture_time() {
 // The ticks by which b follows a on the encoder's 30-bit clock.
 int64_t ticks_after(int64_t a, int64_t b) { return ((b - a + 0x20000000) & 0x3fffffff) - 0x20000000; }
 
-// Split files with sound: each file's sound begins with its pictures (its first sound frame
-// captured within a frame of its first picture) and lasts as long (within an audio frame), so that
-// a player of any one file has picture and sound in step, and together the files hold the sound of
-// the whole recording with nothing lost or doubled at the splits.
-TEST(RecRecord, EachSplitFileHasItsSoundInStepWithItsPictures) {
-  std::string card = mw_make_card("recsplitsound.img", 64);
+// Split files with sound, in each muxer that splits: each file's sound begins with its pictures (its
+// first sound frame captured within a frame of its first picture) and lasts as long (within an
+// audio frame), so that a player of any one file has picture and sound in step, and together the
+// files hold the sound of the whole recording with nothing lost or doubled at the splits.
+class RecSplitSound : public ::testing::TestWithParam<container_row> {};
+
+TEST_P(RecSplitSound, EachSplitFileHasItsSoundInStepWithItsPictures) {
+  const container_row& w = GetParam();
+  std::string card = mw_make_card(std::string("recsplitsound_") + w.fmt + ".img", 64);
   ASSERT_FALSE(card.empty());
   outcome r;
   rec_console_opts o;
@@ -283,11 +287,12 @@ TEST(RecRecord, EachSplitFileHasItsSoundInStepWithItsPictures) {
   int64_t audio_first = -1;
   std::vector<uint32_t> first_pts;
   ASSERT_TRUE(rec_run(card, [&] {
+    if (std::string(w.fmt) == "avi") o.format = mw_ids.fmt_avi_mux;   // the ids are known once mw_init ran
     r = record(o, 3400, [&] { audio_first = first_sound_capture_time(); });
     first_pts.assign(mmgr_movie_report.first_pts, mmgr_movie_report.first_pts + r.files);
   }));
   ASSERT_GE(audio_first, 0) << "an audio frame seen while recording";
-  std::vector<std::string> movies = rec_card_movies(card);
+  std::vector<std::string> movies = rec_card_movies(card, w.ext);
   ASSERT_EQ(movies.size(), 4u);
   ASSERT_EQ(first_pts.size(), 4u);
   const double audio_frame_s = 1024.0 / 48000;
@@ -295,7 +300,8 @@ TEST(RecRecord, EachSplitFileHasItsSoundInStepWithItsPictures) {
   int sound_frames_before = 0;
   for (size_t i = 0; i < movies.size(); i++) {
     SCOPED_TRACE(movies[i]);
-    std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[i], "recsplitsound" + std::to_string(i) + ".mp4");
+    std::string f =
+        rec_card_copy(card, "DCIM/100MEDIA/" + movies[i], "recsplitsound" + std::to_string(i) + "." + w.fmt);
     const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
     auto entry = [&](const char* stream, const char* what) {
       return atof(
@@ -319,6 +325,10 @@ TEST(RecRecord, EachSplitFileHasItsSoundInStepWithItsPictures) {
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, RecSplitSound,
+                         ::testing::Values(container_row{"mp4", "MP4"}, container_row{"avi", "AVI"}),
+                         [](const ::testing::TestParamInfo<container_row>& i) { return std::string(i.param.fmt); });
 
 // A muxer that cannot open (a 1 MB size limit leaves its index room for under five seconds): the
 // application hears 0x4006000a, then 0x4006000c, and neither the movie nor its index is left.
