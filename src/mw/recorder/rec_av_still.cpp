@@ -6,6 +6,7 @@
 
 #include "io.h"
 #include "rec_av.h"
+#include "rec_blend.h"
 #include "rec_mmgr.h"
 #include "rec_still.h"
 #include "rec_support.h"
@@ -334,6 +335,7 @@ int rec_av_still_capture(rec_av_ctx_t* c) {
   c->capture_count = 0;
   c->capture_mark = 1;
   rec_core.still_left = (c->mode_flags & 0x8) ? rec_core.burst_count : 0;
+  if (c->gblend_on) rec_blend_apply_still(c);
   // A burst: the still option with a burst count of more than one picture; each picture ends in
   // state 3, where the next is asked for.
   c->burst = (c->mode_flags & 0x8) && rec_core.burst_count > 1 ? 1 : 0;
@@ -399,6 +401,8 @@ int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report) {
     rec_capture_shared_picture(c);
     if (report && !(flags & REC_TRANSIT_QUIET)) rec_hmsg(REC_STATE_PREVIEW);
   }
+  // The still's areas were for this capture: the next picture or recording starts without them.
+  if (c->gblend_on) rec_blend_clear(c);
   c->capture_mark = 0;
   c->capture_time = 0;
   return 0;

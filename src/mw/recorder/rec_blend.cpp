@@ -134,6 +134,16 @@ int rec_blend_apply_pending(rec_av_ctx_t* c) {
   return r;
 }
 
+int rec_blend_apply_still(rec_av_ctx_t* c) {
+  int r = 0;
+  for (int a = 0; a < REC_BLEND_AREAS; a++) {
+    if (!c->blend_pending[a] || c->blend_mode_of[a] < 4) continue;
+    c->blend_pending[a] = 0;
+    if (rec_blend_apply(c, a) != 0) r = -1;
+  }
+  return r;
+}
+
 void rec_blend_clear(rec_av_ctx_t* c) {
   bool sent[2] = {false, false};
   for (int a = 0; a < REC_BLEND_AREAS; a++) {

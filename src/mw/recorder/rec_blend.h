@@ -35,5 +35,8 @@ int rec_blend_set_areas(rec_av_ctx_t* c, const rec_blend_set* set);
 int rec_blend_check(rec_av_ctx_t* c, int kind, int area);
 int rec_blend_apply(rec_av_ctx_t* c, int area);
 int rec_blend_apply_pending(rec_av_ctx_t* c);
+// At a still capture: the still areas (modes 4-6) handed over while no encoder ran go to the DSP,
+// checked against the still picture; the video areas wait for the next recording. 0 or -1.
+int rec_blend_apply_still(rec_av_ctx_t* c);
 // At the end of a recording: the areas forgotten, the DSP's blending off.
 void rec_blend_clear(rec_av_ctx_t* c);

@@ -28,6 +28,8 @@
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_blend.h"
+#include "src/mw/recorder/rec_still.h"
+#include "src/mw/recorder/rec_support.h"
 #include "src/mw/recorder/rec_tcmd.h"
 #include "src/system/memmap.h"
 #include "tests/harness/file_bytes.h"
@@ -283,4 +285,74 @@ TEST(RecBlend, TheSecondStreamTakesItsOwnAreaBesideTheMainStreams) {
   EXPECT_LT(box_mean(main_files[0], 1280, 720, SECOND_X, SECOND_Y), 200) << "the second stream's box is its own";
   EXPECT_LT(box_mean(main_files[1], 1280, 720, MAIN_X, MAIN_Y), 200) << "the next recording has no areas";
   EXPECT_LT(box_mean(second_files[1], 320, 240, SECOND_X, SECOND_Y), 200) << "nor on its second stream";
+}
+
+// A still's area handed over in preview (mode 4) goes into the next still capture, placed in the
+// still picture: the photo shows the white box there (djpeg), the scene beside it. The capture's end
+// switches it off: a movie recorded next shows no box, and the area was never refused as a video
+// area at that recording's start.
+TEST(RecBlend, AStillsAreaGoesIntoTheNextPhotoAndNotIntoTheNextMovie) {
+  std::string card = mw_make_card("blend_still.img", 64);
+  constexpr uint16_t STILL_W = 1280, STILL_H = 960, BOX_W = 64, BOX_H = 32, BOX_X = 640, BOX_Y = 480;
+  int sent = -9, captured = -9;
+  uint32_t photos = 0;
+  ASSERT_TRUE(rec_run(card, [&] {
+    void* raw = nullptr;
+    void* mem = nullptr;
+    get_align_buf(&mem, &raw, 3 * BOX_W * BOX_H, 32, 1);
+    auto* m = static_cast<uint8_t*>(mem);
+    memset(m, 235, BOX_W * BOX_H);
+    memset(m + BOX_W * BOX_H, 128, BOX_W * BOX_H);
+    memset(m + 2 * BOX_W * BOX_H, 255, BOX_W * BOX_H);
+    rec_blend_region box{1, BOX_X, BOX_Y, BOX_W, BOX_W, BOX_H, m, m + BOX_W * BOX_H, m + 2 * BOX_W * BOX_H};
+    rec_blend_set still_set{4, 1, {&box}};
+    rec_cmd(0xBA002058, 1);
+    mw_recorder_core_set(0xBA008011, 1);
+    rec_console_media_setup();
+    rec_console_configure(rec_console_opts{});
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    // The console's photo: the EXIF muxer into the card's folder, one still of the size asked.
+    uintptr_t ff[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
+    rec_cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+    uintptr_t st[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+    rec_cmd(MW_REC_SET_STREAM, p(st));
+    rec_enc_cfg still{2, STILL_W, STILL_H, 1, 0, 0};
+    rec_cmd(MW_REC_SET_ENCODER_CONFIG, p(&still));
+    rec_cmd(0xBA002010, 1);
+    rec_cmd(0xBA002002, 1);
+    sent = rec_cmd(0xBA002059, p(&still_set));
+    captured = rec_cmd(uint32_t{MW_REC_EXEC_CAPTURE} | REC_TRANSIT_SIGNAL | REC_TRANSIT_DIRECT, 0);
+    for (int i = 0; i < 200 && (mmgr_photo_report.files == 0 || rec_console_state() != REC_STATE_PREVIEW); i++)
+      dly_tsk(50);
+    photos = mmgr_photo_report.files;
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(1500);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    dly_tsk(1000);
+    rel_align_buf(raw, 1);
+  }));
+  ASSERT_EQ(sent, 0);
+  ASSERT_EQ(captured, 0);
+  ASSERT_EQ(photos, 1u);
+  std::vector<std::string> jpgs = rec_card_movies(card, "JPG"), movies = rec_card_movies(card);
+  ASSERT_EQ(jpgs.size(), 1u);
+  ASSERT_EQ(movies.size(), 1u);
+  // The mean grey (full range) of the box's inside in a picture w wide.
+  auto box_mean = [&](const std::string& grey, uint32_t w, uint32_t x0, uint32_t y0) {
+    double sum = 0;
+    for (uint32_t yy = y0 + 4; yy < y0 + BOX_H - 4; yy++)
+      for (uint32_t xx = x0 + 4; xx < x0 + BOX_W - 4; xx++) sum += uint8_t(grey[size_t(yy) * w + xx]);
+    return sum / ((BOX_W - 8) * (BOX_H - 8));
+  };
+  std::string photo = rec_card_copy(card, "DCIM/100MEDIA/" + jpgs[0], "blend_still.jpg");
+  std::string grey = rec_tool("djpeg -grayscale -pnm '" + photo + "' | tail -c " + std::to_string(STILL_W * STILL_H));
+  ASSERT_EQ(grey.size(), size_t(STILL_W) * STILL_H);
+  EXPECT_NEAR(box_mean(grey, STILL_W, BOX_X, BOX_Y), 235, 6) << "the area's luma, full range in a JPEG";
+  EXPECT_LT(box_mean(grey, STILL_W, BOX_X - 2 * BOX_W, BOX_Y), 200) << "the scene beside the box";
+  std::string movie = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "blend_still.mp4");
+  std::string frame =
+      rec_tool("ffmpeg -v error -sseof -0.2 -i '" + movie + "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+  ASSERT_EQ(frame.size(), size_t(1280) * 720);
+  EXPECT_LT(box_mean(frame, 1280, BOX_X, BOX_Y), 200) << "the movie has no area";
+  EXPECT_FALSE(drv_printed("ERR: blending mode 4 is not allowed!"));
 }
