@@ -657,6 +657,12 @@ void boot_up() {
   app_choose_thumb_app();
   // The calibration blocks reach the image pipeline before its first preview.
   cal_startup_load();
+  // The 3A runs from the first preview (the image pipeline's 3A parameters enable it); the boot line's
+  // "aaa=off" holds it off from the start, for a tuning or a test that needs the sensor's own exposure.
+  if (bp_exists("aaa", "off")) {
+    static const uint8_t NONE[8] = {};
+    app_device().image(0xB6000857u, reinterpret_cast<uintptr_t>(NONE), 0);
+  }
   app_timer_init();
   app_gpio_output(BOARD_LINE_BACKLIGHT);
   app_table_reset();

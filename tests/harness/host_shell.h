@@ -54,3 +54,7 @@ inline std::string without_debug_prints(const std::string& merged) {
   }
   return out;
 }
+
+// camsim's boot line for a run whose pictures must not move with the 3A, which the camera runs from
+// its first preview: the sensor's exposure and the white balance stay as they start.
+inline const char CAMSIM_FIXED_EXPOSURE[] = " --cmdline aaa=off";

@@ -229,10 +229,12 @@ void colour_table(FILE* f, const int m[9]) {
   bytes(f, "img_colour_table_build", t, sizeof t);
 }
 
-// The 3A parameter table of the build: nothing enabled (the application or the console switches the
-// auto exposure on), the library's tables empty.
+// The 3A parameter table of the build: the auto exposure, white balance, focus and adjustment enabled
+// (the camera's picture is exposed and balanced from its first preview; the focus runs only on a lens
+// that has one), the library's tables empty.
 void aaa_param_table(FILE* f) {
   static uint8_t t[IMG_AAA_PARAM_BYTES];
+  for (uint32_t i = 0; i < 4; i++) t[IMG_AP_ENABLE + i] = 1;
   bytes(f, "img_aaa_param_build", t, sizeof t);
 }
 

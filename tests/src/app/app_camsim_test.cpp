@@ -363,7 +363,8 @@ TEST(AppCamsim, BatchFileFromTheCard) {
   ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + batch + "' '" + nested + "' ::"), "");
   run_result r = camsim(board, 12, "",
                         "t app wait 16 ready\nt app batch d:\\ok3.txt\nt app batch d:\\nest.txt\n"
-                        "t app batch d:\\none.txt\n");
+                        "t app batch d:\\none.txt\n",
+                        CAMSIM_FIXED_EXPOSURE);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "batch d:\\ok3.txt has 3 lines")) << r.out;
   EXPECT_TRUE(has(r.out, "batch d:\\ok3.txt completed")) << r.out;
@@ -395,8 +396,10 @@ TEST(AppCamsim, ThroughputTestLeavesNoFileAndACleanCard) {
   std::string board = new_board();
   run_result r = camsim(board, 60, "",
                         "t app wait 16 ready\nt app stream_thruput file d 65536\nt app stream_thruput file d 0\n"
-                        "t app stream_thruput file q 512\n");
+                        "t app stream_thruput file q 512\nt aaa state\n",
+                        CAMSIM_FIXED_EXPOSURE);
   ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "ae off,")) << "the boot line's aaa=off holds the 3A off\n" << r.out;
   EXPECT_TRUE(has(r.out, "--- file write size=65536 ---")) << r.out;
   EXPECT_TRUE(has(r.out, "(bs=65536) write throughput : ")) << r.out;
   EXPECT_TRUE(has(r.out, "(bs=65536) read throughput : ")) << r.out;
@@ -521,10 +524,14 @@ TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
   const std::string car = "--cmdline app16=enable";
-  run_result r =
-      camsim(board, 17, "", "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 6\nt app hmi 0xfffe000c\nsleep 3\n",
-             car + " --watch-gpio 13");
+  run_result r = camsim(
+      board, 17, "", "t app wait 16 card\nt aaa state\nt app hmi 0xfffe000c\nsleep 6\nt app hmi 0xfffe000c\nsleep 3\n",
+      car + " --watch-gpio 13");
   ASSERT_EQ(r.status, 0) << r.out;
+  // The exposure and white balance run from the first preview on (the white balance's running state is
+  // set only at a preview's start).
+  EXPECT_TRUE(has(r.out, "ae running,")) << r.out;
+  EXPECT_TRUE(has(r.out, "awb running,")) << r.out;
   double preview = time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to preview  --- ");
   EXPECT_GT(preview, 0) << r.out;
   EXPECT_GT(time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to record  --- "), 0) << r.out;
@@ -791,7 +798,7 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
   run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n",
                         "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 3\n",
-                        "--cmdline app16=enable --rtc 2013-01-31T10:20:00 --gps '" + nmea + "'");
+                        "--cmdline 'app16=enable aaa=off' --rtc 2013-01-31T10:20:00 --gps '" + nmea + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   std::string movie = board + "/movie.mp4";
   int w = 0, h = 0;

@@ -39,7 +39,7 @@ std::string record(const std::string& dir, const std::string& name, bool stamp) 
   std::ofstream(dir + "/" + name + ".txt")
       << "sleep 5\nt gui start\nt gui colour 60 1 " << YELLOW << "\nt rec start 720" << (stamp ? " stamp on" : "")
       << "\nsleep 20\nt rec stop\n";
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board +
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
                                " --rtc 2013-01-31T10:20:00 --for 40 --console " + dir + "/" + name +
                                ".txt </dev/null | tr -d '\\000'");
   sh("mcopy -o -n -i " + board + "/sdcard.img ::/DCIM/100MEDIA/FILE0001.MP4 " + dir + "/" + name + ".mp4");

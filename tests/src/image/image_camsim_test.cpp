@@ -276,7 +276,7 @@ TEST(DzoomCamsim, TheRecordedPictureAtAStepIsTheCropOfItsCaptureWindowAndNoFrame
                                        "t img -dzoom 0 1 10\nsleep 3\nt img -dzoom status\nt img -dzoom 1 1 10\n"
                                        "sleep 3\nt rec stop\nsleep 1\n";
   // The debug prints fall anywhere in the console's lines: the console's text is read without them.
-  const std::string log = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board +
+  const std::string log = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
                                      " --debug-print --console " + dir + "/typed.txt </dev/null"),
                     console = without_debug_prints(log);
   const std::string movie = dir + "/m.mp4";
@@ -435,8 +435,8 @@ TEST(ImageDumpCamsim, TheVideoDumpHoldsTheFrameAt12BitsAndItsPicture) {
   ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt img -3a off\nt rec raw\nt img -dump v\n"
                                        "t img -dump sf\nt rec photo size 1920x1080\nt img -dump x\n";
-  std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 16 --debug-print" +
-                                " --console " + dir + "/typed.txt 2>&1 </dev/null");
+  std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
+                                " --for 16 --debug-print" + " --console " + dir + "/typed.txt 2>&1 </dev/null");
   ASSERT_TRUE(has(out, "dump v: 0")) << out;
   EXPECT_TRUE(has(out, "dump sf: 0")) << out;
   EXPECT_TRUE(has(out, "usage: t img -dump")) << out;
@@ -580,8 +580,9 @@ TEST(VignetteCalibrationCamsim, TheGainsFlattenTheLensesFallOff) {
                                        "t img -vigcal 1 3 1024 0 3\nt img -vigcal 1 3 0\nt img -vigcal 1 3 1024 1100\n"
                                        "t app mempool\n";
   std::ofstream(dir + "/events.txt") << "0 scene flat\n0 sensor falloff 40\n";
-  std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 16 --debug-print" +
-                                " --console " + dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
+  std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
+                                " --for 16 --debug-print" + " --console " + dir + "/typed.txt --events " + dir +
+                                "/events.txt 2>&1 </dev/null");
   EXPECT_TRUE(has(out, "vigcal: 0, ratio 1217, grid 31 x 18")) << out;
   EXPECT_TRUE(has(out, "do not fit the DSP's tables")) << out;
   EXPECT_TRUE(has(out, "vigcal: 0, ratio 1217, grid 16 x 10")) << out;

@@ -204,7 +204,7 @@ TEST_F(ImageManager, TheApplicationsRecordsReadBackAsWrittenOrClamped) {
   }));
   EXPECT_EQ(aux_out, counting(10, 40));
   EXPECT_EQ(style, 2);
-  EXPECT_EQ(enables_before, (std::array<uint8_t, 8>{})) << "the build enables nothing";
+  EXPECT_EQ(enables_before, (std::array<uint8_t, 8>{1, 1, 1, 1, 0, 0, 0, 0})) << "the build enables the 3A";
   EXPECT_EQ(enables_after, (std::array<uint8_t, 8>{1, 1, 0, 1, 0, 0, 0, 0}));
   uint16_t lv[8];
   memcpy(lv, ae.data() + 4, sizeof lv);

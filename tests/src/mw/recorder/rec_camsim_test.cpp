@@ -19,6 +19,7 @@
 
 #include "fat_image.h"
 #include "rec_fixture.h"
+#include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
 
 namespace {
@@ -68,8 +69,8 @@ std::string run_typed(const camsim_board& b, const std::string& typed, int secon
     std::ofstream(b.dir + "/events.txt") << events;
     ev = " --events " + b.dir + "/events.txt --screenshot-dir " + b.dir;
   }
-  return output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + limit + (quiet ? "" : " --debug-print") +
-                   ev + " --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  return output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + CAMSIM_FIXED_EXPOSURE + limit +
+                   (quiet ? "" : " --debug-print") + ev + " --console " + b.dir + "/typed.txt 2>&1 </dev/null");
 }
 
 TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
