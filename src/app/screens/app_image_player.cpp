@@ -19,8 +19,8 @@
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_player_services.h"
 #include "src/app/ui/app_util.h"
+#include "app_player_common.h"
 #include "src/mw/dmf/dmf.h"
-#include "src/system/hmsg.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -30,20 +30,16 @@ constexpr int32_t PHOTOS = 0;
 constexpr int NAME = 64;
 constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u;
 constexpr uint32_t KEY_BACK = KEY + 0x00, KEY_PROTECTED = KEY + 0x01, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03,
-                   KEY_RECORD = KEY + 0x0c, KEY_DELETE_A = KEY + 0x0e, KEY_DELETE_B = KEY + 0x10, KEY_OK = KEY + 0x11,
+                   KEY_DELETE_A = KEY + 0x0e, KEY_DELETE_B = KEY + 0x10, KEY_OK = KEY + 0x11,
                    KEY_OSD_LEVEL = KEY + 0x1c, KEY_THUMBNAILS = KEY + 0x35;
 constexpr uint32_t MODE_READY = 7, SHOWN = 0x40040008u, NOT_SHOWN = 0x40040009u, EXIT_REQUEST = 0xf0020001u,
                    CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, OUTPUT_CHANGED = 0xf0030500u,
                    OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u;
-constexpr uint32_t SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014u, TEXT = 0xB5000010u, UPDATE = 0xB5000019u,
-                   PANEL_SETTING = 0xB7000019u;
+constexpr uint32_t HIDE_ALL = 0xB5000014u, UPDATE = 0xB5000019u, PANEL_SETTING = 0xB7000019u;
 constexpr uint32_t PHOTO_PLAYBACK = 0x20000000u;
 constexpr int32_t OP_STOP = 304;
-constexpr uint32_t OBJ_NAME_LINE = 68, STR_FILE_NAME = 31;
-constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_OK = 308, STR_DELETE_ONE = 321, STR_DELETING = 332,
-                   STR_DELETE_FAILED = 334, STR_READ_ONLY = 335;
+constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_OK = 308, STR_DELETE_FAILED = 334;
 constexpr int NOTICE_CARD_PROTECTED = 7;
-constexpr uint32_t FILE_MODE_LOCKED = 1;
 constexpr app_field P_SLIDE_REPEAT{0x7a, 1};
 // The private word: the slide show, the message box, the delete question, the delete, a decode asked
 // for and not yet answered.
@@ -55,26 +51,18 @@ constexpr uint32_t ZOOM_WHOLE = 100;
 
 image_player_state g_state;
 
-app_record& self() { return *app_table[SELF]; }
-void gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
-bool ready() { return self().flags & APP_IDLE; }
+constexpr player_app P{SELF};
+app_record& self() { return P.rec(); }
+constexpr auto gfx = player_gfx;
 bool decoding() { return self().state & PRIVATE_DECODING; }
 bool sliding() { return self().state & PRIVATE_SLIDES; }
-bool has_child() { return self().child != 0; }
-bool dialog_open() { return self().flags & APP_NO_SWITCH; }
 
 int32_t rotation_index(uint32_t orientation) {
   return orientation == 3 ? 2 : orientation == 6 ? 1 : orientation == 8 ? 3 : 0;
 }
 
-// The photo's name on the name line (the folder left out: every photo of the list shares it).
 void show_name() {
-  const char16_t* name = g_state.path;
-  for (const char16_t* q = name; *q; q++)
-    if (*q == u'\\') name = q + 1;
-  app_device().set_string(pref_get(P_LANGUAGE), STR_FILE_NAME, name);
-  gfx(TEXT, OBJ_NAME_LINE, STR_FILE_NAME);
-  gfx(SHOW, 0, OBJ_NAME_LINE);
+  player_show_name(g_state.path);
   app_show_zoom_ratio(g_state.zoom);
 }
 
@@ -88,9 +76,7 @@ bool step_list(char16_t* path, bool forward) {
   return QMP_dmf_get_last_file(PHOTOS, path, NAME) >= 0 && path[0];
 }
 
-void leave_to(int id) {
-  if (id >= 0 && id < APP_COUNT) app_current()->switch_to(id);
-}
+constexpr auto leave_to = player_leave_to;
 
 // ---- The slide show ----
 void slide_tick(int why);
@@ -107,7 +93,8 @@ void slide_tick(int why) {
     return;
   }
   // Once round: the start photo shown again ends the show.
-  if (ready() && pref_get(P_SLIDE_REPEAT) == 0 && memcmp(g_state.path, g_state.slide_start, sizeof g_state.path) == 0) {
+  if (P.ready() && pref_get(P_SLIDE_REPEAT) == 0 &&
+      memcmp(g_state.path, g_state.slide_start, sizeof g_state.path) == 0) {
     end_slides();
     app_process_pending_events();
   }
@@ -141,72 +128,28 @@ void ok_key() {
 void back() {
   if (sliding()) end_slides();
   if (!decoding()) self().flags &= ~APP_BUSY;
-  leave_to(app_current_id() == SELF ? self().previous : int(status_get(S_THUMB_APP)));
+  player_back(P);
 }
 
 // ---- Deleting ----
 int delete_yes();
 int close_dialog();
 app_dialog_item g_yes{STR_YES, delete_yes}, g_no{STR_NO, close_dialog}, g_ok{STR_OK, close_dialog};
-app_dialog g_ask{2, STR_DELETE_ONE, 2, 2, 2, {&g_yes, &app_dialog_spacer, &g_no}};
-app_dialog g_result{1, STR_DELETE_FAILED, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &g_ok}};
-app_wait_box g_wait{STR_DELETING, 9, 0, 0, 0, {&app_dialog_spacer, nullptr, nullptr}};
+player_delete g_delete =
+    player_delete_dialogs(PHOTOS, PRIVATE_ASK, PRIVATE_RESULT, PRIVATE_DELETING, 4, &g_yes, &g_no, &g_ok);
 
-void open(app_dialog& d, uint32_t bit) {
-  d.current = d.selected = 2;
-  self().flags |= APP_NO_SWITCH;
-  self().state = (self().state & ~(PRIVATE_ASK | PRIVATE_RESULT)) | bit;
-  app_dialog_open(&d);
-  gfx(UPDATE, 0, 0);
-}
 int close_dialog() {
-  app_dialog_close();
-  self().flags &= ~APP_NO_SWITCH;
-  bool read_only = self().state & PRIVATE_RESULT && g_result.title == STR_READ_ONLY;
-  self().state &= ~(PRIVATE_ASK | PRIVATE_RESULT);
-  g_result.title = STR_DELETE_FAILED;
-  if (read_only) image_player_show(0);
+  if (player_delete_close(P, g_delete)) image_player_show(0);
   gfx(UPDATE, 0, 0);
   return 0;
 }
-void wait_icon(int why) {
-  if (why == APP_TIMER_TICK) app_wait_box_step(&g_wait);
-}
-// The database deletes the photo at once; its answer is taken as the word the asynchronous delete
-// posts, so that one path ends the wait.
 int delete_yes() {
-  uint32_t mode = 0;
-  if (QMP_dmf_get_file_mode(PHOTOS, g_state.path, &mode) >= 0 && (mode & FILE_MODE_LOCKED)) {
-    app_dialog_close();
-    g_result.title = STR_READ_ONLY;
-    open(g_result, PRIVATE_RESULT);
-    return 0;
-  }
-  app_dialog_close();
-  self().state = (self().state & ~PRIVATE_ASK) | PRIVATE_DELETING;
-  self().flags |= APP_BUSY;
-  app_wait_box_open(&g_wait);
-  app_timer_register(4, wait_icon);
-  int r = QMP_dmf_del_file(PHOTOS, g_state.path);
-  app_show_delete_progress(1, 1);
-  gfx(UPDATE, 0, 0);
-  hmsg_post(r < 0 ? OP_FAILED : OP_DONE);
+  player_delete_yes(P, g_delete, g_state.path);
   return 0;
 }
-void delete_failed() {
-  self().flags &= ~APP_BUSY;
-  self().state &= ~PRIVATE_DELETING;
-  app_timer_unregister(4, wait_icon);
-  app_wait_box_close(&g_wait);
-  g_result.title = STR_DELETE_FAILED;
-  open(g_result, PRIVATE_RESULT);
-}
-void deleted() {
-  app_show_delete_progress(1, 1);
-  self().flags &= ~(APP_BUSY | APP_NO_SWITCH);
-  self().state &= ~PRIVATE_DELETING;
-  app_timer_unregister(4, wait_icon);
-  app_wait_box_close(&g_wait);
+void delete_ended(bool done) {
+  if (done) app_show_delete_progress(1, 1);
+  if (!player_delete_end(P, g_delete, done)) return;
   if (QMP_dmf_get_file_amount(PHOTOS) <= 0) {
     back();
     return;
@@ -215,13 +158,8 @@ void deleted() {
   gfx(UPDATE, 0, 0);
 }
 void ask_delete() {
-  if (has_child()) return;
-  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
-    app_show_notice(NOTICE_CARD_PROTECTED, 1);
-    return;
-  }
-  if (decoding() || dialog_open()) return;
-  open(g_ask, PRIVATE_ASK);
+  if (!player_delete_allowed(P) || decoding() || P.dialog_open()) return;
+  player_delete_open(P, g_delete, g_delete.ask, PRIVATE_ASK);
   if (sliding()) end_slides();
   self().flags &= ~APP_BUSY;
   app_process_pending_events();
@@ -235,42 +173,37 @@ int on_message(uint32_t word) {
   }
   if (self().state & PRIVATE_DELETING) {
     // Only the delete's result counts (and the exit request).
-    if (word == OP_DONE) deleted();
-    if (word == OP_FAILED) delete_failed();
+    if (word == OP_DONE || word == OP_FAILED) delete_ended(word == OP_DONE);
     if (word == EXIT_REQUEST) back();
     return 0;
   }
-  if (dialog_open()) {
-    // The panel's record key is its OK in the dialogs too.
-    app_dialog* d = self().state & PRIVATE_ASK ? &g_ask : &g_result;
-    if (app_dialog_on_message(d, word == KEY_RECORD ? KEY_OK : word) == 0) return 0;
-  }
+  if (P.dialog_open() && player_delete_key(P, g_delete, word)) return 0;
   switch (word) {
     case MODE_READY:
-      if (ready()) return 0;
+      if (P.ready()) return 0;
       self().flags |= APP_IDLE;
       app_device().display(PANEL_SETTING, 0, 0);
       image_player_show(0);
       return 0;
     case KEY_UP:
     case KEY_DOWN:
-      if (!sliding() && !dialog_open()) image_player_show(word == KEY_UP ? 2 : 1);
+      if (!sliding() && !P.dialog_open()) image_player_show(word == KEY_UP ? 2 : 1);
       return 0;
     case KEY_BACK: back(); return 0;
     case KEY_PROTECTED:
-      if (!has_child() && status_get(S_CARD_WRITE_PROTECTED) != 0) app_show_notice(NOTICE_CARD_PROTECTED, 1);
+      if (!P.has_child() && status_get(S_CARD_WRITE_PROTECTED) != 0) app_show_notice(NOTICE_CARD_PROTECTED, 1);
       return 0;
     case KEY_DELETE_A:
     case KEY_DELETE_B: ask_delete(); return 0;
     // The panel's OK is its record key, taken when it is let go, as in the grid.
     case KEY_OK:
     case RELEASE + 0x0c:
-      if (ready() && !dialog_open()) ok_key();
+      if (P.ready() && !P.dialog_open()) ok_key();
       return 0;
     case KEY_OSD_LEVEL: app_standin("the on-screen display's level stepped"); return 0;
     case KEY_THUMBNAILS: leave_to(APP_THUMBNAILS); return 0;
     case CARD_CHECKED:
-      if (ready()) back();
+      if (P.ready()) back();
       return 0;
     case CARD_REMOVED: back(); return 0;
     case OUTPUT_CHANGED: app_output_event(0x120012u); return 0;
@@ -279,7 +212,7 @@ int on_message(uint32_t word) {
       app_device().reset_layout();
       if (!sliding()) self().flags &= ~APP_BUSY;
       self().state &= ~PRIVATE_DECODING;
-      if (ready()) app_process_pending_events();
+      if (P.ready()) app_process_pending_events();
       gfx(UPDATE, 0, 0);
       return 0;
     case NOT_SHOWN:
@@ -289,20 +222,13 @@ int on_message(uint32_t word) {
       return 0;
     default: break;
   }
-  if (player_shared_word(self(), word, back)) return 0;
-  if (app_output_event_due(word, ready())) app_output_event(word);
+  player_other_word(P, word, back);
   return 0;
 }
 
 int start() {
-  app_record& r = self();
-  r.flags |= APP_INITIALISED;
-  if (!(r.flags & APP_STARTED)) {
-    r.flags |= APP_STARTED;
-    app_player_transit(7, PHOTO_PLAYBACK);
-    g_state.rotation = 0;
-  }
-  if (r.flags & APP_IDLE) show_name();   // back from an overlay
+  if (player_first_start(P, PHOTO_PLAYBACK)) g_state.rotation = 0;
+  if (P.ready()) show_name();   // back from an overlay
   app_timer_register(1, app_battery_timer_handler);
   return 0;
 }
@@ -317,9 +243,7 @@ int stop() {
     r.flags &= ~APP_BUSY;
     r.state &= ~(PRIVATE_DECODING | PRIVATE_RESULT | PRIVATE_ASK);
     player_control(OP_STOP, 0);
-    app_timer_unregister(4, wait_icon);
-    if (r.flags & APP_NO_SWITCH) app_dialog_close();
-    r.flags &= ~APP_NO_SWITCH;
+    player_delete_abandon(P, g_delete);
     if (sliding()) end_slides();
   }
   return 0;
@@ -328,7 +252,7 @@ int stop() {
 }   // namespace
 
 int image_player_show(int which) {
-  if (!ready()) {
+  if (!P.ready()) {
     if (!sliding()) printk("QMP_config has not complete.");
     return -1;
   }
@@ -380,5 +304,5 @@ void app_image_player_install() {
 
 void image_player_reset() {
   g_state = {};
-  g_result.title = STR_DELETE_FAILED;
+  g_delete.result.title = STR_DELETE_FAILED;
 }

@@ -17,8 +17,8 @@
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_player_services.h"
 #include "src/app/ui/app_util.h"
+#include "app_player_common.h"
 #include "src/mw/dmf/dmf.h"
-#include "src/system/hmsg.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -33,15 +33,13 @@ constexpr uint32_t KEY_PAUSE = KEY + 0x00, KEY_UP = KEY + 0x02, KEY_DOWN = KEY +
 constexpr uint32_t MODE_READY = 7, END_OF_SOUND = 0x40040001u, TICKER_ON = 0x40040003u, TICKER_OFF = 0x40040004u,
                    EXIT_REQUEST = 0xf0020001u, CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u,
                    OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u;
-constexpr uint32_t SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014u, TEXT = 0xB5000010u, BITMAP = 0xB5000012u,
-                   UPDATE = 0xB5000019u, PANEL_SETTING = 0xB7000019u;
+constexpr uint32_t SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014u, BITMAP = 0xB5000012u, UPDATE = 0xB5000019u,
+                   PANEL_SETTING = 0xB7000019u;
 constexpr uint32_t SOUND_PLAYBACK = 0x60000000u;
 constexpr int32_t OP_STOP = 304, OP_PLAY = 310, OP_PAUSE = 312;
-constexpr uint32_t OBJ_PLAY_STATE = 62, OBJ_NAME_LINE = 68, BITMAP_PLAY = 557, BITMAP_PAUSE = 23;
-constexpr uint32_t STR_FILE_NAME = 31, STR_YES = 41, STR_NO = 42, STR_DELETE_ONE = 321, STR_DELETING = 332,
-                   STR_DELETE_FAILED = 334, STR_READ_ONLY = 335, STR_SET = 43;
-constexpr int NOTICE_CARD_PROTECTED = 7;
-constexpr uint32_t FILE_MODE_LOCKED = 1, HDMI_IN_USE = 2;
+constexpr uint32_t OBJ_PLAY_STATE = 62, BITMAP_PLAY = 557, BITMAP_PAUSE = 23;
+constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_DELETE_FAILED = 334, STR_SET = 43;
+constexpr uint32_t HDMI_IN_USE = 2;
 constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
 // The private word: the delete question, the delete running, the slide show, the result box.
 constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_SLIDES = 0x4, PRIVATE_RESULT = 0x10;
@@ -49,37 +47,26 @@ constexpr int32_t PLAYING = 1, PAUSED = 2;
 
 sound_player_state g_state;
 
-app_record& self() { return *app_table[SELF]; }
-void gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
-bool ready() { return self().flags & APP_IDLE; }
-bool has_child() { return self().child != 0; }
-bool dialog_open() { return self().flags & APP_NO_SWITCH; }
+constexpr player_app P{SELF};
+app_record& self() { return P.rec(); }
+constexpr auto gfx = player_gfx;
+constexpr auto leave_to = player_leave_to;
 
-void leave_to(int id) {
-  if (id >= 0 && id < APP_COUNT) app_current()->switch_to(id);
-}
 void leave() {
   self().flags &= ~APP_BUSY;
   g_state.play_state = PAUSED;
-  leave_to(app_current_id() == SELF ? self().previous : int(status_get(S_THUMB_APP)));
+  player_back(P);
 }
 
 void state_icon() {
   gfx(BITMAP, OBJ_PLAY_STATE, g_state.play_state == PLAYING ? BITMAP_PLAY : BITMAP_PAUSE);
   gfx(SHOW, 0, OBJ_PLAY_STATE);
 }
-void show_name() {
-  const char16_t* name = g_state.path;
-  for (const char16_t* q = name; *q; q++)
-    if (*q == u'\\') name = q + 1;
-  app_device().set_string(pref_get(P_LANGUAGE), STR_FILE_NAME, name);
-  gfx(TEXT, OBJ_NAME_LINE, STR_FILE_NAME);
-  gfx(SHOW, 0, OBJ_NAME_LINE);
-}
+void show_name() { player_show_name(g_state.path); }
 
 // Timer 3: the elapsed time while the sound plays.
 void time_tick(int why) {
-  if (why != APP_TIMER_TICK || !(self().flags & APP_BUSY) || has_child()) return;
+  if (why != APP_TIMER_TICK || !(self().flags & APP_BUSY) || P.has_child()) return;
   app_set_play_time(player_time_ms() / 1000);
 }
 
@@ -165,7 +152,7 @@ void end_of_sound() {
   } else {
     return;
   }
-  if (r == 0 && g_state.play_state == PLAYING && ready()) play();
+  if (r == 0 && g_state.play_state == PLAYING && P.ready()) play();
 }
 
 // ---- Deleting ----
@@ -173,72 +160,29 @@ int delete_yes();
 int delete_no();
 int result_ok();
 app_dialog_item g_yes{STR_YES, delete_yes}, g_no{STR_NO, delete_no}, g_set{STR_SET, result_ok};
-app_dialog g_ask{2, STR_DELETE_ONE, 2, 2, 2, {&g_yes, &app_dialog_spacer, &g_no}};
-app_dialog g_result{1, STR_DELETE_FAILED, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &g_set}};
-app_wait_box g_wait{STR_DELETING, 9, 0, 0, 0, {&app_dialog_spacer, nullptr, nullptr}};
+player_delete g_delete =
+    player_delete_dialogs(SOUNDS, PRIVATE_ASK, PRIVATE_RESULT, PRIVATE_DELETING, 3, &g_yes, &g_no, &g_set);
 
-void open(app_dialog& d, uint32_t bit) {
-  d.current = d.selected = 2;
-  self().flags |= APP_NO_SWITCH;
-  self().state = (self().state & ~(PRIVATE_ASK | PRIVATE_RESULT)) | bit;
-  app_dialog_open(&d);
-  gfx(UPDATE, 0, 0);
-}
-void wait_dots(int why) {
-  if (why == APP_TIMER_TICK) app_wait_box_step(&g_wait);
-}
 int delete_yes() {
   player_control(OP_STOP, 1);
-  app_dialog_close();
-  self().state &= ~PRIVATE_ASK;
-  uint32_t mode = 0;
-  if (QMP_dmf_get_file_mode(SOUNDS, g_state.path, &mode) >= 0 && (mode & FILE_MODE_LOCKED)) {
-    g_result.title = STR_READ_ONLY;
-    open(g_result, PRIVATE_RESULT);
-    return 0;
-  }
-  self().state |= PRIVATE_DELETING;
-  self().flags |= APP_BUSY;
-  app_wait_box_open(&g_wait);
-  app_timer_register(3, wait_dots);
-  int r = QMP_dmf_del_file(SOUNDS, g_state.path);
-  app_show_delete_progress(1, 1);
-  gfx(UPDATE, 0, 0);
-  hmsg_post(r < 0 ? OP_FAILED : OP_DONE);
+  player_delete_yes(P, g_delete, g_state.path);
   return 0;
 }
 int delete_no() {
-  app_dialog_close();
-  self().flags &= ~APP_NO_SWITCH;
-  self().state &= ~PRIVATE_ASK;
+  player_delete_close(P, g_delete);
   if (g_state.play_state == PLAYING) play();
   gfx(UPDATE, 0, 0);
   return 0;
 }
 int result_ok() {
-  app_dialog_close();
-  self().flags &= ~APP_NO_SWITCH;
-  self().state &= ~PRIVATE_RESULT;
-  if (g_result.title == STR_READ_ONLY) {
-    g_result.title = STR_DELETE_FAILED;
-    sound_player_show(0);
-  }
+  if (player_delete_close(P, g_delete)) sound_player_show(0);
   g_state.play_state = PAUSED;
   state_icon();
   gfx(UPDATE, 0, 0);
   return 0;
 }
 void delete_ended(bool done) {
-  self().flags &= ~APP_BUSY;
-  self().state &= ~PRIVATE_DELETING;
-  app_timer_unregister(3, wait_dots);
-  app_wait_box_close(&g_wait);
-  if (!done) {
-    g_result.title = STR_DELETE_FAILED;
-    open(g_result, PRIVATE_RESULT);
-    return;
-  }
-  self().flags &= ~APP_NO_SWITCH;
+  if (!player_delete_end(P, g_delete, done)) return;
   if (QMP_dmf_get_file_amount(SOUNDS) <= 0) {
     leave();
     return;
@@ -248,16 +192,12 @@ void delete_ended(bool done) {
   state_icon();
 }
 void ask_delete() {
-  if (has_child()) return;
-  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
-    app_show_notice(NOTICE_CARD_PROTECTED, 1);
-    return;
-  }
+  if (!player_delete_allowed(P)) return;
   if (g_state.play_state == PLAYING && player_control(OP_PAUSE, 0) == 0) {
     self().flags &= ~APP_BUSY;
     app_timer_unregister(3, time_tick);
   }
-  if (!dialog_open()) open(g_ask, PRIVATE_ASK);
+  if (!P.dialog_open()) player_delete_open(P, g_delete, g_delete.ask, PRIVATE_ASK);
 }
 
 // ---- The record ----
@@ -272,13 +212,10 @@ int on_message(uint32_t word) {
     if (word == EXIT_REQUEST) leave_to(int(status_get(S_THUMB_APP)));
     return 0;
   }
-  if (dialog_open()) {
-    app_dialog* d = self().state & PRIVATE_ASK ? &g_ask : &g_result;
-    if (app_dialog_on_message(d, word == KEY_RECORD ? KEY_OK : word) == 0) return 0;
-  }
+  if (P.dialog_open() && player_delete_key(P, g_delete, word)) return 0;
   switch (word) {
     case MODE_READY:
-      if (ready()) return 0;
+      if (P.ready()) return 0;
       self().flags |= APP_IDLE | APP_BUSY;
       app_device().display(PANEL_SETTING, 0, 0);
       QMP_dmf_get_cur_file(SOUNDS, g_state.list_start, NAME);
@@ -300,7 +237,7 @@ int on_message(uint32_t word) {
     case KEY_DOWN:
       player_control(OP_STOP, 1);
       sound_player_show(word == KEY_UP ? 2 : 1);
-      if (g_state.play_state == PLAYING && ready()) play();
+      if (g_state.play_state == PLAYING && P.ready()) play();
       return 0;
     case KEY_OK:
     case KEY_RECORD:
@@ -319,23 +256,18 @@ int on_message(uint32_t word) {
     case TICKER_OFF: app_timer_unregister(3, time_tick); return 0;
     default: break;
   }
-  if (player_shared_word(self(), word, leave)) return 0;
-  if (app_output_event_due(word, ready())) app_output_event(word);
+  player_other_word(P, word, leave);
   return 0;
 }
 
 int start() {
-  app_record& r = self();
-  r.flags |= APP_INITIALISED;
-  if (!(r.flags & APP_STARTED)) {
-    r.flags |= APP_STARTED;
-    app_player_transit(7, SOUND_PLAYBACK);
+  if (player_first_start(P, SOUND_PLAYBACK)) {
     g_state.play_state = PAUSED;
     app_play_direction = APP_PLAY_FORWARD;
     app_play_speed = 0x100;
     app_set_play_time(0);
   }
-  if (r.flags & APP_IDLE) {
+  if (P.ready()) {
     // Back from a covering child: the screen and the slide show again.
     slides_start();
     state_icon();
@@ -356,9 +288,7 @@ int stop() {
     r.flags &= ~APP_BUSY;
     r.state &= ~(PRIVATE_ASK | PRIVATE_DELETING | PRIVATE_RESULT);
     app_timer_unregister(3, time_tick);
-    app_timer_unregister(3, wait_dots);
-    if (r.flags & APP_NO_SWITCH) app_dialog_close();
-    r.flags &= ~APP_NO_SWITCH;
+    player_delete_abandon(P, g_delete);
   }
   return 0;
 }
@@ -408,5 +338,5 @@ void app_sound_player_install() {
 
 void sound_player_reset() {
   g_state = {};
-  g_result.title = STR_DELETE_FAILED;
+  g_delete.result.title = STR_DELETE_FAILED;
 }

@@ -17,6 +17,7 @@
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_player_services.h"
 #include "src/app/ui/app_util.h"
+#include "app_player_common.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
@@ -48,22 +49,16 @@ constexpr int NOTICE_CARD_PROTECTED = 7;
 
 video_player_state g_state;
 
-app_record& self() { return *app_table[SELF]; }
-void gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
-bool ready() { return self().flags & APP_IDLE; }
+constexpr player_app P{SELF};
+app_record& self() { return P.rec(); }
+constexpr auto gfx = player_gfx;
 bool busy() { return self().flags & APP_BUSY; }
-bool dialog_open() { return self().flags & APP_NO_SWITCH; }
-bool has_child() { return self().child != 0; }
 bool playing() { return app_play_state == APP_PLAYING; }
+constexpr auto leave_to = player_leave_to;
 
-void leave_to(int id) {
-  if (id >= 0 && id < APP_COUNT) app_current()->switch_to(id);
-}
-// Back to where the movie was chosen: the previous application, or the return-to word when another
-// application is current.
 void leave() {
   self().flags &= ~APP_BUSY;
-  leave_to(app_current_id() == SELF ? self().previous : int(status_get(S_THUMB_APP)));
+  player_back(P);
 }
 
 // ---- Hold counters (timer 1): two ticks make a held key ----
@@ -164,7 +159,7 @@ void step_list(char16_t* path, int32_t direction) {
 void end_of_movie() {
   app_timer_unregister(2, player_blink_tick);
   player_control(OP_STOP, 1);   // the last picture stays
-  if (!ready()) return;
+  if (!P.ready()) return;
   uint32_t option = pref_get(P_PLAY_OPTIONS);
   int32_t direction = app_play_direction == APP_PLAY_BACKWARD ? APP_PLAY_BACKWARD : APP_PLAY_FORWARD;
   self().flags &= ~APP_BUSY;
@@ -215,7 +210,7 @@ int copy_no() {
 // The copy keys: the movie to the other drive, asked first; a write-protected card only blinks its
 // notice.
 void ask_copy() {
-  if (!ready() || int8_t(status_get(S_ACTIVE_SLOT)) <= 0 || busy() || has_child()) return;
+  if (!P.ready() || int8_t(status_get(S_ACTIVE_SLOT)) <= 0 || busy() || P.has_child()) return;
   if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
     app_show_notice(NOTICE_CARD_PROTECTED, 1);
     return;
@@ -258,7 +253,7 @@ int on_message(uint32_t word) {
   printk("video player takes 0x%08x", word);
   if (app_check_started(SELF) < 0) return -1;
   if ((self().state & PRIVATE_COPY) && player_copy_result(word) == 0) return 0;
-  if (dialog_open()) {
+  if (P.dialog_open()) {
     // The panel's record key is its OK in the dialogs too.
     uint32_t key = word == KEY + KEY_RECORD ? KEY + KEY_OK : word;
     app_dialog* d = (self().state & PRIVATE_COPY_ASKED) ? &g_ask : player_dialog();
@@ -266,7 +261,7 @@ int on_message(uint32_t word) {
   }
   switch (word) {
     case MODE_READY:
-      if (ready()) return 0;
+      if (P.ready()) return 0;
       self().flags |= APP_IDLE;
       app_device().display(PANEL_SETTING, 0, 0);
       remember_start();
@@ -279,11 +274,11 @@ int on_message(uint32_t word) {
     case RELEASE + KEY_DOWN: release(&g_state.down_ticks, count_down, DOWN_SHORT); return 0;
     case UP_SHORT:
     case DOWN_SHORT:
-      if (playing() && !dialog_open() && !has_child()) player_volume_key(word == UP_SHORT);
+      if (playing() && !P.dialog_open() && !P.has_child()) player_volume_key(word == UP_SHORT);
       return 0;
     case DOWN_HELD:
     case UP_HELD:
-      if (ready() && playing()) scan(word == UP_HELD ? APP_PLAY_BACKWARD : APP_PLAY_FORWARD);
+      if (P.ready() && playing()) scan(word == UP_HELD ? APP_PLAY_BACKWARD : APP_PLAY_FORWARD);
       return 0;
     // The panel's OK is its record key, as in the menus.
     case KEY + KEY_OK:
@@ -296,10 +291,10 @@ int on_message(uint32_t word) {
     case RELEASE + KEY_OK:
     case RELEASE + KEY_RECORD:
     case OK_LATE:
-      if (ready()) ok_released();
+      if (P.ready()) ok_released();
       return 0;
     case LEAVE_KEY:
-      if (ready()) leave();
+      if (P.ready()) leave();
       return 0;
     case THUMBNAILS_KEY: leave_to(APP_THUMBNAILS); return 0;
     case KEY + 0x0e:
@@ -318,7 +313,7 @@ int on_message(uint32_t word) {
     default: break;
   }
   if (player_shared_word(self(), word, leave)) return 0;
-  if (!app_output_event_due(word, ready())) return 0;
+  if (!app_output_event_due(word, P.ready())) return 0;
   if (word >= OUTPUT_PLUGGED_FIRST && word <= OUTPUT_PLUGGED_LAST)
     reopen_for_output(word);
   else
@@ -327,15 +322,11 @@ int on_message(uint32_t word) {
 }
 
 int start() {
-  app_record& r = self();
-  r.flags |= APP_INITIALISED;
-  if (!(r.flags & APP_STARTED)) {
-    r.flags |= APP_STARTED;
-    app_player_transit(7, MOVIE_PLAYBACK);
+  if (player_first_start(P, MOVIE_PLAYBACK)) {
     app_play_direction = 0;
     player_update_osd(0);
   }
-  if (r.flags & APP_IDLE) {
+  if (P.ready()) {
     // Back from an overlay: the play time and the screen again.
     player_update_osd(3);
     player_update_osd(1);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app_card_view.h"
 #include "dcf_card.h"
+#include "player_card.h"
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/screens/app_image_player.h"
@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u, SHOWN = 0x40040008u;
+constexpr uint32_t KEY = 0xfffe0000u, SHOWN = 0x40040008u;
 constexpr app_field P_SLIDE_REPEAT{0x7a, 1};
 constexpr int APP_RECORDER = 16;
 
@@ -32,28 +32,17 @@ struct opened {
 };
 std::vector<opened> g_opens;
 bool g_answer = true;   // the player reports each photo shown
-std::string name_of(const char16_t* path) {
-  std::string s;
-  for (; *path; path++) s += char(*path);
-  return s.substr(s.rfind('\\') + 1);
-}
 int32_t open(const char16_t* path, int32_t mode) {
   SYSTIM now = 0;
   get_tim(&now);
-  g_opens.push_back({name_of(path), mode, uint32_t(now)});
+  g_opens.push_back({player_card_name(path), mode, uint32_t(now)});
   if (g_answer) hmsg_post(SHOWN);
   return 0;
 }
-int32_t control(int32_t, uint32_t) { return 0; }
-int32_t transit(int32_t, uint32_t) { return 0; }
-int32_t graphics(uint32_t, uintptr_t, uintptr_t) { return 0; }
 
 constexpr auto run_words = app_card_run_words;
 constexpr auto word = app_card_word;
-void key(uint32_t id) {
-  word(KEY + id);
-  word(RELEASE + id);
-}
+constexpr auto key = player_card_key;
 std::string names() {
   std::string out;
   for (const opened& o : g_opens) out += o.name.substr(7, 1);
@@ -77,24 +66,15 @@ std::string make_card() {
 // The player current over the recorder on photo 'first', its ready word taken.
 void open_player(int first) {
   ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
+    player_card_ops(ops);
     ops.play_open = open;
-    ops.play_control = control;
-    ops.rec_transit = transit;
-    ops.graphics = graphics;
   }));
   image_player_reset();
-  app_timer_init();
-  pref_set(P_POWER_SOURCE, 1);   // no battery to run down
-  run_words(200);                // the database's scan ends
-  std::u16string path = u"D:\\DCIM\\100MEDIA\\FILE000" + std::u16string(1, char16_t('0' + first)) + u".JPG";
-  QMP_dmf_set_cur_file(0, path.c_str());
-  status_set(S_STORAGE_STATE, 2);
-  app_current()->switch_to(APP_RECORDER);
-  app_current()->switch_to(APP_IMAGE_PLAYER);
+  player_card_start(APP_IMAGE_PLAYER, 0,
+                    u"D:\\DCIM\\100MEDIA\\FILE000" + std::u16string(1, char16_t('0' + first)) + u".JPG");
   g_opens.clear();
   g_answer = true;
-  word(7);
-  run_words(50);
+  player_card_ready();
 }
 
 bool clean(const std::string& card) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app_card_view.h"
 #include "dcf_card.h"
+#include "player_card.h"
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/screens/app_sound_player.h"
@@ -20,33 +20,15 @@
 
 namespace {
 
-constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u, END = 0x40040001u;
+constexpr uint32_t KEY = 0xfffe0000u, END = 0x40040001u;
 constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
 constexpr int APP_RECORDER = 16;
 
-std::vector<std::string> g_log;   // "open NAME MODE", "op N ARG"
-std::string name_of(const char16_t* path) {
-  std::string s;
-  for (; *path; path++) s += char(*path);
-  return s.substr(s.rfind('\\') + 1);
-}
-int32_t open(const char16_t* path, int32_t mode) {
-  g_log.push_back("open " + name_of(path) + " " + std::to_string(mode));
-  return 0;
-}
-int32_t control(int32_t op, uint32_t arg) {
-  g_log.push_back("op " + std::to_string(op) + " " + std::to_string(arg));
-  return 0;
-}
-int32_t transit(int32_t, uint32_t) { return 0; }
-int32_t graphics(uint32_t, uintptr_t, uintptr_t) { return 0; }
+std::vector<std::string>& g_log = player_card_log;
 
 constexpr auto run_words = app_card_run_words;
 constexpr auto word = app_card_word;
-void key(uint32_t id) {
-  word(KEY + id);
-  word(RELEASE + id);
-}
+constexpr auto key = player_card_key;
 std::vector<std::string> taken() {
   std::vector<std::string> out = g_log;
   g_log.clear();
@@ -66,24 +48,12 @@ std::string make_card() {
 
 // The player current over the recorder on sound 'first', its ready word taken.
 void open_player(int first) {
-  ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
-    ops.play_open = open;
-    ops.play_control = control;
-    ops.rec_transit = transit;
-    ops.graphics = graphics;
-  }));
+  ASSERT_TRUE(app_card_view(player_card_ops));
   sound_player_reset();
-  app_timer_init();
-  pref_set(P_POWER_SOURCE, 1);   // no battery to run down
-  run_words(200);                // the database's scan ends
-  std::u16string path = u"D:\\DCIM\\100MEDIA\\FILE000" + std::u16string(1, char16_t('0' + first)) + u".WAV";
-  QMP_dmf_set_cur_file(1, path.c_str());
-  status_set(S_STORAGE_STATE, 2);
-  app_current()->switch_to(APP_RECORDER);
-  app_current()->switch_to(APP_SOUND_PLAYER);
+  player_card_start(APP_SOUND_PLAYER, 1,
+                    u"D:\\DCIM\\100MEDIA\\FILE000" + std::u16string(1, char16_t('0' + first)) + u".WAV");
   g_log.clear();
-  word(7);
-  run_words(50);
+  player_card_ready();
 }
 
 using lines = std::vector<std::string>;

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "app_card_view.h"
 #include "dcf_card.h"
 #include "fat_image.h"
 #include "iso_test_util.h"
 #include "mw_card.h"
+#include "player_card.h"
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
@@ -29,21 +29,7 @@ const std::string DIR = "DCIM/100MEDIA/";
 constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u, END = 0x40040001u;
 constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
 
-std::vector<std::string> g_log;   // the player's opens ("open NAME MODE") and operations ("op N ARG")
-std::string name_of(const char16_t* path) {
-  std::string s;
-  for (; *path; path++) s += char(*path);
-  return s.substr(s.rfind('\\') + 1);
-}
-int32_t open(const char16_t* path, int32_t mode) {
-  g_log.push_back("open " + name_of(path) + " " + std::to_string(mode));
-  return 0;
-}
-int32_t control(int32_t op, uint32_t arg) {
-  g_log.push_back("op " + std::to_string(op) + " " + std::to_string(arg));
-  return 0;
-}
-int32_t transit(int32_t, uint32_t) { return 0; }
+std::vector<std::string>& g_log = player_card_log;
 int32_t play_time() { return 1500; }
 std::vector<uintptr_t> g_bound;   // the strings bound to any object
 int32_t graphics(uint32_t cmd, uintptr_t, uintptr_t b) {
@@ -68,10 +54,8 @@ void make_current(const char* name) {
 // The player current over the recorder's place on movie 'first', its ready word taken.
 void open_player(const char* first) {
   ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
-    ops.play_open = open;
-    ops.play_control = control;
+    player_card_ops(ops);
     ops.play_time = play_time;
-    ops.rec_transit = transit;
     ops.graphics = graphics;
   }));
   player_services_reset();

@@ -1,0 +1,149 @@
+// What the file players share about their own record (see the header).
+#include "app_player_common.h"
+
+#include "src/app/app_pref.h"
+#include "src/app/app_standins.h"
+#include "src/app/app_services.h"
+#include "src/app/ui/app_osd_text.h"
+#include "src/app/ui/app_player_services.h"
+#include "src/app/ui/app_util.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/system/hmsg.h"
+
+namespace {
+
+constexpr uint32_t KEY_RECORD = 0xfffe000cu, KEY_OK = 0xfffe0011u;
+constexpr uint32_t SHOW = 0xB500000Cu, TEXT = 0xB5000010u, UPDATE = 0xB5000019u;
+constexpr uint32_t OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u;
+constexpr uint32_t OBJ_NAME_LINE = 68, STR_FILE_NAME = 31;
+constexpr uint32_t STR_DELETE_ONE = 321, STR_DELETING = 332, STR_DELETE_FAILED = 334, STR_READ_ONLY = 335;
+constexpr int NOTICE_CARD_PROTECTED = 7;
+constexpr uint32_t FILE_MODE_LOCKED = 1;
+
+player_delete* g_running;   // the delete whose wait box is open
+
+void wait_tick(int why) {
+  if (why == APP_TIMER_TICK && g_running) app_wait_box_step(&g_running->wait);
+}
+
+}   // namespace
+
+bool player_first_start(const player_app& p, uint32_t mode) {
+  app_record& r = p.rec();
+  r.flags |= APP_INITIALISED;
+  if (r.flags & APP_STARTED) return false;
+  r.flags |= APP_STARTED;
+  app_player_transit(7, mode);
+  return true;
+}
+
+void player_other_word(const player_app& p, uint32_t word, void (*leave)()) {
+  if (player_shared_word(p.rec(), word, leave)) return;
+  if (app_output_event_due(word, p.ready())) app_output_event(word);
+}
+
+void player_gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
+
+void player_leave_to(int id) {
+  if (id >= 0 && id < APP_COUNT) app_current()->switch_to(id);
+}
+
+void player_back(const player_app& p) {
+  player_leave_to(app_current_id() == p.id ? p.rec().previous : int(status_get(S_THUMB_APP)));
+}
+
+void player_show_name(const char16_t* path) {
+  const char16_t* name = path;
+  for (const char16_t* q = name; *q; q++)
+    if (*q == u'\\') name = q + 1;
+  app_device().set_string(pref_get(P_LANGUAGE), STR_FILE_NAME, name);
+  player_gfx(TEXT, OBJ_NAME_LINE, STR_FILE_NAME);
+  player_gfx(SHOW, 0, OBJ_NAME_LINE);
+}
+
+player_delete player_delete_dialogs(int32_t list, uint32_t ask_bit, uint32_t result_bit, uint32_t deleting_bit,
+                                    int wait_timer, app_dialog_item* yes, app_dialog_item* no,
+                                    app_dialog_item* button) {
+  return {list,
+          ask_bit,
+          result_bit,
+          deleting_bit,
+          wait_timer,
+          {2, STR_DELETE_ONE, 2, 2, 2, {yes, &app_dialog_spacer, no}},
+          {1, STR_DELETE_FAILED, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, button}},
+          {STR_DELETING, 9, 0, 0, 0, {&app_dialog_spacer, nullptr, nullptr}}};
+}
+
+void player_delete_open(const player_app& p, player_delete& d, app_dialog& box, uint32_t bit) {
+  box.current = box.selected = 2;
+  p.rec().flags |= APP_NO_SWITCH;
+  p.rec().state = (p.rec().state & ~(d.ask_bit | d.result_bit)) | bit;
+  app_dialog_open(&box);
+  player_gfx(UPDATE, 0, 0);
+}
+
+bool player_delete_allowed(const player_app& p) {
+  if (p.has_child()) return false;
+  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
+    app_show_notice(NOTICE_CARD_PROTECTED, 1);
+    return false;
+  }
+  return true;
+}
+
+bool player_delete_key(const player_app& p, player_delete& d, uint32_t word) {
+  app_dialog* box = p.rec().state & d.ask_bit ? &d.ask : &d.result;
+  return app_dialog_on_message(box, word == KEY_RECORD ? KEY_OK : word) == 0;
+}
+
+void player_delete_yes(const player_app& p, player_delete& d, const char16_t* path) {
+  app_dialog_close();
+  app_record& r = p.rec();
+  r.state &= ~d.ask_bit;
+  uint32_t mode = 0;
+  if (QMP_dmf_get_file_mode(d.list, path, &mode) >= 0 && (mode & FILE_MODE_LOCKED)) {
+    d.result.title = STR_READ_ONLY;
+    player_delete_open(p, d, d.result, d.result_bit);
+    return;
+  }
+  r.state |= d.deleting_bit;
+  r.flags |= APP_BUSY;
+  g_running = &d;
+  app_wait_box_open(&d.wait);
+  app_timer_register(d.wait_timer, wait_tick);
+  int result = QMP_dmf_del_file(d.list, path);
+  app_show_delete_progress(1, 1);
+  player_gfx(UPDATE, 0, 0);
+  hmsg_post(result < 0 ? OP_FAILED : OP_DONE);
+}
+
+bool player_delete_end(const player_app& p, player_delete& d, bool done) {
+  app_record& r = p.rec();
+  r.flags &= ~APP_BUSY;
+  r.state &= ~d.deleting_bit;
+  app_timer_unregister(d.wait_timer, wait_tick);
+  app_wait_box_close(&d.wait);
+  if (!done) {
+    d.result.title = STR_DELETE_FAILED;
+    player_delete_open(p, d, d.result, d.result_bit);
+    return false;
+  }
+  r.flags &= ~APP_NO_SWITCH;
+  return true;
+}
+
+bool player_delete_close(const player_app& p, player_delete& d) {
+  app_dialog_close();
+  app_record& r = p.rec();
+  r.flags &= ~APP_NO_SWITCH;
+  bool read_only = r.state & d.result_bit && d.result.title == STR_READ_ONLY;
+  r.state &= ~(d.ask_bit | d.result_bit);
+  d.result.title = STR_DELETE_FAILED;
+  return read_only;
+}
+
+void player_delete_abandon(const player_app& p, player_delete& d) {
+  app_timer_unregister(d.wait_timer, wait_tick);
+  if (p.dialog_open()) app_dialog_close();
+  p.rec().flags &= ~APP_NO_SWITCH;
+}

@@ -1,0 +1,66 @@
+// What the file players (the video, image and sound players) share about their own record: the tests
+// of its flags, the way back to where the file was chosen, the file's name on the name line, and the
+// delete of the file shown behind "DELETE FILE?" (the question, the wait box while the database
+// deletes, the read-only and failed result box).
+#pragma once
+
+#include <cstdint>
+
+#include "src/app/app.h"
+#include "src/app/ui/app_dialog.h"
+
+// A player's record and the tests every player makes of it.
+struct player_app {
+  int id;
+  app_record& rec() const { return *app_table[id]; }
+  bool ready() const { return rec().flags & APP_IDLE; }   // the playback mode is ready
+  bool dialog_open() const { return rec().flags & APP_NO_SWITCH; }
+  bool has_child() const { return rec().child != 0; }
+};
+
+// The start's first part: the record initialised and, the first time since it was left, started and
+// the playback mode asked for ('mode', its ready word 7). True that first time.
+bool player_first_start(const player_app& p, uint32_t mode);
+// A word no case of the player took: the words every player takes alike, else an output event when
+// one is due.
+void player_other_word(const player_app& p, uint32_t word, void (*leave)());
+
+void player_gfx(uint32_t cmd, uintptr_t a, uintptr_t b);
+// To application 'id' (out of range: nowhere).
+void player_leave_to(int id);
+// Back to where the file was chosen: the player's previous application, or the return-to word when
+// another application is current.
+void player_back(const player_app& p);
+// The file's name (its folder left out: every file of a list shares it) on the name line.
+void player_show_name(const char16_t* path);
+
+// The delete's dialogs and the player's private bits for them. One player is current at a time, so
+// the wait box's icon turns through one timer callback for whichever delete runs.
+struct player_delete {
+  int32_t list;                                 // the media-file list the file is in
+  uint32_t ask_bit, result_bit, deleting_bit;   // the player's private-word bits
+  int wait_timer;                               // the timer whose ticks turn the wait box's icon
+  app_dialog ask, result;
+  app_wait_box wait;
+};
+// The question and the result box with the player's buttons (YES and NO; the result's one button).
+player_delete player_delete_dialogs(int32_t list, uint32_t ask_bit, uint32_t result_bit, uint32_t deleting_bit,
+                                    int wait_timer, app_dialog_item* yes, app_dialog_item* no, app_dialog_item* button);
+
+// Opens one of the delete's dialogs (its bit set in the private word), its last button current.
+void player_delete_open(const player_app& p, player_delete& d, app_dialog& box, uint32_t bit);
+// The delete key's refusals: a child over the player, a write-protected card (its notice). True when
+// the question may open.
+bool player_delete_allowed(const player_app& p);
+// A key while a dialog is open: the panel's record key is its OK there. True when the dialog took it.
+bool player_delete_key(const player_app& p, player_delete& d, uint32_t word);
+// YES: the question closes; a locked file opens the read-only box, any other is deleted behind the
+// wait box, and the delete's end is posted as the word an asynchronous delete posts (0x40060000 done,
+// 0x40060001 failed), so that one path ends the wait.
+void player_delete_yes(const player_app& p, player_delete& d, const char16_t* path);
+// The delete's end word: the wait box closes; a failure opens the failed box. True when done.
+bool player_delete_end(const player_app& p, player_delete& d, bool done);
+// A dialog's button closes it: true when it was the read-only box (the file is to be shown again).
+bool player_delete_close(const player_app& p, player_delete& d);
+// The player being left: the wait box's icon stops and an open dialog closes.
+void player_delete_abandon(const player_app& p, player_delete& d);

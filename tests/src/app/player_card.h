@@ -1,0 +1,60 @@
+// What the players' card tests share: the player's opens and operations taken into a log, a key
+// pressed and let go, and the player made current over the recorder on a file of its list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app_card_view.h"
+#include "src/app/app.h"
+#include "src/app/app_pref.h"
+#include "src/mw/dmf/dmf.h"
+
+// The player's opens ("open NAME MODE") and operations ("op N ARG") since the last clear.
+inline std::vector<std::string> player_card_log;
+
+// A path's file name (its folder left out).
+inline std::string player_card_name(const char16_t* path) {
+  std::string s;
+  for (; *path; path++) s += char(*path);
+  return s.substr(s.rfind('\\') + 1);
+}
+inline int32_t player_card_open(const char16_t* path, int32_t mode) {
+  player_card_log.push_back("open " + player_card_name(path) + " " + std::to_string(mode));
+  return 0;
+}
+inline int32_t player_card_control(int32_t op, uint32_t arg) {
+  player_card_log.push_back("op " + std::to_string(op) + " " + std::to_string(arg));
+  return 0;
+}
+// The device calls a player's test takes: opens and operations logged, mode changes and drawing
+// answered and dropped.
+inline void player_card_ops(app_device_ops& ops) {
+  ops.play_open = player_card_open;
+  ops.play_control = player_card_control;
+  ops.rec_transit = [](int32_t, uint32_t) -> int32_t { return 0; };
+  ops.graphics = [](uint32_t, uintptr_t, uintptr_t) -> int32_t { return 0; };
+}
+
+inline void player_card_key(uint32_t id) {
+  app_card_word(0xfffe0000u + id);
+  app_card_word(0xfffea000u + id);
+}
+
+// Application 'app' made current over the recorder with 'path' current in list 'list', once the
+// database's scan has ended; its mode's ready word not yet taken.
+inline void player_card_start(int app, int32_t list, const std::u16string& path) {
+  constexpr int APP_RECORDER = 16;
+  app_timer_init();
+  pref_set(P_POWER_SOURCE, 1);   // no battery to run down
+  app_card_run_words(200);       // the database's scan ends
+  QMP_dmf_set_cur_file(list, path.c_str());
+  status_set(S_STORAGE_STATE, 2);
+  app_current()->switch_to(APP_RECORDER);
+  app_current()->switch_to(app);
+}
+// The playback mode's ready word (7) and what it posts.
+inline void player_card_ready() {
+  app_card_word(7);
+  app_card_run_words(50);
+}
