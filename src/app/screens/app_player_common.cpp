@@ -4,6 +4,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_services.h"
+#include "src/app/ui/app_list_view.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_player_services.h"
 #include "src/app/ui/app_util.h"
@@ -19,8 +20,36 @@ constexpr uint32_t OBJ_NAME_LINE = 68, STR_FILE_NAME = 31;
 constexpr uint32_t STR_DELETE_ONE = 321, STR_DELETING = 332, STR_DELETE_FAILED = 334, STR_READ_ONLY = 335;
 constexpr int NOTICE_CARD_PROTECTED = 7;
 constexpr uint32_t FILE_MODE_LOCKED = 1;
+constexpr int32_t PHOTOS = 0;
+constexpr int NAME = 64;
+// The turn codes of the rotation indexes 0-3 (EXIF orientation 1, 6, 3, 8).
+constexpr int32_t TURNS[4] = {0, 0x1000, 0x3000, 0x2000};
 
 player_delete* g_running;   // the delete whose wait box is open
+
+// The slide show: its player, its bit, whether photos are turned, the photo current before it.
+struct slides {
+  const player_app* player;
+  uint32_t bit;
+  bool turned;
+  char16_t saved[NAME];
+};
+slides g_slides;
+
+bool sliding() { return g_slides.player && (g_slides.player->rec().state & g_slides.bit); }
+void open_photo(const char16_t* path) {
+  const app_device_ops& d = app_device();
+  if (!d.play_open) return;
+  app_media_info info{};
+  uint32_t orientation = g_slides.turned && app_get_media_info(path, &info) == 0 ? info.orientation : 0;
+  d.play_open(path, player_photo_mode(orientation, 0));
+}
+void slide_tick(int why) {
+  if (why != APP_TIMER_TICK || !sliding()) return;
+  char16_t path[NAME] = {};
+  if (QMP_dmf_get_next_file(PHOTOS, path, NAME) < 0 || !path[0]) QMP_dmf_get_first_file(PHOTOS, path, NAME);
+  if (path[0]) open_photo(path);
+}
 
 void wait_tick(int why) {
   if (why == APP_TIMER_TICK && g_running) app_wait_box_step(&g_running->wait);
@@ -61,9 +90,38 @@ void player_show_name(const char16_t* path) {
   player_gfx(SHOW, 0, OBJ_NAME_LINE);
 }
 
+int32_t player_photo_mode(uint32_t orientation, int32_t zoom) {
+  int index = orientation == 3 ? 2 : orientation == 6 ? 1 : orientation == 8 ? 3 : 0;
+  return TURNS[index] + zoom;
+}
+
+void player_slides_start(const player_app& p, uint32_t bit, bool turned) {
+  const app_device_ops& d = app_device();
+  if (QMP_dmf_get_file_amount(PHOTOS) <= 0) {
+    if (d.play_open) d.play_open(u"Z:\\logo.jpg", 0);
+    return;
+  }
+  g_slides = {&p, bit, turned, {}};
+  QMP_dmf_get_cur_file(PHOTOS, g_slides.saved, NAME);
+  char16_t path[NAME] = {};
+  if (QMP_dmf_get_first_file(PHOTOS, path, NAME) < 0) return;
+  p.rec().state |= bit;
+  app_standin("QMP_play_set_fade 0xff 1000");
+  open_photo(path);
+  app_timer_register(5, slide_tick);
+}
+
+void player_slides_end(const player_app& p, uint32_t bit) {
+  if (!(p.rec().state & bit)) return;
+  p.rec().state &= ~bit;
+  app_standin("QMP_play_set_fade -1 -1");
+  app_timer_unregister(5, slide_tick);
+  if (g_slides.saved[0]) QMP_dmf_set_cur_file(PHOTOS, g_slides.saved);
+}
+
 player_delete player_delete_dialogs(int32_t list, uint32_t ask_bit, uint32_t result_bit, uint32_t deleting_bit,
-                                    int wait_timer, app_dialog_item* yes, app_dialog_item* no,
-                                    app_dialog_item* button) {
+                                    int wait_timer, app_dialog_item* yes, app_dialog_item* no, app_dialog_item* button,
+                                    int (*locked)(const char16_t*), int (*remove)(const char16_t*)) {
   return {list,
           ask_bit,
           result_bit,
@@ -71,7 +129,9 @@ player_delete player_delete_dialogs(int32_t list, uint32_t ask_bit, uint32_t res
           wait_timer,
           {2, STR_DELETE_ONE, 2, 2, 2, {yes, &app_dialog_spacer, no}},
           {1, STR_DELETE_FAILED, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, button}},
-          {STR_DELETING, 9, 0, 0, 0, {&app_dialog_spacer, nullptr, nullptr}}};
+          {STR_DELETING, 9, 0, 0, 0, {&app_dialog_spacer, nullptr, nullptr}},
+          locked,
+          remove};
 }
 
 void player_delete_open(const player_app& p, player_delete& d, app_dialog& box, uint32_t bit) {
@@ -101,7 +161,9 @@ void player_delete_yes(const player_app& p, player_delete& d, const char16_t* pa
   app_record& r = p.rec();
   r.state &= ~d.ask_bit;
   uint32_t mode = 0;
-  if (QMP_dmf_get_file_mode(d.list, path, &mode) >= 0 && (mode & FILE_MODE_LOCKED)) {
+  bool locked =
+      d.locked ? d.locked(path) == 1 : QMP_dmf_get_file_mode(d.list, path, &mode) >= 0 && (mode & FILE_MODE_LOCKED);
+  if (locked) {
     d.result.title = STR_READ_ONLY;
     player_delete_open(p, d, d.result, d.result_bit);
     return;
@@ -111,10 +173,11 @@ void player_delete_yes(const player_app& p, player_delete& d, const char16_t* pa
   g_running = &d;
   app_wait_box_open(&d.wait);
   app_timer_register(d.wait_timer, wait_tick);
-  int result = QMP_dmf_del_file(d.list, path);
+  int result = d.remove ? d.remove(path) : QMP_dmf_del_file(d.list, path);
   app_show_delete_progress(1, 1);
   player_gfx(UPDATE, 0, 0);
-  hmsg_post(result < 0 ? OP_FAILED : OP_DONE);
+  // The database's delete has ended here; another deleter posts its end itself, but not a refusal.
+  if (!d.remove || result < 0) hmsg_post(result < 0 ? OP_FAILED : OP_DONE);
 }
 
 bool player_delete_end(const player_app& p, player_delete& d, bool done) {

@@ -34,6 +34,15 @@ void player_back(const player_app& p);
 // The file's name (its folder left out: every file of a list shares it) on the name line.
 void player_show_name(const char16_t* path);
 
+// The photos' slide show behind a sound: the logo alone without photos; else from the first photo, the
+// next at every tick of timer 5 (round the list), each opened turned by its EXIF orientation when
+// 'turned'. Its end makes the photo current before it current again. 'bit' is the player's private
+// bit of a running show.
+void player_slides_start(const player_app& p, uint32_t bit, bool turned);
+void player_slides_end(const player_app& p, uint32_t bit);
+// A photo's open mode in the photo player: the turn of its EXIF orientation (3, 6, 8) plus 'zoom'.
+int32_t player_photo_mode(uint32_t orientation, int32_t zoom);
+
 // The delete's dialogs and the player's private bits for them. One player is current at a time, so
 // the wait box's icon turns through one timer callback for whichever delete runs.
 struct player_delete {
@@ -42,10 +51,15 @@ struct player_delete {
   int wait_timer;                               // the timer whose ticks turn the wait box's icon
   app_dialog ask, result;
   app_wait_box wait;
+  // The file's lock (1 locked) and its delete, whose end the deleter posts; null: the media-file
+  // database's of 'list', whose delete ends at once.
+  int (*locked)(const char16_t* path);
+  int (*remove)(const char16_t* path);
 };
 // The question and the result box with the player's buttons (YES and NO; the result's one button).
 player_delete player_delete_dialogs(int32_t list, uint32_t ask_bit, uint32_t result_bit, uint32_t deleting_bit,
-                                    int wait_timer, app_dialog_item* yes, app_dialog_item* no, app_dialog_item* button);
+                                    int wait_timer, app_dialog_item* yes, app_dialog_item* no, app_dialog_item* button,
+                                    int (*locked)(const char16_t*) = nullptr, int (*remove)(const char16_t*) = nullptr);
 
 // Opens one of the delete's dialogs (its bit set in the private word), its last button current.
 void player_delete_open(const player_app& p, player_delete& d, app_dialog& box, uint32_t bit);

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int SELF = APP_SOUND_PLAYER, APP_MENU = 3;
-constexpr int32_t SOUNDS = 1, PHOTOS = 0;
+constexpr int32_t SOUNDS = 1;
 constexpr int NAME = 64;
 constexpr uint32_t KEY = 0xfffe0000u;
 constexpr uint32_t KEY_PAUSE = KEY + 0x00, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03, KEY_VOLUME_UP = KEY + 0x08,
@@ -98,35 +98,8 @@ bool step_list(char16_t* path, int which) {
   return QMP_dmf_get_cur_file(SOUNDS, path, NAME) >= 0 && path[0];
 }
 
-// ---- The slide show behind the sound ----
-void slide_tick(int why) {
-  if (why != APP_TIMER_TICK || !(self().state & PRIVATE_SLIDES)) return;
-  char16_t path[NAME] = {};
-  if (QMP_dmf_get_next_file(PHOTOS, path, NAME) < 0 || !path[0]) QMP_dmf_get_first_file(PHOTOS, path, NAME);
-  const app_device_ops& d = app_device();
-  if (path[0] && d.play_open) d.play_open(path, 0);
-}
-void slides_start() {
-  const app_device_ops& d = app_device();
-  if (QMP_dmf_get_file_amount(PHOTOS) <= 0) {
-    if (d.play_open) d.play_open(u"Z:\\logo.jpg", 0);
-    return;
-  }
-  QMP_dmf_get_cur_file(PHOTOS, g_state.photo, NAME);
-  char16_t path[NAME] = {};
-  if (QMP_dmf_get_first_file(PHOTOS, path, NAME) < 0) return;
-  self().state |= PRIVATE_SLIDES;
-  app_standin("QMP_play_set_fade 0xff 1000");
-  if (d.play_open) d.play_open(path, 0);
-  app_timer_register(5, slide_tick);
-}
-void slides_end() {
-  if (!(self().state & PRIVATE_SLIDES)) return;
-  self().state &= ~PRIVATE_SLIDES;
-  app_standin("QMP_play_set_fade -1 -1");
-  app_timer_unregister(5, slide_tick);
-  if (g_state.photo[0]) QMP_dmf_set_cur_file(PHOTOS, g_state.photo);
-}
+void slides_start() { player_slides_start(P, PRIVATE_SLIDES, false); }
+void slides_end() { player_slides_end(P, PRIVATE_SLIDES); }
 
 // ---- The end of a sound by the play option ----
 void end_of_sound() {

@@ -12,7 +12,6 @@ struct sound_player_state {
   int32_t play_state;        // 1 playing, 2 paused
   char16_t path[64];         // the sound open
   char16_t list_start[64];   // the sound current when the mode became ready
-  char16_t photo[64];        // the photo current before the slide show
 };
 const sound_player_state& sound_player();
 
