@@ -32,9 +32,8 @@ constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u;
 constexpr uint32_t KEY_BACK = KEY + 0x00, KEY_PROTECTED = KEY + 0x01, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03,
                    KEY_DELETE_A = KEY + 0x0e, KEY_DELETE_B = KEY + 0x10, KEY_OK = KEY + 0x11,
                    KEY_OSD_LEVEL = KEY + 0x1c, KEY_THUMBNAILS = KEY + 0x35;
-constexpr uint32_t MODE_READY = 7, SHOWN = 0x40040008u, NOT_SHOWN = 0x40040009u, EXIT_REQUEST = 0xf0020001u,
-                   CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, OUTPUT_CHANGED = 0xf0030500u,
-                   OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u;
+constexpr uint32_t MODE_READY = 7, SHOWN = 0x40040008u, NOT_SHOWN = 0x40040009u, CARD_CHECKED = 0xf0020003u,
+                   CARD_REMOVED = 0xf0020004u, OUTPUT_CHANGED = 0xf0030500u;
 constexpr uint32_t HIDE_ALL = 0xB5000014u, UPDATE = 0xB5000019u, PANEL_SETTING = 0xB7000019u;
 constexpr uint32_t PHOTO_PLAYBACK = 0x20000000u;
 constexpr int32_t OP_STOP = 304;
@@ -167,17 +166,9 @@ void ask_delete() {
 
 // ---- The record ----
 int on_message(uint32_t word) {
-  if (!(self().flags & APP_STARTED)) {
-    printk("Image Player handles message for other application!");
-    return -1;
-  }
-  if (self().state & PRIVATE_DELETING) {
-    // Only the delete's result counts (and the exit request).
-    if (word == OP_DONE || word == OP_FAILED) delete_ended(word == OP_DONE);
-    if (word == EXIT_REQUEST) back();
-    return 0;
-  }
-  if (P.dialog_open() && player_delete_key(P, g_delete, word)) return 0;
+  int answer = 0;
+  // Only the delete's result counts while it runs (and the exit request).
+  if (player_words_first(P, g_delete, word, "Image Player", delete_ended, back, &answer)) return answer;
   switch (word) {
     case MODE_READY:
       if (P.ready()) return 0;
@@ -295,10 +286,7 @@ int image_player_show(int which) {
 const image_player_state& image_player() { return g_state; }
 
 void app_image_player_install() {
-  app_record& r = self();
-  r.on_message = on_message;
-  r.start = start;
-  r.stop = stop;
+  player_install(P, on_message, start, stop);
   image_player_reset();
 }
 

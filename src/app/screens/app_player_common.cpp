@@ -1,6 +1,8 @@
 // What the file players share about their own record (see the header).
 #include "app_player_common.h"
 
+#include <cstring>
+
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_services.h"
@@ -10,17 +12,19 @@
 #include "src/app/ui/app_util.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/system/hmsg.h"
+#include "src/system/printk.h"
 
 namespace {
 
 constexpr uint32_t KEY_RECORD = 0xfffe000cu, KEY_OK = 0xfffe0011u;
 constexpr uint32_t SHOW = 0xB500000Cu, TEXT = 0xB5000010u, UPDATE = 0xB5000019u;
-constexpr uint32_t OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u;
+constexpr uint32_t OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u, EXIT_REQUEST = 0xf0020001u;
 constexpr uint32_t OBJ_NAME_LINE = 68, STR_FILE_NAME = 31;
 constexpr uint32_t STR_DELETE_ONE = 321, STR_DELETING = 332, STR_DELETE_FAILED = 334, STR_READ_ONLY = 335;
 constexpr int NOTICE_CARD_PROTECTED = 7;
 constexpr uint32_t FILE_MODE_LOCKED = 1;
 constexpr int32_t PHOTOS = 0;
+constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
 constexpr int NAME = 64;
 // The turn codes of the rotation indexes 0-3 (EXIF orientation 1, 6, 3, 8).
 constexpr int32_t TURNS[4] = {0, 0x1000, 0x3000, 0x2000};
@@ -57,6 +61,13 @@ void wait_tick(int why) {
 
 }   // namespace
 
+void player_install(const player_app& p, int (*on_message)(uint32_t), int (*start)(), int (*stop)()) {
+  app_record& r = p.rec();
+  r.on_message = on_message;
+  r.start = start;
+  r.stop = stop;
+}
+
 bool player_first_start(const player_app& p, uint32_t mode) {
   app_record& r = p.rec();
   r.flags |= APP_INITIALISED;
@@ -88,6 +99,26 @@ void player_show_name(const char16_t* path) {
   app_device().set_string(pref_get(P_LANGUAGE), STR_FILE_NAME, name);
   player_gfx(TEXT, OBJ_NAME_LINE, STR_FILE_NAME);
   player_gfx(SHOW, 0, OBJ_NAME_LINE);
+}
+
+bool player_end_of_sound(const player_sound_list& list, const char16_t* start, void (*leave)()) {
+  uint32_t option = pref_get(P_PLAY_OPTIONS);
+  if (option == 0) {
+    leave();
+    return false;
+  }
+  if (option == 1 || option == 3) {
+    char16_t next[NAME] = {};
+    list.peek_next(next);
+    if (option == 1 && memcmp(next, start, sizeof next) == 0) {
+      leave();
+      return false;
+    }
+    list.make_current(next);
+  } else if (option != 2) {
+    return false;
+  }
+  return list.open_current() == 0;
 }
 
 int32_t player_photo_mode(uint32_t orientation, int32_t zoom) {
@@ -151,6 +182,12 @@ bool player_delete_allowed(const player_app& p) {
   return true;
 }
 
+void player_delete_ask(const player_app& p, player_delete& d, void (*pause)()) {
+  if (!player_delete_allowed(p)) return;
+  pause();
+  if (!p.dialog_open()) player_delete_open(p, d, d.ask, d.ask_bit);
+}
+
 bool player_delete_key(const player_app& p, player_delete& d, uint32_t word) {
   app_dialog* box = p.rec().state & d.ask_bit ? &d.ask : &d.result;
   return app_dialog_on_message(box, word == KEY_RECORD ? KEY_OK : word) == 0;
@@ -203,6 +240,28 @@ bool player_delete_close(const player_app& p, player_delete& d) {
   r.state &= ~(d.ask_bit | d.result_bit);
   d.result.title = STR_DELETE_FAILED;
   return read_only;
+}
+
+bool player_words_first(const player_app& p, player_delete& d, uint32_t word, const char* who, void (*ended)(bool done),
+                        void (*exit_request)(), int* answer) {
+  *answer = 0;
+  app_record& r = p.rec();
+  if (!(r.flags & APP_STARTED)) {
+    printk("%s handles message for other application!", who);
+    *answer = -1;
+    return true;
+  }
+  if (r.state & d.deleting_bit) {
+    if (word == OP_DONE || word == OP_FAILED) ended(word == OP_DONE);
+    if (word == EXIT_REQUEST) {
+      if (exit_request)
+        exit_request();
+      else
+        player_leave_to(int(status_get(S_THUMB_APP)));
+    }
+    return true;
+  }
+  return p.dialog_open() && player_delete_key(p, d, word);
 }
 
 void player_delete_abandon(const player_app& p, player_delete& d) {

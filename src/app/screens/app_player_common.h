@@ -18,6 +18,9 @@ struct player_app {
   bool has_child() const { return rec().child != 0; }
 };
 
+// The record's handlers put in the application table.
+void player_install(const player_app& p, int (*on_message)(uint32_t), int (*start)(), int (*stop)());
+
 // The start's first part: the record initialised and, the first time since it was left, started and
 // the playback mode asked for ('mode', its ready word 7). True that first time.
 bool player_first_start(const player_app& p, uint32_t mode);
@@ -33,6 +36,17 @@ void player_leave_to(int id);
 void player_back(const player_app& p);
 // The file's name (its folder left out: every file of a list shares it) on the name line.
 void player_show_name(const char16_t* path);
+
+// The end of a sound by the play option (pref 0x5c): 0 leaves; 1 opens the next sound unless the list
+// has come round to 'start' (then it leaves, the sound before it staying current); 2 opens the same
+// sound again; 3 the next one round the list; others do nothing. True when a sound was opened, for the
+// caller to play on when it played.
+struct player_sound_list {
+  bool (*peek_next)(char16_t* path);   // the entry after the current one, round the list
+  void (*make_current)(const char16_t* path);
+  int (*open_current)();   // 0 when opened
+};
+bool player_end_of_sound(const player_sound_list& list, const char16_t* start, void (*leave)());
 
 // The photos' slide show behind a sound: the logo alone without photos; else from the first photo, the
 // next at every tick of timer 5 (round the list), each opened turned by its EXIF orientation when
@@ -66,6 +80,9 @@ void player_delete_open(const player_app& p, player_delete& d, app_dialog& box, 
 // The delete key's refusals: a child over the player, a write-protected card (its notice). True when
 // the question may open.
 bool player_delete_allowed(const player_app& p);
+// The delete key of a sound's player: unless refused, 'pause' pauses a playing sound and the question
+// opens (unless a dialog is open already).
+void player_delete_ask(const player_app& p, player_delete& d, void (*pause)());
 // A key while a dialog is open: the panel's record key is its OK there. True when the dialog took it.
 bool player_delete_key(const player_app& p, player_delete& d, uint32_t word);
 // YES: the question closes; a locked file opens the read-only box, any other is deleted behind the
@@ -76,5 +93,11 @@ void player_delete_yes(const player_app& p, player_delete& d, const char16_t* pa
 bool player_delete_end(const player_app& p, player_delete& d, bool done);
 // A dialog's button closes it: true when it was the read-only box (the file is to be shown again).
 bool player_delete_close(const player_app& p, player_delete& d);
+// The words a player takes before its own table: while it is not started none (the print of 'who',
+// -1); while the delete runs only its end ('ended') and the exit request ('exit_request', null: to the
+// return-to application); while a dialog is open the keys the dialog takes. True when the word ended
+// there, its answer in *answer.
+bool player_words_first(const player_app& p, player_delete& d, uint32_t word, const char* who, void (*ended)(bool done),
+                        void (*exit_request)(), int* answer);
 // The player being left: the wait box's icon stops and an open dialog closes.
 void player_delete_abandon(const player_app& p, player_delete& d);

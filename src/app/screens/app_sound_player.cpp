@@ -31,8 +31,7 @@ constexpr uint32_t KEY_PAUSE = KEY + 0x00, KEY_UP = KEY + 0x02, KEY_DOWN = KEY +
                    KEY_VOLUME_DOWN = KEY + 0x09, KEY_RECORD = KEY + 0x0c, KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11,
                    KEY_OSD_LEVEL = KEY + 0x1c, KEY_DELETE = KEY + 0x26;
 constexpr uint32_t MODE_READY = 7, END_OF_SOUND = 0x40040001u, TICKER_ON = 0x40040003u, TICKER_OFF = 0x40040004u,
-                   EXIT_REQUEST = 0xf0020001u, CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u,
-                   OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u;
+                   CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u;
 constexpr uint32_t SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014u, BITMAP = 0xB5000012u, UPDATE = 0xB5000019u,
                    PANEL_SETTING = 0xB7000019u;
 constexpr uint32_t SOUND_PLAYBACK = 0x60000000u;
@@ -40,7 +39,6 @@ constexpr int32_t OP_STOP = 304, OP_PLAY = 310, OP_PAUSE = 312;
 constexpr uint32_t OBJ_PLAY_STATE = 62, BITMAP_PLAY = 557, BITMAP_PAUSE = 23;
 constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_DELETE_FAILED = 334, STR_SET = 43;
 constexpr uint32_t HDMI_IN_USE = 2;
-constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
 // The private word: the delete question, the delete running, the slide show, the result box.
 constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_SLIDES = 0x4, PRIVATE_RESULT = 0x10;
 constexpr int32_t PLAYING = 1, PAUSED = 2;
@@ -102,30 +100,15 @@ void slides_start() { player_slides_start(P, PRIVATE_SLIDES, false); }
 void slides_end() { player_slides_end(P, PRIVATE_SLIDES); }
 
 // ---- The end of a sound by the play option ----
+bool peek_next(char16_t* path) {
+  return step_list(path, 1) || (QMP_dmf_get_first_file(SOUNDS, path, NAME) >= 0 && path[0]);
+}
+void make_current(const char16_t* path) { QMP_dmf_set_cur_file(SOUNDS, path); }
+int open_current() { return sound_player_show(0); }
+constexpr player_sound_list LIST{peek_next, make_current, open_current};
 void end_of_sound() {
   player_control(OP_STOP, 1);
-  uint32_t option = pref_get(P_PLAY_OPTIONS);
-  int r = 0;
-  if (option == 0) {
-    leave();
-    return;
-  }
-  if (option == 1 || option == 3) {
-    char16_t next[NAME] = {};
-    if (!step_list(next, 1)) QMP_dmf_get_first_file(SOUNDS, next, NAME);
-    if (option == 1 && memcmp(next, g_state.list_start, sizeof next) == 0) {
-      // Round the list back to its start: the sound before it stays current.
-      leave();
-      return;
-    }
-    QMP_dmf_set_cur_file(SOUNDS, next);
-    r = sound_player_show(0);
-  } else if (option == 2) {
-    r = sound_player_show(0);
-  } else {
-    return;
-  }
-  if (r == 0 && g_state.play_state == PLAYING && P.ready()) play();
+  if (player_end_of_sound(LIST, g_state.list_start, leave) && g_state.play_state == PLAYING && P.ready()) play();
 }
 
 // ---- Deleting ----
@@ -164,28 +147,18 @@ void delete_ended(bool done) {
   g_state.play_state = PAUSED;
   state_icon();
 }
-void ask_delete() {
-  if (!player_delete_allowed(P)) return;
-  if (g_state.play_state == PLAYING && player_control(OP_PAUSE, 0) == 0) {
-    self().flags &= ~APP_BUSY;
-    app_timer_unregister(3, time_tick);
-  }
-  if (!P.dialog_open()) player_delete_open(P, g_delete, g_delete.ask, PRIVATE_ASK);
+// The sound's play state is kept: NO plays on.
+void pause_for_delete() {
+  if (g_state.play_state != PLAYING || player_control(OP_PAUSE, 0) != 0) return;
+  self().flags &= ~APP_BUSY;
+  app_timer_unregister(3, time_tick);
 }
 
 // ---- The record ----
 int on_message(uint32_t word) {
-  if (!(self().flags & APP_STARTED)) {
-    printk("Sound Player handles message for other application!");
-    return -1;
-  }
-  if (self().state & PRIVATE_DELETING) {
-    // Only the delete's result counts (and the exit request).
-    if (word == OP_DONE || word == OP_FAILED) delete_ended(word == OP_DONE);
-    if (word == EXIT_REQUEST) leave_to(int(status_get(S_THUMB_APP)));
-    return 0;
-  }
-  if (P.dialog_open() && player_delete_key(P, g_delete, word)) return 0;
+  int answer = 0;
+  // Only the delete's result counts while it runs (and the exit request).
+  if (player_words_first(P, g_delete, word, "Sound Player", delete_ended, nullptr, &answer)) return answer;
   switch (word) {
     case MODE_READY:
       if (P.ready()) return 0;
@@ -221,7 +194,7 @@ int on_message(uint32_t word) {
       return 0;
     case KEY_MENU: leave_to(APP_MENU); return 0;
     case KEY_OSD_LEVEL: app_standin("the on-screen display's level stepped"); return 0;
-    case KEY_DELETE: ask_delete(); return 0;
+    case KEY_DELETE: player_delete_ask(P, g_delete, pause_for_delete); return 0;
     case CARD_CHECKED:
     case CARD_REMOVED: leave(); return 0;
     case END_OF_SOUND: end_of_sound(); return 0;
@@ -302,10 +275,7 @@ int sound_player_show(int which) {
 const sound_player_state& sound_player() { return g_state; }
 
 void app_sound_player_install() {
-  app_record& r = self();
-  r.on_message = on_message;
-  r.start = start;
-  r.stop = stop;
+  player_install(P, on_message, start, stop);
   sound_player_reset();
 }
 

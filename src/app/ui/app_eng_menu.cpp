@@ -15,6 +15,7 @@
 #include "src/app/ui/app_mode_menu.h"
 #include "src/app/screens/app_image_player.h"
 #include "src/app/screens/app_sound_player.h"
+#include "src/app/screens/app_music_player.h"
 #include "src/app/screens/app_thumb_view.h"
 #include "src/app/screens/app_video_player.h"
 #include "src/app/ui/app_sound_list.h"
@@ -586,6 +587,7 @@ void app_eng_menu_install() {
   app_thumb_view_install();
   app_image_player_install();
   app_sound_player_install();
+  app_music_player_install();
 }
 
 void eng_menu_reset() {

@@ -29,11 +29,7 @@ std::vector<std::string>& g_log = player_card_log;
 constexpr auto run_words = app_card_run_words;
 constexpr auto word = app_card_word;
 constexpr auto key = player_card_key;
-std::vector<std::string> taken() {
-  std::vector<std::string> out = g_log;
-  g_log.clear();
-  return out;
-}
+constexpr auto taken = player_card_taken;
 
 std::string make_card() {
   std::string card = dcf_make_card("sound_player.img", {"DCIM/100MEDIA"}, {}, "", 0);

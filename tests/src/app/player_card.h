@@ -36,19 +36,26 @@ inline void player_card_ops(app_device_ops& ops) {
   ops.graphics = [](uint32_t, uintptr_t, uintptr_t) -> int32_t { return 0; };
 }
 
+// The log since the last time, and cleared.
+inline std::vector<std::string> player_card_taken() {
+  std::vector<std::string> out = player_card_log;
+  player_card_log.clear();
+  return out;
+}
+
 inline void player_card_key(uint32_t id) {
   app_card_word(0xfffe0000u + id);
   app_card_word(0xfffea000u + id);
 }
 
-// Application 'app' made current over the recorder with 'path' current in list 'list', once the
-// database's scan has ended; its mode's ready word not yet taken.
+// Application 'app' made current over the recorder with 'path' current in list 'list' (an empty path:
+// none made current), once the database's scan has ended; its mode's ready word not yet taken.
 inline void player_card_start(int app, int32_t list, const std::u16string& path) {
   constexpr int APP_RECORDER = 16;
   app_timer_init();
   pref_set(P_POWER_SOURCE, 1);   // no battery to run down
   app_card_run_words(200);       // the database's scan ends
-  QMP_dmf_set_cur_file(list, path.c_str());
+  if (!path.empty()) QMP_dmf_set_cur_file(list, path.c_str());
   status_set(S_STORAGE_STATE, 2);
   app_current()->switch_to(APP_RECORDER);
   app_current()->switch_to(app);
