@@ -42,8 +42,10 @@ constexpr uint32_t PLAY_BAR_WIDTH = 624, VOLUME_BAR_WIDTH = 200, BAR_HEIGHT = 12
 constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_OK = 308, STR_DELETE_FAILED = 334;
 constexpr uint32_t HDMI_IN_USE = 2;
 constexpr int VOLUME_MAX = 64, VOLUME_STEP = 4;
-// The private word: the delete question, the delete running, the slide show, the result box.
-constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_SLIDES = 0x4, PRIVATE_RESULT = 0x10;
+// The private word: the delete question, the delete running, the slide show, the box of a sound HDMI
+// cannot carry, the result box.
+constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_SLIDES = 0x4, PRIVATE_UNSUPPORTED = 0x8,
+                   PRIVATE_RESULT = 0x10;
 constexpr int32_t PLAYING = 1, PAUSED = 2;
 
 music_player_state g_state;
@@ -289,6 +291,14 @@ void pause_for_delete() {
   app_timer_unregister(3, lyrics_tick);
 }
 
+void pause_for_hdmi() {
+  if (g_state.play_state != PLAYING || player_control(OP_PAUSE, 0) != 0) return;
+  g_state.play_state = PAUSED;
+  self().flags &= ~APP_BUSY;
+  state_icon();
+}
+constexpr player_sound_hooks HDMI_HOOKS{PRIVATE_UNSUPPORTED, pause_for_hdmi, stop_playback, leave};
+
 // ---- The record ----
 int on_message(uint32_t word) {
   int answer = 0;
@@ -337,6 +347,7 @@ int on_message(uint32_t word) {
     case TICKER_OFF: app_timer_unregister(3, lyrics_tick); return 0;
     default: break;
   }
+  if (player_hdmi_word(P, HDMI_HOOKS, word, g_state.path)) return 0;
   player_other_word(P, word, leave);
   return 0;
 }

@@ -22,6 +22,8 @@ constexpr uint32_t OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u, EXIT_REQUEST 
 constexpr uint32_t OBJ_NAME_LINE = 68, STR_FILE_NAME = 31;
 constexpr uint32_t STR_DELETE_ONE = 321, STR_DELETING = 332, STR_DELETE_FAILED = 334, STR_READ_ONLY = 335;
 constexpr int NOTICE_CARD_PROTECTED = 7;
+constexpr uint32_t STR_OK = 308, STR_AUDIO_NOT_SUPPORTED = 358, KEY_MENU = 0xfffe0010u;
+constexpr uint32_t HDMI_PLUGGED = 0x12000au, HDMI_REMOVED = 0x12000bu, HDMI_IN_USE = 2;
 constexpr uint32_t FILE_MODE_LOCKED = 1;
 constexpr int32_t PHOTOS = 0;
 constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
@@ -57,6 +59,29 @@ void slide_tick(int why) {
 
 void wait_tick(int why) {
   if (why == APP_TIMER_TICK && g_running) app_wait_box_step(&g_running->wait);
+}
+
+// The box of a sound HDMI cannot carry, and the player it lies over.
+int unsupported_ok();
+app_dialog_item g_unsupported_ok{STR_OK, unsupported_ok};
+app_dialog g_unsupported{
+    1, STR_AUDIO_NOT_SUPPORTED, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &g_unsupported_ok}};
+const player_app* g_unsupported_player;
+player_sound_hooks g_unsupported_hooks;
+
+bool unsupported_open(const player_app& p) {
+  return g_unsupported_player && g_unsupported_player->id == p.id && (p.rec().state & g_unsupported_hooks.bit);
+}
+void unsupported_close(const player_app& p) {
+  app_dialog_close();
+  p.rec().flags &= ~APP_NO_SWITCH;
+  p.rec().state &= ~g_unsupported_hooks.bit;
+}
+int unsupported_ok() {
+  if (!g_unsupported_player) return 0;
+  unsupported_close(*g_unsupported_player);
+  g_unsupported_hooks.leave();
+  return 0;
 }
 
 }   // namespace
@@ -251,6 +276,11 @@ bool player_words_first(const player_app& p, player_delete& d, uint32_t word, co
     *answer = -1;
     return true;
   }
+  if (unsupported_open(p)) {
+    // The box takes the keys; the menu key goes nowhere while it is open.
+    if (word == KEY_MENU) return true;
+    if (app_dialog_on_message(&g_unsupported, word == KEY_RECORD ? KEY_OK : word) == 0) return true;
+  }
   if (r.state & d.deleting_bit) {
     if (word == OP_DONE || word == OP_FAILED) ended(word == OP_DONE);
     if (word == EXIT_REQUEST) {
@@ -264,8 +294,35 @@ bool player_words_first(const player_app& p, player_delete& d, uint32_t word, co
   return p.dialog_open() && player_delete_key(p, d, word);
 }
 
+bool player_hdmi_word(const player_app& p, const player_sound_hooks& h, uint32_t word, const char16_t* path) {
+  if (!app_output_event_due(word, p.ready())) return app_output_event_kept(word) || app_output_event_when_ready(word);
+  app_output_event(word);
+  if (word == HDMI_REMOVED && unsupported_open(p)) {
+    h.stop();
+    unsupported_close(p);
+    app_device().reset_layout();
+    printk("=====> Removed HDMI before press ok. Switch back to thumbnail lists");
+    h.leave();
+  } else if (word == HDMI_PLUGGED && !unsupported_open(p) && status_get(S_VOUT_TYPE) == HDMI_IN_USE) {
+    app_media_info info{};
+    if (app_get_media_info(path, &info) == 0 && info.sample_rate != 32000 && info.sample_rate != 44100 &&
+        info.sample_rate != 48000) {
+      h.pause();
+      g_unsupported_player = &p;
+      g_unsupported_hooks = h;
+      p.rec().flags |= APP_NO_SWITCH;
+      p.rec().state |= h.bit;
+      g_unsupported.current = g_unsupported.selected = 2;
+      app_dialog_open(&g_unsupported);
+      player_gfx(UPDATE, 0, 0);
+    }
+  }
+  return true;
+}
+
 void player_delete_abandon(const player_app& p, player_delete& d) {
   app_timer_unregister(d.wait_timer, wait_tick);
   if (p.dialog_open()) app_dialog_close();
   p.rec().flags &= ~APP_NO_SWITCH;
+  if (unsupported_open(p)) p.rec().state &= ~g_unsupported_hooks.bit;
 }

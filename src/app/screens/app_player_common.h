@@ -48,6 +48,19 @@ struct player_sound_list {
 };
 bool player_end_of_sound(const player_sound_list& list, const char16_t* start, void (*leave)());
 
+// "AUDIO STREAM NOT SUPPORTED." under a sound. HDMI plugged (0x12000a; its output event runs first)
+// while the open sound's rate is one HDMI's audio cannot carry: 'pause' pauses it and the box opens (the
+// player's private bit 'bit'), whose OK leaves. HDMI removed (0x12000b) while the box is open: 'stop'
+// stops the sound, the box closes and the player leaves. Other output words take their event when it
+// is due. True when the word was an output word.
+struct player_sound_hooks {
+  uint32_t bit;
+  void (*pause)();
+  void (*stop)();
+  void (*leave)();
+};
+bool player_hdmi_word(const player_app& p, const player_sound_hooks& h, uint32_t word, const char16_t* path);
+
 // The photos' slide show behind a sound: the logo alone without photos; else from the first photo, the
 // next at every tick of timer 5 (round the list), each opened turned by its EXIF orientation when
 // 'turned'. Its end makes the photo current before it current again. 'bit' is the player's private
@@ -99,5 +112,6 @@ bool player_delete_close(const player_app& p, player_delete& d);
 // there, its answer in *answer.
 bool player_words_first(const player_app& p, player_delete& d, uint32_t word, const char* who, void (*ended)(bool done),
                         void (*exit_request)(), int* answer);
-// The player being left: the wait box's icon stops and an open dialog closes.
+// The player being left: the wait box's icon stops and an open dialog (the delete's, or the box of a
+// sound HDMI cannot carry) closes.
 void player_delete_abandon(const player_app& p, player_delete& d);

@@ -39,8 +39,10 @@ constexpr int32_t OP_STOP = 304, OP_PLAY = 310, OP_PAUSE = 312;
 constexpr uint32_t OBJ_PLAY_STATE = 62, BITMAP_PLAY = 557, BITMAP_PAUSE = 23;
 constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_DELETE_FAILED = 334, STR_SET = 43;
 constexpr uint32_t HDMI_IN_USE = 2;
-// The private word: the delete question, the delete running, the slide show, the result box.
-constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_SLIDES = 0x4, PRIVATE_RESULT = 0x10;
+// The private word: the delete question, the delete running, the slide show, the box of a sound HDMI
+// cannot carry, the result box.
+constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_SLIDES = 0x4, PRIVATE_UNSUPPORTED = 0x8,
+                   PRIVATE_RESULT = 0x10;
 constexpr int32_t PLAYING = 1, PAUSED = 2;
 
 sound_player_state g_state;
@@ -154,6 +156,10 @@ void pause_for_delete() {
   app_timer_unregister(3, time_tick);
 }
 
+void pause_for_hdmi() { pause(); }
+void stop_for_hdmi() { player_control(OP_STOP, 1); }
+constexpr player_sound_hooks HDMI_HOOKS{PRIVATE_UNSUPPORTED, pause_for_hdmi, stop_for_hdmi, leave};
+
 // ---- The record ----
 int on_message(uint32_t word) {
   int answer = 0;
@@ -202,6 +208,7 @@ int on_message(uint32_t word) {
     case TICKER_OFF: app_timer_unregister(3, time_tick); return 0;
     default: break;
   }
+  if (player_hdmi_word(P, HDMI_HOOKS, word, g_state.path)) return 0;
   player_other_word(P, word, leave);
   return 0;
 }

@@ -7,6 +7,7 @@
 // the sound from the card (mdir, fsck.fat) and the last one's delete leaves the player.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ void open_player(int first) {
     ops.play_time = play_time;
     ops.set_string = set_string;
     ops.graphics = graphics;
+    ops.display = player_card_hdmi_display;
   }));
   music_player_reset();
   g_time_ms = 0;
@@ -234,4 +236,30 @@ TEST(MusicPlayerCard, OverHdmiA22kHzSoundIsSkippedAndDeleteFileYesRemovesTheSoun
   EXPECT_NE(left.find(LONG_NAME), std::string::npos) << left;
   EXPECT_NE(left.find("A1.lrc"), std::string::npos) << left;
   EXPECT_EQ(host_output("fsck.fat -n " + card + " >/dev/null 2>&1; echo $?"), "0\n");
+}
+
+// HDMI plugged while the 22050 Hz sound plays: it pauses and "AUDIO STREAM NOT SUPPORTED." opens
+// (the menu key goes nowhere meanwhile); its OK leaves the player.
+TEST(MusicPlayerCard, HdmiPluggedUnderA22kHzSoundPausesItBehindTheNotSupportedBoxWhoseOkLeaves) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> plugged;
+  uint32_t state = 0;
+  int app_after_menu = -1, app_after_ok = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    open_player(1);
+    key(0x11);   // play
+    taken();
+    player_card_hdmi(true);
+    plugged = taken();
+    state = app_table[APP_MUSIC_PLAYER]->state;
+    key(0x10);
+    app_after_menu = app_current_id();
+    key(0x11);   // OK
+    app_after_ok = app_current_id();
+  }));
+  EXPECT_NE(std::find(plugged.begin(), plugged.end(), "op 312 0"), plugged.end());
+  EXPECT_TRUE(state & 0x8);
+  EXPECT_EQ(app_after_menu, APP_MUSIC_PLAYER);
+  EXPECT_EQ(app_after_ok, APP_RECORDER);
 }

@@ -44,7 +44,10 @@ std::string make_card() {
 
 // The player current over the recorder on sound 'first', its ready word taken.
 void open_player(int first) {
-  ASSERT_TRUE(app_card_view(player_card_ops));
+  ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
+    player_card_ops(ops);
+    ops.display = player_card_hdmi_display;
+  }));
   sound_player_reset();
   player_card_start(APP_SOUND_PLAYER, 1,
                     u"D:\\DCIM\\100MEDIA\\FILE000" + std::u16string(1, char16_t('0' + first)) + u".WAV");
@@ -137,4 +140,30 @@ TEST(SoundPlayerCard, DeleteFileYesRemovesTheSoundAndTheLastLeavesThePlayer) {
   std::string left = dcf_mdir_names(card, "DCIM/100MEDIA");
   EXPECT_EQ(left.find("WAV"), std::string::npos) << left;
   EXPECT_EQ(host_output("fsck.fat -n " + card + " >/dev/null 2>&1; echo $?"), "0\n");
+}
+
+// HDMI plugged while the 22050 Hz sound is open: it pauses behind "AUDIO STREAM NOT SUPPORTED.";
+// HDMI removed before its OK stops the sound and leaves the player.
+TEST(SoundPlayerCard, HdmiRemovedBeforeTheNotSupportedBoxsOkStopsTheSoundAndLeaves) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  lines plugged, removed;
+  uint32_t state = 0;
+  int app_after = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    open_player(2);
+    key(0x11);   // play
+    taken();
+    player_card_hdmi(true);
+    plugged = taken();
+    state = app_table[APP_SOUND_PLAYER]->state;
+    player_card_hdmi(false);
+    removed = taken();
+    app_after = app_current_id();
+  }));
+  EXPECT_EQ(plugged, (lines{"op 312 0"}));
+  EXPECT_TRUE(state & 0x8);
+  ASSERT_FALSE(removed.empty());
+  EXPECT_EQ(removed.front(), "op 304 1");
+  EXPECT_EQ(app_after, APP_RECORDER);
 }

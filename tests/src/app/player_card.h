@@ -43,6 +43,19 @@ inline std::vector<std::string> player_card_taken() {
   return out;
 }
 
+// HDMI plugged as the output selection reads it: its plug flag and a sink that answers.
+inline int32_t player_card_hdmi_display(uint32_t cmd, uintptr_t a, uintptr_t) {
+  if (cmd == 0xB7000017u && a) *reinterpret_cast<uint32_t*>(a) = 1;
+  return 0;
+}
+// The main loop forwards the plug's words only once start-up is done, which the card harness never
+// reaches: they go to the current application here.
+inline void player_card_hdmi(bool plugged) {
+  status_set(S_HDMI_PLUGIN_FLAG, plugged ? 1 : 0);
+  app_current()->on_message(plugged ? 0x12000au : 0x12000bu);
+  app_card_run_words(20);
+}
+
 inline void player_card_key(uint32_t id) {
   app_card_word(0xfffe0000u + id);
   app_card_word(0xfffea000u + id);
