@@ -167,8 +167,17 @@ int img_vignette_calibrate(uint8_t* r) {
   printk("#### t_img num_tiles_horizontal:%u num_tiles_vertical:%u", static_cast<unsigned>(columns),
          static_cast<unsigned>(rows));
   const uint32_t points = columns * rows;
-  std::vector<uint16_t> medians(size_t{points} * PHASES);
-  img_vignette_median_grid(raw, tile, columns, rows, medians.data());
+  // The medians and the gains of every phase in the work buffers, each phase's grid for the card in
+  // its grid buffer: a picture finer than they hold is refused.
+  if (points * PHASES * sizeof(uint16_t) > WORK_BYTES || points > GRID_BYTES) {
+    printk("vignette: %u x %u points do not fit the grid buffers", static_cast<unsigned>(columns),
+           static_cast<unsigned>(rows));
+    img_bpc_capture_ops.release();
+    return end(-1);
+  }
+  auto* medians = static_cast<uint16_t*>(blocks.work[0]);
+  auto* gains = static_cast<uint8_t*>(blocks.work[1]);
+  img_vignette_median_grid(raw, tile, columns, rows, medians);
   uint16_t max[PHASES] = {}, min[PHASES] = {0xffff, 0xffff, 0xffff, 0xffff};
   for (uint32_t n = 0; n < points; n++)
     for (int k = 0; k < PHASES; k++) {
@@ -195,16 +204,15 @@ int img_vignette_calibrate(uint8_t* r) {
   }
   SYSTIM t0 = 0, t1 = 0;
   get_tim(&t0);
-  std::vector<uint8_t> gains(size_t{points} * PHASES);
-  img_vignette_gains(medians.data(), points, strength, format, max, gains.data());
+  img_vignette_gains(medians, points, strength, format, max, gains);
   // One grid a phase, its points row by row, on the card.
   static const char* const FILES[PHASES] = {"R", "Ge", "Go", "B"};
   for (int k = 0; k < PHASES; k++) {
-    std::vector<uint8_t> grid(points);
+    auto* grid = static_cast<uint8_t*>(blocks.grid[k]);
     for (uint32_t n = 0; n < points; n++) grid[n] = gains[n * PHASES + k];
     char name[48];
     snprintf(name, sizeof name, "D:\\vigcal_gain_%s_%u.raw", FILES[k], static_cast<unsigned>(g_run));
-    img_bpc_capture_ops.write(name, grid.data(), points);
+    img_bpc_capture_ops.write(name, grid, points);
   }
   img_vin_info_t info{};
   int place[PHASES];
