@@ -5,6 +5,8 @@
 // class with the bulk IN endpoints stands in for the webcam class (whose bulk personality streams
 // only once the webcam application says so), and the test sets the streaming state the class's
 // request handling would record. The UVC personality's stream has a test of its own (uvc_stream_test).
+// Last, the controller driver's operating mode 1 (the webcam personality's): a send armed right after
+// the last one waits for the host's next IN token.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "src/mw/mw.h"
 #include "src/mw/mw_streams.h"
 #include "src/system/memmap.h"
+#include "src/usb/udc.h"
 #include "src/usb/usb.h"
 #include "usb_camera.h"
 
@@ -191,4 +194,68 @@ TEST(PcCamStream, SixFailedSendsAskTheApplicationToStopEncoding) {
   EXPECT_EQ(g_job.results, std::vector<int>(7, -1));
   EXPECT_TRUE(printed("pccam_str_write(): tx fail count reach 6 * N, stop encode."));
   EXPECT_EQ(usb_count_word(0xF1000007), 1);
+}
+
+namespace {
+
+// Two sends on the video endpoint in the driver's operating mode 1 (the webcam personality's): each
+// one's status and the board's millisecond when it returned.
+struct deferred_job {
+  std::string first = usb_pattern(1000, 7), second = usb_pattern(700, 9);
+  uint32_t status[2] = {0, 0};
+  uint64_t returned_ms[2] = {0, 0};
+  volatile bool done = false;
+};
+deferred_job* g_deferred = new deferred_job;
+
+void deferred_writer(VP_INT) {
+  for (int i = 0; i < 500 && !usbd_configured(); i++) dly_tsk(10);
+  const std::string* data[2] = {&g_deferred->first, &g_deferred->second};
+  void *buf = nullptr, *raw = nullptr;
+  if (get_align_buf(&buf, &raw, 1024, 32, 1) != 0) ext_tsk();   // the controller's DMA reads DRAM
+  for (int i = 0; i < 2; i++) {
+    memcpy(buf, data[i]->data(), data[i]->size());
+    usbd_xfer x{3, static_cast<uint8_t*>(buf), static_cast<uint32_t>(data[i]->size()), 0, 1, 2000, 0, 0};
+    USBSendWait(&x);
+    g_deferred->status[i] = x.status;
+    g_deferred->returned_ms[i] = sim_now() / SIM_MS;
+  }
+  rel_align_buf(raw, 1);
+  g_deferred->done = true;
+  ext_tsk();
+}
+
+}   // namespace
+
+// Operating mode 1: a transfer armed once the last one's packets went out is not started at once (the
+// host's IN token of the last one is still on its way); it waits for the host's next IN token, which
+// is answered with a NAK, and then goes out whole on the following one. Nothing is lost or sent
+// twice, and the send returns only once the host has read it.
+TEST(PcCamStream, InTheWebcamModeASendAfterTheLastOneWaitsForTheHostsNextToken) {
+  *g_deferred = deferred_job{};
+  usb_bare_class_set = &g_set;
+  usb_bare_class_task = deferred_writer;
+  usb_bare_class_mode = 1;
+  usb_host_device dev;
+  bool enumerated = usb_enumerate_bare_class(&dev, UDC_BUS_HIGH, 300);
+  usb_bare_class_mode = 0;
+  ASSERT_TRUE(enumerated);
+  std::string buf(4096, '\0');
+  int n = usb_host_bulk_in(EP_VIDEO, reinterpret_cast<uint8_t*>(buf.data()), uint32_t(buf.size()));
+  ASSERT_EQ(n, 1000);
+  EXPECT_EQ(buf.substr(0, 1000), g_deferred->first);
+  usb_run_ms(50);
+  EXPECT_EQ(g_deferred->status[0], USBD_XFER_DONE);
+  EXPECT_EQ(udc_ep_start_deferred(3), 1) << "the second send waits for the host";
+  EXPECT_EQ(g_deferred->returned_ms[1], 0u);
+  uint64_t asked = sim_now() / SIM_MS;
+  n = usb_host_bulk_in(EP_VIDEO, reinterpret_cast<uint8_t*>(buf.data()), uint32_t(buf.size()));
+  ASSERT_EQ(n, 700);
+  EXPECT_EQ(buf.substr(0, 700), g_deferred->second);
+  for (int i = 0; i < 100 && !g_deferred->done; i++) usb_run_ms(1);
+  ASSERT_TRUE(g_deferred->done);
+  EXPECT_EQ(g_deferred->status[1], USBD_XFER_DONE);
+  EXPECT_GE(g_deferred->returned_ms[1], asked);
+  EXPECT_EQ(udc_ep_start_deferred(3), 0);
+  usb_host_close();
 }
