@@ -101,6 +101,10 @@ uint32_t g_black_slope;
 // The lens's fall-off ("sensor falloff N"): the light at a place of the array is 1 - N% x r^2 / 2, r the
 // distance from the array's centre in half-widths and half-heights (N% at a corner); 0 none.
 uint32_t g_falloff;
+// The read noise ("sensor noise N"): every sample moves by a deviate of N levels' standard deviation,
+// drawn from the frame's number and the sample's place, so a frame reads the same each time it is
+// rendered and the next frame differs; 0 (the default) none.
+uint32_t g_noise;
 
 // The frame snapshot the record carries.
 struct ov_frame_state {
@@ -436,6 +440,25 @@ void apply_falloff(const ov_frame_state& st, uint32_t row, uint32_t x0, uint32_t
   }
 }
 
+uint64_t mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// The read noise on delivered row 'row', columns [x0, x0 + w): the sum of four uniform deviates (of
+// variance 1/12 each) scaled to the noise's deviation, clipped to the sample range.
+void apply_noise(uint32_t seq, uint32_t row, uint32_t x0, uint32_t w, uint16_t* line) {
+  const double scale = g_noise * std::sqrt(3.0) / 65536.0;
+  for (uint32_t i = 0; i < w; i++) {
+    uint64_t h = mix64((uint64_t{seq} << 40) ^ (uint64_t{row} << 20) ^ (x0 + i));
+    double sum = static_cast<double>(h & 0xffff) + static_cast<double>(h >> 16 & 0xffff) +
+                 static_cast<double>(h >> 32 & 0xffff) + static_cast<double>(h >> 48) - 2 * 65535.0;
+    long v = std::lround(line[i] + sum * scale);
+    line[i] = static_cast<uint16_t>(std::clamp(v, 0L, static_cast<long>(FULL_SCALE)));
+  }
+}
+
 // The defects on delivered row 'row', columns [x0, x0 + w), written over the line.
 void apply_defects(const ov_frame_state& st, uint32_t row, uint32_t x0, uint32_t w, uint16_t* line) {
   const uint32_t dy = st.flip ? st.out_h - 1 - row : row;
@@ -472,12 +495,13 @@ bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t 
     else
       expose_line(b.level[row & 1].data(), light, w, st.black, line);
     if (g_falloff) apply_falloff(st, row, x0, w, line);
+    if (g_noise) apply_noise(f.seq, row, x0, w, line);
     if (!g_defects.empty()) apply_defects(st, row, x0, w, line);
   }
   return true;
 }
 
-// "sensor defects N" | "sensor defects off" | "sensor black_slope N" | "sensor falloff N"
+// "sensor defects N" | "sensor defects off" | "sensor black_slope N" | "sensor falloff N" | "sensor noise N"
 bool sensor_verb(const std::string& args, std::string* error) {
   std::istringstream in(args);
   std::string what, n_word, rest;
@@ -485,11 +509,12 @@ bool sensor_verb(const std::string& args, std::string* error) {
   long n = n_word == "off" ? 0 : std::strtol(n_word.c_str(), nullptr, 10);
   bool number = !n_word.empty() && n_word.find_first_not_of("0123456789") == std::string::npos;
   bool ok = !(in >> rest) && ((what == "defects" && (n_word == "off" || (number && n <= 4096))) ||
-                              (what == "black_slope" && number && n <= 64) || (what == "falloff" && number && n <= 90));
+                              (what == "black_slope" && number && n <= 64) ||
+                              (what == "falloff" && number && n <= 90) || (what == "noise" && number && n <= 64));
   if (!ok) {
     *error =
         "sensor wants: defects N (0-4096) | defects off | black_slope N (0-64 levels a 6 dB) | falloff N (0-90 % at "
-        "the corners)";
+        "the corners) | noise N (0-64 levels of deviation)";
     return false;
   }
   if (board_verb_checking()) return true;
@@ -497,6 +522,8 @@ bool sensor_verb(const std::string& args, std::string* error) {
     ov5653_model_set_defects(static_cast<uint32_t>(n), board_cfg().seed);
   else if (what == "falloff")
     g_falloff = static_cast<uint32_t>(n);
+  else if (what == "noise")
+    g_noise = static_cast<uint32_t>(n);
   else
     g_black_slope = static_cast<uint32_t>(n);
   return true;
@@ -520,6 +547,7 @@ void ov5653_attach() {
   g_defects.clear();
   g_black_slope = 0;
   g_falloff = 0;
+  g_noise = 0;
   board_register_verb("sensor", sensor_verb,
                       "defects N | defects off | black_slope N | falloff N   defective pixels, the black level's rise "
                       "with gain, the lens's fall-off");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "chips/scene.h"
+#include "events.h"
 #include "host_workers.h"
 #include "platform/dsp/dsp_picture.h"
 #include "src/drivers/vin/ov5653.h"
@@ -319,6 +320,46 @@ TEST(Picture, LongExposureAndHighGainClipAtFullScale) {
   EXPECT_GT(m_long, 0.85 * (1023 - OV5653_BLACK_LEVEL)) << "all but the darkest patches clipped";
   EXPECT_LT(m_long, 1100.0 / 275 * 8 * m_short / 4) << "the clip holds the level far below the exposure ratio";
   EXPECT_EQ(peak, 1023);
+}
+
+// The read noise on a flat grey card: one colour's samples spread by the deviation asked for, a frame
+// renders the same each time, and the next frame's noise is drawn anew (the difference of two frames
+// spreads by the deviation times the square root of 2).
+TEST(Picture, ReadNoiseHasItsDeviationAndIsNewEachFrame) {
+  vin_run(
+      [] {
+        sensor_init(0);
+        scene_state s;
+        s.target = SCENE_FLAT;
+        scene_set(s);
+        std::string error;
+        EXPECT_TRUE(board_run_verb("sensor noise 4", &error)) << error;
+        EXPECT_FALSE(board_run_verb("sensor noise 65", &error));
+        sensor_set_shutter(0, 1268);
+        dly_tsk(300);
+      },
+      300);
+  const auto& caps = vin_captured();
+  ASSERT_GT(caps.size(), 4u);
+  const vin_frame &a = caps[caps.size() - 2].frame, &b = caps.back().frame;
+  std::vector<uint16_t> pa = vin_render(a), pa2 = vin_render(a), pb = vin_render(b);
+  ASSERT_EQ(pa.size(), pb.size());
+  EXPECT_EQ(pa, pa2) << "a frame reads the same each time";
+  // One Bayer place (even rows, even columns), away from the edges.
+  double sum = 0, sum2 = 0, dsum2 = 0;
+  size_t n = 0;
+  for (uint32_t y = 100; y + 100 < a.height; y += 2)
+    for (uint32_t x = 100; x + 100 < a.width; x += 2) {
+      double v = pa[size_t{y} * a.width + x], d = v - pb[size_t{y} * a.width + x];
+      sum += v;
+      sum2 += v * v;
+      dsum2 += d * d;
+      n++;
+    }
+  const double mean = sum / n, sd = std::sqrt(sum2 / n - mean * mean), dsd = std::sqrt(dsum2 / n);
+  EXPECT_GT(mean, 100) << "a lit card";
+  EXPECT_NEAR(sd, 4.0, 0.4);
+  EXPECT_NEAR(dsd, 4.0 * std::sqrt(2.0), 0.6);
 }
 
 // 50 Hz mains: the lamp flickers at 100 Hz; a 1/100 s exposure integrates whole periods, a shorter one
