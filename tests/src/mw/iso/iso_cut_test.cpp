@@ -729,17 +729,23 @@ TEST(IsoMerge, TwoClipsJoinUnderTheFirstName) {
 
 // A merge that fails at any of its card changes up to the removal of B's old header (the splits of
 // A and B, the join, the inserted clusters, the headers' and the movie box's writes) puts both
-// movies back as they were; refused pairs (another picture size, a movie without sound, one movie,
-// a movie with itself) change nothing. The same pair merged with no change failing gives the movie.
+// movies back as they were; refused pairs (another picture size or group of pictures: -5; a movie
+// without sound, or with other channels or another rate: -6; one movie, a movie with itself: -1)
+// change nothing, each movie as its copy from before. The same pair merged with no change failing
+// gives the movie.
 TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
   std::string card = mw_make_card("isomerge_fail.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
   std::vector<iso_frame> small = iso_x264_frames(160, 120, 60, X264, nullptr);
   std::vector<iso_frame> sound = iso_aac_frames(160, 48000, 2);
-  constexpr int STEPS = 7;
+  std::vector<iso_frame> mono = iso_aac_frames(160, 48000, 1), cd = iso_aac_frames(147, 44100, 2);
+  constexpr int STEPS = 7, PAIRS = 7;
   std::vector<int> rc(STEPS + 1, -9);
-  int refused[4] = {-9, -9, -9, -9};
+  int refused[PAIRS] = {-9, -9, -9, -9, -9, -9, -9};
+  // Each movie a merge refuses, and its copy (its name's first letter Q) from before the merges.
+  const char* const KEPT[] = {"ORGA0001.MP4", "SMAL0001.MP4", "MUTE0001.MP4",
+                              "GOPS0001.MP4", "MONO0001.MP4", "CDRT0001.MP4"};
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
@@ -749,11 +755,27 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
                    &sound);
         iso_record({"MUTE0001.MP4", u"d:\\MUTE0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, false, false}, frames,
                    nullptr);
-        const char16_t* pairs[4][2] = {{u"d:\\ORGA0001.MP4", u"d:\\SMAL0001.MP4"},
-                                       {u"d:\\ORGA0001.MP4", u"d:\\MUTE0001.MP4"},
-                                       {u"d:\\ORGA0001.MP4", nullptr},
-                                       {u"d:\\ORGA0001.MP4", u"D:\\orga0001.mp4"}};
-        for (int i = 0; i < 4; i++) {
+        iso_record({"GOPS0001.MP4", u"d:\\GOPS0001.MP4", &fmt_mp4mux_rec, X264, 1, 15, 1, true, false}, frames, &sound);
+        iso_record(
+            {"MONO0001.MP4", u"d:\\MONO0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false, 320, 240, 10, 48000, 1},
+            frames, &mono);
+        iso_record(
+            {"CDRT0001.MP4", u"d:\\CDRT0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false, 320, 240, 10, 44100, 2},
+            frames, &cd);
+        const char16_t* pairs[PAIRS][2] = {{u"d:\\ORGA0001.MP4", u"d:\\SMAL0001.MP4"},
+                                           {u"d:\\ORGA0001.MP4", u"d:\\MUTE0001.MP4"},
+                                           {u"d:\\ORGA0001.MP4", nullptr},
+                                           {u"d:\\ORGA0001.MP4", u"D:\\orga0001.mp4"},
+                                           {u"d:\\ORGA0001.MP4", u"d:\\GOPS0001.MP4"},
+                                           {u"d:\\ORGA0001.MP4", u"d:\\MONO0001.MP4"},
+                                           {u"d:\\ORGA0001.MP4", u"d:\\CDRT0001.MP4"}};
+        for (const char* f : KEPT) {
+          std::u16string from = u"d:\\", to = u"d:\\Q";
+          for (const char* p = f; *p; p++) from += static_cast<char16_t>(*p);
+          for (const char* p = f + 1; *p; p++) to += static_cast<char16_t>(*p);
+          ASSERT_EQ(ff_copy(from.c_str(), to.c_str()), 0) << f;
+        }
+        for (int i = 0; i < PAIRS; i++) {
           editor_words w(pairs[i][0], 0, 0);
           if (pairs[i][1]) mw_wstr_cpy(w.list[1], pairs[i][1]);
           w.inst.list_count = pairs[i][1] ? 2 : 1;
@@ -780,9 +802,15 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
   EXPECT_EQ(refused[1], -6) << "other sound (none)";
   EXPECT_EQ(refused[2], -1) << "one movie";
   EXPECT_EQ(refused[3], -1) << "a movie onto itself";
+  EXPECT_EQ(refused[4], -5) << "another group of pictures";
+  EXPECT_EQ(refused[5], -6) << "other sound channels";
+  EXPECT_EQ(refused[6], -6) << "another sound rate";
   std::string orig = mw_card_md5(card, "ORGA0001.MP4");
   ASSERT_NE(orig, "");
-  for (const char* f : {"SMAL0001.MP4", "MUTE0001.MP4"}) EXPECT_NE(mw_card_md5(card, f), "") << f;
+  for (const char* f : KEPT) {
+    EXPECT_NE(mw_card_md5(card, f), "") << f;
+    EXPECT_EQ(mw_card_md5(card, f), mw_card_md5(card, "Q" + std::string(f + 1))) << f << " as before the merges";
+  }
   std::string names = root_names(card);
   EXPECT_EQ(names.find("edt"), std::string::npos) << names;
   EXPECT_EQ(names.find("EDT"), std::string::npos) << names;

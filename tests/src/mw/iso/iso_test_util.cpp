@@ -421,7 +421,7 @@ void iso_record(const iso_own_file& f, const std::vector<iso_frame>& frames, con
   m.rec.video_obj = v.ref();
   if (f.sound) {
     ASSERT_TRUE(a.make(64 * 1024, 128));
-    m.sound(48000, 2);
+    m.sound(f.rate, f.channels);
     m.rec.audio_obj = a.ref();
   }
   if (f.text) {

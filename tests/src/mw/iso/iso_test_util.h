@@ -109,6 +109,7 @@ struct iso_own_file {
   bool sound, text;
   uint32_t w = 320, h = 240;
   uint32_t sentences = 10;
+  uint32_t rate = 48000, channels = 2;   // of the sound
 };
 // Records the file onto the card (in the running camera): the frames, the AAC frames when it has
 // sound, GPS sentences a second apart (ten unless the file says) when it has a text track.
