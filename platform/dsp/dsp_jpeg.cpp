@@ -313,6 +313,8 @@ bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd) {
     }
     case CMD_MJPEG_CAPTURE:
       if (c->enc_state != ENC_IDLE) return true;
+      // Its pictures are the input's frames, whatever picture in memory a still before was made of.
+      j.source = still_source{};
       j.mjpeg = true;
       j.mjpeg_stop = false;
       j.mjpeg_count = 0;

@@ -1039,11 +1039,22 @@ int process_three_pic(exifmux_instance_t* in, mw_image_info_t* r, uint32_t n) {
   return 0;
 }
 
+// A motion-JPEG capture's picture: the object's next frame alone, a main picture without a thumbnail.
+int select_alone(mw_image_info_t* r, picture* main) {
+  int id = r->pic_obj.id;
+  main->desc = nullptr;
+  int64_t at = iavobj_check_avail_desc(id) >= 1 ? iavobj_peek_next_frame(id, 1) : -1;
+  if (at < 0) return -2;
+  return picture_of(r, desc_at(at), main) ? 0 : -1;
+}
+
 int process_photo(exifmux_instance_t* in, mw_image_info_t* r, uint32_t kind, uint32_t n) {
   exifmux_module_t& m = g_mod;
   picture main{}, six{};
-  int sel = select_pictures(r, n, &main, &six);
-  if (kind == EXIFMUX_PHOTO_NO_THUMB && sel == -2 && r->pic_mode != 2 && main.desc) sel = 0;
+  // Pictures taken while recording lie among the video frames (mode 2); a motion-JPEG capture's are
+  // the object's frames one by one.
+  const bool alone = kind == EXIFMUX_PHOTO_NO_THUMB && r->pic_mode != 2;
+  int sel = alone ? select_alone(r, &main) : select_pictures(r, n, &main, &six);
   if (sel != 0) return sel;
   bool thumb = kind == EXIFMUX_PHOTO;
   if (main.size == 0 || (thumb && six.size == 0)) return -1;
@@ -1069,7 +1080,10 @@ int process_photo(exifmux_instance_t* in, mw_image_info_t* r, uint32_t kind, uin
   if (fmt_exifmux_write_stream(r, main) != 0) return sink_fail(r, "fmt_exifmux_write_stream()");
   printk("====exifmuxer takes %d ms to write", static_cast<int>(now_ms() - t0));
   (void)m;
-  release_pictures(r, &main, thumb ? &six : nullptr);
+  if (alone)
+    iavobj_remove_next_frame(r->pic_obj.id);
+  else
+    release_pictures(r, &main, thumb ? &six : nullptr);
   return 0;
 }
 

@@ -134,6 +134,9 @@ enum : uint32_t {
   REC_IFLG_RAW_DONE = 0x40000,
   REC_IFLG_YUV_DONE = 0x80000,
   REC_IFLG_JPEG_BUSY = 0x100000,
+  // A motion-JPEG capture's first pictures have come, and its context has ended.
+  REC_IFLG_MJPEG_FIRST = 0x10000,
+  REC_IFLG_MJPEG_DONE = 0x20000,
   REC_IFLG_LOCK = 0x2000000,
   REC_IFLG_HANDLED = 0x40000000,
 };

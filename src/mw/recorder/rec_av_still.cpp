@@ -173,11 +173,15 @@ rec_still_t rec_capture_still(const rec_av_ctx_t* c, uint16_t* tw, uint16_t* th)
   return s;
 }
 
-void rec_capture_bind(rec_av_ctx_t* c, int obj, uint32_t bits, uint32_t estimate_kb) {
+int rec_jpeg_encode_into(const rec_av_ctx_t* c, int obj) {
   jpeg_encode_setup_req js{};
   memcpy(js.qmatrix, c->pic_q->q, sizeof js.qmatrix);
   js.obj_id = obj;
-  if (set_jpeg_encode_setup(&js, 0) != 0) printk("rec capture: the JPEG encode set-up was refused");
+  return set_jpeg_encode_setup(&js, 0);
+}
+
+void rec_capture_bind(rec_av_ctx_t* c, int obj, uint32_t bits, uint32_t estimate_kb) {
+  if (rec_jpeg_encode_into(c, obj) != 0) printk("rec capture: the JPEG encode set-up was refused");
   uint32_t thres = bits > estimate_kb * 1024 ? bits - estimate_kb * 1024 : 0;
   iavobj_set_mem_runout_sync(rec_stm_queue_id, obj, IAV_MEM_BITS, thres);
   iavobj_set_frame_thres_sync(rec_mmgr_queue_id, obj, PIC_FRAMES_PER_POST);
@@ -319,6 +323,84 @@ int rec_check_capture_space(rec_av_ctx_t* c, uint32_t kind) {
   return enough;
 }
 
+namespace {
+
+constexpr uint32_t CAPTURE_MJPEG = 0x10000;   // the capture mode word of a motion-JPEG capture
+constexpr uint32_t MMGR_MJPEG_START = 0x40030041, MMGR_MJPEG_PICTURES = 0x50000005;
+constexpr uint32_t SENSOR_ENCODE = 5;
+constexpr uint32_t MJPEG_STORAGE_KEPT = 256 * 1024;
+
+bool mjpeg_mode(const rec_av_ctx_t* c) { return c->mode_flags == CAPTURE_MJPEG; }
+
+// A motion-JPEG capture from preview: the still's count of pictures coded one a frame, each into a
+// file of its own by the still-MJPEG context, whose end (0xba00008b) ends the capture in state 4.
+int mjpeg_capture(rec_av_ctx_t* c) {
+  rec_av_clear_flags(c->index, REC_IFLG_MJPEG_FIRST);
+  recorder_pass_flags(REC_LOCK_MUX_PRI, LOCK_MS);
+  recorder_pass_flags(REC_LOCK_PCCAM, LOCK_MS);
+  recorder_pass_flags(REC_LOCK_RAW_JPEG, LOCK_MS);
+  const rec_still_t& s = *c->still;
+  uint32_t n = s.count ? s.count : 1;
+  uint32_t free = mw_iav_mem_max_free();
+  const mw_stream_ops_t* out = still_stream(c, REC_KIND_STILL);
+  if (out && out->func && out->func(MW_STREAM_SPECIAL + 0x08, 0) == 1)
+    free = free > MJPEG_STORAGE_KEPT ? free - MJPEG_STORAGE_KEPT : 0;
+  uint64_t bits = uint64_t{s.width} * s.height * (n + 1) / CAPTURE_BITS_STEP * CAPTURE_BITS_STEP;
+  if (bits > CAPTURE_BITS_MAX) bits = CAPTURE_BITS_MAX;
+  uint32_t desc = ((n + 1) * 16 + CAPTURE_BITS_STEP - 1) / CAPTURE_BITS_STEP * CAPTURE_BITS_STEP;
+  if (free < bits + desc) {
+    printk("IAV space is not enough, photo maybe invalid");
+    bits = free > desc ? (free - desc) / CAPTURE_BITS_STEP * CAPTURE_BITS_STEP : 0;
+  }
+  int obj = bits ? iavobj_create(static_cast<uint32_t>(bits), desc) : -1;
+  if (obj <= 0) {
+    printk("rec mjpeg: no picture object");
+    return -1;
+  }
+  mmgr_image_req_t req = photo_request(c, obj, s, 160, 120, n);
+  req.kind = MMGR_PIC_FILE;
+  if (mmgr_init_still_mjpeg(&req) != 0) {
+    iavobj_delete(obj);
+    return -1;
+  }
+  rec_mmgr_post(MMGR_MJPEG_START, 0, 0);
+  rec_av_clear_flags(c->index, REC_IFLG_ENCODE);
+  if (rec_core.input_kind != 1 && mw_sensorimg_func(SENSOR_MODE, SENSOR_ENCODE, 0) >= 0)
+    rec_av_take(c, REC_IFLG_ENCODE);
+  // The capture: the picture object bound (a post a picture), n pictures from the next frame.
+  uint64_t kept = uint64_t{rec_core.required_space} * 1024;
+  if (rec_jpeg_encode_into(c, obj) != 0) printk("rec mjpeg: the JPEG encode set-up was refused");
+  recorder_wait_flags(REC_LOCK_PIC_OBJ, LOCK_MS);
+  iavobj_set_frame_thres_sync(rec_mmgr_queue_id, obj, 1);
+  iavobj_set_mem_runout_sync(rec_stm_queue_id, obj, IAV_MEM_BITS, bits > kept ? static_cast<uint32_t>(bits - kept) : 0);
+  mjpeg_capture_req q{1, n, 1, 1};
+  int r = start_mjpeg_capture(&q);
+  recorder_set_flags(REC_LOCK_PIC_OBJ);
+  if (r != 0) {
+    // Without a capture no picture would end the context: it is flushed, which ends it.
+    printk("rec mjpeg: the DSP refused the capture");
+    rec_mmgr_post(MMGR_MJPEG_PICTURES, MMGR_FLUSH, 0);
+    return -1;
+  }
+  if (rec_core.input_kind != 1) mw_sensorimg_func(SENSOR_PIV, 0, 0);
+  if (rec_av_wait(c->index, REC_IFLG_MJPEG_FIRST) != 0) printk("rec mjpeg: no picture came");
+  return 0;
+}
+
+}   // namespace
+
+int rec_av_mjpeg_capture_end(rec_av_ctx_t* c, uint32_t flags) {
+  if (c->state != REC_STATE_STILL_CAPTURE || !mjpeg_mode(c)) return -1;
+  video_mode(c);
+  rec_preview_apply(c);
+  c->state = REC_STATE_PREVIEW;
+  if (!(flags & REC_TRANSIT_QUIET)) rec_hmsg(REC_STATE_PREVIEW);
+  if (mw_resource_func(RES_GIVE, RES_STILL, 0) < 0) printk("REC_state: Can't release still capture");
+  monitor(c, 2, MONITOR_RESUME);
+  if (c->opt_2021 == 0) monitor(c, 1, MONITOR_RESUME);
+  return 0;
+}
+
 int rec_av_still_capture(rec_av_ctx_t* c) {
   if (mw_resource_func(RES_TAKE, RES_STILL, RES_WAIT_MS) < 0)
     printk("REC_state: Can't get resource to do still capture");
@@ -339,6 +421,13 @@ int rec_av_still_capture(rec_av_ctx_t* c) {
   // A burst: the still option with a burst count of more than one picture; each picture ends in
   // state 3, where the next is asked for.
   c->burst = (c->mode_flags & 0x8) && rec_core.burst_count > 1 ? 1 : 0;
+  if (mjpeg_mode(c)) {
+    if (mjpeg_capture(c) == 0) return 0;
+    if (mw_resource_func(RES_GIVE, RES_STILL, 0) < 0) printk("REC_state: Can't release still capture");
+    monitor(c, 2, MONITOR_RESUME);
+    if (c->opt_2021 == 0) monitor(c, 1, MONITOR_RESUME);
+    return -1;
+  }
   rec_av_clear_flags(c->index, REC_IFLG_CAPTURE | REC_IFLG_RAW_DONE | REC_IFLG_YUV_DONE | REC_IFLG_JPEG_BUSY);
   if (rec_core.input_kind == 1) {
     rec_av_setflags(c->index, REC_IFLG_CAPTURE);

@@ -349,6 +349,12 @@ int rec_av_stm_handle(uint32_t code, uint32_t param1, int inst) {
     case 0x50000041: source_lost(c, param1); return 0;
     case REC_EV_PIC_CLOSED:
       if (c->state == REC_STATE_MRECORD || c->state == REC_STATE_MJPEG) rec_hmsg(HMSG_REC_PIC_CLOSED);
+      // The end of a motion-JPEG capture's pictures ends the capture, as the split point's end does.
+      if (c->state == REC_STATE_STILL_CAPTURE) {
+        rec_av_take(c, REC_IFLG_LOCK);
+        rec_av_mjpeg_capture_end(c, param1 & 0x00FF0000u);
+        set_flg(c->flag, REC_IFLG_LOCK);
+      }
       return 0;
     case REC_EV_SPLIT_POINT: return 0;
     case REC_EV_FLOCK: return rec_av_stm_transit(c, REC_STATE_FLOCK, 0);

@@ -143,8 +143,9 @@ struct mmgr_image_ctx_t {
   uint8_t own_picture, kind, burst_index;
   uint8_t into_movie;     // the picture goes into the thumbnail box of the movie the record names
   uint8_t spare_obj;      // the recorder is told when the context ends (its object goes then)
-  uint32_t frame_class;   // 0 photos, 2 pictures taken while recording
+  uint32_t frame_class;   // 0 photos, 2 pictures taken while recording or by a motion-JPEG capture
   uint16_t written;
+  uint8_t motion_jpeg;   // the still-MJPEG context of a motion-JPEG capture
 };
 
 struct mmgr_pool_t {
@@ -197,6 +198,9 @@ void mmgr_movie_close(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m);
 int mmgr_init_photo(const mmgr_image_req_t* req);
 // -1 without a free context (nothing is started).
 int mmgr_init_piv(const mmgr_image_req_t* req);
+// A motion-JPEG capture's context: the request's pictures, each a file of its own; -1 without a
+// free context. It ends when they are written (or the DSP's session ends), deleting the object.
+int mmgr_init_still_mjpeg(const mmgr_image_req_t* req);
 void mmgr_image_flush(mmgr_ctx_t* ctx);
 int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx);
 // The picture contexts' share of the movie recorder's mux slot.
@@ -238,6 +242,7 @@ struct mmgr_photo_report_t {
   uint32_t files;      // photo files written
   uint32_t flushed;    // contexts that ended through a flush
   uint32_t no_space;   // pictures refused for the free space
+  uint32_t dropped;    // motion-JPEG pictures the muxer dropped (no file left)
   char16_t last[64];   // the last photo's name
 };
 extern mmgr_photo_report_t mmgr_photo_report;

@@ -9,6 +9,7 @@
 
 #include "rec_av.h"
 #include "rec_mmgr.h"
+#include "rec_still.h"
 #include "rec_pccam.h"
 #include "rec_support.h"
 #include "platform/board/io.h"
@@ -237,10 +238,7 @@ int rec_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps,
   c->buf.v_thres = thres;
   c->buf.v_desc = desc;
   rec_jpeg_set_quality(g_mj.quality ? g_mj.quality : DEFAULT_QUALITY, c->pic_q);
-  jpeg_encode_setup_req js{};
-  memcpy(js.qmatrix, c->pic_q->q, sizeof js.qmatrix);
-  js.obj_id = obj;
-  if (set_jpeg_encode_setup(&js, 0) != 0) printk("rec_setup_pccam_mjpeg: the JPEG encode set-up was refused");
+  if (rec_jpeg_encode_into(c, obj) != 0) printk("rec_setup_pccam_mjpeg: the JPEG encode set-up was refused");
   recorder_wait_flags(REC_LOCK_PIC_OBJ, LOCK_MS);
   iavobj_set_frame_thres_sync(rec_mmgr_queue_id, obj, 1);
   iavobj_set_mem_runout_sync(rec_stm_queue_id, obj, IAV_MEM_BITS, thres);

@@ -32,6 +32,7 @@ enum : int { R_NONE = 0, R_STREAM = 0x81, R_CREATE = 0x82, R_MUX = 0x83, R_PHOTO
 constexpr uint32_t FLUSH = 0xffff;
 constexpr uint32_t PHOTO_START = 0x40030021, PIV_START = 0x40030022, PIV_STOP = 0x40030023;
 constexpr uint32_t PICTURES_READY = 0x50000001;
+constexpr uint32_t MJPEG_START = 0x40030041, MJPEG_READY = 0x50000005, HMSG_MJPEG_WRITING = 0x40030005;
 constexpr uint32_t IFLG_FIRST_DATA = 0x1000, IFLG_DONE = 0x2000;
 constexpr uint32_t STREAM_IS_STORAGE = MW_STREAM_SPECIAL + 0x08, STREAM_WAIT_FREE = MW_STREAM_SPECIAL + 0x01;
 constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
@@ -553,10 +554,13 @@ int photo_pictures(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, uint32_t n) {
 
 }   // namespace
 
-int mmgr_init_piv(const mmgr_image_req_t* req) {
-  // Without a context nothing would ever end the picture: the caller starts nothing.
-  mmgr_ctx_t* ctx = take_image(req, " mmgr_init_piv get context fail");
-  if (!ctx) return -1;
+namespace {
+
+// The picture-in-video and motion-JPEG contexts: whole pictures from anywhere in the object, each
+// into a file of its own (thumbnail sizes 160 x 120); nullptr (and the text) without a context.
+mmgr_image_ctx_t* picture_context(const mmgr_image_req_t* req, const char* fail_text, uint32_t pictures) {
+  mmgr_ctx_t* ctx = take_image(req, fail_text);
+  if (!ctx) return nullptr;
   mmgr_image_ctx_t* m = mmgr_image_of(ctx);
   m->kind = req->kind;
   ctx->quiet = 0;
@@ -564,19 +568,112 @@ int mmgr_init_piv(const mmgr_image_req_t* req) {
   m->own_picture = 1;
   m->file_open = 0;
   m->append = 0;
-  m->pictures = 1;
+  m->pictures = pictures;
+  m->written = 0;
   m->thumb_width = 160;
   m->thumb_height = 120;
   m->raw_size = 0xffffff;
   whole_object(m, req->bits_obj);
   m->burst_index = 0;
   bind_record(m);
+  return m;
+}
+
+}   // namespace
+
+int mmgr_init_piv(const mmgr_image_req_t* req) {
+  // Without a context nothing would ever end the picture: the caller starts nothing.
+  mmgr_image_ctx_t* m = picture_context(req, " mmgr_init_piv get context fail", 1);
+  if (!m) return -1;
   // The pictures lie among the video frames: the muxer looks for them past the frames.
   m->info->pic_mode = 2;
   return 0;
 }
 
+int mmgr_init_still_mjpeg(const mmgr_image_req_t* req) {
+  mmgr_image_ctx_t* m = picture_context(req, " mmgr_init_still_mjpeg get context fail", req->pictures);
+  if (!m) return -1;
+  m->motion_jpeg = 1;
+  return 0;
+}
+
 namespace {
+
+// The end of a motion-JPEG capture's context: the object (and what the DSP left in it) deleted, the
+// picture mux lock back, the recorder and the application told.
+void end_mjpeg(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m) {
+  m->written = 0;
+  iavobj_clear_frame_thres_sync(m->bits_obj);
+  iavobj_clear_mem_runout_sync(m->bits_obj);
+  iavobj_delete(m->bits_obj);
+  m->bits_obj = -1;
+  ctx->state = ST_IDLE;
+  loud_flags(ctx, REC_IFLG_MJPEG_DONE);
+  rec_stm_post(REC_EV_PIC_CLOSED, 0, ctx->pipe);
+  rec_hmsg(HMSG_REC_PICTURE_DONE);
+  end_context(ctx);
+}
+
+// A motion-JPEG capture's pictures: each into a file of its own. A picture the muxer drops (-2)
+// leaves no file and is not counted. The context ends once its pictures are written and the DSP has
+// ended its session (the object is deleted only when the DSP no longer writes into it), or when the
+// session ends with some dropped, which would otherwise leave the capture waiting for pictures that
+// never come.
+int mjpeg_pictures(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, uint32_t n) {
+  if (ctx->state == ST_START) {
+    inst_flags(ctx, REC_IFLG_MJPEG_FIRST);
+    ctx->state = ST_WRITE;
+  }
+  for (uint32_t i = 0;; i++) {
+    bits_info_t* d = nth_desc(m->bits_obj, 1);
+    uint32_t size = size_of(d);
+    if (size == BITS_INFO_EOS_SIZE || (size == 0 && n == FLUSH)) {
+      end_mjpeg(ctx, m);
+      return R_NONE;
+    }
+    if (size == 0 || m->pictures == 0 || (n != FLUSH && i >= n)) return R_NONE;
+    printk("mmgr_c_image_data_ready %d %d %d", static_cast<int>(i), static_cast<int>(n), static_cast<int>(m->pictures));
+    if (!take_output(ctx, m)) {
+      release_output(ctx, m);
+      printk(" mmgr_c_image_data_ready: format open fail");
+      end_mjpeg(ctx, m);
+      return R_MUX;
+    }
+    char16_t* name = m->info->url;
+    if (dmf_create_file(0, m->ext, name, FMT_URL_UNITS, 0) != 0 || !name[0]) {
+      printk(" mmgr_c_image_data_ready: DMF create fail");
+      release_output(ctx, m);
+      end_mjpeg(ctx, m);
+      return R_CREATE;
+    }
+    if (m->file_ops->open(m->file_ctx, name, u"w") != 0) {
+      printk(" mmgr_c_image_data_ready: stream open fail");
+      drop_name(name, u"w");
+      release_output(ctx, m);
+      end_mjpeg(ctx, m);
+      return R_STREAM;
+    }
+    int opened = ctx->format->open(m->fctx);
+    if (opened != 0) printk(" mmgr_c_image_data_ready: format open fail");
+    rec_hmsg(HMSG_MJPEG_WRITING);
+    int p = opened == 0 ? ctx->format->process(m->fctx, EXIFMUX_PHOTO_NO_THUMB, n, 0) : -1;
+    if (opened == 0 && ctx->format->close(m->fctx) != 0) printk(" mmgr_c_image_data_ready: format close fail");
+    if (m->file_ops->close(m->file_ctx) != 0) printk(" mmgr_c_image_data_ready: stream close fail");
+    if (p != 0) {
+      // Dropped (-2) or not written: no file is left for it, and the picture goes.
+      printk(" mmgr_c_image_data_ready: picture dropped (%d)", p);
+      QMP_dmf_del_file(0, name);
+      if (nth_desc(m->bits_obj, 1) == d) iavobj_remove_next_frame(m->bits_obj);
+      mmgr_photo_report.dropped++;
+    } else {
+      m->pictures--;
+      m->written++;
+      mmgr_photo_report.files++;
+      memcpy(mmgr_photo_report.last, name, sizeof mmgr_photo_report.last);
+    }
+    release_output(ctx, m);
+  }
+}
 
 // The end of a picture-in-video context: its lock back, the recorder's busy byte cleared.
 void end_piv(mmgr_ctx_t* ctx) {
@@ -686,8 +783,19 @@ int mmgr_image_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
         end_piv(ctx);
       }
       return R_NONE;
+    case MJPEG_START:
+      if (ctx->state == ST_IDLE && m->motion_jpeg) {
+        ctx->start_code = code;
+        if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) printk("mmgr: the picture mux lock is held");
+        ctx->state = ST_START;
+      }
+      return R_NONE;
+    case MJPEG_READY:
+      if (ctx->state == ST_IDLE || !m->motion_jpeg) return R_NONE;
+      printk("mmgr MJPEG data ready %d", static_cast<int>(param));
+      return mjpeg_pictures(ctx, m, param);
     case PICTURES_READY:
-      if (ctx->state == ST_IDLE) return R_NONE;
+      if (ctx->state == ST_IDLE || m->motion_jpeg) return R_NONE;
       if (m->frame_class == 0) return photo_pictures(ctx, m, param);
       return piv_pictures(ctx, m, param);
     default: return R_NONE;

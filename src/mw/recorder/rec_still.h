@@ -29,6 +29,9 @@ rec_still_t rec_capture_still(const rec_av_ctx_t* c, uint16_t* tw, uint16_t* th)
 // The picture request of a photo of a capture into the file kind's output.
 mmgr_image_req_t rec_photo_request(const rec_av_ctx_t* c, int obj, const rec_still_t& s, uint16_t tw, uint16_t th,
                                    uint32_t pictures, uint32_t kind);
+// The picture encoder's JPEG set-up: its pictures into the object, at the instance's picture table;
+// the DSP's answer.
+int rec_jpeg_encode_into(const rec_av_ctx_t* c, int obj);
 // A capture object (bits bytes of bitstream) made the picture encoder's output, its memory run-out
 // leaving room for a picture of estimate_kb and its pictures posted to the mux manager two at a time.
 void rec_capture_bind(rec_av_ctx_t* c, int obj, uint32_t bits, uint32_t estimate_kb);
@@ -36,6 +39,9 @@ void rec_capture_bind(rec_av_ctx_t* c, int obj, uint32_t bits, uint32_t estimate
 void rec_still_request_quality(rec_av_ctx_t* c);
 // The DSP's still capture of count pictures at the still's sizes; its answer (0 issued).
 int rec_capture_issue(rec_av_ctx_t* c, const rec_still_t& s, uint16_t tw, uint16_t th, uint32_t count);
+// The end of a motion-JPEG capture (its context has written its pictures): back to video preview,
+// state 1, reported unless quiet; -1 outside such a capture.
+int rec_av_mjpeg_capture_end(rec_av_ctx_t* c, uint32_t flags);
 // Request 4 from preview (from_still: the image pipeline is in still mode already): -1 refused or
 // failed (back in video preview).
 int rec_av_preview_capture(rec_av_ctx_t* c, uint32_t flags, bool from_still);

@@ -749,6 +749,27 @@ int raw(quvsh_env* env) {
   return wrote == bytes && bytes ? 0 : -1;
 }
 
+// "t rec mjpeg N": a motion-JPEG capture from preview of N pictures (1-255), each a JPEG file of
+// the still's kind; the capture ends in preview when its context has written them.
+int mjpeg_capture(quvsh_env* env, int argc, char** argv) {
+  uint32_t n = 0;
+  if (argc < 3 || !number(argv[2], &n) || n == 0 || n > 255) {
+    quvsh_printf(env, "usage: t rec mjpeg N (1-255)\n");
+    return -1;
+  }
+  uint32_t files = 0, dropped = 0;
+  int r = rec_console_mjpeg(n, 0, &files, &dropped);
+  if (r == -2) {
+    quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(state()));
+    return -1;
+  }
+  char name[64] = {};
+  last_photo_name(name);
+  quvsh_printf(env, "mjpeg: %u files, %u dropped, last %s, recorder state %d\n", files, dropped, files ? name : "-",
+               static_cast<int>(state()));
+  return r;
+}
+
 // "WHAT: NAME" of the last picture file written.
 void print_last_picture(quvsh_env* env, const char* what) {
   char name[64] = {};
@@ -908,7 +929,8 @@ void usage(quvsh_env* env) {
       "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off] [thm 0|1|2]\n"
       "       t rec stop | idle | preview | state | pool | split | pause | resume | rate KBITS\n"
-      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie] | piv | raw | pbcap [side]\n"
+      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie] | piv | raw | mjpeg N\n"
+      "       t rec pbcap [side]\n"
       "       t rec box on|off\n"
       "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
       "       t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound]\n");
@@ -998,6 +1020,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   if (strcmp(what, "box") == 0) return box(env, argc, argv);
   if (strcmp(what, "piv") == 0) return piv(env);
   if (strcmp(what, "raw") == 0) return raw(env);
+  if (strcmp(what, "mjpeg") == 0) return mjpeg_capture(env, argc, argv);
   if (strcmp(what, "pbcap") == 0) return pbcap(env, argc, argv);
   if (strcmp(what, "sound") == 0) return sound(env, argc, argv);
   if (strcmp(what, "pccam") == 0) return pccam(env, argc, argv);
@@ -1131,6 +1154,35 @@ int rec_console_sound(uint32_t seconds, bool pcm, uint32_t channels) {
   int r = exec_on(id, MW_REC_EXEC_IDLE, REC_STATE_IDLE);
   if (rec_sound_report.files == files) return -5;
   return r == 0 ? 0 : -1;
+}
+
+int rec_console_mjpeg(uint32_t n, int32_t format, uint32_t* files, uint32_t* dropped) {
+  *files = *dropped = 0;
+  int32_t s = state();
+  if (s != REC_STATE_IDLE && s != REC_STATE_PREVIEW) return -2;
+  take();
+  play_console_stop();
+  media_setup();
+  if (s == REC_STATE_IDLE) {
+    configure(options{});
+    if (exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW) != 0) return -1;
+  }
+  uintptr_t ff[4] = {REC_KIND_STILL, static_cast<uintptr_t>(format ? format : mw_ids.fmt_exif_mux), 0, p(u"JPG")};
+  cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+  uintptr_t st[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+  cmd(MW_REC_SET_STREAM, p(st));
+  cmd(0xBA002010, n);
+  cmd(0xBA002002, 0x10000);
+  mmgr_photo_report_t before = mmgr_photo_report;
+  uint32_t word = uint32_t{MW_REC_EXEC_CAPTURE} | REC_TRANSIT_SIGNAL | REC_TRANSIT_DIRECT;
+  int32_t r = mw_recorder_func(word, static_cast<uintptr_t>(g_rec_id), 0);
+  // The capture is in state 4 while its pictures are written; their context's end brings preview.
+  for (int i = 0; i < 300 && r == 0 && state() != REC_STATE_PREVIEW; i++) dly_tsk(50);
+  cmd(0xBA002002, 1);
+  cmd(0xBA002010, 1);
+  *files = mmgr_photo_report.files - before.files;
+  *dropped = mmgr_photo_report.dropped - before.dropped;
+  return r == 0 && *files + *dropped == n && state() == REC_STATE_PREVIEW ? 0 : -1;
 }
 
 int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded, bool mjpeg,

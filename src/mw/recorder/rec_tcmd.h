@@ -43,6 +43,10 @@ int rec_console_sound(uint32_t seconds, bool pcm, uint32_t channels);
 // encoded; -2 the movie recorder would not go idle, -3 no card for a file, -1 the recorder refused.
 int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded,
                       bool mjpeg = false, bool sound = false);
+// A motion-JPEG capture from preview of n pictures, each a JPEG file of the still's kind through the
+// format (0: the EXIF muxer); the files written and the pictures the muxer dropped. 0 when all n came
+// and the capture ended in preview; -2 while the recorder records or captures, -1 otherwise.
+int rec_console_mjpeg(uint32_t n, int32_t format, uint32_t* files, uint32_t* dropped);
 // The thumbnail box of a movie on the card given the preview's picture, coded by the DSP's picture
 // encoder at w x h and written by the movie's editor (the recorder goes to preview first). 0 when the
 // box has it; -1 when the editor refused it (no box, a JPEG larger than the box, no such file) or

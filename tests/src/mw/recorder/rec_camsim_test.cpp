@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -1841,9 +1842,13 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   std::string out = run_typed(b,
                               "sleep 5\nt rec photo size 2592x1944 thumb 320x240\nt rec pool\nt rec photo count 3\n"
                               "t rec photo burst 3\nt rec photo 3pic\nt rec pool\nt rec photo pipe photo\n"
-                              "t rec photo pipe photo burst 3\nt rec photo pipe photo 3pic\nt rec state\n",
+                              "t rec photo pipe photo burst 3\nt rec photo pipe photo 3pic\nt rec state\n"
+                              "t rec pool\nt rec mjpeg 3\nt rec pool\n",
                               0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  const size_t mjpeg_at = out.find("a:\\> t rec mjpeg 3");
+  ASSERT_NE(mjpeg_at, std::string::npos) << tail;
+  const std::string photos_out = out.substr(0, mjpeg_at);
   size_t one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1");
   size_t three = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0004.JPG, recorder state 1");
   ASSERT_NE(one, std::string::npos) << tail;
@@ -1865,9 +1870,9 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
       << ::testing::PrintToString(both);
   EXPECT_EQ(count_of(out, "3 JPEG mode turned on"), 4) << "each file written, then reopened for its thumbnail";
   std::vector<std::string> pools = pool_answers(out);
-  ASSERT_EQ(pools.size(), 2u);
+  ASSERT_EQ(pools.size(), 4u);
   EXPECT_EQ(pools[1], pools[0]) << "the shared file's thumbnail object outlived its picture";
-  EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 13)
+  EXPECT_EQ(count_of(photos_out, "recorder: host message 0x40030003"), 13)
       << "one per capture and per burst picture, two for each three-picture file";
   size_t pipe_one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0009.JPG, recorder state 1");
   ASSERT_NE(pipe_one, std::string::npos) << tail;
@@ -1892,14 +1897,35 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   EXPECT_TRUE(in_order(own_both, {"00000004", "00000012", "40030007", "40030003", "00000001", "40030003"}))
       << ::testing::PrintToString(own_both);
   EXPECT_EQ(count_of(out, "recorder: host message 0x4006"), 0) << "no storage or mux failure";
+  // The motion-JPEG capture (from idle: the preview first): three pictures into three files, the
+  // capture in state 4 until its context has written them (0x40030005 before each), then its end
+  // (0x40030003) and preview; its object gone with it.
+  size_t mjpeg_done = out.find("mjpeg: 3 files, 0 dropped, last D:\\DCIM\\100MEDIA\\FILE0016.JPG, recorder state 1");
+  ASSERT_NE(mjpeg_done, std::string::npos) << tail;
+  std::vector<std::string> mjpeg = host_messages(out, mjpeg_at, mjpeg_done);
+  EXPECT_EQ(mjpeg, (std::vector<std::string>{"00000001", "00000004", "40030005", "40030005", "40030005", "40030003",
+                                             "00000001"}))
+      << ::testing::PrintToString(mjpeg);
+  EXPECT_EQ(pools[3], pools[2]) << "the capture's picture object went with its context";
 
   std::istringstream names(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$'"));
   std::vector<std::string> photos;
   for (std::string l; std::getline(names, l);) photos.push_back(l.substr(l.rfind('/') + 1));
-  ASSERT_EQ(photos,
-            (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG", "FILE0005.JPG",
-                                      "FILE0006.JPG", "FILE0007.JPG", "FILE0008.JPG", "FILE0009.JPG", "FILE0010.JPG",
-                                      "FILE0011.JPG", "FILE0012.JPG", "FILE0013.JPG"}));
+  ASSERT_EQ(photos, (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG",
+                                              "FILE0005.JPG", "FILE0006.JPG", "FILE0007.JPG", "FILE0008.JPG",
+                                              "FILE0009.JPG", "FILE0010.JPG", "FILE0011.JPG", "FILE0012.JPG",
+                                              "FILE0013.JPG", "FILE0014.JPG", "FILE0015.JPG", "FILE0016.JPG"}));
+  std::set<std::string> motion;
+  for (const std::string& p : {"FILE0014.JPG", "FILE0015.JPG", "FILE0016.JPG"}) {
+    SCOPED_TRACE(p);
+    std::string f = b.dir + "/" + p;
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + p + " '" + f + "'").c_str()), 0);
+    EXPECT_EQ(output_of("exiftool -validate -warning -a -s -s -s '" + f + "'"), "OK\n");
+    EXPECT_EQ(output_of("djpeg -pnm '" + f + "' | head -c 20 | sed -n 2p"), "1280 720\n") << "the encoding's size";
+    motion.insert(output_of("djpeg -pnm '" + f + "' | md5sum"));
+  }
+  EXPECT_EQ(motion.size(), 3u) << "a picture a frame (the scene's clock moves)";
+  photos.resize(13);
   for (const std::string& p : photos) {
     // The photo recorder's burst: its first and last pictures (the tools take a second a file).
     if (p == "FILE0010.JPG" || p == "FILE0011.JPG") continue;

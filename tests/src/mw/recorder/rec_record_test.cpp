@@ -19,7 +19,9 @@
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/format/iso/isomux.h"
 #include "src/audio/audio_internal.h"
+#include "src/mw/format/fmt.h"
 #include "src/mw/mw.h"
+#include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_resource.h"
 #include "src/mw/mw_stream_ext.h"
 #include "src/mw/recorder/rec.h"
@@ -392,6 +394,66 @@ TEST(RecRecord, APictureRequestWithoutAFreeContextStartsNothing) {
   EXPECT_EQ(files_after, files_before + 1);
   EXPECT_EQ(stop, 0);
   EXPECT_EQ(rec_card_movies(card, "JPG"), (std::vector<std::string>{"FILE0002.JPG"}));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// The EXIF muxer, dropping its second motion-JPEG picture (-2, as a muxer that cannot take a
+// picture answers).
+int g_mjpeg_calls = 0;
+int dropping_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t a, uintptr_t b) {
+  int r = fmt_exifmux_rec.process(ctx, mode, a, b);
+  return ++g_mjpeg_calls == 2 && r == 0 ? -2 : r;
+}
+
+// A motion-JPEG capture of three pictures whose muxer drops the second: that picture leaves no file
+// and is not counted; the DSP's session, three pictures long, ends the context all the same (the
+// third picture it would wait for never comes) and the capture with it, in preview. The application
+// sees state 4, 0x40030005 before each muxer call, 0x40030003 at the end and state 1; the IAV pool
+// gets its picture object back.
+TEST(RecMjpeg, ADroppedPictureLeavesNoFileAndTheCaptureStillEnds) {
+  std::string card = mw_make_card("recmjpeg.img", 64);
+  ASSERT_FALSE(card.empty());
+  static mw_format_ops_t dropping = fmt_exifmux_rec;
+  dropping.process = dropping_process;
+  dropping.init = [] { return 0; };   // the EXIF muxer's own module is set up already
+  int r = -9;
+  uint32_t files = 0, dropped = 0, free_before = 0, free_after = 0;
+  int32_t state = -1;
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(rec_run(card, [&] {
+    int32_t id = -1;
+    ASSERT_EQ(mw_format_func(MW_FMT_REGISTER, reinterpret_cast<uintptr_t>(&dropping), reinterpret_cast<uintptr_t>(&id)),
+              0);
+    ASSERT_GE(id, 0);
+    rec_console_media_setup();
+    rec_console_configure(rec_console_opts{});
+    ASSERT_EQ(rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW), 0);
+    settle();
+    free_before = mw_iav_mem_max_free();
+    r = rec_console_mjpeg(3, id, &files, &dropped);
+    words = rec_words();
+    state = rec_console_state();
+    free_after = mw_iav_mem_max_free();
+  }));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(state, REC_STATE_PREVIEW);
+  // The capture's words, from its state 4 (the dropped picture's file is deleted by an asynchronous
+  // operation, whose word 0x40060000 comes among them).
+  auto at = std::find(words.begin(), words.end(), uint32_t{REC_STATE_STILL_CAPTURE});
+  std::vector<uint32_t> capture(at, words.end());
+  capture.erase(std::remove(capture.begin(), capture.end(), 0x40060000u), capture.end());
+  EXPECT_EQ(capture, (std::vector<uint32_t>{REC_STATE_STILL_CAPTURE, 0x40030005, 0x40030005, 0x40030005,
+                                            HMSG_REC_PICTURE_DONE, REC_STATE_PREVIEW}));
+  EXPECT_EQ(free_after, free_before);
+  std::vector<std::string> jpgs = rec_card_movies(card, "JPG");
+  ASSERT_EQ(jpgs, (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG"})) << "the dropped one's name taken again";
+  for (const std::string& f : jpgs) {
+    std::string host = rec_card_copy(card, "DCIM/100MEDIA/" + f, "mjpeg_" + f);
+    EXPECT_NE(rec_tool("djpeg -pnm '" + host + "' | head -c 20 | sed -n 2p"), "") << f;
+  }
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
