@@ -975,7 +975,8 @@ TEST(AppCamsim, TheBatteryIconShowsEachLevelOfTheReading) {
 
 // The scene clock (ms) a decoded 8-bit grey picture shows, found on the picture itself: on a row of
 // the clock's band the white start cell's left edge and the black end cell's right edge against the
-// chart's grey bound the 34 cells, whose centres give the 32 bits. ~0u when no row holds it.
+// chart's grey bound the 34 cells, whose centres give the 32 bits. ~0u when no row holds it. The
+// cells are told from the grey by fixed margins: the recordings read this way boot with the 3A off.
 uint32_t scene_clock_of(const uint8_t* gray, int w, int h) {
   for (int y = h / 3; y < h * 5 / 6; y++) {
     const uint8_t* row = gray + static_cast<size_t>(y) * static_cast<size_t>(w);
@@ -1021,7 +1022,7 @@ TEST(AppCamsim, LoopRecordingMakesOneMinuteClipsThatFollowOnFrameByFrame) {
   std::string card = board + "/sdcard.img";
   run_result r = camsim(board, 0, "after app 16 (Recorder) takes 0xfffe000c\n30 screenshot lcd rec\n",
                         "t app wait 16\nsleep 6\nt app hmi 0xfffe000c\nsleep 185\nt app hmi 0xfffe000c\nsleep 15\n",
-                        "--cmdline app16=enable --watch-gpio 13 --screenshot-dir '" + board + "'");
+                        "--cmdline 'app16=enable aaa=off' --watch-gpio 13 --screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_GT(time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to preview  --- "), 0) << r.out;
   EXPECT_GT(time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to record  --- "), 0) << r.out;
@@ -1096,7 +1097,7 @@ TEST(AppCamsim, TimeLapseTakesOnePictureAtEachThirtySecondTick) {
                         "after app 16 (Recorder) takes 0xfffe000c\n15 screenshot lcd t0\n45 screenshot lcd t1\n"
                         "75 screenshot lcd t2\n",
                         "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 95\nt app hmi 0xfffe000c\nsleep 3\n",
-                        "--cmdline app16=enable --screenshot-dir '" + board + "'");
+                        "--cmdline 'app16=enable aaa=off' --screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   std::string movie = board + "/lapse.mp4";
   ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "");
@@ -1415,7 +1416,7 @@ TEST(AppCamsim, TheEmergencyKeyLeavesItsClipAndTheMinuteAfterInTheEmergencyFolde
   std::string card = board + "/sdcard.img";
   run_result r =
       camsim(board, 0, "", "t app wait 16 ready\nt app hmi 0xfffe0027\nsleep 15\nt app hmi 0xfffe000e\nsleep 100\n",
-             "--cmdline 'dravoapp=roadx_type interval=5min'");
+             "--cmdline 'dravoapp=roadx_type interval=5min aaa=off'");
   ASSERT_EQ(r.status, 0) << r.out;
   double recording = time_of(r.out, "app 15 (Recorder) takes 0x00000005");
   double trigger = time_of(r.out, "rec_car_video.mark_ref = ");
