@@ -129,7 +129,8 @@ struct decoder {
   uint8_t background[3] = {0x10, 0x80, 0x80};
   // A cross-fade between photos (the JPEG decode set-up's): the photo shown before a new one lies over
   // it with an alpha (out of 255) that starts at alpha_start and falls by alpha_step a frame for total
-  // frames, after which the new photo shows alone. Any other picture shown ends it.
+  // frames, after which the new photo shows alone. Any other picture shown ends it. While it runs, the
+  // latest stamp's low byte is its alpha (0 otherwise), which the firmware waits on before the next.
   uint32_t xfade_start = 0, xfade_step = 0, xfade_total = 0, xfade_k = 0;
   bool xfade_on = false;
   uint64_t xfade_frame = 0;   // the frame it started in, which shows its first step
@@ -177,6 +178,11 @@ struct decoder {
   dsp_decode_info info{};
 };
 decoder g_dec;
+
+void end_cross_fade(decoder& d) {
+  d.xfade_on = false;
+  d.latest_pts &= ~0xFFu;
+}
 
 // The picture the display shows: the held one while the freeze is on.
 const dsp_decode_picture& on_show(const decoder& d) { return d.freeze && d.held_ok ? d.held : d.pic; }
@@ -801,7 +807,7 @@ bool window_fits(const uint8_t* cmd) {
 void rescale_still(decoder& d, const uint8_t* cmd) {
   auto u16 = [cmd](uint32_t at) { return static_cast<uint32_t>(cmd[at] | cmd[at + 1] << 8); };
   uint32_t ox = u16(8) & ~1u, oy = u16(10) & ~1u, ww = u16(12) & ~1u, wh = u16(14) & ~1u;
-  d.xfade_on = false;
+  end_cross_fade(d);
   const dsp_yuv& src = d.still;
   if (!src.w || !window_fits(cmd)) {
     decode_error(d, 6);
@@ -867,7 +873,7 @@ void rescale_video(decoder& d) {
 // A raw picture (16-bit little-endian Bayer samples) demosaiced, turned as the command says and shown
 // as a still.
 void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
-  d.xfade_on = false;
+  end_cross_fade(d);
   uint32_t addr = arm(rd32(cmd + 4));
   uint32_t w = static_cast<uint32_t>(cmd[8] | cmd[9] << 8), h = static_cast<uint32_t>(cmd[10] | cmd[11] << 8);
   uint32_t pitch = static_cast<uint32_t>(cmd[12] | cmd[13] << 8);
@@ -938,7 +944,7 @@ void set_saving(decoder& d, const uint8_t* cmd) {
 constexpr uint32_t SCENES = 6, SCENE_BYTES = 20, SOURCE_JPEG = 0, SOURCE_SAVED = 1, SOURCE_H264 = 2,
                    PAGE_STAMP_STEP = 0x100;
 void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
-  d.xfade_on = false;
+  end_cross_fade(d);
   auto u16 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); };
   uint32_t word = rd32(cmd + 4);
   uint32_t n = word & 0xff, start = (word >> 8) & 0xff, end = (word >> 24) & 15;
@@ -1011,8 +1017,10 @@ bool show_turned(decoder& d, const AVFrame* f, uint32_t rotation) {
 void show_cross_fade(decoder& d) {
   dsp_yuv mixed = d.still;
   uint64_t moved = uint64_t{d.xfade_step} * d.xfade_k;
-  dsp_picture_mix(&mixed, d.xfade_from, moved >= d.xfade_start ? 0 : static_cast<uint32_t>(d.xfade_start - moved));
+  uint32_t alpha = moved >= d.xfade_start ? 0 : static_cast<uint32_t>(d.xfade_start - moved);
+  dsp_picture_mix(&mixed, d.xfade_from, alpha);
   show_yuv(d, mixed);
+  d.latest_pts = (d.latest_pts & ~0xFFu) | (alpha > 0xFF ? 0xFF : alpha);
 }
 
 // The photo shown before becomes the cross-fade's upper picture, stretched to the new photo's size.
@@ -1056,7 +1064,7 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   }
   dsp_yuv before;
   if (d.xfade_total && d.shown && d.jpeg_shown && d.still.w) before = d.still;
-  d.xfade_on = false;
+  end_cross_fade(d);
   uint32_t stored_w = 0, stored_h = 0;
   // A picture larger than the frame buffers is scaled down by area (not sample by sample).
   bool ok = rotation < DSP_ROTATIONS && still_decodable(bytes.data(), len) &&
@@ -1236,7 +1244,7 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
         return true;
       }
       c->dec_state = DEC_H264;
-      d.xfade_on = false;
+      end_cross_fade(d);
       d.total_pics = rd32(cmd + 16);
       d.fade_in_on = rd32(cmd + 24) != 0;
       d.fade_out_on = rd32(cmd + 28) != 0;
@@ -1290,6 +1298,7 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       return true;
     case CMD_JPEG_DEC_SETUP:
       d.jpeg_set_up = true;
+      if (!d.xfade_on) d.latest_pts &= ~0xFFu;   // the still decoder's stamps: no fade running
       d.still_rescale = false;
       set_ring(d.jr, cmd);
       d.xfade_start = rd32(cmd + 12);
@@ -1315,7 +1324,7 @@ void dsp_decode_frame(dsp_model_ctx* c) {
     c->dec_clock += c->pts_step;
     if (d.xfade_on && d.xfade_frame == c->frame) return;
     if (d.xfade_on && ++d.xfade_k >= d.xfade_total) {
-      d.xfade_on = false;
+      end_cross_fade(d);
       show_yuv(d, d.still);
     } else if (d.xfade_on) {
       show_cross_fade(d);

@@ -646,17 +646,28 @@ bool is_photo(const char16_t* name) {
   return false;
 }
 
-// "t play PHOTO [main|thumb|nail] [rotate N] [zoom Z]" through the photo player: the mode switch to
-// photo playback, the panel with its video layer, the open (the picture, the rotation code and the zoom
-// packed as the request carries them) and its word; the photo stays on show until the next play.
+// "t play PHOTO [main|thumb|nail] [rotate N] [zoom Z] [next]" through the photo player: the mode switch
+// to photo playback, the panel with its video layer, the open (the picture, the rotation code and the
+// zoom packed as the request carries them) and its word; the photo stays on show until the next play.
+// With next, the photo opens in the photo player on show as the image player's steps open theirs (no
+// mode switch: the fade set with "t play fade" runs from the photo before).
 int play_photo_player(quvsh_env* env, const char* file, const char16_t* name, uint32_t mode, uint32_t rotation,
-                      uint32_t zoom) {
-  if (!ready_to_play(env)) return -1;
-  take_words(MODE_PHOTO);
-  // The panel is the console's from here (the application, should it start later, leaves it alone).
-  mw_display_console_takes_output();
-  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
-  QMP_disp_enable_layer(D1_LAYER_VIDEO);
+                      uint32_t zoom, bool next) {
+  if (next) {
+    if (!g_player_play || QMP_play_get_state(PLYR_PHOTO) != PLYR_PLAY) {
+      quvsh_printf(env, "play: no photo on show\n");
+      return -1;
+    }
+    g_word_count = 0;
+    mw_set_hmsg_callback(tap_post);
+  } else {
+    if (!ready_to_play(env)) return -1;
+    take_words(MODE_PHOTO);
+    // The panel is the console's from here (the application, should it start later, leaves it alone).
+    mw_display_console_takes_output();
+    QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+    QMP_disp_enable_layer(D1_LAYER_VIDEO);
+  }
   uint32_t packed = (mode == FMT_OP_THUMB        ? 0x02000000u
                      : mode == FMT_OP_SCREENNAIL ? 0x01000000u
                                                  : 0) |
@@ -755,9 +766,11 @@ int capture(quvsh_env* env, int argc, char** argv) {
 
 int photo(quvsh_env* env, int argc, char** argv) {
   uint32_t mode = FMT_OP_FULL_VIEW, rotation = 0, zoom = 0;
-  bool ok = true;
+  bool ok = true, next = false;
   for (int i = 2; ok && i < argc; i++) {
-    if (strcmp(argv[i], "thumb") == 0)
+    if (strcmp(argv[i], "next") == 0)
+      next = true;
+    else if (strcmp(argv[i], "thumb") == 0)
       mode = FMT_OP_THUMB;
     else if (strcmp(argv[i], "nail") == 0)
       mode = FMT_OP_SCREENNAIL;
@@ -771,12 +784,12 @@ int photo(quvsh_env* env, int argc, char** argv) {
       ok = false;
   }
   if (!ok) {
-    quvsh_printf(env, "usage: t play PHOTO [main|thumb|nail] [rotate 0-4] [zoom Z]\n");
+    quvsh_printf(env, "usage: t play PHOTO [main|thumb|nail] [rotate 0-4] [zoom Z] [next]\n");
     return -1;
   }
   char16_t name[FMT_URL_UNITS] = {};
   mw_str_to_wstr(argv[1], name);
-  return play_photo_player(env, argv[1], name, mode, rotation, zoom);
+  return play_photo_player(env, argv[1], name, mode, rotation, zoom, next);
 }
 
 // "t play thumbs [open] [movie] [dark] [fail IMG] [stop IMG] [at MS] [cells N] FILE[,R|,rm]...": a page of
@@ -979,7 +992,7 @@ void usage(quvsh_env* env) {
   quvsh_printf(
       env,
       "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N | FILE paused N | PHOTO [main|thumb|nail] [rotate 0-4] "
-      "[zoom Z] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | grow 0|1 | postproc fail|negate|off... | "
+      "[zoom Z] [next] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | fade LEVEL MS | grow 0|1 | postproc fail|negate|off... | "
       "capture begin|end | thumbs [open] [movie] [dark] [fail IMG] "
       "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N\n");
 }
@@ -990,6 +1003,28 @@ bool whole_int(const char* s, int32_t* out) {
   if (!*s || *end || v < -100000 || v > 100000) return false;
   *out = static_cast<int32_t>(v);
   return true;
+}
+
+// "t play fade LEVEL MS": the cross-fade the next photos open with (alpha LEVEL over MS); -1 -1 clears
+// it, 0 0 clears it and decodes the photo on show again. Prints the set-up the photo pipe holds and
+// the DSP's count of decoded pictures.
+int fade(quvsh_env* env, int argc, char** argv) {
+  int32_t level = 0, ms = 0;
+  if (argc != 4 || !whole_int(argv[2], &level) || !whole_int(argv[3], &ms) || level < -1 || level > 255 || ms < -1) {
+    usage(env);
+    return -1;
+  }
+  if (!g_player_play || QMP_play_get_state(PLYR_PHOTO) != PLYR_PLAY) {
+    quvsh_printf(env, "play: no photo on show\n");
+    return -1;
+  }
+  int32_t r = QMP_play_set_fade(level, ms);
+  dly_tsk(200);
+  const plyr_photo_ctx* c = plyr_photo_context();
+  quvsh_printf(env, "play: fade %d %d: %d (alpha %u step %u over %u frames), pictures %u at %u ms\n",
+               static_cast<int>(level), static_cast<int>(ms), static_cast<int>(r), c->fade_level, c->fade_step,
+               c->fade_frames, dsp_get_dec_pic_count(), now_ms());
+  return r < 0 ? -1 : 0;
 }
 
 // "t play zoom Z [DX DY]": the paused movie on show zoomed to Z percent about its centre moved by (DX,
@@ -1064,6 +1099,7 @@ int t_play(quvsh_env* env, int argc, char** argv) {
   }
   if (argc >= 2 && strcmp(argv[1], "zoom") == 0) return zoom(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "rotate") == 0) return rotate(env, argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "fade") == 0) return fade(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "grow") == 0) return grow(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "postproc") == 0) return postproc(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "capture") == 0) return capture(env, argc, argv);

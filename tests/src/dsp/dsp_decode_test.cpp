@@ -389,10 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A cross-fade between two photos: the JPEG decode set-up's alpha falls by its step each frame, the
 // photo before lying over the new one, until the new one shows alone; judged on the chroma levels of
-// ffmpeg's decode of each photo.
+// ffmpeg's decode of each photo. The latest stamp's low byte carries each step's alpha, then 0.
 constexpr uint32_t XFADE_START = 230, XFADE_STEP = 46, XFADE_FRAMES = 5;
 std::vector<std::vector<uint8_t>>* g_xfade_jpegs = new std::vector<std::vector<uint8_t>>;
 std::vector<double>* g_xfade_cb = new std::vector<double>;   // the Cb mean of each picture shown after the second
+std::vector<uint32_t>* g_xfade_alpha = new std::vector<uint32_t>;   // the latest stamp's low byte beside each
 
 double cb_mean(const planes& p) {
   double sum = 0;
@@ -437,7 +438,10 @@ void xfade_body(VP_INT) {
     dly_tsk(2);
     uint32_t now = vout_model_frame().y_addr;
     double now_cb = cb_mean(take_shown());
-    if (now != last || now_cb != last_cb) g_xfade_cb->push_back(now_cb);
+    if (now != last || now_cb != last_cb) {
+      g_xfade_cb->push_back(now_cb);
+      g_xfade_alpha->push_back(dsp_get_dec_latest_pts() & 0xFF);
+    }
     last = now;
     last_cb = now_cb;
   }
@@ -447,6 +451,7 @@ TEST(DspJpegCrossFade, ThePhotoBeforeGivesWayToTheNewOneStepByStep) {
   std::vector<double> want_cb = red_and_blue_photos();   // ffmpeg's Cb of each photo
   ASSERT_EQ(want_cb.size(), 2u);
   g_xfade_cb->clear();
+  g_xfade_alpha->clear();
   dsp_fixture_boot(xfade_body, decode_options());
   drv_run_ms(800);
   const std::vector<double>& cb = *g_xfade_cb;
@@ -458,8 +463,10 @@ TEST(DspJpegCrossFade, ThePhotoBeforeGivesWayToTheNewOneStepByStep) {
   for (uint32_t k = 0; k < XFADE_FRAMES; k++) {
     double alpha = XFADE_START - double{XFADE_STEP} * k;
     EXPECT_NEAR(cb[first + k], (want_cb[1] * (255 - alpha) + want_cb[0] * alpha) / 255, 1.0) << "step " << k;
+    EXPECT_EQ((*g_xfade_alpha)[first + k], static_cast<uint32_t>(alpha)) << "the stamp's low byte, step " << k;
   }
   EXPECT_NEAR(cb.back(), want_cb[1], 1.0) << "the new photo alone";
+  EXPECT_EQ(g_xfade_alpha->back(), 0u) << "no fade running";
 }
 
 // The JPEG decode freeze: mode 1 keeps the picture on show while the next decode goes elsewhere

@@ -864,7 +864,10 @@ TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
 // Post-processors, the first failing: the second's negative of the picture shows (ffmpeg's negate of djpeg's) and the
 // run reports the failure; a still capture is refused on a picture shown as decoded, and on the composed one it keeps
 // that picture on show while the picture buffer is given up; with the post-processors off the next photo shows as
-// decoded.
+// decoded. Fades {255, 1000 ms}: opened in the player on show, the next photo comes in under the one
+// before a step of 4 a frame (the mix of the two panels alone), and the open after it waits for the
+// fade's end; {-1, -1} clears without a decode, {0, 0} clears and decodes again, a fade shorter than a
+// frame steps by 1.
 TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
@@ -919,14 +922,24 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
       {"t play capture begin", "24.2", "capture begin: 0, sub-state 7", "a0", "", "negate,", "160:120"},
       {"t play capture end", "", "capture end: 0, sub-state 4", "", "", "", ""},
       {"t play postproc off\nt play d:\\A.JPG", "27.0", "640x480, its photo on show", "a0", "", "", "160:120"},
+      // Fades (judged after the steps): B fades in over A, and A's open right after it waits for the
+      // fade's end; -1 -1 clears without a decode, 0 0 clears and decodes again; a fade shorter than a
+      // frame steps by 1.
+      {"t play fade 255 1000", "", "fade 255 1000: 0 (alpha 255 step 4 over 59 frames)", "", "", "", ""},
+      {"t play d:\\B.JPG next\nt play d:\\A.JPG next", "", "2592x1944, its photo on show", "", "", "", ""},
+      {"t play fade -1 -1", "", "fade -1 -1: 0 (alpha 0 step 0 over 0 frames), pictures ", "", "", "", ""},
+      {"t play fade 0 0", "", "fade 0 0: 0 (alpha 0 step 0 over 0 frames), pictures ", "", "", "", ""},
+      {"t play fade 255 10", "", "fade 255 10: 0 (alpha 255 step 1 over 0 frames)", "", "", "", ""},
   };
+  static const char* const FADE_SHOTS[] = {"29.600", "29.617", "29.633", "29.950"};
   std::string typed = "t app wait 16\n", events = "after play: d:\\A.JPG 640x480\n";
   for (const step& s : steps) {
     typed += std::string(s.typed) + "\nsleep 1\n";
     if (s.shot_at[0]) events += std::string(s.shot_at) + " screenshot lcd shot" + s.shot_at + "\n";
   }
   std::ofstream(b.dir + "/typed.txt") << typed;
-  std::ofstream(b.dir + "/events.txt") << events << "28 stop\n";
+  for (const char* at : FADE_SHOTS) events += std::string(at) + " screenshot lcd fade" + at + "\n";
+  std::ofstream(b.dir + "/events.txt") << events << "36.5 stop\n";
   std::string out =
       output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 60 --screenshot-dir " + b.dir +
                 " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
@@ -957,6 +970,51 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   }
   // The 16:9 photo lies between two black bands of 32 lines (176 lines, a multiple of 8, centred).
   EXPECT_EQ(dark_bands(b.dir + "/shot10.8.png", 320, 240), std::make_pair(32, 32));
+
+  // The fade: each screenshot is A over B (the panels of each alone, mixed at the alpha that fits it
+  // best, rounded to a step: 255 down by 4 a frame), four samples in five within 2 levels (edges are
+  // resampled apart: A is stretched to B's size first); the three a frame apart fall a step each, the
+  // last well after them.
+  auto grey = [&](const std::string& png) {
+    return rec_tool("ffmpeg -v error -i '" + png + "' -f rawvideo -pix_fmt gray -");
+  };
+  std::string a = grey(b.dir + "/shot27.0.png"), bb = grey(b.dir + "/shot9.4.png");
+  ASSERT_EQ(a.size(), 320u * 240);
+  ASSERT_EQ(bb.size(), a.size());
+  std::vector<double> alphas;
+  for (const char* at : FADE_SHOTS) {
+    SCOPED_TRACE(at);
+    std::string s = grey(b.dir + "/fade" + at + ".png");
+    ASSERT_EQ(s.size(), a.size());
+    double num = 0, den = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+      double d = static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(bb[i]);
+      num += (static_cast<uint8_t>(s[i]) - static_cast<uint8_t>(bb[i])) * d;
+      den += d * d;
+    }
+    double alpha = 255 * num / den, step = 255 - 4 * std::round((255 - alpha) / 4);
+    size_t near = 0;
+    for (size_t i = 0; i < s.size(); i++)
+      near += std::fabs(static_cast<uint8_t>(s[i]) -
+                        (step * static_cast<uint8_t>(a[i]) + (255 - step) * static_cast<uint8_t>(bb[i])) / 255) <= 2;
+    EXPECT_GT(alpha, 0);
+    EXPECT_LT(alpha, 255);
+    EXPECT_GE(near * 5, s.size() * 4) << "alpha " << alpha;
+    alphas.push_back(alpha);
+  }
+  for (size_t i = 0; i + 1 < 3; i++) EXPECT_NEAR(alphas[i] - alphas[i + 1], 4, 1.5) << "frame " << i;
+  EXPECT_LT(alphas[3], alphas[2] - 40);
+  // A's open waited for the fade's end (59 frames of 16.7 ms after B's decode); the picture counts.
+  size_t b_shown = out.find("play: d:\\B.JPG 2592x1944", out.find("play: fade 255 1000"));
+  size_t a_shown = out.find("play: d:\\A.JPG 640x480", b_shown);
+  ASSERT_NE(a_shown, std::string::npos);
+  EXPECT_GE(atoi(out.c_str() + out.find(" at ", a_shown) + 4) - atoi(out.c_str() + out.find(" at ", b_shown) + 4), 900);
+  auto pictures = [&](const char* fade) {
+    size_t k = out.find(std::string("play: fade ") + fade + ":");
+    return k == std::string::npos ? -1 : atoi(out.c_str() + out.find("pictures ", k) + 9);
+  };
+  EXPECT_EQ(pictures("-1 -1"), pictures("255 1000") + 2) << "the two opens, no decode";
+  EXPECT_EQ(pictures("0 0"), pictures("-1 -1") + 1) << "decoded again";
 }
 
 // Thumbnail pages through the thumbnail player on the panel (the display's 3 x 2 cells), each cell
