@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -773,7 +774,31 @@ void dsp_picture_from_bayer(const uint16_t* samples, uint32_t W, uint32_t H, uin
   picture_in_bands(src, out);
 }
 
+namespace {
+void scale_plane(const uint8_t* src, uint32_t spitch, uint32_t step, uint32_t sw, uint32_t sh, uint8_t* dst,
+                 uint32_t dpitch, const dsp_box& b);
+
+// A frame (or field) of the video decoder's 4:2:2 input (Cb Y Cr Y): its planes scaled to the
+// picture, the chroma's lines averaged down to 4:2:0. A field fills the picture alone.
+bool picture_from_uyvy(const vin_frame& f, dsp_yuv* out) {
+  size_t bytes = vin_frame_bytes(f);
+  if (bytes == 0) return false;
+  std::unique_ptr<uint8_t[]> frame(new uint8_t[bytes]);
+  const uint8_t* lines = frame.get();
+  if (!vin_frame_render(f, frame.get(), f.bytes_per_line)) return false;
+  scale_plane(lines + 1, f.bytes_per_line, 2, f.width, f.height, out->y.data(), out->w, dsp_box{0, 0, out->w, out->h});
+  dsp_box c{0, 0, out->w / 2, out->h / 2};
+  scale_plane(lines, f.bytes_per_line, 4, f.width / 2, f.height, out->cb.data(), out->w / 2, c);
+  scale_plane(lines + 2, f.bytes_per_line, 4, f.width / 2, f.height, out->cr.data(), out->w / 2, c);
+  return true;
+}
+}   // namespace
+
 void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
+  if (f && f->format == VIN_FMT_UYVY && f->width >= 2 && f->height >= 2 && out->w && out->h) {
+    if (!picture_from_uyvy(*f, out)) grey(out);
+    return;
+  }
   if (!f || f->format != VIN_FMT_BAYER16 || f->width < 2 || f->height < 2 || !out->w || !out->h) {
     grey(out);
     return;

@@ -76,7 +76,8 @@ constexpr uint32_t DSP_PICTURE_DUMP_BYTES = 8192, DSP_PICTURE_DUMP_USED = 1632;
 void dsp_picture_dump_state(uint8_t out[DSP_PICTURE_DUMP_BYTES]);
 
 // Renders the frame and scales its whole capture window to out's size (out must be sized, even
-// width and height). Without a frame (or a source that renders nothing) the picture is mid grey.
+// width and height): a raw frame through the image pipeline's stages, a 4:2:2 frame of the video
+// decoder as it comes. Without a frame (or a source that renders nothing) the picture is mid grey.
 void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);
 
 // Mixes the OSD blend command's areas into the picture. Each area: a Y plane and an interleaved CbCr

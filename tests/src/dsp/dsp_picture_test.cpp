@@ -396,3 +396,48 @@ TEST(DspPicture, TheBadPixelCorrectionReplacesTheMappedSamplesFromTheirOwnColour
   dsp_picture_set_bad_pixel(false, nullptr, 0, 0);
   EXPECT_FALSE(dsp_picture_bad_pixel_on());
 }
+
+namespace {
+
+// A field of the video decoder's 4:2:2 input, 64 pixels by 8 lines: the luma rises by 2 a pixel
+// from 16, Cb is 60 on the left half and 200 on the right, Cr steps from 90 (upper lines) to 170.
+constexpr uint32_t DEC_W = 64, DEC_H = 8;
+bool render_uyvy(const vin_source_frame&, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out, size_t stride) {
+  for (uint32_t y = 0; y < h; y++) {
+    auto* line = static_cast<uint8_t*>(out) + y * stride;
+    for (uint32_t b = 0; b + 4 <= w; b += 4) {
+      uint32_t pixel = (x0 + b) / 2;
+      line[b] = pixel < DEC_W / 2 ? 60 : 200;
+      line[b + 1] = static_cast<uint8_t>(16 + 2 * pixel);
+      line[b + 2] = y0 + y < DEC_H / 2 ? 90 : 170;
+      line[b + 3] = static_cast<uint8_t>(16 + 2 * (pixel + 1));
+    }
+  }
+  return true;
+}
+
+}   // namespace
+
+// The video decoder's 4:2:2 frames are pictures as they come: halved, each output pixel the mean of
+// the two by two it covers, the chroma of the two lines averaged into one (4:2:0), no grey.
+TEST(DspPicture, AFrameOfTheVideoDecoderIsScaledAsItComes) {
+  vin_frame f;
+  f.width = DEC_W;
+  f.height = f.source.height = DEC_H;
+  f.source.width = 2 * DEC_W;
+  f.format = f.source.format = VIN_FMT_UYVY;
+  f.bytes_per_line = 2 * DEC_W;
+  f.interlaced = f.source.interlaced = true;
+  f.seq = 1;
+  f.source.render = render_uyvy;
+  dsp_yuv out;
+  out.resize(DEC_W / 2, DEC_H / 2);
+  dsp_picture_from_input(&f, &out);
+  for (uint32_t x = 0; x < DEC_W / 2; x++) EXPECT_EQ(out.y[x], 16 + 4 * x + 1) << "pixel " << x;
+  EXPECT_EQ(out.y[DEC_W / 2 * (DEC_H / 2 - 1)], 17) << "every line alike";
+  // Chroma: 16 x 2, the left half's Cb, the right half's; Cr of the upper lines, the lower ones.
+  EXPECT_EQ(out.cb[0], 60);
+  EXPECT_EQ(out.cb[DEC_W / 4 - 1], 200);
+  EXPECT_EQ(out.cr[0], 90);
+  EXPECT_EQ(out.cr[DEC_W / 4], 170);
+}
