@@ -12,6 +12,7 @@
 #include "car/app_rec_main.h"
 #include "car/car_video.h"
 #include "ui/app_eng_menu.h"
+#include "ui/app_vio.h"
 #include "app_pref.h"
 #include "app_standins.h"
 #include "cal/dzscan.h"
@@ -167,6 +168,9 @@ constexpr app_record make_record() {
                       app_switch_to,
                       movie_recovery_start,
                       movie_recovery_stop};
+  else if constexpr (ID == APP_VIO)
+    return app_record{ID,        FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, vio_on_message, app_switch_to,
+                      vio_start, vio_stop};
   else if constexpr (ID == APP_MSC)
     return app_record{
         ID,          FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, app_msc_on_message, app_switch_to, app_msc_start,
@@ -334,6 +338,7 @@ void app_table_reset() {
   g_records = make_records(std::make_index_sequence<APP_COUNT>{});
   app_eng_menu_install();
   fw_update_reset();
+  vio_reset();
   g_current = APP_ROOT;
   g_boot_done = false;
   g_splash_started = false;
