@@ -65,6 +65,9 @@ void app_power_reset();
 
 // ---- Image-pipeline settings ----
 int app_apply_sharpness();
+// The white balance of pref white_balance (0 auto, a light source, 13 manual) with the manual gains kept
+// in img_params (measured at the first manual use); 0, or -1 when the pipeline refuses the mode.
+int app_apply_white_balance();
 int app_apply_contrast();
 int app_apply_effect();
 int app_apply_color_mode();

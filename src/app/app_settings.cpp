@@ -1,6 +1,7 @@
 // The settings services that turn preference values into the image pipeline's settings: sharpness,
 // contrast, colour effect and mode, anti-flicker and the exposure bias with its text. Each reads the
 // preference when it is called and does nothing while a YUV input (no sensor) is the source.
+#include <cstring>
 #include <initializer_list>
 
 #include "app.h"
@@ -21,6 +22,7 @@ bool yuv_input() {
 }
 
 int32_t image(uint32_t cmd, uintptr_t a) { return app_device().image(cmd, a, 0); }
+int32_t image2(uint32_t cmd, uintptr_t a, uintptr_t b) { return app_device().image(cmd, a, b); }
 
 }   // namespace
 
@@ -47,6 +49,34 @@ int app_apply_color_mode() {
   static const int32_t OFF[2] = {0, 0}, THREE[4] = {3, 32, 0, -32}, FIVE[6] = {5, 64, 32, 0, -32, -64};
   static const int32_t* const MODES[3] = {OFF, THREE, FIVE};
   return image(0xB6000847u, reinterpret_cast<uintptr_t>(MODES[app_pref_row(P_AEB_MODE, 3)])) < 0 ? -1 : 0;
+}
+
+int app_apply_white_balance() {
+  if (yuv_input()) return 0;
+  constexpr uint32_t MANUAL = 13, VIDEO = 0;
+  // The manual balance's gains (red, green, blue; 1024 = 1.0) in the preferences' img_params.
+  uint8_t* kept = app_pref_image() + P_IMG_PARAMS.offset;
+  uint16_t g[3];
+  memcpy(g, kept, sizeof g);
+  uint32_t wb = pref_get(P_WHITE_BALANCE);
+  if (wb == MANUAL && !g[0] && !g[1] && !g[2]) {
+    // The first manual balance takes what the camera measures now (the grey in front of it).
+    struct {
+      uint16_t r;
+      uint8_t g[2];
+      uint16_t b;
+    } measured{};
+    if (image(0xB6000868u, reinterpret_cast<uintptr_t>(&measured)) >= 0) {
+      g[0] = measured.r;
+      g[1] = 1024;
+      g[2] = measured.b;
+      memcpy(kept, g, sizeof g);
+      app_pref_save();
+    }
+  }
+  // Gains never set (all but the manual balance's first use) are not sent: the pipeline refuses zeros.
+  if (g[0] && g[1]) image2(0xB6000866u, VIDEO, reinterpret_cast<uintptr_t>(g));
+  return image(0xB6000864u, wb) < 0 ? -1 : 0;
 }
 
 int app_apply_flicker() {
@@ -159,9 +189,10 @@ void app_night_mode_tick(int why) {
 void app_night_mode_reset() { g_anti_glare = 0; }
 
 int app_apply_record_settings() {
-  // The AE options and white balance read and write the image kernel's own records, not built yet.
+  // The AE options (the image kernel's AE record) are not applied yet: the menus number the
+  // anti-flicker setting one way (60 Hz 0, 50 Hz 1) and the record another (0 automatic).
   app_standin("app_apply_ae_options");
-  app_standin("app_apply_white_balance");
+  app_apply_white_balance();
   app_apply_effect();
   app_apply_contrast();
   app_apply_sharpness();

@@ -198,8 +198,7 @@ int set_exposure(eng_menu_item* it, uint32_t v) {
 }
 int set_white_balance(eng_menu_item* it, uint32_t v) {
   store(it, v);
-  app_standin("app_apply_white_balance");
-  return 0;
+  return app_apply_white_balance();
 }
 int set_effect(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_effect(); }
 int set_audio(eng_menu_item* it, uint32_t v) {

@@ -283,8 +283,7 @@ int set_white_balance(void*, int v) {
   if (!changed(P_WHITE_BALANCE, v)) return 0;
   pref_set(P_WHITE_BALANCE, uint32_t(v));
   printk("sys_status.pref->white_balance=%d", v);
-  app_standin("app_apply_white_balance");
-  return 0;
+  return app_apply_white_balance();
 }
 
 // ---- 26 exposure bias, in sixteenths of a stop ----

@@ -102,7 +102,7 @@ void body() {
       {"exposure night", &o[ENG_AUTO_EXPOSURE], P_RC_SELECT, 0, 0, 1, P_AE_MODE, 1, "the exposure options"},
       {"iso entry 4, high page", &o[ENG_ISO], P_ISO_MODE, 1, 0, 4, P_ISO, 5, "the exposure options"},
       {"iso entry 4", &o[ENG_ISO], P_ISO_MODE, 0, 0, 4, P_ISO, 4, "the exposure options"},
-      {"white balance", &o[ENG_WHITE_BALANCE], P_RC_SELECT, 0, 0, 4, P_WHITE_BALANCE, 4, "app_apply_white_balance"},
+      {"white balance", &o[ENG_WHITE_BALANCE], P_RC_SELECT, 0, 0, 4, P_WHITE_BALANCE, 4, "img b6000864 4"},
       {"effect", &o[ENG_DIGITAL_EFFECT], P_RC_SELECT, 0, 0, 2, P_DIGITAL_EFFECT, 2, "img b6000833 2"},
       {"metering spot", &o[ENG_METERING], P_RC_SELECT, 0, 0, 2, P_METERING, 2, "the exposure options"},
       {"protection", &o[ENG_FILE_PROTECTION], P_RC_SELECT, 0, 0, 1, S_PLAY_ACTION, 1, "read-only state", true},

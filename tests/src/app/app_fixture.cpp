@@ -110,6 +110,13 @@ int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
 }
 int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   g_dev.image.push_back({cmd, a, b});
+  if (cmd == 0xB6000866u && b) memcpy(g_dev.wb_sent, reinterpret_cast<const void*>(b), sizeof g_dev.wb_sent);
+  if (cmd == 0xB6000868u && a) {   // {red, green 1024 as two bytes, blue}
+    const uint8_t green[2] = {0, 4};
+    memcpy(reinterpret_cast<uint8_t*>(a), &g_dev.wb_measured[0], 2);
+    memcpy(reinterpret_cast<uint8_t*>(a) + 2, green, 2);
+    memcpy(reinterpret_cast<uint8_t*>(a) + 4, &g_dev.wb_measured[1], 2);
+  }
   if (cmd == 0xB60008A5u && a) {   // the zoom status: {request, busy, step}
     auto* st = reinterpret_cast<uint8_t*>(a);
     st[1] = g_dev.dzoom_busy_polls != 0 ? 1 : 0;

@@ -40,6 +40,8 @@ struct fake_device {
     bool operator==(const call&) const = default;
   };
   std::vector<call> graphics, image;   // the command words sent
+  uint16_t wb_sent[3] = {};            // the white-balance gains last sent (0xB6000866)
+  uint16_t wb_measured[2] = {};        // the red and blue gains the measurement answers (0xB6000868)
   // A position or size as sent, every layout's pair (first layout TV, second the panel).
   struct geometry {
     uint32_t cmd, object;

@@ -87,6 +87,41 @@ void color_mode_body() {
 }
 TEST(Settings, ColourModeSendsItsBracket) { app_run(color_mode_body); }
 
+// The white balance: a light source's mode alone while no manual gains are kept; the first manual
+// balance measures the gains, keeps them in the preferences (saved) and sends them with its mode; a
+// later one sends the kept gains without measuring again.
+void white_balance_body() {
+  app_fixture_reset();
+  app_pref_load();
+  status_set(S_VIN_MODE, 3);
+  pref_set(P_WHITE_BALANCE, 4);
+  EXPECT_EQ(app_apply_white_balance(), 0);
+  EXPECT_EQ(g_dev.image, (std::vector<call>{{0xB6000864u, 4, 0}}));
+
+  g_dev.image.clear();
+  g_dev.wb_measured[0] = 1700;
+  g_dev.wb_measured[1] = 900;
+  int saves = g_store.saves[0] + g_store.saves[1];
+  pref_set(P_WHITE_BALANCE, 13);
+  EXPECT_EQ(app_apply_white_balance(), 0);
+  ASSERT_EQ(g_dev.image.size(), 3u);
+  EXPECT_EQ(g_dev.image[0].cmd, 0xB6000868u);
+  EXPECT_EQ(g_dev.image[1].cmd, 0xB6000866u);
+  EXPECT_EQ((std::vector<uint16_t>(g_dev.wb_sent, g_dev.wb_sent + 3)), (std::vector<uint16_t>{1700, 1024, 900}));
+  EXPECT_EQ(g_dev.image[2], (call{0xB6000864u, 13, 0}));
+  const uint8_t* kept = app_pref_image() + P_IMG_PARAMS.offset;
+  EXPECT_EQ((std::vector<uint8_t>(kept, kept + 6)), (std::vector<uint8_t>{0xa4, 0x06, 0x00, 0x04, 0x84, 0x03}));
+  EXPECT_GT(g_store.saves[0] + g_store.saves[1], saves) << "the preferences saved";
+
+  g_dev.image.clear();
+  g_dev.wb_measured[0] = 1;
+  EXPECT_EQ(app_apply_white_balance(), 0);
+  ASSERT_EQ(g_dev.image.size(), 2u);
+  EXPECT_EQ(g_dev.image[0].cmd, 0xB6000866u) << "no measurement: the kept gains";
+  EXPECT_EQ(g_dev.wb_sent[0], 1700);
+}
+TEST(Settings, WhiteBalanceSendsItsModeAndTheManualGainsMeasuredOnce) { app_run(white_balance_body); }
+
 void exposure_body() {
   app_fixture_reset();
   status_set(S_VIN_MODE, 3);
