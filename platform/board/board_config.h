@@ -24,6 +24,8 @@ struct board_config {
   int dsp_threads = 0;
   // The boot-source straps: boot from the card in the socket instead of the NAND.
   bool boot_from_card = false;
+  // The lens: 0 the fixed lens; a lens kind: the motorised lens module of that kind (chips/lens_motor.h).
+  uint8_t lens_motor_kind = 0;
 };
 
 const board_config& board_cfg();

@@ -164,6 +164,13 @@ int set_video_preproc(const video_preproc_req* req) {
   return r;
 }
 
+bool iav_video_capture_size(uint16_t* width, uint16_t* height) {
+  if (!g_have_preproc || !width || !height) return false;
+  *width = g_last_preproc.vidcap_w;
+  *height = g_last_preproc.vidcap_h;
+  return true;
+}
+
 int set_video_preproc_again() {
   if (!g_have_preproc) return -1;
   return dsp_cmd_video_preproc(&g_last_preproc);

@@ -2,11 +2,14 @@
 // fetched, the 3A's frame callback turns it into a result record, and what the result changed is sent
 // once the DSP takes the next frame's commands.
 #include "img_colour.h"
+#include "img_dzoom.h"
 #include "img_frame.h"
 #include "img_kernel.h"
 #include "img_shading.h"
 #include "img_slowshutter.h"
 #include "img_still_seq.h"
+#include "src/drivers/periph/lens.h"
+#include "src/drivers/soc/rct.h"
 
 img_aaa_result_t img_aaa_result;
 
@@ -58,11 +61,22 @@ void img_aaa_callbacks_reset() {
   img_aaa_result = {};
 }
 
-// This lens has no iris, so the AF statistics' option stays off.
+// The AF statistics come with a lens that reports its iris capability (the motorised module; the
+// fixed lens does not), while the core clock is above 180 MHz or the digital zoom stands at its
+// first step.
+bool af_statistics_wanted() {
+  lens_info li{};
+  lens_get_info(&li);
+  if (!(li.caps & LENS_CAP_IRIS)) return false;
+  img_dzoom_status_t z{};
+  img_dzoom_get_status(&z);
+  return rct_get_core_freq() > 180000000u || z.stage1_step == 0;
+}
+
 int img_set_aaa_stat_switch(uint8_t on) {
   img_kernel_state.aaa_stat_switch = on;
   g_switch_applied = on;
-  return on ? img_aaa_stat_enable(1, 0, 1) : img_aaa_stat_enable(0, 0, 0);
+  return on ? img_aaa_stat_enable(1, af_statistics_wanted() ? 1 : 0, 1) : img_aaa_stat_enable(0, 0, 0);
 }
 
 int img_aaa_stat_apply() {

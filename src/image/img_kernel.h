@@ -175,6 +175,10 @@ int img_get_aaa_blob(img_aaa_blob which, void* out);
 int img_set_aaa_window(uint8_t mode, const img_aaa_window_rec* w);
 // The capture window the fitting uses (the DSP layer's video pre-processing sets it).
 void img_set_capture_size(uint16_t width, uint16_t height);
+struct img_af_tile_geometry_t;
+// The AF grid of 'columns' x 'rows' tiles fitted over the capture window and sent to the DSP; 'out'
+// gets it in the capture window's pixels. -1 when the DSP takes no statistics geometry now.
+int img_set_af_window(uint16_t columns, uint16_t rows, img_af_tile_geometry_t* out);
 
 // ---- statistics ----
 // The kernel's copy of the latest statistics block.

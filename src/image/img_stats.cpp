@@ -4,8 +4,10 @@
 // histogram in merged bins or normalised.
 #include <cstring>
 
+#include "af/af_frame.h"
 #include "img_frame.h"
 #include "img_kernel.h"
+#include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/printk.h"
 
@@ -78,6 +80,29 @@ int img_set_aaa_window(uint8_t mode, const img_aaa_window_rec* in) {
                          static_cast<uint32_t>(raw_object())};
   img_aaa_stat_setup_aeawb(&g);
   (mode == IMG_MODE_STILL ? img_aaa.win_still : img_aaa.win_video) = w;
+  return 0;
+}
+
+// The AF tiles cover the capture window whole, in the DSP's units of 2 x 2 pixels (the focus values are
+// means over a tile, so its size does not change their scale).
+int img_set_af_window(uint16_t columns, uint16_t rows, img_af_tile_geometry_t* out) {
+  capture_size c = g_capture;
+  if (c.w == 0 || c.h == 0) iav_video_capture_size(&c.w, &c.h);
+  if (!out || columns == 0 || rows == 0 || c.w < 4 * columns || c.h < 4 * rows) return -1;
+  const uint16_t tw = static_cast<uint16_t>(c.w / 2 / columns), th = static_cast<uint16_t>(c.h / 2 / rows);
+  const uint16_t x0 = static_cast<uint16_t>((c.w / 2 - tw * columns) / 2);
+  const uint16_t y0 = static_cast<uint16_t>((c.h / 2 - th * rows) / 2);
+  const img_af_geometry_t g{columns, rows, x0, y0, tw, th, tw, th, 7, 12, 1, 0, static_cast<uint32_t>(raw_object())};
+  if (img_aaa_stat_setup_af(&g) < 0) return -1;
+  *out = {static_cast<uint16_t>(2 * x0),
+          static_cast<uint16_t>(2 * y0),
+          static_cast<uint16_t>(2 * tw * columns),
+          static_cast<uint16_t>(2 * th * rows),
+          static_cast<uint16_t>(2 * tw),
+          static_cast<uint16_t>(2 * th),
+          columns,
+          rows,
+          {0, 0}};
   return 0;
 }
 

@@ -23,6 +23,7 @@
 
 #include "board.h"
 #include "chips/audio_io.h"
+#include "chips/lens_motor.h"
 #include "chips/nand_chip.h"
 #include "chips/nmea_gps.h"
 #include "cpu.h"
@@ -75,7 +76,8 @@ struct options {
   bool digest = false;
   int host_cpu = BOARD_HOST_CPU_AUTO;
   int dsp_threads = 0;
-  int boots = 0;   // 0 (no --boots): boot again after every reset
+  int boots = 0;                 // 0 (no --boots): boot again after every reset
+  uint8_t lens_motor_kind = 0;   // --lens: 0 the fixed lens
   std::string program = "main";
   bool rtc_set = false;
   uint32_t rtc_seconds = 0;
@@ -293,6 +295,9 @@ void usage(FILE* f) {
           "  --boots N          boot at most N times, N from 1 (a reset or watchdog boots again; default:\n"
           "                     always)\n"
           "  --program NAME     with --direct: the program entered (default main); implies --direct\n"
+          "  --lens fixed|motor[:KIND]  the lens: the fixed lens (the default), or the motorised lens module\n"
+          "                     (focus and zoom motors; its kind 8 unless KIND, 5-127, says another), whose\n"
+          "                     sharpness follows its focus against the scene's distance (\"scene distance\")\n"
           "  --boot nand|card   what the chip's boot straps select: the NAND (the default), or the card in\n"
           "                     the socket (DIR/sdcard.img), whose sector 1 names the boot loader to start;\n"
           "                     \"fwpkg card\" makes such a card (the build's is fw/card.img). A card boot\n"
@@ -438,6 +443,17 @@ bool parse(int argc, char** argv, options* o) {
       o->package_set = true;
     } else if (a == "--loader-prompt") {
       o->loader_prompt = true;
+    } else if (a == "--lens") {
+      if (!value(&v)) return false;
+      uint64_t kind = LENS_MOTOR_DEFAULT_KIND;
+      const bool motor =
+          v == "motor" || (v.rfind("motor:", 0) == 0 && parse_unsigned(v.substr(6), 10, 127, &kind) && kind >= 5);
+      if (v != "fixed" && !motor) {
+        fprintf(stderr, "camsim: --lens takes fixed, motor or motor:KIND (a lens kind, 5-127), not \"%s\"\n",
+                v.c_str());
+        return false;
+      }
+      o->lens_motor_kind = motor ? static_cast<uint8_t>(kind) : 0;
     } else if (a == "--boot") {
       if (!value(&v)) return false;
       if (v != "nand" && v != "card") {
@@ -749,6 +765,7 @@ int main(int argc, char** argv) {
   cfg.host_cpu = o.host_cpu;
   cfg.dsp_threads = o.dsp_threads;
   cfg.boot_from_card = o.card_boot && !o.direct;
+  cfg.lens_motor_kind = o.lens_motor_kind;
   board_create(cfg);
   programming = programming && nand_blank();
   // Set once, before the first power-on; the boots after a reset find the clock running on.

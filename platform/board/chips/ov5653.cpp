@@ -306,7 +306,7 @@ void frame_start(void*, uint64_t) {
   f.line_time = static_cast<sim_time_t>(line_s * 1e9);
   f.render = render_bayer;
   ov_frame_state st{};
-  st.scene = scene_now();
+  st.scene = scene_seen();   // through the lens
   st.start_s = static_cast<double>(now) / SIM_S;
   st.line_s = line_s;
   st.exposure_s = info.exposure_lines * line_s;
@@ -390,7 +390,7 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
                    st.order,
                    st.win_x0,
                    st.step_x,
-                   scene_band_moves(band) ? st.start_s : 0,
+                   scene_band_moves(band) && !st.scene.still ? st.start_s : 0,
                    {st.gain[0], st.gain[1], st.gain[2]},
                    st.scene.blur,
                    st.black,

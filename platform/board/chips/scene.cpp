@@ -2,6 +2,7 @@
 // snapshot, so a frame shows the light of its own time whenever it is rendered.
 #include "scene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -12,6 +13,7 @@
 namespace {
 
 scene_state g_scene;
+float (*g_lens_blur)(const scene_state&);
 
 struct band_rows {
   double v0, v1;
@@ -44,7 +46,7 @@ constexpr lamp LAMPS[] = {
 };
 
 // "scene brightness F" | "scene cast R G B" | "scene lamp A|D50|D65|F2|F7|F11" | "scene flicker off|50|60 [DEPTH]" |
-// "scene blur F" | "scene reset"
+// "scene blur F" | "scene distance D" | "scene still|moving" | "scene reset"
 bool scene_verb(const std::string& args, std::string* error) {
   std::istringstream in(args);
   std::string what;
@@ -85,6 +87,10 @@ bool scene_verb(const std::string& args, std::string* error) {
     }
   } else if (what == "blur") {
     ok = static_cast<bool>(in >> s.blur) && s.blur >= 0 && s.blur < 0.5f;
+  } else if (what == "distance") {
+    ok = static_cast<bool>(in >> s.distance) && s.distance >= 0.1f && s.distance <= 1000.0f;
+  } else if (what == "still" || what == "moving") {
+    s.still = what == "still";
   } else if (what == "flat" || what == "dark" || what == "chart") {
     s.target = what == "flat" ? SCENE_FLAT : what == "dark" ? SCENE_DARK : SCENE_CHART;
   } else if (what == "reset") {
@@ -97,7 +103,7 @@ bool scene_verb(const std::string& args, std::string* error) {
   if (!ok) {
     *error =
         "scene wants: brightness F | cast R G B | lamp A|D50|D65|F2|F7|F11 | flicker off|50|60 [depth 0-1] | blur F "
-        "(0-0.5 of the width) | flat | dark | chart | reset";
+        "(0-0.5 of the width) | distance D (0.1-1000 m) | still | moving | flat | dark | chart | reset";
     return false;
   }
   g_scene = s;
@@ -108,20 +114,29 @@ bool scene_verb(const std::string& args, std::string* error) {
 
 void scene_attach() {
   g_scene = scene_state{};
+  g_lens_blur = nullptr;
   scene_register_verbs();
 }
 
 void scene_register_verbs() {
-  board_register_verb("scene", scene_verb,
-                      "brightness F | cast R G B | lamp A|D50|D65|F2|F7|F11 | flicker off|50|60 [depth] | blur F | "
-                      "flat | dark | chart | reset   the chart's light, or a flat grey card, or a capped lens");
+  board_register_verb(
+      "scene", scene_verb,
+      "brightness F | cast R G B | lamp A|D50|D65|F2|F7|F11 | flicker off|50|60 [depth] | blur F | "
+      "distance D | still | moving | flat | dark | chart | reset   the chart's light, or a flat grey card, or a capped lens");
 }
 
 scene_state scene_now() { return g_scene; }
 
+void scene_set_lens(float (*blur)(const scene_state& s)) { g_lens_blur = blur; }
+scene_state scene_seen() {
+  scene_state s = g_scene;
+  if (g_lens_blur) s.blur = std::max(s.blur, g_lens_blur(s));
+  return s;
+}
+
 void scene_target_rgb(const scene_state& s, int band, double u, double t, float rgb[3]) {
   if (s.target == SCENE_CHART) {
-    scene_chart_rgb(band, u, t, rgb);
+    scene_chart_rgb(band, u, s.still ? 0.0 : t, rgb);
     return;
   }
   const float v = s.target == SCENE_FLAT ? SCENE_FLAT_REFLECTANCE : 0.0f;

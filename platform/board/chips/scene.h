@@ -22,6 +22,8 @@ struct scene_state {
   uint32_t flicker_hz = 0;              // mains frequency of a flickering lamp, 0 for steady light
   float flicker_depth = 0.0f;           // the light swings between 1 - depth and 1 + depth at twice the mains rate
   float blur = 0.0f;                    // focus blur: the half width of the blur spot, in parts of the picture width
+  float distance = 2.0f;                // the subject's distance in metres, for a lens that focuses
+  bool still = false;                   // the moving bar and the clock stand at time 0 (a still subject)
   // What the image sensor looks at: the chart, a uniform grey card filling the view ("scene flat", for
   // the calibrations that need an even light), or nothing at all ("scene dark": the lens capped).
   uint8_t target = SCENE_CHART;
@@ -32,6 +34,10 @@ void scene_attach();
 void scene_register_verbs();
 scene_state scene_now();
 void scene_set(const scene_state& s);
+// A lens that focuses (a board's motorised lens) gives the blur of its focus for the scene; the image
+// sensor sees the scene through it: the scene's own blur or the lens's, the larger.
+void scene_set_lens(float (*blur)(const scene_state& s));
+scene_state scene_seen();
 
 // Bands of rows: rows of one band look the same along u. Band 0 is the plain grey background.
 constexpr int SCENE_BANDS = 5;
@@ -41,7 +47,8 @@ int scene_band(double v);
 bool scene_band_moves(int band);
 // The chart's reflectance (linear, 0-1) of red, green and blue at u on a row of the band, at time t s.
 void scene_chart_rgb(int band, double u, double t, float rgb[3]);
-// What the image sensor sees at u on a row of the band: the chart, or the flat or dark target.
+// What the image sensor sees at u on a row of the band: the chart (at time 0 when the scene stands
+// still), or the flat or dark target.
 void scene_target_rgb(const scene_state& s, int band, double u, double t, float rgb[3]);
 // The mean of the light over the interval [t0, t1] (s), 1 for steady light.
 double scene_light(const scene_state& s, double t0, double t1);

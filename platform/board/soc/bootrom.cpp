@@ -6,6 +6,7 @@
 
 #include "board_config.h"
 #include "bus.h"
+#include "chips/lens_motor.h"
 #include "chips/nand_chip.h"
 #include "chips/sdcard.h"
 #include "cpu.h"
@@ -88,6 +89,7 @@ void bootrom_attach() {
   const nand_chip_kind* k = nand_chip_kind_now();
   uint32_t straps = k && k->page_size == 2048 ? STRAP_PAGE_2K : 0;
   if (board_cfg().boot_from_card) straps |= STRAP_CARD_BOOT;
+  if (board_cfg().lens_motor_kind) straps |= LENS_MOTOR_STRAP;
   rct_set_sys_config(straps);
 }
 

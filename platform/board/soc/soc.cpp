@@ -1,8 +1,10 @@
 #include "soc.h"
 
 #include "adc.h"
+#include "board_config.h"
 #include "bootrom.h"
 #include "chips/accelerometer.h"
+#include "chips/lens_motor.h"
 #include "chips/adv7403.h"
 #include "chips/hdmi_sink.h"
 #include "chips/tlv320aic3101.h"
@@ -74,6 +76,7 @@ void soc_attach_all() {
   accelerometer_attach();   // on the I2C bus too
   // The video sources after the video-input block they feed.
   scene_attach();
+  lens_motor_attach(board_cfg().lens_motor_kind);   // on the I2C bus, in front of the sensor
   ov5653_attach();
   adv7403_attach();
   // The audio codec after the I2C, GPIO and I2S blocks it hangs on.
@@ -95,5 +98,6 @@ void soc_register_verbs() {
   vout_register_verbs();
   hdmi_sink_register_verbs();
   scene_register_verbs();
+  lens_motor_register_verbs();
   adv7403_register_verbs();
 }

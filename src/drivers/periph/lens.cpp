@@ -1,6 +1,10 @@
-// The lens class and this board's driver of it: a fixed lens and no strobe flash. The fixed lens's only
-// state is the mechanical-shutter delay that calibration stores and the lens information reports back.
+// The lens class and this board's drivers of it: the fixed lens, or the motorised lens module where the
+// board has one; no strobe flash. The fixed lens's only state is the mechanical-shutter delay that
+// calibration stores and the lens information reports back.
 #include "lens.h"
+
+#include "lens_motor.h"
+#include "src/drivers/soc/rct.h"
 
 namespace {
 
@@ -44,17 +48,28 @@ int fixed_af_hook() { return LENS_NOT_SUPPORTED; }
 const lens_ops FIXED_LENS = {fixed_get_info, fixed_zoom_status, fixed_focus_status, fixed_move,
                              fixed_move,     fixed_lookup,      fixed_calib_data,   fixed_calib_control,
                              fixed_shutter,  fixed_set_delay,   fixed_af_hook};
-const lens_ops* g_lens = &FIXED_LENS;
+// The lens in use: null until the board's straps are known (the boot media's read takes them), then
+// the motorised module when the straps say it is fitted and its chip answers, else the fixed lens.
+const lens_ops* g_lens;
+
+const lens_ops* lens() {
+  if (g_lens) return g_lens;
+  uint32_t straps = 0;
+  if (!rct_straps_known(&straps)) return &FIXED_LENS;
+  const lens_ops* module = (straps & LENS_MODULE_STRAP) ? lens_module_probe() : nullptr;
+  g_lens = module ? module : &FIXED_LENS;
+  return g_lens;
+}
 
 }   // namespace
 
 void lens_register(const lens_ops* ops) { g_lens = ops ? ops : &FIXED_LENS; }
 
 void lens_get_info(lens_info* info) {
-  if (info) g_lens->get_info(info);
+  if (info) lens()->get_info(info);
 }
-int lens_get_zoom_status(lens_zoom_status* s) { return s ? g_lens->get_zoom_status(s) : LENS_NOT_SUPPORTED; }
-int lens_get_focus_status(lens_focus_status* s) { return s ? g_lens->get_focus_status(s) : LENS_NOT_SUPPORTED; }
+int lens_get_zoom_status(lens_zoom_status* s) { return s ? lens()->get_zoom_status(s) : LENS_NOT_SUPPORTED; }
+int lens_get_focus_status(lens_focus_status* s) { return s ? lens()->get_focus_status(s) : LENS_NOT_SUPPORTED; }
 int lens_get_iris_status(lens_iris_status* s) {
   if (s)
     for (int i = 0; i < 5; i++) s->values[i] = LENS_IRIS_STATUS[i];
@@ -63,19 +78,19 @@ int lens_get_iris_status(lens_iris_status* s) {
 
 int lens_init() { return LENS_NOT_SUPPORTED; }
 int lens_park() { return LENS_NOT_SUPPORTED; }
-int lens_zoom_in(uint32_t speed, uint32_t steps) { return g_lens->zoom_move(1, speed, steps); }
-int lens_zoom_out(uint32_t speed, uint32_t steps) { return g_lens->zoom_move(-1, speed, steps); }
+int lens_zoom_in(uint32_t speed, uint32_t steps) { return lens()->zoom_move(1, speed, steps); }
+int lens_zoom_out(uint32_t speed, uint32_t steps) { return lens()->zoom_move(-1, speed, steps); }
 int lens_zoom_stop() { return LENS_NOT_SUPPORTED; }
-int lens_focus_far(uint32_t speed, uint32_t steps) { return g_lens->focus_move(1, speed, steps); }
-int lens_focus_near(uint32_t speed, uint32_t steps) { return g_lens->focus_move(-1, speed, steps); }
+int lens_focus_far(uint32_t speed, uint32_t steps) { return lens()->focus_move(1, speed, steps); }
+int lens_focus_near(uint32_t speed, uint32_t steps) { return lens()->focus_move(-1, speed, steps); }
 int lens_focus_stop() { return LENS_NOT_SUPPORTED; }
 int lens_set_iris(int) { return LENS_NOT_SUPPORTED; }
-int lens_mech_shutter(int on) { return g_lens->mech_shutter(on); }
+int lens_mech_shutter(int on) { return lens()->mech_shutter(on); }
 int lens_get_position(uint32_t*, uint32_t*) { return LENS_NOT_SUPPORTED; }
 int lens_calib_lookup(uint32_t index, uint32_t position, uint32_t* out) {
-  return out ? g_lens->calib_lookup(index, position, out) : LENS_NOT_SUPPORTED;
+  return out ? lens()->calib_lookup(index, position, out) : LENS_NOT_SUPPORTED;
 }
-int lens_get_calib_data(void* out) { return out ? g_lens->get_calib_data(out) : LENS_NOT_SUPPORTED; }
+int lens_get_calib_data(void* out) { return out ? lens()->get_calib_data(out) : LENS_NOT_SUPPORTED; }
 int lens_get_aperture_info(void*) { return LENS_NOT_SUPPORTED; }
 int lens_query_zoom(void*) { return LENS_NOT_SUPPORTED; }
 int lens_query_focus(void*) { return LENS_NOT_SUPPORTED; }
@@ -83,9 +98,9 @@ void lens_pre_capture() {}
 void lens_set_frame_rate(uint32_t) {}
 void lens_focus_pi() {}
 void lens_zoom_pi() {}
-int lens_calib_control(int command, int argument) { return g_lens->calib_control(command, argument); }
-int lens_set_mshutter_delay(uint16_t delay) { return g_lens->set_mshutter_delay(delay); }
-int lens_af_hook() { return g_lens->af_hook(); }
+int lens_calib_control(int command, int argument) { return lens()->calib_control(command, argument); }
+int lens_set_mshutter_delay(uint16_t delay) { return lens()->set_mshutter_delay(delay); }
+int lens_af_hook() { return lens()->af_hook(); }
 int flash_get_status(void*) { return LENS_NOT_SUPPORTED; }
 int flash_trigger(int) { return LENS_NOT_SUPPORTED; }
 int flash_charge_start() { return LENS_NOT_SUPPORTED; }

@@ -1,12 +1,14 @@
 // The lens and strobe-flash operations of the image pipeline. The lens is a class: a driver fills the
 // operations record and registers it; callers go through the functions below. This board's driver is
 // the fixed-focus lens without iris or shutter, and there is no flash: every operation answers at
-// once; -1 means "not supported". A motorised lens registers its own record in place of it.
+// once; -1 means "not supported". A board with the motorised lens module (lens_motor.h) uses that
+// module's driver instead, and a test may register a lens of its own in place of either.
 #pragma once
 
 #include <cstdint>
 
-// The lens information. Byte 0 holds capability bits (bit 2: a mechanical shutter), byte 3 the lens
+// The lens information. Byte 0 holds capability bits (bit 2: a mechanical shutter, bit 3: the iris
+// capability), byte 3 the lens
 // kind the image pipeline chooses its auto focus and calibrations by (0x80: the fixed lens; '@' and
 // 'A' stepping-motor lenses; 5-63 contrast-AF lenses).
 struct lens_info {
@@ -28,6 +30,7 @@ struct lens_info {
 };
 static_assert(sizeof(lens_info) == 0x40);
 constexpr uint8_t LENS_CAP_MSHUTTER = 0x04;
+constexpr uint8_t LENS_CAP_IRIS = 0x08;   // the image pipeline's AF statistics follow it
 constexpr uint8_t LENS_KIND_FIXED = 0x80;
 
 struct lens_zoom_status {

@@ -599,11 +599,23 @@ void rct_get_chip_version(uint32_t* major, uint32_t* minor, uint32_t* revision) 
   if (revision) *revision = 0;
 }
 
+namespace {
+bool g_straps_read;
+uint32_t g_straps;
+}   // namespace
+
 uint32_t rct_get_boot_media() {
   uint32_t cfg = rd(RCT_SYS_CONFIG);
+  g_straps = cfg;
+  g_straps_read = true;
   uint32_t media = (cfg & (1u << 11)) ? 4 : (cfg & 1u) ? 2 : 1;
   if (cfg & (1u << 8)) media |= 0x8000;
   return media;
+}
+
+bool rct_straps_known(uint32_t* straps) {
+  if (g_straps_read && straps) *straps = g_straps;
+  return g_straps_read;
 }
 
 void rct_get_dram_dll(uint32_t* dll0, uint32_t* dll1) {

@@ -57,6 +57,9 @@ void rct_get_chip_version(uint32_t* major, uint32_t* minor, uint32_t* revision);
 // The controller's first words as the hardware holds them (the pad words the shell's vin dump shows).
 void rct_read_first_words(uint32_t* words, int count);
 uint32_t rct_get_boot_media();
+// The board's straps as the last read of them gave them (the boot media's reads take them): false
+// when nothing has read them yet. The straps never change while the chip runs.
+bool rct_straps_known(uint32_t* straps);
 // The memory interface's DLL settings that rct_set_dram_dll writes (the clock utility stores them here
 // before it runs the routine).
 extern uint32_t rct_dram_dll_words[4];

@@ -138,7 +138,9 @@ void aaa_start(int source_changed) {
   }
   if (img_aaa.running[IMG_AE]) ae_init();
   if (img_aaa.running[IMG_AWB]) awb_init();
-  // The AF by the lens: none for a lens of no AF kind (the board's fixed lens).
+  // The AF by the lens: none for a lens of no AF kind (the board's fixed lens). Every continuous
+  // sub-mode is allowed: nothing in this camera narrows them.
+  img_af_frame.caf_enables = 7;
   const af_algorithm af = img_af_start(&img_af_frame);
   img_aaa.running[IMG_AF] = img_aaa.enable.af == 1 && af != AF_ALGO_NONE;
 }

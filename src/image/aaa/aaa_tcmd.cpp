@@ -1,14 +1,43 @@
-// The console's "t aaa": the auto exposure and the auto white balance switched on or off (from the next
-// preview start on, as the kernel's 3A start reads the enables), and what they hold.
+// The console's "t aaa": the auto exposure, the auto white balance and the auto focus switched on or off
+// (from the next preview start on, as the kernel's 3A start reads the enables), a single focus asked
+// of a running AF, and what they hold.
 #include <cstdlib>
 #include <cstring>
 
 #include "aaa.h"
 #include "aaa_link.h"
+#include "src/drivers/periph/lens.h"
+#include "src/image/af/af_contrast.h"
+#include "src/image/af/af_step.h"
 #include "src/image/img_mgr.h"
 #include "src/shell/quvsh.h"
 
 namespace {
+
+// The AF: whether it runs, the lens's kind and focus, and the running algorithm's state and result.
+void print_af(quvsh_env* env) {
+  lens_info li{};
+  lens_get_info(&li);
+  lens_focus_status fs{};
+  lens_get_focus_status(&fs);
+  const bool running = img_aaa.enable.af == 1 && img_aaa.running[IMG_AF];
+  uint32_t top = 0, sub = 0, result = 0, peak = 0;
+  if (img_af_algorithm() == AF_ALGO_CONTRAST) {
+    const af_contrast_status_t c = af_contrast_status();
+    top = c.top;
+    sub = c.sub;
+    result = c.result;
+    peak = c.max;
+  } else if (img_af_algorithm() == AF_ALGO_STEP) {
+    const af_step_status_t st = af_step_status();
+    top = st.mode;
+    sub = st.state;
+    result = st.result;
+    peak = st.fv_max;
+  }
+  quvsh_printf(env, "af %s, lens kind %d, focus %u%s, state %u/%u, result %u, highest measure %u\n",
+               running ? "running" : "off", li.kind, fs.words[0], fs.h[0] ? " moving" : "", top, sub, result, peak);
+}
 
 int t_aaa_main(quvsh_env* env, int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "ae") == 0 && (strcmp(argv[2], "on") == 0 || strcmp(argv[2], "off") == 0)) {
@@ -22,6 +51,17 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
     int r = img_post(IMGR_AWB_ENABLE, on ? 1 : 0, 0);
     quvsh_printf(env, "auto white balance %s\n", r == 0 ? (on ? "on" : "off") : "not reached");
     return r;
+  }
+  // The AF's command is its enable's parameter: 1 continuous, 2 single focus, 4 stop (the lens stays).
+  if (argc == 3 && strcmp(argv[1], "af") == 0) {
+    static const char* const WORDS[] = {"off", "on", "single", "stop"};
+    static const uint32_t PARAMS[] = {0, 1, 2, 4};
+    for (uint32_t i = 0; i < 4; i++) {
+      if (strcmp(argv[2], WORDS[i]) != 0) continue;
+      int r = img_post(IMGR_AF_ENABLE, i ? 1 : 0, PARAMS[i]);
+      quvsh_printf(env, "auto focus %s\n", r == 0 ? WORDS[i] : "not reached");
+      return r;
+    }
   }
   // Exposure compensation in 1/16 EV (-64 .. 64): a single half-word the next AE step reads.
   if (argc == 3 && strcmp(argv[1], "ev") == 0) {
@@ -47,9 +87,10 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
     const img_wb_gains_t& g = img_aaa.wb_current;
     quvsh_printf(env, "awb %s, gains %d %d %d\n",
                  img_aaa.enable.awb == 1 && img_aaa.running[IMG_AWB] ? "running" : "off", g.r, g.g, g.b);
+    print_af(env);
     return 0;
   }
-  quvsh_printf(env, "usage: t aaa ae|awb on|off | t aaa ev N | t aaa state\n");
+  quvsh_printf(env, "usage: t aaa ae|awb on|off | t aaa af on|off|single|stop | t aaa ev N | t aaa state\n");
   return -1;
 }
 

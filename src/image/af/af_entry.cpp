@@ -8,6 +8,7 @@
 #include "af_step.h"
 #include "src/drivers/periph/lens.h"
 #include "src/image/idsp/img_dsp.h"
+#include "src/image/img_kernel.h"
 
 af_frame_info img_af_frame;
 
@@ -42,6 +43,13 @@ const af_algorithm_rec* algorithm_of(uint8_t type) {
   for (const af_algorithm_rec* a = ALGORITHMS; a->id != AF_ALGO_NONE; a++)
     if (type >= a->first_type && type <= a->last_type) return a;
   return nullptr;
+}
+
+// The AF grid over the capture window as the DSP has it, sent to the DSP (when it takes a statistics
+// geometry now); the algorithms see the same grid.
+void fit_window() {
+  img_af_tile_geometry_t g{};
+  if (img_set_af_window(AF_TILE_COLUMNS, AF_TILE_ROWS, &g) == 0) g_geometry[0] = g_geometry[1] = g;
 }
 
 }   // namespace
@@ -115,9 +123,11 @@ af_algorithm img_af_start(af_frame_info* info) {
   info->af_type = li.kind;
   const af_algorithm_rec* a = algorithm_of(info->af_type);
   if (!a) return g_selected;
+  // A focusing lens needs the DSP's AF statistics: its grid over the capture window as the DSP has it,
+  // and the filters.
+  fit_window();
   a->init(info);
   g_selected = a->id;
-  // A focusing lens needs the DSP's AF statistics.
   img_af_set_filter(&g_filter);
   return g_selected;
 }

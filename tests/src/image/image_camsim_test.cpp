@@ -627,3 +627,61 @@ TEST(VignetteCalibrationCamsim, TheGainsFlattenTheLensesFallOff) {
 }
 
 }   // namespace
+
+namespace {
+
+// The auto focus on a board with the motorised lens module, looking at the still chart 0.8 m away: the
+// lens starts at its near end, some 700 motor steps out of focus. A single focus asked before the
+// recording's preview starts ends on the sharpest focus with result 1 while the camera records, and
+// the lens stays. ffmpeg's blurdetect reads the band of colour bars (the lens blurs along the rows, so
+// the bars' edges show it): the recording's last frames are as sharp as those of a second recording
+// with the AF off and the lens put in focus by hand, where its first frames show no edge or wide ones.
+// The exposure stays fixed: the focus measure follows the exposure, and an AE that moves while the
+// lens does (the centre-weighted luma shifts as the blur spreads the bright bars) misleads the search.
+std::vector<double> bar_blur_of(const std::string& movie) {
+  const std::string out = host_output("ffmpeg -v error -i '" + movie +
+                                      "' -vf crop=1280:60:0:140,blurdetect,metadata=print:key=lavfi.blur:file=- "
+                                      "-f null - 2>/dev/null");
+  std::vector<double> blur;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    // A frame in which it finds no edge reads "nan".
+    const size_t at = line.find("lavfi.blur=");
+    if (at != std::string::npos) blur.push_back(std::atof(line.c_str() + at + 11));
+  }
+  return blur;
+}
+
+TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsOneInFocus) {
+  const std::string dir = scratch_dir("af_camsim"), board = dir + "/b";
+  ASSERT_TRUE(fresh_board(board));
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt aaa af single\nt rec start 720 split 60\nsleep 8\n"
+                                       "t aaa state\nt rec stop\nsleep 1\nt aaa af off\nt rec start 720 split 60\n"
+                                       "sleep 2\nt rec stop\nsleep 1\n";
+  std::ofstream(dir + "/events.txt")
+      << "0 scene still\n0 scene distance 0.8\nafter auto focus off\n0 lens focus best\n";
+  const std::string out =
+      host_output(std::string(CAMSIM_PATH) + " --direct --lens motor --board " + board + CAMSIM_FIXED_EXPOSURE +
+                  " --for 30 --console " + dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
+  // 700 = 1700 - 800 / 0.8, the module's sharpest focus for the distance.
+  EXPECT_NE(out.find("af running, lens kind 8, focus 700, state 2/6, result 1"), std::string::npos) << out;
+  std::vector<double> blur[2];
+  for (int i = 0; i < 2; i++) {
+    const std::string movie = dir + "/m" + std::to_string(i) + ".mp4";
+    ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE000" + std::to_string(i + 1) +
+                      ".MP4 '" + movie + "'")
+                         .c_str()),
+              0);
+    blur[i] = bar_blur_of(movie);
+    ASSERT_GE(blur[i].size(), 40u) << movie;
+  }
+  const size_t n = blur[0].size();
+  const double focused = mean(blur[0], n - 10, n), in_focus = mean(blur[1], blur[1].size() - 10, blur[1].size());
+  EXPECT_GT(in_focus, 0);
+  EXPECT_NEAR(focused, in_focus, 0.05 * in_focus);
+  for (size_t f = 0; f < 10; f++)
+    EXPECT_TRUE(std::isnan(blur[0][f]) || blur[0][f] > 2 * in_focus) << "frame " << f << ": " << blur[0][f];
+}
+
+}   // namespace
