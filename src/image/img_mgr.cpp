@@ -349,3 +349,14 @@ int img_post_blocks(uint32_t code, uint32_t value, const void* data1, uint32_t n
   if (forms[1] != IMG_ARG_BLOCK && forms[1] != IMG_ARG_VALUE) words[1] = 0;
   return img_post(code, words[0], words[1]);
 }
+
+namespace {
+img_af_setting_t g_af_setting;
+}   // namespace
+
+void img_get_af_setting(img_af_setting_t* out) {
+  if (out) *out = g_af_setting;
+}
+void img_set_af_setting(const img_af_setting_t* in) {
+  if (in) g_af_setting = *in;
+}

@@ -132,6 +132,22 @@ constexpr uint32_t IMG_REQ_POOL_SIZE = 0x800;
 constexpr PRI IMG_MGR_PRI = 32;
 constexpr PRI IMG_DZOOM_PRI = 13;
 
+// The AF setting record the tuner's panel reads and writes whole: the capability (0 none .. 7 all), then
+// the continuous and the still AF's focus range (0-4), focus area (0-5) and parameter, with the
+// continuous AF's value and the still AF's time-out.
+#pragma pack(push, 1)
+struct img_af_setting_t {
+  uint8_t capability, spare;
+  uint8_t caf_range, caf_area, caf_param;
+  uint16_t caf_value;
+  uint8_t saf_range, saf_area, saf_param;
+  uint16_t saf_timeout;
+};
+#pragma pack(pop)
+static_assert(sizeof(img_af_setting_t) == 12);
+void img_get_af_setting(img_af_setting_t* out);
+void img_set_af_setting(const img_af_setting_t* in);
+
 int img_mgr_init();
 // The console's "t img" (img_tcmd.cpp).
 void img_tcmd_init();

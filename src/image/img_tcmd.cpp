@@ -1,10 +1,11 @@
 // The console's "t img": the tuner's panel over the image pipeline, one handler per option. Built so
-// far: the 3A switches and what they hold (-3a, -ae, -awb, -adj; their listings go to the debug
-// print, as a tuner reads them beside the frame prints), the sensor's gain in dB (-agc) and its fine
-// value (-fagc), the bad-pixel maps (-bpc, img_tcmd_bpc.cpp), the picture dumps and the
-// white-balance and the vignette calibrations (-dump, -awbcal, -vigcal, img_tcmd_cal.cpp), the slow-shutter
-// frame rate (-fr), -dzoom (the digital zoom's table, its status, a move or a stop), and -raw_enc (a raw
-// picture on the card coded as a photo with the test request's neutral parameters).
+// far: the 3A switches and what they hold (-3a, -ae, -awb, -adj; their listings go to the debug print,
+// as a tuner reads them beside the frame prints), the auto focus (-af, tune/img_tcmd_af.cpp), the
+// sensor's gain in dB (-agc) and its fine value (-fagc), the bad-pixel maps (-bpc, img_tcmd_bpc.cpp),
+// the picture dumps and the white-balance and the vignette calibrations (-dump, -awbcal, -vigcal,
+// img_tcmd_cal.cpp), the slow-shutter frame rate (-fr), -dzoom (the digital zoom's table, its status,
+// a move or a stop), and -raw_enc (a raw picture on the card coded as a photo with the test request's
+// neutral parameters).
 #include <cstdlib>
 #include <cstring>
 
@@ -274,6 +275,7 @@ int opt_raw_enc(quvsh_env* env, int argc, char** argv) {
 
 int img_tcmd_bpc(quvsh_env* env, int argc, char** argv);      // img_tcmd_bpc.cpp
 int img_tcmd_dump(quvsh_env* env, int argc, char** argv);     // img_tcmd_cal.cpp
+int img_tcmd_af(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_af.cpp
 int img_tcmd_awbcal(quvsh_env* env, int argc, char** argv);   // img_tcmd_cal.cpp
 int img_tcmd_vigcal(quvsh_env* env, int argc, char** argv);   // img_tcmd_cal.cpp
 
@@ -289,6 +291,7 @@ const img_option OPTIONS[] = {
     {"-3a", "3A(AE/AWB/AF/ADJ) control", opt_3a},
     {"-ae", nullptr, opt_ae},
     {"-awb", nullptr, opt_awb},
+    {"-af", nullptr, img_tcmd_af},
     {"-adj", nullptr, opt_adj},
     {"-agc", "agc control", opt_agc},
     {"-awbcal", nullptr, img_tcmd_awbcal},

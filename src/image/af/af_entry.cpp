@@ -31,6 +31,8 @@ const af_algorithm_rec ALGORITHMS[] = {
 };
 
 af_algorithm g_selected = AF_ALGO_NONE;
+uint8_t g_debug[16];
+uint32_t g_debug_bytes;
 // The AF filter configuration as last sent.
 img_af_filter_config_t g_filter;
 
@@ -133,6 +135,15 @@ af_algorithm img_af_start(af_frame_info* info) {
 }
 
 af_algorithm img_af_algorithm() { return g_selected; }
+
+void img_af_set_debug(const void* rec, uint32_t bytes) {
+  g_debug_bytes = rec && bytes <= sizeof g_debug ? bytes : 0;
+  if (g_debug_bytes) memcpy(g_debug, rec, g_debug_bytes);
+}
+uint32_t img_af_debug(void* out) {
+  if (out && g_debug_bytes) memcpy(out, g_debug, g_debug_bytes);
+  return g_debug_bytes;
+}
 
 int img_af_get_filter(img_af_filter_config_t* out) {
   if (!out) return -1;

@@ -119,3 +119,7 @@ int img_af_entry(af_frame_info* info);
 // the algorithm chosen (none for a lens of another kind, such as the fixed lens).
 af_algorithm img_af_start(af_frame_info* info);
 af_algorithm img_af_algorithm();
+// The AF debug hook: a record of at most 16 bytes the tuning commands hand the AF (the in-focus check's
+// pass: count, zoom, focus, focus value); null clears it. What it holds now, and its length.
+void img_af_set_debug(const void* rec, uint32_t bytes);
+uint32_t img_af_debug(void* out);

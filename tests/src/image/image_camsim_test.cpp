@@ -658,14 +658,34 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
   ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt aaa af single\nt rec start 720 split 60\nsleep 8\n"
                                        "t aaa state\nt rec stop\nsleep 1\nt aaa af off\nt rec start 720 split 60\n"
-                                       "sleep 2\nt rec stop\nsleep 1\n";
+                                       "sleep 2\nt rec stop\nsleep 1\n"
+                                       "t img -af capinfo\nt img -af cap 3\nt img -af sst 3 5 7 1500\n"
+                                       "t img -af sst 3 9 7 1500\nt img -af capinfo\nt img -af show\nt img -af ifc 2\n";
   std::ofstream(dir + "/events.txt")
       << "0 scene still\n0 scene distance 0.8\nafter auto focus off\n0 lens focus best\n";
-  const std::string out =
-      host_output(std::string(CAMSIM_PATH) + " --direct --lens motor --board " + board + CAMSIM_FIXED_EXPOSURE +
-                  " --for 30 --console " + dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
+  const std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --lens motor --board " + board +
+                                      CAMSIM_FIXED_EXPOSURE + " --for 46 --debug-print --console " + dir +
+                                      "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
   // 700 = 1700 - 800 / 0.8, the module's sharpest focus for the distance.
   EXPECT_NE(out.find("af running, lens kind 8, focus 700, state 2/6, result 1"), std::string::npos) << out;
+  // "t img -af": the setting record by its names, the grids of the lens in focus, and the in-focus
+  // check, whose focus value falls one focus unit past the sharpest focus.
+  EXPECT_NE(out.find("AF capability:  None"), std::string::npos);
+  for (const char* line : {"AF capability:  C&SAF", "focus range: Macro", "focus area: Area4", "param: 7",
+                           "time out: 1500", "columns : 8 (set: 8)", "usage: t img -af"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  int fv[2] = {-1, -1}, fp[2] = {-1, -1};
+  for (int c = 0; c < 2; c++) {
+    const size_t at = out.find("CNT:" + std::to_string(c) + ", Zp: 0, Fp: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    sscanf(out.c_str() + at, "CNT:%*d, Zp: 0, Fp: %d, FV: %d", &fp[c], &fv[c]);
+  }
+  EXPECT_EQ(fp[0], 700);
+  EXPECT_EQ(fp[1], 708);
+  EXPECT_GT(fv[0], fv[1]);
+  const size_t avg = out.find("FV2_average: ");
+  ASSERT_NE(avg, std::string::npos);
+  EXPECT_EQ(std::atoi(out.c_str() + avg + 13), fv[0]) << "the check's focus value is the grid's";
   std::vector<double> blur[2];
   for (int i = 0; i < 2; i++) {
     const std::string movie = dir + "/m" + std::to_string(i) + ".mp4";
