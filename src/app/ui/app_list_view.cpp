@@ -11,6 +11,7 @@
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
+#include "src/app/screens/app_audio_list.h"
 #include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_eng_items.h"
 #include "src/app/ui/app_fs.h"
@@ -65,14 +66,20 @@ int sounds_step(char16_t* out, int direction) {
 int sounds_make_current(int32_t, const char16_t* path) { return QMP_dmf_set_cur_file(SOUNDS, path); }
 constexpr list_cursor SOUND_CURSOR = {sounds_count, sounds_current, sounds_step, sounds_make_current};
 
-// The music list of the AUDIO folder is not built: it holds no files.
-int music_count() {
-  app_standin("the music list's count");
+// The music list: the sound files of the AUDIO folder (its count clamps the current index).
+int music_count() { return audio_list_count(); }
+int music_current(char16_t* out, int32_t* index) {
+  if (audio_list_get_cur(out) != 0) return -1;
+  *index = audio_list_cur_index();
   return 0;
 }
-int music_current(char16_t*, int32_t*) { return -1; }
-int music_step(char16_t*, int) { return -1; }
-int music_make_current(int32_t, const char16_t*) { return -1; }
+int music_step(char16_t* out, int direction) {
+  return (direction < 0 ? audio_list_prev(out) : audio_list_next(out)) == 0 ? 0 : -1;
+}
+int music_make_current(int32_t index, const char16_t*) {
+  audio_list_set_cur(index);
+  return 0;
+}
 constexpr list_cursor MUSIC_CURSOR = {music_count, music_current, music_step, music_make_current};
 
 const list_cursor* cursor() {

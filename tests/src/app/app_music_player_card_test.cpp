@@ -17,6 +17,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/screens/app_audio_list.h"
 #include "src/app/screens/app_music_player.h"
+#include "src/app/ui/app_list_view.h"
 #include "src/storage/ff.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
@@ -262,4 +263,34 @@ TEST(MusicPlayerCard, HdmiPluggedUnderA22kHzSoundPausesItBehindTheNotSupportedBo
   EXPECT_TRUE(state & 0x8);
   EXPECT_EQ(app_after_menu, APP_MUSIC_PLAYER);
   EXPECT_EQ(app_after_ok, APP_RECORDER);
+}
+
+// The music list's view (application 28) over the AUDIO list: one page of the three sounds around the
+// current one, DOWN past the last wrapping to the first, and the current sound handed to the music
+// player.
+TEST(MusicListCard, TheViewListsTheAudioFolderWrapsAndPlaysTheCurrentSoundInTheMusicPlayer) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  int refreshed = -1, rows = -1, after_wrap = -1, app_after = -1;
+  std::vector<std::string> names;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(app_card_view(player_card_ops));
+    app_list_view_reset();
+    music_player_reset();
+    audio_list_set_cur(2);
+    app_current()->switch_to(APP_MUSIC_LIST);
+    refreshed = app_list_view_refresh();
+    rows = app_list().rows;
+    for (int r = 0; r < rows; r++) names.push_back(narrow(app_list().names[r]));
+    app_list_view_step_down();
+    after_wrap = audio_list_cur_index();
+    app_list_play_current();
+    app_card_run_words(50);
+    app_after = app_current_id();
+  }));
+  EXPECT_EQ(refreshed, 0);
+  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(names, (std::vector<std::string>{"D:\\AUDIO\\A1.WAV", "D:\\AUDIO\\A2.WAV", "D:\\AUDIO\\A3.WAV"}));
+  EXPECT_EQ(after_wrap, 0);
+  EXPECT_EQ(app_after, APP_MUSIC_PLAYER);
 }
