@@ -1,12 +1,17 @@
-// The sound recordings' list. The view itself (pages, rows, the highlight that names the current file)
-// is the list view's; this is the application around it: its start in the play mode, the keys, the
-// delete question with its wait box, and the card and output events every browsing view takes.
+// The sound recordings' list and the music list. The view itself (pages, rows, the highlight that names
+// the current file) is the list view's; this is the application around it, one for both lists: its
+// start in the play mode, the keys, the delete question with its wait box, and the card and output
+// events every browsing view takes. What differs is the list's source: the media-file manager's sound
+// recordings, or the AUDIO folder's sounds.
 #include "app_sound_list.h"
+
+#include <cstring>
 
 #include "src/app/app.h"
 #include "src/app/app_card.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
+#include "src/app/screens/app_audio_list.h"
 #include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_list_view.h"
 #include "src/app/ui/app_osd_text.h"
@@ -16,7 +21,7 @@
 
 namespace {
 
-constexpr int SELF = APP_SOUND_LIST, APP_MENU = 3;
+constexpr int APP_MENU = 3;
 constexpr int32_t SOUNDS = 1;   // the media-file manager's kind of the sound recordings
 constexpr uint32_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_LEFT = 0xfffe0002u, KEY_RIGHT = 0xfffe0003u,
                    KEY_RECORD = 0xfffe000cu, KEY_MENU = 0xfffe0010u, KEY_OK = 0xfffe0011u, KEY_DELETE = 0xfffe0026u;
@@ -31,7 +36,66 @@ constexpr int NOTICE_CARD_PROTECTED = 7;
 constexpr uint32_t DIALOG_BITS = SOUND_LIST_ASK_ALL | SOUND_LIST_ASK_ONE | SOUND_LIST_WAITING | SOUND_LIST_RESULT;
 constexpr app_field S_SELECTION_MODE{0x1c, 1}, S_DEFERRED_POST{0x66, 2};
 
-app_record& self() { return *app_table[SELF]; }
+// ---- The two sources ----
+struct list_source {
+  int id;
+  int (*amount)();
+  // One file deleted: its end posted by the deleter (true) or the answer now (false).
+  int (*delete_one)(const char16_t* path);
+  bool posts_end;
+  // The files a delete of every file takes (the locked ones are kept), and that delete.
+  int (*unlocked)();
+  int (*delete_all)();
+};
+
+int sounds_amount() { return QMP_dmf_get_file_amount(SOUNDS); }
+int sounds_delete(const char16_t* path) { return QMP_dmf_del_file(SOUNDS, path); }
+int sounds_unlocked() {
+  int n = QMP_dmf_get_file_amount(SOUNDS), unlocked = 0;
+  char16_t path[APP_LIST_NAME] = {};
+  if (n <= 0 || QMP_dmf_get_cur_file(SOUNDS, path, APP_LIST_NAME) < 0) return 0;
+  for (int i = 0; i < n; i++) {
+    uint32_t mode = 0;
+    if (QMP_dmf_get_file_mode(SOUNDS, path, &mode) >= 0 && mode != 1) unlocked++;
+    if (QMP_dmf_get_next_file(SOUNDS, path, APP_LIST_NAME) < 0) break;
+  }
+  return unlocked;
+}
+int sounds_delete_all() { return QMP_dmf_del_all_files(SOUNDS, 0, 0); }
+
+// The AUDIO folder: each sound that is not read-only goes through the asynchronous delete, which posts
+// the end of each; the folder's other files (lyrics among them) stay.
+int music_unlocked_paths(char16_t (*paths)[AUDIO_LIST_PATH], int room) {
+  int n = audio_list_count(), found = 0;
+  char16_t path[AUDIO_LIST_PATH];
+  for (int i = 0; i < n; i++) {
+    int locked = 0;
+    if (audio_list_get(path, i) != 0 || audio_list_is_readonly(path, &locked) < 0 || locked) continue;
+    if (paths && found < room) memcpy(paths[found], path, sizeof path);
+    found++;
+  }
+  return found;
+}
+// A delete of every file takes at most the room's; the wait counts those only.
+int music_unlocked() {
+  int n = music_unlocked_paths(nullptr, 0);
+  return n < APP_LIST_DELETE_ROOM ? n : APP_LIST_DELETE_ROOM;
+}
+int music_delete_all() {
+  static char16_t paths[APP_LIST_DELETE_ROOM][AUDIO_LIST_PATH];
+  int n = music_unlocked_paths(paths, APP_LIST_DELETE_ROOM);
+  for (int i = 0; i < n && i < APP_LIST_DELETE_ROOM; i++)
+    if (audio_list_delete(paths[i]) < 0) return -1;
+  return 0;
+}
+
+constexpr list_source SOURCES[2] = {
+    {APP_SOUND_LIST, sounds_amount, sounds_delete, false, sounds_unlocked, sounds_delete_all},
+    {APP_MUSIC_LIST, audio_list_count, audio_list_delete, true, music_unlocked, music_delete_all}};
+// The list whose handler runs (each record's handlers say which).
+const list_source* g_source = &SOURCES[0];
+const list_source& source() { return *g_source; }
+app_record& self() { return *app_table[source().id]; }
 
 int g_total, g_remaining;
 bool g_redraw_pending;
@@ -95,34 +159,23 @@ int ask_all() {
 int delete_one() {
   app_dialog_close();
   open_wait_box(1);
-  int r = QMP_dmf_del_file(SOUNDS, highlighted_path());
+  int r = source().delete_one(highlighted_path());
   app_show_delete_progress(1, 1);
-  hmsg_post(r < 0 ? OP_FAILED : OP_DONE);
+  if (!source().posts_end || r < 0) hmsg_post(r < 0 ? OP_FAILED : OP_DONE);
   return 0;
 }
-// Locked recordings are kept by the delete of every file and post nothing: only the others are waited
-// for. With none to delete the read-only box says why nothing happens.
-int unlocked_count() {
-  int n = QMP_dmf_get_file_amount(SOUNDS), unlocked = 0;
-  char16_t path[APP_LIST_NAME] = {};
-  if (n <= 0 || QMP_dmf_get_cur_file(SOUNDS, path, APP_LIST_NAME) < 0) return 0;
-  for (int i = 0; i < n; i++) {
-    uint32_t mode = 0;
-    if (QMP_dmf_get_file_mode(SOUNDS, path, &mode) >= 0 && mode != 1) unlocked++;
-    if (QMP_dmf_get_next_file(SOUNDS, path, APP_LIST_NAME) < 0) break;
-  }
-  return unlocked;
-}
+// Locked files are kept by the delete of every file and post nothing: only the others are waited for.
+// With none to delete the read-only box says why nothing happens.
 int delete_all() {
   app_dialog_close();
-  int total = unlocked_count();
+  int total = source().unlocked();
   if (total == 0) {
     g_result.title = STR_READ_ONLY;
     open(g_result, SOUND_LIST_RESULT);
     return 0;
   }
   open_wait_box(total);
-  if (QMP_dmf_del_all_files(SOUNDS, 0, 0) < 0) hmsg_post(OP_FAILED);
+  if (source().delete_all() < 0) hmsg_post(OP_FAILED);
   return 0;
 }
 int close_question() {
@@ -136,7 +189,7 @@ void redraw() {
 }
 // The view drawn as the start's last step: "NO FILES", or the page around the current file.
 void draw() {
-  if (QMP_dmf_get_file_amount(SOUNDS) <= 0) self().flags &= ~APP_BUSY;
+  if (source().amount() <= 0) self().flags &= ~APP_BUSY;
   app_list_view_refresh();
 }
 
@@ -170,7 +223,7 @@ void ready() {
   }
   if (status_get(S_STORAGE_STATE) == 2) {
     app_check_system_switch();
-    if (app_current_id() != SELF) return;
+    if (app_current_id() != source().id) return;
   }
   app_process_pending_events();
   if (!(r.flags & APP_IDLE)) return;
@@ -207,7 +260,7 @@ bool common_message(uint32_t word) {
       app_timer_unregister(2, app_notice_blink);
       app_device().graphics(HIDE, 0, APP_LIST_OBJ_FILE_NAME);
       app_player_control(STOP_THUMBNAILS, 0);
-      if (usable_card() && status_get(S_STORAGE_STATE) == 2 && app_current_id() == SELF)
+      if (usable_card() && status_get(S_STORAGE_STATE) == 2 && app_current_id() == source().id)
         redraw();
       else
         app_check_card_status();
@@ -245,7 +298,7 @@ bool common_message(uint32_t word) {
 }
 
 int on_message(uint32_t word) {
-  if (app_check_started(SELF) < 0) return -1;
+  if (app_check_started(source().id) < 0) return -1;
   app_record& r = self();
   if (int8_t(status_get(S_ACTIVE_SLOT)) <= 0 && (r.state & DIALOG_BITS)) {
     if (r.state & SOUND_LIST_WAITING) close_wait_box();
@@ -326,13 +379,35 @@ int stop() {
   return 0;
 }
 
+// Each record's handlers name their source.
+template <int N>
+int on_message_of(uint32_t word) {
+  g_source = &SOURCES[N];
+  return on_message(word);
+}
+template <int N>
+int start_of() {
+  g_source = &SOURCES[N];
+  return start();
+}
+template <int N>
+int stop_of() {
+  g_source = &SOURCES[N];
+  return stop();
+}
+template <int N>
+void install() {
+  app_record& r = *app_table[SOURCES[N].id];
+  r.on_message = on_message_of<N>;
+  r.start = start_of<N>;
+  r.stop = stop_of<N>;
+}
+
 }   // namespace
 
 void app_sound_list_install() {
-  app_record& r = self();
-  r.on_message = on_message;
-  r.start = start;
-  r.stop = stop;
+  install<0>();
+  install<1>();
   app_sound_list_reset();
 }
 

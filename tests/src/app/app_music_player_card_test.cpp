@@ -265,32 +265,59 @@ TEST(MusicPlayerCard, HdmiPluggedUnderA22kHzSoundPausesItBehindTheNotSupportedBo
   EXPECT_EQ(app_after_ok, APP_RECORDER);
 }
 
-// The music list's view (application 28) over the AUDIO list: one page of the three sounds around the
-// current one, DOWN past the last wrapping to the first, and the current sound handed to the music
-// player.
-TEST(MusicListCard, TheViewListsTheAudioFolderWrapsAndPlaysTheCurrentSoundInTheMusicPlayer) {
+// The music list (application 28) by its keys over the AUDIO list: its ready word draws one page of
+// the three sounds around the current one, DOWN past the last wraps to the first, OK hands it to the
+// music player, whose OK while playing comes back. Again in the list: "DELETE FILE?" YES deletes the highlighted sound
+// through the asynchronous delete; ALL and YES delete every sound but the read-only one, the lyric and text files
+// staying (mdir, fsck.fat).
+TEST(MusicListCard, KeysListTheAudioFolderPlayTheCurrentSoundAndDeleteOneOrAll) {
   std::string card = make_card();
   ASSERT_FALSE(card.empty());
-  int refreshed = -1, rows = -1, after_wrap = -1, app_after = -1;
+  ASSERT_EQ(host_output("mattrib -i " + card + " +r ::/AUDIO/A3.WAV && echo ok"), "ok\n");
+  int rows = -1, after_wrap = -1, app_after_ok = -1, app_after_back = -1;
   std::vector<std::string> names;
+  std::vector<int> counts;
+  constexpr uint32_t K_DOWN = 0x01, K_LEFT = 0x02, K_OK = 0x11, K_DELETE = 0x26;
   ASSERT_TRUE(dcf_run(card, [&] {
     ASSERT_TRUE(app_card_view(player_card_ops));
     app_list_view_reset();
     music_player_reset();
     audio_list_set_cur(2);
-    app_current()->switch_to(APP_MUSIC_LIST);
-    refreshed = app_list_view_refresh();
+    player_card_start(APP_MUSIC_LIST, 0, u"");
+    player_card_ready();
     rows = app_list().rows;
     for (int r = 0; r < rows; r++) names.push_back(narrow(app_list().names[r]));
-    app_list_view_step_down();
+    key(K_DOWN);
     after_wrap = audio_list_cur_index();
-    app_list_play_current();
-    app_card_run_words(50);
-    app_after = app_current_id();
+    key(K_OK);
+    app_after_ok = app_current_id();
+    player_card_ready();   // the player's mode
+    key(K_OK);             // plays
+    key(K_OK);             // and leaves, back to the list
+    player_card_ready();
+    app_after_back = app_current_id();
+    key(K_DELETE);
+    key(K_LEFT);   // NO -> YES
+    key(K_OK);
+    run_words(500);
+    counts.push_back(audio_list_count());
+    key(K_DELETE);
+    key(K_LEFT);
+    key(K_LEFT);   // ALL
+    key(K_OK);
+    key(K_LEFT);   // NO -> YES
+    key(K_OK);
+    run_words(500);
+    counts.push_back(audio_list_count());
   }));
-  EXPECT_EQ(refreshed, 0);
   EXPECT_EQ(rows, 3);
   EXPECT_EQ(names, (std::vector<std::string>{"D:\\AUDIO\\A1.WAV", "D:\\AUDIO\\A2.WAV", "D:\\AUDIO\\A3.WAV"}));
   EXPECT_EQ(after_wrap, 0);
-  EXPECT_EQ(app_after, APP_MUSIC_PLAYER);
+  EXPECT_EQ(app_after_ok, APP_MUSIC_PLAYER);
+  EXPECT_EQ(app_after_back, APP_MUSIC_LIST);
+  EXPECT_EQ(counts, (std::vector<int>{2, 1}));
+  std::string left = dcf_mdir_names(card, "AUDIO");
+  for (const char* gone : {"A1.WAV", "A2.WAV"}) EXPECT_EQ(left.find(gone), std::string::npos) << left;
+  for (const char* kept : {"A3.WAV", "A1.lrc", "NOTES.TXT"}) EXPECT_NE(left.find(kept), std::string::npos) << left;
+  EXPECT_EQ(host_output("fsck.fat -n " + card + " >/dev/null 2>&1; echo $?"), "0\n");
 }
