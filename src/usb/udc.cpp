@@ -1113,6 +1113,14 @@ int udc_iso_sof_check() {
   return 1;
 }
 
+void udc_iso_sync_stop() {
+  udc_driver& d = g_udc;
+  if (d.iso_cyc) stp_cyc(d.iso_cyc);
+  d.iso_running = false;
+  if (d.iso_alarm_flag) clr_flg(d.iso_alarm_flag, 0);
+  wr(UDC_DEV_INT_MASK, rd(UDC_DEV_INT_MASK) | (1u << DEVINT_SOF));
+}
+
 void udc_iso_wait_frame() {
   while (!g_udc.iso_alarm_flag) dly_tsk(10);
   FLGPTN got = 0;

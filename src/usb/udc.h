@@ -68,6 +68,9 @@ void udc_rx_dma_enable();
 void udc_iso_sync_setup();
 int udc_iso_sof_check();
 void udc_iso_wait_frame();
+// Ends the frame synchronisation when its class stops: the alarm stopped (it would go on adjusting
+// the USB clock and unmasking start-of-frame interrupts under the next class), those interrupts masked.
+void udc_iso_sync_stop();
 void _empty_dma_fifo();
 void udc_isr(uintptr_t arg);
 void udc_drv_tsk(VP_INT arg);

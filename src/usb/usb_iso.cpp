@@ -132,6 +132,7 @@ int iso_stop() {
   if (!g_iso.started) return 0;
   usbd_cancel(EP_ISO_IN);
   usbd_cancel(EP_ISO_OUT);
+  udc_iso_sync_stop();
   undo();
   g_iso.started = false;
   return 0;

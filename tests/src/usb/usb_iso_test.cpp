@@ -1,7 +1,8 @@
 // Class 8 "ISO" through the board's USB host at high speed, reading its isochronous IN endpoint every
 // microframe: the controller model sends each descriptor in the microframe stamped on it and skips
 // the ones whose microframe passed; the driver's frame synchronisation (start-of-frame interrupts,
-// the alarm) lets the stream begin. The bus traffic is judged by tshark.
+// the alarm) lets the stream begin, and the class's stop ends the alarm. The bus traffic is judged by
+// tshark.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "host_shell.h"
+#include "kernel.h"
 #include "soc/udc.h"
 #include "src/usb/usb.h"
 #include "usb_camera.h"
@@ -16,6 +18,27 @@
 namespace {
 
 void start_iso(std::string* out) { *out = usb_class_initialize(8) == 0 ? "started" : "refused"; }
+
+// The cyclic handlers started at a moment, as a list of their ids.
+std::string started_cyclics() {
+  std::string ids;
+  for (ID id = 1; id <= TNUM_CYCID; id++) {
+    T_RCYC r{};
+    if (ref_cyc(id, &r) == E_OK && (r.cycstat & TCYC_STA)) ids += std::to_string(id) + " ";
+  }
+  return ids;
+}
+std::string g_cyclics_before, g_cyclics_streaming;
+void start_iso_after_noting_cyclics(std::string* out) {
+  g_cyclics_before = started_cyclics();
+  start_iso(out);
+}
+void stop_iso_after_noting_cyclics(std::string* out) {
+  g_cyclics_streaming = started_cyclics();
+  usb_class_stop();
+  *out = "stopped";
+}
+void note_cyclics(std::string* out) { *out = started_cyclics(); }
 
 uint32_t word_at(const std::vector<uint8_t>& b, size_t i) {
   return uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 | uint32_t{b[4 * i + 2]} << 16 | uint32_t{b[4 * i + 3]} << 24;
@@ -90,7 +113,7 @@ TEST(UsbIso, AtFullSpeedEveryFrameCarriesItsPacket) {
   ho.speed = UDC_BUS_FULL;
   usb_host_device dev;
   std::string why;
-  ASSERT_TRUE(usb_enumerate_class(start_iso, ho, &dev, &why)) << why;
+  ASSERT_TRUE(usb_enumerate_class(start_iso_after_noting_cyclics, ho, &dev, &why)) << why;
   ASSERT_EQ(dev.speed, UDC_BUS_FULL);
   ASSERT_EQ(usb_host_control(0x01, 0x0B, 2, 0, nullptr, 0), 0);
   usb_run_ms(1);
@@ -110,6 +133,14 @@ TEST(UsbIso, AtFullSpeedEveryFrameCarriesItsPacket) {
   for (size_t i = 0; i < got.size() / 4; i++)
     if (word_at(got, i) != i) out_of_order++;
   EXPECT_EQ(out_of_order, 0u);
+  // The class's stop ends the frame synchronisation's alarm with it.
+  usb_camera_table_fn = stop_iso_after_noting_cyclics;
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::table_checks));
+  usb_run_ms(700);
+  usb_camera_table_fn = note_cyclics;
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::table_checks));
+  EXPECT_NE(g_cyclics_streaming, g_cyclics_before) << "the alarm ran while the stream did";
+  EXPECT_EQ(usb_camera_table, g_cyclics_before) << "no cyclic handler of the class is left running";
   usb_host_close();
 }
 
