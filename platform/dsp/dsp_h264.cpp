@@ -136,30 +136,6 @@ void apply_vui(const uint8_t* st, x264_param_t* p, bool* full_range) {
   p->b_pic_struct = (f & VUI_PIC_STRUCT) != 0;
 }
 
-// Studio-range samples to full range, for a stream that says it is full range.
-void to_full_range(dsp_yuv* pic) {
-  static const auto luma = [] {
-    std::array<uint8_t, 256> t{};
-    for (int v = 0; v < 256; v++) {
-      int o = ((v - 16) * 255 + 109) / 219;
-      t[v] = static_cast<uint8_t>(o < 0 ? 0 : o > 255 ? 255 : o);
-    }
-    return t;
-  }();
-  static const auto chroma = [] {
-    std::array<uint8_t, 256> t{};
-    for (int v = 0; v < 256; v++) {
-      int d = (v - 128) * 255;
-      int o = 128 + (d >= 0 ? (d + 112) / 224 : -((-d + 112) / 224));
-      t[v] = static_cast<uint8_t>(o < 0 ? 0 : o > 255 ? 255 : o);
-    }
-    return t;
-  }();
-  for (uint8_t& v : pic->y) v = luma[v];
-  for (uint8_t& v : pic->cb) v = chroma[v];
-  for (uint8_t& v : pic->cr) v = chroma[v];
-}
-
 // x264 starts its threads when it opens: they are bound, as the encoder's worker is, to the
 // workers' processors and not to the board's one, which the opening thread may be bound to.
 x264_t* open_on_workers(x264_param_t* p) {
@@ -483,7 +459,7 @@ void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
     if (c->media.blend_set[s]) dsp_picture_blend(&yuv, c->media.blend[s]);
     // A fade takes the whole picture, the stamp with it.
     dsp_picture_fade(&yuv, c->fade.gain);
-    if (e.full_range) to_full_range(&yuv);
+    if (e.full_range) dsp_picture_to_full_range(&yuv);
     // How much the new picture differs from itself and from the one before it, worked out while the
     // worker may still be encoding that one (both only read it).
     e.next_activity = dsp_rate_activity(yuv.y.data(), e.n ? e.yuv[e.cur].y.data() : nullptr, yuv.w, yuv.h);

@@ -817,6 +817,29 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
   if (!picture_in_bands(src, out)) grey(out);
 }
 
+void dsp_picture_to_full_range(dsp_yuv* pic) {
+  static const auto luma = [] {
+    std::array<uint8_t, 256> t{};
+    for (int v = 0; v < 256; v++) {
+      int o = ((v - 16) * 255 + 109) / 219;
+      t[v] = static_cast<uint8_t>(o < 0 ? 0 : o > 255 ? 255 : o);
+    }
+    return t;
+  }();
+  static const auto chroma = [] {
+    std::array<uint8_t, 256> t{};
+    for (int v = 0; v < 256; v++) {
+      int d = (v - 128) * 255;
+      int o = 128 + (d >= 0 ? (d + 112) / 224 : -((-d + 112) / 224));
+      t[v] = static_cast<uint8_t>(o < 0 ? 0 : o > 255 ? 255 : o);
+    }
+    return t;
+  }();
+  for (uint8_t& v : pic->y) v = luma[v];
+  for (uint8_t& v : pic->cb) v = chroma[v];
+  for (uint8_t& v : pic->cr) v = chroma[v];
+}
+
 void dsp_picture_blend(dsp_yuv* pic, const uint8_t* c) {
   // The OSD blend command: area 1 at offsets 8-32, areas 2 and 3 from 36 and 60 (enable byte first).
   if (c[6]) {

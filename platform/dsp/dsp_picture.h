@@ -100,6 +100,10 @@ void dsp_picture_mix_nv12(uint8_t* y, uint8_t* uv, uint32_t pitch, uint32_t w, u
 // The same for two pictures of one size (nothing happens when the sizes differ).
 void dsp_picture_mix(dsp_yuv* pic, const dsp_yuv& other, uint32_t alpha);
 
+// Studio-range samples to full range (a stream that says it is full range, a JPEG of a picture the
+// output shows).
+void dsp_picture_to_full_range(dsp_yuv* pic);
+
 // Raw Bayer samples (10-bit in 16-bit words, 'pitch' samples a line, the first pair in 'order')
 // demosaiced and scaled as the input's frames are, with the black-level correction of each colour
 // that the video input's frame 'live' carries (none without one). Without samples the picture is

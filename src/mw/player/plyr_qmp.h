@@ -19,6 +19,10 @@ int32_t QMP_play_get_substate(int32_t player);
 // A picture of the paused movie (plyr_capture.cpp): mode 0 a photo, else the movie's side file;
 // 0 when the recorder has ended it, -1 when the movie is not paused or the capture never ended.
 int32_t QMP_play_capture_still(uint32_t mode);
+// The photo on show (the photo player holding it frozen, freeze mode 3) into a JPEG photo through the
+// playback-capture recorder; the player has its picture buffer back after it. -1 when the player
+// has no frozen picture or the capture did not end.
+int32_t QMP_play_capture_frame();
 // Zoom and pan of the video: the check (0 allowed, the limit bits, -2 beyond the largest factor)
 // and, when allowed, the move by (dx, dy) source pixels to the factor in percent.
 int32_t QMP_play_zoom(int32_t dx, int32_t dy, int32_t zoom);

@@ -801,13 +801,15 @@ int piv(quvsh_env* env) {
   return 0;
 }
 
-// "t rec pbcap [side]": a picture of the movie "t play FILE pause S" holds on show, as a photo (or,
-// with "side", the movie's THM file beside it).
+// "t rec pbcap [side|frame]": a picture of the movie "t play FILE pause S" holds on show, as a photo
+// (or, with "side", the movie's THM file beside it); with "frame" the photo the photo player holds
+// frozen (a composed photo) as a photo.
 int pbcap(quvsh_env* env, int argc, char** argv) {
   uint32_t mode = argc > 2 && strcmp(argv[2], "side") == 0 ? 1 : 0;
+  bool frame = argc > 2 && strcmp(argv[2], "frame") == 0;
   uint32_t before = mmgr_photo_report.files;
-  if (QMP_play_capture_still(mode) != 0) {
-    quvsh_printf(env, "pbcap refused: no paused movie\n");
+  if (frame ? QMP_play_capture_frame() != 0 : QMP_play_capture_still(mode) != 0) {
+    quvsh_printf(env, frame ? "pbcap refused: no frozen photo\n" : "pbcap refused: no paused movie\n");
     return -1;
   }
   if (mmgr_photo_report.files == before) {
@@ -930,7 +932,7 @@ void usage(quvsh_env* env) {
       "                   [gop M N IDR] [stamp on|off] [thm 0|1|2]\n"
       "       t rec stop | idle | preview | state | pool | split | pause | resume | rate KBITS\n"
       "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie] | piv | raw | mjpeg N\n"
-      "       t rec pbcap [side]\n"
+      "       t rec pbcap [side|frame]\n"
       "       t rec box on|off\n"
       "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
       "       t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound]\n");

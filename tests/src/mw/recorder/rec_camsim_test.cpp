@@ -921,7 +921,11 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
        "negate,", "160:120"},
       {"t play capture begin", "24.2", "capture begin: 0, sub-state 7", "a0", "", "negate,", "160:120"},
       {"t play capture end", "", "capture end: 0, sub-state 4", "", "", "", ""},
-      {"t play postproc off\nt play d:\\A.JPG", "27.0", "640x480, its photo on show", "a0", "", "", "160:120"},
+      // The frozen photo captured through the playback-capture recorder (judged after the steps); the
+      // player has its picture buffer back after it.
+      {"t rec pbcap frame", "", "pbcap: D:\\DCIM\\100MEDIA\\FILE0001.JPG", "", "", "", ""},
+      {"t play capture end", "", "capture end: -1, sub-state 4", "", "", "", ""},
+      {"t play postproc off\nt play d:\\A.JPG", "30.0", "640x480, its photo on show", "a0", "", "", "160:120"},
       // Fades (judged after the steps): B fades in over A, and A's open right after it waits for the
       // fade's end; -1 -1 clears without a decode, 0 0 clears and decodes again; a fade shorter than a
       // frame steps by 1.
@@ -931,15 +935,16 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
       {"t play fade 0 0", "", "fade 0 0: 0 (alpha 0 step 0 over 0 frames), pictures ", "", "", "", ""},
       {"t play fade 255 10", "", "fade 255 10: 0 (alpha 255 step 1 over 0 frames)", "", "", "", ""},
   };
-  static const char* const FADE_SHOTS[] = {"29.600", "29.617", "29.633", "29.950"};
+  static const char* const FADE_SHOTS[] = {"32.600", "32.617", "32.633", "32.950"};
   std::string typed = "t app wait 16\n", events = "after play: d:\\A.JPG 640x480\n";
   for (const step& s : steps) {
     typed += std::string(s.typed) + "\nsleep 1\n";
     if (s.shot_at[0]) events += std::string(s.shot_at) + " screenshot lcd shot" + s.shot_at + "\n";
   }
-  std::ofstream(b.dir + "/typed.txt") << typed;
+  // A photo shown as decoded (not frozen) cannot be captured.
+  std::ofstream(b.dir + "/typed.txt") << typed << "t rec pbcap frame\n";
   for (const char* at : FADE_SHOTS) events += std::string(at) + " screenshot lcd fade" + at + "\n";
-  std::ofstream(b.dir + "/events.txt") << events << "36.5 stop\n";
+  std::ofstream(b.dir + "/events.txt") << events << "41 stop\n";
   std::string out =
       output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 60 --screenshot-dir " + b.dir +
                 " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
@@ -978,7 +983,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   auto grey = [&](const std::string& png) {
     return rec_tool("ffmpeg -v error -i '" + png + "' -f rawvideo -pix_fmt gray -");
   };
-  std::string a = grey(b.dir + "/shot27.0.png"), bb = grey(b.dir + "/shot9.4.png");
+  std::string a = grey(b.dir + "/shot30.0.png"), bb = grey(b.dir + "/shot9.4.png");
   ASSERT_EQ(a.size(), 320u * 240);
   ASSERT_EQ(bb.size(), a.size());
   std::vector<double> alphas;
@@ -1015,6 +1020,18 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   };
   EXPECT_EQ(pictures("-1 -1"), pictures("255 1000") + 2) << "the two opens, no decode";
   EXPECT_EQ(pictures("0 0"), pictures("-1 -1") + 1) << "decoded again";
+  // The frozen photo captured: the composed picture on show (the negative, as the panel's 320 x 240
+  // picture holds it) in a JPEG, with its 160 x 120 thumbnail; the capture left the player its
+  // picture buffer (sub-state 4).
+  std::string frame = rec_card_copy(b.card, "DCIM/100MEDIA/FILE0001.JPG", "frame.jpg");
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(output_of("exiftool -validate -warning -a -s -s -s '" + frame + "'"), "OK\n");
+  EXPECT_EQ(output_of("djpeg -pnm '" + frame + "' | head -c 20 | sed -n 2p"), "320 240\n");
+  EXPECT_EQ(output_of("exiftool -b -ThumbnailImage '" + frame + "' | djpeg -pnm | head -c 15 | sed -n 2p"),
+            "160 120\n");
+  EXPECT_GE(shot_psnr(frame, b.dir + "/a0.ppm", 0, "", "negate,", "320:240"), 30.0) << "the negative on show";
+  EXPECT_NE(out.find("pbcap refused: no frozen photo", at), std::string::npos) << tail;
+  EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -c JPG"), "1\n") << "the refusal made none";
 }
 
 // Thumbnail pages through the thumbnail player on the panel (the display's 3 x 2 cells), each cell
