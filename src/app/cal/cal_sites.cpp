@@ -342,7 +342,7 @@ int site_badpixel(const int16_t* p, cal_result* r) {
     printk("[CAL]badpixel: no AE test mode for the lighting check of mode 9");
     return site_unsupported(p, r);
   }
-  const int level = mode == 9 ? p[8] : mode == 2 ? p[7] : 160;
+  const int level = mode == 2 ? p[7] : 160;   // mode 9's (p8) comes with its lighting check
   bpc_request req{};
   req.frames = static_cast<uint8_t>(p[5]);
   req.type = mode == 0 || mode == 8 ? 0 : mode == 2 ? 2 : 1;

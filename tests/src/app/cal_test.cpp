@@ -443,7 +443,7 @@ TEST(CalBadPixel, RunsStoreTheirMapsAndARestartHandsThemBack) {
   EXPECT_EQ(g_bpc_requests[0], bright);
   EXPECT_EQ(g_bpc_requests[1], bright);
   EXPECT_EQ(g_bpc_requests.size(), 2u * 5 - 1) << "the 2x step's failure ends its run";
-  EXPECT_EQ(g_bpc_requests.back()[2 - 1], 2) << "the grey run detects both kinds";
+  EXPECT_EQ(g_bpc_requests.back()[1], 2) << "the grey run detects both kinds";
   EXPECT_EQ(g_bpc_requests.back()[11], 100) << "its level is the block size";
   EXPECT_EQ(g_bpc_saves, (std::vector<int>{1, 4, 1, 4, 1, 1, 4}));
   // After the restart: the stored sizes, each map's room in the area (the last one's cut to the
