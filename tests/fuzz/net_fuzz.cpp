@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,12 +116,26 @@ void set_up() {
                                  "setenv lan_mask 255.255.255.0",    "setenv tftpd 10.9.0.1",
                                  "setenv rmd_addr 0xc2000000",       "setenv rmd_file f.bin"};
     for (const char* l : lines)
-      if (!fuzz_bld::type_line(l, 10)) _exit(1);
+      if (!fuzz_bld::type_line(l, 10)) {
+        fprintf(stderr, "net_fuzz: '%s' did not come back to the prompt:\n%s\n", l, fuzz_bld::g_console.c_str());
+        _exit(1);
+      }
     board_finish();
     _exit(0);
   }
+  // libFuzzer's time-out alarm interrupts the wait every few seconds of wall time, which a loaded host
+  // lets the device record's power-on take.
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) __builtin_trap();
+  pid_t got = -1;
+  if (pid > 0) {
+    do got = waitpid(pid, &status, 0);
+    while (got < 0 && errno == EINTR);
+  }
+  if (got != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "net_fuzz: the device record's power-on failed (fork %d, wait %d: %s, status 0x%x)\n", int(pid),
+            int(got), got < 0 ? strerror(errno) : "ended", unsigned(status));
+    __builtin_trap();
+  }
   power_on(dir + "/board");
   g_arp_only = true;
   if (!fuzz_bld::type_line("netboot", 30)) __builtin_trap();
