@@ -57,20 +57,9 @@ const riff_chunk* find(const std::vector<riff_chunk>& v, const std::string& id) 
   return nullptr;
 }
 
-// Sound frames of a fixed size: PCM words, or IMA-ADPCM blocks of silence (each channel's header
-// of predictor 0 and step index 0).
-std::vector<iso_frame> fixed_audio(uint32_t frames, uint32_t bytes, uint32_t samples, uint32_t rate) {
-  std::vector<iso_frame> out;
-  double ticks = 90000.0 * samples / rate;
-  for (uint32_t k = 0; k < frames; k++) {
-    std::vector<uint8_t> b(bytes);
-    for (uint32_t i = 0; i < bytes; i++) b[i] = static_cast<uint8_t>((i * 7 + k) & 0x3F);
-    out.push_back({b, 0, static_cast<uint32_t>(k * ticks)});
-  }
-  return out;
-}
+// IMA-ADPCM blocks of silence (each channel's header of predictor 0 and step index 0).
 std::vector<iso_frame> adpcm_silence(uint32_t frames, uint32_t block, uint32_t samples, uint32_t rate) {
-  std::vector<iso_frame> out = fixed_audio(frames, block, samples, rate);
+  std::vector<iso_frame> out = iso_fixed_sound(frames, block, samples, rate);
   for (iso_frame& f : out) std::fill(f.bytes.begin(), f.bytes.end(), 0x00);
   return out;
 }
@@ -201,7 +190,7 @@ TEST_P(AviMuxStreams, FilesPlayAsTheirStreamsAndListsHaveTheirSizes) {
   std::vector<iso_frame> audio;
   uint32_t arate = 48000, ach = 2, abits = 16, frmsz = 1024;
   if (c.afmt == 0xFF) audio = iso_aac_frames(static_cast<uint32_t>(seconds * 48000 / 1024) + 1, 48000, 2);
-  if (c.afmt == 1) audio = fixed_audio(static_cast<uint32_t>(seconds * 48000 / 1024) + 1, 4096, 1024, 48000);
+  if (c.afmt == 1) audio = iso_fixed_sound(static_cast<uint32_t>(seconds * 48000 / 1024) + 1, 4096, 1024, 48000);
   if (c.afmt == 0x11) {
     frmsz = 1017;
     audio = adpcm_silence(static_cast<uint32_t>(seconds * 48000 / 1017) + 1, 1024, 1017, 48000);

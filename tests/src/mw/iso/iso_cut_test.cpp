@@ -626,14 +626,14 @@ TEST(IsoCut, AnMsClipWithAMakerBoxIsNotDivided) {
   EXPECT_FALSE(left) << "a piece or an index file is left";
 }
 
-// The packets of a movie's sound: their md5s and times, as ffprobe reads them.
+// The packets of a movie's sound: their md5s (from its view) and times, as ffprobe reads them.
 struct sound_packets {
   std::vector<std::string> md5;
   std::vector<double> pts;
 };
-sound_packets sound_of(const std::string& path) {
+sound_packets sound_of(const std::string& path, const movie_view& v) {
   sound_packets s;
-  s.md5 = view_of(path).sound;
+  s.md5 = v.sound;
   std::string out;
   run_cmd("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -of csv=p=0 '" + path + "'", &out);
   std::istringstream in(out);
@@ -642,87 +642,126 @@ sound_packets sound_of(const std::string& path) {
   return s;
 }
 
-// Merge of two single clips of the camera (MP4, AAC): the result under A's name holds A's pictures
-// then B's, A's sound, the silent frames that fill A's sound gap (A's sound ends a second before its
-// picture: 46 frames of 1920 ticks) and B's sound; B has left the card, no temporary file is left,
-// ffprobe and ffmpeg -xerror are silent, fsck.fat is clean.
+// The loudest sample ffmpeg decodes from a movie's sound between two times (dB; 1 when it says none).
+double sound_peak(const std::string& path, double from, double to) {
+  std::string vol;
+  run_cmd("ffmpeg -v info -i '" + path + "' -map 0:a -af atrim=start=" + std::to_string(from) +
+              ":end=" + std::to_string(to) + ",volumedetect -f null - 2>&1 | grep max_volume",
+          &vol);
+  size_t at = vol.find("max_volume: ");
+  return at == std::string::npos ? 1 : atof(vol.c_str() + at + 12);
+}
+
+// Merge of two single clips of the camera, MP4 and MOV, with AAC, IMA-ADPCM and PCM sound: the
+// result under A's name holds A's pictures then B's, A's sound, the silent frames that fill A's sound
+// gap (A's sound ends a second before its picture: 46 AAC frames of 1024 samples, 23 ADPCM blocks of
+// 2041; PCM gets none and B's sound follows A's) and B's sound, which starts with B's pictures; B has
+// left the card, no temporary file is left, ffprobe and ffmpeg -xerror (pictures and sound decoded)
+// are silent, fsck.fat is clean.
 TEST(IsoMerge, TwoClipsJoinUnderTheFirstName) {
+  struct merge_case {
+    const char* a;
+    const char* b;
+    const mw_format_ops_t* fmt;
+    uint8_t audio_format;
+    uint32_t silent;   // frames filling A's gap
+  };
+  const merge_case cases[] = {
+      {"MRGA0001.MP4", "MRGB0001.MP4", &fmt_mp4mux_rec, 0xFF, 46},
+      {"MOVA0001.MOV", "MOVB0001.MOV", &fmt_movmux_rec, 0xFF, 46},
+      {"ADPA0001.MOV", "ADPB0001.MOV", &fmt_movmux_rec, 0x11, 23},
+      {"PCMA0001.MOV", "PCMB0001.MOV", &fmt_movmux_rec, 1, 0},
+  };
+  auto url = [](const std::string& file) { return u"d:\\" + std::u16string(file.begin(), file.end()); };
   std::string card = mw_make_card("isomerge_ok.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
-  std::vector<iso_frame> short_sound = iso_aac_frames(94, 48000, 2), sound = iso_aac_frames(160, 48000, 2);
   std::vector<iso_frame> b_frames(frames.begin(), frames.begin() + 60);
   std::vector<uint8_t> firmware = bytes_of(std::string(FW_DIR) + "/firmware.bin");
   ASSERT_GT(firmware.size(), 0u);
-  int rc = -9, rom = -9;
+  std::vector<int> rc(std::size(cases), -9);
+  int rom = -9;
   ASSERT_TRUE(mw_run_camera(
       [&] {
         // The silent frame is the audio module's, read from the ROM's file system.
         rom = rom_program_from_firmware(firmware);
         ASSERT_EQ(iav_pool_init(0x800000), 0);
         ASSERT_EQ(cut_start(), 0);
-        iso_record({"MRGA0001.MP4", u"d:\\MRGA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames,
-                   &short_sound);
-        iso_record({"MRGB0001.MP4", u"d:\\MRGB0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, b_frames,
-                   &sound);
-        ASSERT_EQ(ff_copy(u"d:\\MRGA0001.MP4", u"d:\\REFA0001.MP4"), 0);
-        ASSERT_EQ(ff_copy(u"d:\\MRGB0001.MP4", u"d:\\REFB0001.MP4"), 0);
-        editor_words w(u"d:\\MRGA0001.MP4", 0, 0);
-        mw_wstr_cpy(w.list[1], u"d:\\MRGB0001.MP4");
-        w.inst.list_count = 2;
-        rc = w.run(EDT_OP_MERGE);
+        for (size_t i = 0; i < std::size(cases); i++) {
+          const merge_case& c = cases[i];
+          // A's sound ends a second before its 3 s of pictures; B's outlasts its 2 s.
+          uint32_t spf = iso_sound_samples(c.audio_format);
+          auto a_sound = iso_sound_frames(c.audio_format, (2 * 48000 + spf / 2) / spf, 48000, 2);
+          auto b_sound = iso_sound_frames(c.audio_format, 3 * 48000 / spf, 48000, 2);
+          std::u16string a = url(c.a), b = url(c.b);
+          iso_own_file fa{c.a, a.c_str(), c.fmt, X264, 1, 30, 1, true, false};
+          fa.audio_format = c.audio_format;
+          iso_own_file fb = fa;
+          fb.file = c.b;
+          fb.url = b.c_str();
+          iso_record(fa, frames, &a_sound);
+          iso_record(fb, b_frames, &b_sound);
+          std::string ext = std::string(c.a).substr(8);
+          ASSERT_EQ(ff_copy(a.c_str(), url("REFA" + std::to_string(i) + "000" + ext).c_str()), 0);
+          ASSERT_EQ(ff_copy(b.c_str(), url("REFB" + std::to_string(i) + "000" + ext).c_str()), 0);
+          editor_words w(a.c_str(), 0, 0);
+          mw_wstr_cpy(w.list[1], b.c_str());
+          w.inst.list_count = 2;
+          rc[i] = w.run(EDT_OP_MERGE);
+        }
       },
       120000));
   ASSERT_EQ(rom, 0);
-  ASSERT_EQ(rc, 0);
   std::string names = root_names(card);
-  EXPECT_EQ(names.find("MRGB0001"), std::string::npos) << names;
   EXPECT_EQ(names.find("edt"), std::string::npos) << names;
   EXPECT_EQ(names.find("EDT"), std::string::npos) << names;
   EXPECT_EQ(names.find("idx"), std::string::npos) << names;
-  std::string host = iso_copy_out(card, "MRGA0001.MP4");
-  movie_view a = view_of(iso_copy_out(card, "REFA0001.MP4")), b = view_of(iso_copy_out(card, "REFB0001.MP4"));
-  movie_view m = view_of(host);
-  std::string complaints;
-  EXPECT_EQ(run_cmd("ffprobe -v error '" + host + "' 2>&1", &complaints), 0);
-  EXPECT_EQ(complaints, "");
-  EXPECT_EQ(m.xerror, 0) << m.complaints;
-  EXPECT_EQ(m.complaints, "");
-  std::vector<std::string> want = a.pictures;
-  want.insert(want.end(), b.pictures.begin(), b.pictures.end());
-  EXPECT_EQ(want.size(), 150u);
-  EXPECT_EQ(m.pictures, want) << "A's pictures, then B's";
-  ASSERT_EQ(m.key.size(), 150u);
-  EXPECT_TRUE(m.key[0] && m.key[90]) << "B's first picture stays a key frame";
-  // Sound: A's packets, the 46 silent ones, then B's.
-  sound_packets s = sound_of(host), sb = sound_of(iso_copy_out(card, "REFB0001.MP4"));
-  ASSERT_GE(s.md5.size(), a.sound.size() + b.sound.size());
-  size_t silent = s.md5.size() - a.sound.size() - b.sound.size();
-  ASSERT_EQ(silent, 46u);
-  EXPECT_TRUE(std::equal(a.sound.begin(), a.sound.end(), s.md5.begin()));
-  for (size_t i = 0; i < silent; i++) EXPECT_EQ(s.md5[a.sound.size() + i], s.md5[a.sound.size()]) << "silent " << i;
-  EXPECT_TRUE(std::equal(b.sound.begin(), b.sound.end(), s.md5.begin() + long(a.sound.size() + silent)));
-  // The silent frames follow A's sound one frame apart; B's sound starts with its pictures (at A's
-  // end, 90 frames of 1001/30000 s), within one frame.
-  for (size_t i = a.sound.size(); i < a.sound.size() + silent; i++)
-    EXPECT_NEAR(s.pts[i] - s.pts[i - 1], 1024 / 48000.0, 1e-4) << "silent " << i - a.sound.size();
-  EXPECT_NEAR(s.pts[a.sound.size() + silent] - sb.pts[0], 90 * 1001 / 30000.0, 1024 / 48000.0);
-  std::string vol;
-  run_cmd("ffmpeg -v info -i '" + host + "' -map 0:a -af atrim=start=" + std::to_string(s.pts[a.sound.size()] + 0.05) +
-              ":end=" + std::to_string(s.pts[a.sound.size() + 45]) + ",volumedetect -f null - 2>&1 | grep max_volume",
-          &vol);
-  double peak = -1;
-  size_t at = vol.find("max_volume: ");
-  if (at != std::string::npos) peak = atof(vol.c_str() + at + 12);
-  EXPECT_LT(peak, -60) << "the silent frames decode to silence: " << vol;
-  // The tone on either side is loud (the check above is not one of a silent decode).
-  run_cmd("ffmpeg -v info -i '" + host + "' -map 0:a -af atrim=end=" + std::to_string(s.pts[a.sound.size()] - 0.1) +
-              ",volumedetect -f null - 2>&1 | grep max_volume",
-          &vol);
-  at = vol.find("max_volume: ");
-  EXPECT_NE(at, std::string::npos) << vol;
-  if (at != std::string::npos) {
-    EXPECT_GT(atof(vol.c_str() + at + 12), -30) << vol;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const merge_case& c = cases[i];
+    std::string ext = std::string(c.a).substr(8);
+    SCOPED_TRACE(c.a);
+    ASSERT_EQ(rc[i], 0);
+    EXPECT_EQ(names.find(std::string(c.b, 8)), std::string::npos) << names;
+    std::string host = iso_copy_out(card, c.a);
+    std::string ref_b = iso_copy_out(card, "REFB" + std::to_string(i) + "000" + ext);
+    movie_view a = view_of(iso_copy_out(card, "REFA" + std::to_string(i) + "000" + ext)), b = view_of(ref_b);
+    movie_view m = view_of(host);
+    std::string complaints;
+    EXPECT_EQ(run_cmd("ffprobe -v error '" + host + "' 2>&1", &complaints), 0);
+    EXPECT_EQ(complaints, "");
+    EXPECT_EQ(m.xerror, 0) << m.complaints;
+    EXPECT_EQ(m.complaints, "");
+    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:a -f null - 2>&1", &complaints), 0);
+    EXPECT_EQ(complaints, "") << "the sound decodes";
+    std::vector<std::string> want = a.pictures;
+    want.insert(want.end(), b.pictures.begin(), b.pictures.end());
+    EXPECT_EQ(want.size(), 150u);
+    EXPECT_EQ(m.pictures, want) << "A's pictures, then B's";
+    ASSERT_EQ(m.key.size(), 150u);
+    EXPECT_TRUE(m.key[0] && m.key[90]) << "B's first picture stays a key frame";
+    // Sound: A's packets, the silent ones, then B's.
+    sound_packets s = sound_of(host, m), sb = sound_of(ref_b, b);
+    ASSERT_GE(s.md5.size(), a.sound.size() + b.sound.size());
+    ASSERT_FALSE(a.sound.empty());
+    size_t silent = s.md5.size() - a.sound.size() - b.sound.size();
+    ASSERT_EQ(silent, c.silent);
+    EXPECT_TRUE(std::equal(a.sound.begin(), a.sound.end(), s.md5.begin()));
+    for (size_t k = 0; k < silent; k++) EXPECT_EQ(s.md5[a.sound.size() + k], s.md5[a.sound.size()]) << "silent " << k;
+    EXPECT_TRUE(std::equal(b.sound.begin(), b.sound.end(), s.md5.begin() + long(a.sound.size() + silent)));
+    double frame = iso_sound_samples(c.audio_format) / 48000.0;
+    // The silent frames follow A's sound one frame apart; B's sound starts with its pictures (at A's
+    // end, 90 frames of 1001/30000 s), within one frame; without them B's sound follows A's.
+    for (size_t k = a.sound.size(); k < a.sound.size() + silent; k++)
+      EXPECT_NEAR(s.pts[k] - s.pts[k - 1], frame, 1e-4) << "silent " << k - a.sound.size();
+    double b_start = silent ? 90 * 1001 / 30000.0 : a.sound.size() * frame;
+    EXPECT_NEAR(s.pts[a.sound.size() + silent] - sb.pts[0], b_start, frame);
+    if (silent) {
+      EXPECT_LT(sound_peak(host, s.pts[a.sound.size()] + 0.05, s.pts[a.sound.size() + silent - 1]), -60)
+          << "the silent frames decode to silence";
+    }
+    // The sound on either side is loud (the check above is not one of a silent decode).
+    EXPECT_GT(sound_peak(host, 0, s.pts[a.sound.size()] - 0.1), -30);
+    EXPECT_GT(sound_peak(host, s.pts[a.sound.size() + silent] + 0.05, s.pts.back()), -30);
   }
   EXPECT_EQ(run_cmd("fsck.fat -n '" + card + "' >/dev/null"), 0);
 }

@@ -406,6 +406,30 @@ std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t c
   return out.size() == frames ? out : std::vector<iso_frame>{};
 }
 
+std::vector<iso_frame> iso_fixed_sound(uint32_t frames, uint32_t bytes, uint32_t samples, uint32_t rate) {
+  std::vector<iso_frame> out;
+  double ticks = 90000.0 * samples / rate;
+  for (uint32_t k = 0; k < frames; k++) {
+    std::vector<uint8_t> b(bytes);
+    for (uint32_t i = 0; i < bytes; i++) b[i] = static_cast<uint8_t>((i * 7 + k) & 0x3F);
+    out.push_back({b, 0, static_cast<uint32_t>(k * ticks) & 0x3FFFFFFFu});
+  }
+  return out;
+}
+
+uint32_t iso_sound_samples(uint8_t format) { return format == 0x11 ? 2041 : 1024; }
+
+std::vector<iso_frame> iso_sound_frames(uint8_t format, uint32_t frames, uint32_t rate, uint32_t channels) {
+  if (format == 0xFF) return iso_aac_frames(frames, rate, channels);
+  uint32_t samples = iso_sound_samples(format);
+  if (format == 1) return iso_fixed_sound(frames, samples * channels * 2, samples, rate);
+  // A block's headers (4 bytes a channel) hold the first sample and the step index, then its other
+  // samples' nibbles.
+  std::vector<iso_frame> out = iso_fixed_sound(frames, 4 * channels + channels * (samples - 1) / 2, samples, rate);
+  for (iso_frame& f : out) std::fill(f.bytes.begin(), f.bytes.begin() + 4 * channels, 0);
+  return out;
+}
+
 double iso_children_cpu() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
@@ -422,6 +446,8 @@ void iso_record(const iso_own_file& f, const std::vector<iso_frame>& frames, con
   if (f.sound) {
     ASSERT_TRUE(a.make(64 * 1024, 128));
     m.sound(f.rate, f.channels);
+    m.rec.audio_format = f.audio_format;
+    m.rec.frmsz_a = static_cast<uint16_t>(iso_sound_samples(f.audio_format));
     m.rec.audio_obj = a.ref();
   }
   if (f.text) {

@@ -95,6 +95,15 @@ iso_readers iso_read_elsewhere(const std::string& path, const std::string& media
 std::string iso_raw_md5s(const std::string& raw, bool quick = false);
 // frames AAC frames (ADTS) of stereo test sound at rate, with their time words.
 std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t channels);
+// frames sound frames of a fixed size (bytes, holding samples each at rate) with their time words: a
+// byte pattern that changes from frame to frame, loud when played as PCM words.
+std::vector<iso_frame> iso_fixed_sound(uint32_t frames, uint32_t bytes, uint32_t samples, uint32_t rate);
+// The samples a sound frame of the recorder's holds in a format (0xFF AAC, 1 PCM, 0x11 IMA-ADPCM).
+uint32_t iso_sound_samples(uint8_t format);
+// frames sound frames as the audio encoder leaves them in a format at rate: AAC (iso_aac_frames), PCM
+// of 16-bit words, IMA-ADPCM blocks (each channel's header predictor 0 at step index 0, then nibbles
+// of a pattern: loud when decoded).
+std::vector<iso_frame> iso_sound_frames(uint8_t format, uint32_t frames, uint32_t rate, uint32_t channels);
 // The CPU seconds (user and system) the process's ended children have used so far.
 double iso_children_cpu();
 
@@ -110,9 +119,11 @@ struct iso_own_file {
   uint32_t w = 320, h = 240;
   uint32_t sentences = 10;
   uint32_t rate = 48000, channels = 2;   // of the sound
+  uint8_t audio_format = 0xFF;           // 0xFF AAC, 1 PCM (16-bit), 0x11 IMA-ADPCM
 };
-// Records the file onto the card (in the running camera): the frames, the AAC frames when it has
-// sound, GPS sentences a second apart (ten unless the file says) when it has a text track.
+// Records the file onto the card (in the running camera): the frames, the sound frames (of the file's
+// format: iso_sound_frames) when it has sound, GPS sentences a second apart (ten unless the file says)
+// when it has a text track.
 void iso_record(const iso_own_file& f, const std::vector<iso_frame>& frames, const std::vector<iso_frame>* aac);
 // The first n frames of copies of a clip laid end to end, each copy's times after the one before
 // (step ticks a frame). Copies of a clip whose groups are closed (no B pictures) make a stream as
