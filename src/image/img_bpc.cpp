@@ -183,6 +183,16 @@ const uint8_t* img_bpc_thresholds(int strength) {
   return tables().t[e].data();
 }
 
+namespace {
+// The dynamic correction's thresholds, a few KB the DSP reads by address: taken once, apart from the
+// maps, since a strength can be set on a camera whose maps were never needed.
+void thresholds_init() {
+  if (g_thresh_addr) return;
+  g_thresh_addr = img_bpc_io.alloc(IMG_BPC_THRESH_BYTES * IMG_BPC_STRENGTHS);
+  if (g_thresh_addr) memcpy(map_ptr(g_thresh_addr), tables().t.data(), IMG_BPC_THRESH_BYTES * IMG_BPC_STRENGTHS);
+}
+}   // namespace
+
 void img_bpc_reset() {
   g_init = false;
   g_thresh_addr = 0;
@@ -201,8 +211,7 @@ int img_bpc_mem_init() {
   // The header stays: the start-up hands the calibration store's descriptor over before the first
   // preview takes the maps, and its stored sizes are what the first load unpacks.
   int made = 0;
-  g_thresh_addr = img_bpc_io.alloc(IMG_BPC_THRESH_BYTES * IMG_BPC_STRENGTHS);
-  if (g_thresh_addr) memcpy(map_ptr(g_thresh_addr), tables().t.data(), IMG_BPC_THRESH_BYTES * IMG_BPC_STRENGTHS);
+  thresholds_init();
   for (int p = 0; p < IMG_BPC_PAGES; p++) {
     img_bpc_desc_t d{};
     if (img_bpc_io.describe(p, &d) != 0 || !d.present) continue;
@@ -303,17 +312,17 @@ int img_bad_correction(int mode) {
   return 0;
 }
 
-int img_bpc_apply(int mode, const img_bpc_corr_t* rec) {
-  if (mode != 1 && mode != 4 && mode != 5) return -1;
-  if (!rec || rec->strength > 5) return rec ? 0 : -1;
-  img_bpc_mem_init();
-  if (img_bad_correction(mode) != 0) return -1;
+namespace {
+// The DSP's set-up for the page of 'mode' at the record's strength, with the page's map when 'with_map'
+// (its memory taken), else the dynamic correction alone.
+int send_setup(int mode, const img_bpc_corr_t* rec, bool with_map) {
+  if (with_map && img_bad_correction(mode) != 0) return -1;
   int p = img_bpc_page_of(mode);
   uint16_t x, y, w, h;
   if (p < 0 || img_bpc_io.window(mode, &x, &y, &w, &h) != 0) return -1;
   uint32_t pitch = page_pitch(p);
   uint32_t addr = 0;
-  img_get_bad_pixel_map_offset(mode, 0, 0, &addr);
+  if (with_map) img_get_bad_pixel_map_offset(mode, 0, 0, &addr);
   int s = rec->strength;
   const uint8_t* t = img_bpc_thresholds(s);
   uint16_t sh16;
@@ -334,12 +343,31 @@ int img_bpc_apply(int mode, const img_bpc_corr_t* rec) {
   memcpy(g_dsp_record, words, 72);
   return img_bpc_io.dsp_setup(g_dsp_record) < 0 ? -1 : 0;
 }
+}   // namespace
+
+int img_bpc_apply(int mode, const img_bpc_corr_t* rec) {
+  if (mode != 1 && mode != 4 && mode != 5) return -1;
+  if (!rec || rec->strength > 5) return rec ? 0 : -1;
+  img_bpc_mem_init();
+  return send_setup(mode, rec, true);
+}
 
 int img_set_bad_pixel_correction_strength(int mode, uint8_t strength) {
   int p = page_for(mode, "img_set_bad_pixel_correction_strength() ERROR !!!!!!!!!!!!");
   if (p < 0) return -1;
   img_bpc_corr[p].strength = strength;
-  img_bpc_apply(mode == 4 ? 4 : mode == 5 ? 5 : 1, &img_bpc_corr[p]);
+  int m = mode == 4 ? 4 : mode == 5 ? 5 : 1;
+  // The 3A sets a strength at every start and gain change. A camera whose maps were never taken (none
+  // stored, no detection) has no map to correct with: it gets the dynamic correction alone, and the
+  // maps' megabytes stay in the pool; the strength goes with the map once a load or a detection takes it.
+  if (!g_init) {
+    if (strength <= 5) {
+      thresholds_init();
+      send_setup(m, &img_bpc_corr[p], false);
+    }
+    return 0;
+  }
+  img_bpc_apply(m, &img_bpc_corr[p]);
   return 0;
 }
 

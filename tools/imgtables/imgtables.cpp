@@ -121,6 +121,9 @@ void write_iq_sets(FILE* f) {
         const uint8_t ys[5] = {60, 60, 50, 40, 40};
         n = {{c[r][0], c[r][1], c[r][0]}, th[r], ap[r], an[r], tg[r], {0, 0}, bp[r], bl[r], ys[r], 16};
       } else {
+        // The bad-pixel strength rises with the gain to the strongest (5); never 0 (off), which would also
+        // switch off a calibrated camera's stored maps at low gain.
+        const uint8_t vbp[7] = {1, 1, 1, 2, 3, 4, 5};
         uint8_t w = static_cast<uint8_t>(12 - r), g = static_cast<uint8_t>(18 - 2 * r);
         n = {{w, g, w},
              static_cast<uint16_t>(150 << (r < 5 ? r : 4)),
@@ -128,7 +131,7 @@ void write_iq_sets(FILE* f) {
              static_cast<uint8_t>(14 - r),
              static_cast<uint16_t>(1 + r),
              {0, 0},
-             static_cast<uint8_t>(r),
+             vbp[r],
              static_cast<int16_t>(-160 - 5 * r),
              static_cast<uint8_t>(60 - 3 * r),
              16};

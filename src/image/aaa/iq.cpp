@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "aaa.h"
+#include "src/image/img_bpc.h"
 #include "src/image/img_colour.h"
 #include "src/image/img_frame.h"
 #include "src/image/img_kernel.h"
@@ -214,6 +215,10 @@ void iq_mode_factors(uint32_t fps, uint8_t flag, uint16_t noise[2], uint16_t sha
   sharp[2] = 1024;
 }
 
+namespace {
+int g_strength_sent = -1, g_strength_set = -1;   // the bad-pixel strength last sent, and its set
+}   // namespace
+
 int img_iq_adj_noise(uint32_t agc, uint8_t set_index) {
   static uint16_t noise_factor[2] = {1024, 1024}, sharp_factor[3] = {1024, 1024, 1024};
   iq_mode_factors(aaa_kernel.frame_rate, aaa_kernel.mode_flag, noise_factor, sharp_factor);
@@ -232,10 +237,20 @@ int img_iq_adj_noise(uint32_t agc, uint8_t set_index) {
                              static_cast<uint8_t>((row.alpha_max_neg * sharp_factor[1]) >> 10),
                              static_cast<uint16_t>((uint32_t{row.thresh_gradient} * sharp_factor[2]) >> 10)};
   int a = img_set_cfa_noise_filter(&cfa), b = img_set_luma_sharpness(&sharp);
+  // The bad-pixel strength only when it differs from the last one sent or the set changed: each send
+  // re-issues the DSP's whole correction set-up.
+  if (row.bad_pixel != g_strength_sent || set_index != g_strength_set) {
+    g_strength_sent = row.bad_pixel;
+    g_strength_set = set_index;
+    img_set_bad_pixel_correction_strength(1, row.bad_pixel);
+  }
   return a < 0 || b < 0 ? -1 : 0;
 }
 
-void iq_adj_reset() { iq_adj_ctrl = {1, 128, 128, {}, 128, 128, {}, 0, 0, 0, 0}; }
+void iq_adj_reset() {
+  iq_adj_ctrl = {1, 128, 128, {}, 128, 128, {}, 0, 0, 0, 0};
+  g_strength_sent = g_strength_set = -1;
+}
 
 int iq_tone_target(const uint8_t levels[3], const iq_tone_control& c, uint32_t m) {
   const int64_t t0 = c.t[0], t2 = c.t[2], t3 = c.t[3], t1 = c.t[1] > c.t[2] ? c.t[2] : c.t[1];

@@ -142,7 +142,8 @@ TEST(BpcCamsim, ADetectionFindsTheSensorsDefectsAndTheDspReplacesThem) {
 
 // The production line's bad-pixel calibration (a script on the card) stores the maps with the
 // calibration data; after a restart the start-up hands them to the image pipeline, the switch to the
-// video mode unpacks them, and the DSP replaces the defects without a new detection.
+// video mode unpacks them, and the DSP replaces the defects without a new detection (from the start: the
+// picture the defects are judged on is taken with the correction switched off).
 TEST(BpcCamsim, TheCalibratedMapsOutliveARestart) {
   std::string dir = scratch_dir("bpc_restart_camsim"), card = blank_card(dir);
   // The bright pixels on an empty map, then the dark ones added to the stored map.
@@ -155,6 +156,7 @@ TEST(BpcCamsim, TheCalibratedMapsOutliveARestart) {
                                        "t cal status badpixel\n"
                                        "reset\n"
                                        "t app wait 16 ready\n"
+                                       "t img -bpc set v 0\n"
                                        "t rec raw\n"
                                        "t img -bpc set v 3\n"
                                        "sleep 1\n"

@@ -14,6 +14,7 @@
 #include "dsp_fixture.h"
 #include "io.h"
 #include "src/dsp/dsp_cmdq.h"
+#include "src/image/img_bpc.h"
 #include "src/image/img_frame.h"
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_kernel.h"
@@ -623,6 +624,92 @@ TEST(ImageQualityDsp, TheNoiseFilterAndSharpnessFollowTheRowsMixedByTheGain) {
   EXPECT_EQ(g_sent[1].words[8], neg);
   EXPECT_EQ(g_sent[3].words[7], pos / 2);
   EXPECT_EQ(g_sent[3].words[8], neg / 2);
+}
+
+// The bad-pixel strength by gain: sent when the row's strength changes, not at every gain change; a
+// camera whose maps were never taken gets the dynamic correction alone, and the maps' memory stays in
+// the pool until a load or a detection takes it, after which the strength goes with the map.
+constexpr uint32_t BAD_PIXEL_SETUP = 0x200a;
+uint32_t g_bpc_allocs;   // bytes the bad-pixel correction took from the pool
+int fake_describe(int p, img_bpc_desc_t* out) {
+  *out = p == 0 ? img_bpc_desc_t{1, 8, 4, 0, 0, 100, 20, 1, 0x01} : img_bpc_desc_t{};
+  return 0;
+}
+uint32_t counted_alloc(uint32_t size) {
+  static uint32_t next = DRAM_BASE + 0x07000000u;
+  g_bpc_allocs += size;
+  next += (size + 31) & ~31u;
+  return next - ((size + 31) & ~31u);
+}
+int fake_window(int, uint16_t* x, uint16_t* y, uint16_t* w, uint16_t* h) {
+  *x = 8;
+  *y = 4;
+  *w = 64;
+  *h = 16;
+  return 0;
+}
+int fake_page() { return 0; }
+uint32_t g_map_words[2];   // the map's address and bytes in the last set-up sent with the map
+
+void send_strengths(VP_INT) {
+  iq_sets_init();
+  iq_adj_reset();
+  img_bpc_reset();
+  aaa_kernel = {};
+  aaa_kernel.frame_rate = 30;
+  aaa_kernel.mode_flag = 1;
+  img_bpc_io.describe = fake_describe;
+  img_bpc_io.alloc = counted_alloc;
+  img_bpc_io.window = fake_window;
+  img_bpc_io.video_page = fake_page;
+  const int n = 18;   // enable, map, bytes, pitch, offsets, window, hot-pixel thresholds, table, shifts and mode
+  send_and_take(
+      "the first adjustment", BAD_PIXEL_SETUP, [] { return img_iq_adj_noise(0, 0); }, n);
+  send_and_take(
+      "another gain, the same strength", BAD_PIXEL_SETUP, [] { return img_iq_adj_noise(1536, 0); }, n);
+  send_and_take(
+      "row 3's strength", BAD_PIXEL_SETUP, [] { return img_iq_adj_noise(3072, 0); }, n);
+  g_sent.push_back({"maps' memory before", 0, {g_bpc_allocs}});
+  img_bpc_mem_init();
+  send_and_take(
+      "the strongest, with the map", BAD_PIXEL_SETUP, [] { return img_iq_adj_noise(6144, 0); }, n);
+  g_map_words[0] = img_bpc.page[0].map[0];
+  g_map_words[1] = 16 * (img_bpc.page[0].width_bits / 8u);
+  img_bpc_io_default();
+  img_bpc_reset();
+}
+
+TEST(ImageQualityDsp, TheBadPixelStrengthGoesWhenItChangesAndTakesNoMapsBeforeTheyAreNeeded) {
+  g_sent.clear();
+  g_bpc_allocs = 0;
+  dsp_fixture_boot(send_strengths);
+  drv_run_ms(2000);
+  ASSERT_EQ(g_sent.size(), 5u);
+  auto entry = [](int strength) {
+    return std::vector<uint8_t>(img_bpc_thresholds(strength), img_bpc_thresholds(strength) + IMG_BPC_THRESH_BYTES);
+  };
+  auto table_at = [](uint32_t addr) {
+    const auto* t = static_cast<const uint8_t*>(dram_ptr(addr | 0xc0000000u));   // the DSP's address
+    return std::vector<uint8_t>(t, t + IMG_BPC_THRESH_BYTES);
+  };
+  const std::vector<uint32_t>& first = g_sent[0].words;
+  ASSERT_EQ(first.size(), 18u) << "sent at the first adjustment";
+  EXPECT_EQ(first[0], 3u) << "dynamic correction on at strength 1";
+  EXPECT_EQ(first[1], 0u) << "no map";
+  EXPECT_EQ(first[2], 0u);
+  EXPECT_EQ(first[17] >> 24, 3u) << "mode on";
+  EXPECT_EQ(table_at(first[16]), entry(1));
+  EXPECT_TRUE(g_sent[1].words.empty()) << "rows 1 and 2 hold the same strength: nothing sent";
+  ASSERT_EQ(g_sent[2].words.size(), 18u);
+  EXPECT_EQ(table_at(g_sent[2].words[16]), entry(2));
+  EXPECT_EQ(g_sent[3].words, (std::vector<uint32_t>{IMG_BPC_THRESH_BYTES * IMG_BPC_STRENGTHS}))
+      << "the thresholds only, once";
+  const std::vector<uint32_t>& strongest = g_sent[4].words;
+  ASSERT_EQ(strongest.size(), 18u);
+  EXPECT_EQ(strongest[0], 3u);
+  EXPECT_EQ(strongest[1] | 0xc0000000u, g_map_words[0]) << "the page's map at the window's origin";
+  EXPECT_EQ(strongest[2], g_map_words[1]);
+  EXPECT_EQ(table_at(strongest[16]), entry(5));
 }
 
 // The tone curve and the colour matrix as the DSP takes them: the curve's three tables where the
