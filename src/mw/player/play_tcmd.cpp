@@ -410,8 +410,9 @@ int32_t open_wide(const char16_t* name, int32_t mode) {
 }
 
 // An operation of the player's at a stamp of the play ("at S OP N"): a forward scan (310) or a
-// backward scan (311) at N times the normal speed, a jump to N ms (320), or a pause and N steps
-// forward (303; a step is taken only while paused).
+// backward scan (311) at N times the normal speed, a jump to N ms (320), a pause and N steps
+// forward (303; a step is taken only while paused), or a pause of N ms and the normal play on from
+// the paused picture (312, then 310 at the normal speed).
 struct timed_op {
   int64_t at_ms = -1;
   int32_t op = 0;
@@ -424,7 +425,11 @@ bool parse_timed_op(const char* at, const char* what, const char* value, timed_o
     const char* name;
     int32_t op;
     uint32_t scale, most;
-  } OPS[] = {{"scan", 310, 0x100, 64}, {"back", 311, 0x100, 64}, {"jump", 320, 1, 3600000}, {"step", 303, 1, 30}};
+  } OPS[] = {{"scan", 310, 0x100, 64},
+             {"back", 311, 0x100, 64},
+             {"jump", 320, 1, 3600000},
+             {"step", 303, 1, 30},
+             {"resume", 312, 1, 60000}};
   uint32_t n = 0;
   t->at_ms = seconds_ms(at);
   if (t->at_ms < 0 || str_to_u32_whole(value, &n, 10) != 0) return false;
@@ -461,20 +466,45 @@ bool step_paused(quvsh_env* env, uint32_t n, uint32_t stamp) {
   return q == 0 && steps(env, n);
 }
 
-// "t play FILE [pause S | at S OP N]": the mode switch to movie playback, the open and play of the video
-// player, its words printed as they arrive until the end, the time it reports there; then the player
-// stopped and the camera mode back. After a timed operation every picture's stamp is printed.
-int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t pause_ms,
-               const timed_op& t = timed_op{}) {
-  if (!ready_to_play(env)) return -1;
-  take_words(MODE_MOVIE);
-  int32_t r = open_wide(name, 0);
-  // The output a player application chooses once the clip is open (the DSP decodes): the panel, its
-  // video layer on; then the play at normal speed (operation 301).
+// The open in the paused mode, the output as a player application chooses it, and n steps.
+int32_t open_paused(quvsh_env* env, const char* file, const char16_t* name, uint32_t n) {
   mw_display_console_takes_output();
   QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
   QMP_disp_enable_layer(D1_LAYER_VIDEO);
-  if (r == 0) r = QMP_play_control(301, 0);
+  uint32_t sent = now_ms();
+  int32_t r = open_wide(name, 1);
+  // The display settles and the picture stands.
+  dly_tsk(300);
+  quvsh_printf(env, "play: %s opened paused (%u ms, returned at %u ms): %d, paused %d, picture %u stamp %u\n", file,
+               sent, now_ms(), static_cast<int>(r), static_cast<int>(mw_player_func(0xC0000203, PLYR_VIDEO, 0)),
+               dsp_get_dec_pic_count(), dsp_get_dec_latest_pts());
+  return r == 0 && !steps(env, n) ? -1 : r;
+}
+
+// "t play FILE [pause S | at S OP N]": the mode switch to movie playback, the open and play of the video
+// player, its words printed as they arrive until the end, the time it reports there; then the player
+// stopped and the camera mode back. After a timed operation every picture's stamp is printed.
+// From an open in the paused mode (paused_steps, the steps taken there), the play goes on by 310.
+int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t pause_ms, const timed_op& t = timed_op{},
+               int32_t paused_steps = -1) {
+  if (!ready_to_play(env)) return -1;
+  take_words(MODE_MOVIE);
+  int32_t r = 0;
+  if (paused_steps >= 0) {
+    r = open_paused(env, file, name, static_cast<uint32_t>(paused_steps));
+    uint32_t stamp = dsp_get_dec_latest_pts(), sent = now_ms();
+    if (r == 0) r = QMP_play_control(310, 0x100);
+    quvsh_printf(env, "play: play on at stamp %u (%u ms, returned at %u ms): %d\n", stamp, sent, now_ms(),
+                 static_cast<int>(r));
+  } else {
+    r = open_wide(name, 0);
+    // The output a player application chooses once the clip is open (the DSP decodes): the panel, its
+    // video layer on; then the play at normal speed (operation 301).
+    mw_display_console_takes_output();
+    QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+    QMP_disp_enable_layer(D1_LAYER_VIDEO);
+    if (r == 0) r = QMP_play_control(301, 0);
+  }
   int printed = 0;
   uint32_t first = 0, heard_from = 0, last_count = 0, last_stamp = 0, start = now_ms();
   bool ended = false, paused = false, op_done = false;
@@ -497,8 +527,13 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
         paused = step_paused(env, t.arg, last_stamp);
         continue;
       }
+      if (t.op == 312) {
+        int32_t q = QMP_play_control(312, 0);
+        quvsh_printf(env, "play: pause at stamp %u (%u ms): %d\n", last_stamp, now_ms(), static_cast<int>(q));
+        dly_tsk(t.arg);
+      }
       uint32_t sent = now_ms();
-      int32_t q = QMP_play_control(t.op, t.arg);
+      int32_t q = t.op == 312 ? QMP_play_control(310, 0x100) : QMP_play_control(t.op, t.arg);
       quvsh_printf(env, "play: %s %u at stamp %u (%u ms, returned at %u ms): %d\n", t.name, t.arg, last_stamp, sent,
                    now_ms(), static_cast<int>(q));
     }
@@ -540,23 +575,13 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
   return r == 0 && (eos || paused) ? 0 : -1;
 }
 
-// "t play FILE paused N": the open in its paused mode (1), which shows the clip's first picture and
-// holds it; then N steps forward (303), each once the picture before it stands. The picture stays on
-// show until the next play.
+// "t play FILE paused N [play]": the open in its paused mode (1), which shows the clip's first picture
+// and holds it; then N steps forward (303), each once the picture before it stands. The picture stays
+// on show until the next play; with "play" the normal play goes on from it (310) to the end.
 int play_opened_paused(quvsh_env* env, const char* file, const char16_t* name, uint32_t n) {
   if (!ready_to_play(env)) return -1;
   take_words(MODE_MOVIE);
-  mw_display_console_takes_output();
-  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
-  QMP_disp_enable_layer(D1_LAYER_VIDEO);
-  uint32_t sent = now_ms();
-  int32_t r = open_wide(name, 1);
-  // The display settles and the picture stands.
-  dly_tsk(300);
-  quvsh_printf(env, "play: %s opened paused (%u ms, returned at %u ms): %d, paused %d, picture %u stamp %u\n", file,
-               sent, now_ms(), static_cast<int>(r), static_cast<int>(mw_player_func(0xC0000203, PLYR_VIDEO, 0)),
-               dsp_get_dec_pic_count(), dsp_get_dec_latest_pts());
-  if (r == 0 && !steps(env, n)) r = -1;
+  int32_t r = open_paused(env, file, name, n);
   for (int printed = 0; printed < g_word_count; printed++) quvsh_printf(env, "play: word 0x%08x\n", g_words[printed]);
   mw_set_hmsg_callback(g_app_post);
   g_player_play = true;
@@ -991,7 +1016,7 @@ int rotate(quvsh_env* env, int argc, char** argv) {
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
-      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N | FILE paused N | PHOTO [main|thumb|nail] [rotate 0-4] "
+      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N|resume MS | FILE paused N [play] | PHOTO [main|thumb|nail] [rotate 0-4] "
       "[zoom Z] [next] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | fade LEVEL MS | grow 0|1 | postproc fail|negate|off... | "
       "capture begin|end | thumbs [open] [movie] [dark] [fail IMG] "
       "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N\n");
@@ -1087,7 +1112,7 @@ int t_play(quvsh_env* env, int argc, char** argv) {
     }
     return play_movie(env, argv[1], name, -1, t);
   }
-  if (argc == 4 && strcmp(argv[2], "paused") == 0) {
+  if ((argc == 4 || (argc == 5 && strcmp(argv[4], "play") == 0)) && strcmp(argv[2], "paused") == 0) {
     char16_t name[FMT_URL_UNITS] = {};
     uint32_t n = 0;
     if (strlen(argv[1]) >= 64 || mw_str_to_wstr(argv[1], name) < 0 || str_to_u32_whole(argv[3], &n, 10) != 0 ||
@@ -1095,6 +1120,7 @@ int t_play(quvsh_env* env, int argc, char** argv) {
       usage(env);
       return -1;
     }
+    if (argc == 5) return play_movie(env, argv[1], name, -1, timed_op{}, static_cast<int32_t>(n));
     return play_opened_paused(env, argv[1], name, n);
   }
   if (argc >= 2 && strcmp(argv[1], "zoom") == 0) return zoom(env, argc, argv);

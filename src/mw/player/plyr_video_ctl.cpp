@@ -185,8 +185,11 @@ void set_speed(uint32_t speed, int32_t direction) {
 }
 
 // The shown picture reaches t: inside the window of the step, and not the picture shown when the
-// change began.
-void wait_target(plyr_video_ctx* c, uint32_t latest, uint64_t t) {
+// change began. A decoder that goes on from the picture on show (resumed, no new decode) may have
+// shown more than the window's pictures by the time the resume's settle has passed (at 30 pictures a
+// second the next one after the paused picture is on show for less than the settle): there only the
+// near end counts, as for short frames, or a play from a pause ended in the error stop.
+void wait_target(plyr_video_ctx* c, uint32_t latest, uint64_t t, bool goes_on = false) {
   uint64_t half = c->frame_dur / 2;
   uint64_t span = uint64_t{scan_step(c)} * c->frame_dur;
   if (span < display_frame(c)) span = display_frame(c);
@@ -196,9 +199,9 @@ void wait_target(plyr_video_ctx* c, uint32_t latest, uint64_t t) {
   int64_t now = -1;
   for (int i = 0; i < POLLS; i++) {
     now = cur_pts(c, true);
-    bool in =
-        now >= 0 && (c->frame_dur < 1501 ? (fw ? static_cast<uint64_t>(now) >= lo : static_cast<uint64_t>(now) <= hi)
-                                         : static_cast<uint64_t>(now) >= lo && static_cast<uint64_t>(now) <= hi);
+    bool in = now >= 0 && (c->frame_dur < 1501 || goes_on
+                               ? (fw ? static_cast<uint64_t>(now) >= lo : static_cast<uint64_t>(now) <= hi)
+                               : static_cast<uint64_t>(now) >= lo && static_cast<uint64_t>(now) <= hi);
     if (in && (static_cast<uint32_t>(now) & 0x1FFFFFFF) != (latest & 0x1FFFFFFF)) {
       printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
              static_cast<long long>(t), static_cast<long long>(lo), static_cast<long long>(hi),
@@ -268,7 +271,10 @@ int start_play(plyr_video_ctx* c, uint64_t t, bool flush) {
     flush_video(c);
     c->flush_pending = 0;
   }
-  flush_audio(c);
+  // A sound the audio tasks hold paused goes on from the frames it holds. Any other starts afresh at
+  // t: a movie's sound, whose output a pause stops (its decoder then goes idle), among them.
+  bool sound_paused = !flush && c->audio_paused && audio_playback_is_paused() == 0;
+  if (!sound_paused) flush_audio(c);
   demux_ask(c, PLYR_VDMX_MODE, 1);
   if (t == 0) t = plyr_video_first_frame_time(c) - c->frame_dur;
   bool sound = has_audio(c->info);
@@ -292,8 +298,13 @@ int start_play(plyr_video_ctx* c, uint64_t t, bool flush) {
     int32_t r = feed(c, sound ? PLYR_VDMX_FEED : PLYR_VDMX_FEED_FWD, n);
     if (r < 0) return -1;
     fed += static_cast<uint32_t>(r);
+  } else if (sound && !sound_paused) {
+    // The decoder goes on from the picture on show with the pictures already fed, but the sound's
+    // frames were just flushed: the sound from t again (the audio decoder looks for its first frame
+    // among those it finds at its start, and found none).
+    demux_ask(c, PLYR_VDMX_RESUME_A, time_block(t));
   }
-  if (!flush && c->audio_paused) {
+  if (sound_paused) {
     audio_dec_resume();
     c->audio_paused = 0;
     c->audio_on = 1;
@@ -314,7 +325,7 @@ int start_play(plyr_video_ctx* c, uint64_t t, bool flush) {
   }
   set_substate(c, PLYR_VSUB_NORMAL);
   plyr_video_demux_sync(c);
-  wait_target(c, latest, t);
+  wait_target(c, latest, t, !flush);
   return 0;
 }
 
@@ -359,7 +370,7 @@ int start_scan(plyr_video_ctx* c, uint64_t t, bool fw, bool flush) {
               : "PLYR_VIDEO: BWD scan vno = 1 after flushed, skip wait target vpts");
     return 0;
   }
-  wait_target(c, latest, t);
+  wait_target(c, latest, t, !flush);
   return 0;
 }
 
@@ -386,6 +397,15 @@ int start_paused(plyr_video_ctx* c, uint64_t t) {
   return r < 0 ? -1 : 0;
 }
 
+// Paused: once the demuxer has reached the end the end watch stays armed (sub-state 0x80) and the
+// pause is where the play goes on from, so that the end is still reported when the play reaches it.
+void hold_paused(plyr_video_ctx* c) {
+  if (c->sub_state == PLYR_VSUB_EOS_PENDING)
+    c->resume_state = PLYR_VSUB_PAUSED;
+  else
+    set_substate(c, PLYR_VSUB_PAUSED);
+}
+
 void step(plyr_video_ctx* c, int32_t direction) {
   if (direction != c->direction) {
     c->flush_pending = 1;
@@ -397,10 +417,7 @@ void step(plyr_video_ctx* c, int32_t direction) {
     c->flush_pending = 0;
   }
   set_video_trick_play(4);
-  if (c->sub_state == PLYR_VSUB_EOS_PENDING)
-    c->resume_state = PLYR_VSUB_PAUSED;
-  else
-    set_substate(c, PLYR_VSUB_PAUSED);
+  hold_paused(c);
 }
 
 // The end: t = -1 a stop, t = 0 the decoder shows the last picture, else the demux found it at t.
@@ -666,14 +683,15 @@ void trickplay(plyr_video_ctx* c, uint32_t op, uint32_t arg) {
       } else if (op == 312) {
         set_video_trick_play(2);
         QMP_system_cmd(0xB0000025, 1, 50);
-        // The sound pauses with the picture: the audio tasks keep their frames and go on from there
-        // (their stop, once the demuxer has fed the sound's end, does not come back).
+        // The sound pauses with the picture: a pausable sound's tasks keep their frames and go on from
+        // there; a movie's sound is stopped by its output and starts again with the play (the tasks'
+        // stop, once the demuxer has fed the sound's end, does not come back).
         if (c->audio_on) {
           audio_out_pause();
           c->audio_on = 0;
           c->audio_paused = 1;
         }
-        set_substate(c, PLYR_VSUB_PAUSED);
+        hold_paused(c);
       } else if (op == 304) {
         on_eos(c, -1, 0);
       } else if (op == 320 || op == 322) {
@@ -752,7 +770,7 @@ void trickplay(plyr_video_ctx* c, uint32_t op, uint32_t arg) {
           r = start_scan(c, at, op == 310, true);
       } else if (op == 312) {
         set_video_trick_play(2);
-        set_substate(c, PLYR_VSUB_PAUSED);
+        hold_paused(c);
       } else if (op == 304) {
         on_eos(c, -1, 0);
       } else if (op == 320 || op == 322) {

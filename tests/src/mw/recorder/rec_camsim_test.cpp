@@ -1819,6 +1819,76 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   }
 }
 
+// The play from a pause, through the video player, over a 6-s recording with the microphone's tone
+// (on the speaker's time line, judged against the picture log):
+// - Opened paused and then played (as the player application does): the tone starts with the first
+//   picture after the paused one and lasts to the last, and the play ends with 0x40040001, 0x40040004.
+//   The play flushed the sound's frames and fed none again ("audio can't sync with video"), and it
+//   waited for the picture after the paused one when the next had already come (its window holds one
+//   picture, on show for less than the resume's settle): an error stop 10 s later, never the end.
+// - Paused after the demuxer fed the end and played on: silent while paused, the tone back with the
+//   pictures, and the end reported (the pause dropped the end watch: the play never ended).
+TEST(RecCamsim, APlayFromAPauseGoesOnWithItsSoundToItsEnd) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  const std::string movie = "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 ";
+  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 30 1\nsleep 6\nt rec stop\n"
+                                         "t app wait 16\n" +
+                                             movie + "paused 0 play\n" + movie + "at 3 resume 300\n";
+  std::string out =
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + CAMSIM_FIXED_EXPOSURE +
+                " --for 60 --mic tone:1000 --speaker " + b.dir + "/spk.wav --speaker-timeline --picture-log " + b.dir +
+                "/pictures.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  std::vector<logged_picture> log = picture_log(b.dir + "/pictures.txt", {});
+  std::vector<int16_t> spk = wav_left(b.dir + "/spk.wav");
+  // The first and the last loud sample (ms on the time line) in [from, to); -1 when none.
+  auto tone = [&](unsigned from, unsigned to, bool last) {
+    long found = -1;
+    for (size_t i = size_t(from) * 48; i < std::min(spk.size(), size_t(to) * 48); i++)
+      if (std::abs(spk[i]) > 2000) {
+        found = long(i / 48);
+        if (!last) break;
+      }
+    return found;
+  };
+  size_t at = 0;
+  for (const char* op : {"play: play on at stamp ", "play: resume 300 at stamp "}) {
+    SCOPED_TRACE(op);
+    at = out.find(op, at);
+    ASSERT_NE(at, std::string::npos) << tail;
+    unsigned stamp = 0, sent = 0, ms = 0, done = 0;
+    int r = -1;
+    ASSERT_EQ(sscanf(out.c_str() + at + strlen(op), "%u (%u ms, returned at %u ms): %d", &stamp, &sent, &ms, &r), 4);
+    EXPECT_EQ(r, 0);
+    size_t end = out.find("; done at ", at);
+    ASSERT_NE(end, std::string::npos) << tail;
+    ASSERT_EQ(sscanf(out.c_str() + end, "; done at %u ms", &done), 1);
+    std::string words = out.substr(at, end - at);
+    size_t eos = words.find("play: word 0x40040001"), stopped = words.find("play: word 0x40040004");
+    ASSERT_NE(eos, std::string::npos) << words.substr(words.size() > 2000 ? words.size() - 2000 : 0);
+    EXPECT_LT(eos, stopped);
+    EXPECT_EQ(words.find("play: word 0x4004000d"), std::string::npos) << "no error stop";
+    // The pictures from the play on: the first after the paused one, and the last.
+    unsigned first = 0, last = 0;
+    for (const logged_picture& p : log)
+      if (p.ms >= sent && p.ms <= done && p.stamp > stamp) {
+        if (!first) first = p.ms;
+        last = p.ms;
+      }
+    ASSERT_GT(first, 0u) << tail;
+    if (strstr(op, "resume")) {
+      size_t paused = out.rfind("play: pause at stamp ", at);
+      unsigned pause_ms = 0;
+      ASSERT_NE(paused, std::string::npos);
+      ASSERT_EQ(sscanf(out.c_str() + paused, "play: pause at stamp %*u (%u ms)", &pause_ms), 1);
+      EXPECT_EQ(tone(pause_ms + 200, sent, false), -1) << "silent while paused";
+    }
+    EXPECT_NEAR(double(tone(sent, done, false)), first, 100) << "the tone with the first picture";
+    EXPECT_NEAR(double(tone(sent, done, true)), last + 33, 100) << "the tone to the last picture";
+  }
+}
+
 // Drop: the movie leaves the card and the media-file database (the date's file amount and list),
 // the other recording stays; a second drop of the same name finds no movie.
 TEST(RecCamsim, TheConsolesDropTakesTheMovieOffTheCardAndTheDatabase) {
