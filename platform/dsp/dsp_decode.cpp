@@ -1179,11 +1179,10 @@ bool capture_shown(decoder& d, const uint8_t* cmd, bool video) {
   if (2 * sh >= th) sh = 0;
   dsp_picture_from_nv12(y, pic.pitch, uv, pic.pitch, pic.width, pic.height, dsp_box{sw, sh, tw - 2 * sw, th - 2 * sh},
                         l.strip, &thumb);
-  // The output shows a photo in the studio range; its JPEG takes the full range a JPEG's samples have.
-  if (!video) {
-    dsp_picture_to_full_range(&main);
-    dsp_picture_to_full_range(&thumb);
-  }
+  // The output shows every picture (a photo, a movie's frame) in the studio range; its JPEG takes the
+  // full range a JPEG's samples have.
+  dsp_picture_to_full_range(&main);
+  dsp_picture_to_full_range(&thumb);
   std::vector<uint8_t> a = encode_fitting(main, matrix, l.main_limit - l.main_base + 1);
   std::vector<uint8_t> b = dsp_jpeg_encode_within(thumb, l.thumb_limit - l.thumb_base + 1);
   if (a.empty() || b.size() > l.thumb_limit - l.thumb_base + 1) return false;

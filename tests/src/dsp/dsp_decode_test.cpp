@@ -695,17 +695,14 @@ TEST_P(DspPlaybackCapture, ThePictureOnShowIsCodedIntoTheCaptureObject) {
   EXPECT_EQ(djpeg_size(k.main), std::to_string(c.main_w) + " " + std::to_string(c.main_h));
   uint32_t tw = c.thumb_w ? c.thumb_w : 160, th = c.thumb_h ? c.thumb_h : 120;
   EXPECT_EQ(djpeg_size(k.thumb), std::to_string(tw) + " " + std::to_string(th));
-  // The main picture is the one shown: a movie's frame as the output shows it, a photo (shown in the
-  // studio range) in the full range of a JPEG's samples again.
-  std::vector<uint8_t> shown = k.shown.y;
-  if (c.photo) {
-    dsp_yuv full;
-    full.w = k.shown.w;
-    full.h = k.shown.h;
-    full.y = k.shown.y;
-    dsp_picture_to_full_range(&full);
-    shown = full.y;
-  }
+  // The main picture is the one shown (the output shows a movie's frame and a photo in the studio
+  // range) in the full range of a JPEG's samples.
+  dsp_yuv full;
+  full.w = k.shown.w;
+  full.h = k.shown.h;
+  full.y = k.shown.y;
+  dsp_picture_to_full_range(&full);
+  const std::vector<uint8_t>& shown = full.y;
   std::string y = jpeg_luma(k.main, k.shown.w, k.shown.h);
   ASSERT_EQ(y.size(), shown.size());
   double q = psnr(reinterpret_cast<const uint8_t*>(y.data()), shown.data(), y.size());
@@ -715,8 +712,7 @@ TEST_P(DspPlaybackCapture, ThePictureOnShowIsCodedIntoTheCaptureObject) {
   std::string ty = jpeg_luma(k.thumb, tw, th);
   ASSERT_EQ(ty.size(), size_t{tw} * th);
   for (uint32_t r = 0; r < c.strip_h; r++)
-    for (uint32_t x : {0u, tw / 2, tw - 1})
-      EXPECT_NEAR(static_cast<uint8_t>(ty[r * tw + x]), c.photo ? 0 : 0x10, 6) << r;
+    for (uint32_t x : {0u, tw / 2, tw - 1}) EXPECT_NEAR(static_cast<uint8_t>(ty[r * tw + x]), 0, 6) << r;
   uint32_t iw = tw - 2 * c.strip_w, ih = th - 2 * c.strip_h;
   std::string crop = "crop=" + std::to_string(iw) + ":" + std::to_string(ih) + ":" + std::to_string(c.strip_w) + ":" +
                      std::to_string(c.strip_h) + ",";

@@ -2168,7 +2168,7 @@ TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
                             "format=rgb24[q];[p][q]psnr' -frames:v 1 -f null - 2>&1");
   size_t avg = r.find("average:");
   ASSERT_NE(avg, std::string::npos) << r;
-  EXPECT_GE(atof(r.c_str() + avg + 8), 30.0) << "the photo is the picture on the panel";
+  EXPECT_GE(atof(r.c_str() + avg + 8), 34.0) << "the photo is the picture on the panel, in its range";
   // The same picture as the movie's side file: its THM beside it, a 160x120 picture.
   EXPECT_NE(out.find("pbcap: D:\\DCIM\\100MEDIA\\FILE0001.THM"), std::string::npos) << tail;
   std::string side = rec_card_copy(b.card, "DCIM/100MEDIA/FILE0001.THM", "pbcap_FILE0001.THM");
