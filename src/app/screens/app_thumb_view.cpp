@@ -59,6 +59,7 @@ constexpr int32_t TAB_BITMAPS[THUMB_KINDS][3] = {{540, 541, 542}, {543, 544, 545
                                                  {549, 550, 551}, {540, 541, 542}, {546, 547, 548}};
 
 thumb_page g_pages[THUMB_KINDS];
+int g_blink_ticks;   // the notice blink's ticks
 
 app_record& self() { return *app_table[SELF]; }
 void gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
@@ -102,10 +103,26 @@ void set_cell_colours(thumb_page& p) {
 // A photo's turn for the thumbnail player by its EXIF orientation (3, 6, 8), else none.
 uint32_t rotation_of(uint32_t o) { return o == 3 ? 0x3000 : o == 6 ? 0x1000 : o == 8 ? 0x2000 : 0; }
 
+void stop_notice() {
+  app_timer_unregister(2, thumb_notice_toggle_timer_handler);
+  app_timer_unregister(2, thumb_notice_blink_timer_handler);
+  hide(THUMB_OBJ_NOTICE);
+}
+
 void show_no_files(thumb_page& p) {
   p.tab_focus = 1;
+  stop_notice();   // a notice still blinking would take the line's text with it
   gfx(TEXT, THUMB_OBJ_NOTICE, STR_NO_FILES);
   show(THUMB_OBJ_NOTICE);
+}
+
+// A notice of the grid's on the notice line: blinking five ticks (then "NO FILES" again on an empty
+// list), or until hidden.
+void notice(int code, app_timer_cb blink) {
+  stop_notice();
+  app_show_notice(code, 0);
+  g_blink_ticks = 0;
+  app_timer_register(2, blink);
 }
 
 // Another kind's list through the tab row: the previous or next enabled one, opened.
@@ -191,7 +208,7 @@ bool locked(const thumb_page& p, const char16_t* path) {
 // "DELETE FILE?" for the highlighted file; a write-protected card only blinks its notice.
 void ask_delete() {
   if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
-    app_show_notice(NOTICE_CARD_PROTECTED, 1);
+    notice(NOTICE_CARD_PROTECTED, thumb_notice_blink_timer_handler);
     return;
   }
   if (!usable_list() || self().child != 0 || open_dialog()) return;
@@ -259,14 +276,17 @@ int delete_all() {
 // blinks its notice).
 void toggle_lock() {
   if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
-    app_show_notice(NOTICE_CARD_PROTECTED, 1);
+    notice(NOTICE_CARD_PROTECTED, thumb_notice_blink_timer_handler);
     return;
   }
   thumb_page* p = page();
   if (!p || p->page_count <= 0) return;
   const char16_t* path = p->paths[cell_of(*p)];
   if (!path[0]) return;
-  QMP_dmf_set_file_mode(p->vrtype, path, locked(*p, path) ? 0 : FILE_MODE_LOCKED);
+  bool lock = !locked(*p, path);
+  if (QMP_dmf_set_file_mode(p->vrtype, path, lock ? FILE_MODE_LOCKED : 0) < 0) return;
+  lock ? show(THUMB_OBJ_FIRST_LOCK + uint32_t(cell_of(*p))) : hide(THUMB_OBJ_FIRST_LOCK + uint32_t(cell_of(*p)));
+  gfx(UPDATE, 0, 0);
 }
 
 // While the wait box is open only the delete's words count (and a card gone); the rest is swallowed.
@@ -320,10 +340,10 @@ int on_message(uint32_t word) {
       if (keys && page()->pages >= 1) thumb_cursor_down();
       return 0;
     case KEY_LEFT:
-      if (keys) thumb_cursor_left();
-      return 0;
     case KEY_RIGHT:
-      if (keys) thumb_cursor_right();
+      if (!keys) return 0;
+      word == KEY_LEFT ? thumb_cursor_left() : thumb_cursor_right();
+      app_thumb_update_lock_icons();
       return 0;
     // The panel's record key is the OK.
     case KEY_OPEN:
@@ -347,17 +367,19 @@ int on_message(uint32_t word) {
     case OPEN_FAILED: self().flags &= ~APP_BUSY; return 0;
     case SCAN_STARTED:
       status_set(S_STORAGE_STATE, 1);
+      if (ready() && self().child == 0) notice(NOTICE_REFRESH, thumb_notice_toggle_timer_handler);
       self().flags |= APP_BUSY;
       return 0;
     case SCAN_DONE:
       status_set(S_STORAGE_STATE, 2);
       self().flags &= ~APP_BUSY;
+      stop_notice();
       if (ready()) thumb_page_open(cur_kind());
       gfx(UPDATE, 0, 0);
       return 0;
     case CARD_CHECKED:
     case CARD_REMOVED:
-      app_hide_notice();
+      stop_notice();
       hide(THUMB_OBJ_FILE_NAME);
       app_player_control(OP_STOP_THUMBNAILS, 0);
       if (word == CARD_CHECKED && ready() && card_usable()) thumb_page_open(cur_kind());
@@ -392,7 +414,7 @@ int start() {
       hide(THUMB_OBJ_FILE_NAME);
       app_check_card_status();
     } else if (status_get(S_STORAGE_STATE) < 2) {
-      app_show_notice(NOTICE_REFRESH, 2);
+      notice(NOTICE_REFRESH, thumb_notice_toggle_timer_handler);
     } else if (thumb_page_open(cur_kind()) < 0) {
       hide(THUMB_OBJ_FILE_NAME);
     }
@@ -407,7 +429,8 @@ int stop() {
   app_record& r = self();
   gfx(HIDE_ALL, 0, 0);
   app_timer_unregister(1, app_battery_timer_handler);
-  app_timer_unregister(2, app_notice_blink);
+  app_timer_unregister(2, thumb_notice_toggle_timer_handler);
+  app_timer_unregister(2, thumb_notice_blink_timer_handler);
   if (!(r.flags & APP_IDLE)) {
     if (r.state & PRIVATE_DIALOGS) app_dialog_close();
     r.flags &= ~APP_NO_SWITCH;
@@ -490,6 +513,7 @@ int thumb_page_open(int32_t kind) {
   thumb_page_draw();
   thumb_draw_thumbnails();
   thumb_make_current();
+  app_thumb_update_lock_icons();
   return 0;
 }
 
@@ -663,6 +687,44 @@ int thumb_open_current() {
     app_current()->switch_to(APP_IMAGE_PLAYER);
   }
   return 0;
+}
+
+void app_thumb_update_lock_icons() {
+  for (int k = 0; k < THUMB_CELLS; k++) hide(THUMB_OBJ_FIRST_LOCK + uint32_t(k));
+  thumb_page* p = page();
+  if (!p) return;
+  for (int k = 0; k < p->page_count; k++)
+    if (p->paths[k][0] && locked(*p, p->paths[k])) show(THUMB_OBJ_FIRST_LOCK + uint32_t(k));
+}
+
+void thumb_notice_blink_timer_handler(int why) {
+  if (why == APP_TIMER_REMOVED) {
+    g_blink_ticks = 0;
+    hide(THUMB_OBJ_NOTICE);
+    // Run out over an empty list: its "NO FILES" again, steadily.
+    thumb_page* p = page();
+    if (ready() && p && p->total <= 0 && card_usable() && self().child == 0 && app_current() == &self()) {
+      gfx(TEXT, THUMB_OBJ_NOTICE, STR_NO_FILES);
+      show(THUMB_OBJ_NOTICE);
+    }
+    return;
+  }
+  if (self().child != 0) return;
+  if (++g_blink_ticks % 2 == 0) {
+    show(THUMB_OBJ_NOTICE);
+    return;
+  }
+  hide(THUMB_OBJ_NOTICE);
+  if (g_blink_ticks > 4) app_timer_unregister(2, thumb_notice_blink_timer_handler);
+}
+
+void thumb_notice_toggle_timer_handler(int why) {
+  if (why == APP_TIMER_REMOVED) {
+    g_blink_ticks = 0;
+    hide(THUMB_OBJ_NOTICE);
+    return;
+  }
+  ++g_blink_ticks % 2 ? hide(THUMB_OBJ_NOTICE) : show(THUMB_OBJ_NOTICE);
 }
 
 void app_thumb_view_install() {

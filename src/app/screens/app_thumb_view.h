@@ -12,9 +12,9 @@ constexpr int32_t THUMB_KIND_PHOTO = 2, THUMB_KIND_MOVIE = 3;
 constexpr uint32_t THUMB_KEY_KINDS = 0xfffe0035u;
 
 // Graphic objects: the cells 76-81 in list order, their markers 82-87, the tabs from 71 on, the title
-// 90, the file-name line 91, the notice 65.
+// 90, the file-name line 91, the notice 65, the cells' lock icons 492-497.
 constexpr uint32_t THUMB_OBJ_FIRST_CELL = 76, THUMB_OBJ_FIRST_MARK = 82, THUMB_OBJ_FIRST_TAB = 71, THUMB_OBJ_TITLE = 90,
-                   THUMB_OBJ_FILE_NAME = 91, THUMB_OBJ_NOTICE = 65;
+                   THUMB_OBJ_FILE_NAME = 91, THUMB_OBJ_NOTICE = 65, THUMB_OBJ_FIRST_LOCK = 492;
 // A cell's frame colour: highlighted, filled, empty (the clear colour).
 constexpr uint32_t THUMB_COLOUR_HIGHLIGHT = 0x49, THUMB_COLOUR_FILLED = 7, THUMB_COLOUR_EMPTY = 0xff;
 
@@ -50,6 +50,13 @@ void thumb_tabs_layout();
 void thumb_tabs_init_all();
 void thumb_set_title(int32_t kind);
 int thumb_open_current();
+
+// The lock icons of the page's locked files (objects 492-497 by cell), the others hidden.
+void app_thumb_update_lock_icons();
+// Timer 2's notice callbacks: five ticks of blinking, after which an empty list shows "NO FILES"
+// steadily again; and blinking until removed (the media scan's "REFRESH....").
+void thumb_notice_blink_timer_handler(int why);
+void thumb_notice_toggle_timer_handler(int why);
 
 // The record's handlers installed in the application table.
 void app_thumb_view_install();

@@ -17,6 +17,7 @@
 #include "src/app/screens/app_thumb_view.h"
 #include "src/app/ui/app_player_services.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_util.h"
 #include "src/system/hmsg.h"
 #include "tests/harness/host_shell.h"
 #include "thumb_card.h"
@@ -46,9 +47,20 @@ int32_t open(const char16_t* path, int32_t mode) {
 int32_t control(int32_t, uint32_t) { return 0; }
 int32_t transit(int32_t, uint32_t) { return 0; }
 std::map<uint32_t, uint32_t> g_colour;   // each cell's last frame colour
+std::map<uint32_t, bool> g_shown;        // the objects shown
+std::map<uint32_t, uint32_t> g_text;     // each text object's string
 int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
   if (cmd == 0xB5000013u && b) g_colour[uint32_t(a)] = uint32_t(reinterpret_cast<const uintptr_t*>(b)[0]);
+  if (cmd == 0xB500000Cu || cmd == 0xB500000Du) g_shown[uint32_t(b)] = cmd == 0xB500000Cu;
+  if (cmd == 0xB5000014u) g_shown.clear();
+  if (cmd == 0xB5000010u) g_text[uint32_t(a)] = uint32_t(b);
   return 0;
+}
+// The cells whose lock icon shows ("-" for none), e.g. "-L----".
+std::string lock_icons() {
+  std::string out;
+  for (uint32_t k = 0; k < THUMB_CELLS; k++) out += g_shown[THUMB_OBJ_FIRST_LOCK + k] ? "L" : "-";
+  return out;
 }
 
 constexpr auto run_words = app_card_run_words;
@@ -208,27 +220,41 @@ TEST(ThumbViewCard, DeleteFileYesRemovesTheMovieAndItsGpsLog) {
 }
 
 // The lock key (let go) on the highlighted movie locks it (read-only on the card), and a second time
-// unlocks it; on the photos' list it does nothing.
+// unlocks it; on the photos' list it does nothing. The page's lock icons follow its locked files
+// through the key, the moves, the page turns and the tabs.
 TEST(ThumbViewCard, TheLockKeyLocksAndUnlocksTheHighlightedMovie) {
   std::string card = thumb_card_make("thumb_view.img");
   ASSERT_FALSE(card.empty());
   std::vector<uint32_t> modes;
+  std::vector<std::string> icons;
   ASSERT_TRUE(dcf_run(card, [&] {
     ASSERT_TRUE(thumb_card_record_movies());
     open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0002.MP4");
+    QMP_dmf_set_file_mode(2, u"D:\\DCIM\\100MEDIA\\FILE0005.MP4", 1);
+    word(THUMB_KEY_KINDS);   // the photos, and back to the movies' page
+    word(THUMB_KEY_KINDS);
+    icons.push_back(lock_icons());
     for (int k = 0; k < 2; k++) {
       word(KEY + 0x0a);
       word(RELEASE + 0x0a);
       uint32_t mode = 9;
       QMP_dmf_get_file_mode(2, u"D:\\DCIM\\100MEDIA\\FILE0002.MP4", &mode);
       modes.push_back(mode);
+      icons.push_back(lock_icons());
     }
     word(KEY + 0x0a);
     word(RELEASE + 0x0a);   // locked at the end
+    word(KEY + 2);          // to FILE0001, then round to the second page's FILE0007
+    word(KEY + 2);
+    icons.push_back(lock_icons());
+    word(KEY + 3);   // back to the first page
+    icons.push_back(lock_icons());
     word(THUMB_KEY_KINDS);
+    icons.push_back(lock_icons());
     word(RELEASE + 0x0a);   // on the photos: nothing
   }));
   EXPECT_EQ(modes, (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(icons, (std::vector<std::string>{"----L-", "-L--L-", "----L-", "------", "-L--L-", "------"}));
   EXPECT_NE(dcf_attrib(card, "DCIM/100MEDIA/FILE0002.MP4").find('R'), std::string::npos);
   EXPECT_EQ(dcf_attrib(card, "DCIM/100MEDIA/FILE0008.JPG").find('R'), std::string::npos);
   EXPECT_EQ(dcf_attrib(card, "DCIM/100MEDIA/FILE0009.JPG").find('R'), std::string::npos);
@@ -258,5 +284,72 @@ TEST(ThumbViewCard, DeleteAllKeepsTheLockedMovieAndItsLog) {
   EXPECT_EQ(movies_and_logs(card), "-- -- ML -- -- -- -- ");
   EXPECT_NE(dcf_attrib(card, "DCIM/100MEDIA/FILE0003.MP4").find('R'), std::string::npos);
   EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/FILE0008.JPG"));
+  EXPECT_TRUE(clean(card));
+}
+
+// The photos' list emptied by two deletes shows "NO FILES" and keeps it: through timer 2's ticks,
+// after a "CARD PROTECTED" notice has blinked its five ticks (its text back steadily), and after a
+// media scan's "REFRESH...." that blinks until the scan is done.
+TEST(ThumbViewCard, AnEmptiedListShowsNoFilesSteadily) {
+  constexpr uint32_t NOTICE = THUMB_OBJ_NOTICE, NO_FILES = 35, CARD_PROTECTED = 38, REFRESH = 331;
+  std::string card = thumb_card_make("thumb_view.img");
+  ASSERT_FALSE(card.empty());
+  struct seen {
+    uint32_t text;
+    bool shown;
+    bool operator==(const seen&) const = default;
+  };
+  std::vector<seen> after;
+  std::vector<bool> blink;
+  auto look = [&] { after.push_back({g_text[NOTICE], g_shown[NOTICE]}); };
+  auto ticks = [&](int n) {
+    for (int t = 0; t < n; t++) {
+      app_timer_tick(2);
+      blink.push_back(g_shown[NOTICE]);
+    }
+  };
+  ASSERT_TRUE(dcf_run(card, [&] {
+    int32_t slot = 'D' - 'A';
+    ASSERT_EQ(mw_set_active_slot(&slot), 0);
+    open_grid(THUMB_KIND_MOVIE, u"");
+    QMP_dmf_set_cur_file(0, u"D:\\DCIM\\100MEDIA\\FILE0008.JPG");
+    word(THUMB_KEY_KINDS);   // the photos
+    int photos = thumb_current_page()->total;
+    ASSERT_EQ(photos, 2);
+    for (int k = 0; k < 2; k++) {
+      word(KEY + 0x0e);
+      word(KEY + 2);
+      word(KEY + 0x11);   // YES
+      run_words(100);
+    }
+    look();
+    ticks(6);
+    look();
+    blink.clear();
+    status_set(S_CARD_WRITE_PROTECTED, 1);
+    word(KEY + 0x0e);
+    look();
+    ticks(6);
+    look();
+    status_set(S_CARD_WRITE_PROTECTED, 0);
+    word(0x4006000du);   // a media scan
+    look();
+    ticks(3);
+    word(0x4006000eu);
+    ticks(3);
+    look();
+  }));
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/FILE0008.JPG"));
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/FILE0009.JPG"));
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[0], (seen{NO_FILES, true}));
+  EXPECT_EQ(after[1], (seen{NO_FILES, true})) << "no blink took it";
+  EXPECT_EQ(after[2], (seen{CARD_PROTECTED, true}));
+  EXPECT_EQ(after[3], (seen{NO_FILES, true})) << "back once the notice ran out";
+  EXPECT_EQ(after[4], (seen{REFRESH, true}));
+  EXPECT_EQ(after[5], (seen{NO_FILES, true})) << "the scan's end stopped the blink";
+  // The notice's five ticks (hidden, shown, ... hidden, then the text back), the scan's three, and
+  // nothing blinking after it.
+  EXPECT_EQ(blink, (std::vector<bool>{false, true, false, true, true, true, false, true, false, true, true, true}));
   EXPECT_TRUE(clean(card));
 }
