@@ -16,6 +16,7 @@
 #include "src/app/app_standins.h"
 #include "src/app/car/car_datalog.h"
 #include "src/app/screens/app_image_player.h"
+#include "src/app/screens/app_thumb_select.h"
 #include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_list_view.h"
 #include "src/app/ui/app_osd_text.h"
@@ -91,12 +92,16 @@ bool entry_at(const thumb_page& p, int32_t index, char16_t* out) {
 
 int32_t cell_of(const thumb_page& p) { return p.cursor - p.page * THUMB_CELLS; }
 
+// Each cell's frame, and the mark of a cell whose movie is in the selection list.
 void set_cell_colours(thumb_page& p) {
+  thumb_selection& sel = thumb_selection_list();
   for (int k = 0; k < THUMB_CELLS; k++) {
     uint32_t o = THUMB_OBJ_FIRST_CELL + uint32_t(k);
     bool hl = k == cell_of(p) && !p.tab_focus;
     colour(o, k >= p.page_count ? THUMB_COLOUR_EMPTY : hl ? THUMB_COLOUR_HIGHLIGHT : THUMB_COLOUR_FILLED);
     show(o);
+    sel.marks[k] = k < p.page_count && thumb_selection_has(p.paths[k]);
+    sel.marks[k] ? show(THUMB_OBJ_FIRST_MARK + uint32_t(k)) : hide(THUMB_OBJ_FIRST_MARK + uint32_t(k));
   }
 }
 
@@ -312,6 +317,82 @@ void waiting_message(uint32_t word) {
   gfx(UPDATE, 0, 0);
 }
 
+}   // namespace
+
+int thumb_view_word(app_record& r, uint32_t word) {
+  bool ready = r.flags & APP_IDLE;
+  switch (word) {
+    case MODE_READY:
+      if (!ready) {
+        r.flags |= APP_IDLE;
+        r.start();
+      }
+      return 1;
+    case SHOWN:
+    case OPEN_FAILED: r.flags &= ~APP_BUSY; return 1;
+    case SCAN_STARTED:
+      status_set(S_STORAGE_STATE, 1);
+      if (ready && r.child == 0) notice(NOTICE_REFRESH, thumb_notice_toggle_timer_handler);
+      r.flags |= APP_BUSY;
+      return 1;
+    case SCAN_DONE:
+      status_set(S_STORAGE_STATE, 2);
+      r.flags &= ~APP_BUSY;
+      stop_notice();
+      if (ready) thumb_page_open(cur_kind());
+      gfx(UPDATE, 0, 0);
+      return 1;
+    case CARD_CHECKED:
+    case CARD_REMOVED:
+      stop_notice();
+      hide(THUMB_OBJ_FILE_NAME);
+      app_player_control(OP_STOP_THUMBNAILS, 0);
+      if (word == CARD_CHECKED && ready && card_usable()) thumb_page_open(cur_kind());
+      gfx(UPDATE, 0, 0);
+      return 1;
+    default: return 0;
+  }
+}
+
+bool thumb_view_enter(app_record& r, bool* started) {
+  if (!(r.flags & APP_INITIALISED)) {
+    r.flags |= APP_INITIALISED;
+    status_set(S_PLAY_RETURN_MODE, 0xff);
+  }
+  // Ready before this start (back from an overlay, or the mode's word taken): drawn now. The switch's
+  // ready word is handled by the application's task, which may run inside the transit below.
+  bool was_ready = r.flags & APP_IDLE;
+  if (started) *started = !(r.flags & APP_STARTED);
+  if (!(r.flags & APP_STARTED)) {
+    r.flags |= APP_STARTED;
+    uint32_t mode = pref_get(P_SYSTEM_MODE);
+    if (mode == 2) status_set(S_PLAY_RETURN_MODE, THUMB_KIND_PHOTO);
+    if (mode == 1) status_set(S_PLAY_RETURN_MODE, THUMB_KIND_MOVIE);
+    pref_set(P_SYSTEM_MODE, 3);
+    app_player_transit(STM_THUMBNAILS, 0);
+  }
+  return was_ready;
+}
+
+void thumb_view_draw() {
+  thumb_set_title(cur_kind());
+  if (!card_usable()) {
+    hide(THUMB_OBJ_NOTICE);
+    hide(THUMB_OBJ_FILE_NAME);
+    app_check_card_status();
+  } else if (status_get(S_STORAGE_STATE) < 2) {
+    notice(NOTICE_REFRESH, thumb_notice_toggle_timer_handler);
+  } else if (thumb_page_open(cur_kind()) < 0) {
+    hide(THUMB_OBJ_FILE_NAME);
+  }
+}
+
+void thumb_view_notice(int code, bool until_hidden) {
+  notice(code, until_hidden ? thumb_notice_toggle_timer_handler : thumb_notice_blink_timer_handler);
+}
+
+namespace {
+
 // ---- The record ----
 int on_message(uint32_t word) {
   if (!(self().flags & APP_STARTED)) {
@@ -327,12 +408,6 @@ int on_message(uint32_t word) {
   }
   bool keys = ready() && !busy() && usable_list();
   switch (word) {
-    case MODE_READY:
-      if (!ready()) {
-        self().flags |= APP_IDLE;
-        self().start();
-      }
-      return 0;
     case KEY_UP:
       if (keys) thumb_cursor_up();
       return 0;
@@ -363,61 +438,15 @@ int on_message(uint32_t word) {
       thumb_page_open(cur_kind());
       gfx(UPDATE, 0, 0);
       return 0;
-    case SHOWN:
-    case OPEN_FAILED: self().flags &= ~APP_BUSY; return 0;
-    case SCAN_STARTED:
-      status_set(S_STORAGE_STATE, 1);
-      if (ready() && self().child == 0) notice(NOTICE_REFRESH, thumb_notice_toggle_timer_handler);
-      self().flags |= APP_BUSY;
-      return 0;
-    case SCAN_DONE:
-      status_set(S_STORAGE_STATE, 2);
-      self().flags &= ~APP_BUSY;
-      stop_notice();
-      if (ready()) thumb_page_open(cur_kind());
-      gfx(UPDATE, 0, 0);
-      return 0;
-    case CARD_CHECKED:
-    case CARD_REMOVED:
-      stop_notice();
-      hide(THUMB_OBJ_FILE_NAME);
-      app_player_control(OP_STOP_THUMBNAILS, 0);
-      if (word == CARD_CHECKED && ready() && card_usable()) thumb_page_open(cur_kind());
-      gfx(UPDATE, 0, 0);
-      return 0;
-    default: return 0;
+    default: thumb_view_word(self(), word); return 0;
   }
 }
 
 int start() {
   app_record& r = self();
-  if (!(r.flags & APP_INITIALISED)) {
-    r.flags |= APP_INITIALISED;
-    status_set(S_PLAY_RETURN_MODE, 0xff);
-  }
-  // Ready before this start (back from an overlay, or the mode's word taken): drawn now. The switch's
-  // ready word is handled by the application's task, which may run inside the transit below.
-  bool was_ready = r.flags & APP_IDLE;
-  if (!(r.flags & APP_STARTED)) {
-    r.flags |= APP_STARTED;
-    uint32_t mode = pref_get(P_SYSTEM_MODE);
-    if (mode == 2) status_set(S_PLAY_RETURN_MODE, THUMB_KIND_PHOTO);
-    if (mode == 1) status_set(S_PLAY_RETURN_MODE, THUMB_KIND_MOVIE);
-    pref_set(P_SYSTEM_MODE, 3);
-    app_player_transit(STM_THUMBNAILS, 0);
-  }
-  if (was_ready) {
+  if (thumb_view_enter(r, nullptr)) {
     thumb_tabs_init_all();
-    thumb_set_title(cur_kind());
-    if (!card_usable()) {
-      hide(THUMB_OBJ_NOTICE);
-      hide(THUMB_OBJ_FILE_NAME);
-      app_check_card_status();
-    } else if (status_get(S_STORAGE_STATE) < 2) {
-      notice(NOTICE_REFRESH, thumb_notice_toggle_timer_handler);
-    } else if (thumb_page_open(cur_kind()) < 0) {
-      hide(THUMB_OBJ_FILE_NAME);
-    }
+    thumb_view_draw();
   }
   show(OBJ_BATTERY);
   app_timer_register(1, app_battery_timer_handler);
@@ -537,7 +566,7 @@ int thumb_draw_thumbnails() {
   thumb_page* p = page();
   const app_device_ops& d = app_device();
   if (!p || !d.play_open || p->page_count <= 0) return -1;
-  self().flags |= APP_BUSY;
+  app_current()->flags |= APP_BUSY;
   for (int k = 0; k < p->page_count; k++) {
     const char16_t* path = p->paths[k];
     app_media_info info{};
@@ -659,15 +688,21 @@ void thumb_tabs_layout() {
   }
 }
 
-void thumb_tabs_init_all() {
-  for (int k = 0; k < THUMB_KINDS; k++) g_pages[k].enabled = k == THUMB_KIND_PHOTO || k == THUMB_KIND_MOVIE;
+namespace {
+// The tabs of the kinds offered (an empty list's tab too: it shows "NO FILES"), each counted.
+void tabs_init(std::initializer_list<int32_t> kinds) {
+  for (thumb_page& p : g_pages) p.enabled = 0;
   if (thumb_page* p = page()) p->tab_focus = 0;
-  for (int k : {THUMB_KIND_PHOTO, THUMB_KIND_MOVIE}) {
+  for (int32_t k : kinds) {
     thumb_page_count(k);
-    g_pages[k].enabled = 1;   // both tabs are offered, an empty list shows "NO FILES"
+    g_pages[k].enabled = 1;
   }
   thumb_tabs_layout();
 }
+}   // namespace
+
+void thumb_tabs_init_all() { tabs_init({THUMB_KIND_PHOTO, THUMB_KIND_MOVIE}); }
+void thumb_tabs_init_movie() { tabs_init({THUMB_KIND_MOVIE}); }
 
 void thumb_set_title(int32_t kind) {
   gfx(TEXT, THUMB_OBJ_TITLE, kind >= 0 && kind < THUMB_KINDS ? TITLES[kind] : STR_BLANK);
@@ -703,13 +738,14 @@ void thumb_notice_blink_timer_handler(int why) {
     hide(THUMB_OBJ_NOTICE);
     // Run out over an empty list: its "NO FILES" again, steadily.
     thumb_page* p = page();
-    if (ready() && p && p->total <= 0 && card_usable() && self().child == 0 && app_current() == &self()) {
+    const app_record& r = *app_current();
+    if ((r.flags & APP_IDLE) && p && p->total <= 0 && card_usable() && r.child == 0) {
       gfx(TEXT, THUMB_OBJ_NOTICE, STR_NO_FILES);
       show(THUMB_OBJ_NOTICE);
     }
     return;
   }
-  if (self().child != 0) return;
+  if (app_current()->child != 0) return;
   if (++g_blink_ticks % 2 == 0) {
     show(THUMB_OBJ_NOTICE);
     return;

@@ -47,7 +47,8 @@ void thumb_cursor_down();
 void thumb_cursor_left();
 void thumb_cursor_right();
 void thumb_tabs_layout();
-void thumb_tabs_init_all();
+void thumb_tabs_init_all();     // the photos and the movies
+void thumb_tabs_init_movie();   // the movies only
 void thumb_set_title(int32_t kind);
 int thumb_open_current();
 
@@ -57,6 +58,20 @@ void app_thumb_update_lock_icons();
 // steadily again; and blinking until removed (the media scan's "REFRESH....").
 void thumb_notice_blink_timer_handler(int why);
 void thumb_notice_toggle_timer_handler(int why);
+
+// The words every grid view handles alike for its record (the mode's ready word, the thumbnail
+// player's and the media scan's words, the card checked or gone): 1 when the word was one of them.
+struct app_record;
+int thumb_view_word(app_record& r, uint32_t word);
+// A grid view's start before its drawing: the first start's list (none), and at the start the
+// system's playback mode and the thumbnails' mode asked for ('started' tells). True when the view was
+// ready before (its page is to be drawn now).
+bool thumb_view_enter(app_record& r, bool* started);
+// A ready view's page of the current kind, with its title; the card's state in its place when the
+// card cannot be read, the media scan's notice until the scan is done.
+void thumb_view_draw();
+// A notice of a grid view's on timer 2, blinking five ticks or until hidden.
+void thumb_view_notice(int code, bool until_hidden = false);
 
 // The record's handlers installed in the application table.
 void app_thumb_view_install();

@@ -72,6 +72,7 @@ struct app_media_info {
   uint32_t scan;            // a movie's scan: 1 progressive, 2 interlaced (two pictures a frame)
   uint8_t orientation;      // a photo's EXIF orientation (0 without one)
   uint32_t sample_rate;     // a sound's samples per second
+  uint32_t stream[3];       // a movie's sound stream: format, channels, samples per second
 };
 int app_get_media_info(const char16_t* path, app_media_info* out);
 

@@ -11,12 +11,17 @@
 
 #include "app_card_view.h"
 #include "dcf_card.h"
+#include "iso_test_util.h"
 #include "mw_card.h"
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
+#include "src/app/screens/app_thumb_select.h"
 #include "src/app/screens/app_thumb_view.h"
+#include "src/app/ui/app_list_view.h"
 #include "src/app/ui/app_player_services.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/mw_api.h"
 #include "src/mw/mw_util.h"
 #include "src/system/hmsg.h"
 #include "tests/harness/host_shell.h"
@@ -79,8 +84,9 @@ int highlighted() {
   return hl > 5 ? -1 : hl;
 }
 
-// The grid current over the recorder's place on a list's file, its ready word taken.
-void open_grid(int32_t kind, const char16_t* file) {
+// The grid (or another grid view) current over the recorder's place on a list's file, its ready word
+// taken.
+void open_grid(int32_t kind, const char16_t* file, int app = APP_THUMB_MOVIE) {
   ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
     ops.play_open = open;
     ops.play_control = control;
@@ -92,7 +98,7 @@ void open_grid(int32_t kind, const char16_t* file) {
   QMP_dmf_set_cur_file(kind == THUMB_KIND_MOVIE ? 2 : 0, file);
   status_set(S_STORAGE_STATE, 2);
   status_set(S_PLAY_RETURN_MODE, uint32_t(kind));
-  app_current()->switch_to(APP_THUMB_MOVIE);
+  app_current()->switch_to(app);
   word(READY);
   run_words(100);
 }
@@ -352,4 +358,133 @@ TEST(ThumbViewCard, AnEmptiedListShowsNoFilesSteadily) {
   // nothing blinking after it.
   EXPECT_EQ(blink, (std::vector<bool>{false, true, false, true, true, true, false, true, false, true, true, true}));
   EXPECT_TRUE(clean(card));
+}
+
+namespace {
+// The cells whose selection mark shows, e.g. "M-M---".
+std::string marks() {
+  std::string out;
+  for (uint32_t k = 0; k < THUMB_CELLS; k++) out += g_shown[THUMB_OBJ_FIRST_MARK + k] ? "M" : "-";
+  return out;
+}
+std::string selected() {
+  std::string out;
+  const thumb_selection& sel = thumb_selection_list();
+  for (const auto& path : sel.paths)
+    if (path[0]) out += name_of(path).substr(4, 4) + " ";
+  return out;
+}
+constexpr app_field S_EDIT_ACTION{0x1c, 1}, S_PLAYLIST_ACTION{0x1d, 1};
+uintptr_t w(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+}   // namespace
+
+// The movie grid that marks movies, over seven MP4 movies and a MOV. For a new playlist OK marks
+// and unmarks (the cells' marks follow), the record key hands the marks to the new playlist, and they
+// are there again when the grid comes back, until it is left by its back key. For merging, a third
+// mark is taken but only two open the merge editor, and the MOV (another container than the first
+// marked movie's) is refused. For the current playlist, which holds 60 entries, only four are taken
+// and a fifth opens "NO MORE SELECT IN THIS PLAYLIST".
+TEST(ThumbSelectCard, MarksForAPlaylistOrAMergeWithinTheirLimitsAndHandsThemOn) {
+  std::string card = thumb_card_make("thumb_select.img");
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> seen;   // marks, selection, application after each step
+  auto look = [&](const char* what) {
+    seen.push_back(std::string(what) + ": " + marks() + " " + selected() + std::to_string(app_current_id()));
+  };
+  auto ok = [&] { word(KEY + 0x11); };
+  int held = -1, box = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(thumb_card_record_movies());
+    std::vector<iso_frame> video =
+        iso_x264_frames(320, 240, 10, "keyint=10:min-keyint=10:scenecut=0:bframes=0", nullptr);
+    ASSERT_EQ(iso_record_mp4(u"D:\\DCIM\\100MEDIA\\FILE0010.MOV", 320, 240, 500000, video, iso_aac_frames(16, 48000, 2),
+                             &fmt_movmux_rec),
+              0);
+    status_set(S_THUMB_APP, APP_THUMB_MOVIE);
+    status_set(S_EDIT_ACTION, 0xff);
+    status_set(S_PLAYLIST_ACTION, 0);
+    open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", APP_THUMB_SELECT);
+    ok();
+    word(KEY + 3);
+    ok();
+    word(KEY + 3);
+    ok();
+    look("three");
+    word(KEY + 2);
+    ok();
+    look("unmarked");
+    ok();
+    word(KEY + 0x0c);
+    look("handed on");
+    app_current()->switch_to(APP_THUMB_SELECT);
+    run_words(100);
+    look("back");
+    word(KEY + 0x10);
+    look("left");
+    word(READY);
+
+    status_set(S_EDIT_ACTION, 3);
+    status_set(S_PLAYLIST_ACTION, 0xff);
+    app_current()->switch_to(APP_THUMB_SELECT);
+    QMP_dmf_set_cur_file(2, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
+    word(READY);
+    for (int k = 0; k < 3; k++) {
+      ok();
+      word(KEY + 3);
+    }
+    word(KEY + 0x0c);
+    look("merge three");
+    word(KEY + 2);
+    word(KEY + 2);
+    word(KEY + 2);
+    word(KEY + 2);   // round to the MOV
+    ok();
+    look("other sound");
+    word(KEY + 3);
+    ok();   // FILE0001 unmarked
+    word(KEY + 0x0c);
+    look("merge two");
+    app_current()->switch_to(APP_THUMB_SELECT);
+    run_words(100);
+    word(KEY + 0x10);
+    word(READY);
+
+    static const char16_t* const cfg[4] = {u"MISC", u"pList", u"pls", nullptr};
+    QMP_plist_init(0, w(cfg[0]), w(cfg[1]), w(cfg[2]), 4);
+    char16_t name[128] = {};
+    ASSERT_EQ(QMP_plist_cmd022(w(name)), 0);
+    ASSERT_EQ(QMP_plist_cmd027(w(name)), 0);
+    for (int k = 0; k < 60; k++) {
+      ASSERT_EQ(QMP_plist_cmd030(w(name), 0, w(u"D:\\DCIM\\100MEDIA\\FILE0007.MP4"), 0), 0) << k;
+    }
+    held = QMP_plist_cmd02e();
+    QMP_plist_cmd028(0, 0);
+    status_set(S_EDIT_ACTION, 0xff);
+    status_set(S_PLAYLIST_ACTION, 1);
+    app_current()->switch_to(APP_THUMB_SELECT);
+    QMP_dmf_set_cur_file(2, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
+    word(READY);
+    for (int k = 0; k < 5; k++) {
+      ok();
+      word(KEY + 3);
+    }
+    look("add");
+    box = app_table[APP_THUMB_SELECT]->state & 0x8 ? 1 : 0;
+    ok();   // the box's OK
+    box += app_table[APP_THUMB_SELECT]->state & 0x8 ? 10 : 0;
+  }));
+  EXPECT_EQ(held, 60);
+  EXPECT_EQ(box, 1) << "the box opened and closed";
+  const std::vector<std::string> want = {
+      "three: MMM--- 0001 0002 0003 31",
+      "unmarked: M-M--- 0001 0003 31",
+      "handed on: ------ 0001 0002 0003 39",
+      "back: MMM--- 0001 0002 0003 31",
+      "left: ------ 27",
+      "merge three: MMM--- 0001 0002 0003 31",
+      "other sound: ------ 0001 0002 0003 31",
+      "merge two: ------ 0002 0003 35",
+      "add: MMMM-- 0001 0002 0003 0004 31",
+  };
+  EXPECT_EQ(seen, want);
 }
