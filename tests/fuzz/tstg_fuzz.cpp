@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -276,15 +277,25 @@ bool card_written() {
   return false;
 }
 
-// fsck.fat's verdict on the card as it lies; "" when it finds nothing.
+// fsck.fat's verdict on the card as it lies; "" when it finds nothing. libFuzzer's time-out alarm cuts
+// a read of the pipe short (its handler does not restart it): the read goes on, or the verdict would
+// lose its text, and a damaged card read as nothing said would pass.
 std::string fsck_card() {
   std::string cmd = "fsck.fat -n '" + g_card_path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) __builtin_trap();
   std::string out;
   char buf[512];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return pclose(p) == 0 ? std::string() : out;
+  for (;;) {
+    size_t n = fread(buf, 1, sizeof buf, p);
+    out.append(buf, n);
+    if (n == sizeof buf) continue;
+    if (!ferror(p) || errno != EINTR) break;
+    clearerr(p);
+  }
+  int status = pclose(p);
+  if (status == 0) return std::string();
+  return out.empty() ? "fsck.fat ended with status " + std::to_string(status) + " and said nothing" : out;
 }
 
 // ---- Taking the drives down and up ----

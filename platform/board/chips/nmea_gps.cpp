@@ -107,13 +107,18 @@ bool convert_gpx(const std::string& path, std::string* nmea, std::string* why) {
     *why = std::string("cannot start gpsbabel: ") + strerror(errno);
     return false;
   }
+  // A signal handled in this process (a fuzzer's or a test's alarm) cuts the read and the wait short:
+  // both go on, or a track cut short would pass as the whole.
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) nmea->append(buf, static_cast<size_t>(n));
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) nmea->append(buf, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  pid_t got;
+  do got = waitpid(pid, &status, 0);
+  while (got < 0 && errno == EINTR);
+  if (got != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     *why = "gpsbabel could not convert " + path +
            (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (not installed?)" : "");
     return false;
