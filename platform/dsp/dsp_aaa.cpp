@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "dsp_picture.h"
 #include "io.h"
@@ -72,136 +73,274 @@ struct axis {
   uint32_t hi(uint32_t t) const { return lo(t + 1) > lo(t) ? lo(t + 1) : lo(t) + 1; }
 };
 
+// Each tile's first quad and the end of its quads along an axis, within 'limit' quads.
+struct bounds {
+  uint32_t from[MAX_AE_TILES], to[MAX_AE_TILES];
+  bounds(const axis& a, uint32_t limit) {
+    for (uint32_t t = 0; t < a.n; t++) {
+      from[t] = a.lo(t);
+      const uint32_t hi = a.hi(t);
+      to[t] = hi < limit ? hi : limit;
+    }
+  }
+};
+
+// A tile grid of the set-up at 'at' (columns, rows, column and row start, tile width and height; 0
+// takes the default), at most 'most' tiles (rows are dropped), over qw x qh quads less 'edge' each way.
+struct grid {
+  uint32_t cols, rows, tw, th;
+  bounds x, y;
+  struct defaults {
+    uint32_t cols, rows, tw, th, most;
+  };
+  static uint32_t fitted(uint32_t cols, uint32_t rows, uint32_t most) {
+    while (cols * rows > most) rows--;
+    return rows;
+  }
+  grid(const uint8_t* c, uint32_t at, const defaults& d, uint32_t qw, uint32_t qh, uint32_t edge)
+      : cols(rd16(c + at) && rd16(c + at + 2) ? rd16(c + at) : d.cols),
+        rows(fitted(cols, rd16(c + at) && rd16(c + at + 2) ? rd16(c + at + 2) : d.rows, d.most)),
+        tw(rd16(c + at + 8) ? rd16(c + at + 8) : d.tw),
+        th(rd16(c + at + 10) ? rd16(c + at + 10) : d.th),
+        x(axis{rows ? cols : 0, rd16(c + at + 4), tw, qw}, qw - edge),
+        y(axis{rows, rd16(c + at + 6), th, qh}, qh - edge) {}
+};
+
+// The colours of a quad as the statistics take them: 0 red, 1 green of the even lines, 2 of the odd
+// ones, 3 blue.
+enum { RED, GREEN0, GREEN1, BLUE, COLOURS };
+
+// The statistics are taken after the white-balance gains.
+struct balance {
+  uint64_t r, g, b;
+  static uint32_t gained(uint32_t v, uint64_t gain) {
+    uint64_t x = v * gain / WB_UNITY;
+    return static_cast<uint32_t>(x > 0x3fff ? 0x3fff : x);
+  }
+};
+
+// A quad's colours after the white balance, the two greens averaged.
+struct rgb {
+  uint32_t r, g, b;
+};
+
+// A frame's samples as the statistics see them: 14 bits, black removed and each place's black-level
+// correction added, then (Shaded) the vignette gain of the sample's colour at its place. The gains of
+// a quad line are made once for the line, each colour's along its own sample line. A sample of the
+// sensor's 10 bits takes its level from a table made for the frame (unshaded, red and blue their
+// balanced values too); anything above is worked out as it comes.
+template <bool Shaded>
+struct frame_samples {
+  static constexpr uint32_t LEVELS = 1024;
+  const uint16_t* raw;
+  uint32_t W, qw;
+  uint32_t off[COLOURS];
+  int32_t black[COLOURS];
+  balance wb;
+  uint16_t level[COLOURS][LEVELS];
+  uint16_t red[LEVELS], blue[LEVELS];   // balanced (unshaded)
+  std::vector<uint32_t> gains;          // COLOURS x qw, of the line 'line'
+  uint32_t line = ~0u;
+
+  frame_samples(const uint16_t* frame, uint32_t width, const quad& q, const int16_t* corrections, const balance& b)
+      : raw(frame), W(width), qw(width / 2), off{q.r, q.g0, q.g1, q.b}, wb(b) {
+    // Each colour's black-level correction, by the place of its sample in the quad.
+    for (uint32_t c = 0; c < COLOURS; c++) {
+      black[c] = corrections ? int32_t{corrections[(off[c] >= W ? 2 : 0) + off[c] % W]} : 0;
+      for (uint32_t v = 0; v < LEVELS; v++)
+        level[c][v] = static_cast<uint16_t>(s14(static_cast<uint16_t>(v), black[c]));
+    }
+    for (uint32_t v = 0; v < LEVELS; v++) {
+      red[v] = static_cast<uint16_t>(balance::gained(level[RED][v], wb.r));
+      blue[v] = static_cast<uint16_t>(balance::gained(level[BLUE][v], wb.b));
+    }
+  }
+
+  const uint16_t* quad_at(uint32_t qx, uint32_t qy) const { return raw + size_t{2 * qy} * W + 2 * qx; }
+  // Makes the gains of quad line qy ready (a no-op unshaded).
+  void at_line(uint32_t qy) {
+    if (!Shaded || line == qy) return;
+    line = qy;
+    gains.resize(size_t{COLOURS} * qw);
+    for (uint32_t c = 0; c < COLOURS; c++)
+      dsp_picture_vignette_gains(static_cast<int>(c), 2 * qy + (off[c] >= W ? 1 : 0), off[c] % W, 2, qw,
+                                 gains.data() + size_t{c} * qw);
+  }
+  uint32_t level_of(uint16_t v, uint32_t c) const { return v < LEVELS ? level[c][v] : s14(v, black[c]); }
+  // Colour c of quad (qx, line) at p.
+  uint32_t sample(const uint16_t* p, uint32_t c, uint32_t qx) const {
+    uint32_t v = level_of(p[off[c]], c);
+    if (!Shaded) return v;
+    v = v * gains[size_t{c} * qw + qx] >> 7;
+    return v > 0x3fff ? 0x3fffu : v;
+  }
+  rgb colours(uint32_t qx, uint32_t qy) const {
+    const uint16_t* p = quad_at(qx, qy);
+    const uint32_t g = balance::gained((sample(p, GREEN0, qx) + sample(p, GREEN1, qx)) / 2, wb.g);
+    if (Shaded) return {balance::gained(sample(p, RED, qx), wb.r), g, balance::gained(sample(p, BLUE, qx), wb.b)};
+    const uint16_t r = p[off[RED]], b = p[off[BLUE]];
+    return {r < LEVELS ? red[r] : balance::gained(s14(r, black[RED]), wb.r), g,
+            b < LEVELS ? blue[b] : balance::gained(s14(b, black[BLUE]), wb.b)};
+  }
+};
+
+struct ae_sums {
+  uint64_t r = 0, g = 0, b = 0, y = 0, n = 0;
+  uint32_t low = 0, high = 0;
+};
+
+// The AE/AWB tiles, a tile row at a time: each quad line of the row once, across every tile of it.
+template <bool Shaded>
+void ae_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* block) {
+  const grid tiles(c, 16, {12, 8, 64, 64, MAX_AE_TILES}, s.qw, qh, 0);
+  uint32_t pix_min = rd32(c + 28), pix_max = rd32(c + 32);
+  if (!pix_max) pix_max = 0x3fff;
+  const uint32_t rgb_shift = rd16(c + 36), y_shift = rd16(c + 38), mm_shift = rd16(c + 40);
+  const uint32_t cols = tiles.cols, rows = tiles.rows;
+  const bounds &bx = tiles.x, &by = tiles.y;
+  for (uint32_t ty = 0; ty < rows; ty++) {
+    ae_sums sums[MAX_AE_TILES];
+    for (uint32_t y = by.from[ty]; y < by.to[ty]; y += 2) {
+      s.at_line(y);
+      for (uint32_t tx = 0; tx < cols; tx++) {
+        ae_sums& a = sums[tx];
+        // The sums in registers along the line's piece of the tile.
+        uint64_t sr = 0, sg = 0, sb = 0, sy = 0;
+        uint32_t n = 0, low = 0, high = 0;
+        for (uint32_t x = bx.from[tx], end = bx.to[tx]; x < end; x += 2) {
+          const rgb v = s.colours(x, y);
+          const uint32_t hi_v = v.r > v.g ? (v.r > v.b ? v.r : v.b) : (v.g > v.b ? v.g : v.b),
+                         lo_v = v.r < v.g ? (v.r < v.b ? v.r : v.b) : (v.g < v.b ? v.g : v.b);
+          if (lo_v < pix_min) {
+            low++;
+            continue;
+          }
+          if (hi_v > pix_max) {
+            high++;
+            continue;
+          }
+          sr += v.r;
+          sg += v.g;
+          sb += v.b;
+          sy += (77 * v.r + 150 * v.g + 29 * v.b) >> 8;
+          n++;
+        }
+        a.r += sr;
+        a.g += sg;
+        a.b += sb;
+        a.y += sy;
+        a.n += n;
+        a.low += low;
+        a.high += high;
+      }
+    }
+    for (uint32_t tx = 0; tx < cols; tx++) {
+      const ae_sums& a = sums[tx];
+      uint8_t* t = block + 12 * (ty * cols + tx);
+      const uint64_t n = a.n, looked = n + a.low + a.high, pixels = uint64_t{tiles.tw} * tiles.th;
+      wr16(t + 0, tile_sum(a.g, n, pixels * n / (looked ? looked : 1), rgb_shift));
+      wr16(t + 2, tile_sum(a.r, n, pixels * n / (looked ? looked : 1), rgb_shift));
+      wr16(t + 4, tile_sum(a.y, n, pixels * n / (looked ? looked : 1), y_shift));
+      wr16(t + 6, tile_sum(a.b, n, pixels * n / (looked ? looked : 1), rgb_shift));
+      wr16(t + 8, looked ? sat16((uint64_t{a.low} * pixels / looked) >> mm_shift) : 0);
+      wr16(t + 10, looked ? sat16((uint64_t{a.high} * pixels / looked) >> mm_shift) : 0);
+    }
+  }
+}
+
+struct af_sums {
+  uint64_t y = 0, fh = 0, fh2 = 0, n = 0;
+};
+
+// The AF tiles on the green samples of the even lines: every quad, its difference to the next one.
+template <bool Shaded>
+void af_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* block) {
+  // A quad is compared with the next one along its line: the last quad of the line and the last line
+  // are left out.
+  const grid tiles(c, 42, {8, 5, 90, 96, MAX_AF_TILES}, s.qw, qh, 1);
+  const uint32_t fv_shift = rd16(c + 58) ? rd16(c + 58) : 6;
+  const uint32_t cols = tiles.cols, rows = tiles.rows;
+  const bounds &bx = tiles.x, &by = tiles.y;
+  for (uint32_t ty = 0; ty < rows; ty++) {
+    af_sums sums[MAX_AF_TILES];
+    for (uint32_t y = by.from[ty]; y < by.to[ty]; y++) {
+      s.at_line(y);
+      for (uint32_t tx = 0; tx < cols; tx++) {
+        af_sums& a = sums[tx];
+        uint32_t x = bx.from[tx];
+        if (x >= bx.to[tx]) continue;
+        const uint32_t end = bx.to[tx];
+        uint64_t sy = 0, fh = 0, fh2 = 0;
+        a.n += end - x;
+        uint32_t g = s.sample(s.quad_at(x, y), GREEN0, x);
+        for (; x < end; x++) {
+          const uint32_t next = s.sample(s.quad_at(x + 1, y), GREEN0, x + 1);
+          const uint64_t d = static_cast<uint32_t>(std::abs(static_cast<int>(next) - static_cast<int>(g)));
+          sy += g;
+          fh += d;
+          fh2 += d * d;
+          g = next;
+        }
+        a.y += sy;
+        a.fh += fh;
+        a.fh2 += fh2;
+      }
+    }
+    for (uint32_t tx = 0; tx < cols; tx++) {
+      const af_sums& a = sums[tx];
+      uint8_t* t = block + DSP_AAA_AF_OFFSET + 8 * (ty * cols + tx);
+      wr16(t + 0, scaled(a.y, a.n, 6));
+      wr16(t + 2, scaled(a.fh * 16, a.n, fv_shift));
+      // The second filter weighs an edge by its steepness (the root of the mean squared difference):
+      // a blur spreads an edge and lowers it, where the first filter's sum stays nearly the same.
+      const uint64_t rms =
+          a.n ? static_cast<uint64_t>(std::sqrt(static_cast<double>(a.fh2) / static_cast<double>(a.n)) * 16) : 0;
+      wr16(t + 4, scaled(rms, 1, fv_shift));
+    }
+  }
+}
+
+// The four histograms over every second quad of the frame, each way.
+template <bool Shaded>
+void histograms(frame_samples<Shaded>& s, uint32_t qh, uint8_t* block) {
+  uint32_t h[4][BINS] = {};
+  auto bin = [](uint32_t v) { return v >> 8 < BINS ? v >> 8 : BINS - 1; };
+  for (uint32_t y = 0; y < qh; y += 2) {
+    s.at_line(y);
+    for (uint32_t x = 0; x < s.qw; x += 2) {
+      const rgb v = s.colours(x, y);
+      h[0][bin((77 * v.r + 150 * v.g + 29 * v.b) >> 8)]++;
+      h[1][bin(v.r)]++;
+      h[2][bin(v.g)]++;
+      h[3][bin(v.b)]++;
+    }
+  }
+  for (uint32_t k = 0; k < 4; k++)
+    for (uint32_t i = 0; i < BINS; i++) wr32(block + DSP_AAA_HIST_OFFSET + 4 * (k * BINS + i), h[k][i]);
+}
+
+template <bool Shaded>
+void compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order, const uint8_t* c, uint8_t* block,
+             const int16_t* black) {
+  const uint32_t enables = rd32(c + 4);
+  const uint32_t* g = dsp_picture_wb_gains();
+  frame_samples<Shaded> s(raw, W, quad_of(order, W), black, balance{g[0], (uint64_t{g[1]} + g[2]) / 2, g[3]});
+  const uint32_t qh = H / 2;
+  if (enables & 0xff) ae_tiles(s, c, qh, block);
+  if ((enables >> 16) & 0xff) af_tiles(s, c, qh, block);
+  if ((enables >> 8) & 0xff) histograms(s, qh, block);
+}
+
 }   // namespace
 
 void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order, const uint8_t* c,
                      uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black) {
   memset(block, 0, DSP_AAA_BLOCK_BYTES);
   if (!raw || W < 4 || H < 4) return;
-  uint32_t enables = rd32(c + 4);
-  bool ae = (enables & 0xff) != 0, hist = ((enables >> 8) & 0xff) != 0, af = ((enables >> 16) & 0xff) != 0;
-  quad q = quad_of(order, W);
-  // Each colour's black-level correction, by the place of its sample in the quad.
-  auto correction = [&](uint32_t offset) { return black ? int32_t{black[(offset >= W ? 2 : 0) + offset % W]} : 0; };
-  const int32_t kr = correction(q.r), kg0 = correction(q.g0), kg1 = correction(q.g1), kb = correction(q.b);
-  // A sample of quad (qx, qy) at offset 'off' in it: black level, then the vignette gain of colour c
-  // (0 red, 1 green of the even lines, 2 of the odd ones, 3 blue).
-  const bool shaded = dsp_picture_vignette_on();
-  auto sample = [&](const uint16_t* p, uint32_t off, int32_t k, int c, uint32_t qx, uint32_t qy) {
-    uint32_t v = s14(p[off], k);
-    if (!shaded) return v;
-    v = v * dsp_picture_vignette_gain(c, 2 * qx + off % W, 2 * qy + (off >= W ? 1 : 0)) >> 7;
-    return v > 0x3fff ? 0x3fffu : v;
-  };
-  // The statistics are taken after the white-balance gains.
-  const uint32_t* wb = dsp_picture_wb_gains();
-  const uint64_t gr = wb[0], gg = (uint64_t{wb[1]} + wb[2]) / 2, gb = wb[3];
-  auto gained = [](uint32_t v, uint64_t gain) {
-    uint64_t x = v * gain / WB_UNITY;
-    return static_cast<uint32_t>(x > 0x3fff ? 0x3fff : x);
-  };
-  uint32_t pix_min = rd32(c + 28), pix_max = rd32(c + 32);
-  if (!pix_max) pix_max = 0x3fff;
-  uint32_t rgb_shift = rd16(c + 36), y_shift = rd16(c + 38), mm_shift = rd16(c + 40);
-  const uint32_t qw = W / 2, qh = H / 2;   // quads
-  auto at = [&](uint32_t qx, uint32_t qy) { return raw + size_t{2 * qy} * W + 2 * qx; };
-
-  if (ae) {
-    uint32_t cols = rd16(c + 16), rows = rd16(c + 18);
-    if (!cols || !rows) cols = 12, rows = 8;
-    while (cols * rows > MAX_AE_TILES) rows--;
-    uint32_t tw = rd16(c + 24) ? rd16(c + 24) : 64, th = rd16(c + 26) ? rd16(c + 26) : 64;
-    axis ax{cols, rd16(c + 20), tw, qw}, ay{rows, rd16(c + 22), th, qh};
-    for (uint32_t ty = 0; ty < rows; ty++) {
-      for (uint32_t tx = 0; tx < cols; tx++) {
-        uint64_t sr = 0, sg = 0, sb = 0, sy = 0, n = 0;
-        uint32_t low = 0, high = 0;
-        for (uint32_t y = ay.lo(ty); y < ay.hi(ty) && y < qh; y += 2) {
-          for (uint32_t x = ax.lo(tx); x < ax.hi(tx) && x < qw; x += 2) {
-            const uint16_t* p = at(x, y);
-            uint32_t r = gained(sample(p, q.r, kr, 0, x, y), gr),
-                     g = gained((sample(p, q.g0, kg0, 1, x, y) + sample(p, q.g1, kg1, 2, x, y)) / 2, gg),
-                     b = gained(sample(p, q.b, kb, 3, x, y), gb);
-            uint32_t hi_v = r > g ? (r > b ? r : b) : (g > b ? g : b), lo_v = r < g ? (r < b ? r : b) : (g < b ? g : b);
-            if (lo_v < pix_min) {
-              low++;
-              continue;
-            }
-            if (hi_v > pix_max) {
-              high++;
-              continue;
-            }
-            sr += r;
-            sg += g;
-            sb += b;
-            sy += (77 * r + 150 * g + 29 * b) >> 8;
-            n++;
-          }
-        }
-        uint8_t* t = block + 12 * (ty * cols + tx);
-        const uint64_t looked = n + low + high, pixels = uint64_t{tw} * th;
-        wr16(t + 0, tile_sum(sg, n, pixels * n / (looked ? looked : 1), rgb_shift));
-        wr16(t + 2, tile_sum(sr, n, pixels * n / (looked ? looked : 1), rgb_shift));
-        wr16(t + 4, tile_sum(sy, n, pixels * n / (looked ? looked : 1), y_shift));
-        wr16(t + 6, tile_sum(sb, n, pixels * n / (looked ? looked : 1), rgb_shift));
-        wr16(t + 8, looked ? sat16((uint64_t{low} * pixels / looked) >> mm_shift) : 0);
-        wr16(t + 10, looked ? sat16((uint64_t{high} * pixels / looked) >> mm_shift) : 0);
-      }
-    }
-  }
-
-  if (af) {
-    uint32_t cols = rd16(c + 42), rows = rd16(c + 44);
-    if (!cols || !rows) cols = 8, rows = 5;
-    while (cols * rows > MAX_AF_TILES) rows--;
-    uint32_t tw = rd16(c + 50) ? rd16(c + 50) : 90, th = rd16(c + 52) ? rd16(c + 52) : 96;
-    uint32_t fv_shift = rd16(c + 58);
-    axis ax{cols, rd16(c + 46), tw, qw}, ay{rows, rd16(c + 48), th, qh};
-    for (uint32_t ty = 0; ty < rows; ty++) {
-      for (uint32_t tx = 0; tx < cols; tx++) {
-        uint64_t sy = 0, fh = 0, fh2 = 0, n = 0;
-        for (uint32_t y = ay.lo(ty); y < ay.hi(ty) && y + 1 < qh; y++) {
-          for (uint32_t x = ax.lo(tx); x < ax.hi(tx) && x + 1 < qw; x++) {
-            uint32_t g = sample(at(x, y), q.g0, kg0, 1, x, y);
-            sy += g;
-            const uint64_t d = static_cast<uint32_t>(
-                std::abs(static_cast<int>(sample(at(x + 1, y), q.g0, kg0, 1, x + 1, y)) - static_cast<int>(g)));
-            fh += d;
-            fh2 += d * d;
-            n++;
-          }
-        }
-        uint8_t* t = block + DSP_AAA_AF_OFFSET + 8 * (ty * cols + tx);
-        wr16(t + 0, scaled(sy, n, 6));
-        wr16(t + 2, scaled(fh * 16, n, fv_shift ? fv_shift : 6));
-        // The second filter weighs an edge by its steepness (the root of the mean squared difference):
-        // a blur spreads an edge and lowers it, where the first filter's sum stays nearly the same.
-        const uint64_t rms =
-            n ? static_cast<uint64_t>(std::sqrt(static_cast<double>(fh2) / static_cast<double>(n)) * 16) : 0;
-        wr16(t + 4, scaled(rms, 1, fv_shift ? fv_shift : 6));
-      }
-    }
-  }
-
-  if (hist) {
-    uint32_t h[4][BINS] = {};
-    for (uint32_t y = 0; y < qh; y += 2) {
-      for (uint32_t x = 0; x < qw; x += 2) {
-        const uint16_t* p = at(x, y);
-        uint32_t r = gained(sample(p, q.r, kr, 0, x, y), gr),
-                 g = gained((sample(p, q.g0, kg0, 1, x, y) + sample(p, q.g1, kg1, 2, x, y)) / 2, gg),
-                 b = gained(sample(p, q.b, kb, 3, x, y), gb);
-        uint32_t yv = (77 * r + 150 * g + 29 * b) >> 8;
-        auto bin = [](uint32_t v) { return v >> 8 < BINS ? v >> 8 : BINS - 1; };
-        h[0][bin(yv)]++;
-        h[1][bin(r)]++;
-        h[2][bin(g)]++;
-        h[3][bin(b)]++;
-      }
-    }
-    for (uint32_t k = 0; k < 4; k++)
-      for (uint32_t i = 0; i < BINS; i++) wr32(block + DSP_AAA_HIST_OFFSET + 4 * (k * BINS + i), h[k][i]);
-  }
+  if (dsp_picture_vignette_on())
+    compute<true>(raw, W, H, order, c, block, black);
+  else
+    compute<false>(raw, W, H, order, c, block, black);
 }
 
 bool dsp_aaa_command(dsp_model_ctx*, const uint8_t* cmd) {

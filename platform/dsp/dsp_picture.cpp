@@ -720,6 +720,27 @@ uint32_t dsp_picture_vignette_gain(int c, uint32_t x, uint32_t y) {
   return (top * (h - fy) + bottom * fy) >> (v.shift_w + v.shift_h);
 }
 
+void dsp_picture_vignette_gains(int c, uint32_t y, uint32_t x0, uint32_t step, uint32_t n, uint32_t* gains) {
+  const vignette_tables& v = g_vignette;
+  if (!v.on || c < 0 || c > 3) {
+    std::fill(gains, gains + n, VIGNETTE_UNITY);
+    return;
+  }
+  const uint32_t w = 1u << v.shift_w, h = 1u << v.shift_h, last_c = v.columns - 1, last_r = v.rows - 1;
+  uint32_t j = y >> v.shift_h, fy = y & (h - 1);
+  if (j >= last_r) j = last_r, fy = 0;
+  const uint8_t* a = v.gain[c] + size_t{j} * VIGNETTE_ROW;
+  const uint8_t* b = j < last_r ? a + VIGNETTE_ROW : a;
+  const uint32_t shift = v.shift_w + v.shift_h;
+  for (uint32_t k = 0, x = x0; k < n; k++, x += step) {
+    uint32_t i = x >> v.shift_w, fx = x & (w - 1);
+    if (i >= last_c) i = last_c, fx = 0;
+    const uint32_t i1 = i < last_c ? i + 1 : i;
+    const uint32_t top = a[i] * (w - fx) + a[i1] * fx, bottom = b[i] * (w - fx) + b[i1] * fx;
+    gains[k] = (top * (h - fy) + bottom * fy) >> shift;
+  }
+}
+
 uint16_t dsp_picture_vignette_sample(uint16_t v, vin_bayer_order o, uint32_t x, uint32_t y) {
   if (!g_vignette.on) return v;
   const quad_roles q = roles_of(o);

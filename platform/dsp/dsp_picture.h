@@ -45,6 +45,8 @@ void dsp_picture_set_vignette(bool on, uint8_t flags, uint8_t columns, uint8_t r
 bool dsp_picture_vignette_on();
 // The gain (128 = 1.0) of colour c at (x, y) of the capture window: 128 while off.
 uint32_t dsp_picture_vignette_gain(int c, uint32_t x, uint32_t y);
+// The gains of colour c along line y at x0, x0 + step, ... (n of them), each as the one above gives it.
+void dsp_picture_vignette_gains(int c, uint32_t y, uint32_t x0, uint32_t step, uint32_t n, uint32_t* gains);
 // A raw sample at (x, y) of a frame whose first pair is in order o, compensated as the picture's are (its
 // level above black times the gain of its colour there); the sample itself while the compensation is off.
 uint16_t dsp_picture_vignette_sample(uint16_t v, vin_bayer_order o, uint32_t x, uint32_t y);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,151 @@ TEST(DspAaa, TheBlackLevelRegistersCorrectTheSamplesOfTheirPlace) {
   dsp_picture_set_vignette(true, 0, 2, 2, tables);
   EXPECT_EQ(red_and_green(red_down), (std::pair<int, int>{374 * 24, 384 * 16}));
   dsp_picture_reset_image();
+}
+
+// Draws of a case: xorshift from its seed.
+struct draws {
+  uint64_t s;
+  uint32_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<uint32_t>(s >> 11);
+  }
+  uint32_t below(uint32_t n) { return n ? next() % n : 0; }
+};
+
+void put16(uint8_t* c, int at, uint32_t v) {
+  c[at] = static_cast<uint8_t>(v);
+  c[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* c, int at, uint32_t v) {
+  put16(c, at, v);
+  put16(c, at + 2, v >> 16);
+}
+
+// The camera's own set-up: 12 x 8 AE tiles of 64 x 64 from 0, pixels 100-16300, shifts 6; 8 x 5 AF
+// tiles of 90 x 96, shift 7.
+void camera_setup(uint8_t* c) {
+  memset(c, 0, 64);
+  put32(c, 0, 0x2004);
+  c[4] = c[5] = c[6] = 1;
+  const uint16_t ae[] = {12, 8, 0, 0, 64, 64};
+  for (int i = 0; i < 6; i++) put16(c, 16 + 2 * i, ae[i]);
+  put32(c, 28, 100);
+  put32(c, 32, 16300);
+  const uint16_t rest[] = {6, 6, 0, 8, 5, 0, 0, 90, 96, 90, 96, 7, 12};
+  for (int i = 0; i < 13; i++) put16(c, 36 + 2 * i, rest[i]);
+}
+
+// Any set-up: each part on or off, grids of 0-15 tiles (0: the default) from odd starts, tiles from
+// none to wider than the frame, limits and shifts anywhere.
+void drawn_setup(draws& d, uint8_t* c) {
+  for (int i = 0; i < 64; i++) c[i] = static_cast<uint8_t>(d.next());
+  c[4] = static_cast<uint8_t>(d.below(2));
+  c[5] = static_cast<uint8_t>(d.below(2));
+  c[6] = static_cast<uint8_t>(d.below(2));
+  c[7] = 0;
+  for (int at = 16; at < 28; at += 2) put16(c, at, d.below(4) == 0 ? 0 : d.below(at < 20 ? 16 : at < 24 ? 120 : 260));
+  put32(c, 28, d.below(2) ? d.below(3000) : 0);
+  put32(c, 32, d.below(3) ? 8000 + d.below(9000) : 0);
+  for (int at = 36; at < 42; at += 2) put16(c, at, d.below(20));
+  for (int at = 42; at < 54; at += 2) put16(c, at, d.below(4) == 0 ? 0 : d.below(at < 46 ? 12 : at < 50 ? 120 : 260));
+  put16(c, 58, d.below(14));
+}
+
+// Noise, a ramp or a chequer of near-black and near-white, with a sample in a hundred above the
+// sensor's 10 bits.
+std::vector<uint16_t> drawn_frame(draws& d, uint32_t w, uint32_t h) {
+  std::vector<uint16_t> raw(size_t{w} * h);
+  const uint32_t kind = d.below(3);
+  for (uint32_t y = 0; y < h; y++)
+    for (uint32_t x = 0; x < w; x++) {
+      uint32_t v = kind == 0   ? d.below(1024)
+                   : kind == 1 ? (x * 7 + y * 3) % 1024
+                               : (((x / 17 + y / 13) & 1) ? 1023 - d.below(8) : d.below(40));
+      if (d.below(100) == 0) v = 1024 + d.below(3072);
+      raw[size_t{y} * w + x] = static_cast<uint16_t>(v);
+    }
+  return raw;
+}
+
+struct statistics_case {
+  uint32_t w, h;
+  vin_bayer_order order;
+  uint64_t seed;
+  bool camera_setup, black, shaded, balanced;
+  uint64_t digest;   // of the block
+};
+
+// The block of a case, its frame, set-up, corrections and gains drawn from its seed.
+std::vector<uint8_t> block_of(const statistics_case& k) {
+  draws d{k.seed};
+  std::vector<uint16_t> raw = drawn_frame(d, k.w, k.h);
+  uint8_t c[64];
+  if (k.camera_setup)
+    camera_setup(c);
+  else
+    drawn_setup(d, c);
+  int16_t black[4];
+  for (int16_t& b : black) b = static_cast<int16_t>(static_cast<int>(d.below(600)) - 300);
+  std::vector<uint8_t> tables[4];
+  const uint8_t* t[4];
+  for (int i = 0; i < 4; i++) {
+    tables[i].resize(VIGNETTE_TABLE_BYTES);
+    for (uint8_t& v : tables[i]) v = static_cast<uint8_t>(d.below(2) ? 128 + d.below(100) : d.below(256));
+    t[i] = tables[i].data();
+  }
+  const uint8_t flags = static_cast<uint8_t>(d.below(4)), cols = static_cast<uint8_t>(1 + d.below(21)),
+                rows = static_cast<uint8_t>(1 + d.below(29));
+  dsp_picture_set_vignette(k.shaded, flags, cols, rows, t);
+  uint32_t gains[4];
+  for (uint32_t& g : gains) g = k.balanced ? 20000 + d.below(200000) : WB_UNITY;
+  dsp_picture_set_wb_gains(gains);
+  std::vector<uint8_t> block(DSP_AAA_BLOCK_BYTES, 0x55);
+  dsp_aaa_compute(raw.data(), k.w, k.h, k.order, c, block.data(), k.black ? black : nullptr);
+  dsp_picture_set_vignette(false, 0, 0, 0, t);
+  const uint32_t unity[4] = {WB_UNITY, WB_UNITY, WB_UNITY, WB_UNITY};
+  dsp_picture_set_wb_gains(unity);
+  return block;
+}
+
+uint64_t digest(const std::vector<uint8_t>& b) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t v : b) h = (h ^ v) * 1099511628211ull;
+  return h;
+}
+
+constexpr statistics_case CASES[] = {
+    {1280, 724, VIN_BAYER_GRBG, 1, true, true, false, true,
+     0xd1d690e2c491db90ull},   // the camera's set-up on a preview frame
+    {1280, 724, VIN_BAYER_RGGB, 2, true, false, true, false, 0xc4c8f2bd2741ee73ull},   // the same, shaded
+    {322, 242, VIN_BAYER_BGGR, 3, false, true, true, true, 0xefe7723a7e4996aaull},
+    {322, 242, VIN_BAYER_GBRG, 4, false, false, false, true, 0x428583766e5b374bull},
+    {320, 240, VIN_BAYER_RGGB, 5, false, true, false, false, 0x1134e4787f476f99ull},
+    {319, 237, VIN_BAYER_GRBG, 6, false, true, true, true,
+     0xa4e29886558746b5ull},   // odd sizes: a column and a line left over
+    {100, 62, VIN_BAYER_NONE, 7, false, false, true, true, 0xac0ae9e78497902bull},
+    {100, 62, VIN_BAYER_BGGR, 8, true, true, true, true, 0x9477d27a791fb40aull},
+    {64, 48, VIN_BAYER_GBRG, 9, false, true, false, true, 0x7132a3f5a3241f0cull},
+    {64, 48, VIN_BAYER_RGGB, 10, false, false, true, false, 0xb360ea2e16caf701ull},
+    {6, 10, VIN_BAYER_GRBG, 11, false, true, true, true, 0xe10bc19ca00dc5d1ull},   // fewer quads than tiles
+    {4, 4, VIN_BAYER_BGGR, 12, true, true, true, true, 0x610b65bf32a4c14dull},     // the smallest frame
+    {640, 360, VIN_BAYER_GRBG, 13, false, true, true, true, 0x6bb6e44bfcdeb723ull},
+    {640, 360, VIN_BAYER_BGGR, 14, false, false, false, false, 0x556b4e1db8b9c51bull},
+    {33, 18, VIN_BAYER_RGGB, 15, false, true, false, true, 0x0ebd77a05b953b8cull},
+    {1920, 1084, VIN_BAYER_GBRG, 16, false, true, true, true, 0x38cdf804ee096bdaull},
+};
+
+// Every value of the block on frames and set-ups that reach the statistics' corners (grids from odd
+// starts, tiles wider than the frame or none, more columns than tiles, odd frame sizes, samples above
+// the sensor's 10 bits, the black-level corrections, vignette and white-balance gains that clip): the
+// digests are those of the blocks the model's first, tile by tile, statistics gave.
+TEST(DspAaa, EveryValueOfTheBlockStaysAsTheTileByTileSumsGaveIt) {
+  for (size_t i = 0; i < std::size(CASES); i++) {
+    const statistics_case& k = CASES[i];
+    EXPECT_EQ(digest(block_of(k)), k.digest) << "case " << i << ": " << k.w << " x " << k.h << ", order " << k.order;
+  }
 }
 
 }   // namespace
