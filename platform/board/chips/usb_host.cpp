@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "board.h"
+#include "cpu.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ struct host_state {
   uint8_t address = 0;
   uint32_t tag = 1;
   usb_host_stats stats;
+  // The board runs no more firmware (see run_for): the device is gone for every transfer after.
+  bool board_gone = false;
 };
 host_state g_host;
 
@@ -92,8 +95,14 @@ void capture(char type, xfer_kind kind, uint8_t ep, const uint8_t* setup, int32_
   if (captured) fwrite(data, 1, captured, h.pcap);
 }
 
+// A halted CPU answers nothing any more, and a board whose run has ended for good (reset, power-off,
+// watchdog, the runner's stop) moves its clock no further: a NAKed transfer's deadline would never
+// come and its retries would spin for ever. The host sees the device as gone from then on. The
+// run's ordinary ends (its time asked, an idle board) leave the device as it was.
 void run_for(sim_time_t t) {
-  if (t) board_run_for(t);
+  if (!t || g_host.board_gone) return;
+  board_stop_cause c = board_run_for(t);
+  if (cpu_halted() || (c != BOARD_STOP_TIME_LIMIT && c != BOARD_STOP_IDLE)) g_host.board_gone = true;
 }
 sim_time_t packet_time() { return udc_bus_speed_now() == UDC_BUS_FULL ? FS_PACKET_NS : HS_PACKET_NS; }
 sim_time_t nak_retry() { return udc_bus_speed_now() == UDC_BUS_FULL ? FS_NAK_RETRY : HS_NAK_RETRY; }
@@ -103,6 +112,7 @@ int in_transfer(int ep, uint8_t* buf, uint32_t len) {
   uint32_t total = 0;
   sim_time_t deadline = sim_now() + g_host.opt.timeout;
   while (true) {
+    if (g_host.board_gone) return USB_HOST_GONE;
     uint32_t got = 0, packets = 0;
     udc_bus_result r = udc_bus_in(ep, buf + total, len - total, &got, &packets);
     if (r == UDC_STALL) return USB_HOST_STALL;
@@ -129,6 +139,7 @@ int out_transfer(int ep, const uint8_t* data, uint32_t len) {
   sim_time_t deadline = sim_now() + g_host.opt.timeout;
   bool first = true;
   while (first || total < len) {
+    if (g_host.board_gone) return USB_HOST_GONE;
     uint32_t taken = 0, packets = 0;
     udc_bus_result r = udc_bus_out(ep, data + total, len - total, &taken, &packets);
     if (r == UDC_STALL) return USB_HOST_STALL;
@@ -193,7 +204,7 @@ void usb_host_close() {
 bool usb_host_wait_attach(sim_time_t limit) {
   sim_time_t until = sim_now() + limit;
   while (!udc_bus_attached()) {
-    if (sim_now() >= until) return false;
+    if (sim_now() >= until || g_host.board_gone) return false;
     run_for(SIM_MS);
   }
   return true;
@@ -271,6 +282,7 @@ namespace {
 // One isochronous transaction in the next (micro)frame, captured as its submission and completion.
 int iso_transaction(uint8_t ep, bool in, uint8_t* buf, uint32_t len) {
   iso_urb urb{next_frame(), 1};
+  if (g_host.board_gone) return USB_HOST_GONE;
   g_host.urb_id++;
   uint8_t addr = in ? (ep | 0x80) : (ep & 0x7f);
   capture('S', XFER_ISO, addr, nullptr, -115, len, buf, in ? 0 : len, &urb);

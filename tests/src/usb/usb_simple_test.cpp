@@ -1,16 +1,20 @@
 // Class 5 "SIMPLE" as the board's USB host uses it: its identity, a block of 16384 bytes sent
 // (0x123) and read back (0xabc) with the responses' opposite commands, a first 0xabc answered with
 // nothing, 20000 bytes refused, and vendor control requests echoing through the 256-byte buffer.
+// Last, the camera halts under the host.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "src/usb/usb.h"
 #include "usb_camera.h"
 
 namespace {
+
+void halt_cpu(std::string*) { cpu_halt("the test halts the camera"); }
 
 void start_simple(std::string* out) { *out = usb_class_initialize(5) == 0 ? "started" : "refused"; }
 
@@ -28,7 +32,7 @@ std::vector<uint8_t> command(uint32_t cmd, uint32_t len) {
   return c;
 }
 
-TEST(UsbSimple, BlocksGoBothWaysAndVendorRequestsEcho) {
+TEST(UsbSimple, BlocksGoBothWaysVendorRequestsEchoAndAHaltLeavesNoDevice) {
   usb_host_options ho;
   ho.timeout = 200 * SIM_MS;
   usb_host_device dev;
@@ -73,6 +77,18 @@ TEST(UsbSimple, BlocksGoBothWaysAndVendorRequestsEcho) {
   EXPECT_EQ(std::string(back.begin(), back.begin() + 100), note);
   EXPECT_EQ(usb_host_control(0xC0, 0x02, 0, 0, back.data(), 300), 256);
   EXPECT_EQ(usb_host_control(0x40, 0x03, 0, 0, nullptr, 0), 0);
+  // A halted camera answers nothing and its board's clock stands still, so a NAKed transfer's deadline
+  // never comes: every transfer and wait after the halt ends at once with the device gone (the host
+  // used to retry for ever), where the running board's NAKed reads above ended at their time-out.
+  usb_camera_table_fn = halt_cpu;
+  EXPECT_FALSE(usb_ask(usb_camera_cmd::table_checks, 100));
+  ASSERT_TRUE(cpu_halted());
+  EXPECT_EQ(usb_host_bulk_in(dev.bulk_in, resp.data(), 16), USB_HOST_GONE);
+  EXPECT_EQ(usb_host_bulk_out(dev.bulk_out, resp.data(), 16), USB_HOST_GONE);
+  EXPECT_EQ(usb_host_control(0xC0, 0x02, 0, 0, back.data(), 100), USB_HOST_GONE);
+  EXPECT_EQ(usb_host_iso_in(0x83, back.data(), 64), USB_HOST_GONE);
+  usb_host_device again;
+  EXPECT_FALSE(usb_host_enumerate(&again, &why));
   usb_host_close();
 }
 
