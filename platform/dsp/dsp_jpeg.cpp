@@ -37,6 +37,7 @@ constexpr uint32_t EMSG_ENC_Y = 0x48, EMSG_ENC_UV = 0x4c, EMSG_ENC_PITCH = 0x50;
 constexpr uint32_t NO_ADDR = 0xdeadbeefu;
 // Processing from memory: the type that names raw Bayer input (else a Y plane and a CbCr plane).
 constexpr uint8_t FROM_RAW = 5;
+constexpr uint8_t RAW_DUMP_BITS = 12;   // the picture dumps' samples: the sensor's 10 bits times 4
 
 // Where a still's picture comes from: the video input's frame, or a picture in memory.
 struct still_source {
@@ -44,6 +45,7 @@ struct still_source {
   uint32_t addr = 0, chroma = 0;                        // ARM addresses
   uint32_t pitch = 0, chroma_pitch = 0, w = 0, h = 0;   // pitches in bytes
   vin_bayer_order order = VIN_BAYER_RGGB;
+  uint8_t bits = 0;   // of raw samples: 12 the dumps' words, anything else the sensor's 10-bit samples
 };
 
 struct jpeg_state {
@@ -110,10 +112,13 @@ void picture_from_memory(const dsp_model_ctx* c, const still_source& m, dsp_yuv*
       dsp_picture_from_nv12(nullptr, 0, nullptr, 0, 0, 0, dsp_box{}, grey, y);
       return;
     }
-    // The samples are little-endian 16-bit words.
+    // The samples are little-endian 16-bit words of the command's resolution; bit 15 marks a sample the
+    // bad-pixel correction replaced (its value is the replacement).
     std::vector<uint16_t> samples(size_t{m.pitch / 2} * m.h);
     const auto* p = static_cast<const uint8_t*>(dram_ptr(m.addr));
-    for (size_t i = 0; i + 1 < len; i += 2) samples[i / 2] = static_cast<uint16_t>(p[i] | p[i + 1] << 8);
+    const int down = m.bits == RAW_DUMP_BITS ? 2 : 0;
+    for (size_t i = 0; i + 1 < len; i += 2)
+      samples[i / 2] = static_cast<uint16_t>(((p[i] | p[i + 1] << 8) & 0x7fff) >> down);
     dsp_picture_from_bayer(samples.data(), m.w, m.h, m.pitch / 2, m.order, c->have_input ? &c->input : nullptr, y);
     return;
   }
@@ -301,6 +306,7 @@ bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd) {
       m.memory = true;
       m.raw = cmd[4] == FROM_RAW;
       m.order = static_cast<vin_bayer_order>(VIN_BAYER_RGGB + (cmd[6] & 3));
+      m.bits = cmd[7];
       m.addr = arm_of(rd32(cmd + 8), 1);
       m.chroma = arm_of(rd32(cmd + 12), 1);
       m.pitch = rd16(cmd + 16);

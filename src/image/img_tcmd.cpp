@@ -218,15 +218,17 @@ int opt_fr(quvsh_env* env, int argc, char** argv) {
   return QMP_img_cmd8b0(static_cast<uintptr_t>(word_value(argv[2])), static_cast<uintptr_t>(word_value(argv[3])));
 }
 
-// The raw-encode test request: a 5-Mpx raw picture in "D:\FILE0001.raw" (or the file, size and
-// Bayer pattern given), neutral white balance and colour, BT.601 conversion, a linear tone curve.
-void raw_encode_request(uint8_t* r, const char* file, uint16_t w, uint16_t h, uint8_t pattern) {
+// The raw-encode test request: a 5-Mpx raw picture in "D:\FILE0001.raw" (or the file, size, Bayer
+// pattern and sample bits given), neutral white balance and colour, BT.601 conversion, a linear tone
+// curve. A picture of 12-bit samples is a dump's: its lines are whole 16 samples long.
+void raw_encode_request(uint8_t* r, const char* file, uint16_t w, uint16_t h, uint8_t pattern, uint8_t bits) {
   auto put16 = [r](uint32_t at, int v) { storage_util::put_le16(r + at, static_cast<uint32_t>(v)); };
   r[0] = 0;
   r[1] = pattern;
-  r[2] = 12;
-  put16(IMG_RAW_PAR_PITCH_AT, 2 * w);
-  put16(IMG_RAW_PAR_PITCH_AT + 2, 2 * w);
+  r[2] = bits;
+  const int pitch = 2 * (bits == 12 ? (w + 15) & ~15 : w);
+  put16(IMG_RAW_PAR_PITCH_AT, pitch);
+  put16(IMG_RAW_PAR_PITCH_AT + 2, pitch);
   put16(IMG_RAW_PAR_HEIGHT_AT, h);
   put16(IMG_RAW_PAR_WIDTH_AT, w);
   for (int i = 0; i < 3; i++) put16(IMG_RAW_ENC_WB_AT + 2 * i, 1024);
@@ -245,27 +247,30 @@ void raw_encode_request(uint8_t* r, const char* file, uint16_t w, uint16_t h, ui
 
 int opt_raw_enc(quvsh_env* env, int argc, char** argv) {
   static const char USAGE[] =
-      "usage: t img -raw_enc [FILE [WIDTH HEIGHT [PATTERN]]]\n  a raw picture of 16-bit samples (D:\\FILE0001.raw, "
-      "2592 x 1944, pattern 2) coded as a photo\n";
-  if (argc > 6 || argc == 4 || word_is(argc, argv, 2, "--help")) return usage(env, USAGE);
-  long w = 2592, h = 1944, pattern = 2;
+      "usage: t img -raw_enc [FILE [WIDTH HEIGHT [PATTERN [BITS]]]]\n  a raw picture of 16-bit words (D:\\FILE0001.raw, "
+      "2592 x 1944, pattern 2) coded as a photo; BITS 12 (a dump's samples, lines of whole 16 samples) or 10 (the "
+      "sensor's, as the recorder's raw picture holds them)\n";
+  if (argc > 7 || argc == 4 || word_is(argc, argv, 2, "--help")) return usage(env, USAGE);
+  long w = 2592, h = 1944, pattern = 2, bits = 12;
   if (argc >= 5) {
-    if (!number_word(argv[3]) || !number_word(argv[4]) || (argc == 6 && !number_word(argv[5]))) {
-      quvsh_printf(env, "invalid input value\n");
-      return usage(env, USAGE);
-    }
+    for (int i = 3; i < argc; i++)
+      if (!number_word(argv[i])) {
+        quvsh_printf(env, "invalid input value\n");
+        return usage(env, USAGE);
+      }
     w = word_value(argv[3]);
     h = word_value(argv[4]);
-    if (argc == 6) pattern = word_value(argv[5]);
+    if (argc >= 6) pattern = word_value(argv[5]);
+    if (argc == 7) bits = word_value(argv[6]);
   }
-  if (w < 2 || w > 4096 || h < 2 || h > 4096 || pattern < 0 || pattern > 3) {
+  if (w < 2 || w > 4096 || h < 2 || h > 4096 || pattern < 0 || pattern > 3 || (bits != 10 && bits != 12)) {
     quvsh_printf(env, "invalid input value\n");
     return usage(env, USAGE);
   }
   static uint8_t rec[IMG_RAW_ENC_REC_BYTES];
   memset(rec, 0, sizeof rec);
   raw_encode_request(rec, argc >= 3 ? argv[2] : "D:\\FILE0001.raw", static_cast<uint16_t>(w), static_cast<uint16_t>(h),
-                     static_cast<uint8_t>(pattern));
+                     static_cast<uint8_t>(pattern), static_cast<uint8_t>(bits));
   int32_t r = QMP_img_cmd84b(reinterpret_cast<uintptr_t>(rec));
   quvsh_printf(env, "raw encode: %d\n", static_cast<int>(r));
   return r < 0 ? -1 : 0;

@@ -41,6 +41,7 @@ struct raw_still {
   uint32_t addr = 0, pitch = 0, w = 0, h = 0;
   session again;
   std::vector<uint8_t> samples;   // the raw picture's bytes
+  session dump;                   // the processed picture's samples again as a dump's 12-bit words
 };
 raw_still* g_raw = new raw_still;
 
@@ -111,6 +112,18 @@ void body(VP_INT) {
   r.thumbnail_h = 120;
   w.again.result = start_still_from_raw(&r);
   drain(id, w.again);
+  // The same samples as a dump holds them (12 bits: times 4), bit 15 marking some as corrected.
+  auto* words = static_cast<uint8_t*>(dram_ptr(w.addr));
+  for (size_t i = 0; i + 1 < size_t{w.pitch} * w.h; i += 2) {
+    uint32_t v = (words[i] | words[i + 1] << 8) << 2 | (i % 14 == 0 ? 0x8000 : 0);
+    words[i] = static_cast<uint8_t>(v);
+    words[i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  dly_tsk(100);
+  set_jpeg_encode_setup(&setup, 0);
+  r.resolution = 12;
+  w.dump.result = start_still_from_raw(&r);
+  drain(id, w.dump);
 }
 
 dsp_fixture_options sensor_options() {
@@ -188,7 +201,9 @@ TEST(DspJpeg, AStillGivesTheMainPictureThumbnailAndScreenNail) {
 
 // The raw picture of a still is the frame's: a still processed again from it gives the still's picture
 // at half its size (the processing's own scale), and the raw picture the DSP reports is its buffer:
-// what the firmware changes in it (the top quarter blacked out) shows in the picture processed.
+// what the firmware changes in it (the top quarter blacked out) shows in the picture processed. The
+// same samples as a dump's 12-bit words (some marked corrected by bit 15), processed at resolution
+// 12, give that picture again.
 TEST(DspJpeg, AStillFromTheRawPictureIsTheSamePictureAtHalfSize) {
   g_mjpeg = false;
   *g_s = session{};
@@ -234,6 +249,9 @@ TEST(DspJpeg, AStillFromTheRawPictureIsTheSamePictureAtHalfSize) {
   double psnr = 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size() - from) / std::max(se, 1.0));
   RecordProperty("psnr", std::to_string(psnr));
   EXPECT_GT(psnr, 30.0);
+  ASSERT_EQ(w.dump.result, 0);
+  ASSERT_EQ(w.dump.pics.size(), 3u);
+  EXPECT_TRUE(w.dump.pics[0].bytes == main) << "the 12-bit words are the same picture";
 }
 
 TEST(DspJpeg, AnMjpegStreamGivesTheCommandedPicturesThenItsEnd) {

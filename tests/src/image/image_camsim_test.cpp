@@ -422,7 +422,9 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
 // sensor's frame at 12 bits: the same samples as the recorder's own raw picture (10-bit) times 4,
 // wherever the chart does not move between the two; its luma plane is the picture the video pipeline
 // makes of that frame (a photo's, row for row inside the chart's still bands); each file is the size
-// the dump printed. On a card too full for the raw picture the dump answers -1 and the card stays sound.
+// the dump printed. Written back through the raw encode (the dump's 12-bit samples), the dump's raw
+// becomes a photo whose luma is that picture of its frame. On a card too full for the raw picture the
+// dump answers -1 and the card stays sound.
 std::vector<uint8_t> card_file(const std::string& card, const std::string& name, const std::string& dir) {
   std::string to = dir + "/" + name.substr(name.rfind('/') + 1);
   if (system(("mcopy -o -i '" + card + "' ::" + name + " '" + to + "'").c_str()) != 0) return {};
@@ -434,9 +436,10 @@ TEST(ImageDumpCamsim, TheVideoDumpHoldsTheFrameAt12BitsAndItsPicture) {
   std::string dir = scratch_dir("img_dump_camsim"), board = dir + "/b", card = board + "/sdcard.img";
   ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt img -3a off\nt rec raw\nt img -dump v\n"
-                                       "t img -dump sf\nt rec photo size 1920x1080\nt img -dump x\n";
+                                       "t img -dump sf\nt rec photo size 1920x1080\nt img -dump x\n"
+                                       "t img -raw_enc D:\\DCIM\\100MEDIA\\FILE0001.RAW 1920 1080 3\n";
   std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
-                                " --for 16 --debug-print" + " --console " + dir + "/typed.txt 2>&1 </dev/null");
+                                " --for 20 --debug-print" + " --console " + dir + "/typed.txt 2>&1 </dev/null");
   ASSERT_TRUE(has(out, "dump v: 0")) << out;
   EXPECT_TRUE(has(out, "dump sf: 0")) << out;
   EXPECT_TRUE(has(out, "usage: t img -dump")) << out;
@@ -496,6 +499,32 @@ TEST(ImageDumpCamsim, TheVideoDumpHoldsTheFrameAt12BitsAndItsPicture) {
   }
   ASSERT_GT(n, 1920L * 300) << "rows of the still bands";
   EXPECT_GT(10 * std::log10(255.0 * 255.0 / std::max(se / n, 1e-9)), 35.0);
+  // The dump's raw written back through the raw encode: a photo of that very frame (rw x rh), its
+  // luma the dump's picture of it (yh lines) row for row inside its still bands, the moving parts too.
+  EXPECT_TRUE(has(out, "raw encode: " + std::to_string(raw.size()))) << out;
+  card_file(card, "/DCIM/100MEDIA/FILE0004.JPG", dir);
+  std::string coded = host_output("djpeg -grayscale -pnm '" + dir + "/FILE0004.JPG'");
+  ASSERT_GT(coded.size(), size_t(rw) * rh);
+  const uint8_t* c = reinterpret_cast<const uint8_t*>(coded.data() + coded.size() - size_t(rw) * rh);
+  ASSERT_EQ(yw, rw);
+  auto dump_mad = [&](int a, int b) {
+    long d = 0;
+    for (int x = 0; x < yw; x++) d += std::abs(y[size_t(a) * yp + x] - y[size_t(b) * yp + x]);
+    return d / double(yw);
+  };
+  double coded_se = 0;
+  long coded_n = 0;
+  for (int r = 6; r < yh - 6; r++) {
+    if (dump_mad(r, r - 3) > 1 || dump_mad(r, r + 3) > 1) continue;
+    const uint8_t* d = y.data() + size_t(r) * yp;
+    const uint8_t* e = c + size_t(std::min<long>(std::lround(r * double(rh) / yh), rh - 1)) * rw;
+    for (int x = 0; x < rw; x++, coded_n++) coded_se += double(e[x] - d[x]) * (e[x] - d[x]);
+  }
+  ASSERT_GT(coded_n, long(rw) * rh / 2) << "rows of the still bands";
+  // The same samples through the same image parameters (the 3A is off): well above the 35 dB of two
+  // pictures that merely show one scene.
+  EXPECT_GT(10 * std::log10(255.0 * 255.0 / std::max(coded_se / coded_n, 1e-9)), 45.0)
+      << "the raw encode of the dump against the dump's picture";
   std::vector<uint8_t> frame = card_file(card, "/DCIM/100MEDIA/FILE0002.RAW", dir);
   EXPECT_FALSE(frame.empty()) << "the raw frame";
   EXPECT_EQ(frame.size() % 2, 0u);

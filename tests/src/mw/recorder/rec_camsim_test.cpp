@@ -2179,18 +2179,19 @@ TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
 // The raw picture of a capture from preview: the three addresses (raw, Y, UV) come back, the raw
 // picture is width x height x 2 bytes (written to the card by the console), no photo file is made,
 // and its end leaves the recorder in preview for the next photo. That raw picture, read back from
-// the card by the image pipeline's raw encode, becomes a photo of the scene the camera's own photo
-// shows; a file that is not there, a picture larger than the raw buffer or a recorder out of its
-// preview is refused with no file made, and the capture leaves the IAV pool as it found it.
+// the card by the image pipeline's raw encode (its samples the sensor's 10 bits), becomes a photo of
+// the scene the camera's own photo shows; a file that is not there, a picture larger than the raw
+// buffer or a recorder out of its preview is refused with no file made, and the capture leaves the IAV
+// pool as it found it.
 TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
   std::string out =
       run_typed(b,
                 "sleep 5\nt rec raw\nt rec photo\ncp D:\\RAW.RAW D:\\FILE0001.raw\nt rec pool\n"
-                "t img -raw_enc D:\\FILE0001.raw 1280 720 3\nt rec pool\nt img -raw_enc D:\\NONE.raw "
+                "t img -raw_enc D:\\FILE0001.raw 1280 720 3 10\nt rec pool\nt img -raw_enc D:\\NONE.raw "
                 "1280 720\nt img -raw_enc D:\\FILE0001.raw 4000 4000\nt rec idle\nt img -raw_enc D:\\FILE0001.raw 1280 "
-                "720 3\n",
+                "720 3 10\n",
                 0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t at = out.find("raw: 0x");
