@@ -295,7 +295,7 @@ void make_base(int k) {
   std::u16string dir = MEDIA_DIR;
   b.closed = dir + u"FILE0001." + s.ext;
   b.movie = dir + u"FILE0002." + s.ext;
-  b.index = dir + u"UILE0002.IDX";
+  b.index = dir + u"FILE0002.IDX";
   b.closed_bytes = read_whole(b.closed);
   b.movie_bytes = read_whole(b.movie);
   b.index_bytes = read_whole(b.index);

@@ -615,6 +615,31 @@ int dmf_check_tmp_file(char16_t* out, int32_t len, const char16_t* ref) {
   return per_kind({"dmf_check_tmp_file", true, "dmf_check_tmp_file: invalid media_type"}, 2, 2, MW_DMF_CHECK_TMP_FILE,
                   p(rec), NONE_DUMMY, out);
 }
+namespace {
+// A manager's answer is an index name only when it ends in ".IDX" (one with no manager for movies
+// answers "A:\DUMMY", a name of no index).
+bool index_answer(int r, const char16_t* name, char16_t* out, int32_t len) {
+  const char16_t* dot = name[0] ? mw_wstr_rchr(name, u'.') : nullptr;
+  if (r != 0 || !dot || mw_wstr_casecmp(dot, u".IDX") != 0 || mw_wstr_len(name) >= len) return false;
+  mw_wstr_cpy(out, name);
+  return true;
+}
+}   // namespace
+
+void dmf_recording_index_name(const char16_t* movie, char16_t* out, int32_t len) {
+  if (!out || len <= 0) return;
+  out[0] = 0;
+  char16_t name[64] = {};
+  if (!movie || index_answer(dmf_get_tmp_file(name, 64, movie), name, out, len)) return;
+  if (mw_wstr_len(movie) < len) mw_wstr_cpy(out, movie);
+}
+void dmf_left_index_name(const char16_t* movie, char16_t* out, int32_t len) {
+  if (!out || len <= 0) return;
+  out[0] = 0;
+  char16_t name[64] = {};
+  if (!movie || index_answer(dmf_check_tmp_file(name, 64, movie), name, out, len)) return;
+  dmf_recording_index_name(movie, out, len);
+}
 int dmf_get_segment_num(int32_t vrtype, const char16_t* name) {
   uintptr_t rec[2] = {v(vrtype), p(name)};
   return per_kind({"dmf_get_segment_num", true}, vrtype, vrtype, MW_DMF_GET_SEGMENT_NUM, p(rec), NONE_ZERO, nullptr,

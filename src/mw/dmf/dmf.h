@@ -196,6 +196,13 @@ int dmf_add_obj(int32_t vrtype, const char16_t* name);
 int dmf_del_obj(int32_t vrtype, const char16_t* name, int32_t c, int32_t d);
 int dmf_get_tmp_file(char16_t* out, int32_t len, const char16_t* ref);
 int dmf_check_tmp_file(char16_t* out, int32_t len, const char16_t* ref);
+// The temporary index a recording of the movie creates: dmf_get_tmp_file's name (the movie's name
+// with ".IDX"). Without a media-file manager for movies there is no such name, and out holds the
+// movie's own name, from which the index store derives one of its own.
+void dmf_recording_index_name(const char16_t* movie, char16_t* out, int32_t len);
+// The index an interrupted recording of the movie left: the one dmf_check_tmp_file finds beside it
+// (also the older form, first base character 'U'), else dmf_recording_index_name's.
+void dmf_left_index_name(const char16_t* movie, char16_t* out, int32_t len);
 int dmf_get_segment_num(int32_t vrtype, const char16_t* name);
 // Part k of a split recording (0 the reference itself); out empty and -1 past its parts.
 int dmf_get_split_file(int32_t vrtype, const char16_t* ref, char16_t* out, int32_t len, int32_t part);

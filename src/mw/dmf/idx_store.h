@@ -24,8 +24,9 @@ struct idx_raw_dev_t {
 // partition) unless another device is given (tests).
 void idx_raw_set_device(const idx_raw_dev_t* dev);
 
-// The index file name of a movie: its first base character 'U' and ".IDX" (a name already ending in
-// ".IDX" is kept).
+// The index file name the temporary store derives from a movie's name: its first base character 'U'
+// and ".IDX". A name already ending in ".IDX" (what the muxers hand it: the media-file manager's
+// name for the movie's index) is kept.
 void idx_temp_name(const char16_t* movie, char16_t* out);
 // True when an open or left-over raw instance holds a movie record naming this file.
 bool idx_raw_names(const char16_t* movie);

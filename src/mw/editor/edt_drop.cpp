@@ -16,7 +16,9 @@ int edtmgr_drop_movie(const char16_t* name, uint8_t index_id, const char* who, c
   if (mw_index_func(0xB4000002, index_id, reinterpret_cast<uintptr_t>(&idx)) == 0 && idx) {
     ctx_index_t* ctx = mw_index_get_context();
     if (ctx) {
-      idx->open(ctx, name, 0xFFFFFFFEu);   // the recording's index as it lies, removed by the close
+      char16_t idx_name[FMT_URL_UNITS] = {};
+      dmf_left_index_name(name, idx_name, FMT_URL_UNITS);
+      idx->open(ctx, idx_name, 0xFFFFFFFEu);   // the recording's index as it lies, removed by the close
       idx->close(ctx);
       mw_index_rel_context(ctx);
     }

@@ -89,7 +89,9 @@ int avi_recover(edt_instance_t* inst, char16_t* name) {
   if (!ih || !oh) return done(-1);
   const mw_stream_ops_t* is = &fmt_isomux_idx_stream;
   is->set(ih, ISOMUX_IDX_SIZE, 0xFFFFFFFFu);
-  if (is->open(ih, name, u"r+") != 0) {
+  char16_t idx_name[FMT_URL_UNITS] = {};
+  dmf_left_index_name(name, idx_name, FMT_URL_UNITS);
+  if (is->open(ih, idx_name, u"r+") != 0) {
     printk("avi_recover(): cannot open the index of %s", text);
     return done(-1);
   }

@@ -484,18 +484,6 @@ int process_frames(avimux_instance_t* x, mw_movie_info_t* r, uint32_t wanted) {
   }
 }
 
-int open_index(mw_movie_info_t* r, uint32_t want, uint32_t* granted) {
-  fmt_stream_t is = r->p_idx.ops;
-  fmt_handle_t ih = idx_handle(r);
-  if (!is || !ih) return -1;
-  if (is->set) is->set(ih, 1, want);   // the size asked for
-  if (is->open(ih, r->url, u"w+") != 0) return -1;
-  uintptr_t g = want;
-  if (!is->get || is->get(ih, 1, &g) != 0) g = want;
-  *granted = static_cast<uint32_t>(g);
-  return 0;
-}
-
 bool text_fits(const char* s, uint32_t max) { return s && strnlen(s, max + 1) <= max; }
 
 // ---- close ----
@@ -965,7 +953,7 @@ int avimux_open(mw_format_ctx_t* ctx) {
     return fail(-1);
   }
   uint32_t S = 0;
-  if (open_index(r, static_cast<uint32_t>(S0), &S) != 0) {
+  if (fmt_idxfile_open(r, static_cast<uint32_t>(S0), &S) != 0) {
     printk("AVIMUX: Index buffer too small: %d", 0);
     return fail(-1);
   }

@@ -6,6 +6,7 @@
 
 #include "io.h"
 #include "src/dsp/iav_obj.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_util.h"
 #include "src/system/printk.h"
 
@@ -175,6 +176,20 @@ int fmt_idx_seek_read(fmt_stream_t s, fmt_handle_t h, uint32_t pos, uint32_t siz
   int r = s->read(h, static_cast<int32_t>(size), buf);
   if (r < 0) printk("fmt_isodemux_load_v() p_idx->read fail %d", r);
   return r;
+}
+
+int fmt_idxfile_open(mw_movie_info_t* r, uint32_t want, uint32_t* granted) {
+  fmt_stream_t is = r->p_idx.ops;
+  fmt_handle_t ih = r->p_idx.handle ? *r->p_idx.handle : nullptr;
+  if (!is || !ih) return -1;
+  if (is->set) is->set(ih, 1, want);
+  char16_t name[FMT_URL_UNITS] = {};
+  dmf_recording_index_name(r->url, name, FMT_URL_UNITS);
+  if (is->open(ih, name, u"w+") != 0) return -1;
+  uintptr_t g = want;
+  if (!is->get || is->get(ih, 1, &g) != 0) g = want;
+  *granted = static_cast<uint32_t>(g);
+  return 0;
 }
 
 // Commits a descriptor at the object's next free slot, with its time word (the decoder reads the

@@ -44,6 +44,12 @@ uint32_t fmt_auddemux_forward(mw_sound_info_t* a, fmt_stream_t s, fmt_handle_t h
 void fmt_auddemux_feed_end(mw_sound_info_t* a, fmt_stream_t s, fmt_handle_t h);
 void fmt_auddemux_feed_frame(mw_sound_info_t* a, fmt_stream_t s, fmt_handle_t h, bool end);
 
+// Opens a muxer's index file (the movie record's p_idx) for a recording of r->url, asking for want
+// bytes (the index stream's size setting, id 1): named as the media-file manager names a movie's
+// temporary index, which is what the recovery looks for after a power loss. granted: the size the
+// store gave (want when it cannot say). 0, or -1 (no index stream, or the open failed).
+int fmt_idxfile_open(mw_movie_info_t* r, uint32_t want, uint32_t* granted);
+
 // Writes size bytes at a byte position of an index stream that reads and writes whole 512-byte
 // sectors: the sector holding an unaligned start is read, changed and written back.
 int fmt_idxfile_write(uint32_t pos, uint32_t size, const void* data, fmt_handle_t h, fmt_stream_t s);

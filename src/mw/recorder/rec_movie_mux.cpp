@@ -12,7 +12,6 @@
 #include "src/dsp/dsp_types.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
-#include "src/mw/dmf/idx_store.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
@@ -174,10 +173,9 @@ void drop_file(mmgr_movie_ctx_t* m) {
   if (f) ff_fclose(f);
   QMP_dmf_del_file(2, m->file_name);
   ff_remove(m->file_name);
-  char16_t idx[MMGR_NAME_UNITS] = {};
-  idx_temp_name(m->file_name, idx);
-  if (idx[0]) ff_remove(idx);
+  if (m->tmp_name[0]) ff_remove(m->tmp_name);
   m->file_name[0] = 0;
+  m->tmp_name[0] = 0;
 }
 
 // The recording goes on without a file: the context stays, and takes every frame of its stream out
@@ -216,6 +214,7 @@ int open_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool continued) {
   fc->info = &m->info;
   fc->instance = nullptr;
   ctx->media = fc;
+  m->tmp_name[0] = 0;
   if (!take_streams(m)) return R_CREATE;
   if (file_on_storage(m)) {
     if (!storage_present()) return R_NO_STORAGE;
@@ -226,6 +225,11 @@ int open_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool continued) {
     int32_t kind = m->stream_id == 0 ? (part ? 1 : 0) : (part ? 3 : 2);
     if (m->stream_id > 1) printk("Unknown stream id %d", static_cast<int>(m->stream_id));
     if (dmf_create_file(2, m->ext, m->file_name, MMGR_NAME_UNITS, kind) != 0 || !m->file_name[0]) return R_CREATE;
+    // The muxer's temporary index takes the media-file manager's name for it (the recovery looks for
+    // that one); a dropped file takes its index with it.
+    if (ctx->format->func && ctx->format->func(MW_FMT_MUX_QUERY1, 0) == 0 &&
+        (dmf_get_tmp_file(m->tmp_name, MMGR_NAME_UNITS, m->file_name) != 0 || !m->tmp_name[0]))
+      return R_CREATE;
   } else {
     static const char16_t base[] = u"QUVB0001.";
     memcpy(m->file_name, base, sizeof base);

@@ -121,7 +121,7 @@ int editor_messages() {
   return n;
 }
 
-// The temporary index of the last movie (FILE0002.MP4 gives UILE0002.IDX beside it) with the given
+// The temporary index of the last movie (UILE0002.IDX, as older firmware named it) with the given
 // UTF-16 units from byte 40, where the recovery information begins with the movie's name.
 void write_index(const std::u16string& name_units) {
   std::vector<uint8_t> block(1536, 0);

@@ -278,8 +278,8 @@ int32_t tmp_file(words w) {
   return 0;
 }
 
-// The temporary index of a movie: the index store names it after the movie with its first base
-// character 'U' and ".IDX"; older recordings kept the movie's own name with ".IDX".
+// The temporary index of a movie: its own name with ".IDX" (tmp_file's name, which the muxers
+// create); recordings of older firmware left it with the first base character 'U' instead.
 bool idx_beside(const char16_t* movie, char16_t* out, int32_t len) {
   char16_t buf[DCF_WORK];
   mw_wstr_cpy(buf, movie);
@@ -287,20 +287,10 @@ bool idx_beside(const char16_t* movie, char16_t* out, int32_t len) {
   char16_t* dot = mw_wstr_rchr(base, u'.');
   if (!dot) return false;
   mw_wstr_cpy(dot, u".IDX");
-  if (dot - base >= 8) {
-    char16_t keep = dot[-8];
-    dot[-8] = u'U';
-    if (exists(buf)) {
-      put(out, len, buf);
-      return true;
-    }
-    dot[-8] = keep;
-  }
-  if (exists(buf)) {
-    put(out, len, buf);
-    return true;
-  }
-  return false;
+  if (!exists(buf) && dot - base >= 8) dot[-8] = u'U';
+  if (!exists(buf)) return false;
+  put(out, len, buf);
+  return true;
 }
 
 // An interrupted recording's index starts with its movie record (media type 0x20001, the movie's

@@ -71,8 +71,8 @@ bool read_name(const FF_DTA& dta, int expected, char16_t* out) {
 }
 
 // A zero-length movie that an index of an interrupted recording names must reach recovery: the
-// temporary index file beside it (the movie's name with its first base character 'U' and ".IDX", or
-// the movie's own name with ".IDX"), or a raw index instance holding its record.
+// temporary index file beside it (the movie's name with ".IDX", or with its first base character
+// 'U' as older firmware named it), or a raw index instance holding its record.
 bool named_by_index(const char16_t* dir, const char16_t* name) {
   if (dcfu_root_type_of(name) != DCF_MOVIE) return false;
   char16_t path[DCF_WORK];

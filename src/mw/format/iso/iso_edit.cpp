@@ -105,7 +105,9 @@ int recover_last(edt_instance_t* inst, char16_t* name) {
   if (!idx.h || !out.h) return -1;
   const mw_stream_ops_t* is = &fmt_isomux_idx_stream;
   is->set(idx.h, ISOMUX_IDX_SIZE, 0xFFFFFFFFu);
-  if (is->open(idx.h, name, u"r+") != 0) {
+  char16_t idx_name[FMT_URL_UNITS] = {};
+  dmf_left_index_name(name, idx_name, FMT_URL_UNITS);
+  if (is->open(idx.h, idx_name, u"r+") != 0) {
     say_name("iso_recover(): cannot open the index of %s", name);
     return -1;
   }

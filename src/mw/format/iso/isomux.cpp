@@ -437,21 +437,6 @@ int64_t write_audio_sample(ctx_fmt_isomux_t* x, mw_movie_info_t* r, const uint32
   return n + pad;
 }
 
-// ---- open ----
-
-int open_index(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t want, uint32_t* granted) {
-  fmt_stream_t is = r->p_idx.ops;
-  fmt_handle_t ih = idx_handle(r);
-  if (!is || !ih) return -1;
-  if (is->set) is->set(ih, ISOMUX_IDX_SIZE, want);
-  if (is->open(ih, r->url, u"w+") != 0) return -1;
-  uintptr_t g = want;
-  if (!is->get || is->get(ih, ISOMUX_IDX_SIZE, &g) != 0) g = want;
-  *granted = static_cast<uint32_t>(g);
-  (void)x;
-  return 0;
-}
-
 }   // namespace
 
 int fmt_isomux_init(uint32_t type) {
@@ -735,7 +720,7 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   uint64_t want64 = uint64_t{Sd} * B + 4096u * r->misc_count + 14336;
   auto want = static_cast<uint32_t>(want64 > 0x7FFFFFFF ? 0x7FFFFFFF : want64);
   uint32_t G = 0;
-  if (open_index(x, r, want, &G) != 0) {
+  if (fmt_idxfile_open(r, want, &G) != 0) {
     printk("ISOMUX: Index buffer too small: %d", 0);
     return fail(-1);
   }

@@ -56,7 +56,9 @@ TEST(IdxTemp, TheMovieNameGivesTheIndexFileWhichCloseDeletes) {
   ASSERT_FALSE(card.empty());
   int opened = -1, third = -1, closed = -1, kept = -1, written = -1, read = -1, unchanged = -1;
   bool existed = false, gone = false;
-  std::string tmp_name, check_name;
+  std::string tmp_name, check_name, rec_name, left_name, none_left;
+  int rec_opened = -1;
+  bool rec_made = false;
   ASSERT_TRUE(dcf_run(card, [&] {
     const mw_index_ops_t* rec = temp_index();
     ASSERT_EQ(rec, &idx_temp_rec);
@@ -82,6 +84,17 @@ TEST(IdxTemp, TheMovieNameGivesTheIndexFileWhichCloseDeletes) {
     closed = rec->close(&a);
     gone = ff_fstat(u"D:\\DCIM\\100MEDIA\\UILE0001.IDX", &st) != 0;
     kept = rec->close(&b);
+    // A recording's muxer hands the store the manager's name, which the recovery then finds.
+    dmf_recording_index_name(movie, out, 64);
+    rec_name = dcf_utf8(out);
+    ctx_index_t d{};
+    rec_opened = rec->open(&d, out, 1024);
+    rec_made = ff_fstat(out, &st) == 0;
+    dmf_left_index_name(movie, out, 64);
+    left_name = dcf_utf8(out);
+    rec->close(&d);
+    dmf_left_index_name(movie, out, 64);
+    none_left = dcf_utf8(out);
   }));
   EXPECT_EQ(opened, 5120) << "raised to whole kilobytes";
   EXPECT_TRUE(existed);
@@ -90,10 +103,17 @@ TEST(IdxTemp, TheMovieNameGivesTheIndexFileWhichCloseDeletes) {
   EXPECT_EQ(unchanged, 0);
   EXPECT_EQ(third, 0);
   EXPECT_EQ(drv_count_printed("QUVO temp index has too many instances"), 1);
-  // The recording's index is the movie's name with 'U' first; the media files' temporary-file
-  // command names FILE0001.IDX (the editors' own temporary index), and the lookup finds the former.
+  // Handed the movie's name, the store makes the index's name with 'U' first; the media files'
+  // temporary-file command names FILE0001.IDX, and the lookup finds the 'U' one when it is alone.
   EXPECT_EQ(tmp_name, "D:\\DCIM\\100MEDIA\\FILE0001.IDX");
   EXPECT_EQ(check_name, "D:\\DCIM\\100MEDIA\\UILE0001.IDX");
+  // A recording's index has the command's name, and the lookup finds it; with none on the card the
+  // name to open is the one a recording would make.
+  EXPECT_EQ(rec_name, "D:\\DCIM\\100MEDIA\\FILE0001.IDX");
+  EXPECT_EQ(rec_opened, 1024);
+  EXPECT_TRUE(rec_made);
+  EXPECT_EQ(left_name, "D:\\DCIM\\100MEDIA\\FILE0001.IDX");
+  EXPECT_EQ(none_left, "D:\\DCIM\\100MEDIA\\FILE0001.IDX");
   EXPECT_EQ(closed, 0);
   EXPECT_TRUE(gone);
   EXPECT_EQ(kept, 0);

@@ -419,7 +419,14 @@ void expect_rest_of_card_intact(const std::string& card, const campaign_base& b)
   EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
-  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX")) << "the index outlived the rebuild";
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/FILE0003.IDX")) << "the index outlived the rebuild";
+}
+
+// A recording the power cut leaves its index on the card under the media files' name for it (the
+// movie's name with ".IDX"), the one the next boot's recovery looks for.
+void expect_index_left(const std::string& card) {
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/FILE0003.IDX"));
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX"));
 }
 
 // A rebuilt clip that plays without an error, holds the frames the recovery reported and shows the
@@ -448,6 +455,7 @@ child_report cut_and_rebuild(const cut_card& copy, const campaign_base& b, const
   g_fields = false;
   g_sound = false;
   g_cut_at_frames = 0;
+  if (recorded) expect_index_left(copy.card);
   if (recorded && between) between(copy.card);
   child_report r;
   if (recorded && boot_child(copy.card, copy.rep, [&] { recover(0); })) r = read_report(copy.rep);
@@ -674,8 +682,8 @@ TEST_P(RecoverTrust, ADamagedOrUncheckedSnapshotIsNotBelieved) {
   const std::string &card = copy.card, &rep = copy.rep;
   ASSERT_FALSE(card.empty());
   ASSERT_TRUE(boot_child(card, rep, [&] { record(p.after_call[call], b.fat_first, b.fat_end); }));
-  std::string idx_host = scratch_dir() + "/UILE0003.IDX";
-  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/DCIM/100MEDIA/UILE0003.IDX '" + idx_host + "'"), 0);
+  std::string idx_host = scratch_dir() + "/FILE0003.IDX";
+  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/DCIM/100MEDIA/FILE0003.IDX '" + idx_host + "'"), 0);
   std::vector<uint8_t> idx = read_host(idx_host);
   ASSERT_GT(idx.size(), 4096u);
   int newest = newest_copy(idx);
@@ -684,7 +692,7 @@ TEST_P(RecoverTrust, ADamagedOrUncheckedSnapshotIsNotBelieved) {
   memcpy(&older, idx.data() + ISOMUX_SLOT_INST + (1 - newest) * ISOMUX_SNAP_INST_BYTES, sizeof older);
   damage(idx, c.damage);
   write_host(idx_host, idx);
-  ASSERT_EQ(run_cmd("mcopy -o -i '" + card + "' '" + idx_host + "' ::/DCIM/100MEDIA/UILE0003.IDX"), 0);
+  ASSERT_EQ(run_cmd("mcopy -o -i '" + card + "' '" + idx_host + "' ::/DCIM/100MEDIA/FILE0003.IDX"), 0);
   std::string before = mw_card_md5(card, "DCIM/100MEDIA/FILE0003.MP4");
   ASSERT_TRUE(boot_child(card, rep, [&] {
     if (c.udta_entry) {
@@ -811,8 +819,8 @@ TEST(RecoverMsMp4, AnInterruptedMsMp4ClipIsRebuiltWithItsProfileHeader) {
 // The newest snapshot of the index, whole (its check word sealed again), with a frame rate so high
 // that the pictures kept last less than one sound frame.
 void snapshot_rate_past_the_sound(const std::string& card) {
-  std::string idx_host = scratch_dir() + "/UILE0003.IDX";
-  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/DCIM/100MEDIA/UILE0003.IDX '" + idx_host + "'"), 0);
+  std::string idx_host = scratch_dir() + "/FILE0003.IDX";
+  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/DCIM/100MEDIA/FILE0003.IDX '" + idx_host + "'"), 0);
   std::vector<uint8_t> idx = read_host(idx_host);
   int k = newest_copy(idx);
   ASSERT_GE(k, 0);
@@ -823,7 +831,7 @@ void snapshot_rate_past_the_sound(const std::string& card) {
   m.check = fmt_isomux_crc32(&m, offsetof(isomux_snap_movie_t, check));
   memcpy(at, &m, sizeof m);
   write_host(idx_host, idx);
-  ASSERT_EQ(run_cmd("mcopy -o -i '" + card + "' '" + idx_host + "' ::/DCIM/100MEDIA/UILE0003.IDX"), 0);
+  ASSERT_EQ(run_cmd("mcopy -o -i '" + card + "' '" + idx_host + "' ::/DCIM/100MEDIA/FILE0003.IDX"), 0);
 }
 
 // Such a snapshot leaves the rebuilt sound track without a frame, and so without a chunk: its chunk
@@ -919,6 +927,7 @@ TEST_P(RecoverAvi, AnInterruptedAviClipIsRebuiltToItsLastWholeGroup) {
   ASSERT_TRUE(recorded);
   child_report rec = read_report(copy.rep);
   EXPECT_FALSE(rec.closed && c.cut_at_frames) << "the cut ends the recording";
+  expect_index_left(copy.card);
   ASSERT_TRUE(boot_child(copy.card, copy.rep, [&] { recover(c.rebuild_cut); }));
   child_report first = read_report(copy.rep), last = first;
   if (c.rebuild_cut) {
@@ -986,7 +995,7 @@ TEST_P(RecoverAviTrust, AStateThatDoesNotFitItsIndexIsNotBelieved) {
   g_cut_at_frames = 0;
   ASSERT_TRUE(recorded);
   std::string idx_host = scratch_dir() + "/avi_trust_" + c.name + ".idx";
-  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + copy.card + "' ::/DCIM/100MEDIA/UILE0003.IDX '" + idx_host + "'"), 0);
+  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + copy.card + "' ::/DCIM/100MEDIA/FILE0003.IDX '" + idx_host + "'"), 0);
   std::vector<uint8_t> idx = read_host(idx_host);
   ASSERT_GE(idx.size(), AVIMUX_IDX_REGIONS);
   mw_movie_info_t m;
@@ -1001,7 +1010,7 @@ TEST_P(RecoverAviTrust, AStateThatDoesNotFitItsIndexIsNotBelieved) {
   memcpy(idx.data() + AVIMUX_IDX_MOVIE, &m, sizeof m);
   memcpy(idx.data() + AVIMUX_IDX_INST, &x, offsetof(avimux_instance_t, mem));
   write_host(idx_host, idx);
-  ASSERT_EQ(run_cmd("mcopy -o -i '" + copy.card + "' '" + idx_host + "' ::/DCIM/100MEDIA/UILE0003.IDX"), 0);
+  ASSERT_EQ(run_cmd("mcopy -o -i '" + copy.card + "' '" + idx_host + "' ::/DCIM/100MEDIA/FILE0003.IDX"), 0);
   std::string before = mw_card_md5(copy.card, "DCIM/100MEDIA/FILE0003.AVI");
   ASSERT_FALSE(before.empty());
   ASSERT_TRUE(boot_child(copy.card, copy.rep, [&] { recover(0); }));
@@ -1037,7 +1046,7 @@ TEST(DropAvi, TheDroppedClipLeavesTheCardTheIndexAndTheDatabase) {
   g_flavour = &fmt_mp4mux_rec;
   g_cut_at_frames = 0;
   ASSERT_TRUE(recorded);
-  ASSERT_TRUE(dcf_card_has(copy.card, "DCIM/100MEDIA/UILE0003.IDX"));
+  ASSERT_TRUE(dcf_card_has(copy.card, "DCIM/100MEDIA/FILE0003.IDX"));
   ASSERT_TRUE(boot_child(copy.card, copy.rep, [&] {
     dcf_configure(DCF_TYPE2);
     ASSERT_EQ(dcf_activate(), 0);
