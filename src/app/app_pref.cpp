@@ -296,7 +296,13 @@ int app_pref_init() {
 int app_pref_save_default() {
   int size = g_store->get_size(PREF_INSTANCE, DEFAULT_OBJECT);
   uint32_t n = size > 0 && static_cast<uint32_t>(size) < APP_PREF_SIZE ? static_cast<uint32_t>(size) : APP_PREF_SIZE;
-  return g_store->save(PREF_INSTANCE, DEFAULT_OBJECT, g_records.pref, n) < 0 ? -1 : 0;
+  // A reset asked for (the setup menu's reset confirmation) belongs to this start only: saved into the
+  // defaults, every later start would reset the preferences again.
+  uint32_t pending = pref_get(P_RESET_REQUEST);
+  pref_set(P_RESET_REQUEST, 0);
+  int r = g_store->save(PREF_INSTANCE, DEFAULT_OBJECT, g_records.pref, n) < 0 ? -1 : 0;
+  pref_set(P_RESET_REQUEST, pending);
+  return r;
 }
 
 int app_pref_save() {

@@ -303,14 +303,7 @@ int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
 
 }   // namespace
 
-void app_gui_save_defaults() {
-  // A reset asked for (the setup menu's reset confirmation) belongs to this start only: saved into the
-  // defaults, every later start would reset the preferences again.
-  uint32_t pending = pref_get(P_RESET_REQUEST);
-  pref_set(P_RESET_REQUEST, 0);
-  app_pref_save_default();
-  pref_set(P_RESET_REQUEST, pending);
-}
+void app_gui_save_defaults() { app_pref_save_default(); }
 
 int app_gui_open_editor(uint32_t kind, int (*confirm)(uint32_t, void*, uint32_t), void (*closed)()) {
   if (kind < 3 || kind > 6) return -1;

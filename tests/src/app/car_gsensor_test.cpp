@@ -130,7 +130,9 @@ void calibrate_body() {
   recording(0);
   set_raw(2, -1, 60);
   g_regs_read.clear();
+  pref_set(P_RESET_REQUEST, 1);   // the setup menu's reset confirmed, the restart to come
   gsensor_calibrate();
+  EXPECT_EQ(pref_get(P_RESET_REQUEST), 1u) << "the pending reset stays for this start";
   EXPECT_EQ(g_regs_read.front(), 0x4eu) << "the identification register first";
   EXPECT_EQ(g_store.saves[1], 1) << "saved as object (0, 1)";
   ASSERT_EQ(g_store.object[1].size(), 1024u);
@@ -138,6 +140,9 @@ void calibrate_body() {
   EXPECT_EQ(static_cast<int16_t>(o[0] | o[1] << 8), -31);
   EXPECT_EQ(static_cast<int16_t>(o[2] | o[3] << 8), 15);
   EXPECT_EQ(static_cast<int16_t>(o[4] | o[5] << 8), 63);
+  const uint8_t* reset = g_store.object[1].data() + P_RESET_REQUEST.offset;
+  EXPECT_EQ(reset[0] | reset[1] << 8 | reset[2] << 16 | reset[3] << 24, 0) << "no reset saved into the defaults";
+  pref_set(P_RESET_REQUEST, 0);
   gsensor_monitor(APP_TIMER_TICK);
   EXPECT_EQ(gsensor.sample[0], 0);
   EXPECT_EQ(gsensor.sample[1], 0);
