@@ -1,9 +1,15 @@
 // The YUV-image module QUVO_YUVIMG: the external YUV inputs (the composite decoder). It keeps the
 // open device and its format under its mutex, drives the YUV signal monitor and tells the recorder
 // when an image mode of a YUV input is reached, which for these inputs is at once.
+#include <cstring>
+
 #include "img_mgr.h"
 #include "img_sensor.h"
 #include "kernel.h"
+#include "src/drivers/vin/vin.h"
+#include "src/drivers/vout/vdev.h"
+#include "src/dsp/dsp_core.h"
+#include "src/dsp/dsp_msg.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/printk.h"
 
@@ -28,11 +34,16 @@ bool monitor_bound() { return yuvimg_state.monitor != YUV_NONE; }
 void monitor(mw_cmd_t cmd, uintptr_t arg = 0) { mw_monitor_func(cmd, yuvimg_state.monitor, arg); }
 void tell_recorder(mw_cmd_t cmd) { mw_recorder_func(cmd, 0, 0); }
 
+// The monitor watches this device and format.
+void monitor_input(uint32_t id, uint32_t device, uint32_t format) {
+  uintptr_t d[2] = {MON_DEVICE, device}, f[2] = {MON_FORMAT, format};
+  mw_monitor_func(MON_SET_PARAM, id, reinterpret_cast<uintptr_t>(d));
+  mw_monitor_func(MON_SET_PARAM, id, reinterpret_cast<uintptr_t>(f));
+}
+
 int bind_monitor(uint32_t id) {
-  uintptr_t device[2] = {MON_DEVICE, yuvimg_state.device}, format[2] = {MON_FORMAT, yuvimg_state.format};
   mw_monitor_func(MON_DISABLE, id, 0);
-  mw_monitor_func(MON_SET_PARAM, id, reinterpret_cast<uintptr_t>(device));
-  mw_monitor_func(MON_SET_PARAM, id, reinterpret_cast<uintptr_t>(format));
+  monitor_input(id, yuvimg_state.device, yuvimg_state.format);
   mw_monitor_func(MON_ENABLE, id, 0);
   locked l;
   yuvimg_state.monitor = id;
@@ -60,6 +71,68 @@ int set_mode(uint32_t mode) {
     default: break;
   }
   return 0;
+}
+
+// The decoder's mode table: 20-byte entries, one a device.
+constexpr uint32_t MODE_ENTRY = 20, MODE_ENTRIES = 32;
+
+void input_info(yuvimg_input_info_t* out) {
+  *out = {};
+  uint32_t device;
+  {
+    locked l;
+    device = yuvimg_state.device;
+  }
+  static uint8_t table[MODE_ENTRY * MODE_ENTRIES];
+  if (device >= MODE_ENTRIES || vin_dec_get_mode_table(table) < 0) return;
+  const uint8_t* e = table + device * MODE_ENTRY;
+  uint16_t w, h, config;
+  memcpy(&w, e + 14, 2);
+  memcpy(&h, e + 16, 2);
+  memcpy(&config, e + 18, 2);
+  out->source = e[0];
+  out->bt656 = e[1];
+  out->scan = e[2];
+  out->rate = e[3];
+  out->format = e[4];
+  if (out->scan == 1) w /= 2;
+  out->width = out->width2 = out->width3 = w;
+  out->height = out->height2 = out->height3 = h;
+  out->config = config;
+}
+
+// Opens a YUV input (source 100 + device): the decoder set up for it, the video input and the DSP
+// told of it, the signal monitor watching it (at once in encode mode). A decoder that fails its
+// set-up still leaves the input selected, and the answer says so.
+int open_input(uint32_t source, uint32_t format) {
+  // Only the decoder's own devices (sources 100-131) can be opened: another number would index past
+  // its mode table.
+  if (source < 100 || source >= 100 + MODE_ENTRIES) {
+    printk("QUVO_YUVIMG: no YUV device for source %d", static_cast<int>(source));
+    return -1;
+  }
+  uint8_t op = dsp_get_op_mode();
+  if (monitor_bound()) monitor(MON_DISABLE);
+  uint32_t device = source - 100;
+  int r = 0;
+  if (vin_dec_set_mode(reinterpret_cast<const void*>(static_cast<uintptr_t>(device)), format) < 0) {
+    printk("QUVO_YUVIMG: init_yuv_device() fail");
+    r = -1;
+  }
+  {
+    locked l;
+    yuvimg_state.device = device;
+    yuvimg_state.format = format;
+  }
+  yuvimg_input_info_t info;
+  input_info(&info);
+  vin_set_input_config(0, info.config);
+  dsp_set_video_source(info.source);
+  if (monitor_bound()) {
+    monitor_input(yuvimg_state.monitor, device, format);
+    if (op == ENCODE_MODE) monitor(MON_ENABLE);
+  }
+  return r;
 }
 
 int read_word(uint32_t* field, uintptr_t out) {
@@ -99,7 +172,7 @@ int yuv_status() {
   printk("QUVO_YUVIMG didn't implement status()");
   return -1;
 }
-int yuv_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
+int yuv_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   switch (cmd) {
     case 0xB6000011: return bind_monitor(static_cast<uint32_t>(a));
     case 0xB6000012: return set_mode(static_cast<uint32_t>(a));
@@ -110,6 +183,11 @@ int yuv_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
     }
     case 0xB6000014: return read_word(&yuvimg_state.device, a);
     case 0xB6000015: return read_word(&yuvimg_state.format, a);
+    case 0xB6000016:
+      if (!a) return -1;
+      input_info(reinterpret_cast<yuvimg_input_info_t*>(a));
+      return 0;
+    case 0xB6000849: return open_input(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
     default: printk("QUVO_YUVIMG: unknown command %X", cmd); return -1;
   }
 }

@@ -20,7 +20,8 @@ constexpr int HOOKS = 4;
 const rec_hook_t* g_hooks[HOOKS];
 
 constexpr uint32_t SYS_CUR_DRIVE = 0xB0000084, SYS_FREE_SPACE = 0xB0000075, SYS_WAIT_FRAMES = 0xB0000024;
-constexpr uint32_t SENSOR_PIC_INFO = 0xB6000812, YUV_PIC_INFO = 0xB6000014, SELECT_SOURCE = 0xB6000849;
+constexpr uint32_t SENSOR_PIC_INFO = 0xB6000812, YUV_DEVICE = 0xB6000014, YUV_INPUT_INFO = 0xB6000016,
+                   SELECT_SOURCE = 0xB6000849;
 constexpr uint32_t RES_REQUEST = 0xB8000005, RES_LIBERATE = 0xB8000006, RES_DISPLAY = 0xB8008000;
 constexpr uintptr_t RES_WAIT_MS = 1000;
 constexpr uint32_t DSP_TIMER_SCALE = 0;
@@ -352,13 +353,18 @@ void rec_aenc_set(const rec_aenc_req* req, rec_aenc_t* a) {
 bool rec_read_source_info(rec_source_info* out) {
   *out = rec_source_info{};
   if (rec_core.input_kind == 1) {
-    uint32_t words[8] = {};
-    if (mw_yuvimg_func(YUV_PIC_INFO, reinterpret_cast<uintptr_t>(words), 0) < 0) return false;
-    out->mode = static_cast<uint8_t>(words[0]);
-    out->interlace = static_cast<uint8_t>(words[1]);
-    out->width = static_cast<uint16_t>(words[2]);
-    out->height = static_cast<uint16_t>(words[3]);
-    out->frame_rate = static_cast<uint16_t>(words[4]);
+    // The open device is the mode; its input description (28 bytes) has the scan byte at 2 (1
+    // interlaced), the rate byte at 3, a field's or frame's width and height at 8 and 10.
+    uint32_t device = 0xFF;
+    uint8_t info[28] = {};
+    if (mw_yuvimg_func(YUV_DEVICE, reinterpret_cast<uintptr_t>(&device), 0) < 0 ||
+        mw_yuvimg_func(YUV_INPUT_INFO, reinterpret_cast<uintptr_t>(info), 0) < 0)
+      return false;
+    out->mode = static_cast<uint8_t>(device);
+    out->interlace = info[2] == 1 ? 1 : 0;
+    out->frame_rate = info[3];
+    memcpy(&out->width, info + 8, 2);
+    memcpy(&out->height, info + 10, 2);
     return true;
   }
   // The sensor's video-input record (32 bytes): output width and height at 8 and 10, the mode's

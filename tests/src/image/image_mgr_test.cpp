@@ -19,6 +19,8 @@
 #include "src/image/img_dzoom.h"
 #include "src/image/img_vin.h"
 #include "src/drivers/vin/ov5653.h"
+#include "src/drivers/vin/vin.h"
+#include "src/dsp/dsp_core.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/shell/quvsh.h"
 #include "src/system/mqueue.h"
@@ -326,6 +328,47 @@ TEST_F(ImageManager, TasksAndRegistriesAsStartedByTheMiddleware) {
   EXPECT_FALSE(drv_printed(" Image Manager Init Fail!!"));
   EXPECT_EQ(loaded, (std::array<uint8_t, IMG_IQ_TABLES>{1, 1, 1, 1}))
       << "the console's recorder loads the build's tables";
+}
+
+// Opening the decoder's NTSC input (source 115, composite set A) sets the decoder up for it (its
+// capture window on the video input: the active lines of a field, 1440 bytes a line), gives the
+// video input the entry's configuration word and the DSP the composite source, and describes a
+// 720 x 240 interlaced field; a source the decoder has no device for is refused and changes nothing.
+TEST_F(ImageManager, AYuvInputOpensTheDecodersDeviceAndDescribesItsFields) {
+  int32_t opened = -9, refused = -9;
+  uint32_t device = 0, format = 0, config = 0, device_after = 0;
+  uint16_t win[4] = {};
+  uint8_t source = 0;
+  yuvimg_input_info_t info{};
+  ASSERT_TRUE(fmt_run([&] {
+    opened = mw_yuvimg_func(0xB6000849, 115, 2);
+    mw_yuvimg_func(0xB6000014, reinterpret_cast<uintptr_t>(&device), 0);
+    mw_yuvimg_func(0xB6000015, reinterpret_cast<uintptr_t>(&format), 0);
+    mw_yuvimg_func(0xB6000016, reinterpret_cast<uintptr_t>(&info), 0);
+    config = vin_get_input_config();
+    vin_get_capture_window(&win[0], &win[1], &win[2], &win[3]);
+    source = dsp_config.video_source;
+    refused = mw_yuvimg_func(0xB6000849, 99, 2);
+    mw_yuvimg_func(0xB6000014, reinterpret_cast<uintptr_t>(&device_after), 0);
+  }));
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(device, 15u);
+  EXPECT_EQ(format, 2u);
+  EXPECT_EQ(info.source, 2) << "composite";
+  EXPECT_EQ(info.bt656, 1);
+  EXPECT_EQ(info.scan, 1) << "interlaced";
+  EXPECT_EQ(info.rate, 0) << "29.97";
+  EXPECT_EQ(info.width, 720);
+  EXPECT_EQ(info.height, 240);
+  EXPECT_EQ(info.width3, 720);
+  EXPECT_EQ(info.height3, 240);
+  EXPECT_EQ(info.config, 17);
+  EXPECT_EQ(config, 17u);
+  EXPECT_EQ(source, 2);
+  EXPECT_EQ((std::array<uint16_t, 4>{win[0], win[1], win[2], win[3]}), (std::array<uint16_t, 4>{0, 12, 1439, 251}));
+  EXPECT_EQ(refused, -1);
+  EXPECT_TRUE(drv_printed("QUVO_YUVIMG: no YUV device for source 99"));
+  EXPECT_EQ(device_after, 15u);
 }
 
 }   // namespace
