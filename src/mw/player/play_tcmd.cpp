@@ -367,7 +367,8 @@ ER tap_post(hmsg_code_t code) {
 constexpr uint32_t MODE_PLAYBACK = 7, MODE_MOVIE = 0x10000000, MODE_PHOTO = 0x20000000, MODE_SOUND = 0x40000000,
                    MODE_CAMERA = 1, MODE_CAMERA_WORD = 0x30000000;
 constexpr hmsg_code_t WORD_EOS = 0x40040001, WORD_STOPPED = 0x40040004;
-constexpr hmsg_code_t WORD_PHOTO_SHOWN = 0x40040008, WORD_PHOTO_FAILED = 0x40040009;
+constexpr hmsg_code_t WORD_PHOTO_SHOWN = 0x40040008, WORD_PHOTO_FAILED = 0x40040009, WORD_ZOOMED = 0x4004000A,
+                      WORD_NAV_DRAWN = 0x4004000B;
 constexpr uint32_t END_WAIT_MS = 600000;   // a play that never ends is given up after ten minutes
 
 // The time a stamp of the play was (or will be) on show, on the kernel's clock: the pictures show at
@@ -1017,7 +1018,7 @@ void usage(quvsh_env* env) {
   quvsh_printf(
       env,
       "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N|resume MS | FILE paused N [play] | PHOTO [main|thumb|nail] [rotate 0-4] "
-      "[zoom Z] [next] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | fade LEVEL MS | grow 0|1 | postproc fail|negate|off... | "
+      "[zoom Z] [next] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | fade LEVEL MS | grow 0|1 | nav 0|1 MODE [W H] | postproc fail|negate|off... | "
       "capture begin|end | thumbs [open] [movie] [dark] [fail IMG] "
       "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N\n");
 }
@@ -1055,6 +1056,57 @@ int fade(quvsh_env* env, int argc, char** argv) {
 // "t play zoom Z [DX DY]": the paused movie on show zoomed to Z percent about its centre moved by (DX,
 // DY) source pixels: the check's answer, the largest factor for the panel's window and the zoom
 // indicator's two rectangles.
+// With the photo player's zoom report on: once the zoom is done (its word), whether the navigation
+// overlay was drawn before it (0x4004000B), the two rectangles the player reports and the frames'
+// palette colours {Y, U, V}.
+void nav_report(quvsh_env* env) {
+  bool zoomed = false, drawn = false;
+  for (uint32_t start = now_ms(); !zoomed && now_ms() - start < PHOTO_WAIT_MS; dly_tsk(5))
+    for (int i = 0; i < g_word_count; i++) {
+      drawn = drawn || g_words[i] == WORD_NAV_DRAWN;
+      zoomed = zoomed || g_words[i] == WORD_ZOOMED;
+    }
+  mw_set_hmsg_callback(g_app_post);
+  int32_t q[8] = {};
+  mw_player_func(0xC000020F, PLYR_PHOTO, reinterpret_cast<uintptr_t>(q));
+  const plyr_photo_ctx* c = plyr_photo_context();
+  d1_osd_t o{};
+  mw_display_func(0xB7000029, 0, reinterpret_cast<uintptr_t>(&o));
+  const uint8_t none[3] = {}, *a = o.ycc ? o.ycc + 3 * c->frame_bytes[1] : none,
+                *b = o.ycc ? o.ycc + 3 * c->frame_bytes[2] : none;
+  quvsh_printf(env, "play: nav %s; whole %d,%d %dx%d, shown %d,%d %dx%d; colours %u,%u,%u and %u,%u,%u\n",
+               !zoomed ? "no zoom word"
+               : drawn ? "drawn"
+                       : "not drawn",
+               static_cast<int>(q[0]), static_cast<int>(q[1]), static_cast<int>(q[2]), static_cast<int>(q[3]),
+               static_cast<int>(q[4]), static_cast<int>(q[5]), static_cast<int>(q[6]), static_cast<int>(q[7]), a[0],
+               a[1], a[2], b[0], b[1], b[2]);
+}
+
+// "t play nav REPORT MODE [W H]": the photo player's zoom report (the navigation overlay) on or off
+// and its OSD scale mode; with W H the panel's OSD is W x H for its mode (0 0: the output's own size
+// again), which the overlay's thumbnail is reduced to.
+int nav(quvsh_env* env, int argc, char** argv) {
+  int32_t report = 0, mode = 0, w = 0, h = 0;
+  if ((argc != 4 && argc != 6) || !whole_int(argv[2], &report) || !whole_int(argv[3], &mode) || report < 0 ||
+      report > 1 || (argc == 6 && (!whole_int(argv[4], &w) || !whole_int(argv[5], &h) || w < 0 || h < 0))) {
+    usage(env);
+    return -1;
+  }
+  mw_player_func(0xC000020D, PLYR_PHOTO, static_cast<uintptr_t>(report));
+  mw_player_func(0xC000020E, PLYR_PHOTO, static_cast<uintptr_t>(mode));
+  if (argc == 6) {
+    d1_vout_t v{};
+    mw_display_func(0xB700001D, 0, reinterpret_cast<uintptr_t>(&v));
+    d1_osd_window_req_t req{&v.key, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+    if (w && h)
+      mw_display_func(0xB7000024, 0, reinterpret_cast<uintptr_t>(&req));
+    else
+      mw_display_func(0xB7000025, 0, reinterpret_cast<uintptr_t>(&v.key));
+  }
+  return 0;
+}
+
 int zoom(quvsh_env* env, int argc, char** argv) {
   int32_t z = 0, dx = 0, dy = 0;
   if ((argc != 3 && argc != 5) || !whole_int(argv[2], &z) ||
@@ -1067,12 +1119,18 @@ int zoom(quvsh_env* env, int argc, char** argv) {
     return -1;
   }
   if (QMP_play_get_state(PLYR_PHOTO) == PLYR_PLAY) {
+    const plyr_photo_ctx* c = plyr_photo_context();
+    bool nav = c->zoom_report != 0;
+    if (nav) {
+      g_word_count = 0;
+      mw_set_hmsg_callback(tap_post);
+    }
     // The photo's check shortens a move that is partly possible; the centre it reached tells.
     int32_t r = QMP_play_zoom(dx, dy, z);
-    const plyr_photo_ctx* c = plyr_photo_context();
     quvsh_printf(env, "play: zoom %d by %d,%d: %d; centre %d,%d, out %ux%u at %u ms\n", static_cast<int>(z),
                  static_cast<int>(dx), static_cast<int>(dy), static_cast<int>(r), static_cast<int>(c->centre_x),
                  static_cast<int>(c->centre_y), c->out_w, c->out_h, now_ms());
+    if (nav) nav_report(env);
     return r < 0 ? -1 : 0;
   }
   QMP_play_set_zoom_report(1);
@@ -1127,6 +1185,7 @@ int t_play(quvsh_env* env, int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "rotate") == 0) return rotate(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "fade") == 0) return fade(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "grow") == 0) return grow(env, argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "nav") == 0) return nav(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "postproc") == 0) return postproc(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "capture") == 0) return capture(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "thumbs") == 0) return thumbs(env, argc, argv);

@@ -5,11 +5,13 @@
 // zooms and pans it, fades between pictures and describes the frame for a still capture.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "io.h"
 #include "plyr.h"
 #include "plyr_photo.h"
+#include "plyr_photo_nav.h"
 #include "plyr_pipe.h"
 #include "plyr_video.h"
 #include "src/drivers/soc/rct.h"
@@ -21,6 +23,7 @@
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
+#include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/printk.h"
@@ -28,7 +31,9 @@
 namespace {
 
 constexpr uint32_t RES_PHOTO_DEC = 0xB8008002;
-constexpr uint32_t APP_SHOWN = 0x40040008, APP_OPEN_FAILED = 0x40040009, APP_ZOOMED = 0x4004000A;
+constexpr uint32_t APP_SHOWN = 0x40040008, APP_OPEN_FAILED = 0x40040009, APP_ZOOMED = 0x4004000A,
+                   APP_NAV_DRAWN = 0x4004000B;
+constexpr uint32_t NAV_POOL = 1;
 constexpr uint32_t DMX_OPEN = 0xC0000810;
 constexpr uint32_t MODE_SCREENNAIL = 0x01000000, MODE_THUMB = 0x02000000;
 constexpr int32_t CSC_INIT[12] = {880, 0, 0, 0, 1024, 0, 0, 0, 1024, 16, 128, 128};
@@ -336,22 +341,207 @@ int32_t run_postprocs(plyr_photo_ctx* c) {
   return result;
 }
 
-// A plain decode shows the picture as the DSP decodes it. A composed one (post-processors on, and
-// no fade) has the DSP hold the picture on show while the new one is decoded out of sight, runs the
-// post-processors on it, then shows it as they left it.
+// ---- the navigation overlay ----
+
+// The DSP reports its planes by their place in DRAM.
+plyr_nav_frame frame_of(const dsp_rescale_info& r) {
+  return {static_cast<uint8_t*>(dram_ptr(r.y_addr | ARM_DRAM)), static_cast<uint8_t*>(dram_ptr(r.uv_addr | ARM_DRAM)),
+          r.pitch, r.width, r.height};
+}
+
+void fill_black(const plyr_nav_frame& f) {
+  memset(f.y, 0x10, size_t{f.pitch} * f.h);
+  memset(f.uv, 0x80, size_t{f.pitch} * (f.h / 2));
+}
+
+plyr_nav_frame nav_frame(const plyr_photo_nav_t& n) { return {n.y, n.uv, n.pitch, n.pitch, n.rows}; }
+
+void free_nav(plyr_photo_ctx* c) {
+  if (c->nav.block) QMP_system_cmd(0xB0000012, NAV_POOL, c->nav.block);
+  c->nav = plyr_photo_nav_t{};
+}
+
+// The buffer for an OSD of w x h; for a new picture (renew) one of another size is given back first
+// (after a zoom step the thumbnail made for the picture stays).
+bool take_nav(plyr_photo_ctx* c, uint32_t w, uint32_t h, bool renew) {
+  if (renew && c->nav.block && (c->nav.pitch != w || c->nav.rows != h)) free_nav(c);
+  if (c->nav.block) return true;
+  if (!w || !h) return false;
+  mw_mpl_req req{0, MW_MPL_PLAIN, w * h * 2};
+  if (QMP_system_cmd(0xB0000011, NAV_POOL, p(&req)) != 0 || !req.addr) return false;
+  plyr_photo_nav_t& n = c->nav;
+  n.block = req.block;
+  n.y = reinterpret_cast<uint8_t*>(req.addr);
+  n.uv = n.y + w * h;
+  n.pitch = w;
+  n.rows = h;
+  fill_black(nav_frame(n));
+  return true;
+}
+
+// The picture the DSP holds decoded again (the reuse byte) out of sight, under freeze 1.
+int decode_held_again(plyr_photo_ctx* c) {
+  freeze(c, 0);
+  freeze(c, 1);
+  c->dec.already_decoded = 1;
+  return start_and_wait(c);
+}
+
+// The reduced whole picture on show (channel 0's output window) into the thumbnail's place of the
+// navigation planes, scaled by the OSD's size over the channel's.
+void nav_thumbnail(plyr_photo_ctx* c, const dsp_rescale_info& shown) {
+  plyr_photo_nav_t& n = c->nav;
+  const rescale_postproc_req& q = c->rescale;
+  fill_black(nav_frame(n));
+  double rx = c->full_w[0] ? static_cast<double>(n.pitch) / c->full_w[0] : 0,
+         ry = c->full_h[0] ? static_cast<double>(n.rows) / c->full_h[0] : 0;
+  n.thumb_x = static_cast<int32_t>(q.display_win_offset_x * rx) & ~1;
+  n.thumb_y = static_cast<int32_t>(q.display_win_offset_y * ry);
+  n.thumb_w = static_cast<int32_t>(q.display_win_width * rx) & ~1;
+  n.thumb_h = static_cast<int32_t>(q.display_win_height * ry);
+  n.shown_pitch = shown.pitch;
+  if (n.thumb_w < 2 || n.thumb_h < 2) return;
+  mw_scale_req luma{};
+  luma.src_addr = shown.y_addr | ARM_DRAM;
+  luma.src_pitch = shown.pitch;
+  luma.src_height = shown.height;
+  luma.dst_addr = dram_phys(n.y);
+  luma.dst_pitch = n.pitch;
+  luma.dst_height = n.rows;
+  luma.src_x = q.display_win_offset_x & ~1u;
+  luma.src_y = q.display_win_offset_y;
+  luma.src_w = q.display_win_width & ~1u;
+  luma.src_h = q.display_win_height;
+  luma.dst_x = static_cast<uint32_t>(n.thumb_x);
+  luma.dst_y = static_cast<uint32_t>(n.thumb_y);
+  luma.dst_w = static_cast<uint32_t>(n.thumb_w);
+  luma.dst_h = static_cast<uint32_t>(n.thumb_h);
+  luma.mode = 2;
+  QMP_system_cmd(0xB0000091, p(&luma), 0);
+  // The chroma plane has half the rows, U and V in pairs.
+  mw_scale_req chroma = luma;
+  chroma.src_addr = shown.uv_addr | ARM_DRAM;
+  chroma.dst_addr = dram_phys(n.uv);
+  for (uint32_t* rows :
+       {&chroma.src_height, &chroma.dst_height, &chroma.src_y, &chroma.src_h, &chroma.dst_y, &chroma.dst_h})
+    *rows /= 2;
+  chroma.mode = 0;
+  QMP_system_cmd(0xB0000091, p(&chroma), 0);
+}
+
+// The overlay into the frame on show of channel 0: the thumbnail pasted at the display's overlay
+// origin (plus the thumbnail's place, or twice it, by the OSD scale mode), the two rectangles and,
+// with the frame enable byte, their frames in the palette's colours. -1 for another channel or one
+// not enabled.
+int nav_draw(plyr_photo_ctx* c, int ch) {
+  if (ch != 0 || !c->vout_on[0]) return -1;
+  dsp_rescale_info shown{};
+  if (wait_rescale_info(c, 0, &shown) < 0) return -1;
+  plyr_nav_frame dst = frame_of(shown);
+  const plyr_photo_nav_t& n = c->nav;
+  d1_vout_t d = channel_info(0);
+  int32_t k2 = c->osd_scale_mode == 1 ? 0 : c->osd_scale_mode == 2 ? 2 : 1;
+  int32_t tx = (d.window[1].x + k2 * n.thumb_x) & ~1, ty = d.window[1].y + k2 * n.thumb_y;
+  float k = c->pic_w > 0 ? 1 - 16.0f / static_cast<float>(c->pic_w) : 1;
+  bool q = quarter_turn(c->rotation);
+  int32_t rows = q ? static_cast<int32_t>(static_cast<float>(n.thumb_h) * k) : n.thumb_h;
+  int32_t bytes = q ? n.thumb_w : static_cast<int32_t>(static_cast<float>(n.thumb_w) * k);
+  if (n.block) plyr_nav_paste(nav_frame(n), n.thumb_x, n.thumb_y, dst, tx, ty, bytes, rows);
+  const rescale_postproc_req& r = c->rescale;
+  plyr_nav_geom g{tx,
+                  ty,
+                  n.thumb_w,
+                  n.thumb_h,
+                  c->rotation,
+                  c->zoom,
+                  r.zoom_factor_x,
+                  r.zoom_factor_y,
+                  c->fit[0].pic_w,
+                  c->fit[0].pic_h,
+                  c->centre_x,
+                  c->centre_y,
+                  r.display_win_width,
+                  r.display_win_height,
+                  k};
+  plyr_nav_rects(g, c->nav_rect);
+  if (c->frame_bytes[0]) {
+    int32_t t = c->frame_bytes[3];
+    if (t == 0) t = d.key.device == D1_DEV_LCD ? 2 : static_cast<int32_t>(shown.width / 256) & ~1;
+    if (t < 2) t = 2;
+    d1_osd_t o{};
+    mw_display_func(0xB7000029, 0, p(&o));
+    if (o.ycc) {
+      plyr_nav_frame_rect(dst, t, o.ycc + 3 * c->frame_bytes[1], c->nav_rect);
+      plyr_nav_frame_rect(dst, t, o.ycc + 3 * c->frame_bytes[2], c->nav_rect + 4);
+    }
+  }
+  return 0;
+}
+
+// The navigation overlay's build: after a new picture (mode 0) the reduced whole picture is made
+// again (rendered at zoom 100 first when zoomed, then the zoomed view again); after a zoom step
+// (mode 1) the one made stays. Channel 0 only; drawn when the report is on.
+void nav_build(plyr_photo_ctx* c, int mode) {
+  int32_t zoom = c->zoom;
+  bool whole_first = mode == 0 && zoom != 100;
+  if (whole_first) {
+    c->zoom = 100;
+    memset(&c->rescale, 0, sizeof c->rescale);
+    for (int ch = 0; ch < 2; ch++) {
+      if (!c->vout_on[ch]) continue;
+      plyr_photo_rescale(ch, c);
+      dsp_rescale_info r{};
+      if (wait_rescale_info(c, ch, &r) == 0) fill_black(frame_of(r));
+    }
+    decode_held_again(c);
+  }
+  if (c->vout_on[0]) {
+    dsp_rescale_info shown{};
+    uint32_t osd[2] = {c->full_w[0], c->full_h[0]};
+    mw_display_func(0xB7000026, 0, p(osd));
+    if (wait_rescale_info(c, 0, &shown) < 0 || shown.y_addr == 0xFFFFFFFFu)
+      printk("Cannot get yuv address !");
+    else if (take_nav(c, osd[0], osd[1], mode == 0) && mode == 0)
+      nav_thumbnail(c, shown);
+  }
+  if (whole_first) {
+    dsp_rescale_info r{};
+    if (c->vout_on[0] && wait_rescale_info(c, 0, &r) == 0) fill_black(frame_of(r));
+    freeze(c, 0);
+    c->zoom = zoom;
+    memset(&c->rescale, 0, sizeof c->rescale);
+    if (c->vout_on[0]) plyr_photo_rescale(0, c);
+    freeze(c, 1);
+    c->dec.already_decoded = 1;
+    start_and_wait(c);
+  }
+  if (c->zoom_report == 1) nav_draw(c, 0);
+}
+
+// A plain decode shows the picture as the DSP decodes it. A composed one (post-processors on or the
+// zoom report, and no fade) has the DSP hold the picture on show while the new one is decoded out of
+// sight, runs the post-processors on it and, with the report, puts the navigation overlay over it,
+// then shows it so.
 int decode(plyr_photo_ctx* c, photo_op op, bool was_shown = false) {
   const op_row& row = OPS[op];
   c->dec.already_decoded = row.reuse;
   bool fading = c->fade_level || c->fade_step;
-  if (!postproc_active(c) || fading) {
+  if ((!postproc_active(c) && !c->zoom_report) || fading) {
     if (c->freeze_mode == 3) freeze(c, 0);
     return start_and_wait(c);
   }
   if (row.first == FIRST_ALWAYS || (row.first == FIRST_IF_SHOWN && was_shown)) freeze(c, 0);
   freeze(c, 1);
   if (start_and_wait(c) != 0) return -1;
-  c->postproc_result = run_postprocs(c);
+  if (postproc_active(c)) c->postproc_result = run_postprocs(c);
+  if (c->zoom_report) {
+    // A new decode of the same picture (a redecode, a display change) makes its overlay anew. (The
+    // photo's name stays: the still capture's frame description names it.)
+    if (op == OP_REDECODE || op == OP_VOUT) free_nav(c);
+    nav_build(c, op == OP_ZOOM ? 1 : 0);
+  }
   freeze(c, 3);
+  if (c->zoom_report) tell_app(APP_NAV_DRAWN);
   return 0;
 }
 
@@ -470,6 +660,7 @@ void release_picture(plyr_photo_ctx* c) {
   }
   dly_tsk(10);
   memset(c->name, 0, sizeof c->name);
+  free_nav(c);
   c->decoded = 0;
   set_substate(c, PLYR_PSUB_PLAY);
 }

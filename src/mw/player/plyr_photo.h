@@ -47,6 +47,16 @@ struct plyr_postproc_impl_t {
   int32_t (*process)(const uint32_t* job);
 };
 
+// The navigation overlay's buffer (channel 0's): the OSD's width x height of luma from pool 1, its
+// chroma in the block's second half; the reduced whole picture lies in it at the thumbnail's place.
+struct plyr_photo_nav_t {
+  uintptr_t block;
+  uint8_t *y, *uv;
+  uint32_t pitch, rows;
+  int32_t thumb_x, thumb_y, thumb_w, thumb_h;
+  uint32_t shown_pitch;
+};
+
 struct plyr_photo_ctx {
   int32_t player_id;
   uint8_t state;
@@ -66,6 +76,7 @@ struct plyr_photo_ctx {
   int16_t vout_on[2];
   int32_t zoom_report, osd_scale_mode;
   int32_t nav_rect[8];
+  plyr_photo_nav_t nav;
   plyr_fit_t fit[2];
   uint16_t full_w[2], full_h[2];   // each channel's size as the display gives it
   uint8_t pic_aspect;

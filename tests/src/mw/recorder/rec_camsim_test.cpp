@@ -867,7 +867,9 @@ TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
 // decoded. Fades {255, 1000 ms}: opened in the player on show, the next photo comes in under the one
 // before a step of 4 a frame (the mix of the two panels alone), and the open after it waits for the
 // fade's end; {-1, -1} clears without a decode, {0, 0} clears and decodes again, a fade shorter than a
-// frame steps by 1.
+// frame steps by 1. The navigation overlay (zoom report on, the panel's OSD at half its size): djpeg's
+// picture reduced at the thumbnail's place, its two frames in the palette's colours on the rectangles
+// the player reports, by OSD scale mode and zoom, and 0x4004000B before each zoom's word.
 TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
@@ -880,11 +882,13 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
               "b.ppm > B.JPG && exiftool -q -overwrite_original -Make=Cam -Model=Dash B.JPG"
               " && ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720 -frames:v 1 w.ppm && ffmpeg -v error -y -i "
               "w.ppm -q:v 2 -pix_fmt yuvj422p W.JPG"
+              " && ffmpeg -v error -y -f lavfi -i gradients=size=1280x720:n=4:seed=7 -frames:v 1 g.ppm && ffmpeg "
+              "-v error -y -i g.ppm -q:v 2 -pix_fmt yuvj420p G.JPG && djpeg G.JPG > g0.ppm"
               " && djpeg A.JPG > a0.ppm && jpegtran -rotate 90 A.JPG | djpeg > a1.ppm && jpegtran -rotate 270 A.JPG"
               " | djpeg > a2.ppm && jpegtran -rotate 180 A.JPG | djpeg > a3.ppm && jpegtran -flip horizontal "
               "A.JPG | djpeg > a4.ppm && djpeg B.JPG > b0.ppm && ffmpeg -v error -y -i b0.ppm -vf transpose=clock "
               "b1.ppm && djpeg W.JPG > w0.ppm && mcopy -i '" +
-              b.card + "' A.JPG B.JPG W.JPG ::/")
+              b.card + "' A.JPG B.JPG W.JPG G.JPG ::/")
                  .c_str()),
       0);
   // Each step, the time of its screenshot (seconds from the first step's line), the line it prints,
@@ -934,6 +938,19 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
       {"t play fade -1 -1", "", "fade -1 -1: 0 (alpha 0 step 0 over 0 frames), pictures ", "", "", "", ""},
       {"t play fade 0 0", "", "fade 0 0: 0 (alpha 0 step 0 over 0 frames), pictures ", "", "", "", ""},
       {"t play fade 255 10", "", "fade 255 10: 0 (alpha 255 step 1 over 0 frames)", "", "", "", ""},
+      // The navigation overlay on a smooth 16:9 photo (its report on, the panel's OSD 160 x 120: the
+      // thumbnail half the shown picture's size, trimmed by 1 - 16 / 1280): zoomed, the part inside the
+      // visible frame is djpeg's picture reduced; at zoom 100 the whole thumbnail is (inside the frames).
+      {"t play fade 0 0\nt play nav 1 0 160 120\nt play d:\\G.JPG next", "",
+       "1280x720, its photo on show (thumbnail offsets 0,15)", "", "", "", ""},
+      {"t play zoom 200 0 0", "42.2", "zoom 200 by 0,0: 0; centre 640,360, out 320x240", "g0", "crop=70:50:44:35,",
+       "crop=560:400:352:160,", "70:50"},
+      {"t play zoom 100 0 0", "43.6", "zoom 100 by 0,0: 0; centre 640,360, out 320x176", "g0", "crop=148:80:4:20,",
+       "crop=1184:640:32:40,", "148:80"},
+      {"t play nav 1 2 160 120\nt play zoom 200 0 0", "", "zoom 200 by 0,0: 0; centre 640,360", "", "", "", ""},
+      {"t play nav 1 1 160 120\nt play zoom 200 100 0", "", "zoom 200 by 100,0: 0; centre 740,360", "", "", "", ""},
+      // Without the report a photo shows as decoded again (not frozen).
+      {"t play nav 0 0 0 0\nt play d:\\A.JPG next", "", "640x480, its photo on show", "", "", "", ""},
   };
   static const char* const FADE_SHOTS[] = {"32.600", "32.617", "32.633", "32.950"};
   std::string typed = "t app wait 16\n", events = "after play: d:\\A.JPG 640x480\n";
@@ -944,9 +961,9 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   // A photo shown as decoded (not frozen) cannot be captured.
   std::ofstream(b.dir + "/typed.txt") << typed << "t rec pbcap frame\n";
   for (const char* at : FADE_SHOTS) events += std::string(at) + " screenshot lcd fade" + at + "\n";
-  std::ofstream(b.dir + "/events.txt") << events << "41 stop\n";
+  std::ofstream(b.dir + "/events.txt") << events << "52 stop\n";
   std::string out =
-      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 60 --screenshot-dir " + b.dir +
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 70 --screenshot-dir " + b.dir +
                 " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t at = out.find(steps[0].line);
@@ -1031,6 +1048,46 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
             "160 120\n");
   EXPECT_GE(shot_psnr(frame, b.dir + "/a0.ppm", 0, "", "negate,", "320:240"), 30.0) << "the negative on show";
   EXPECT_NE(out.find("pbcap refused: no frozen photo", at), std::string::npos) << tail;
+
+  // The navigation overlay: drawn before each zoom's word; the whole picture's rectangle at the
+  // overlay origin plus the thumbnail's place (OSD scale mode 0: 0,16), twice it (mode 2) or the origin
+  // itself (mode 1), the part on show inside it (the whole at zoom 100, moved right with the centre).
+  at = out.find("play: d:\\G.JPG 1280x720");
+  for (const char* nav : {"whole 0,16 158x88, shown 39,30 79x58", "whole 0,16 158x88, shown 0,16 158x88",
+                          "whole 0,32 158x88, shown 39,46 79x58", "whole 0,0 158x88, shown 51,14 79x58"}) {
+    at = out.find("play: nav ", at + 1);
+    ASSERT_NE(at, std::string::npos) << tail;
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_EQ(line.rfind("play: nav drawn; ", 0), 0u) << line;
+    EXPECT_NE(line.find(nav), std::string::npos) << line;
+  }
+  // The two frames in the palette's colours (BT.601 of its {Y, U, V} entries), 2 pixels wide: the
+  // whole rectangle's left edge and the visible one's top edge, zoomed 200 % about the middle.
+  unsigned yuv[6] = {};
+  at = out.find("colours ", at);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(
+      sscanf(out.c_str() + at, "colours %u,%u,%u and %u,%u,%u", &yuv[0], &yuv[1], &yuv[2], &yuv[3], &yuv[4], &yuv[5]),
+      6);
+  std::string rgb = rec_tool("ffmpeg -v error -i '" + b.dir + "/shot42.2.png' -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_EQ(rgb.size(), 320u * 240 * 3);
+  auto near_colour = [&](int x, int y, const unsigned* c) {
+    double l = 1.164 * (double(c[0]) - 16), u = double(c[1]) - 128, v = double(c[2]) - 128;
+    const double want[3] = {l + 1.596 * v, l - 0.392 * u - 0.813 * v, l + 2.017 * u};
+    for (int i = 0; i < 3; i++)
+      if (std::abs(static_cast<uint8_t>(rgb[(size_t(y) * 320 + size_t(x)) * 3 + size_t(i)]) -
+                   std::clamp(want[i], 0.0, 255.0)) > 12)
+        return false;
+    return true;
+  };
+  for (int y = 20; y < 100; y += 10) {
+    EXPECT_TRUE(near_colour(0, y, yuv) && near_colour(1, y, yuv)) << "the whole frame at row " << y;
+    EXPECT_FALSE(near_colour(2, y, yuv)) << "inside the whole frame at row " << y;
+  }
+  for (int x = 44; x < 115; x += 10) {
+    EXPECT_TRUE(near_colour(x, 30, yuv + 3) && near_colour(x, 31, yuv + 3)) << "the visible frame at column " << x;
+    EXPECT_FALSE(near_colour(x, 32, yuv + 3) || near_colour(x, 29, yuv + 3)) << "beside it at column " << x;
+  }
   EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -c JPG"), "1\n") << "the refusal made none";
 }
 
