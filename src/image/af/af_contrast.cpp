@@ -32,6 +32,7 @@ constexpr uint16_t PREV_RATE_NONE = 0x3ffe;
 constexpr uint8_t STATE_NONE = 6, SUB_IDLE = 15;
 constexpr uint16_t DEBUG_PRINTERS = 0xbabe, DEBUG_LOG = 0xbee0, DEBUG_SAF_PRINTER = 0xdade;
 constexpr uint32_t EXPOSURE_UNIT = 166;
+constexpr uint32_t EXPOSURE_DELAY = 4;   // frames between a new exposure and the first statistics of it
 
 // Tile weights, 5 rows of 8, by the weight selector.
 constexpr uint8_t WEIGHTS[4][AF_TILES] = {
@@ -64,6 +65,7 @@ struct af_contrast_ctrl_t {
   uint8_t low_light;
   uint16_t exposure[2];
   uint32_t exposure_units, exposure_count;
+  uint32_t exposure_hold;   // frames before the statistics show the exposure now set
   uint8_t prev_speed_level;
   uint32_t speed_factor;
   uint16_t prev_debug;
@@ -104,9 +106,10 @@ struct af_search_t {
   bool reached[2];   // near, far
   bool reversed;
   uint32_t start, travelled, span;
-  uint32_t turn[2];   // the full search's two last turning positions
-  bool full_peak;     // the last full search ended on a peak
-  uint32_t settle;    // frames left before the next sample shows the lens where it stands
+  uint32_t turn[2];      // the full search's two last turning positions
+  bool full_peak;        // the last full search ended on a peak
+  uint32_t settle;       // frames left before the next sample shows the lens where it stands
+  bool exposure_moved;   // the exposure changed since the search's samples were taken
   uint32_t threshold, step;
   uint32_t noted;   // the watch's filter-2 value
   uint32_t watch_frames, watch_over;
@@ -277,7 +280,7 @@ constexpr uint32_t STAT_DELAY = 3;   // frames between a move's end and the firs
 constexpr uint32_t WATCH_EVERY = 4, WATCH_RUN = 2;
 constexpr uint32_t SAF_CONFIRM = 500;
 constexpr uint32_t FLAT_PART = 16;   // a change under 1/16 of the maximum is flat
-constexpr uint8_t SUB_WATCH_START = 5, SUB_FULL_RESET = 1, SUB_FINE_RESET = 3, SUB_DONE = 6;
+constexpr uint8_t SUB_WATCH_START = 5, SUB_FULL_RESET = 1, SUB_FINE_RESET = 3, SUB_DONE = 6, SUB_RESEARCH_RESET = 8;
 constexpr uint16_t NO_CALIB_VALUE = 0x7ffd;
 
 uint32_t unit() { return g_lens.step_unit ? g_lens.step_unit : 1; }
@@ -455,14 +458,25 @@ void status_line(const char* tag) {
            static_cast<int>(g_s.frames), static_cast<int>(g_c.position), tag);
 }
 
-// A frame the searches may sample: the lens stands, the zoom rests and the statistics show it.
+// A frame the searches may sample: the lens stands, the zoom rests, the exposure rests and the
+// statistics show them.
 bool sampling_frame(const af_frame_info* info) {
-  if (info->lens_busy || info->zoom_moving) return false;
+  if (info->lens_busy || info->zoom_moving || g_c.exposure_hold) return false;
   if (g_s.settle) {
     g_s.settle--;
     return false;
   }
   return true;
+}
+
+// The measures grow with the exposure (the filter responses with the picture's contrast), so samples
+// taken under another exposure do not compare with the next: a search whose exposure moved while it
+// held samples starts its phase again where the lens stands, once the statistics show the exposure.
+bool exposure_restart() {
+  const bool moved = g_s.exposure_moved && g_s.samples > 0;
+  g_s.exposure_moved = false;
+  if (moved) printk("AF: exposure moved, search again from %d", static_cast<int>(g_c.position));
+  return moved;
 }
 
 // The next step in the search direction, turning at a bound. False once both bounds were met.
@@ -533,14 +547,20 @@ void caf(const af_frame_info* info) {
       break;
     case 2: {
       if (!sampling_frame(info)) break;
+      if (exposure_restart()) {
+        c.sub = SUB_FULL_RESET;
+        break;
+      }
       const climb_result r = climb_step(PH_FULL);
       status_line("C-FSP");
       if (r == CLIMB_PEAK) {
-        // Back through the peak in fine steps.
+        // The peak lies within a step of the highest sample: the fine search starts there, on the way
+        // the climb went (a measure may rise again a little past the peak, so the fine search does not
+        // start from where the climb ended).
         g_s.turn[0] = g_s.max_pos;
         g_s.turn[1] = c.position;
         g_s.full_peak = true;
-        c.dir = static_cast<int8_t>(-c.dir);
+        move_to(g_s.max_pos);
         c.sub = SUB_FINE_RESET;
       } else if (r == CLIMB_BOUNDS || r == CLIMB_AT_START) {
         end_search(g_s.max_pos, r == CLIMB_AT_START ? 1 : 2, SUB_WATCH_START);
@@ -562,6 +582,10 @@ void caf(const af_frame_info* info) {
     case 4:
     case 9: {
       if (!sampling_frame(info)) break;
+      if (exposure_restart()) {
+        c.sub = c.sub == 4 ? SUB_FINE_RESET : SUB_RESEARCH_RESET;
+        break;
+      }
       const uint32_t before = c.position;
       const climb_result r = climb_step(PH_FINE);
       status_line("C-IFS");
@@ -588,6 +612,12 @@ void caf(const af_frame_info* info) {
     case 6: {
       if (++g_s.watch_frames % WATCH_EVERY) break;
       if (!sampling_frame(info)) break;
+      if (g_s.exposure_moved) {
+        // A new exposure alone is no new focus: the watch takes the measure under it.
+        g_s.exposure_moved = false;
+        g_s.noted = g_f2;
+        g_s.watch_over = 0;
+      }
       history_append();
       plan(PH_WATCH);
       status_line("C-WT");
@@ -636,13 +666,17 @@ void saf(af_frame_info* info) {
       break;
     case 1: {
       if (!sampling_frame(info)) break;
+      if (exposure_restart()) {
+        c.sub = 0;
+        break;
+      }
       const climb_result r = climb_step(PH_SINGLE_FULL);
       status_line("S-FSP");
       if (r == CLIMB_PEAK) {
         printk("Fpt: %d, Fpn: %d(S)", static_cast<int>(g_s.max_pos), static_cast<int>(c.position));
         g_s.turn[0] = g_s.max_pos;
         g_s.turn[1] = c.position;
-        c.dir = static_cast<int8_t>(-c.dir);
+        move_to(g_s.max_pos);   // as the continuous search does
         history_reset(RING_FULL);
         g_s.reversed = false;
         g_s.travelled = 0;
@@ -655,6 +689,13 @@ void saf(af_frame_info* info) {
     }
     case 3: {
       if (!sampling_frame(info)) break;
+      if (exposure_restart()) {
+        // The full search's peak stands: the fine search around it starts again.
+        history_reset(RING_FULL);
+        g_s.reversed = false;
+        g_s.travelled = 0;
+        break;
+      }
       const uint32_t before = c.position;
       const climb_result r = climb_step(PH_SINGLE_FINE);
       status_line("S-IFS");
@@ -834,6 +875,12 @@ int af_contrast_frame(af_frame_info* info) {
   c.exposure_units = c.exposure[1] / EXPOSURE_UNIT;
   const uint32_t per = c.exposure_units / g_kind->history_constant;
   c.exposure_count = per > 1 ? per : 1;
+  if (c.exposure[0] != c.exposure[1]) {
+    c.exposure_hold = EXPOSURE_DELAY;
+    g_s.exposure_moved = true;
+  } else if (c.exposure_hold) {
+    c.exposure_hold--;
+  }
   uint16_t shutter = 0;
   sensor_get_shutter_index(&shutter);
   // Timing by frame rate.

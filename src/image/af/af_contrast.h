@@ -7,7 +7,8 @@
 // search: continuous focus (a fine search around the lens, a full search when the peak lies further,
 // then the watch), single focus (a full then a fine search, the result byte), zoom tracking along the
 // lens's calibrated curve, the manual sweep. The kind's planner gives each phase its threshold and
-// step; a search samples only where the lens stands still and the statistics show it.
+// step; a search samples only where the lens and the exposure stand still and the statistics show
+// them, and starts its phase again when the exposure moved under its samples.
 #pragma once
 
 #include <cstdint>

@@ -249,6 +249,47 @@ TEST_P(ContrastAfKinds, SingleAndContinuousFocusSettleOnThePeak) {
   }));
 }
 
+// The measures grow with the exposure. The AE moving the picture's light during a single focus (the
+// exposure word climbing or falling a step a frame, the statistics showing it three frames on) misleads
+// no search: a falling measure is no peak passed and a rising one no slope to climb; the search takes
+// up again where the lens stands once the exposure rests, and ends on the peak, confirmed.
+TEST(ContrastAf, AnExposureMovingDuringASingleFocusMisleadsNoSearch) {
+  struct ramp_case {
+    const char* name;
+    uint32_t from;
+    double light_from, light_to;
+    int exposure_step;
+    int start, frames;
+  };
+  const std::string card = mw_make_card("af_ramp.img", 32);
+  ASSERT_FALSE(card.empty());
+  ASSERT_EQ(mw_insert_card(card), 0);
+  ASSERT_TRUE(mw_run_camera([&] {
+    for (const ramp_case& k : {ramp_case{"darker on the climb", 200, 1.0, 0.45, 6, 12, 40},
+                               ramp_case{"brighter on the climb", 200, 0.4, 1.0, -6, 12, 60},
+                               ramp_case{"darker from the far side", 1900, 1.0, 0.5, 6, 20, 30}}) {
+      SCOPED_TRACE(k.name);
+      contrast_run r;
+      r.start(8, k.from);
+      r.rig.light = k.light_from;
+      bool done = false;
+      for (int i = 0; i < 900 && !done; i++) {
+        if (i >= k.start && i < k.start + k.frames) {
+          r.rig.exposure = static_cast<uint16_t>(r.rig.exposure + k.exposure_step);
+          r.rig.light = k.light_from + (k.light_to - k.light_from) * (i - k.start + 1) / k.frames;
+        }
+        r.rig.frame(2);
+        done = i > k.start + k.frames && contrast_sub() == 6 && !test_lens_busy();
+      }
+      ASSERT_TRUE(done) << "sub-state " << int{contrast_sub()};
+      EXPECT_EQ(af_contrast_status().result, 1);
+      EXPECT_EQ(r.rig.info.saf_result, 1);
+      EXPECT_LE(r.off_peak(), static_cast<int>(test_lens_config{}.unit)) << "at " << test_lens_focus();
+      test_lens_detach();
+    }
+  }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ContrastAfKinds, ::testing::Values(8, 9, 10, 11, 20),
                          [](const ::testing::TestParamInfo<uint8_t>& i) { return "kind" + std::to_string(i.param); });
 

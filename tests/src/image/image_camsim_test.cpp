@@ -664,9 +664,10 @@ namespace {
 // recording's preview starts ends on the sharpest focus with result 1 while the camera records, and
 // the lens stays. ffmpeg's blurdetect reads the band of colour bars (the lens blurs along the rows, so
 // the bars' edges show it): the recording's last frames are as sharp as those of a second recording
-// with the AF off and the lens put in focus by hand, where its first frames show no edge or wide ones.
-// The exposure stays fixed: the focus measure follows the exposure, and an AE that moves while the
-// lens does (the centre-weighted luma shifts as the blur spreads the bright bars) misleads the search.
+// with the AF off and the lens put in focus by hand, where a second's worth of the frames before show
+// edges over twice as wide. The 3A runs from the first preview: the AE still moves the exposure while
+// the search climbs (the first frames are too dark for blurdetect to find an edge). Last, with the lens
+// put back to 300, the continuous focus of the next preview settles in focus.
 std::vector<double> bar_blur_of(const std::string& movie) {
   const std::string out = host_output("ffmpeg -v error -i '" + movie +
                                       "' -vf crop=1280:60:0:140,blurdetect,metadata=print:key=lavfi.blur:file=- "
@@ -685,18 +686,24 @@ std::vector<double> bar_blur_of(const std::string& movie) {
 TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsOneInFocus) {
   const std::string dir = scratch_dir("af_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
-  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt aaa af single\nt rec start 720 split 60\nsleep 8\n"
-                                       "t aaa state\nt rec stop\nsleep 1\nt aaa af off\nt rec start 720 split 60\n"
-                                       "sleep 2\nt rec stop\nsleep 1\n"
-                                       "t img -af capinfo\nt img -af cap 3\nt img -af sst 3 5 7 1500\n"
-                                       "t img -af sst 3 9 7 1500\nt img -af capinfo\nt img -af show\nt img -af ifc 2\n";
-  std::ofstream(dir + "/events.txt")
-      << "0 scene still\n0 scene distance 0.8\nafter auto focus off\n0 lens focus best\n";
+  std::ofstream(dir + "/typed.txt")
+      << "t app wait 16 ready\nt aaa af single\nt rec start 720 split 60\nsleep 10\n"
+         "t aaa state\nt rec stop\nsleep 1\nt aaa af off\nt rec start 720 split 60\n"
+         "sleep 2\nt rec stop\nsleep 1\n"
+         "t img -af capinfo\nt img -af cap 3\nt img -af sst 3 5 7 1500\n"
+         "t img -af sst 3 9 7 1500\nt img -af capinfo\nt img -af show\nt img -af ifc 2\n"
+         "t aaa af stop\nsleep 1\nt aaa af on\nt rec start 720 split 60\nsleep 1\nt rec stop\nsleep 6\n"
+         "t aaa state\n";
+  std::ofstream(dir + "/events.txt") << "0 scene still\n0 scene distance 0.8\nafter auto focus off\n0 lens focus best\n"
+                                        "after t aaa af stop\n0.5 lens focus 300\n";
   const std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --lens motor --board " + board +
-                                      CAMSIM_FIXED_EXPOSURE + " --for 46 --debug-print --console " + dir +
-                                      "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
+                                      " --for 50 --debug-print --console " + dir + "/typed.txt --events " + dir +
+                                      "/events.txt 2>&1 </dev/null");
   // 700 = 1700 - 800 / 0.8, the module's sharpest focus for the distance.
   EXPECT_NE(out.find("af running, lens kind 8, focus 700, state 2/6, result 1"), std::string::npos) << out;
+  // The continuous focus (started with the next preview) from 300 settles in focus too: its full search
+  // passes the peak and the fine search finds it from the full search's best sample.
+  EXPECT_NE(out.find("af running, lens kind 8, focus 700, state 1/6, result 1"), std::string::npos);
   // "t img -af": the setting record by its names, the grids of the lens in focus, and the in-focus
   // check, whose focus value falls one focus unit past the sharpest focus.
   EXPECT_NE(out.find("AF capability:  None"), std::string::npos);
@@ -729,8 +736,7 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
   const double focused = mean(blur[0], n - 10, n), in_focus = mean(blur[1], blur[1].size() - 10, blur[1].size());
   EXPECT_GT(in_focus, 0);
   EXPECT_NEAR(focused, in_focus, 0.05 * in_focus);
-  for (size_t f = 0; f < 10; f++)
-    EXPECT_TRUE(std::isnan(blur[0][f]) || blur[0][f] > 2 * in_focus) << "frame " << f << ": " << blur[0][f];
+  EXPECT_GE(std::count_if(blur[0].begin(), blur[0].end(), [&](double b) { return b > 2 * in_focus; }), 30);
 }
 
 }   // namespace

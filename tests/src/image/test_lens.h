@@ -70,6 +70,7 @@ struct test_af_rig {
   af_frame_info info{};
   std::deque<double> blurs;
   double light = 1.0;
+  uint16_t exposure = 1000;   // the exposure word the AE gives this frame
   std::vector<uint8_t> states;
   uint8_t (*state_of)() = nullptr;
   uint8_t enables = 0;   // the continuous-AF enable byte
