@@ -7,6 +7,7 @@
 
 #include "img_frame.h"
 #include "img_kernel.h"
+#include "img_slowshutter.h"
 #include "src/drivers/periph/lens.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/system/printk.h"
@@ -52,6 +53,15 @@ void write_part(const img_exposure_rec& r, int part) {
     default: img_aaa.dgain = r.dgain; break;
   }
 }
+
+// The part written and kept as the last applied value.
+void write_applied(const img_exposure_rec& r, int part) {
+  write_part(r, part);
+  img_exposure_latency.last[part] = part_of(r, part);
+}
+
+// The sensor type whose gain goes before its shutter in a slow-shutter change.
+constexpr uint8_t SENSOR_GAIN_FIRST_TYPE = 0x21;
 
 void store_video_ev(uint8_t mode, const img_exposure_rec& r) {
   img_aaa.video_ev = r.ev_index;
@@ -144,6 +154,26 @@ int img_apply_video_exposure(int start, const img_exposure_rec* rec) {
   if (!rec) return 0;
   img_exposure_pending_t& p = img_aaa.pending;
   img_exposure_latency_t& lat = img_exposure_latency;
+  // While the slow shutter changes the frame rate it trades the exposure for the new frame length
+  // itself; from the frame its change is through, the AE's exposure goes back to the sensor whole
+  // (the shutter first, the gain a frame later: both in force in the same frame), whether it changed
+  // or not. What is written becomes the last applied value, so that no later exposure is taken as
+  // standing on the sensor when the trade replaced it.
+  uint8_t ss[7] = {};
+  img_get_slowshutter_state(ss);
+  const uint16_t n = static_cast<uint16_t>(ss[4] | ss[5] << 8), m = ss[6];
+  if (n != 0 && img_aaa.running[IMG_AE] == 1 && rec->gain_index != 0) {
+    const bool gain_first = img_slowshutter_state.sensor_type == SENSOR_GAIN_FIRST_TYPE;
+    if (gain_first && n >= m) write_applied(*rec, IMG_PART_GAIN);
+    if (n >= m) write_applied(*rec, IMG_PART_SHUTTER);
+    if (!gain_first && n >= m + 1) write_applied(*rec, IMG_PART_GAIN);
+    if (n >= m + 1) write_applied(*rec, IMG_PART_DGAIN);
+    p.countdown = 0;
+    p.count = 0;
+    memset(p.flag, 0, sizeof p.flag);
+    img_aaa.exposure[IMG_EXP_VIDEO] = *rec;
+    return 1;
+  }
   if (p.countdown <= 0) {
     if (start == 0) return 0;
     if (start == 1) {

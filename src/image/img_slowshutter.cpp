@@ -68,6 +68,36 @@ int frame_shutter(uint32_t fps) {
   return s;
 }
 
+// The exposure traded for the new frame length, and kept: the shutter goes to the longest time the
+// new rate allows and the gain comes down by as much. A shutter that still fits the new frame is
+// lengthened only as far as the gain can come down: a bright scene at unity gain keeps its shutter
+// (traded whole, the picture came out brighter by what the gain could not take back); a shutter too
+// long for a shorter frame goes to its longest time whatever the gain can make up. The values written
+// become the last applied ones.
+void trade_exposure() {
+  img_exposure_rec& v = img_aaa.exposure[IMG_EXP_VIDEO];
+  sensor_properties_t p{};
+  sensor_get_properties(&p);
+  sensor_agc_info_t agc{};
+  sensor_get_agc_info(&agc);
+  const int d = p.v[1] & 0xff, g = agc.per_doubling ? agc.per_doubling : 16, r = d / g ? d / g : 1;
+  int delta = frame_shutter(R.target_fps) - v.shutter_index;   // below 0 a longer exposure
+  const int room = (agc.highest_index - v.gain_index) * r;
+  if (delta < 0 && -delta > room) delta = room > 0 ? -room : 0;
+  S.shutter_delta = static_cast<int16_t>(delta);
+  if (delta == 0) return;
+  int gain = v.gain_index - delta / r;
+  if (gain > agc.highest_index) gain = agc.highest_index;
+  if (gain < agc.lowest_index) gain = agc.lowest_index;
+  v.shutter_index = static_cast<int16_t>(v.shutter_index + delta);
+  v.gain_index = static_cast<uint16_t>(gain);
+  img_exposure_io.shutter(0, v.shutter_index);
+  img_exposure_latency.last[IMG_PART_SHUTTER] = v.shutter_index;
+  img_exposure_latency.last[IMG_PART_GAIN] = static_cast<int16_t>(v.gain_index);
+  R.gain = v.gain_index;
+  R.gain_pending = 1;
+}
+
 }   // namespace
 
 void img_init_slowshutter() {
@@ -77,6 +107,9 @@ void img_init_slowshutter() {
   R = img_slowshutter_req_t{};
   S = img_slowshutter_state_t{};
   R.mode = S.sensor_mode = mi.mode;
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  S.sensor_type = st.header[1];
   R.target_fps = R.current_fps = S.fps = static_cast<uint8_t>(mi.frame_rate);
   R.divider = 1;
   R.ready = 1;
@@ -148,25 +181,7 @@ void img_slowshutter_step() {
   }
   if (S.frame == S.apply_frame) {
     sensor_set_frame_rate(R.mode, R.target_fps);
-    if (S.frame_length_changes) {
-      // The exposure traded: the longest time of the new rate, the gain down by as many steps.
-      img_exposure_rec& v = img_aaa.exposure[IMG_EXP_VIDEO];
-      const int s = frame_shutter(R.target_fps);
-      S.shutter_delta = static_cast<int16_t>(s - v.shutter_index);
-      sensor_properties_t p{};
-      sensor_get_properties(&p);
-      sensor_agc_info_t agc{};
-      sensor_get_agc_info(&agc);
-      const int d = p.v[1] & 0xff, g = agc.per_doubling ? agc.per_doubling : 16, r = d / g ? d / g : 1;
-      int gain = v.gain_index - S.shutter_delta / r;
-      if (gain > agc.highest_index) gain = agc.highest_index;
-      if (gain < agc.lowest_index) gain = agc.lowest_index;
-      v.shutter_index = static_cast<int16_t>(s);
-      v.gain_index = static_cast<uint16_t>(gain);
-      img_exposure_io.shutter(0, s);
-      R.gain = v.gain_index;
-      R.gain_pending = 1;
-    }
+    if (S.frame_length_changes) trade_exposure();
     R.current_fps = R.target_fps;
   } else if (R.gain_pending) {
     // The gain a frame after the shutter, so that both take effect in the same frame.

@@ -15,6 +15,7 @@ struct img_slowshutter_state_t {
   uint8_t fps, gain_steps, sensor_mode, frame_length_changes;
   uint16_t frame, frames_needed, apply_frame;
   int16_t shutter_delta;
+  uint8_t sensor_type;   // the sensor's type byte, taken with its mode
 };
 extern img_slowshutter_req_t img_slowshutter_req;
 extern img_slowshutter_state_t img_slowshutter_state;

@@ -176,6 +176,11 @@ void apply_readout() {
   }
   sensor_state.vsync_wait = 0;
   store_binning(e);
+  // The readout's matrix rewrites the analog gain's range bits (0x3613, 0x3621), whose meaning
+  // follows the binning: the gain index stored goes back to the sensor for the new readout, so that
+  // the sensor's gain stays the one it was given (a binned readout doubled it otherwise, unknown to
+  // the exposure that set it).
+  if (sensor_state.gain_index) sensor_set_agc_index(sensor_state.gain_index);
 }
 
 void setup_video_input(int mode) {

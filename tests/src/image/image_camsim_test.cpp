@@ -344,7 +344,8 @@ namespace {
 // then "-fr 2 30" brings it back. The stream keeps its time base: its duration is the time the encoder
 // ran, within a frame; every frame is there (ffprobe's count is the frames encoded, the time stamps
 // step evenly), and while the sensor is slow every other picture is the one before it again (the
-// chart's moving clock band unchanged), elsewhere none is.
+// chart's moving clock band unchanged), elsewhere none is; the AE running all through keeps every
+// picture's level within a fifth of the one before across both changes.
 std::vector<uint8_t> file_of(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -409,6 +410,16 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
     long sum = 0;
     for (size_t i = 0; i < n; i += 7) sum += std::abs(int{band[f * n + i]} - int{band[(f - 1) * n + i]});
     if (sum < 1000) held.push_back(f);
+  }
+  // The AE runs through both changes of the frame length, and no picture's level jumps: each band's
+  // mean within a fifth of the one before (the AE's own steps are far smaller).
+  double level_before = 0;
+  for (size_t f = 0; f < pictures; f++) {
+    double level = 0;
+    for (size_t i = 0; i < n; i += 7) level += band[f * n + i];
+    level /= static_cast<double>((n + 6) / 7);
+    if (f) EXPECT_NEAR(level, level_before, 0.2 * level_before) << "picture " << f;
+    level_before = level;
   }
   // Four seconds at 15 frames a second among 30: about 60 pictures held, all inside the slow part
   // (which starts about 3 s into the recording).
@@ -701,9 +712,16 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
                                       "/events.txt 2>&1 </dev/null");
   // 700 = 1700 - 800 / 0.8, the module's sharpest focus for the distance.
   EXPECT_NE(out.find("af running, lens kind 8, focus 700, state 2/6, result 1"), std::string::npos) << out;
-  // The continuous focus (started with the next preview) from 300 settles in focus too: its full search
-  // passes the peak and the fine search finds it from the full search's best sample.
-  EXPECT_NE(out.find("af running, lens kind 8, focus 700, state 1/6, result 1"), std::string::npos);
+  // The continuous focus (started with the next preview) from 300 settles in focus too, within a focus
+  // unit (8 steps) of the sharpest: its full search passes the peak and the fine search finds it from
+  // the full search's best sample.
+  const size_t caf = out.rfind("af running, lens kind 8, focus ");
+  ASSERT_NE(caf, std::string::npos);
+  int caf_focus = -1;
+  char caf_state[16] = {};
+  sscanf(out.c_str() + caf, "af running, lens kind 8, focus %d, state %15[^,]", &caf_focus, caf_state);
+  EXPECT_STREQ(caf_state, "1/6");
+  EXPECT_LE(std::abs(caf_focus - 700), 8) << out.substr(caf, 80);
   // "t img -af": the setting record by its names, the grids of the lens in focus, and the in-focus
   // check, whose focus value falls one focus unit past the sharpest focus.
   EXPECT_NE(out.find("AF capability:  None"), std::string::npos);

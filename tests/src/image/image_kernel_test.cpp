@@ -131,6 +131,47 @@ TEST(ImageExposure, AnExposureAtOnceWaitsForTheAeAndKeepsItsRecordByMode) {
   EXPECT_EQ(img_aaa.video_ev, 7) << "a still exposure leaves the video EV index";
 }
 
+// While the slow shutter changes the frame rate (its frame counted, four frames needed), the AE's
+// exposure goes back to the sensor whole from the fourth frame on: the shutter at the fourth, the
+// gain and digital gain from the fifth, whether they differ from the last applied or not (the trade
+// replaced them on the sensor); what was written is the last applied value after, so the same exposure
+// once the change is over writes nothing. Without the AE nothing is written for it.
+TEST(ImageExposure, DuringASlowShutterChangeTheAesExposureGoesBackWholeOnceTheChangeIsThrough) {
+  struct change_frame {
+    uint16_t frame;
+    int start;
+    std::vector<std::string> writes;
+  };
+  const img_exposure_rec ae = {5, 1100, 48, 0, 2048, 0, 0, 0};
+  const change_frame frames[] = {
+      {1, 1, {}},
+      {3, 0, {}},
+      {4, 0, {"shutter 1100"}},
+      {5, 0, {"shutter 1100", "gain 48"}},
+      {6, 1, {"shutter 1100", "gain 48"}},
+      {0, 1, {}},
+  };
+  fresh_kernel();
+  img_aaa.running[IMG_AE] = 1;
+  img_slowshutter_state.frames_needed = 4;
+  for (const change_frame& f : frames) {
+    SCOPED_TRACE("frame " + std::to_string(f.frame));
+    g_writes.clear();
+    img_slowshutter_state.frame = f.frame;
+    EXPECT_EQ(img_apply_video_exposure(f.start, &ae), f.frame ? 1 : 0);
+    EXPECT_EQ(g_writes, f.writes);
+  }
+  EXPECT_EQ(img_aaa.dgain, 2048);
+  EXPECT_EQ(img_exposure_latency.last[IMG_PART_SHUTTER], 1100);
+  EXPECT_EQ(img_exposure_latency.last[IMG_PART_GAIN], 48);
+  // The AE off: the change is the slow shutter's alone, and the exposure goes its usual way.
+  fresh_kernel();
+  img_slowshutter_state.frame = 5;
+  EXPECT_EQ(img_apply_video_exposure(1, &ae), 1);
+  EXPECT_EQ(g_writes, std::vector<std::string>{"shutter 1100"});
+  img_slowshutter_state = img_slowshutter_state_t{};
+}
+
 // ---- statistics ----
 
 void put16(uint8_t* p, uint32_t v) {
@@ -1427,6 +1468,28 @@ int slow_iris_write(int) { return 0; }
 
 double period_ms() { return static_cast<double>(ov5653_model_frame().period) / 1e6; }
 
+// The exposure traded by a change to 15 frames a second and back, from a video exposure of its own:
+// it stays the same exposure (the shutter lengthened only as far as the gain comes down: 128 shutter
+// steps a doubling, 16 gain steps).
+struct slow_trade_case {
+  const char* name;
+  int16_t shutter;
+  uint16_t gain;
+  std::vector<std::string> writes;
+};
+const slow_trade_case SLOW_TRADES[] = {
+    {"a bright scene at unity gain keeps its shutter", 1268, 96, {}},
+    {"half a doubling of gain to give: the shutter half a doubling longer, which 1/30 s still holds",
+     1268,
+     88,
+     {"shutter 1204", "gain 96"}},
+    {"at 1/30 s: 1/15 s and a doubling less gain, and back",
+     1012,
+     70,
+     {"shutter 884", "gain 86", "shutter 1012", "gain 70"}},
+};
+std::vector<std::vector<std::string>> g_slow_trades;
+
 void run_slow(VP_INT) {
   sensor_init(0);
   dly_tsk(200);
@@ -1452,6 +1515,22 @@ void run_slow(VP_INT) {
     s.period_ms = period_ms() / before;
     g_slow_frames.push_back(s);
   }
+  // The trade on other exposures: to 15 frames a second and back, six frames each.
+  for (const slow_trade_case& c : SLOW_TRADES) {
+    img_init_slowshutter();
+    img_aaa.exposure[IMG_EXP_VIDEO] = {1000, c.shutter, c.gain, 0, 1024, 0, 0, 0};
+    std::vector<std::string> writes;
+    for (uint8_t fps : {15, 30}) {
+      img_set_slowshutter(0, fps);
+      for (int f = 0; f < 7; f++) {
+        g_slow_seen.clear();
+        img_slowshutter_step();
+        for (const std::string& w : g_slow_seen)
+          if (w[0] != '0') writes.push_back(w);
+      }
+    }
+    g_slow_trades.push_back(writes);
+  }
   // On a 50 Hz mode 8 frames a second has no step.
   const uint32_t native = sensor_mode_info.frame_rate;
   sensor_mode_info.frame_rate = 50;
@@ -1467,6 +1546,7 @@ void run_slow(VP_INT) {
 
 TEST(ImageSlowShutter, AChangeRunsSixFramesTradesTheExposureAtItsApplyFrameAndKeepsALaterRequest) {
   g_slow_frames.clear();
+  g_slow_trades.clear();
   g_slow_requests.clear();
   g_slow_done = false;
   dsp_fixture_options opt;
@@ -1487,6 +1567,9 @@ TEST(ImageSlowShutter, AChangeRunsSixFramesTradesTheExposureAtItsApplyFrameAndKe
   };
   EXPECT_EQ(g_slow_requests, want_requests);
   EXPECT_TRUE(dsp_printed("----- Keep slowshuttter next frame = 30 -----"));
+  ASSERT_EQ(g_slow_trades.size(), std::size(SLOW_TRADES));
+  for (size_t i = 0; i < g_slow_trades.size(); i++)
+    EXPECT_EQ(g_slow_trades[i], SLOW_TRADES[i].writes) << SLOW_TRADES[i].name;
   EXPECT_TRUE(dsp_printed("Not support the frame rate"));
   ASSERT_EQ(g_slow_frames.size(), 12u);
   struct want_frame {

@@ -188,6 +188,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, Gain,
                                          gain_case{"index_97_is_refused", 0, 0, 97, -1, 0, 0, 0, 0}),
                          [](const testing::TestParamInfo<gain_case>& i) { return std::string(i.param.name); });
 
+// The sensor's analog gain at an index in the full readout (mode 0) and after a change to a binned
+// one (mode 2), whose matrix rewrites the gain's range bits: the same gain.
+TEST(Gain, AnIndexKeepsItsGainThroughAChangeToABinnedReadout) {
+  static double full[3], binned[3];
+  static constexpr int INDICES[3] = {96, 70, 10};
+  vin_run(
+      [] {
+        for (int i = 0; i < 3; i++) {
+          sensor_init(0);
+          sensor_set_agc_index(INDICES[i]);
+          dly_tsk(100);
+          full[i] = ov5653_model_frame().gain;
+          set_sensor_mode(2);
+          dly_tsk(100);
+          binned[i] = ov5653_model_frame().gain;
+        }
+      },
+      3000);
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(INDICES[i]);
+    EXPECT_GT(full[i], 0.9);
+    EXPECT_NEAR(binned[i], full[i], 0.02 * full[i]);
+  }
+}
+
 TEST(Gain, EvOfAnIndexAboveTheTableIsRefused) {
   static int16_t out, ok;
   static int r_ok;
