@@ -4,8 +4,9 @@
 // sensor's gain in dB (-agc) and its fine value (-fagc), the bad-pixel maps (-bpc, img_tcmd_bpc.cpp),
 // the picture dumps and the white-balance and the vignette calibrations (-dump, -awbcal, -vigcal,
 // img_tcmd_cal.cpp), the slow-shutter frame rate (-fr), -dzoom (the digital zoom's table, its status,
-// a move or a stop), and -raw_enc (a raw picture on the card coded as a photo with the test request's
-// neutral parameters).
+// a move or a stop), -raw_enc (a raw picture on the card coded as a photo with the test request's
+// neutral parameters), and the sensor's -agcidx, -blc, -sht_cc, -raw and -lcd
+// (tune/img_tcmd_sensor.cpp).
 #include <cstdlib>
 #include <cstring>
 
@@ -19,19 +20,12 @@
 #include "src/storage/storage_util.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
+#include "tune/img_tcmd_words.h"
 
 namespace {
 
-// An optional '-' and digits only; an empty word or a lone '-' counts as 0.
-bool number_word(const char* w) {
-  if (*w == '-') w++;
-  for (; *w; w++)
-    if (*w < '0' || *w > '9') return false;
-  return true;
-}
-
-// A number word's value; one too long for a long saturates (strtol), where atoi's would be undefined.
-long word_value(const char* w) { return strtol(w, nullptr, 10); }
+bool number_word(const char* w) { return img_number_word(w); }
+long word_value(const char* w) { return img_word_value(w); }
 
 int dzoom_usage(quvsh_env* env) {
   quvsh_printf(env, "usage: t img -dzoom info | status | dir speed dist\n");
@@ -283,6 +277,11 @@ int img_tcmd_dump(quvsh_env* env, int argc, char** argv);     // img_tcmd_cal.cp
 int img_tcmd_af(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_af.cpp
 int img_tcmd_awbcal(quvsh_env* env, int argc, char** argv);   // img_tcmd_cal.cpp
 int img_tcmd_vigcal(quvsh_env* env, int argc, char** argv);   // img_tcmd_cal.cpp
+int img_tcmd_agcidx(quvsh_env* env, int argc, char** argv);   // tune/img_tcmd_sensor.cpp
+int img_tcmd_blc(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_sensor.cpp
+int img_tcmd_sht_cc(quvsh_env* env, int argc, char** argv);   // tune/img_tcmd_sensor.cpp
+int img_tcmd_raw(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_sensor.cpp
+int img_tcmd_lcd(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_sensor.cpp
 
 namespace {
 
@@ -291,7 +290,8 @@ struct img_option {
   const char* help;
   int (*handler)(quvsh_env*, int, char**);
 };
-// In the table's order; the options without a help phrase are not in the summary usage.
+// In the table's order (this camera's own calibration and dump options last); the options without a
+// help phrase are not in the summary usage.
 const img_option OPTIONS[] = {
     {"-3a", "3A(AE/AWB/AF/ADJ) control", opt_3a},
     {"-ae", nullptr, opt_ae},
@@ -299,13 +299,18 @@ const img_option OPTIONS[] = {
     {"-af", nullptr, img_tcmd_af},
     {"-adj", nullptr, opt_adj},
     {"-agc", "agc control", opt_agc},
-    {"-awbcal", nullptr, img_tcmd_awbcal},
+    {"-agcidx", "agcidx control", img_tcmd_agcidx},
+    {"-blc", "black level correction", img_tcmd_blc},
     {"-bpc", "bad pixel correction", img_tcmd_bpc},
-    {"-dump", "picture dumps", img_tcmd_dump},
     {"-dzoom", "digital zoom control", opt_dzoom},
     {"-fagc", "fine agc control", opt_fagc},
     {"-fr", "slow shutter control", opt_fr},
+    {"-raw", "still/video raw capture", img_tcmd_raw},
     {"-raw_enc", "raw-encode function", opt_raw_enc},
+    {"-sht_cc", "e-shutter change and capture", img_tcmd_sht_cc},
+    {"-lcd", nullptr, img_tcmd_lcd},
+    {"-awbcal", nullptr, img_tcmd_awbcal},
+    {"-dump", "picture dumps", img_tcmd_dump},
     {"-vigcal", nullptr, img_tcmd_vigcal},
 };
 
