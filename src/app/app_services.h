@@ -72,6 +72,13 @@ int app_apply_contrast();
 int app_apply_effect();
 int app_apply_color_mode();
 int app_apply_flicker();
+// The AE options of the preferences (exposure mode pref 0x42, anti-flicker 0x3b, metering 0x47, ISO
+// 0x48) into the image pipeline's AE control record, the rest of the record kept. The pipeline numbers
+// the anti-flicker 0 automatic, 1 60 Hz mains, 2 50 Hz mains; each menu numbers pref 0x3b its own way:
+// the setup menu (and the preference's own definition) 0 60 Hz, 1 50 Hz; the engineering menu 0 AUTO,
+// 1 60 Hz, 2 50 Hz. 0, or -1 when the pipeline refuses the record.
+enum app_flicker_numbering { APP_FLICKER_SETUP, APP_FLICKER_ENGINEERING };
+int app_apply_ae_options(app_flicker_numbering numbering = APP_FLICKER_SETUP);
 // The EV index 0..12 (6 = 0 EV; another value as 6): its icon and the exposure.
 int app_show_exposure_bias(int value);
 // The night window of the preferences: night at or after the evening hour (pref 0xce, 19 by default)

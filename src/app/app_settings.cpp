@@ -86,6 +86,24 @@ int app_apply_flicker() {
   return image(0xB60008D1u, v) < 0 ? -1 : 0;
 }
 
+int app_apply_ae_options(app_flicker_numbering numbering) {
+  if (yuv_input()) return 0;
+  constexpr uint32_t GET_AE_CONTROL = 0xB6000859u, SET_AE_CONTROL = 0xB6000858u;
+  constexpr uint8_t FLICKER_60HZ = 1, FLICKER_50HZ = 2;
+  // exposure mode, anti-flicker, metering, ISO, then the exposure limits the record keeps.
+  uint8_t rec[24] = {};
+  if (image(GET_AE_CONTROL, reinterpret_cast<uintptr_t>(rec)) < 0) return -1;
+  uint32_t flicker = pref_get(P_FLICKER);
+  if (numbering == APP_FLICKER_ENGINEERING)
+    rec[1] = static_cast<uint8_t>(flicker <= 2 ? flicker : 0);
+  else   // out of range as the preference's default, 50 Hz
+    rec[1] = flicker == 0 ? FLICKER_60HZ : FLICKER_50HZ;
+  rec[0] = static_cast<uint8_t>(app_pref_row(P_AE_MODE, 9));
+  rec[2] = static_cast<uint8_t>(app_pref_row(P_METERING, 3));
+  rec[3] = static_cast<uint8_t>(app_pref_row(P_ISO, 9));
+  return image(SET_AE_CONTROL, reinterpret_cast<uintptr_t>(rec)) < 0 ? -1 : 0;
+}
+
 namespace {
 
 // The exposure of each index, -2 EV to +2 EV in thirds, as a gain (1024 = 1.0, 0 EV).
@@ -132,7 +150,7 @@ void night_icon(uint32_t bmp) {
 void day_restore() {
   pref_set(P_FLICKER, pref_get(P_FLICKER_SAVED));
   pref_set(P_AE_MODE, 0);
-  app_standin("app_apply_ae_options");
+  app_apply_ae_options();
   app_device().graphics(0xB500000Du, 0, OBJ_NIGHT);
   send_bias(static_cast<int>(pref_get(P_AE_BIAS)));
 }
@@ -157,7 +175,7 @@ void app_night_mode_apply(bool redraw) {
     case 1:   // AUTO NIGHT MODE
       if (night && (redraw || pref_get(P_AE_MODE) != 1)) {
         pref_set(P_AE_MODE, 1);
-        app_standin("app_apply_ae_options");
+        app_apply_ae_options();
         night_icon(BMP_NIGHT);
         send_bias(static_cast<int>(pref_get(P_AE_BIAS)));
       } else if (!night && (redraw || pref_get(P_AE_MODE) != 0)) {
@@ -168,7 +186,7 @@ void app_night_mode_apply(bool redraw) {
       if (night && (redraw || g_anti_glare != 1)) {
         g_anti_glare = 1;
         pref_set(P_AE_MODE, 0);
-        app_standin("app_apply_ae_options");
+        app_apply_ae_options();
         night_icon(BMP_ANTI_GLARE);
         send_bias(EV_ANTI_GLARE);
       } else if (!night && (redraw || g_anti_glare != 2)) {
@@ -189,9 +207,7 @@ void app_night_mode_tick(int why) {
 void app_night_mode_reset() { g_anti_glare = 0; }
 
 int app_apply_record_settings() {
-  // The AE options (the image kernel's AE record) are not applied yet: the menus number the
-  // anti-flicker setting one way (60 Hz 0, 50 Hz 1) and the record another (0 automatic).
-  app_standin("app_apply_ae_options");
+  app_apply_ae_options();
   app_apply_white_balance();
   app_apply_effect();
   app_apply_contrast();

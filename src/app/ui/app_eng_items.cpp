@@ -116,11 +116,8 @@ int set_flashlight(eng_menu_item* it, uint32_t) {
 
 // ---- Image and the rest of setup: the value stored, then its applier ----
 int set_aeb(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_color_mode(); }
-int set_flicker(eng_menu_item* it, uint32_t v) {
-  store(it, v);
-  app_standin("the exposure options");
-  return 0;
-}
+// The exposure items read pref 0x3b as this menu numbers it (AUTO, 60 Hz, 50 Hz).
+int set_flicker(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_ae_options(APP_FLICKER_ENGINEERING); }
 int set_contrast(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_contrast(); }
 int set_sharpness(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_sharpness(); }
 // Switched off, a zoom standing is reset.
@@ -188,14 +185,9 @@ int set_coded(eng_menu_item* it, uint32_t v) {
   if (v >= it->count) return -1;
   pref_set(it->pref, codes_of(it)[v]);
   it->current = v;
-  app_standin("the exposure options");
-  return 0;
+  return app_apply_ae_options(APP_FLICKER_ENGINEERING);
 }
-int set_exposure(eng_menu_item* it, uint32_t v) {
-  store(it, v);
-  app_standin("the exposure options");
-  return 0;
-}
+int set_exposure(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_ae_options(APP_FLICKER_ENGINEERING); }
 int set_white_balance(eng_menu_item* it, uint32_t v) {
   store(it, v);
   return app_apply_white_balance();

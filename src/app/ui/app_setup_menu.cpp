@@ -255,6 +255,7 @@ int set_flicker(void*, int v) {
   if (!changed(P_FLICKER_SAVED, v)) return 0;
   pref_set(P_FLICKER_SAVED, uint32_t(v));
   pref_set(P_FLICKER, uint32_t(v));
+  app_apply_ae_options();
   app_apply_flicker();
   return 0;
 }

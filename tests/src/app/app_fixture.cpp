@@ -111,6 +111,8 @@ int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
 int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   g_dev.image.push_back({cmd, a, b});
   if (cmd == 0xB6000866u && b) memcpy(g_dev.wb_sent, reinterpret_cast<const void*>(b), sizeof g_dev.wb_sent);
+  if (cmd == 0xB6000859u && a) memcpy(reinterpret_cast<void*>(a), g_dev.ae_control, sizeof g_dev.ae_control);
+  if (cmd == 0xB6000858u && a) memcpy(g_dev.ae_control, reinterpret_cast<const void*>(a), sizeof g_dev.ae_control);
   if (cmd == 0xB6000868u && a) {   // {red, green 1024 as two bytes, blue}
     const uint8_t green[2] = {0, 4};
     memcpy(reinterpret_cast<uint8_t*>(a), &g_dev.wb_measured[0], 2);

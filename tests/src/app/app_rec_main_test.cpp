@@ -289,8 +289,9 @@ TEST(RecMain, WhiteLightOffAfterSixteenTicksPhotoKeySwitches) { app_run(light_bo
 
 // The automatic night mode by the clock's hour against the window (19 to 10 by default): night at or
 // after the evening hour or before the morning one. Each row: the mode, the hour, then what the OSD's
-// redraw (OSD mode 3 of the preview) leaves: the scene byte (pref 0x42), the icon on object 488 (0
-// hidden) and the exposure gain sent (the stored bias 9 is +1 EV, 2048; anti-glare -1.3 EV, 406).
+// redraw (OSD mode 3 of the preview) leaves: the scene byte (pref 0x42, sent in the AE options), the
+// icon on object 488 (0 hidden) and the exposure gain sent (the stored bias 9 is +1 EV, 2048;
+// anti-glare -1.3 EV, 406).
 void night_body() {
   ready_recorder();
   struct row {
@@ -313,6 +314,7 @@ void night_body() {
     g_dev.image.clear();
     recorder().on_message(0x00000001u);
     EXPECT_EQ(pref_get(P_AE_MODE), r.scene) << r.mode << " at " << r.hour;
+    EXPECT_EQ(g_dev.ae_control[0], r.scene) << "the scene in the AE options: " << r.mode << " at " << r.hour;
     bool shown = std::find(g_dev.graphics.begin(), g_dev.graphics.end(), fake_device::call{0xB5000012u, 488, r.icon}) !=
                  g_dev.graphics.end();
     if (r.icon) {
@@ -337,7 +339,9 @@ void night_body() {
   EXPECT_TRUE(g_dev.image.empty());
   g_dev.clock.hour = 11;
   app_night_mode_tick(APP_TIMER_TICK);
-  EXPECT_EQ(g_dev.image.size(), 1u) << "the day's bias back";
+  ASSERT_EQ(g_dev.image.size(), 3u) << "the day's AE options and bias back";
+  EXPECT_EQ(g_dev.image[1].cmd, 0xB6000858u);
+  EXPECT_EQ(g_dev.image[2].cmd, 0xB6000861u);
   // Outside the recorder and the photo capturer only the icon is hidden.
   app_do_switch(53);
   g_dev.image.clear();

@@ -122,6 +122,56 @@ void white_balance_body() {
 }
 TEST(Settings, WhiteBalanceSendsItsModeAndTheManualGainsMeasuredOnce) { app_run(white_balance_body); }
 
+void ae_options_body() {
+  app_fixture_reset();
+  app_pref_load();
+  status_set(S_VIN_MODE, 3);
+  // The record as the pipeline holds it: its limits and the rest stay as they are.
+  for (uint8_t k = 0; k < 24; k++) g_dev.ae_control[k] = static_cast<uint8_t>(0x40 + k);
+  const std::vector<uint8_t> rest(g_dev.ae_control + 4, g_dev.ae_control + 24);
+  struct row {
+    const char* name;
+    app_flicker_numbering numbering;
+    uint32_t ae_mode, flicker, metering, iso;
+    std::vector<uint8_t> sent;   // exposure mode, anti-flicker (0 auto, 1 60 Hz, 2 50 Hz), metering, ISO
+  };
+  const row rows[] = {
+      {"setup 60 Hz", APP_FLICKER_SETUP, 0, 0, 0, 0, {0, 1, 0, 0}},
+      {"setup 50 Hz, night scene, spot, ISO 5", APP_FLICKER_SETUP, 1, 1, 2, 5, {1, 2, 2, 5}},
+      {"setup flicker past its values: 50 Hz", APP_FLICKER_SETUP, 0, 2, 0, 0, {0, 2, 0, 0}},
+      {"engineering AUTO", APP_FLICKER_ENGINEERING, 8, 0, 1, 4, {8, 0, 1, 4}},
+      {"engineering 60 Hz", APP_FLICKER_ENGINEERING, 0, 1, 0, 0, {0, 1, 0, 0}},
+      {"engineering 50 Hz", APP_FLICKER_ENGINEERING, 0, 2, 0, 0, {0, 2, 0, 0}},
+      {"engineering past its values: AUTO", APP_FLICKER_ENGINEERING, 0, 3, 0, 0, {0, 0, 0, 0}},
+      {"mode, metering and ISO past their tables: the defaults", APP_FLICKER_SETUP, 9, 0, 3, 9, {0, 1, 0, 0}},
+  };
+  for (const row& r : rows) {
+    pref_set(P_AE_MODE, r.ae_mode);
+    pref_set(P_FLICKER, r.flicker);
+    pref_set(P_METERING, r.metering);
+    pref_set(P_ISO, r.iso);
+    g_dev.image.clear();
+    EXPECT_EQ(app_apply_ae_options(r.numbering), 0) << r.name;
+    ASSERT_EQ(g_dev.image.size(), 2u) << r.name;
+    EXPECT_EQ(g_dev.image[0].cmd, 0xB6000859u) << r.name;
+    EXPECT_EQ(g_dev.image[1].cmd, 0xB6000858u) << r.name;
+    EXPECT_EQ(std::vector<uint8_t>(g_dev.ae_control, g_dev.ae_control + 4), r.sent) << r.name;
+    EXPECT_EQ(std::vector<uint8_t>(g_dev.ae_control + 4, g_dev.ae_control + 24), rest) << r.name;
+  }
+  // The start-up's appliers begin with it.
+  g_dev.image.clear();
+  app_apply_record_settings();
+  ASSERT_GE(g_dev.image.size(), 2u);
+  EXPECT_EQ(g_dev.image[0].cmd, 0xB6000859u);
+  EXPECT_EQ(g_dev.image[1].cmd, 0xB6000858u);
+  // From a YUV input nothing is sent.
+  status_set(S_VIN_MODE, 100);
+  g_dev.image.clear();
+  EXPECT_EQ(app_apply_ae_options(), 0);
+  EXPECT_TRUE(g_dev.image.empty());
+}
+TEST(Settings, AeOptionsTranslateEachMenusAntiFlickerIntoThePipelinesRecord) { app_run(ae_options_body); }
+
 void exposure_body() {
   app_fixture_reset();
   status_set(S_VIN_MODE, 3);

@@ -210,8 +210,10 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
   ASSERT_EQ(sscanf(log.c_str() + at, "still picture 0: shutter %d (%u/%u s), gain %d, ISO %d", &shutter, &num, &den,
                    &gain, &iso),
             5);
-  EXPECT_EQ(exif_tag(photo, "ExposureTime"),
-            num == 1 ? "1/" + std::to_string(den) : std::to_string(num) + "/" + std::to_string(den));
+  // As a number: exiftool prints a fraction such as the 50 Hz anti-flicker's 10/997 s as "1/100".
+  ASSERT_GT(den, 0u);
+  EXPECT_NEAR(std::stod(host_output("exiftool -n -s3 -ExposureTime '" + photo + "'")), double(num) / den,
+              1e-6 * double(num) / den);
   EXPECT_EQ(exif_tag(photo, "ISO"), std::to_string(iso));
   EXPECT_EQ(exif_tag(photo, "Flash"), "No flash function");
   EXPECT_EQ(exif_tag(photo, "FlashpixVersion"), "0100");
