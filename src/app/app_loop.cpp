@@ -10,6 +10,7 @@
 #include "app_standins.h"
 #include "src/app/car/car_datalog.h"
 #include "src/app/ui/app_osd_text.h"
+#include "src/app/ui/app_vmode.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_wstr.h"
@@ -100,6 +101,26 @@ int app_free_space_kb() {
     return r;
   }
   return app_device().free_space_kb(letter);
+}
+
+int app_calc_remain_shots() {
+  constexpr uint32_t RESERVE_KB = 12288, PIXELS_PER_KB = 7000;
+  // S.FINE, FINE, NORMAL and the estimate-checked setting, in hundredths of the finest picture.
+  static constexpr uint32_t QUALITY_PERCENT[4] = {100, 75, 50, 50};
+  int32_t w = 0, h = 0;
+  app_still_size(&w, &h);
+  uint64_t pixels = w > 0 && h > 0 ? uint64_t(w) * uint64_t(h) : 0;
+  uint32_t kb = static_cast<uint32_t>(pixels / PIXELS_PER_KB * QUALITY_PERCENT[app_pref_row(P_PHOTO_QUALITY, 4)] / 100);
+  int free_kb = app_free_space_kb();
+  uint32_t shots = kb && free_kb > int(RESERVE_KB) ? (uint32_t(free_kb) - RESERVE_KB) / kb : 0;
+  pref_set(P_PHOTO_SIZE_KB, kb > 0xffff ? 0xffff : kb);
+  pref_set(P_REMAIN_SHOTS, shots);
+  return static_cast<int>(shots);
+}
+
+int app_show_remain_shots() {
+  printk("remain shots: %d", static_cast<int>(pref_get(P_REMAIN_SHOTS)));
+  return 0;
 }
 
 int app_free_space_mb() {

@@ -41,6 +41,12 @@ char app_get_active_drive_letter();
 // Free space of the active drive in KB; -1, -2 or -3 without a usable card (no drive, not formatted,
 // invalid).
 int app_free_space_kb();
+// The photos the card still holds: the estimate of one (the photo size's width x height / 7000 KB, by
+// the photo quality) into pref photo_size_kb, the free space above the 12,288 KB reserve over it into
+// pref remain_shots (0 without room or estimate); the shots.
+int app_calc_remain_shots();
+// The remaining shots as their text ("remain shots: %d") on object 16.
+int app_show_remain_shots();
 
 // ---- Battery, power and device services ----
 int app_battery_level_of(uint32_t reading);   // 0..4 by the battery type's bands

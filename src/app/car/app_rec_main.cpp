@@ -453,35 +453,7 @@ void display_event(uint32_t word) {
     status_set(S_DEFERRED_MESSAGE, word);
     return;
   }
-  switch (word) {
-    case 0x120000u:
-      pref_set(P_RESOLUTION_SAVED, pref_get(P_VIDEO_RESOLUTION));
-      app_current()->switch_to(18);
-      break;
-    case 0x120001u:
-      pref_set(P_VIDEO_RESOLUTION, pref_get(P_RESOLUTION_SAVED));
-      if (status_get(S_PENDING_APP) == 18) status_set(S_PENDING_APP, 0);
-      break;
-    case 0x120010u: app_current()->switch_to(42); break;
-    case 0x120011u:
-    case 0x120014u: {
-      uint32_t pending = status_get(S_PENDING_OUTPUT);
-      status_set(S_PENDING_OUTPUT, 0);
-      if (pending == 1) display_event(0x120001u);
-      if (pending == 2) display_event(0x120013u);
-      if (pending == 3) display_event(0x12000fu);
-      break;
-    }
-    default:
-      if (word >= 0x12000au && word <= 0x12000fu) {
-        // A display plugged or pulled (HDMI, the TV line): the output follows the plugged displays.
-        app_select_output_device();
-        if (app_current_id() == SELF) show_card_status();
-      } else if (word == 0x120012u || word == 0x120013u) {
-        app_set_vout_mode(app_vout_mode_for_resolution());
-      }
-      break;
-  }
+  rec_output_event(word, SELF);
 }
 
 void new_clip() {
@@ -699,6 +671,38 @@ const app_word_row ROWS[] = {
 
 void rec_wait_indicator(int why) { wait_indicator(why); }
 
+void rec_output_event(uint32_t word, int self) {
+  switch (word) {
+    case 0x120000u:
+      pref_set(P_RESOLUTION_SAVED, pref_get(P_VIDEO_RESOLUTION));
+      app_current()->switch_to(18);
+      break;
+    case 0x120001u:
+      pref_set(P_VIDEO_RESOLUTION, pref_get(P_RESOLUTION_SAVED));
+      if (status_get(S_PENDING_APP) == 18) status_set(S_PENDING_APP, 0);
+      break;
+    case 0x120010u: app_current()->switch_to(42); break;
+    case 0x120011u:
+    case 0x120014u: {
+      uint32_t pending = status_get(S_PENDING_OUTPUT);
+      status_set(S_PENDING_OUTPUT, 0);
+      if (pending == 1) rec_output_event(0x120001u, self);
+      if (pending == 2) rec_output_event(0x120013u, self);
+      if (pending == 3) rec_output_event(0x12000fu, self);
+      break;
+    }
+    default:
+      if (word >= 0x12000au && word <= 0x12000fu) {
+        // A display plugged or pulled (HDMI, the TV line): the output follows the plugged displays.
+        app_select_output_device();
+        if (app_current_id() == self) app_check_card_status();
+      } else if (word == 0x120012u || word == 0x120013u) {
+        app_set_vout_mode(app_vout_mode_for_resolution());
+      }
+      break;
+  }
+}
+
 bool rec_movie_resolution() {
   uint32_t c = pref_get(P_VIDEO_RESOLUTION);
   return c >= 1 && c <= 19;
@@ -787,21 +791,24 @@ bool rec_console_word(uint32_t word) {
   return false;
 }
 
-int rec_main_on_message(uint32_t word) {
-  if (app_check_started(SELF) < 0) return -1;
+int rec_app_on_message(int self, uint32_t word, std::span<const app_word_row> rows, uint32_t* zoom_state) {
+  if (app_check_started(self) < 0) return -1;
   if (rec_console_word(word)) {
-    printk("app 16 (Recorder) leaves 0x%08x to the console's recorder", word);
+    printk("app %d (Recorder) leaves 0x%08x to the console's recorder", self, word);
     return 0;
   }
-  printk("app 16 (Recorder) takes 0x%08x", word);
-  // The special resolutions' handler (the DV and high-rate modes) is not built: it takes nothing.
-  if (has(APP_NO_SWITCH) && priv_has(REC_PRIV_ZOOM) && rec_query(RC_MAY_ZOOM) == 0) {
-    uint32_t* z = rec_main_state.zoom_state;
-    if (app_dzoom_on_message(z[0], z[1], z[2], word) == 0) return 0;
-  }
-  app_dispatch_word(ROWS, word);
+  printk("app %d (Recorder) takes 0x%08x", self, word);
+  const app_record& r = *app_table[self];
+  // A zoom that runs takes the words first.
+  if ((r.flags & APP_NO_SWITCH) && (r.state & REC_PRIV_ZOOM) && app_device().recorder(RC_MAY_ZOOM, nullptr, 0) == 0 &&
+      app_dzoom_on_message(zoom_state[0], zoom_state[1], zoom_state[2], word) == 0)
+    return 0;
+  app_dispatch_word(rows, word);
   return 0;
 }
+
+// The special resolutions' handler (the DV and high-rate modes) is not built: it takes nothing.
+int rec_main_on_message(uint32_t word) { return rec_app_on_message(SELF, word, ROWS, rec_main_state.zoom_state); }
 
 void app_dispatch_word(std::span<const app_word_row> rows, uint32_t word) {
   for (const app_word_row& r : rows)

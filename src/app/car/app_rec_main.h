@@ -49,6 +49,10 @@ struct app_record;
 // The waiting indicator of a stop, a timer callback: the wait box opened at its first tick, a dot
 // every fifth tick, closed when it is removed.
 void rec_wait_indicator(int why);
+// A display or output event (0x120000-0x120014) of a recorder application 'self' that is ready for it:
+// the video input's application opened or left (the preferred resolution put aside or back), the jack
+// application, a remembered output event replayed, the output following the plugged displays.
+void rec_output_event(uint32_t word, int self);
 // The resolution preference is a movie mode (codes 1-19).
 bool rec_movie_resolution();
 // A recorder state request (mw_rec_transit's mode and flags) of a recorder application; the recorder
@@ -89,3 +93,6 @@ struct app_word_row {
   void (*action)(uint32_t word);
 };
 void app_dispatch_word(std::span<const app_word_row> rows, uint32_t word);
+// A recorder application's word: -1 while it is not started; the console's recorder words left to
+// the console; a running zoom's words to the zoom (its three words); then the table's row. 0.
+int rec_app_on_message(int self, uint32_t word, std::span<const app_word_row> rows, uint32_t* zoom_state);

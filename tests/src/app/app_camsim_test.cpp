@@ -1115,6 +1115,47 @@ TEST(AppCamsim, TimeLapseTakesOnePictureAtEachThirtySecondTick) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(panel_line(board, "t" + std::to_string(i), "8,4,128,30", "eng"), shown[i]) << i;
 }
 
+// The camcorder-style recorder (application 17, the boot line's DV type; the mode key opens it from the
+// recorder the camera starts in) at resolution 16: recorded 3 s, paused 2 s, recorded 2 s more. The
+// movie lasts the recorded time without the pause (ffprobe), and its scene clock steps a frame period
+// from picture to picture but once, where it jumps by the pause.
+TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutOfTheMovie) {
+  std::string board = car_board("app_camsim_dv", "video_resolution=16 pre_record=0 time_lapse=0");
+  ASSERT_FALSE(board.empty());
+  run_result r = camsim(board, 0, "",
+                        "t app wait 16 card\nt app hmi 0xfffe0027\nt app wait 17 ready\nt app hmi 0xfffe000c\nsleep 3\n"
+                        "t app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe000c\nsleep 1\n",
+                        "--cmdline 'app16=enable aaa=off dravoapp=dv_type'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double start = time_of(r.out, "recorder: host message 0x00000005");
+  size_t first_pause = r.out.find("app 17 (Recorder) takes 0xfffe0000");
+  ASSERT_NE(first_pause, std::string::npos) << r.out;
+  double paused = time_of(r.out, "app 17 (Recorder) takes 0xfffe0000");
+  double resumed = time_of(r.out, "app 17 (Recorder) takes 0xfffe0000", first_pause + 1);
+  double stopped = time_of(r.out, "app 17 (Recorder) takes 0xfffe000c", first_pause);
+  ASSERT_GT(start, 0) << r.out;
+  ASSERT_GT(resumed, paused + 1.5) << r.out;
+  ASSERT_GT(stopped, resumed) << r.out;
+  std::string movie = board + "/dv.mp4";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "");
+  double duration =
+      atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + movie + "'").c_str());
+  EXPECT_NEAR(duration, (stopped - start) - (resumed - paused), 0.25);
+  std::vector<uint32_t> clocks = movie_clocks(movie, "", "");
+  ASSERT_GT(clocks.size(), 120u);
+  constexpr double FRAME_MS = 1001.0 / 30;
+  std::vector<double> jumps;
+  for (size_t i = 1; i < clocks.size(); i++) {
+    double step = double(clocks[i]) - clocks[i - 1];
+    if (step > 1.5 * FRAME_MS)
+      jumps.push_back(step);
+    else
+      EXPECT_NEAR(step, FRAME_MS, 2) << i;
+  }
+  ASSERT_EQ(jumps.size(), 1u);
+  EXPECT_NEAR(jumps[0], (resumed - paused) * 1000, 4 * FRAME_MS);
+}
+
 // The error stops from the event script. A card slower than the recording (class 1: 1 MB/s) runs the
 // recorder's buffer over: its report (0x40060004) stops the clip with the blinking notice 5, the clip
 // plays whole, and loop recording records again by itself. A card whose blocks fail for a moment in

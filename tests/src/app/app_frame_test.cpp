@@ -282,11 +282,12 @@ void switching_body() {
   // Switching to the current application does nothing.
   app_switch_to(16);
   EXPECT_EQ(g_store.saves[0], saves + 1);
-  // Sideways: saved once.
+  // Sideways: saved once. The camcorder recorder is ready once its preview is reported.
   app_switch_to(17);
   EXPECT_EQ(app_current_id(), 17);
   EXPECT_EQ(app_table[17]->previous, 16);
   EXPECT_EQ(g_store.saves[0], saves + 2);
+  app_table[17]->on_message(0x00000001u);
 
   // Busy: the power-off request is put off, stays 12 whatever comes after, and the application is asked
   // to exit; the switcher itself refuses.
