@@ -168,7 +168,8 @@ int t_app(quvsh_env* env, int argc, char** argv) {
     // "t app wait ID [ready|card]": until the application ID runs (at most 30 s), for scripts that
     // must start after the start-up's splash (its tune, its display set-up); with "ready" also until
     // it may be left (flag 0x100: the recorder's preview has come); with "card" also until no card's
-    // check is under way (a record key during it finds no storage to record to).
+    // check is under way (the car recorder keeps a record key pressed during it, and records only
+    // once the card is ready: a script that times the recording waits for the card).
     if (argc < 3 || !parse_u32(argv[2], &a)) return -1;
     bool want_card = argc >= 4 && !strcmp(argv[3], "card");
     bool want_ready = want_card || (argc >= 4 && !strcmp(argv[3], "ready"));

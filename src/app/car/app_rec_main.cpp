@@ -52,6 +52,7 @@ constexpr uint32_t RC_ENTROPY = 0xba002026u, RC_MAY_ZOOM = 0xba002049u, RC_SPLIT
                    RC_SPLIT_MODE = 0xba00200fu, RC_READY_NOTICE = 0xba002058u, RC_TIMELAPSE = 0xba002022u,
                    RC_PRERECORD_MS = 0xba00204du, RC_PIV_ALLOWED = 0xba002008u;
 constexpr uint32_t SPLIT_NEW_FILE = 3;
+constexpr uint32_t KEY_RECORD = 0xfffe000cu;
 
 constexpr app_field S_CAPTURE_KIND{0xcb, 1}, S_STILL_SUBMODE{0xcf, 1}, S_POWER_STOP{0xe8, 1}, S_11F{0x11f, 1},
     S_PENDING_FLAG{0x66, 2}, S_PENDING_MESSAGE{0xd4, 4}, S_PENDING_OUTPUT{0x9c, 1};
@@ -232,10 +233,30 @@ void start_movie() {
   sync_clip();
 }
 
+// A record key pressed while the card is still being checked (storage state 1) is kept, not lost: a
+// driver presses it once after switching on and expects the recording to follow as soon as the card
+// can take it. It is posted again once both the preview and the storage are ready.
+void hold_record_key(uint32_t word) {
+  if (word == KEY_RECORD && status_get(S_STORAGE_STATE) == 1 && !busy()) {
+    if (!rec_main_state.held_record_key) printk("REC: record key held until the card is ready");
+    rec_main_state.held_record_key = word;
+  }
+}
+
+void release_record_key() {
+  uint32_t word = rec_main_state.held_record_key;
+  if (!word || !ready() || !storage_ready()) return;
+  rec_main_state.held_record_key = 0;
+  if (app_current_id() == SELF) hmsg_post(word);
+}
+
 void start_or_stop(uint32_t word) {
   save_file_ids();
   mic_gain();
-  if (!storage_ready()) return;
+  if (!storage_ready()) {
+    hold_record_key(word);
+    return;
+  }
   overlay_close();
   if (priv_has(REC_PRIV_DELAY_RUNNING) && priv_has(REC_PRIV_STOP_PENDING)) return;
   if (has(APP_BUSY) && has(APP_LOCKED)) {
@@ -317,6 +338,7 @@ void preview_reached() {
       app_standin("display command 2");
       show_card_status();
       rec_cmd(RC_READY_NOTICE, 1);
+      release_record_key();
     }
   }
   audio_meter(true);
@@ -382,7 +404,11 @@ void storage_ready_event() {
     }
     app_narrow_names_end(was);
   }
-  app_check_system_switch();
+  if (app_check_system_switch() == 0) {
+    rec_main_state.held_record_key = 0;
+    return;
+  }
+  release_record_key();
 }
 
 void error_stop(uint32_t word, int notice) {
@@ -403,6 +429,7 @@ void error_stop(uint32_t word, int notice) {
 }
 
 void storage_failure() {
+  rec_main_state.held_record_key = 0;
   status_set(S_AUTO_RECORD_REQUEST, 1);
   if (busy()) {
     printk("REC: STORAGE IO ERROR");
@@ -415,6 +442,7 @@ void storage_failure() {
 }
 
 void card_removed() {
+  rec_main_state.held_record_key = 0;
   app_timer_unregister(4, rec_blink);
   rec_main_state.record_kind = 0;
   status_set(S_CAPTURE_KIND, CAPTURE_NONE);
@@ -964,6 +992,7 @@ int rec_main_stop() {
   app_timer_unregister(5, app_loop_space_watch_handler);
   for (app_timer_cb cb : {app_motion_timer_handler, gsensor_monitor, rec_blink}) app_timer_unregister(4, cb);
   gps_log_close();
+  rec_main_state.held_record_key = 0;
   status_set(S_AUTO_RECORD_REQUEST, 0);
   if (pref_get(P_VIDEO_OUT_MODE) == 2) status_set(S_STILL_SUBMODE, 0);
   if (priv_has(REC_PRIV_STOP_PENDING) && priv_has(REC_PRIV_DELAY_RUNNING)) {

@@ -29,6 +29,8 @@ struct rec_main_state_t {
   int32_t lock_icon_on;
   int32_t light_ticks;
   uint32_t zoom_state[3];
+  // The record key pressed while the card's check was under way, started once the storage is ready.
+  uint32_t held_record_key;
 };
 extern rec_main_state_t rec_main_state;
 extern uint32_t rec_main_zoom_allowed;

@@ -147,6 +147,51 @@ void power_key_body() {
 }
 TEST(RecMain, PowerKeyAndMotionTriggerEdges) { app_run(power_key_body); }
 
+// The card of a recorder in preview still being checked (storage state 1) when the record key comes.
+void checking_card() {
+  ready_recorder();
+  g_dev.card_d = true;
+  g_dev.card.present = 1;
+  g_dev.card.flags = 1;
+  g_dev.card.mbr_type = 0x0c;
+  status_set(S_STORAGE_STATE, 1);
+}
+
+// The record key pressed during the card's check is kept and starts the recording once the storage
+// is ready (pressed twice, still one recording); taken out with the card, or pressed with no card
+// being checked, it starts nothing later.
+void held_key_body() {
+  checking_card();
+  recorder().on_message(0xfffe000cu);
+  recorder().on_message(0xfffe000cu);
+  EXPECT_TRUE(g_dev.transits.empty());
+  EXPECT_TRUE(printed("REC: record key held until the card is ready"));
+  recorder().on_message(0x4006000eu);
+  app_pump();
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{MOVIE}));
+  EXPECT_TRUE(recorder().state & REC_PRIV_RECORDING);
+
+  struct after_key {
+    const char* what;
+    uint32_t storage_state;
+    uint32_t between;   // a word handled between the key and the storage's ready event
+  };
+  for (const after_key& c : {after_key{"card removed", 1, 0xf0010001u}, after_key{"storage failed", 1, 0x4006000cu},
+                             after_key{"no card being checked", 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    checking_card();
+    status_set(S_STORAGE_STATE, c.storage_state);
+    recorder().on_message(0xfffe000cu);
+    if (c.between) recorder().on_message(c.between);
+    status_set(S_STORAGE_STATE, 1);
+    recorder().on_message(0x4006000eu);
+    app_pump();
+    EXPECT_EQ(std::count(g_dev.transits.begin(), g_dev.transits.end(), MOVIE), 0);
+    EXPECT_FALSE(recorder().state & REC_PRIV_RECORDING);
+  }
+}
+TEST(RecMain, ARecordKeyDuringTheCardsCheckRecordsOnceTheCardIsReady) { app_run(held_key_body); }
+
 // Once the console holds the recorder (t rec), its reports and the record keys are the console's: the
 // car recorder asks nothing, changes no state and its loop check deletes nothing; a split or an
 // error of the console's recording saves nothing and stops nothing.
