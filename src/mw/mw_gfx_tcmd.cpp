@@ -43,7 +43,7 @@ int usage(quvsh_env* env) {
                "       t gui eng | setup\n"
                "       t gui mode [PAGE]\n"
                "       t gui play [FILE]\n"
-               "       t gui thumbs [photo|movie]\n");
+               "       t gui thumbs [photo|movie] | select new|add|merge\n");
   return -1;
 }
 

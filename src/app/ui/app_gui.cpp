@@ -9,6 +9,7 @@
 
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
+#include "src/app/screens/app_thumb_select.h"
 #include "src/app/screens/app_thumb_view.h"
 #include "src/app/ui/app_mode_menu.h"
 #include "src/app/ui/app_player_services.h"
@@ -275,9 +276,22 @@ int play_cmd(quvsh_env* env, int argc, char** argv) {
   return open_app(env, APP_VIDEO_PLAYER, "the video player does not open in place of");
 }
 
+// "t gui thumbs select new|add|merge": the movie grid that marks movies for a new playlist, for the
+// current one or for the merge editor, in place of the current application (back to the grid).
+int thumbs_select_cmd(quvsh_env* env, const char* what) {
+  static constexpr app_field S_EDIT_ACTION{0x1c, 1}, S_PLAYLIST_ACTION{0x1d, 1};
+  bool merge = !strcmp(what, "merge");
+  if (!merge && strcmp(what, "new") && strcmp(what, "add")) return -2;
+  status_set(S_EDIT_ACTION, merge ? 3 : 0xff);
+  status_set(S_PLAYLIST_ACTION, merge ? 0xff : what[0] == 'n' ? 0 : 1);
+  status_set(S_THUMB_APP, APP_THUMB_MOVIE);
+  return open_app(env, APP_THUMB_SELECT, "the marking grid does not open in place of");
+}
+
 // "t gui thumbs [photo|movie]": the thumbnail grid in place of the current application, on the photos or
 // the movies (the list it showed last by default), as the playback mode opens it.
 int thumbs_cmd(quvsh_env* env, int argc, char** argv) {
+  if (argc == 4 && !strcmp(argv[2], "select")) return thumbs_select_cmd(env, argv[3]);
   if (argc > 3 || (argc == 3 && strcmp(argv[2], "photo") && strcmp(argv[2], "movie"))) return -2;
   uint32_t kind =
       argc == 3 ? uint32_t(argv[2][0] == 'p' ? THUMB_KIND_PHOTO : THUMB_KIND_MOVIE) : status_get(S_PLAY_RETURN_MODE);

@@ -3,7 +3,8 @@
 // filled cell of the panel's screenshots shows its movie's first picture (the movies hold the same
 // pictures: against ffmpeg's decode of the first, fitted as the thumbnail player fits it), the highlight stands on the
 // cell of the current movie: a cell on by the panel's right key, a row down by the remote's down key, and the page
-// turned at the end of the list and at the last row.
+// turned at the end of the list and at the last row. Then the grid that marks movies hands two to a new
+// playlist.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -41,7 +42,9 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
                         " ::/DCIM/100MEDIA/FILE0001.MP4 " + dir + "/movie.mp4; echo $?"),
             "0\n");
   std::ofstream(dir + "/typed.txt")
-      << "t app wait 16 ready\nt gui thumbs movie\nsleep 6\nt gui thumbs photo\nsleep 5\n";
+      << "t app wait 16 ready\nt gui thumbs movie\nsleep 6\nt gui thumbs photo\nsleep 5\nt gui thumbs select new\nsleep 1\n"
+      << "t app hmi 0xfffe0011\nsleep 1\nt app hmi 0xfffe0003\nsleep 1\nt app hmi 0xfffe0011\nsleep 1\n"
+      << "t app hmi 0xfffe000c\nsleep 2\nt app hmi 0xfffe0002\nsleep 2\n";
   std::string events = "after t gui thumbs\n", shots;
   double t = 1.0;
   for (const grid_step& s : STEPS) {
@@ -54,7 +57,8 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
   // which shows the current photo; the panel's right key the next.
   events +=
       "7.5 key 17 200\nafter Start playing a photo\n0.8 screenshot lcd photo\n1.0 key 3 200\n"
-      "2.0 screenshot lcd next_photo\n";
+      "2.0 screenshot lcd next_photo\n"
+      "after t app hmi 0xfffe000c\n1.0 screenshot lcd ask\nafter t app hmi 0xfffe0002\n0.5 key 17 200\n";
   std::ofstream(dir + "/events.txt") << events;
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
                                "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
@@ -116,4 +120,20 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
       "print(psnr(s,Image.open(d+'p8.ppm').convert('RGB'))>30)\n";
   std::ofstream(dir + "/photos.py") << photos;
   EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/photos.py 2>&1"), "True\nTrue\n");
+  // The marking grid for a new playlist: the last movie marked, then (a cell on, round to the first
+  // page) the first; the record key's question read by tesseract (its title's white text made black on
+  // white, three times the size), and YES writes the playlist naming the two in the order marked.
+  std::ofstream(dir + "/ask.py") << "from PIL import Image\n"
+                                    "s=Image.open('" +
+                                        dir +
+                                        "/ask.png').convert('L').crop((16,40,304,96)).point(lambda v:0 if v>160 "
+                                        "else 255)\n"
+                                        "s.resize((s.width*3,s.height*3),Image.NEAREST).save('" +
+                                        dir + "/ask_title.png')\n";
+  EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/ask.py && OMP_THREAD_LIMIT=1 tesseract " + dir +
+                        "/ask_title.png - --psm 6 2>/dev/null | tr -s ' \\n' ' '"),
+            "ADD FILES TO NEW PLAYLIST? ");
+  EXPECT_EQ(host_output("mtype -i " + board +
+                        "/sdcard.img ::/MISC/pList0001.pls | tr -d '\\000' | grep -o 'FILE000[0-9].MP4'"),
+            "FILE0007.MP4\nFILE0001.MP4\n");
 }

@@ -378,13 +378,15 @@ constexpr app_field S_EDIT_ACTION{0x1c, 1}, S_PLAYLIST_ACTION{0x1d, 1};
 uintptr_t w(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 }   // namespace
 
-// The movie grid that marks movies, over seven MP4 movies and a MOV. For a new playlist OK marks
-// and unmarks (the cells' marks follow), the record key hands the marks to the new playlist, and they
-// are there again when the grid comes back, until it is left by its back key. For merging, a third
-// mark is taken but only two open the merge editor, and the MOV (another container than the first
-// marked movie's) is refused. For the current playlist, which holds 60 entries, only four are taken
-// and a fifth opens "NO MORE SELECT IN THIS PLAYLIST".
-TEST(ThumbSelectCard, MarksForAPlaylistOrAMergeWithinTheirLimitsAndHandsThemOn) {
+// The movie grid that marks movies and the playlist applications it hands them to, over seven MP4
+// movies and a MOV. For a new playlist OK marks and unmarks (the cells' marks follow) and the record
+// key asks "ADD FILES TO NEW PLAYLIST?": NO goes back to the marks, YES writes the playlist with the
+// three movies in the order marked and leaves with the marks cleared. For merging, a third mark is
+// taken but only two open the merge editor, and the MOV (another container than the first marked
+// movie's) is refused; marked for a playlist beside an MP4 it gives "ABORT, MEDIA TYPES ARE
+// MISMATCHED." and OK goes back with both marks. For the current playlist, which holds 60 entries,
+// only four are taken, a fifth opens "NO MORE SELECT IN THIS PLAYLIST", and YES adds the four.
+TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
   std::string card = thumb_card_make("thumb_select.img");
   ASSERT_FALSE(card.empty());
   std::vector<std::string> seen;   // marks, selection, application after each step
@@ -392,7 +394,46 @@ TEST(ThumbSelectCard, MarksForAPlaylistOrAMergeWithinTheirLimitsAndHandsThemOn) 
     seen.push_back(std::string(what) + ": " + marks() + " " + selected() + std::to_string(app_current_id()));
   };
   auto ok = [&] { word(KEY + 0x11); };
-  int held = -1, box = -1;
+  auto yes = [&] {
+    word(KEY + 2);
+    word(KEY + 0x11);
+    run_words(100);
+  };
+  auto shown_text = [&](uint32_t str) {
+    for (const auto& [o, t] : g_text)
+      if (t == str && g_shown[o]) return true;
+    return false;
+  };
+  auto grid = [&](uint32_t edit, uint32_t playlist) {
+    status_set(S_EDIT_ACTION, edit);
+    status_set(S_PLAYLIST_ACTION, playlist);
+    app_current()->switch_to(APP_THUMB_SELECT);
+    QMP_dmf_set_cur_file(2, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
+    word(READY);
+    run_words(100);
+  };
+  auto back = [&] {
+    app_current()->switch_to(APP_THUMB_SELECT);
+    run_words(100);
+    word(KEY + 0x10);
+    word(READY);
+  };
+  // The current playlist's entries, by their numbers.
+  auto entries = [&] {
+    std::string out;
+    char16_t name[128] = {}, entry[128] = {};
+    int32_t index = 0;
+    if (QMP_plist_cmd012(w(name)) != 0 || QMP_plist_cmd027(w(name)) != 0) return std::string("none");
+    int32_t n = QMP_plist_cmd02e();
+    for (int k = 0; k < n && k < 3; k++)
+      if ((k == 0 ? QMP_plist_cmd01a(w(entry), 128, w(&index)) : QMP_plist_cmd01e(w(entry), 128, w(&index))) == 0)
+        out += name_of(entry).substr(4, 4) + " ";
+    QMP_plist_cmd028(1, 0);
+    return out + std::to_string(n);
+  };
+  std::string first_list, second_list;
+  int box = -1;
+  bool mismatched = false, asked_new = false, asked_add = false;
   ASSERT_TRUE(dcf_run(card, [&] {
     ASSERT_TRUE(thumb_card_record_movies());
     std::vector<iso_frame> video =
@@ -400,6 +441,8 @@ TEST(ThumbSelectCard, MarksForAPlaylistOrAMergeWithinTheirLimitsAndHandsThemOn) 
     ASSERT_EQ(iso_record_mp4(u"D:\\DCIM\\100MEDIA\\FILE0010.MOV", 320, 240, 500000, video, iso_aac_frames(16, 48000, 2),
                              &fmt_movmux_rec),
               0);
+    static const char16_t* const cfg[4] = {u"MISC", u"pList", u"pls", nullptr};
+    QMP_plist_init(0, w(cfg[0]), w(cfg[1]), w(cfg[2]), 4);
     status_set(S_THUMB_APP, APP_THUMB_MOVIE);
     status_set(S_EDIT_ACTION, 0xff);
     status_set(S_PLAYLIST_ACTION, 0);
@@ -415,55 +458,51 @@ TEST(ThumbSelectCard, MarksForAPlaylistOrAMergeWithinTheirLimitsAndHandsThemOn) 
     look("unmarked");
     ok();
     word(KEY + 0x0c);
-    look("handed on");
-    app_current()->switch_to(APP_THUMB_SELECT);
+    asked_new = shown_text(327);
+    look("asked");
+    ok();   // NO
     run_words(100);
-    look("back");
-    word(KEY + 0x10);
-    look("left");
+    look("no");
+    word(KEY + 0x0c);
+    yes();
+    look("written");
+    first_list = entries();
     word(READY);
 
-    status_set(S_EDIT_ACTION, 3);
-    status_set(S_PLAYLIST_ACTION, 0xff);
-    app_current()->switch_to(APP_THUMB_SELECT);
-    QMP_dmf_set_cur_file(2, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
-    word(READY);
+    grid(3, 0xff);
     for (int k = 0; k < 3; k++) {
       ok();
       word(KEY + 3);
     }
     word(KEY + 0x0c);
     look("merge three");
-    word(KEY + 2);
-    word(KEY + 2);
-    word(KEY + 2);
-    word(KEY + 2);   // round to the MOV
+    for (int k = 0; k < 4; k++) word(KEY + 2);   // round to the MOV
     ok();
-    look("other sound");
+    look("merge MOV");
     word(KEY + 3);
-    ok();   // FILE0001 unmarked
+    ok();   // the first unmarked
     word(KEY + 0x0c);
     look("merge two");
-    app_current()->switch_to(APP_THUMB_SELECT);
-    run_words(100);
-    word(KEY + 0x10);
-    word(READY);
+    back();
 
-    static const char16_t* const cfg[4] = {u"MISC", u"pList", u"pls", nullptr};
-    QMP_plist_init(0, w(cfg[0]), w(cfg[1]), w(cfg[2]), 4);
+    grid(0xff, 0);
+    ok();
+    word(KEY + 2);   // the MOV
+    ok();
+    word(KEY + 0x0c);
+    mismatched = shown_text(350);
+    ok();
+    run_words(100);
+    look("mismatch OK");
+    back();
+
     char16_t name[128] = {};
     ASSERT_EQ(QMP_plist_cmd022(w(name)), 0);
     ASSERT_EQ(QMP_plist_cmd027(w(name)), 0);
-    for (int k = 0; k < 60; k++) {
+    for (int k = 0; k < 60; k++)
       ASSERT_EQ(QMP_plist_cmd030(w(name), 0, w(u"D:\\DCIM\\100MEDIA\\FILE0007.MP4"), 0), 0) << k;
-    }
-    held = QMP_plist_cmd02e();
     QMP_plist_cmd028(0, 0);
-    status_set(S_EDIT_ACTION, 0xff);
-    status_set(S_PLAYLIST_ACTION, 1);
-    app_current()->switch_to(APP_THUMB_SELECT);
-    QMP_dmf_set_cur_file(2, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
-    word(READY);
+    grid(0xff, 1);
     for (int k = 0; k < 5; k++) {
       ok();
       word(KEY + 3);
@@ -472,19 +511,31 @@ TEST(ThumbSelectCard, MarksForAPlaylistOrAMergeWithinTheirLimitsAndHandsThemOn) 
     box = app_table[APP_THUMB_SELECT]->state & 0x8 ? 1 : 0;
     ok();   // the box's OK
     box += app_table[APP_THUMB_SELECT]->state & 0x8 ? 10 : 0;
+    word(KEY + 0x0c);
+    asked_add = shown_text(328);
+    yes();
+    look("added");
+    second_list = entries();
   }));
-  EXPECT_EQ(held, 60);
+  EXPECT_TRUE(asked_new);
+  EXPECT_TRUE(mismatched);
+  EXPECT_TRUE(asked_add);
   EXPECT_EQ(box, 1) << "the box opened and closed";
+  EXPECT_EQ(first_list, "0001 0002 0003 3");
+  EXPECT_EQ(second_list, "0007 0007 0007 64");
   const std::vector<std::string> want = {
       "three: MMM--- 0001 0002 0003 31",
       "unmarked: M-M--- 0001 0003 31",
-      "handed on: ------ 0001 0002 0003 39",
-      "back: MMM--- 0001 0002 0003 31",
-      "left: ------ 27",
+      "asked: ------ 0001 0002 0003 39",
+      "no: MMM--- 0001 0002 0003 31",
+      "written: ------ 27",
       "merge three: MMM--- 0001 0002 0003 31",
-      "other sound: ------ 0001 0002 0003 31",
+      "merge MOV: ------ 0001 0002 0003 31",
       "merge two: ------ 0002 0003 35",
+      "mismatch OK: -M---- 0001 0010 31",
       "add: MMMM-- 0001 0002 0003 0004 31",
+      "added: ------ 32",
   };
   EXPECT_EQ(seen, want);
+  EXPECT_TRUE(clean(card));
 }
