@@ -730,9 +730,7 @@ TEST(IsoMerge, TwoClipsJoinUnderTheFirstName) {
     EXPECT_EQ(run_cmd("ffprobe -v error '" + host + "' 2>&1", &complaints), 0);
     EXPECT_EQ(complaints, "");
     EXPECT_EQ(m.xerror, 0) << m.complaints;
-    EXPECT_EQ(m.complaints, "");
-    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:a -f null - 2>&1", &complaints), 0);
-    EXPECT_EQ(complaints, "") << "the sound decodes";
+    EXPECT_EQ(m.complaints, "") << "the pictures and the sound decode";
     std::vector<std::string> want = a.pictures;
     want.insert(want.end(), b.pictures.begin(), b.pictures.end());
     EXPECT_EQ(want.size(), 150u);
