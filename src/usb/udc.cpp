@@ -457,8 +457,11 @@ uint32_t in_handler(uint32_t pending) {
     uint32_t st = rd(e.status);
     if (halt_request(index, st)) return 0;
     if (st & EPST_TX_DONE) ep_int_mask(index);
-    if ((st & EPST_IN_TOKEN) && !(st & EPST_TX_DONE)) {
-      wr(e.status, EPST_IN_TOKEN);
+    // Only a transmit complete is a completion. With the IN-token wait the transmit start clears the
+    // token bit its interrupt was raised for, and unmasked that interrupt comes with neither bit: taken
+    // as done, it let the next send overwrite the chain before the host had read it.
+    if (!(st & EPST_TX_DONE)) {
+      if (st & EPST_IN_TOKEN) wr(e.status, EPST_IN_TOKEN);
       return 0;
     }
     wr(e.status, EPST_TX_DONE | (st & EPST_IN_TOKEN));
@@ -888,9 +891,11 @@ void udc_ep_rx(int index, void* buf, uint32_t len) {
     if (n > limit) n = limit;
     if (d.opt.chunk_mode) n = 1;
     udc_desc* chain = index == 2 ? e.chain : e.slot;
+    // In chunk mode the one descriptor carries the buffer's size: it takes packets until it is full.
+    uint32_t count = d.opt.chunk_mode && index == 2 ? len & DESC_COUNT : 0;
     for (uint32_t i = 0; i < n; i++) {
       chain[i].buffer = addr + i * mp;
-      chain[i].status = DESC_HOST_READY | (i + 1 == n ? DESC_LAST : 0);
+      chain[i].status = DESC_HOST_READY | count | (i + 1 == n ? DESC_LAST : 0);
       chain[i].next = i + 1 == n ? 0 : phys(&chain[i + 1]);
     }
     e.cur = &chain[n - 1];

@@ -3,6 +3,7 @@
 // controller driver's calls they use (udc.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "udc.h"
@@ -126,6 +127,32 @@ void usb_uac_check_descriptors();   // both UAC configurations (116 bytes)
 int uavc_class_start();
 int uavc_class_stop();
 
+// ---- The vendor classes' strings: language 0x0409, "QUVO", the product named, "123456789ABC" ----
+constexpr size_t USB_VENDOR_STRING_CHARS = 20;
+using usb_vendor_strings = uint8_t[4][2 + 2 * USB_VENDOR_STRING_CHARS];
+void usb_vendor_fill_strings(usb_vendor_strings& strings, const char* product);
+// Classes 2 and 3's shared set ("PrUSB Sample Class", a bulk pair OUT 0x01 / IN 0x81) registered with
+// the driver given, and the class started: 0 or -1.
+struct usbd_class_driver;
+int usb_vendor_set_start(const usbd_class_driver* driver);
+
+// ---- Class 3 "BITSTREAM": file operations on the USB host's files, asked by camera-side callers ----
+int usb_bitstream_start();   // class-table row 3's init
+// Each waits until the host program has carried the operation out (callers take turns). The handle is
+// the host's; an open that fails in transfer answers USBFILE_NO_HANDLE (the host program answers the
+// same for a file it cannot open). The others answer 0, or -1 when the channel does not run or the
+// operation's data did not go through; the size answers the low word the host reported, or -1.
+constexpr uint32_t USBFILE_NO_HANDLE = 0xffffffffu;
+uint32_t usbfile_open(const char* name, const char* mode);   // 16 bytes of the name travel
+int usbfile_write(const void* buf, uint32_t len, uint32_t handle);
+int usbfile_read(void* buf, uint32_t len, uint32_t handle);
+int usbfile_read2(void* buf, uint32_t len, uint32_t handle);
+int64_t usbfile_size(uint32_t handle);
+int usbfile_seek(uint32_t handle);
+int usbfile_close(uint32_t handle);
+// The six parameters the host's command 0x1000 left.
+const uint32_t* usb_bitstream_params();
+
 // ---- Class 5 "SIMPLE": vendor control requests and 16-KB blocks over bulk ----
 int usb_simple_start();   // class-table row 5's init
 int usb_simple_stop();
@@ -138,5 +165,5 @@ constexpr uint32_t USB_ISO_CONFIG_BYTES = 78;
 int usb_iso_start();   // class-table row 8's init
 int usb_iso_stop();
 
-// "t usb class uvc|uac|webcam|ipcam|pccam|iso|simple|stop" on the console.
+// "t usb class uvc|uac|webcam|ipcam|pccam|iso|simple|bitstream|stop" and "t usbfile ..." on the console.
 void usb_tcmd_init();

@@ -28,7 +28,7 @@ uint8_t g_qualifier[10] = {10, 6, U16(0x0200), 0, 0, 0, 64, 1, 0};
 // Full speed keeps the high-speed layout: the same 78 bytes, alternate 0 with two 512-byte endpoints.
 uint8_t g_config_hs[USB_ISO_CONFIG_BYTES] = {ISO_CONFIG};
 uint8_t g_config_fs[USB_ISO_CONFIG_BYTES] = {ISO_CONFIG};
-uint8_t g_strings[4][2 + 2 * 20];
+usb_vendor_strings g_strings;
 usbd_desc_set g_set = {
     g_device, g_config_hs, g_config_fs, g_qualifier, {g_strings[0], g_strings[1], g_strings[2], g_strings[3]}};
 
@@ -39,13 +39,6 @@ struct iso_state {
   bool started = false;
 };
 iso_state g_iso;
-
-void utf16_string(uint8_t* out, const char* text) {
-  size_t n = strlen(text);
-  out[0] = static_cast<uint8_t>(2 + 2 * n);
-  out[1] = 3;
-  for (size_t i = 0; i < n; i++) out[2 + 2 * i] = static_cast<uint8_t>(text[i]), out[3 + 2 * i] = 0;
-}
 
 // The stream: from the first start request and the driver's frame synchronisation on, the whole
 // pattern again and again; a failed send is tried again a second later.
@@ -143,10 +136,7 @@ const usbd_class_driver ISO_DRIVER = {1, 0, iso_tsk, iso_stop, 0, 0, 0, 1};
 }   // namespace
 
 int usb_iso_start() {
-  g_strings[0][0] = 4, g_strings[0][1] = 3, g_strings[0][2] = 0x09, g_strings[0][3] = 0x04;
-  utf16_string(g_strings[1], "QUVO");
-  utf16_string(g_strings[2], "Quvo ISO Class");
-  utf16_string(g_strings[3], "123456789ABC");
+  usb_vendor_fill_strings(g_strings, "Quvo ISO Class");
   if (usbd_register_descriptors(&g_set) != 0 || usbd_register_class(&ISO_DRIVER) != 0) return -1;
   if (usbd_class_start() != 0) return -1;
   usbd_set_standard_hook(REQ_GET_INTERFACE, req_start);

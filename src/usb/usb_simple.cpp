@@ -25,16 +25,9 @@ uint8_t g_device[18] = {18, 1, U16(0x0200), 0, 0, 0, 64, U16(USB_VENDOR_ID), U16
 uint8_t g_qualifier[10] = {10, 6, U16(0x0200), 0, 0, 0, 64, 1, 0};
 uint8_t g_config_hs[USB_SIMPLE_CONFIG_BYTES] = {SIMPLE_CONFIG(512)};
 uint8_t g_config_fs[USB_SIMPLE_CONFIG_BYTES] = {SIMPLE_CONFIG(64)};
-uint8_t g_strings[4][2 + 2 * 20];
+usb_vendor_strings g_strings;
 usbd_desc_set g_set = {
     g_device, g_config_hs, g_config_fs, g_qualifier, {g_strings[0], g_strings[1], g_strings[2], g_strings[3]}};
-
-void utf16_string(uint8_t* out, const char* text) {
-  size_t n = strlen(text);
-  out[0] = static_cast<uint8_t>(2 + 2 * n);
-  out[1] = 3;
-  for (size_t i = 0; i < n; i++) out[2 + 2 * i] = static_cast<uint8_t>(text[i]), out[3 + 2 * i] = 0;
-}
 
 struct simple_state {
   uint8_t* data = nullptr;      // the block buffer
@@ -226,10 +219,7 @@ const usbd_class_driver SIMPLE_DRIVER = {1, 0, simple_tsk, simple_stop, 0, 0, 0,
 }   // namespace
 
 int usb_simple_start() {
-  g_strings[0][0] = 4, g_strings[0][1] = 3, g_strings[0][2] = 0x09, g_strings[0][3] = 0x04;
-  utf16_string(g_strings[1], "QUVO");
-  utf16_string(g_strings[2], "Quvo Simple Class");
-  utf16_string(g_strings[3], "123456789ABC");
+  usb_vendor_fill_strings(g_strings, "Quvo Simple Class");
   udc_set_self_powered(1);
   if (usbd_register_descriptors(&g_set) != 0 || usbd_register_class(&SIMPLE_DRIVER) != 0) return -1;
   return usbd_class_start() == 0 ? 0 : -1;

@@ -196,6 +196,8 @@ void usb_host_open(const usb_host_options& opt) {
   }
 }
 
+void usb_host_run_for(sim_time_t t) { run_for(t); }
+
 void usb_host_close() {
   if (g_host.pcap) fclose(g_host.pcap);
   g_host.pcap = nullptr;

@@ -27,6 +27,9 @@ constexpr int USB_HOST_GONE = -19;       // no device on the bus (ENODEV)
 void usb_host_open(const usb_host_options& opt);
 void usb_host_close();   // writes out the capture
 
+// Lets the board run for 't' between transfers, as the host's own programs wait (a board that runs no
+// more firmware leaves the device gone).
+void usb_host_run_for(sim_time_t t);
 // Waits, letting the board run, until the device pulls up (cable in and soft-connected).
 bool usb_host_wait_attach(sim_time_t limit);
 // Bus reset, device descriptor, SET_ADDRESS, configuration descriptor, strings, SET_CONFIGURATION.

@@ -65,6 +65,9 @@ constexpr uint32_t OUT_ST_SETUP = 2u << 4;
 
 constexpr uint32_t DEV_CFG_SPEED = 3u;
 constexpr uint32_t DEV_CTRL_RX_DMA = 1u << 2;
+// Chunk mode: a receive descriptor takes whole packets into its buffer up to the byte count it was
+// armed with (or a short packet) instead of one packet.
+constexpr uint32_t DEV_CTRL_CHUNK = 1u << 6;
 constexpr uint32_t DEV_CTRL_SOFT_DISCONNECT = 1u << 10;
 constexpr uint32_t DEV_ST_SPEED_SHIFT = 13;
 constexpr uint32_t DEV_ST_FIFO_EMPTY = 1u << 15;
@@ -100,6 +103,7 @@ struct ep_out {
   uint32_t ctrl = 0, status = 0, maxpkt = 0, desc = 0;
   bool nak = false;
   uint32_t cur = 0;
+  uint32_t off = 0;   // bytes already in the current descriptor (chunk mode)
 };
 
 struct udc_model {
@@ -278,7 +282,7 @@ void udc_write(void* model, uint32_t offset, uint32_t value, int size) {
         break;
       case OUT_DESC:
         e.desc = v;
-        e.cur = 0;
+        e.cur = e.off = 0;
         break;
       default: break;
     }
@@ -369,7 +373,7 @@ udc_bus_speed udc_bus_reset(udc_bus_speed host_speed) {
   m.config = m.intf = m.alt = 0;
   m.hw_status = false;
   for (ep_in& e : m.in) e.armed = false, e.cur = e.off = 0;
-  for (ep_out& e : m.out) e.cur = 0;
+  for (ep_out& e : m.out) e.cur = e.off = 0;
   m.dev_int |= DEV_INT_RESET | DEV_INT_ENUM_DONE;
   update_irq(m);
   sof_arm(m);
@@ -579,20 +583,26 @@ udc_bus_result udc_bus_out(int ep, const uint8_t* data, uint32_t len, uint32_t* 
     }
     return UDC_ACK;
   }
-  bool done = false;
+  bool done = false, chunk = (m.dev_ctrl & DEV_CTRL_CHUNK) != 0;
   do {
     uint32_t* d = desc_words(e.cur);
     if (!d || (d[0] & DESC_STATE_MASK) != DESC_HOST_READY) break;
+    uint32_t room = chunk && (d[0] & DESC_COUNT) > e.off ? (d[0] & DESC_COUNT) - e.off : mp;
     uint32_t n = len - *taken < mp ? len - *taken : mp;
-    if (n && buffer_ok(d[2], n)) memcpy(dram_ptr(d[2]), data + *taken, n);
+    if (n > room) n = room;
+    if (n && buffer_ok(d[2] + e.off, n)) memcpy(dram_ptr(d[2] + e.off), data + *taken, n);
     *taken += n;
     ++*packets;
-    bool last = (d[0] & DESC_LAST) != 0;
-    d[0] = DESC_DMA_DONE | (d[0] & DESC_LAST) | n;
-    if (last || n < mp) {
-      done = true;
-    } else {
-      e.cur = d[3];
+    e.off += n;
+    bool short_packet = n < mp;
+    if (short_packet || n >= room) {
+      bool last = (d[0] & DESC_LAST) != 0;
+      d[0] = DESC_DMA_DONE | (d[0] & DESC_LAST) | e.off;
+      e.off = 0;
+      if (last || short_packet)
+        done = true;
+      else
+        e.cur = d[3];
     }
   } while (!done && *taken < len && *packets < DESC_CHAIN_LIMIT);
   if (*packets == 0) return UDC_NAK;

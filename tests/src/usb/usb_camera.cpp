@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,11 +19,13 @@
 #include "src/main/startup.h"
 #include "platform/usb/usbd.h"
 #include "src/mw/mw.h"
+#include "src/shell/quvsh.h"
 #include "src/mw/mw_streams.h"
 #include "src/system/memmap.h"
 #include "src/usb/usb.h"
 
-std::string usb_camera_file, usb_camera_md5, usb_camera_table;
+std::string usb_camera_file, usb_camera_md5, usb_camera_table, usb_camera_line, usb_camera_printed;
+int usb_camera_status = 0;
 void (*usb_camera_table_fn)(std::string* out) = nullptr;
 
 namespace {
@@ -55,6 +58,45 @@ std::string camera_md5(const std::string& path) {
   return md5_of(bytes);
 }
 
+int console_putc(void*, int c, int) {
+  if (c) usb_camera_printed += static_cast<char>(c);
+  return 0;
+}
+int console_flush(void*) { return 0; }
+
+}   // namespace
+
+int usb_camera_run_line(const std::string& line) {
+  usb_camera_line = line;
+  static quvsh_env* env = nullptr;
+  if (!env) {
+    VP block = nullptr;
+    if (pget_mpl(MEM_POOL_CACHED, sizeof(quvsh_env), &block) != E_OK) {
+      return usb_camera_status = -99;
+    }
+    env = static_cast<quvsh_env*>(block);
+    memset(env, 0, sizeof *env);
+    for (int i = 0; i < QUVSH_ARG_SLOTS; i++) env->argv[i] = env->args[i];
+    env->in_flags = env->out_flags = QUVSH_IO_CONSOLE;
+    env->putc = console_putc;
+    env->flush = console_flush;
+    usb_tcmd_init();
+  }
+  usb_camera_printed.clear();
+  env->argc = 0;
+  size_t at = 0;
+  while (at < usb_camera_line.size() && env->argc < QUVSH_ARG_SLOTS) {
+    size_t end = usb_camera_line.find(' ', at);
+    if (end == std::string::npos) end = usb_camera_line.size();
+    if (end > at) snprintf(env->args[env->argc++], QUVSH_NAME_LEN, "%s", usb_camera_line.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+  quvsh_run_command(env);
+  return usb_camera_status = env->status;
+}
+
+namespace {
+
 void first_task(VP_INT) {
   drv_start_camera();
   udc_set_event_callbacks(usb_event_callbacks);
@@ -76,6 +118,7 @@ void first_task(VP_INT) {
     }
     if (c == usb_camera_cmd::md5_file) usb_camera_md5 = camera_md5(usb_camera_file);
     if (c == usb_camera_cmd::table_checks && usb_camera_table_fn) usb_camera_table_fn(&usb_camera_table);
+    if (c == usb_camera_cmd::console) usb_camera_run_line(usb_camera_line);
     g_cmd = usb_camera_cmd::none;
   }
 }
@@ -96,6 +139,9 @@ bool usb_ask(usb_camera_cmd c, uint64_t limit_ms) {
   }
   return false;
 }
+
+void usb_ask_begin(usb_camera_cmd c) { g_cmd = c; }
+bool usb_ask_done() { return g_cmd == usb_camera_cmd::none; }
 
 const std::vector<uint32_t>& usb_words() { return g_words; }
 int usb_count_word(uint32_t w) {

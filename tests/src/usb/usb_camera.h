@@ -10,7 +10,7 @@
 
 #include "chips/usb_host.h"
 
-enum class usb_camera_cmd { none, start_msc, stop_msc, md5_file, table_checks };
+enum class usb_camera_cmd { none, start_msc, stop_msc, md5_file, table_checks, console };
 
 // A FAT16 image of 'mb' megabytes made by mkfs.fat ("" on failure).
 std::string usb_make_card(const std::string& name, uint64_t mb);
@@ -19,6 +19,9 @@ bool usb_boot(const std::string& card);
 void usb_run_ms(uint64_t ms);
 // Asks the first task; true when it was done within the limit.
 bool usb_ask(usb_camera_cmd c, uint64_t limit_ms = 20000);
+// The same without waiting, for a test whose host program runs the board meanwhile; then whether it is done.
+void usb_ask_begin(usb_camera_cmd c);
+bool usb_ask_done();
 // Plugs the cable, starts mass storage and enumerates at the speed given. A host_timeout other than 0 is how
 // long the host waits on a NAKed transfer before it gives up (its own default otherwise).
 bool usb_connect(usb_host_device* dev, udc_bus_speed speed, const std::string& pcap, std::string* error = nullptr,
@@ -29,8 +32,12 @@ usb_host_bot_result usb_rw10(const usb_host_device& dev, uint8_t lun, bool read,
 const std::vector<uint32_t>& usb_words();
 int usb_count_word(uint32_t w);
 
-// What the first task's requests take and give.
-extern std::string usb_camera_file, usb_camera_md5, usb_camera_table;
+// What the first task's requests take and give. console: usb_camera_line (words split at spaces) runs
+// as a console command; its status and printed text.
+extern std::string usb_camera_file, usb_camera_md5, usb_camera_table, usb_camera_line, usb_camera_printed;
+extern int usb_camera_status;
+// The same in the calling task (a camera task, e.g. a table_checks function): the status.
+int usb_camera_run_line(const std::string& line);
 // Set by the test before table_checks: what it runs in the first task.
 extern void (*usb_camera_table_fn)(std::string* out);
 

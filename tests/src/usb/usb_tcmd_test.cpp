@@ -21,50 +21,23 @@ struct tcmd_row {
 constexpr tcmd_row ROWS[] = {{"uvc", "UVC 1.0 Device"}, {"iso", "Quvo ISO Class"}, {"simple", "Quvo Simple Class"}};
 const tcmd_row* g_row = nullptr;
 
-std::string g_console;
-int console_putc(void*, int c, int) {
-  if (c) g_console += static_cast<char>(c);
-  return 0;
-}
-int console_flush(void*) { return 0; }
-
-// Runs "t usb class WORD" in the calling task; its status, the printed text in g_console.
-int t_usb_class(const char* word) {
-  static quvsh_env* env = nullptr;
-  if (!env) {
-    VP block = nullptr;
-    if (pget_mpl(1, sizeof(quvsh_env), &block) != E_OK) return -99;
-    env = static_cast<quvsh_env*>(block);
-    memset(env, 0, sizeof *env);
-    for (int i = 0; i < QUVSH_ARG_SLOTS; i++) env->argv[i] = env->args[i];
-    env->in_flags = env->out_flags = QUVSH_IO_CONSOLE;
-    env->putc = console_putc;
-    env->flush = console_flush;
-    usb_tcmd_init();
-  }
-  g_console.clear();
-  env->argc = 4;
-  snprintf(env->args[0], QUVSH_NAME_LEN, "t");
-  snprintf(env->args[1], QUVSH_NAME_LEN, "usb");
-  snprintf(env->args[2], QUVSH_NAME_LEN, "class");
-  snprintf(env->args[3], QUVSH_NAME_LEN, "%s", word);
-  quvsh_run_command(env);
-  return env->status;
-}
+// Runs "t usb class WORD" in the calling task; its status, the printed text in usb_camera_printed.
+int t_usb_class(const char* word) { return usb_camera_run_line(std::string("t usb class ") + word); }
 
 void start_by_console(std::string* out) {
   int r = t_usb_class(g_row->word);
-  *out = r == 0 && g_console.find("started") != std::string::npos ? "started"
-                                                                  : "status " + std::to_string(r) + ": " + g_console;
+  *out = r == 0 && usb_camera_printed.find("started") != std::string::npos
+             ? "started"
+             : "status " + std::to_string(r) + ": " + usb_camera_printed;
 }
 
 std::string g_unknown, g_stop;
 int g_unknown_status = 0, g_stop_status = -1;
 void unknown_then_stop(std::string* out) {
   g_unknown_status = t_usb_class("mtp");
-  g_unknown = g_console;
+  g_unknown = usb_camera_printed;
   g_stop_status = t_usb_class("stop");
-  g_stop = g_console;
+  g_stop = usb_camera_printed;
   *out = "done";
 }
 
