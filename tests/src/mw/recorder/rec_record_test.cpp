@@ -111,7 +111,7 @@ TEST(RecRecord, ThreeSecondsIntoOneFileThatFfprobeReads) {
 
 // The MP4 and MOV muxers behind the recorder: the file holds every frame the recorder reports, as one
 // H.264 track that starts at an IDR, carries its usability information and decodes without a
-// complaint; the muxer's index file is gone.
+// complaint; the muxer's index file (FILE0001.IDX while it records) is gone.
 struct container_row {
   const char* fmt;
   const char* ext;
@@ -126,10 +126,20 @@ TEST_P(RecContainer, TheFileHoldsEveryReportedFrameFromAnIdr) {
   outcome r;
   rec_console_opts o;
   o.size = "240";
+  bool index_named = false, index_u = true;
   ASSERT_TRUE(rec_run(card, [&] {
     if (std::string(w.fmt) == "mov") o.format = mw_ids.fmt_mov_mux;   // the ids are known once mw_init ran
-    r = record(o, 3000);
+    // While it records, the muxer's index lies beside the movie under the media files' name for it,
+    // the one the recovery looks for after a power loss.
+    r = record(o, 2000, [&] {
+      dly_tsk(1000);
+      FF_STAT st;
+      index_named = ff_fstat(u"D:\\DCIM\\100MEDIA\\FILE0001.IDX", &st) == 0;
+      index_u = ff_fstat(u"D:\\DCIM\\100MEDIA\\UILE0001.IDX", &st) == 0;
+    });
   }));
+  EXPECT_TRUE(index_named);
+  EXPECT_FALSE(index_u);
   EXPECT_EQ(r.record, 0);
   EXPECT_EQ(r.stop, 0);
   EXPECT_EQ(r.files, 1u);
