@@ -1,10 +1,11 @@
-// tool_client TOOL ARGS...: runs TOOL (ffmpeg, ffprobe) with ARGS as a run of a server that keeps TOOL
-// loaded (tool_server.c), started here when none is running, and exits as the run did. The run has this
-// process's arguments, environment, working directory, umask and standard input, output and error; its
-// processor time is the server's. A start of one of these tools costs about 80 ms of processor time, most
-// of it the dynamic loader's work on their two hundred shared libraries; a run forked from the server
-// costs a few. TOOL runs directly where no server can serve: CAM_TOOL_SERVER=off, standard input on a
-// terminal (a run in another process group may not read it), or no server answering.
+// tool_client TOOL ARGS...: runs TOOL (ffmpeg, ffprobe, a test program of the sanitizer tree) with ARGS as
+// a run of a server that keeps TOOL loaded (tool_server.c), started here when none is running, and exits
+// as the run did. The run has this process's arguments, environment, working directory, umask and
+// standard input, output and error; its processor time is the server's. A start of ffmpeg costs about 80
+// ms of processor time, most of it the dynamic loader's work on its two hundred shared libraries, and a
+// sanitizer's test program 40-60 (the sanitizer's set-up, its globals, the tests' registration); a run
+// forked from the server costs a few. TOOL runs directly where no server can serve: CAM_TOOL_SERVER=off,
+// standard input on a terminal (a run in another process group may not read it), or no server answering.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -146,10 +148,19 @@ int main(int argc, char** argv) {
   }
   library[n] = 0;
   strcpy(strrchr(library, '/') + 1, "libtool_server.so");
-  // One server per user, tool and build of the tool (an upgraded ffmpeg gets a server of its own).
-  char key[4200];
-  snprintf(key, sizeof key, "%s %llu %lld.%09ld %s", tool, (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec,
-           st.st_mtim.tv_nsec, library);
+  // One server per user, tool and build of the tool (an upgraded ffmpeg gets a server of its own), and
+  // per what the tool takes before its main, which the server did once for all its runs: a sanitizer's
+  // options (a test program built with one reads them as it starts) and the processor priority (a run
+  // has its server's).
+  char key[16384];
+  int at = snprintf(key, sizeof key, "%s %llu %lld.%09ld %s %d", tool, (unsigned long long)st.st_ino,
+                    (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec, library, getpriority(PRIO_PROCESS, 0));
+  static const char* const before_main[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  for (size_t i = 0; i < sizeof before_main / sizeof before_main[0]; i++) {
+    const char* v = getenv(before_main[i]);
+    if (at >= 0 && (size_t)at < sizeof key)
+      at += snprintf(key + at, sizeof key - (size_t)at, " %s=%s", before_main[i], v ? v : "(unset)");
+  }
   uint64_t hash = 14695981039346656037ull;   // FNV-1a: an abstract socket's name has at most 107 bytes
   for (const char* p = key; *p; p++) hash = (hash ^ (unsigned char)*p) * 1099511628211ull;
   char name[64];

@@ -1,8 +1,8 @@
 // The tests' tool client (tests/tools/tool_client.c) with /bin/sh as the tool: a run forked from the
 // server sees what a started tool would (its arguments, environment, directory, umask, standard files,
-// ignored signals) and ends the client as the tool's own end would, every run comes from one server, a
-// signal to the client reaches the run, and a run whose client is killed (a test stopped at its limit)
-// ends with it.
+// ignored signals) and ends the client as the tool's own end would, every run comes from one server (one
+// for each set of sanitizer options), a signal to the client reaches the run, and a run whose client is
+// killed (a test stopped at its limit) ends with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -113,6 +113,18 @@ TEST(ToolClient, RunsAreForksOfOneServerUnlessTurnedOff) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, second);
   EXPECT_NE(first, std::to_string(getpid()) + "\n");
+  // A sanitizer's options are read as the tool starts, once for the server's runs: other options, another
+  // server.
+  const char* had = getenv("UBSAN_OPTIONS");
+  const std::string was = had ? had : "";
+  setenv("UBSAN_OPTIONS", (was + (was.empty() ? "" : ":") + "print_summary=1").c_str(), 1);
+  std::string other = run("echo $PPID").out;
+  if (had)
+    setenv("UBSAN_OPTIONS", was.c_str(), 1);
+  else
+    unsetenv("UBSAN_OPTIONS");
+  EXPECT_NE(other, first);
+  EXPECT_EQ(run("echo $PPID").out, first);
   setenv("CAM_TOOL_SERVER", "off", 1);
   std::string off = run("echo $PPID").out;
   unsetenv("CAM_TOOL_SERVER");
