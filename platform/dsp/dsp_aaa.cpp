@@ -174,6 +174,19 @@ struct frame_samples {
     v = v * gains[size_t{c} * qw + qx] >> 7;
     return v > 0x3fff ? 0x3fffu : v;
   }
+  // The green samples of the even lines along quad line qy.
+  void green_line(uint32_t qy, uint32_t* out) const {
+    const uint16_t* p = quad_at(0, qy) + off[GREEN0];
+    if (Shaded) {
+      for (uint32_t x = 0; x < qw; x++) out[x] = sample(p - off[GREEN0] + 2 * x, GREEN0, x);
+      return;
+    }
+    const int32_t k = black[GREEN0];
+    for (uint32_t x = 0; x < qw; x++) {
+      const int32_t v = (static_cast<int32_t>(p[2 * x]) - static_cast<int32_t>(BLACK)) * 16 + k;
+      out[x] = v > 0 ? static_cast<uint32_t>(v) : 0;
+    }
+  }
   rgb colours(uint32_t qx, uint32_t qy) const {
     const uint16_t* p = quad_at(qx, qy);
     const uint32_t g = balance::gained((sample(p, GREEN0, qx) + sample(p, GREEN1, qx)) / 2, wb.g);
@@ -261,26 +274,25 @@ void af_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* 
   const uint32_t fv_shift = rd16(c + 58) ? rd16(c + 58) : 6;
   const uint32_t cols = tiles.cols, rows = tiles.rows;
   const bounds &bx = tiles.x, &by = tiles.y;
+  std::vector<uint32_t> green(s.qw);
   for (uint32_t ty = 0; ty < rows; ty++) {
     af_sums sums[MAX_AF_TILES];
     for (uint32_t y = by.from[ty]; y < by.to[ty]; y++) {
       s.at_line(y);
+      s.green_line(y, green.data());
       for (uint32_t tx = 0; tx < cols; tx++) {
         af_sums& a = sums[tx];
-        uint32_t x = bx.from[tx];
-        if (x >= bx.to[tx]) continue;
-        const uint32_t end = bx.to[tx];
+        const uint32_t from = bx.from[tx], end = bx.to[tx];
+        if (from >= end) continue;
+        // Plain loops over the line's samples, which the compiler vectorises.
         uint64_t sy = 0, fh = 0, fh2 = 0;
-        a.n += end - x;
-        uint32_t g = s.sample(s.quad_at(x, y), GREEN0, x);
-        for (; x < end; x++) {
-          const uint32_t next = s.sample(s.quad_at(x + 1, y), GREEN0, x + 1);
-          const uint64_t d = static_cast<uint32_t>(std::abs(static_cast<int>(next) - static_cast<int>(g)));
-          sy += g;
+        for (uint32_t x = from; x < end; x++) {
+          const uint32_t d = green[x + 1] > green[x] ? green[x + 1] - green[x] : green[x] - green[x + 1];
+          sy += green[x];
           fh += d;
-          fh2 += d * d;
-          g = next;
+          fh2 += uint64_t{d} * d;
         }
+        a.n += end - from;
         a.y += sy;
         a.fh += fh;
         a.fh2 += fh2;
