@@ -3,7 +3,8 @@
 // bytes, a wrong signature, an unknown code); "t usbfile get" and "put" moving a 1 MB file between a
 // host directory and the card (the host's md5sum, the camera's md5 and mtools' copy agree); a pending
 // seek reported in 0x3000's reply, a second seek waiting for the host again; two callers at once, each
-// served in turn; and 0x2000, which resets the board a second later.
+// served in turn; a stop under a waiting caller, which fails its request; and 0x2000, which resets the
+// board a second later.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -54,6 +55,19 @@ void two_callers(std::string* out) {
   int seek = usbfile_seek(7);
   for (int i = 0; i < 500 && g_close_result == -2; i++) dly_tsk(10);
   *out = "seek " + std::to_string(seek) + " close " + std::to_string(g_close_result);
+}
+
+// The class's stop while a caller waits for the host: the caller is released, its request failed.
+volatile int g_seek_result = -2;
+void seeker_task(VP_INT) { g_seek_result = usbfile_seek(9); }
+void stop_under_a_caller(std::string* out) {
+  g_seek_result = -2;
+  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(seeker_task), 30, 4096, nullptr};
+  if (acre_tsk(&ct) <= 0) return void(*out = "no task");
+  dly_tsk(50);
+  int stop = usb_camera_run_line("t usb class stop");
+  for (int i = 0; i < 50 && g_seek_result == -2; i++) dly_tsk(10);
+  *out = "seek " + std::to_string(g_seek_result) + " stop " + std::to_string(stop);
 }
 
 TEST(UsbBitstream, CommandsAnswerAndTheHostsFilesGoToTheCardAndBack) {
@@ -143,6 +157,16 @@ TEST(UsbBitstream, CommandsAnswerAndTheHostsFilesGoToTheCardAndBack) {
   EXPECT_EQ(usb_host_file_serve(dev, &server, usb_ask_done, 5 * SIM_S), 0);
   EXPECT_EQ(usb_camera_table, "seek 0 close 0");
   EXPECT_EQ(server.served, (std::vector<std::string>{"seek 7", "close 3"}));
+
+  // A stop releases a waiting caller; the class started again is found again.
+  usb_camera_table_fn = stop_under_a_caller;
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::table_checks));
+  EXPECT_EQ(usb_camera_table, "seek -1 stop 0");
+  usb_camera_table_fn = start_bitstream;
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::table_checks));
+  ASSERT_EQ(usb_camera_table, "started");
+  ASSERT_TRUE(usb_host_wait_attach(2 * SIM_S));
+  ASSERT_TRUE(usb_host_enumerate(&dev, &why)) << why;
 
   // 0x2000: no reply, and the board resets a second after the command.
   sim_time_t sent = sim_now();
