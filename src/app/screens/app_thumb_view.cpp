@@ -350,7 +350,11 @@ int thumb_view_word(app_record& r, uint32_t word) {
       if (word == CARD_CHECKED && ready && card_usable()) thumb_page_open(cur_kind());
       gfx(UPDATE, 0, 0);
       return 1;
-    default: return 0;
+    default:
+      // An output event waits for the ready view (the last one only), then re-selects the outputs.
+      if (!app_output_event_due(word, ready)) return app_output_event_kept(word) || app_output_event_when_ready(word);
+      app_output_event(word);
+      return 1;
   }
 }
 

@@ -60,7 +60,8 @@ void thumb_notice_blink_timer_handler(int why);
 void thumb_notice_toggle_timer_handler(int why);
 
 // The words every grid view handles alike for its record (the mode's ready word, the thumbnail
-// player's and the media scan's words, the card checked or gone): 1 when the word was one of them.
+// player's and the media scan's words, the card checked or gone, the output events): 1 when the word
+// was one of them.
 struct app_record;
 int thumb_view_word(app_record& r, uint32_t word);
 // A grid view's start before its drawing: the first start's list (none), and at the start the

@@ -374,7 +374,7 @@ std::string selected() {
     if (path[0]) out += name_of(path).substr(4, 4) + " ";
   return out;
 }
-constexpr app_field S_EDIT_ACTION{0x1c, 1}, S_PLAYLIST_ACTION{0x1d, 1};
+constexpr app_field S_EDIT_ACTION{0x1c, 1}, S_PLAYLIST_ACTION{0x1d, 1}, P_RESOLUTION_SAVED{0x88, 4};
 uintptr_t w(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 }   // namespace
 
@@ -385,7 +385,8 @@ uintptr_t w(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 // taken but only two open the merge editor, and the MOV (another container than the first marked
 // movie's) is refused; marked for a playlist beside an MP4 it gives "ABORT, MEDIA TYPES ARE
 // MISMATCHED." and OK goes back with both marks. For the current playlist, which holds 60 entries,
-// only four are taken, a fifth opens "NO MORE SELECT IN THIS PLAYLIST", and YES adds the four.
+// only four are taken, a fifth opens "NO MORE SELECT IN THIS PLAYLIST", and YES adds the four. The
+// grids keep an output event until they are ready and act on it when they are.
 TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
   std::string card = thumb_card_make("thumb_select.img");
   ASSERT_FALSE(card.empty());
@@ -404,10 +405,16 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
       if (t == str && g_shown[o]) return true;
     return false;
   };
+  uint32_t kept = 0, put_aside = 0;
   auto grid = [&](uint32_t edit, uint32_t playlist) {
     status_set(S_EDIT_ACTION, edit);
     status_set(S_PLAYLIST_ACTION, playlist);
     app_current()->switch_to(APP_THUMB_SELECT);
+    // Output events before the grid is ready (its mode's word not yet taken): the last one kept.
+    status_set(S_DEFERRED_MESSAGE, 0);
+    app_current()->on_message(0x12000au);
+    app_current()->on_message(0x120000u);
+    kept = status_get(S_DEFERRED_MESSAGE);
     QMP_dmf_set_cur_file(2, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
     word(READY);
     run_words(100);
@@ -470,6 +477,11 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
     word(READY);
 
     grid(3, 0xff);
+    // One when ready: the resolution put aside.
+    pref_set(P_VIDEO_RESOLUTION, 7);
+    pref_set(P_RESOLUTION_SAVED, 0);
+    app_current()->on_message(0x120000u);
+    put_aside = pref_get(P_RESOLUTION_SAVED);
     for (int k = 0; k < 3; k++) {
       ok();
       word(KEY + 3);
@@ -517,6 +529,8 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
     look("added");
     second_list = entries();
   }));
+  EXPECT_EQ(kept, 0x120000u);
+  EXPECT_EQ(put_aside, 7u);
   EXPECT_TRUE(asked_new);
   EXPECT_TRUE(mismatched);
   EXPECT_TRUE(asked_add);
