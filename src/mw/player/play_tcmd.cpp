@@ -576,9 +576,10 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
   return r == 0 && (eos || paused) ? 0 : -1;
 }
 
-// "t play FILE paused N [play]": the open in its paused mode (1), which shows the clip's first picture
-// and holds it; then N steps forward (303), each once the picture before it stands. The picture stays
-// on show until the next play; with "play" the normal play goes on from it (310) to the end.
+// "t play FILE paused N [play [at S OP N]]": the open in its paused mode (1), which shows the clip's first
+// picture and holds it; then N steps forward (303), each once the picture before it stands. The picture
+// stays on show until the next play; with "play" the normal play goes on from it (310) to the end, with
+// the timed operation on the way.
 int play_opened_paused(quvsh_env* env, const char* file, const char16_t* name, uint32_t n) {
   if (!ready_to_play(env)) return -1;
   take_words(MODE_MOVIE);
@@ -1017,7 +1018,7 @@ int rotate(quvsh_env* env, int argc, char** argv) {
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
-      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N|resume MS | FILE paused N [play] | PHOTO [main|thumb|nail] [rotate 0-4] "
+      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N|resume MS | FILE paused N [play [at S OP N]] | PHOTO [main|thumb|nail] [rotate 0-4] "
       "[zoom Z] [next] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | fade LEVEL MS | grow 0|1 | nav 0|1 MODE [W H] | postproc fail|negate|off... | "
       "capture begin|end | thumbs [open] [movie] [dark] [fail IMG] "
       "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N\n");
@@ -1170,15 +1171,18 @@ int t_play(quvsh_env* env, int argc, char** argv) {
     }
     return play_movie(env, argv[1], name, -1, t);
   }
-  if ((argc == 4 || (argc == 5 && strcmp(argv[4], "play") == 0)) && strcmp(argv[2], "paused") == 0) {
+  bool play_on = argc >= 5 && strcmp(argv[4], "play") == 0;
+  if ((argc == 4 || (play_on && (argc == 5 || (argc == 9 && strcmp(argv[5], "at") == 0)))) &&
+      strcmp(argv[2], "paused") == 0) {
     char16_t name[FMT_URL_UNITS] = {};
     uint32_t n = 0;
+    timed_op t;
     if (strlen(argv[1]) >= 64 || mw_str_to_wstr(argv[1], name) < 0 || str_to_u32_whole(argv[3], &n, 10) != 0 ||
-        n > 30) {
+        n > 30 || (argc == 9 && !parse_timed_op(argv[6], argv[7], argv[8], &t))) {
       usage(env);
       return -1;
     }
-    if (argc == 5) return play_movie(env, argv[1], name, -1, timed_op{}, static_cast<int32_t>(n));
+    if (play_on) return play_movie(env, argv[1], name, -1, t, static_cast<int32_t>(n));
     return play_opened_paused(env, argv[1], name, n);
   }
   if (argc >= 2 && strcmp(argv[1], "zoom") == 0) return zoom(env, argc, argv);

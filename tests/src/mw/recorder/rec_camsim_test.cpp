@@ -1877,21 +1877,21 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
 }
 
 // The play from a pause, through the video player, over a 6-s recording with the microphone's tone
-// (on the speaker's time line, judged against the picture log):
-// - Opened paused and then played (as the player application does): the tone starts with the first
-//   picture after the paused one and lasts to the last, and the play ends with 0x40040001, 0x40040004.
-//   The play flushed the sound's frames and fed none again ("audio can't sync with video"), and it
-//   waited for the picture after the paused one when the next had already come (its window holds one
-//   picture, on show for less than the resume's settle): an error stop 10 s later, never the end.
-// - Paused after the demuxer fed the end and played on: silent while paused, the tone back with the
-//   pictures, and the end reported (the pause dropped the end watch: the play never ended).
+// (on the speaker's time line, judged against the picture log), opened paused and then played (as the
+// player application does), paused at 3 s (after the demuxer fed the end) and played on:
+// - After the play: the tone starts with the first picture after the paused one. The play flushed the
+//   sound's frames and fed none again ("audio can't sync with video"), and it waited for the picture
+//   after the paused one when the next had already come (its window holds one picture, on show for less
+//   than the resume's settle): an error stop 10 s later, never the end.
+// - After the pause: silent while paused, the tone back with the pictures and lasting to the last, and
+//   the end reported with 0x40040001, 0x40040004 (the pause dropped the end watch: the play never ended).
 TEST(RecCamsim, APlayFromAPauseGoesOnWithItsSoundToItsEnd) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
   const std::string movie = "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 ";
   std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 30 1\nsleep 6\nt rec stop\n"
                                          "t app wait 16\n" +
-                                             movie + "paused 0 play\n" + movie + "at 3 resume 300\n";
+                                             movie + "paused 0 play at 3 resume 300\n";
   std::string out =
       output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + CAMSIM_FIXED_EXPOSURE +
                 " --for 60 --mic tone:1000 --speaker " + b.dir + "/spk.wav --speaker-timeline --picture-log " + b.dir +
@@ -1909,41 +1909,45 @@ TEST(RecCamsim, APlayFromAPauseGoesOnWithItsSoundToItsEnd) {
       }
     return found;
   };
+  size_t end = out.find("; done at ");
+  ASSERT_NE(end, std::string::npos) << tail;
+  unsigned done = 0;
+  ASSERT_EQ(sscanf(out.c_str() + end, "; done at %u ms", &done), 1);
+  std::string words = out.substr(0, end);
+  size_t eos = words.find("play: word 0x40040001"), stopped = words.find("play: word 0x40040004");
+  ASSERT_NE(eos, std::string::npos) << tail;
+  EXPECT_LT(eos, stopped);
+  EXPECT_EQ(words.find("play: word 0x4004000d"), std::string::npos) << "no error stop";
+  // Each play on (the play, then the resume) up to the next: the tone from the first picture after
+  // the paused one; silence while paused; the tone to the last picture.
+  unsigned sent[2] = {}, stamp[2] = {}, pause_ms = 0;
   size_t at = 0;
-  for (const char* op : {"play: play on at stamp ", "play: resume 300 at stamp "}) {
-    SCOPED_TRACE(op);
-    at = out.find(op, at);
+  const char* const ops[2] = {"play: play on at stamp ", "play: resume 300 at stamp "};
+  for (int i = 0; i < 2; i++) {
+    at = out.find(ops[i], at);
     ASSERT_NE(at, std::string::npos) << tail;
-    unsigned stamp = 0, sent = 0, ms = 0, done = 0;
     int r = -1;
-    ASSERT_EQ(sscanf(out.c_str() + at + strlen(op), "%u (%u ms, returned at %u ms): %d", &stamp, &sent, &ms, &r), 4);
-    EXPECT_EQ(r, 0);
-    size_t end = out.find("; done at ", at);
-    ASSERT_NE(end, std::string::npos) << tail;
-    ASSERT_EQ(sscanf(out.c_str() + end, "; done at %u ms", &done), 1);
-    std::string words = out.substr(at, end - at);
-    size_t eos = words.find("play: word 0x40040001"), stopped = words.find("play: word 0x40040004");
-    ASSERT_NE(eos, std::string::npos) << words.substr(words.size() > 2000 ? words.size() - 2000 : 0);
-    EXPECT_LT(eos, stopped);
-    EXPECT_EQ(words.find("play: word 0x4004000d"), std::string::npos) << "no error stop";
-    // The pictures from the play on: the first after the paused one, and the last.
+    ASSERT_EQ(sscanf(out.c_str() + at + strlen(ops[i]), "%u (%u ms, returned at %*u ms): %d", &stamp[i], &sent[i], &r),
+              3);
+    EXPECT_EQ(r, 0) << ops[i];
+  }
+  size_t paused = out.find("play: pause at stamp ");
+  ASSERT_NE(paused, std::string::npos);
+  ASSERT_EQ(sscanf(out.c_str() + paused, "play: pause at stamp %*u (%u ms)", &pause_ms), 1);
+  const unsigned until[2] = {pause_ms, done};
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(ops[i]);
     unsigned first = 0, last = 0;
     for (const logged_picture& p : log)
-      if (p.ms >= sent && p.ms <= done && p.stamp > stamp) {
+      if (p.ms >= sent[i] && p.ms <= until[i] && p.stamp > stamp[i]) {
         if (!first) first = p.ms;
         last = p.ms;
       }
     ASSERT_GT(first, 0u) << tail;
-    if (strstr(op, "resume")) {
-      size_t paused = out.rfind("play: pause at stamp ", at);
-      unsigned pause_ms = 0;
-      ASSERT_NE(paused, std::string::npos);
-      ASSERT_EQ(sscanf(out.c_str() + paused, "play: pause at stamp %*u (%u ms)", &pause_ms), 1);
-      EXPECT_EQ(tone(pause_ms + 200, sent, false), -1) << "silent while paused";
-    }
-    EXPECT_NEAR(double(tone(sent, done, false)), first, 100) << "the tone with the first picture";
-    EXPECT_NEAR(double(tone(sent, done, true)), last + 33, 100) << "the tone to the last picture";
+    EXPECT_NEAR(double(tone(sent[i], until[i], false)), first, 100) << "the tone with the first picture";
+    if (i == 1) EXPECT_NEAR(double(tone(sent[i], done, true)), last + 33, 100) << "the tone to the last picture";
   }
+  EXPECT_EQ(tone(pause_ms + 200, sent[1], false), -1) << "silent while paused";
 }
 
 // Drop: the movie leaves the card and the media-file database (the date's file amount and list),
