@@ -118,6 +118,13 @@ int app_calc_remain_shots() {
   return static_cast<int>(shots);
 }
 
+bool app_photo_room_short() {
+  if (pref_get(P_PHOTO_QUALITY) != 3) return false;
+  uint32_t aeb = pref_get(P_AEB_MODE);
+  uint32_t needed = aeb == 0 ? static_cast<uint32_t>(app_set_capture_number()) : aeb == 2 ? 5 : 3;
+  return static_cast<uint32_t>(app_calc_remain_shots()) < needed;
+}
+
 int app_show_remain_shots() {
   printk("remain shots: %d", static_cast<int>(pref_get(P_REMAIN_SHOTS)));
   return 0;

@@ -45,6 +45,9 @@ int app_free_space_kb();
 // the photo quality) into pref photo_size_kb, the free space above the 12,288 KB reserve over it into
 // pref remain_shots (0 without room or estimate); the shots.
 int app_calc_remain_shots();
+// With the photo quality that asks for the estimate (pref 0x4f = 3): whether the card holds fewer
+// shots than one press takes (the sequence's count, or a bracket's 3 or 5).
+bool app_photo_room_short();
 // The remaining shots as their text ("remain shots: %d") on object 16.
 int app_show_remain_shots();
 

@@ -199,6 +199,7 @@ int32_t recorder_setting(uint32_t what, const uint32_t* v, int n) {
       return r;
     }
     case APP_REC_MEDIA_REFRESH: return media_refresh();
+    case APP_REC_MUX_FORMAT: return n == 2 ? QMP_rec_set_mux_format(v[0], v[1]) : -1;
     case APP_REC_MOVIE_RECOVER: return movie_recover();
     // A system started from a card keeps the index on the card's raw partition, which the console's
     // set-up registers: nothing is registered ahead of it.

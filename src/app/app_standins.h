@@ -132,6 +132,8 @@ constexpr uint32_t APP_REC_MEDIA_REFRESH = 0xBC00005E;
 // values); the recorder's temporary index registered at start, so that the card check can ask it
 // for an unfinished movie before the recorder takes it (no values).
 constexpr uint32_t APP_REC_MOVIE_RECOVER = 0xBB000027, APP_REC_INDEX_SETUP = 0xB4000001;
+// The container of a recording kind {kind, format} (the still's: {2, 5}, the EXIF muxer's JPG).
+constexpr uint32_t APP_REC_MUX_FORMAT = 0xBA002015;
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();
 // A graphic object shown, hidden or given a bitmap through the device's graphics op (which keeps the

@@ -361,13 +361,7 @@ void capture() {
   app_device().image(IMG_PREPARE, 0, 0);
   zoom_stop();
   remain_shots_text();
-  if (pref_get(P_DATE_STAMP)) {
-    app_standin("the recorder configuration reset");
-    rec_stamp_enable();
-    rec_stamp_refresh(3);
-  } else if (status_get(S_STAMP_LOGO_ON) || status_get(S_STAMP_DEBUG_ON)) {
-    app_standin("the recorder configuration reset");
-  }
+  rec_still_stamp();
   flags() |= APP_BUSY | APP_LOCKED;
   priv() = (priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_STOP_PENDING | REC_PRIV_CAPTURE;
   // This board's lens reports no flash: the flash forms of the requests are never asked.
@@ -377,14 +371,8 @@ void capture() {
   rec_dv_state.record_kind = 2;
 }
 
-// The pictures one press takes: the sequence's count, or the bracket's.
-uint32_t shots_needed() {
-  if (!bracketing()) return static_cast<uint32_t>(app_set_capture_number());
-  return pref_get(P_AEB_MODE) == 2 ? 5 : 3;
-}
-
 void capture_if_room() {
-  if (pref_get(P_PHOTO_QUALITY) == 3 && static_cast<uint32_t>(app_calc_remain_shots()) < shots_needed()) {
+  if (app_photo_room_short()) {
     app_beep(4);
     preview();
     app_show_notice(NOTICE_CARD_LIMIT, 1);

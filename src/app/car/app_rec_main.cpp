@@ -699,6 +699,16 @@ const app_word_row ROWS[] = {
 
 void rec_wait_indicator(int why) { wait_indicator(why); }
 
+void rec_still_stamp() {
+  if (pref_get(P_DATE_STAMP)) {
+    app_standin("the recorder configuration reset");
+    rec_stamp_enable();
+    rec_stamp_refresh(3);
+  } else if (status_get(S_STAMP_LOGO_ON) || status_get(S_STAMP_DEBUG_ON)) {
+    app_standin("the recorder configuration reset");
+  }
+}
+
 void rec_output_event(uint32_t word, int self) {
   switch (word) {
     case 0x120000u:
@@ -822,10 +832,10 @@ bool rec_console_word(uint32_t word) {
 int rec_app_on_message(int self, uint32_t word, std::span<const app_word_row> rows, uint32_t* zoom_state) {
   if (app_check_started(self) < 0) return -1;
   if (rec_console_word(word)) {
-    printk("app %d (Recorder) leaves 0x%08x to the console's recorder", self, word);
+    printk("app %d (%s) leaves 0x%08x to the console's recorder", self, app_name(self), word);
     return 0;
   }
-  printk("app %d (Recorder) takes 0x%08x", self, word);
+  printk("app %d (%s) takes 0x%08x", self, app_name(self), word);
   const app_record& r = *app_table[self];
   // A zoom that runs takes the words first.
   if ((r.flags & APP_NO_SWITCH) && (r.state & REC_PRIV_ZOOM) && app_device().recorder(RC_MAY_ZOOM, nullptr, 0) == 0 &&

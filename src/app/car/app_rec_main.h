@@ -55,6 +55,9 @@ void rec_wait_indicator(int why);
 // the video input's application opened or left (the preferred resolution put aside or back), the jack
 // application, a remembered output event replayed, the output following the plugged displays.
 void rec_output_event(uint32_t word, int self);
+// A still's stamp before its capture: with the date stamp on (pref 0x64) the stamp areas reset and the
+// stamp drawn for a still; else the areas reset only when a stamp test switch is on.
+void rec_still_stamp();
 // The resolution preference is a movie mode (codes 1-19).
 bool rec_movie_resolution();
 // A recorder state request (mw_rec_transit's mode and flags) of a recorder application; the recorder

@@ -1156,6 +1156,37 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutOfTheMovie) {
   EXPECT_NEAR(jumps[0], (resumed - paused) * 1000, 4 * FRAME_MS);
 }
 
+// The car recorder's photo key: application 20 takes exactly one picture through the photo recorder
+// and the recorder is back once it is written. The picture is a JPEG that djpeg decodes at the size
+// its EXIF gives, with its thumbnail (exiftool).
+TEST(AppCamsim, ThePhotoKeyTakesOnePictureAndTheRecorderComesBack) {
+  std::string board = new_board();
+  run_result r = camsim(board, 0, "", "t app wait 16 card\nt app hmi 0xfffe000e\nsleep 1\nt app wait 16 ready\n",
+                        "--cmdline aaa=off");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double key = time_of(r.out, "app 16 (Recorder) takes 0xfffe000e");
+  double photo = time_of(r.out, "app 20 (Photo capturer) starts");
+  double written = time_of(r.out, "app 20 (Photo capturer) takes 0x40030005");
+  double back = time_of(r.out, "app 16 (Recorder) starts", r.out.find("app 20 (Photo capturer) stops"));
+  ASSERT_GT(key, 0) << r.out;
+  EXPECT_GT(photo, key) << r.out;
+  EXPECT_GT(written, photo) << r.out;
+  EXPECT_GT(back, written) << r.out;
+  EXPECT_TRUE(has(r.out, "app: 16 runs, ready")) << r.out;
+  std::string names = host_shell("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA");
+  EXPECT_NE(names.find("::/DCIM/100MEDIA/FILE0001.JPG"), std::string::npos) << names;
+  EXPECT_EQ(names.find(".JPG"), names.rfind(".JPG")) << "one picture: " << names;
+  std::string jpeg = board + "/p.jpg";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.JPG", jpeg), "");
+  std::string size = host_shell("exiftool -s3 -ImageSize '" + jpeg + "'");
+  std::string ppm = host_shell("djpeg -pnm '" + jpeg + "' | head -c 20");
+  unsigned w = 0, h = 0;
+  ASSERT_EQ(sscanf(ppm.c_str(), "P6 %u %u", &w, &h), 2) << ppm;
+  EXPECT_EQ(size, std::to_string(w) + "x" + std::to_string(h) + "\n");
+  EXPECT_NE(host_shell("exiftool -s3 -ThumbnailLength '" + jpeg + "'"), "") << "a thumbnail";
+  EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);
+}
+
 // The error stops from the event script. A card slower than the recording (class 1: 1 MB/s) runs the
 // recorder's buffer over: its report (0x40060004) stops the clip with the blinking notice 5, the clip
 // plays whole, and loop recording records again by itself. A card whose blocks fail for a moment in
