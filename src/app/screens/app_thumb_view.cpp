@@ -437,6 +437,7 @@ int on_message(uint32_t word) {
       if (!open_dialog() && cur_kind() != THUMB_KIND_PHOTO && usable_list()) toggle_lock();
       return 0;
     case KEY_KINDS:
+      if (open_dialog()) close_dialog();
       status_set(S_PLAY_RETURN_MODE, cur_kind() == THUMB_KIND_PHOTO ? THUMB_KIND_MOVIE : THUMB_KIND_PHOTO);
       thumb_tabs_init_all();
       thumb_page_open(cur_kind());

@@ -162,19 +162,23 @@ TEST(ThumbViewCard, TheGridPagesAroundTheCurrentMovieMovesByRowAndCellAndTurnsAt
   EXPECT_EQ(app_after_ok, APP_VIDEO_PLAYER) << "OK plays the current movie";
 }
 
+// The tabs' key (with "DELETE FILE?" open, which it closes) switches to the photos, whose opens carry
+// their turn.
 TEST(ThumbViewCard, TheTabsSwitchToThePhotosWhoseOpensCarryTheirTurn) {
   std::string card = thumb_card_make("thumb_view.img");
   ASSERT_FALSE(card.empty());
   std::vector<std::string> photos;
   std::string cur;
-  int app_after_ok = -1;
+  int app_after_ok = -1, dialog = -1;
   ASSERT_TRUE(dcf_run(card, [&] {
     ASSERT_TRUE(thumb_card_record_movies());
     open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0003.MP4");
     QMP_dmf_set_cur_file(0, u"D:\\DCIM\\100MEDIA\\FILE0008.JPG");
+    word(KEY + 0x0e);   // "DELETE FILE?", which the tabs' key closes
     g_opens.clear();
     word(KEY + 0x35);
     photos = g_opens;
+    dialog = int(app_table[APP_THUMB_MOVIE]->state & 0xf) | int(app_table[APP_THUMB_MOVIE]->flags & 0x40);
     cur = current(0);
     word(KEY + 0x11);
     word(RELEASE + 0x11);
@@ -183,6 +187,7 @@ TEST(ThumbViewCard, TheTabsSwitchToThePhotosWhoseOpensCarryTheirTurn) {
   // Orientation 6 turns the picture by code 1 (0x1000 with the page's two cells).
   EXPECT_EQ(photos, (std::vector<std::string>{"FILE0008.JPG 2", "FILE0009.JPG 1002"}));
   EXPECT_EQ(cur, "FILE0008.JPG");
+  EXPECT_EQ(dialog, 0) << "the question closed";
   EXPECT_EQ(app_after_ok, 0x17) << "OK shows the current photo in the image player";
 }
 
