@@ -1,7 +1,11 @@
-// The stabiliser's window arithmetic: the margin of a fitting window and the offsets' rounding.
+// The stabiliser's state and status, and its window arithmetic: the margin of a fitting window and the
+// offsets' rounding.
 #include "img_eis.h"
 
 #include <cstdlib>
+#include <cstring>
+
+img_eis_state_t img_eis_state;
 
 namespace {
 
@@ -34,3 +38,14 @@ uint8_t img_eis_pattern(int32_t x, int32_t y) {
   const bool xo = std::abs(x) % 2 != 0, yo = std::abs(y) % 2 != 0;
   return xo ? (yo ? 3 : 1) : (yo ? 0 : 2);
 }
+
+int img_eis_get_status(uint8_t* out) {
+  if (!out) return -1;
+  memset(out, 0, IMG_EIS_STATUS_BYTES);
+  out[0] = img_eis_state.running;
+  out[2] = img_eis_state.changing;
+  out[3] = img_eis_state.dsp_channels;
+  return 0;
+}
+
+uint8_t img_eis_get_state() { return img_eis_state.configured; }

@@ -5,8 +5,8 @@
 // the picture dumps and the white-balance and the vignette calibrations (-dump, -awbcal, -vigcal,
 // img_tcmd_cal.cpp), the slow-shutter frame rate (-fr), -dzoom (the digital zoom's table, its status,
 // a move or a stop), -raw_enc (a raw picture on the card coded as a photo with the test request's
-// neutral parameters), and the sensor's -agcidx, -blc, -sht_cc, -raw and -lcd
-// (tune/img_tcmd_sensor.cpp).
+// neutral parameters), the sensor's -agcidx, -blc, -sht_cc, -raw and -lcd (tune/img_tcmd_sensor.cpp),
+// and the stabiliser's status (-eis, tune/img_tcmd_eis.cpp).
 #include <cstdlib>
 #include <cstring>
 
@@ -282,6 +282,7 @@ int img_tcmd_blc(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_s
 int img_tcmd_sht_cc(quvsh_env* env, int argc, char** argv);   // tune/img_tcmd_sensor.cpp
 int img_tcmd_raw(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_sensor.cpp
 int img_tcmd_lcd(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_sensor.cpp
+int img_tcmd_eis(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_eis.cpp
 
 namespace {
 
@@ -305,6 +306,7 @@ const img_option OPTIONS[] = {
     {"-dzoom", "digital zoom control", opt_dzoom},
     {"-fagc", "fine agc control", opt_fagc},
     {"-fr", "slow shutter control", opt_fr},
+    {"-eis", "electronic image stabilizer(EIS) test function", img_tcmd_eis},
     {"-raw", "still/video raw capture", img_tcmd_raw},
     {"-raw_enc", "raw-encode function", opt_raw_enc},
     {"-sht_cc", "e-shutter change and capture", img_tcmd_sht_cc},

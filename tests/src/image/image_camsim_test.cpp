@@ -703,14 +703,14 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
       << "t app wait 16 ready\nt aaa af single\nt rec start 720 split 60\nsleep 10\n"
          "t aaa state\nt rec stop\nsleep 1\nt aaa af off\nt rec start 720 split 60\n"
          "sleep 2\nt rec stop\nsleep 1\n"
-         "t img -af capinfo\nt img -af cap 3\nt img -af sst 3 5 7 1500\n"
+         "t img -eis status\nps\nt img -af capinfo\nt img -af cap 3\nt img -af sst 3 5 7 1500\n"
          "t img -af sst 3 9 7 1500\nt img -af capinfo\nt img -af show\nt img -af ifc 2\n"
          "t aaa af stop\nsleep 1\nt aaa af on\nt rec start 720 split 60\nsleep 1\nt rec stop\nsleep 6\n"
          "t aaa state\n";
   std::ofstream(dir + "/events.txt") << "0 scene still\n0 scene distance 0.8\nafter auto focus off\n0 lens focus best\n"
                                         "after t aaa af stop\n0.5 lens focus 300\n";
   const std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --lens motor --board " + board +
-                                      " --for 50 --debug-print --console " + dir + "/typed.txt --events " + dir +
+                                      " --for 54 --debug-print --console " + dir + "/typed.txt --events " + dir +
                                       "/events.txt 2>&1 </dev/null");
   // 700 = 1700 - 800 / 0.8, the module's sharpest focus for the distance.
   EXPECT_NE(out.find("af running, lens kind 8, focus 700, state 2/6, result 1"), std::string::npos) << out;
@@ -727,6 +727,11 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
   // "t img -af": the setting record by its names, the grids of the lens in focus, and the in-focus
   // check, whose focus value falls one focus unit past the sharpest focus.
   EXPECT_NE(out.find("AF capability:  None"), std::string::npos);
+  // This board has no gyro: no stabiliser task, and its status says so.
+  EXPECT_NE(out.find("enable: 0"), std::string::npos);
+  EXPECT_NE(out.find("stabilizer type: DIS"), std::string::npos);
+  EXPECT_NE(out.find("Image Manager"), std::string::npos) << "ps lists the tasks";
+  EXPECT_EQ(out.find("Image Stabilizer"), std::string::npos);
   for (const char* line : {"AF capability:  C&SAF", "focus range: Macro", "focus area: Area4", "param: 7",
                            "time out: 1500", "columns : 8 (set: 8)", "usage: t img -af"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
