@@ -8,6 +8,8 @@
 #include "src/drivers/periph/adc.h"
 #include "src/drivers/soc/gpio.h"
 #include "src/drivers/soc/rct.h"
+#include "src/drivers/vin/ov5653.h"
+#include "src/image/aaa/aaa.h"
 #include "src/image/img_bpc.h"
 #include "io.h"
 #include "platform/usb/usbd.h"
@@ -273,6 +275,20 @@ int32_t bpc(uint32_t op, uintptr_t a, uintptr_t b) {
     default: return -1;
   }
 }
+int32_t ae(uint32_t op, uint32_t a, uint32_t b) {
+  switch (op) {
+    case APP_AE_TEST: ae_set_test_mode(static_cast<uint8_t>(a), static_cast<uint16_t>(b)); return 0;
+    case APP_AE_SHUTTER_LIMIT: {
+      sensor_properties_t p{};
+      return sensor_get_properties(&p) == 0 ? p.v[0] : -1;
+    }
+    case APP_AE_AGC: {
+      sensor_agc_info_t g{};
+      return sensor_get_agc_info(&g) == 0 ? static_cast<int32_t>(g.highest_index | uint32_t{g.per_doubling} << 16) : -1;
+    }
+    default: return -1;
+  }
+}
 // The console's recorder is asked for no state by the applications.
 int32_t rec_transit(int32_t mode, uint32_t flag) {
   if (!rec_console_app_enter()) return -1;
@@ -315,7 +331,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    QMP_play_control,
                                    QMP_play_get_time,
                                    audio_meter,
-                                   bpc};
+                                   bpc,
+                                   ae};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

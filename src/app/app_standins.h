@@ -110,7 +110,13 @@ struct app_device_ops {
   void (*audio_meter)(int on);
   // The image pipeline's bad-pixel maps (the APP_BPC_ operations below). nullptr answers -1.
   int32_t (*bpc)(uint32_t op, uintptr_t a, uintptr_t b);
+  // The auto exposure as the calibrations hold it (the APP_AE_ operations below). nullptr answers -1.
+  int32_t (*ae)(uint32_t op, uint32_t a, uint32_t b);
 };
+// APP_AE_TEST: the AE's test mode a (0 off, 1 held on the target b). APP_AE_SHUTTER_LIMIT: the sensor's
+// largest shutter index (its fixed properties), the limit a held exposure must stay under. APP_AE_AGC:
+// the sensor's highest gain index in the low half, its indices a doubling (6 dB) in the high half.
+constexpr uint32_t APP_AE_TEST = 1, APP_AE_SHUTTER_LIMIT = 2, APP_AE_AGC = 3;
 // APP_BPC_MAPS_GET and _SET: the map descriptor (a: its 74 bytes, the pipeline's stored header) read or
 // handed back. APP_BPC_DETECT: a detection capture into the map of mode a (1 video, 4 still) with the
 // 17-byte parameters at b: the count found, or -1. APP_BPC_FLAG: the detection flag set (a = 1) or

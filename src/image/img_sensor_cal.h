@@ -55,13 +55,19 @@ int img_dump_still_raw();
 int img_dump_raw_frame(int form);
 
 // ---- The vignette calibration (img_vignette_cal.cpp) ----
-// The record (18 bytes): u8 source at 0 (0 a still capture, 1 a video frame), u16 ratio threshold at 2
-// (x 1024, 0 none), u32 at 4 (a still exposure, unused here), u8 tile code at 8 (3: 128-pixel tiles, else
-// 64), u8 dumps at 9 (bit 0 the raw picture before, bit 1 after), u8 gain format at 10 (1: 128 = 1.0, 0:
-// 64), u16 strength at 12 (0-1024); written: the largest max/min ratio at 14 (x 1024), the grid's columns
-// and rows at 16 and 17. 0, or -1 (no picture, the ratio at or past the threshold, an unknown pattern);
-// every buffer back in its pool on every path.
-constexpr uint32_t IMG_VIGNETTE_REC_BYTES = 18;
+// The record (24 bytes): u8 source at 0 (0 a still capture, 1 a video frame), u16 ratio threshold at 2
+// (x 1024, 0 none), u32 at 4 (the address of a still exposure record applied for the capture, 0 none),
+// u8 tile code at 8 (3: 128-pixel tiles, else 64), u8 dumps at 9 (bit 0 the raw picture before, bit 1
+// after), u8 gain format at 10 (1: 128 = 1.0, 0: 64), u16 strength at 12 (0-1024), u32 at 18 (the
+// address of a step table to fill, 0 none); written: the largest max/min ratio at 14 (x 1024), the
+// grid's columns and rows at 16 and 17, the largest gain at 22 (u16). 0, or -1 (no picture, the ratio
+// at or past the threshold, an unknown pattern, a grid the DSP's tables cannot hold when a step table
+// is asked for); every buffer back in its pool on every path.
+constexpr uint32_t IMG_VIGNETTE_REC_BYTES = 24;
+// A step table, as the calibration store keeps one per optical zoom step: u8 valid at 0, the shading
+// record's tile flags, columns, rows and lookup shift at 1-4, u32 at 5 the zoom step it belongs to (the
+// caller's), then from IMG_VIGNETTE_TABLES the four DSP gain tables (red, green even, green odd, blue).
+constexpr uint32_t IMG_VIGNETTE_STEP_BYTES = 12314, IMG_VIGNETTE_TABLES = 26;
 int img_vignette_calibrate(uint8_t* r);
 // The median of each Bayer place (0 top-left .. 3) in the 9 x 9 quads around each grid point (the last
 // column and row on the last even pixel), 12-bit; medians holds columns x rows x 4. 0, -1 for no picture.

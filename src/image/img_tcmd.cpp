@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "aaa/aaa.h"
 #include "img_dzoom.h"
 #include "img_kernel.h"
 #include "img_mgr.h"
@@ -97,9 +98,31 @@ void print_ae_info(const char* which, const img_exposure_rec& x) {
 
 // The AE, AWB and ADJ options: "info", "on", "off"; the words the AE and AWB take without effect
 // here ("target", "le", "show") answer 0.
+// "test" [m [len]]: the AE's test mode m + 1 (0 off), len blocks (0 counts as 1); alone, the modes.
+int ae_test_word(quvsh_env* env, int argc, char** argv, const char* usage_text) {
+  if (argc == 3) {
+    static const char* const MODES[7] = {"off",
+                                         "gain scan, the whole range",
+                                         "gain scan, the whole range",
+                                         "gain scan from position 0",
+                                         "gain scan from position 128",
+                                         "gain scan from position 256",
+                                         "gain scan from position 384"};
+    for (int m = 0; m < 7; m++) printk(" --- mode %d : %s ---", m, MODES[m]);
+    return 0;
+  }
+  char* end = nullptr;
+  long m = strtol(argv[3], &end, 10);
+  long len = argc > 4 ? strtol(argv[4], nullptr, 10) : 1;
+  if (argc > 5 || *end || m < 0 || m > 254 || len < 0 || len > 0xffff) return usage(env, usage_text);
+  ae_set_test_mode(static_cast<uint8_t>(m ? m + 1 : 0), static_cast<uint16_t>(len ? len : 1));
+  return 0;
+}
+
 int opt_ae(quvsh_env* env, int argc, char** argv) {
-  static const char USAGE[] = "usage: t img -ae info | on | off\n";
+  static const char USAGE[] = "usage: t img -ae info | on | off | test [mode [length]]\n";
   if (argc < 3 || word_is(argc, argv, 2, "--help")) return usage(env, USAGE);
+  if (word_is(argc, argv, 2, "test")) return ae_test_word(env, argc, argv, USAGE);
   if (word_is(argc, argv, 2, "info")) {
     printk("AE :%s", on_off(img_aaa.enable.ae));
     print_ae_info("video", img_aaa.exposure[IMG_EXP_VIDEO]);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/image/img_sensor_cal.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/shell/quvsh.h"
 
@@ -88,7 +89,7 @@ int img_tcmd_vigcal(quvsh_env* env, int argc, char** argv) {
                  "before, bit 1 after; format 1: 128 = 1.0, 0: 64\n");
     return -1;
   }
-  uint8_t rec[18] = {static_cast<uint8_t>(v[0])};
+  uint8_t rec[IMG_VIGNETTE_REC_BYTES] = {static_cast<uint8_t>(v[0])};
   rec[2] = static_cast<uint8_t>(v[3]);
   rec[3] = static_cast<uint8_t>(v[3] >> 8);
   rec[8] = static_cast<uint8_t>(v[1]);

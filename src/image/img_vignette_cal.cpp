@@ -139,6 +139,26 @@ int img_vignette_calibrate(uint8_t* r) {
   const uint8_t source = r[0], dumps = r[9], format = r[10];
   const uint32_t tile = r[8] == 3 ? 128 : 64, threshold = rd16(r + 2),
                  strength = std::min<uint32_t>(rd16(r + 12), 1024);
+  uint32_t exposure_at = 0, table_at = 0;
+  memcpy(&exposure_at, r + 4, 4);
+  memcpy(&table_at, r + 18, 4);
+  wr16(r + 22, 0);
+  // Both addresses are DRAM's (the calibration store's area); anything else is refused untouched.
+  auto in_dram = [](uint32_t at, uint32_t n) {
+    return at >= DRAM_BASE && at - DRAM_BASE <= DRAM_SIZE && n <= DRAM_SIZE - (at - DRAM_BASE);
+  };
+  if ((exposure_at && !in_dram(exposure_at, sizeof(img_exposure_rec))) ||
+      (table_at && !in_dram(table_at, IMG_VIGNETTE_STEP_BYTES))) {
+    printk("vignette: the record's addresses are not in DRAM");
+    return -1;
+  }
+  // A still exposure the caller measured (a calibration's held AE) goes with the capture, before and after.
+  auto apply_exposure = [&] {
+    if (!exposure_at) return;
+    img_exposure_rec e{};
+    memcpy(&e, dram_ptr(exposure_at), sizeof e);
+    img_set_exposure_deferred(IMG_MODE_STILL, &e);
+  };
   g_run++;
   pool_blocks blocks;
   if (!blocks.take()) {
@@ -151,6 +171,7 @@ int img_vignette_calibrate(uint8_t* r) {
   img_get_aaa_enable(&saved);
   img_aaa_enable_t off{};
   img_set_aaa_enable(&off);
+  apply_exposure();
   const img_raw_buffer_rec_t raw_buffer = img_get_raw_buffer_record();
   auto end = [&](int rc) {
     sensor_still_end();
@@ -205,6 +226,9 @@ int img_vignette_calibrate(uint8_t* r) {
   SYSTIM t0 = 0, t1 = 0;
   get_tim(&t0);
   img_vignette_gains(medians, points, strength, format, max, gains);
+  uint32_t largest = 0;
+  for (uint32_t n = 0; n < points * PHASES; n++) largest = std::max<uint32_t>(largest, gains[n]);
+  wr16(r + 22, largest);
   // One grid a phase, its points row by row, on the card.
   static const char* const FILES[PHASES] = {"R", "Ge", "Go", "B"};
   for (int k = 0; k < PHASES; k++) {
@@ -224,6 +248,7 @@ int img_vignette_calibrate(uint8_t* r) {
     // The DSP's tables hold rows of 20 points: a finer grid stays on the card.
     printk("vignette: %u x %u points do not fit the DSP's tables (rows of %u): not sent",
            static_cast<unsigned>(columns), static_cast<unsigned>(rows), static_cast<unsigned>(IMG_SHADING_ROW));
+    if (table_at) return end(-1);   // nothing a calibration could store
   } else {
     // The gains go into the kernel's own tables of the mode (they outlive this call: the kernel sends
     // them again at each preview's start).
@@ -245,9 +270,21 @@ int img_vignette_calibrate(uint8_t* r) {
           t[j * IMG_SHADING_ROW + i] = gains[(size_t{j} * columns + i) * PHASES + static_cast<size_t>(place[c])];
     }
     img_set_lens_shading(mode, &rec);
+    if (table_at) {
+      // The calibration store's copy: the record's layout and the four tables as the DSP takes them.
+      auto* t = static_cast<uint8_t*>(dram_ptr(table_at));
+      t[0] = 1;
+      t[1] = rec.tile_flags;
+      t[2] = rec.columns;
+      t[3] = rec.rows;
+      t[4] = format;
+      for (int c = 0; c < PHASES; c++)
+        memcpy(t + IMG_VIGNETTE_TABLES + c * IMG_SHADING_TABLE_BYTES, dram_ptr(rec.gain[c]), IMG_SHADING_TABLE_BYTES);
+    }
   }
   get_tim(&t1);
   printk("Vignette compensation takes %u ms", static_cast<unsigned>(t1 - t0));
+  apply_exposure();
   if (dumps & 2) {
     dly_tsk(200);   // a frame under the new tables
     if (take_raw(source, &raw) == 0) {

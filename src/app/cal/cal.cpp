@@ -676,6 +676,27 @@ uint32_t get32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// The vignette's first step table, once measured, as the video's lens-shading record: its four gain
+// tables stay where the area keeps them (the optical zoom's other steps would follow the zoom: this
+// camera's lens stands still).
+void apply_vignette(const uint8_t* a) {
+  constexpr uint32_t STEP_BYTES = 12314, TABLES_AT = 26, TABLE_BYTES = 2048;
+#pragma pack(push, 1)
+  struct shading_rec {
+    uint8_t enable, tile_flags, columns, rows, lookup_shift, spare[3];
+    uint32_t gain[4];
+  };
+#pragma pack(pop)
+  static_assert(sizeof(shading_rec) == 24);
+  const uint8_t* t = a + 2;
+  if (!a[0]) return;   // never measured: the pipeline's own shading stays as it starts
+  app_device().image(0xB60008B5u, 1, 0);
+  if (!a[1] || t[0] != 1 || !dram_contains(t, STEP_BYTES)) return;
+  shading_rec rec = {1, t[1], t[2], t[3], t[4], {}, {}};
+  for (uint32_t c = 0; c < 4; c++) rec.gain[c] = dram_phys(t + TABLES_AT + c * TABLE_BYTES);
+  app_device().image(0xB6000829u, 1, reinterpret_cast<uintptr_t>(&rec));
+}
+
 // The pipeline's descriptor pointed at the area, with the packed sizes the area's stored copy holds:
 // the descriptor the pipeline has at start-up knows no stored map, and copying it over the area as it
 // stands would forget every map the last calibration saved.
@@ -723,9 +744,7 @@ int cal_apply_site(int site) {
       // A fixed lens: the lens driver has nothing to set.
       break;
     case CAL_GYRO: app_standin("init_gyro_params 1 and 0 with the gyro area"); break;
-    case CAL_VIGNETTE:
-      if (a[2]) app_standin("the vignette tables (0xB60008B5, 0xB600084A)");
-      break;
+    case CAL_VIGNETTE: apply_vignette(a); break;
     case CAL_BADPIXEL: apply_badpixel(a); break;
     case CAL_WB: {
       for (int i = 0; i < 12; i++) g_wb_working[i] = get16(a + 2 * i);

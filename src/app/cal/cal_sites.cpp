@@ -1,11 +1,13 @@
 // The calibration sites: one production measurement each, run by the framework after its countdown.
 // A site answers 0 (the framework saves its block and status) or -1 with the result's error.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cal.h"
 #include "src/app/app_standins.h"
+#include "io.h"
 #include "kernel.h"
 #include "src/system/printk.h"
 
@@ -289,6 +291,46 @@ int site_wb(const int16_t* p, cal_result* r) {
   return answer;
 }
 
+// The AE held for a measurement (the vignette and the dark pixels under the AE).
+constexpr uint32_t IMG_AAA_SET = 0xB6000857u, IMG_AAA_GET = 0xB6000885u, IMG_EXPOSURE_NOW = 0xB600086Eu,
+                   IMG_EXPOSURE_STILL = 0xB600086Fu, IMG_VIGNETTE_MEASURE = 0xB60008B4u, IMG_ZOOM_INFO = 0xB6000895u,
+                   IMG_ZOOM_MOVE = 0xB6000896u, IMG_ZOOM_STATUS = 0xB6000899u;
+constexpr uint32_t VIG_STEP_BYTES = 12314, VIG_REC_BYTES = 24;
+constexpr int VIG_STEPS = 5;
+// A site's own 3A while it holds the exposure: AE and AWB, the image quality; no focus.
+constexpr uint8_t VIG_AAA[8] = {1, 1, 0, 1, 0, 0, 0, 0};
+
+struct exposure_rec {   // the image pipeline's exposure record (14 bytes)
+  uint16_t ev, shutter, gain, iris, dgain;
+  uint8_t exif, flash, spare[2];
+};
+static_assert(sizeof(exposure_rec) == 14);
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int vig_fail(cal_result* r, uint8_t error, int answer) {
+  r->error = error;
+  return answer;
+}
+
+// The AE held on a target for five seconds (the exposure it reached read each second into now), then
+// let go: false, after the operator's line, when it needed a shorter shutter than the sensor has.
+bool ae_held_within_shutter(int target, exposure_rec* now) {
+  app_device().ae(APP_AE_TEST, 1, static_cast<uint32_t>(target));
+  for (int i = 0; i < 5; i++) {
+    dly_tsk(1000);
+    app_device().image(IMG_EXPOSURE_NOW, reinterpret_cast<uintptr_t>(now), 0);
+    printk("AE shutter index:%d agc index:%d", now->shutter, now->gain);
+  }
+  const int32_t largest = app_device().ae(APP_AE_SHUTTER_LIMIT, 0, 0);
+  const bool lit = !(largest > 0 && now->shutter > largest);
+  if (!lit) printk("NG: Lighting too strong. Please adjust the lighting or use ND.");
+  app_device().ae(APP_AE_TEST, 0, 0);
+  return lit;
+}
+
 // Bad pixels: a detection on a flat grey card (the bright, the dark or the still's grey pixels) into
 // the two-by-two binning's map on the video readout, then the full readout's on still pictures, each
 // map packed into the calibration area by the image pipeline. A map with more defects than the
@@ -331,6 +373,8 @@ int bpc_fail(cal_result* r, uint8_t error, const char* text, int count, int limi
   return -1;
 }
 
+int site_badpixel_run(const int16_t* p, cal_result* r, int marker);
+
 int site_badpixel(const int16_t* p, cal_result* r) {
   if (!bpc_params_valid(p)) {
     r->error = 2;
@@ -338,16 +382,42 @@ int site_badpixel(const int16_t* p, cal_result* r) {
     return -1;
   }
   const int mode = p[0];
-  if (mode == 9 || !app_device().bpc) {
-    printk("[CAL]badpixel: no AE test mode for the lighting check of mode 9");
+  if (!app_device().bpc || (mode == 9 && !app_device().ae)) {
+    printk("[CAL]badpixel: no bad-pixel maps or no AE test mode in this image pipeline");
     return site_unsupported(p, r);
   }
-  const int level = mode == 2 ? p[7] : 160;   // mode 9's (p8) comes with its lighting check
+  // Mode 9: the dark pixels at the gain the AE needs on the site's target (p7), that gain in dB the
+  // detection's marker; the 3A as it was at every end.
+  uint8_t saved_aaa[8] = {};
+  int marker = 0;
+  if (mode == 9) {
+    app_device().image(IMG_AAA_GET, reinterpret_cast<uintptr_t>(saved_aaa), 0);
+    app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(VIG_AAA), 0);
+    exposure_rec now{};
+    if (!ae_held_within_shutter(p[7], &now)) {
+      app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(saved_aaa), 0);
+      dly_tsk(4000);
+      r->error = 13;
+      return -1;
+    }
+    dly_tsk(100);
+    const int32_t agc = app_device().ae(APP_AE_AGC, 0, 0);
+    const int highest = agc & 0xffff, step = agc >> 16 & 0xffff;
+    marker = step && highest > now.gain ? (highest - now.gain) / step * 6 : 0;
+  }
+  const int r9 = site_badpixel_run(p, r, marker);
+  if (mode == 9) app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(saved_aaa), 0);
+  return r9;
+}
+
+int site_badpixel_run(const int16_t* p, cal_result* r, int marker) {
+  const int mode = p[0];
+  const int level = mode == 2 ? p[7] : mode == 9 ? p[8] : 160;
   bpc_request req{};
   req.frames = static_cast<uint8_t>(p[5]);
   req.type = mode == 0 || mode == 8 ? 0 : mode == 2 ? 2 : 1;
   req.method = 1;
-  req.agc_db = mode == 0 || mode == 8 ? 12 : 0;
+  req.agc_db = static_cast<uint8_t>(mode == 0 || mode == 8 ? 12 : mode == 9 ? marker : 0);
   req.bright_thresh = static_cast<uint16_t>(p[1]);
   req.dark_thresh = static_cast<uint16_t>(p[2]);
   req.save_files = p[6] > 1 ? 1 : static_cast<uint8_t>(p[6] < 0 ? 1 : p[6]);
@@ -414,6 +484,128 @@ int site_badpixel(const int16_t* p, cal_result* r) {
   return 0;
 }
 
+// Vignette: the lens's fall-off measured on a uniform target at each optical zoom step (at most five,
+// in increasing order) under the AE held on the site's target, each step's gain tables kept in the
+// area for the start-up to hand the image pipeline. A fixed lens has no zoom to move: every step is
+// measured where the lens stands.
+// What the digital zoom (0xB60008A3) and the optical zoom's move (0xB6000896) take, and the optical
+// zoom's status (0xB6000899).
+struct zoom_request {
+  uint8_t direction;   // 0 in, 1 out
+  uint8_t pad;
+  uint16_t speed;
+  int32_t steps;
+};
+struct zoom_status {
+  int16_t position;
+  uint8_t moving, pad;
+};
+static_assert(sizeof(zoom_request) == 8 && sizeof(zoom_status) == 4);
+
+// The optical zoom's position (0 without a zoom lens).
+zoom_status zoom_now() {
+  zoom_status z{};
+  if (app_device().image(IMG_ZOOM_STATUS, reinterpret_cast<uintptr_t>(&z), 0) != 0) z = {};
+  return z;
+}
+
+int site_vignette(const int16_t* p, cal_result* r) {
+  const int ae_target = p[0], threshold = p[1], lookup_shift = p[2] & 0xff, save_files = p[3] & 0xff, ratio = p[4],
+            steps = p[5] & 0xff;
+  if (steps > VIG_STEPS) {
+    printk("NG: NUM_CAL_STEPS(%d) exceed limit(%d)!!!", steps, VIG_STEPS);
+    r->count = 2;
+    r->value[0] = steps;
+    r->value[1] = VIG_STEPS;
+    return vig_fail(r, 2, -1);
+  }
+  uint16_t zoom[VIG_STEPS] = {};
+  for (int i = 0; i < steps; i++) zoom[i] = static_cast<uint16_t>(p[6 + i]);
+  for (int i = 1; i < steps; i++)
+    if (zoom[i] < zoom[i - 1]) {
+      printk("NG: VIGNETTE CAL STEP MUST BE INCREASING");
+      return vig_fail(r, 12, -1);
+    }
+  printk("[VIG_CAL PARAM] ae_target: %d", ae_target);
+  printk("[VIG_CAL PARAM] threshold: %d", threshold);
+  printk("[VIG_CAL PARAM] lookup_shift: %d", lookup_shift);
+  printk("[VIG_CAL PARAM] save_file_flag: %d", save_files);
+  printk("[VIG_CAL PARAM] compensate_ratio: %d", ratio);
+  printk("[VIG_CAL PARAM] num_cal_steps: %d", steps);
+  for (int i = 1; i < steps; i++) printk("[VIG_CAL PARAM] ozoom_step[%d]: %d", i, zoom[i]);
+  uint8_t* area = cal_site_area(CAL_VIGNETTE);
+  if (!app_device().ae || !dram_contains(area, 2 + VIG_STEPS * VIG_STEP_BYTES + sizeof(exposure_rec))) {
+    // The pipeline writes the tables by DRAM address, and the AE must hold still for the measurement.
+    printk("[CAL]vignette: no AE test mode or no DRAM area for the tables");
+    return site_unsupported(p, r);
+  }
+  uint8_t zoom_info[16] = {};
+  const bool zoom_lens = app_device().image(IMG_ZOOM_INFO, reinterpret_cast<uintptr_t>(zoom_info), 0) == 0;
+  uint8_t saved[8] = {};
+  app_device().image(IMG_AAA_GET, reinterpret_cast<uintptr_t>(saved), 0);
+  app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(VIG_AAA), 0);
+  auto restore = [&](int answer) {
+    app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(saved), 0);
+    return answer;
+  };
+  exposure_rec now{};
+  if (!ae_held_within_shutter(ae_target, &now)) {
+    restore(0);
+    dly_tsk(4000);
+    return vig_fail(r, 13, -1);
+  }
+  dly_tsk(100);
+  area[0] = 1;
+  area[1] = static_cast<uint8_t>(steps);
+  // The AE information with the exposure the AE held, in the area behind the tables (the pipeline
+  // reads it by DRAM address).
+  uint8_t* held = area + 2 + VIG_STEPS * VIG_STEP_BYTES;
+  exposure_rec info{};
+  app_device().image(IMG_EXPOSURE_STILL, reinterpret_cast<uintptr_t>(&info), 0);
+  info.shutter = now.shutter;
+  info.gain = now.gain;
+  memcpy(held, &info, sizeof info);
+  const zoom_request dzoom = {1, 0, 1, 30};
+  app_device().image(0xB60008A3u, reinterpret_cast<uintptr_t>(&dzoom), 0);
+  dly_tsk(1000);
+  int most = 0;
+  for (int i = 0; i < steps; i++) {
+    const int pos = zoom_now().position;
+    if (zoom_lens && zoom[i] != pos) {
+      const zoom_request move = {static_cast<uint8_t>(zoom[i] > pos ? 0 : 1), 0,
+                                 static_cast<uint16_t>(get16(zoom_info) / 2), std::abs(zoom[i] - pos)};
+      app_device().image(IMG_ZOOM_MOVE, reinterpret_cast<uintptr_t>(&move), 0);
+      if (zoom_info[0] & 1)
+        for (int t = 0; t < 1000 && zoom_now().moving; t++) dly_tsk(10);
+    }
+    const uint8_t aaa_off[8] = {};
+    app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(aaa_off), 0);
+    uint8_t* table = area + 2 + VIG_STEP_BYTES * static_cast<uint32_t>(i);
+    memset(table, 0, VIG_STEP_BYTES);
+    put32(table + 5, zoom[i]);
+    uint8_t rec[VIG_REC_BYTES] = {1};   // a video frame: the exposure the AE held stays on the sensor
+    const int limit = lookup_shift ? 0xa00 : 0x1200;
+    put16(rec + 2, static_cast<int16_t>(threshold > limit ? limit : threshold));
+    put32(rec + 4, dram_phys(held));
+    rec[8] = 3;   // tiles of 128 pixels: the grid the DSP's tables hold
+    rec[9] = static_cast<uint8_t>(save_files ? 3 : 0);
+    rec[10] = static_cast<uint8_t>(lookup_shift ? 1 : 0);
+    put16(rec + 12, static_cast<int16_t>(ratio < 0 ? 0 : ratio > 1024 ? 1024 : ratio));
+    put32(rec + 18, dram_phys(table));
+    if (app_device().image(IMG_VIGNETTE_MEASURE, reinterpret_cast<uintptr_t>(rec), 0) != 0) {
+      printk("NG: vignette calibration step %d failed", i);
+      memset(table, 0, VIG_STEP_BYTES);
+      dly_tsk(4000);
+      return restore(vig_fail(r, 14, -1));
+    }
+    most = std::max<int>(most, get16(rec + 22));
+  }
+  r->status = 1;
+  r->count = 1;
+  r->value[0] = most;
+  return restore(0);
+}
+
 // The sites that measure the picture need the image pipeline's calibration measurements (vignette,
 // the focus value), which this build does not have yet:
 // they refuse with "NOT SUPPORTED" rather than store a result nothing measured.
@@ -424,7 +616,7 @@ int site_not_built(const int16_t* p, cal_result* r) {
 
 using site_op = int (*)(const int16_t* params, cal_result* result);
 constexpr site_op SITES[CAL_SITES] = {
-    nullptr,       site_af, site_gyro,        site_mshutter, site_iris,      site_unsupported, site_not_built,
+    nullptr,       site_af, site_gyro,        site_mshutter, site_iris,      site_unsupported, site_vignette,
     site_badpixel, site_wb, site_unsupported, site_blc,      site_not_built, site_tilt,
 };
 

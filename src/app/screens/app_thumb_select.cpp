@@ -32,7 +32,7 @@ constexpr uint32_t BMP_MARK = 89, STR_NO_MORE = 329, STR_OK = 308;
 constexpr int NOTICE_CARD_PROTECTED = 7;
 // The editor's action (0 crop, 1 partial delete, 2 divide, 3 merge) and the playlist's (0 new, 1 add).
 constexpr app_field S_EDIT_ACTION{0x1c, 1}, S_PLAYLIST_ACTION{0x1d, 1};
-constexpr uint32_t ACTION_MERGE = 3, ACTION_NONE = 0xff, PLAYLIST_NEW = 0, PLAYLIST_ADD = 1;
+constexpr uint32_t ACTION_MERGE = 3, PLAYLIST_NEW = 0, PLAYLIST_ADD = 1;
 constexpr uint32_t PRIVATE_RESULT = 0x8;
 
 thumb_selection g_sel;

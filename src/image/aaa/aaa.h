@@ -227,8 +227,27 @@ struct ae_state_t {
   uint8_t still_average;   // frames averaged for a still (1)
   uint8_t still_count;
   int16_t still_history[8];
+  // The test modes (ae_set_test_mode): the mode, its length and the two scans' positions.
+  uint8_t test_mode;
+  uint16_t test_length;
+  uint32_t test_pos[2];   // the gain scans', the shutter scans'
 };
 extern ae_state_t ae_state;
+
+// The AE test record: mode 0 off; 1 the AE held on a fixed target (the length's value), metered
+// centre-weighted and settled within 5 %; 2 .. 11 the gain scans (2 and 3 the whole range, 4 .. 11
+// blocks of 128 positions, length blocks long); 12 on the shutter scans (blocks of the program's
+// resolution). A scan sets one exposure a call and prints the luma it measured.
+struct ae_test_record {
+  uint8_t mode;
+  uint16_t length;
+};
+extern ae_test_record ae_test;
+void ae_set_test_mode(uint8_t mode, uint16_t length);
+// One step of a gain scan (kind = mode - 2) or of a shutter scan (mode 12 on): the exposure set and
+// the result changed; the answer is the frames to skip before the next step.
+int ae_test_scan(ae_result* result, int kind, uint16_t length);
+int ae_test_shutter_scan(ae_result* result, int mode, uint16_t length);
 
 // Back to the power-on state (no programs, jump mode 1).
 void ae_reset();

@@ -447,9 +447,16 @@ void ae_run(ae_result* result) {
     st.skip--;
     return;
   }
-  uint32_t target = uint32_t{st.target_scale} * k.ae_target / 1024;
-  target = ae_smooth_target(target);
-  st.measured = ae_measure_luma(k.metering_mode) / 16;
+  if (st.test_mode > 1) {
+    int frames = st.test_mode <= 11 ? ae_test_scan(result, st.test_mode - 2, st.test_length)
+                                    : ae_test_shutter_scan(result, st.test_mode, st.test_length);
+    st.skip = static_cast<uint8_t>(frames < 0 ? 0 : frames > 255 ? 255 : frames);
+    return;
+  }
+  const bool held = st.test_mode == 1;   // a calibration's fixed target, metered centre-weighted
+  uint32_t target = held ? st.test_length : uint32_t{st.target_scale} * k.ae_target / 1024;
+  if (!held) target = ae_smooth_target(target);
+  st.measured = ae_measure_luma(held ? 2 : k.metering_mode) / 16;
   const uint32_t M = st.measured;
   st.target_raw = target;
   target = compensate(target, k.ev_bias);
@@ -487,6 +494,12 @@ void ae_run(ae_result* result) {
   uint32_t lower = static_cast<uint32_t>(uint64_t{target} * ae_step_down(n, st.band_r) / 1024);
   uint32_t far_upper = static_cast<uint32_t>(uint64_t{target} * ae_step_up(n, n / 2) / 1024);
   uint32_t far_lower = static_cast<uint32_t>(uint64_t{target} * ae_step_down(n, n / 2) / 1024);
+  if (held) {
+    upper = target * 105 / 100;
+    lower = target * 95 / 100;
+    far_upper = target * 150 / 100;
+    far_lower = target * 75 / 100;
+  }
   ae_set_speed_table();
   int zone = -1;   // 0 .. 4 bright zones 1 .. 5, 5 .. 10 dark zones 1 .. 6
   if (M > 6 * target) {

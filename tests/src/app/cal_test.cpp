@@ -141,9 +141,43 @@ int32_t fake_bpc(uint32_t op, uintptr_t a, uintptr_t b) {
     default: return 0;
   }
 }
+// The vignette's pipeline: the exposure the held AE reaches (its shutter index), each measurement's
+// answer and the largest gain it reports (70, 71, ... a run), the measurement records and the 3A
+// enables each set carried.
+uint16_t g_vig_shutter = 1200;
+int g_vig_answer = 0, g_vig_gain = 70;
+std::vector<std::vector<uint8_t>> g_vig_records, g_aaa_sets;
 int32_t lens_refusing_image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   g_image_calls.push_back({cmd, a, b});
   auto* rec = reinterpret_cast<uint8_t*>(a);
+  if (cmd == 0xB600086Eu) {   // the current exposure: ev, shutter, gain, iris, dgain
+    const uint16_t e[7] = {900, g_vig_shutter, 60, 0, 1024, 0, 0};
+    memcpy(rec, e, 14);
+    return 0;
+  }
+  if (cmd == 0xB600086Fu) {
+    memset(rec, 0x11, 14);
+    return 0;
+  }
+  if (cmd == 0xB6000885u) {
+    const uint8_t on[8] = {1, 1, 0, 1, 5, 6, 7, 0};
+    memcpy(rec, on, 8);
+    return 0;
+  }
+  if (cmd == 0xB6000857u) {
+    g_aaa_sets.emplace_back(rec, rec + 8);
+    return 0;
+  }
+  if (cmd == 0xB60008B4u) {
+    g_vig_records.emplace_back(rec, rec + 24);
+    if (g_vig_answer != 0) return g_vig_answer;
+    uint32_t table = 0;
+    memcpy(&table, rec + 18, 4);
+    static_cast<uint8_t*>(dram_ptr(table))[0] = 1;
+    const uint16_t gain = static_cast<uint16_t>(g_vig_gain++);
+    memcpy(rec + 22, &gain, 2);
+    return 0;
+  }
   if (cmd == 0xB6000828u) {
     const uint16_t measured[3] = {WB_RED, 1024, WB_BLUE};
     memcpy(rec + 1, measured, sizeof measured);
@@ -185,6 +219,11 @@ int32_t lens_refusing_image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   }
   return -1;   // nothing else of the pipeline answers here (the gyro information among it)
 }
+std::vector<std::pair<uint32_t, uint32_t>> g_ae_tests;   // the AE test modes set: mode, target
+int32_t fake_ae(uint32_t op, uint32_t a, uint32_t b) {
+  if (op == APP_AE_TEST) g_ae_tests.emplace_back(a, b);
+  return op == APP_AE_SHUTTER_LIMIT ? 2048 : op == APP_AE_AGC ? 96 | 16 << 16 : 0;
+}
 app_device_ops g_ops;
 
 void start_on_store() {
@@ -192,6 +231,7 @@ void start_on_store() {
   g_ops = app_device();
   g_ops.image = lens_refusing_image;
   g_ops.bpc = fake_bpc;
+  g_ops.ae = fake_ae;
   app_set_device_ops(&g_ops);
   g_image_calls.clear();
   nvd_obj_init(NVD_CALIB);
@@ -383,30 +423,39 @@ const bpc_case BPC_RUNS[] = {
     {"cal badpixel 1 500 500 1 0 3 0\n", 0, 13,
      "NG:badpixel calibration: EXCEED THRESHOLD FOR DARK PIXEL(1XBIN)  13  12 ", 0x06},
     {"cal badpixel 2 500 500 1 0 3 0 100\n", 1, 2, "OK:badpixel calibration:   0    1    0    2 ", 1},
+    {"cal badpixel 9 500 500 1 0 3 0 300 100\n", 1, 2, "OK:badpixel calibration:   2    1    0    0 ", 1},
 };
 std::vector<std::string> g_bpc_texts;
 std::vector<uint8_t> g_bpc_status;
 uint8_t g_restart_maps[74];
+
+// One script line run as the countdown runs it: its result text and the site's status after it.
+void run_script(const char* script, int site, std::vector<std::string>* texts, std::vector<uint8_t>* statuses) {
+  cal_set_memory_stream(reinterpret_cast<const uint8_t*>(script), strlen(script));
+  cal_read_tokens(CAL_MEMORY_STREAM);
+  cal_parse_command();
+  char text[CAL_TEXT_BYTES] = "";
+  cal_run_parsed(text);
+  texts->emplace_back(text);
+  uint8_t status = 0xff;
+  char stored[64];
+  cal_get_site_status(site, &status, stored);
+  statuses->push_back(status);
+}
 
 void bpc_body() {
   start_on_store();
   memset(g_bpc_maps, 0, sizeof g_bpc_maps);
   g_bpc_saves.clear();
   g_bpc_requests.clear();
+  g_ae_tests.clear();
+  g_aaa_sets.clear();
+  g_vig_shutter = 1200;
   cal_startup_load();
   for (const bpc_case& c : BPC_RUNS) {
     g_bpc_found[0] = c.found_video;
     g_bpc_found[1] = c.found_still;
-    cal_set_memory_stream(reinterpret_cast<const uint8_t*>(c.script), strlen(c.script));
-    cal_read_tokens(CAL_MEMORY_STREAM);
-    cal_parse_command();
-    char text[CAL_TEXT_BYTES] = "";
-    cal_run_parsed(text);
-    g_bpc_texts.emplace_back(text);
-    uint8_t status = 0xff;
-    char stored[64];
-    cal_get_site_status(CAL_BADPIXEL, &status, stored);
-    g_bpc_status.push_back(status);
+    run_script(c.script, CAL_BADPIXEL, &g_bpc_texts, &g_bpc_status);
   }
   cal_set_memory_stream(nullptr, 0);
   // A stored size past its map's room (a damaged block) is not handed on.
@@ -442,10 +491,18 @@ TEST(CalBadPixel, RunsStoreTheirMapsAndARestartHandsThemBack) {
   const std::vector<uint8_t> bright = {3, 0, 1, 12, 0, 0, 0xf4, 1, 0xf4, 1, 0, 160, 0, 160, 0, 0, 0};
   EXPECT_EQ(g_bpc_requests[0], bright);
   EXPECT_EQ(g_bpc_requests[1], bright);
-  EXPECT_EQ(g_bpc_requests.size(), 2u * 5 - 1) << "the 2x step's failure ends its run";
-  EXPECT_EQ(g_bpc_requests.back()[1], 2) << "the grey run detects both kinds";
-  EXPECT_EQ(g_bpc_requests.back()[11], 100) << "its level is the block size";
-  EXPECT_EQ(g_bpc_saves, (std::vector<int>{1, 4, 1, 4, 1, 1, 4}));
+  ASSERT_EQ(g_bpc_requests.size(), 2u * 6 - 1) << "the 2x step's failure ends its run";
+  EXPECT_EQ(g_bpc_requests[8][1], 2) << "the grey run detects both kinds";
+  EXPECT_EQ(g_bpc_requests[8][11], 100) << "its level is the block size";
+  // Mode 9: dark pixels with the gain the AE held on its target (index 60 of 96, 16 a doubling: 12 dB)
+  // as the marker, the level p8; the AE held and let go, the 3A as it was.
+  const std::vector<uint8_t> dark_held = {3, 1, 1, 12, 0, 0, 0xf4, 1, 0xf4, 1, 0, 100, 0, 100, 0, 0, 0};
+  EXPECT_EQ(g_bpc_requests[9], dark_held);
+  EXPECT_EQ(g_bpc_requests[10], dark_held);
+  EXPECT_EQ(g_ae_tests, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 300}, {0, 0}}));
+  ASSERT_FALSE(g_aaa_sets.empty());
+  EXPECT_EQ(g_aaa_sets.back(), (std::vector<uint8_t>{1, 1, 0, 1, 5, 6, 7, 0}));
+  EXPECT_EQ(g_bpc_saves, (std::vector<int>{1, 4, 1, 4, 1, 1, 4, 1, 4}));
   // After the restart: the stored sizes, each map's room in the area (the last one's cut to the
   // area's end), the addresses inside the area.
   EXPECT_EQ(entry(g_restart_maps, 0, 1), 100u);
@@ -458,6 +515,93 @@ TEST(CalBadPixel, RunsStoreTheirMapsAndARestartHandsThemBack) {
   uint32_t stored = 0;
   memcpy(&stored, g_restart_maps + 6, 4);
   EXPECT_EQ(entry(g_restart_maps, 0, 3) - stored, 78u - 4u);
+}
+
+// The vignette site by a table of runs: the step count's and the steps' order checks, the AE held on
+// the site's target and let go again, the lighting check, each step measured into its table in the
+// area (the table's zoom step beside it), the threshold's cap by the gain format, the largest gain
+// reported; a failed measurement leaves its table empty. The 3A enables end as they were.
+struct vig_case {
+  const char* script;
+  uint16_t shutter;   // where the held AE stands
+  int answer;         // the measurements' answer
+  const char* text;
+  uint8_t status;
+  size_t measured;   // measurement requests
+};
+const vig_case VIG_RUNS[] = {
+    {"cal vignette 300 0 0 0 1024 6 0\n", 1200, 0, "NG:vignette calibration: INVALID PARAMETERS  6  5 ", 0, 0},
+    {"cal vignette 300 0 0 0 1024 2 200 100\n", 1200, 0, "NG:vignette calibration: ZOOM STEP MUST BE INCREASING", 0, 0},
+    {"cal vignette 300 0 0 0 1024 1 0\n", 3000, 0, "NG:vignette calibration: LIGHTING IS TOO STRONG", 0, 0},
+    {"cal vignette 300 5000 1 1 512 3 100 100 200\n", 1200, 0, "OK:vignette calibration:   72 ", 1, 3},
+    {"cal vignette 300 5000 0 0 1024 1 0\n", 1200, -1, "NG:vignette calibration: ", 1, 1},
+};
+std::vector<std::string> g_vig_texts;
+std::vector<uint8_t> g_vig_status;
+std::vector<std::vector<std::pair<uint32_t, uint32_t>>> g_vig_ae;
+std::vector<std::vector<std::vector<uint8_t>>> g_vig_recs, g_vig_aaa;
+std::vector<uint32_t> g_vig_tables, g_vig_zooms;
+
+void vig_body() {
+  start_on_store();
+  cal_startup_load();
+  const uint8_t* area = cal_site_area(CAL_VIGNETTE);
+  for (const vig_case& c : VIG_RUNS) {
+    g_vig_shutter = c.shutter;
+    g_vig_answer = c.answer;
+    g_vig_gain = 70;
+    g_ae_tests.clear();
+    g_vig_records.clear();
+    g_aaa_sets.clear();
+    run_script(c.script, CAL_VIGNETTE, &g_vig_texts, &g_vig_status);
+    g_vig_ae.push_back(g_ae_tests);
+    g_vig_recs.push_back(g_vig_records);
+    g_vig_aaa.push_back(g_aaa_sets);
+    if (c.measured != 3) continue;
+    for (const std::vector<uint8_t>& r : g_vig_records) {   // the tables as this run left them
+      uint32_t table = 0;
+      memcpy(&table, r.data() + 18, 4);
+      g_vig_tables.push_back(table - dram_phys(area));
+      uint32_t zoom = 0;
+      memcpy(&zoom, static_cast<const uint8_t*>(dram_ptr(table)) + 5, 4);
+      g_vig_zooms.push_back(zoom);
+    }
+  }
+  cal_set_memory_stream(nullptr, 0);
+}
+
+TEST(CalVignette, StepsAreMeasuredUnderTheHeldExposureIntoTheirTables) {
+  blank_store();
+  app_run(vig_body, 120000);
+  ASSERT_EQ(g_vig_texts.size(), std::size(VIG_RUNS));
+  for (size_t i = 0; i < std::size(VIG_RUNS); i++) {
+    const vig_case& c = VIG_RUNS[i];
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(g_vig_texts[i].substr(0, strlen(c.text)), c.text);
+    EXPECT_EQ(g_vig_status[i], c.status) << "a failure keeps the last good run's status";
+    EXPECT_EQ(g_vig_recs[i].size(), c.measured);
+    if (i >= 2) {
+      const std::vector<std::pair<uint32_t, uint32_t>> held = {{1, 300}, {0, 0}};
+      EXPECT_EQ(g_vig_ae[i], held) << "held on the target, then let go";
+      ASSERT_FALSE(g_vig_aaa[i].empty());
+      EXPECT_EQ(g_vig_aaa[i].back(), (std::vector<uint8_t>{1, 1, 0, 1, 5, 6, 7, 0})) << "the enables restored";
+    } else {
+      EXPECT_TRUE(g_vig_ae[i].empty()) << "refused before anything moved";
+    }
+  }
+  // The three steps: a video frame each, the threshold cut to 0xa00 for gains with 128 = 1.0, the
+  // strength, tiles of 128, dumps on; the tables one after another in the area, each with its step.
+  const std::vector<std::vector<uint8_t>>& recs = g_vig_recs[3];
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0][0], 1);
+  EXPECT_EQ(recs[0][2] | recs[0][3] << 8, 0xa00);
+  EXPECT_EQ(recs[0][8], 3);
+  EXPECT_EQ(recs[0][9], 3);
+  EXPECT_EQ(recs[0][10], 1);
+  EXPECT_EQ(recs[0][12] | recs[0][13] << 8, 512);
+  EXPECT_EQ(g_vig_tables, (std::vector<uint32_t>{2, 2 + 12314, 2 + 2 * 12314}));
+  EXPECT_EQ(g_vig_zooms, (std::vector<uint32_t>{100, 100, 200}));
+  EXPECT_EQ(g_vig_recs[4][0][2] | g_vig_recs[4][0][3] << 8, 0x1200) << "64 = 1.0: the cap is 0x1200";
 }
 
 }   // namespace

@@ -292,6 +292,86 @@ TEST(AeRun, MeteringAndTheTargetsSmoothing) {
   EXPECT_EQ(ae_smooth_target(100), 100);
 }
 
+// The calibrations' fixed target: the AE settles within 5 % of the target it is given, whatever the
+// kernel's own, and goes back to its own when the test mode ends.
+TEST(AeTestMode, TheHeldTargetIsWhereTheExposureSettles) {
+  g_scene.light = 1.0;
+  start_ae(3, 0);
+  settle own = run_until_settled(3000);
+  ASSERT_GE(own.frames, 0);
+  const uint16_t held = static_cast<uint16_t>(own.target / 3);
+  ae_set_test_mode(1, held);
+  settle test = run_until_settled(3000);
+  ASSERT_GE(test.frames, 0);
+  EXPECT_EQ(test.target, held);
+  EXPECT_NEAR(test.measured, held, held * 0.05);
+  EXPECT_NEAR(test.index - own.index, 128 * std::log2(3.0), 12) << "a third of the light: 1.6 doublings less";
+  ae_set_test_mode(0, 0);
+  settle back = run_until_settled(3000);
+  ASSERT_GE(back.frames, 0);
+  EXPECT_NEAR(back.index, own.index, 8);
+}
+
+// The scans step one exposure a call, skipping frames between steps: the gain scans at the 1/60 s
+// shutter over the sensor's gain indices (eight positions each at 128 shutter and 16 gain steps a
+// doubling), wrapping at the range's or the block's end; the shutter scans at the least gain.
+TEST(AeTestMode, TheScansStepTheirTablesAndWrap) {
+  struct scan_case {
+    const char* name;
+    uint8_t mode;
+    uint16_t length;
+    int steps;                       // steps taken before the one looked at
+    uint16_t shutter, gain, skips;   // that step's setting and the frames skipped after it
+  };
+  const scan_case cases[] = {
+      {"the whole range's first step", 2, 4, 0, 1140, 1, 4},
+      {"its ninth: the next gain index", 2, 4, 8, 1140, 2, 4},
+      {"its last", 3, 1, 767, 1140, 96, 1},
+      {"wrapped to the first", 3, 1, 768, 1140, 1, 1},
+      {"block 1 starts at position 128", 5, 1, 0, 1140, 17, 3},
+      {"and restarts past 128 + 128", 5, 1, 129, 1140, 17, 3},
+      {"a block past the gains changes nothing", 11, 1, 0, 0, 0, 3},
+      {"the shutter scan's block 1", 13, 1, 0, 1600 + 128, 96, 10},
+      {"its end: 576 positions", 16, 9, 575 - 512, 1600 + 575, 96, 10},
+      {"wrapped to its block's start", 16, 9, 576 - 512, 1600 + 512, 96, 10},
+  };
+  for (const scan_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_scene.light = 1.0;
+    start_ae(3, 0);
+    aaa_kernel.gain_steps = 16;
+    aaa_kernel.gain_unity = 96;
+    for (int f = 0; f < 10; f++) {   // past the start's re-application
+      ae_result first{};
+      g_scene.render(aaa_kernel.current);
+      ae_run(&first);
+    }
+    ae_set_test_mode(c.mode, c.length);
+    ae_state.test_pos[0] = ae_state.test_pos[1] = 0;
+    ae_state.skip = 0;
+    ae_result r{};
+    int taken = 0, frames = 0;
+    while (taken <= c.steps && frames < 100000) {
+      r = {};
+      g_scene.render(aaa_kernel.current);
+      ae_run(&r);
+      frames++;
+      if (r.changed) taken++;
+    }
+    if (c.shutter == 0) {
+      EXPECT_EQ(taken, 0);
+      continue;
+    }
+    EXPECT_EQ(r.video.shutter, c.shutter);
+    EXPECT_EQ(r.video.gain, c.gain);
+    EXPECT_EQ(r.video.dgain, 1024);
+    EXPECT_EQ(r.video.iris, 0);
+    EXPECT_EQ(aaa_kernel.current.shutter, c.shutter);
+    EXPECT_EQ(ae_state.skip, c.skips);
+  }
+  ae_set_test_mode(0, 0);
+}
+
 }   // namespace
 
 // ---- auto white balance ----

@@ -610,6 +610,23 @@ TEST(AwbCalibrationCamsim, TheLowAndHighColourTemperatureItemsStoreWhatTheCardMe
   EXPECT_TRUE(has(out.substr(info, 200), "ae :off") && has(out.substr(info, 200), "awb:off")) << out.substr(info, 200);
 }
 
+// The median of a Bayer place's samples (16-bit, 1920 wide) in the 9 x 9 quads at the top-left corner
+// against the centre's.
+double corner_to_centre(const std::vector<uint8_t>& raw, int place) {
+  auto median = [&](int cx, int cy) {
+    std::vector<int> v;
+    for (int qy = cy - 4; qy <= cy + 4; qy++)
+      for (int qx = cx - 4; qx <= cx + 4; qx++) {
+        if (qx < 0 || qy < 0) continue;
+        size_t at = (size_t(2 * qy + place / 2) * 1920 + size_t(2 * qx + place % 2)) * 2;
+        v.push_back(raw[at] | raw[at + 1] << 8);
+      }
+    std::sort(v.begin(), v.end());
+    return double(v[v.size() / 2]);
+  };
+  return median(4, 4) / median(480, 270);
+}
+
 // "t img -vigcal" on a grey card seen through a lens that loses 40 % of the light at the array's corners:
 // 64-pixel tiles give the 1920 x 1080 picture a 31 x 18 grid (too fine for the DSP's tables: the gains
 // stay on the card); 128-pixel tiles 16 x 10, whose gains the DSP applies: the raw picture after has its
@@ -642,29 +659,41 @@ TEST(VignetteCalibrationCamsim, TheGainsFlattenTheLensesFallOff) {
                        flat = card_file(card, "/vigcal_gain_B_3.raw", dir);
   EXPECT_EQ(grid.size(), 31u * 18);
   EXPECT_EQ(flat, std::vector<uint8_t>(16 * 10, 128));
-  // The median of each place's samples in the 9 x 9 quads at the centre and at a corner.
   for (const char* f : {"/vigcal_before_2.raw", "/vigcal_after_2.raw"}) {
     std::vector<uint8_t> raw = card_file(card, f, dir);
     ASSERT_EQ(raw.size(), 1920u * 1080 * 2) << f;
     for (int place = 0; place < 4; place++) {
-      auto median = [&](int cx, int cy) {
-        std::vector<int> v;
-        for (int qy = cy - 4; qy <= cy + 4; qy++)
-          for (int qx = cx - 4; qx <= cx + 4; qx++) {
-            if (qx < 0 || qy < 0) continue;
-            size_t at = (size_t(2 * qy + place / 2) * 1920 + size_t(2 * qx + place % 2)) * 2;
-            v.push_back(raw[at] | raw[at + 1] << 8);
-          }
-        std::sort(v.begin(), v.end());
-        return double(v[v.size() / 2]);
-      };
-      double ratio = median(4, 4) / median(480, 270);
+      double ratio = corner_to_centre(raw, place);
       if (std::string(f).find("before") != std::string::npos)
         EXPECT_LT(ratio, 0.9) << place;
       else
         EXPECT_NEAR(ratio, 1.0, 0.03) << place;
     }
   }
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
+// The production line's vignette calibration from a card script: the site measures the fall-off under
+// the AE held on its target and keeps the step's gain tables in the calibration store; after a restart
+// the start-up hands them to the image pipeline, so the second boot's raw picture is flat. The camera
+// boots with its 3A off (cheaper); the site switches the AE on for its hold itself.
+TEST(VignetteCalibrationCamsim, TheSitesTablesOutliveARestart) {
+  std::string dir = scratch_dir("vig_site_camsim"), board = dir + "/b", card = board + "/sdcard.img";
+  ASSERT_TRUE(fresh_board(board));
+  std::ofstream(dir + "/vig.cal") << "cal vignette 300 0 1 0 1024 1 0\n";   // gains with 128 = 1.0
+  ASSERT_EQ(system(("mcopy -i '" + card + "' '" + dir + "/vig.cal' ::/").c_str()), 0);
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt cal run d:\\vig.cal now\nt cal status vignette\n"
+                                       "reset\nt app wait 16 ready\nt rec raw\n";
+  std::ofstream(dir + "/events.txt") << "0 scene flat\n0 sensor falloff 40\n";
+  std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
+                                " --boots 2 --for 28" + " --console " + dir + "/typed.txt --events " + dir +
+                                "/events.txt 2>&1 </dev/null");
+  ASSERT_TRUE(has(out, "cal: OK:vignette calibration:")) << out;
+  EXPECT_TRUE(has(out, "6 vignette device  28 version 1 status 0x01 enable 1")) << out;
+  ASSERT_TRUE(has(out, "bytes in D:\\RAW.RAW")) << out;
+  std::vector<uint8_t> raw = card_file(card, "/RAW.RAW", dir);
+  ASSERT_EQ(raw.size(), 1920u * 1080 * 2);
+  for (int place = 0; place < 4; place++) EXPECT_NEAR(corner_to_centre(raw, place), 1.0, 0.03) << place;
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 

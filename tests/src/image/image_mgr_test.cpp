@@ -11,6 +11,7 @@
 #include "drv_harness.h"
 #include "format/fmt_test_util.h"
 #include "io.h"
+#include "src/image/aaa/aaa.h"
 #include "src/image/img_mgr.h"
 #include "src/image/img_frame.h"
 #include "src/image/img_iq_tables.h"
@@ -449,6 +450,21 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
       {"-ae off", {"-ae", "off"}, 0, {}, {}, {{0x39, 0, 0, {}, {}}}},
       {"-ae on", {"-ae", "on"}, 0, {}, {}, {{0x3C, 1, 0, {}, {}}}},
       {"-ae show does nothing", {"-ae", "show"}, 0, {}, {}, {}},
+      {"-ae test lists the modes",
+       {"-ae", "test"},
+       0,
+       {},
+       {" --- mode 0 : off ---", " --- mode 1 : gain scan", " --- mode 2 : gain scan", " --- mode 3 : gain scan",
+        " --- mode 4 : gain scan", " --- mode 5 : gain scan", " --- mode 6 : gain scan"},
+       {}},
+      {"-ae test with a word",
+       {"-ae", "test", "x"},
+       0,
+       {"usage: t img -ae info | on | off | test [mode [length]]"},
+       {},
+       {}},
+      {"-ae test 0: off", {"-ae", "test", "0"}, 0, {}, {}, {}},
+      {"-ae test 3 2: the test mode 4, two blocks", {"-ae", "test", "3", "2"}, 0, {}, {}, {}},
       {"-awb info", {"-awb", "info"}, 0, {}, {"AWB :off", "wb gain: R:1500 G:1024 B:1800"}, {}},
       {"-3a off: all four enables in one record", {"-3a", "off"}, 0, {}, {}, {{0x1B, 0, 0, all_off, {}}}},
       {"-awb on", {"-awb", "on"}, 0, {}, {}, {{0x3D, 1, 0, {}, {}}}},
@@ -554,6 +570,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
   };
   std::vector<std::string> wrong;
   uint16_t gain_index = 0;
+  ae_test_record test_mode{};
   auto begins = [](const std::vector<std::string>& lines, const std::vector<std::string>& want) {
     if (lines.size() != want.size()) return false;
     for (size_t i = 0; i < lines.size(); i++)
@@ -583,11 +600,16 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
       if (got != c.posted) wrong.push_back(std::string(c.name) + ": posted " + ::testing::PrintToString(got));
     }
     gain_index = img_aaa.exposure[IMG_EXP_VIDEO].gain_index;
+    test_mode = ae_test;
+    ae_set_test_mode(0, 0);
     img_aaa_records_init();
     rsm_tsk(img_mgr_state.task);
   }));
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
   EXPECT_EQ(gain_index, 96 - 16) << "the last set gain's index (a doubling) in the video exposure";
+  EXPECT_EQ(test_mode.mode, 4) << "-ae test 3: the mode after the list's";
+  EXPECT_EQ(test_mode.length, 2);
+  EXPECT_EQ(ae_state.test_mode, 0) << "and off again";
 }
 
 }   // namespace
