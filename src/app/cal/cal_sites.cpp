@@ -315,6 +315,23 @@ int vig_fail(cal_result* r, uint8_t error, int answer) {
   return answer;
 }
 
+// The 3A enables a site saves and replaces with its own (VIG_AAA) while it holds the exposure, put back
+// by restore() or at the latest when the site returns.
+struct site_aaa {
+  uint8_t saved[8] = {};
+  bool held = false;
+  void hold() {
+    app_device().image(IMG_AAA_GET, reinterpret_cast<uintptr_t>(saved), 0);
+    app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(VIG_AAA), 0);
+    held = true;
+  }
+  void restore() {
+    if (held) app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(saved), 0);
+    held = false;
+  }
+  ~site_aaa() { restore(); }
+};
+
 // The AE held on a target for five seconds (the exposure it reached read each second into now), then
 // let go: false, after the operator's line, when it needed a shorter shutter than the sensor has.
 bool ae_held_within_shutter(int target, exposure_rec* now) {
@@ -388,14 +405,13 @@ int site_badpixel(const int16_t* p, cal_result* r) {
   }
   // Mode 9: the dark pixels at the gain the AE needs on the site's target (p7), that gain in dB the
   // detection's marker; the 3A as it was at every end.
-  uint8_t saved_aaa[8] = {};
+  site_aaa aaa;
   int marker = 0;
   if (mode == 9) {
-    app_device().image(IMG_AAA_GET, reinterpret_cast<uintptr_t>(saved_aaa), 0);
-    app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(VIG_AAA), 0);
+    aaa.hold();
     exposure_rec now{};
     if (!ae_held_within_shutter(p[7], &now)) {
-      app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(saved_aaa), 0);
+      aaa.restore();
       dly_tsk(4000);
       r->error = 13;
       return -1;
@@ -405,9 +421,7 @@ int site_badpixel(const int16_t* p, cal_result* r) {
     const int highest = agc & 0xffff, step = agc >> 16 & 0xffff;
     marker = step && highest > now.gain ? (highest - now.gain) / step * 6 : 0;
   }
-  const int r9 = site_badpixel_run(p, r, marker);
-  if (mode == 9) app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(saved_aaa), 0);
-  return r9;
+  return site_badpixel_run(p, r, marker);
 }
 
 int site_badpixel_run(const int16_t* p, cal_result* r, int marker) {
@@ -541,16 +555,11 @@ int site_vignette(const int16_t* p, cal_result* r) {
   }
   uint8_t zoom_info[16] = {};
   const bool zoom_lens = app_device().image(IMG_ZOOM_INFO, reinterpret_cast<uintptr_t>(zoom_info), 0) == 0;
-  uint8_t saved[8] = {};
-  app_device().image(IMG_AAA_GET, reinterpret_cast<uintptr_t>(saved), 0);
-  app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(VIG_AAA), 0);
-  auto restore = [&](int answer) {
-    app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(saved), 0);
-    return answer;
-  };
+  site_aaa aaa;
+  aaa.hold();
   exposure_rec now{};
   if (!ae_held_within_shutter(ae_target, &now)) {
-    restore(0);
+    aaa.restore();
     dly_tsk(4000);
     return vig_fail(r, 13, -1);
   }
@@ -596,14 +605,14 @@ int site_vignette(const int16_t* p, cal_result* r) {
       printk("NG: vignette calibration step %d failed", i);
       memset(table, 0, VIG_STEP_BYTES);
       dly_tsk(4000);
-      return restore(vig_fail(r, 14, -1));
+      return vig_fail(r, 14, -1);
     }
     most = std::max<int>(most, get16(rec + 22));
   }
   r->status = 1;
   r->count = 1;
   r->value[0] = most;
-  return restore(0);
+  return 0;
 }
 
 // The sites that measure the picture need the image pipeline's calibration measurements (vignette,

@@ -19,10 +19,14 @@ namespace {
 // Position p within [first, last], else first again: a scan's next step.
 uint32_t within(uint32_t p, uint32_t first, uint32_t last) { return p < first || p > last ? first : p; }
 
-void set_exposure(ae_result* r, const ae_setting& s) {
+// A scan's step: the setting applied, the scan's position past it, the luma measured (M) returned.
+uint32_t take_step(ae_result* r, const ae_setting& s, uint32_t* pos) {
   aaa_kernel.current = s;
   r->video = s;
   r->changed = 1;
+  ++*pos;
+  ae_state.measured = ae_measure_luma(aaa_kernel.metering_mode) / 16;
+  return ae_state.measured;
 }
 
 }   // namespace
@@ -47,10 +51,7 @@ int ae_test_scan(ae_result* result, int kind, uint16_t length) {
   s.iris = 0;
   s.gain = static_cast<uint16_t>(pos / per_gain + 1);
   s.dgain = 1024;
-  set_exposure(result, s);
-  pos++;
-  const uint32_t M = ae_measure_luma(k.metering_mode) / 16;
-  ae_state.measured = M;
+  const uint32_t M = take_step(result, s, &pos);
   printk("-- ae_luma_stat = %5d,agc_index = %5d,dgain = %5d ---", static_cast<int>(M), static_cast<int>(s.gain),
          static_cast<int>(s.dgain));
   return kind < 2 ? length : 3;
@@ -72,10 +73,7 @@ int ae_test_shutter_scan(ae_result* result, int mode, uint16_t length) {
   s.gain = k.gain_unity;
   s.dgain = 1024;   // no per-sensor shutter correction on this sensor
   s.iris = 0;
-  set_exposure(result, s);
-  pos++;
-  const uint32_t M = ae_measure_luma(k.metering_mode) / 16;
-  ae_state.measured = M;
+  const uint32_t M = take_step(result, s, &pos);
   printk("-- ae_luma_stat = %5d, sht_idx = %5d, dgain = %5d ---", static_cast<int>(M), static_cast<int>(s.shutter),
          static_cast<int>(s.dgain));
   return 10;
