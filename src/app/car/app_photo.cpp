@@ -8,6 +8,7 @@
 #include "app_icons.h"
 #include "app_rec_main.h"
 #include "car_stamp.h"
+#include "rec_app.h"
 #include "src/app/app.h"
 #include "src/app/app_boot.h"
 #include "src/app/app_card.h"
@@ -27,7 +28,7 @@ constexpr int SELF = 20, RECORDER = 16;
 constexpr uint32_t OBJ_REMAIN_SHOTS = 16, OBJ_PHOTO_MODE = 25, OBJ_COUNT = 28, OBJ_TIMER_ICON = 29, OBJ_MODE = 39,
                    OBJ_CAPTURE = 63;
 constexpr uint32_t BMP_CAPTURE = 110, BMP_SUBMODE_OFF = 500, BMP_SUBMODE_ON = 501;
-constexpr int32_t RQ_PREVIEW = 1, RQ_STILL_PREVIEW = 2, RQ_CAPTURE = 4;
+constexpr int32_t RQ_STILL_PREVIEW = 2, RQ_CAPTURE = 4;
 constexpr uint32_t FL_PHOTO = 0x50000000u, FL_PHOTO_BRACKET = 0x50000008u, FL_CAPTURE = 0x50010000u,
                    FL_CAPTURE_BRACKET = 0x50010008u;
 constexpr uint32_t IMG_PREPARE = 0xB60008A4u;
@@ -41,44 +42,29 @@ constexpr int NOTICE_SLOW_CARD = 5, NOTICE_IO = 6, NOTICE_FULL = 8, NOTICE_CARD_
 constexpr app_field S_CAPTURE_KIND{0xcb, 1}, S_STILL_SUBMODE{0xcf, 1}, S_FIRST_PHOTO{0x11f, 1};
 constexpr app_field P_CLOCK_SHOWN{0x5e, 1};
 
-app_record& me() { return *app_table[SELF]; }
-uint32_t& flags() { return me().flags; }
-uint32_t& priv() { return me().state; }
-bool has(uint32_t f) { return (flags() & f) != 0; }
-bool priv_has(uint32_t b) { return (priv() & b) != 0; }
-bool ready() { return has(APP_IDLE); }
-bool busy() { return has(APP_BUSY); }
-bool storage_ready() { return status_get(S_STORAGE_STATE) == 2; }
+constexpr rec_app me{SELF};
 bool bracketing() { return pref_get(P_AEB_MODE) != 0; }
-bool timer_running() { return priv_has(REC_PRIV_DELAY_RUNNING); }
+bool timer_running() { return me.priv_has(REC_PRIV_DELAY_RUNNING); }
 
-void show(uint32_t o) { app_device().graphics(0xB500000Cu, 0, o); }
-void hide(uint32_t o) { app_device().graphics(0xB500000Du, 0, o); }
-void bitmap(uint32_t o, uint32_t b) { app_device().graphics(0xB5000012u, o, b); }
-int32_t transit(int32_t mode, uint32_t fl) { return rec_app_transit(mode, fl); }
-void preview() {
-  transit(RQ_PREVIEW, FL_PHOTO);
-  status_set(S_REC_READY, MODE_PREVIEW);
-}
-void still_preview_request() { transit(RQ_STILL_PREVIEW, bracketing() ? FL_PHOTO_BRACKET : FL_PHOTO); }
+void still_preview_request() { rec_app_transit(RQ_STILL_PREVIEW, bracketing() ? FL_PHOTO_BRACKET : FL_PHOTO); }
 
 void remain_shots_text() {
   app_calc_remain_shots();
-  hide(OBJ_REMAIN_SHOTS);
+  app_obj_hide(OBJ_REMAIN_SHOTS);
   app_show_remain_shots();
-  show(OBJ_REMAIN_SHOTS);
+  app_obj_show(OBJ_REMAIN_SHOTS);
 }
 
 void arm_selftimer() {
-  priv() |= REC_PRIV_DELAY_ARMED;
+  me.priv() |= REC_PRIV_DELAY_ARMED;
   photo_state.countdown = SELFTIMER_SECONDS;
-  show(OBJ_TIMER_ICON);
+  app_obj_show(OBJ_TIMER_ICON);
 }
 void disarm_selftimer() {
   app_timer_unregister(1, photo_selftimer_tick);
-  priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
-  hide(OBJ_COUNT);
-  hide(OBJ_TIMER_ICON);
+  me.priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
+  app_obj_hide(OBJ_COUNT);
+  app_obj_hide(OBJ_TIMER_ICON);
 }
 
 // The shutter's refusal: the waiting ends and no picture is taken.
@@ -96,19 +82,19 @@ void capture() {
   app_set_preview_window(0);
   app_device().image(IMG_PREPARE, 0, 0);
   rec_still_stamp();
-  priv() = (priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_CAPTURE;
+  me.priv() = (me.priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_CAPTURE;
   photo_state.capture_start_ms = app_now_ms();
   // This board's lens reports no flash: the flash forms of the requests are never asked.
-  transit(RQ_CAPTURE, bracketing() ? FL_CAPTURE_BRACKET : FL_CAPTURE);
-  bitmap(OBJ_MODE, BMP_CAPTURE);
-  flags() |= APP_BUSY | APP_LOCKED;
+  rec_app_transit(RQ_CAPTURE, bracketing() ? FL_CAPTURE_BRACKET : FL_CAPTURE);
+  app_obj_bitmap(OBJ_MODE, BMP_CAPTURE);
+  me.flags() |= APP_BUSY | APP_LOCKED;
   photo_state.record_kind = 2;
   status_set(S_CAPTURE_KIND, CAPTURE_STILL);
 }
 
 void shutter(uint32_t) {
   photo_state.shutter_return = 1;
-  if (!storage_ready() || !ready()) return;
+  if (!rec_storage_ready() || !me.ready()) return;
   if (status_get(S_CARD_WRITE_PROTECTED) || app_check_record_ready() == -4) {
     no_picture();
     return;
@@ -116,92 +102,92 @@ void shutter(uint32_t) {
   if (pref_get(P_VIDEO_OUT_MODE) == 2) {
     bool on = status_get(S_STILL_SUBMODE) == 0;
     status_set(S_STILL_SUBMODE, on ? 1 : 0);
-    bitmap(OBJ_PHOTO_MODE, on ? BMP_SUBMODE_ON : BMP_SUBMODE_OFF);
+    app_obj_bitmap(OBJ_PHOTO_MODE, on ? BMP_SUBMODE_ON : BMP_SUBMODE_OFF);
     if (!on) hmsg_post(HMSG_STILL_PREVIEW_LEAVE);
     return;
   }
-  if (priv_has(REC_PRIV_DELAY_ARMED) && !timer_running() && !busy() && priv_has(REC_PRIV_STILL_ARMED)) {
-    priv() |= REC_PRIV_DELAY_RUNNING | REC_PRIV_STOP_PENDING;
+  if (me.priv_has(REC_PRIV_DELAY_ARMED) && !timer_running() && !me.busy() && me.priv_has(REC_PRIV_STILL_ARMED)) {
+    me.priv() |= REC_PRIV_DELAY_RUNNING | REC_PRIV_STOP_PENDING;
     photo_state.countdown = SELFTIMER_SECONDS;
     app_timer_register(1, photo_selftimer_tick);
-    show(OBJ_COUNT);
-    hide(OBJ_TIMER_ICON);
+    app_obj_show(OBJ_COUNT);
+    app_obj_hide(OBJ_TIMER_ICON);
     return;
   }
   if (timer_running()) {
-    bool finished = priv_has(REC_PRIV_DELAY_DONE);
+    bool finished = me.priv_has(REC_PRIV_DELAY_DONE);
     app_timer_unregister(1, photo_selftimer_tick);
-    priv() &= ~(REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
-    hide(OBJ_COUNT);
-    show(OBJ_TIMER_ICON);
+    me.priv() &= ~(REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
+    app_obj_hide(OBJ_COUNT);
+    app_obj_show(OBJ_TIMER_ICON);
     if (!finished) {
       // Cancelled: the still preview given up, nothing taken.
-      flags() |= APP_BUSY;
-      priv() = (priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_STOP_PENDING;
-      preview();
+      me.flags() |= APP_BUSY;
+      me.priv() = (me.priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_STOP_PENDING;
+      rec_app_preview(FL_PHOTO);
       return;
     }
     still_preview_request();
     if (pref_get(P_A1) == 1) arm_selftimer();
   }
-  if (!priv_has(REC_PRIV_STILL_ARMED)) {
+  if (!me.priv_has(REC_PRIV_STILL_ARMED)) {
     hmsg_post(HMSG_STILL_PREVIEW);
     hmsg_post(HMSG_SHUTTER);
     return;
   }
-  if (!priv_has(REC_PRIV_CAPTURE)) capture();
+  if (!me.priv_has(REC_PRIV_CAPTURE)) capture();
 }
 
 void still_preview(uint32_t) {
-  if (!storage_ready() || app_current_id() == 53) return;
-  if (priv_has(REC_PRIV_STILL_ARMED) || timer_running() || !ready() || busy()) return;
+  if (!rec_storage_ready() || app_current_id() == 53) return;
+  if (me.priv_has(REC_PRIV_STILL_ARMED) || timer_running() || !me.ready() || me.busy()) return;
   if (!rec_movie_resolution()) return;
   int r = app_check_record_ready();
   if (r == -4) {
     app_beep(4);
     app_show_notice(NOTICE_FULL, 1);
-    preview();
+    rec_app_preview(FL_PHOTO);
     return;
   }
   if (r != 0) return;
-  if (!priv_has(REC_PRIV_DELAY_ARMED)) {
+  if (!me.priv_has(REC_PRIV_DELAY_ARMED)) {
     still_preview_request();
-    flags() |= APP_BUSY;
+    me.flags() |= APP_BUSY;
   }
-  priv() |= REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING;
+  me.priv() |= REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING;
 }
 
 void leave_still_preview(uint32_t) {
-  if (!storage_ready() || !priv_has(REC_PRIV_STILL_ARMED) || timer_running()) return;
-  flags() |= APP_BUSY;
-  preview();
-  priv() &= ~REC_PRIV_STILL_ARMED;
+  if (!rec_storage_ready() || !me.priv_has(REC_PRIV_STILL_ARMED) || timer_running()) return;
+  me.flags() |= APP_BUSY;
+  rec_app_preview(FL_PHOTO);
+  me.priv() &= ~REC_PRIV_STILL_ARMED;
 }
 
 void preview_reached(uint32_t) {
   status_set(S_REC_READY, MODE_PREVIEW);
   app_device().reset_layout();
-  if (!ready()) {
-    flags() |= APP_IDLE;
+  if (!me.ready()) {
+    me.flags() |= APP_IDLE;
     app_log_timed("@@@@@@@@@@@@@@@  dravoApp boot to preview ");
     rec_first_preview(SELF);
-    if (storage_ready() && app_check_system_switch() == 0) return;
+    if (rec_storage_ready() && app_check_system_switch() == 0) return;
   }
-  if (busy()) {
+  if (me.busy()) {
     uint32_t ms = app_now_ms() - photo_state.capture_start_ms;
     printk("write time elapsed : %f sec", static_cast<double>(ms) / 1000.0);
-    if (has(REC_FLAG_STORAGE_ERROR)) {
+    if (me.has(REC_FLAG_STORAGE_ERROR)) {
       if (app_check_record_ready() < 0) app_check_card_status();
-      flags() &= ~REC_FLAG_STORAGE_ERROR;
+      me.flags() &= ~REC_FLAG_STORAGE_ERROR;
     }
-    if (priv_has(REC_PRIV_STOP_PENDING)) {
-      if (!priv_has(REC_PRIV_CAPTURE)) flags() &= ~(APP_BUSY | APP_LOCKED);
-      priv() &= ~(REC_PRIV_STOP_PENDING | REC_PRIV_STILL_ARMED | REC_PRIV_STILL_READY);
+    if (me.priv_has(REC_PRIV_STOP_PENDING)) {
+      if (!me.priv_has(REC_PRIV_CAPTURE)) me.flags() &= ~(APP_BUSY | APP_LOCKED);
+      me.priv() &= ~(REC_PRIV_STOP_PENDING | REC_PRIV_STILL_ARMED | REC_PRIV_STILL_READY);
     }
     if (pref_get(P_FILE_NUMBER) == 1) app_save_file_ids();
     app_process_pending_events();
   }
-  if (ready() && storage_ready()) remain_shots_text();
+  if (me.ready() && rec_storage_ready()) remain_shots_text();
   app_standin(pref_get(P_5F) ? "display command 19 (2)" : "display command 19 (0)");
   // The photo key's picture: the first preview since power-on takes it.
   if (status_get(S_FIRST_PHOTO) == 0) {
@@ -218,7 +204,7 @@ void still_written(uint32_t) {
 }
 
 bool error_stop(const char* line, int notice) {
-  if (!busy()) return false;
+  if (!me.busy()) return false;
   if (line) printk("%s", line);
   app_beep(4);
   photo_capture_done();
@@ -228,7 +214,7 @@ bool error_stop(const char* line, int notice) {
 
 void storage_failure(uint32_t) {
   if (!error_stop("REC: STORAGE IO ERROR", -1)) return;
-  flags() |= REC_FLAG_STORAGE_ERROR;
+  me.flags() |= REC_FLAG_STORAGE_ERROR;
   if (app_check_record_ready() != -1) app_show_notice(NOTICE_IO, 1);
 }
 
@@ -241,19 +227,19 @@ void storage_ready_event(uint32_t) {
 }
 
 void stop_request(uint32_t) {
-  if (!busy() || priv_has(REC_PRIV_CAPTURE)) return;
-  if (priv_has(REC_PRIV_ZOOM)) {
-    priv() &= ~REC_PRIV_ZOOM;
-    flags() &= ~APP_NO_SWITCH;
+  if (!me.busy() || me.priv_has(REC_PRIV_CAPTURE)) return;
+  if (me.priv_has(REC_PRIV_ZOOM)) {
+    me.priv() &= ~REC_PRIV_ZOOM;
+    me.flags() &= ~APP_NO_SWITCH;
   }
-  preview();
+  rec_app_preview(FL_PHOTO);
 }
 
 void ignore(uint32_t) {}
 
 const app_word_row ROWS[] = {
     {0x00000001u, 0x00000001u, preview_reached},
-    {0x00000003u, 0x00000003u, [](uint32_t) { priv() |= REC_PRIV_STILL_READY; }},
+    {0x00000003u, 0x00000003u, [](uint32_t) { me.priv() |= REC_PRIV_STILL_READY; }},
     {0x40030005u, 0x40030005u, still_written},
     {0x40030003u, 0x40030003u, [](uint32_t) { photo_capture_done(); }},
     {0x40060003u, 0x40060003u, [](uint32_t) { error_stop(nullptr, NOTICE_FULL); }},
@@ -275,11 +261,11 @@ const app_word_row ROWS[] = {
 int photo_capturer_on_message(uint32_t word) { return rec_app_on_message(SELF, word, ROWS, photo_state.zoom_state); }
 
 void photo_selftimer_tick(int why) {
-  if (why == APP_TIMER_REMOVED || priv_has(REC_PRIV_DELAY_DONE)) return;
+  if (why == APP_TIMER_REMOVED || me.priv_has(REC_PRIV_DELAY_DONE)) return;
   int32_t& left = photo_state.countdown;
   if (--left <= 0) {
     left = 0;
-    priv() |= REC_PRIV_DELAY_DONE;
+    me.priv() |= REC_PRIV_DELAY_DONE;
     app_timer_unregister(1, photo_selftimer_tick);
     app_current()->on_message(HMSG_SHUTTER);
   } else {
@@ -289,16 +275,16 @@ void photo_selftimer_tick(int why) {
 }
 
 void photo_capture_done() {
-  if (!priv_has(REC_PRIV_CAPTURE)) return;
-  priv() &= ~REC_PRIV_CAPTURE;
-  if (!priv_has(REC_PRIV_STOP_PENDING)) flags() &= ~(APP_BUSY | APP_LOCKED);
-  hide(OBJ_CAPTURE);
+  if (!me.priv_has(REC_PRIV_CAPTURE)) return;
+  me.priv() &= ~REC_PRIV_CAPTURE;
+  if (!me.priv_has(REC_PRIV_STOP_PENDING)) me.flags() &= ~(APP_BUSY | APP_LOCKED);
+  app_obj_hide(OBJ_CAPTURE);
   app_process_pending_events();
 }
 
 int photo_start() {
   printk("app 20 (Photo capturer) starts");
-  app_record& r = me();
+  app_record& r = me.record();
   if (!(r.flags & APP_INITIALISED)) {
     r.flags |= APP_INITIALISED;
     pref_set(P_SYSTEM_MODE, 2);
@@ -306,24 +292,24 @@ int photo_start() {
   if (!(r.flags & APP_STARTED)) {
     r.flags |= APP_STARTED;
     app_set_vout_mode(app_vout_mode_for_resolution());
-    preview();
+    rec_app_preview(FL_PHOTO);
     pref_set(P_SYSTEM_MODE, 2);
     photo_state.record_kind = 0;
     status_set(S_CAPTURE_KIND, CAPTURE_NONE);
   }
-  if (ready()) {
-    if (priv_has(REC_PRIV_CAPTURE))
-      show(OBJ_CAPTURE);
+  if (me.ready()) {
+    if (me.priv_has(REC_PRIV_CAPTURE))
+      app_obj_show(OBJ_CAPTURE);
     else
-      hide(OBJ_CAPTURE);
+      app_obj_hide(OBJ_CAPTURE);
     app_check_card_status();
   }
-  if (busy() && !priv_has(REC_PRIV_STILL_ARMED) && !priv_has(REC_PRIV_CAPTURE)) flags() &= ~APP_BUSY;
+  if (me.busy() && !me.priv_has(REC_PRIV_STILL_ARMED) && !me.priv_has(REC_PRIV_CAPTURE)) me.flags() &= ~APP_BUSY;
   if (pref_get(P_CLOCK_SHOWN)) {
     app_clock_tick(APP_TIMER_TICK);
     app_timer_register(1, app_clock_tick);
   }
-  if (storage_ready()) remain_shots_text();
+  if (rec_storage_ready()) remain_shots_text();
   static constexpr uint32_t STILL_JPEG[2] = {2, 5};
   app_device().recorder(APP_REC_MUX_FORMAT, STILL_JPEG, 2);
   if (pref_get(P_VIDEO_OUT_MODE) == 2) status_set(S_STILL_SUBMODE, 0);
@@ -338,15 +324,15 @@ int photo_start() {
 
 int photo_stop() {
   printk("app 20 (Photo capturer) stops");
-  if (!ready()) status_set(S_REC_READY, MODE_IDLE);
-  priv() &= ~REC_PRIV_ZOOM;
+  if (!me.ready()) status_set(S_REC_READY, MODE_IDLE);
+  me.priv() &= ~REC_PRIV_ZOOM;
   app_device().graphics(0xB5000014u, 0, 0);
   app_hide_notice();
   app_timer_unregister(1, app_clock_tick);
   app_timer_unregister(3, rec_wait_indicator);
-  bool ran = timer_running() && priv_has(REC_PRIV_STOP_PENDING);
+  bool ran = timer_running() && me.priv_has(REC_PRIV_STOP_PENDING);
   disarm_selftimer();
-  if (ran) preview();
+  if (ran) rec_app_preview(FL_PHOTO);
   if (pref_get(P_VIDEO_OUT_MODE) == 2) status_set(S_STILL_SUBMODE, 0);
   app_device().reset_layout();
   return 0;

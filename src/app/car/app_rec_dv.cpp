@@ -10,6 +10,7 @@
 #include "app_rec_main.h"
 #include "car_stamp.h"
 #include "car_video.h"
+#include "rec_app.h"
 #include "src/app/app.h"
 #include "src/app/app_boot.h"
 #include "src/app/app_card.h"
@@ -56,33 +57,15 @@ constexpr int NOTICE_REFRESH = 1, NOTICE_CREATE = 3, NOTICE_FILE_LIMIT = 4, NOTI
 
 constexpr app_field S_CAPTURE_KIND{0xcb, 1}, S_STILL_SUBMODE{0xcf, 1}, S_MEDIA_KIND{0x1a, 2};
 
-app_record& me() { return *app_table[SELF]; }
-uint32_t& flags() { return me().flags; }
-uint32_t& priv() { return me().state; }
-bool has(uint32_t f) { return (flags() & f) != 0; }
-bool priv_has(uint32_t b) { return (priv() & b) != 0; }
-bool ready() { return has(APP_IDLE); }
-bool busy() { return has(APP_BUSY); }
-bool recording_movie() { return busy() && has(APP_LOCKED) && rec_dv_state.record_kind == 1; }
-bool storage_ready() { return status_get(S_STORAGE_STATE) == 2; }
+constexpr rec_app me{SELF};
+bool recording_movie() { return me.busy() && me.has(APP_LOCKED) && rec_dv_state.record_kind == 1; }
 bool still_submode() { return status_get(S_STILL_SUBMODE) != 0; }
 bool prerecording() { return status_get(S_REC_READY) == MODE_PRERECORD; }
-bool countdown_running() { return priv_has(REC_PRIV_DELAY_RUNNING); }
+bool countdown_running() { return me.priv_has(REC_PRIV_DELAY_RUNNING); }
 bool has_child() { return app_current()->child > 0; }
 uint32_t time_lapse() { return pref_get(P_TIME_LAPSE) <= 3 ? pref_get(P_TIME_LAPSE) : 0; }
 bool bracketing() { return pref_get(P_AEB_MODE) != 0; }
 
-void show(uint32_t o) { app_device().graphics(0xB500000Cu, 0, o); }
-void hide(uint32_t o) { app_device().graphics(0xB500000Du, 0, o); }
-void bitmap(uint32_t o, uint32_t b) { app_device().graphics(0xB5000012u, o, b); }
-int32_t transit(int32_t mode, uint32_t fl) { return rec_app_transit(mode, fl); }
-int32_t rec_cmd(uint32_t what, uint32_t v) { return rec_app_setting(what, v); }
-int32_t rec_query(uint32_t what) { return app_device().recorder(what, nullptr, 0); }
-void mode(uint32_t m) { status_set(S_REC_READY, m); }
-void preview() {
-  transit(RQ_PREVIEW, FL_PREVIEW);
-  mode(MODE_PREVIEW);
-}
 void overlay_close() {}
 
 // The stamp of the pictures: the main stream's, with the second stream's lines when the recording has
@@ -112,9 +95,9 @@ void remove_ticks() {
 }
 
 void zoom_stop() {
-  if (!priv_has(REC_PRIV_ZOOM)) return;
-  priv() &= ~REC_PRIV_ZOOM;
-  flags() &= ~APP_NO_SWITCH;
+  if (!me.priv_has(REC_PRIV_ZOOM)) return;
+  me.priv() &= ~REC_PRIV_ZOOM;
+  me.flags() &= ~APP_NO_SWITCH;
   app_standin("zoom stopped");
 }
 
@@ -124,31 +107,31 @@ void save_ids_and_prefs() {
 }
 
 void remain_shots_text() {
-  hide(OBJ_REMAIN_SHOTS);
+  app_obj_hide(OBJ_REMAIN_SHOTS);
   app_show_remain_shots();
-  show(OBJ_REMAIN_SHOTS);
+  app_obj_show(OBJ_REMAIN_SHOTS);
 }
 
 void show_countdown() {
   app_set_two_digit_text(rec_dv_state.countdown);
-  show(OBJ_COUNT_HIGH);
-  show(OBJ_COUNT_LOW);
+  app_obj_show(OBJ_COUNT_HIGH);
+  app_obj_show(OBJ_COUNT_LOW);
 }
 void cancel_countdown() {
   app_timer_unregister(1, rec_dv_countdown_tick);
-  priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
-  hide(OBJ_COUNT_HIGH);
-  hide(OBJ_COUNT_LOW);
+  me.priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
+  app_obj_hide(OBJ_COUNT_HIGH);
+  app_obj_hide(OBJ_COUNT_LOW);
 }
 // A running countdown stopped, the delayed start still armed for the next press.
 void stop_countdown() {
   app_timer_unregister(1, rec_dv_countdown_tick);
-  priv() &= ~(REC_PRIV_DELAY_RUNNING | REC_PRIV_RECORDING);
+  me.priv() &= ~(REC_PRIV_DELAY_RUNNING | REC_PRIV_RECORDING);
   rec_dv_state.countdown = COUNTDOWN_SECONDS;
   show_countdown();
 }
 void start_countdown(uint32_t extra) {
-  priv() |= REC_PRIV_DELAY_RUNNING | extra;
+  me.priv() |= REC_PRIV_DELAY_RUNNING | extra;
   rec_dv_state.countdown = COUNTDOWN_SECONDS;
   show_countdown();
   app_timer_register(1, rec_dv_countdown_tick);
@@ -158,10 +141,10 @@ void start_countdown(uint32_t extra) {
 void refuse_still(int notice, bool beep) {
   if (beep) app_beep(4);
   app_show_notice(notice, 1);
-  if (!priv_has(REC_PRIV_STILL_ARMED)) return;
-  priv() |= REC_PRIV_STOP_PENDING;
-  flags() |= APP_BUSY;
-  preview();
+  if (!me.priv_has(REC_PRIV_STILL_ARMED)) return;
+  me.priv() |= REC_PRIV_STOP_PENDING;
+  me.flags() |= APP_BUSY;
+  rec_app_preview(FL_PREVIEW);
 }
 
 // ---- Movies ----
@@ -173,20 +156,20 @@ void start_movie() {
   if (bp_exists("thm_mode", "auto") && pref_get(P_FILE_SYSTEM) == 0) app_standin("thumbnail mode auto");
   rec_movie_setup();
   // A camcorder's movie is one file however long: the car recorder's loop segments are not its.
-  rec_cmd(RC_SPLIT_TIME, 0);
+  rec_app_setting(RC_SPLIT_TIME, 0);
   rec_dv_state.elapsed = 0;
   if (from_prerecord) {
-    int32_t ms = rec_query(RC_PRERECORD_MS);
+    int32_t ms = rec_app_query(RC_PRERECORD_MS);
     rec_dv_state.elapsed = ms > 0 ? (static_cast<uint32_t>(ms) + 500) / 1000 : 0;
   }
-  hide(OBJ_REMAINING);
+  app_obj_hide(OBJ_REMAINING);
   uint32_t step = time_lapse();
-  rec_cmd(RC_TIMELAPSE, step ? 1 : 0);
+  rec_app_setting(RC_TIMELAPSE, step ? 1 : 0);
   app_timer_unregister(1, rec_dv_tick);
   app_timer_register(tick_timer(), rec_dv_tick);
   audio_meter_start();
-  flags() |= APP_BUSY | APP_LOCKED;
-  priv() |= REC_PRIV_RECORDING;
+  me.flags() |= APP_BUSY | APP_LOCKED;
+  me.priv() |= REC_PRIV_RECORDING;
   rec_dv_state.record_kind = 1;
   status_set(S_CAPTURE_KIND, CAPTURE_MOVIE);
   rec_dv_state.pause_state = 1;
@@ -195,24 +178,23 @@ void start_movie() {
     rec_stamp_enable();
     stamp_movie();
   }
-  transit(RQ_MOVIE, step ? FL_MOVIE_TIMELAPSE : FL_PREVIEW);
-  mode(MODE_RECORDING);
+  rec_app_transit(RQ_MOVIE, step ? FL_MOVIE_TIMELAPSE : FL_PREVIEW);
+  rec_app_mode(MODE_RECORDING);
   status_set(S_RECORDING, 1);
 }
 
 void stop_movie() {
   zoom_stop();
-  flags() |= REC_FLAG_STOPPING;
-  priv() |= REC_PRIV_STOPPING;
+  me.flags() |= REC_FLAG_STOPPING;
+  me.priv() |= REC_PRIV_STOPPING;
   app_timer_register(3, rec_wait_indicator);
   remove_ticks();
-  transit(RQ_PREVIEW, FL_PREVIEW);
-  mode(MODE_PREVIEW);
+  rec_app_preview(FL_PREVIEW);
   rec_dv_state.pause_state = 0;
 }
 
 void enter_prerecord() {
-  if (!ready() || priv_has(REC_PRIV_STOP_PENDING)) return;
+  if (!me.ready() || me.priv_has(REC_PRIV_STOP_PENDING)) return;
   if (status_get(S_CARD_WRITE_PROTECTED)) {
     app_show_notice(NOTICE_PROTECTED, 1);
     return;
@@ -220,7 +202,7 @@ void enter_prerecord() {
   int r = app_check_record_ready();
   if (r == -4 || r == -5) {
     app_beep(4);
-    if (r == -5) preview();
+    if (r == -5) rec_app_preview(FL_PREVIEW);
     app_show_notice(r == -4 ? NOTICE_FULL : NOTICE_NO_PRERECORD_SPACE, 1);
     return;
   }
@@ -232,23 +214,23 @@ void enter_prerecord() {
   audio_meter_stop();
   app_enter_record_mode(SELF, 1);
   audio_meter_start();
-  bitmap(OBJ_MODE, BMP_PRERECORD);
-  flags() |= APP_BUSY;
-  priv() |= REC_PRIV_RECORDING;
+  app_obj_bitmap(OBJ_MODE, BMP_PRERECORD);
+  me.flags() |= APP_BUSY;
+  me.priv() |= REC_PRIV_RECORDING;
 }
 
 void record_key(uint32_t) {
-  if (!storage_ready()) return;
+  if (!rec_storage_ready()) return;
   overlay_close();
-  if (busy() && has(APP_LOCKED) && rec_dv_state.record_kind == 1) {
-    if (priv_has(REC_PRIV_RECORDING) && !has(REC_FLAG_STOPPING)) stop_movie();
+  if (me.busy() && me.has(APP_LOCKED) && rec_dv_state.record_kind == 1) {
+    if (me.priv_has(REC_PRIV_RECORDING) && !me.has(REC_FLAG_STOPPING)) stop_movie();
     return;
   }
   if (pref_get(P_PRE_RECORD) == 1 && status_get(S_REC_READY) == MODE_PREVIEW) {
     enter_prerecord();
     return;
   }
-  if (!ready() || priv_has(REC_PRIV_STOP_PENDING)) return;
+  if (!me.ready() || me.priv_has(REC_PRIV_STOP_PENDING)) return;
   if (status_get(S_CARD_WRITE_PROTECTED)) {
     app_show_notice(NOTICE_PROTECTED, 1);
     return;
@@ -256,12 +238,12 @@ void record_key(uint32_t) {
   int r = app_check_record_ready();
   if (r == -4) {
     app_beep(4);
-    preview();
+    rec_app_preview(FL_PREVIEW);
     app_show_notice(NOTICE_FULL, 1);
     return;
   }
-  if (priv_has(REC_PRIV_DELAY_ARMED)) {
-    if (priv_has(REC_PRIV_DELAY_DONE)) {
+  if (me.priv_has(REC_PRIV_DELAY_ARMED)) {
+    if (me.priv_has(REC_PRIV_DELAY_DONE)) {
       cancel_countdown();
     } else {
       if (countdown_running())
@@ -275,45 +257,45 @@ void record_key(uint32_t) {
 }
 
 void pause_key(uint32_t) {
-  if (!recording_movie() || !priv_has(REC_PRIV_RECORDING) || has(REC_FLAG_STOPPING)) return;
-  if (!storage_ready() || status_get(S_PENDING_APP) != 0) return;
+  if (!recording_movie() || !me.priv_has(REC_PRIV_RECORDING) || me.has(REC_FLAG_STOPPING)) return;
+  if (!rec_storage_ready() || status_get(S_PENDING_APP) != 0) return;
   if (time_lapse()) {
     printk("Time lapse doesn't support pause/resume.");
     return;
   }
   if (rec_dv_state.pause_state == 1) {
-    rec_query(RC_PAUSE);
+    rec_app_query(RC_PAUSE);
     rec_dv_state.pause_state = 2;
     app_timer_unregister(1, rec_dv_tick);
     app_set_record_time(static_cast<int32_t>(rec_dv_state.elapsed));
-    bitmap(OBJ_PAUSED, BMP_PAUSED);
-    show(OBJ_PAUSED);
+    app_obj_bitmap(OBJ_PAUSED, BMP_PAUSED);
+    app_obj_show(OBJ_PAUSED);
   } else if (rec_dv_state.pause_state == 2) {
-    rec_query(RC_RESUME);
+    rec_app_query(RC_RESUME);
     stamp_movie();
     rec_dv_state.pause_state = 1;
     app_timer_register(1, rec_dv_tick);
-    bitmap(OBJ_PAUSED, BMP_BLANK);
-    hide(OBJ_PAUSED);
+    app_obj_bitmap(OBJ_PAUSED, BMP_BLANK);
+    app_obj_hide(OBJ_PAUSED);
   }
 }
 
 void delayed_start_key(uint32_t) {
-  if (!storage_ready()) return;
-  if (busy()) {
+  if (!rec_storage_ready()) return;
+  if (me.busy()) {
     if (countdown_running()) cancel_countdown();
     return;
   }
-  if (!priv_has(REC_PRIV_DELAY_ARMED)) {
-    priv() |= REC_PRIV_DELAY_ARMED;
+  if (!me.priv_has(REC_PRIV_DELAY_ARMED)) {
+    me.priv() |= REC_PRIV_DELAY_ARMED;
     rec_dv_state.countdown = COUNTDOWN_SECONDS;
     show_countdown();
     return;
   }
-  bool ran = countdown_running(), still = priv_has(REC_PRIV_STOP_PENDING);
+  bool ran = countdown_running(), still = me.priv_has(REC_PRIV_STOP_PENDING);
   cancel_countdown();
-  if (ran && still) preview();
-  priv() &= ~REC_PRIV_RECORDING;
+  if (ran && still) rec_app_preview(FL_PREVIEW);
+  me.priv() &= ~REC_PRIV_RECORDING;
 }
 
 void leave_prerecord(uint32_t) {
@@ -321,40 +303,40 @@ void leave_prerecord(uint32_t) {
   app_enter_record_mode(SELF, 0);
   uint32_t stamp = pref_get(P_DATE_STAMP);
   if (stamp == 2 || stamp == 3) app_timer_unregister(1, rec_dv_tick);
-  flags() &= ~APP_BUSY;
-  priv() &= ~REC_PRIV_RECORDING;
-  bitmap(OBJ_MODE, BMP_PREVIEW);
+  me.flags() &= ~APP_BUSY;
+  me.priv() &= ~REC_PRIV_RECORDING;
+  app_obj_bitmap(OBJ_MODE, BMP_PREVIEW);
 }
 
 // ---- Stills ----
 
 void still_preview(uint32_t) {
-  if (!storage_ready() || !ready() || has_child() || priv_has(REC_PRIV_STILL_ARMED)) return;
-  if (countdown_running() || prerecording() || busy() || !rec_movie_resolution()) return;
+  if (!rec_storage_ready() || !me.ready() || has_child() || me.priv_has(REC_PRIV_STILL_ARMED)) return;
+  if (countdown_running() || prerecording() || me.busy() || !rec_movie_resolution()) return;
   int r = app_check_record_ready();
   if (r == -4 && !still_submode()) {
     app_beep(4);
-    preview();
+    rec_app_preview(FL_PREVIEW);
     app_show_notice(NOTICE_FULL, 1);
     return;
   }
   if (r != 0) return;
   audio_meter_stop();
-  bitmap(OBJ_MODE, BMP_STILL);
+  app_obj_bitmap(OBJ_MODE, BMP_STILL);
   uint32_t res = pref_get(P_VIDEO_RESOLUTION);
   if (pref_get(P_AE_MODE) && res >= 100 && res <= 131) app_apply_ae_options();
-  if (still_submode() || !priv_has(REC_PRIV_DELAY_ARMED))
-    transit(RQ_STILL_PREVIEW, bracketing() ? FL_STILL_PREVIEW_BRACKET : FL_PREVIEW);
-  flags() |= APP_BUSY;
-  priv() |= REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING;
+  if (still_submode() || !me.priv_has(REC_PRIV_DELAY_ARMED))
+    rec_app_transit(RQ_STILL_PREVIEW, bracketing() ? FL_STILL_PREVIEW_BRACKET : FL_PREVIEW);
+  me.flags() |= APP_BUSY;
+  me.priv() |= REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING;
 }
 
 void leave_still_preview(uint32_t) {
-  if (!storage_ready() || prerecording() || !priv_has(REC_PRIV_STILL_ARMED) || countdown_running()) return;
-  flags() |= APP_BUSY;
-  transit(RQ_PREVIEW, FL_PREVIEW);
-  priv() &= ~(REC_PRIV_STILL_ARMED | REC_PRIV_STILL_READY);
-  mode(MODE_PREVIEW);
+  if (!rec_storage_ready() || prerecording() || !me.priv_has(REC_PRIV_STILL_ARMED) || countdown_running()) return;
+  me.flags() |= APP_BUSY;
+  rec_app_transit(RQ_PREVIEW, FL_PREVIEW);
+  me.priv() &= ~(REC_PRIV_STILL_ARMED | REC_PRIV_STILL_READY);
+  rec_app_mode(MODE_PREVIEW);
 }
 
 void capture() {
@@ -362,11 +344,11 @@ void capture() {
   zoom_stop();
   remain_shots_text();
   rec_still_stamp();
-  flags() |= APP_BUSY | APP_LOCKED;
-  priv() = (priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_STOP_PENDING | REC_PRIV_CAPTURE;
+  me.flags() |= APP_BUSY | APP_LOCKED;
+  me.priv() = (me.priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_STOP_PENDING | REC_PRIV_CAPTURE;
   // This board's lens reports no flash: the flash forms of the requests are never asked.
-  transit(RQ_CAPTURE, bracketing() ? FL_CAPTURE_BRACKET : FL_CAPTURE);
-  bitmap(OBJ_MODE, BMP_CAPTURE);
+  rec_app_transit(RQ_CAPTURE, bracketing() ? FL_CAPTURE_BRACKET : FL_CAPTURE);
+  app_obj_bitmap(OBJ_MODE, BMP_CAPTURE);
   status_set(S_CAPTURE_KIND, CAPTURE_STILL);
   rec_dv_state.record_kind = 2;
 }
@@ -374,7 +356,7 @@ void capture() {
 void capture_if_room() {
   if (app_photo_room_short()) {
     app_beep(4);
-    preview();
+    rec_app_preview(FL_PREVIEW);
     app_show_notice(NOTICE_CARD_LIMIT, 1);
     return;
   }
@@ -382,14 +364,14 @@ void capture_if_room() {
 }
 
 void picture_in_video() {
-  if (time_lapse() || rec_query(RC_PIV_ALLOWED) != 1) return;
+  if (time_lapse() || rec_app_query(RC_PIV_ALLOWED) != 1) return;
   app_device().image(IMG_PREPARE, 0, 0);
   zoom_stop();
   app_standin("picture-in-video capture");
 }
 
 void still_key(uint32_t) {
-  if (!storage_ready() || !ready()) return;
+  if (!rec_storage_ready() || !me.ready()) return;
   overlay_close();
   if (status_get(S_CARD_WRITE_PROTECTED)) {
     refuse_still(NOTICE_PROTECTED, false);
@@ -403,24 +385,24 @@ void still_key(uint32_t) {
   if (pref_get(P_VIDEO_OUT_MODE) == 2 && !movie) {
     bool on = !still_submode();
     status_set(S_STILL_SUBMODE, on ? 1 : 0);
-    bitmap(OBJ_PHOTO_MODE, on ? BMP_SUBMODE_ON : BMP_SUBMODE_OFF);
+    app_obj_bitmap(OBJ_PHOTO_MODE, on ? BMP_SUBMODE_ON : BMP_SUBMODE_OFF);
     hmsg_post(on ? HMSG_STILL_PREVIEW : HMSG_STILL_PREVIEW_LEAVE);
     return;
   }
-  if (priv_has(REC_PRIV_DELAY_ARMED) && !priv_has(REC_PRIV_DELAY_DONE) && !movie) {
+  if (me.priv_has(REC_PRIV_DELAY_ARMED) && !me.priv_has(REC_PRIV_DELAY_DONE) && !movie) {
     if (countdown_running()) {
       stop_countdown();
     } else {
       // The still armed as the still preview arms it: the countdown's end takes it.
       start_countdown(0);
-      transit(RQ_STILL_PREVIEW, bracketing() ? FL_STILL_PREVIEW_BRACKET : FL_PREVIEW);
-      flags() |= APP_BUSY;
-      priv() |= REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING;
+      rec_app_transit(RQ_STILL_PREVIEW, bracketing() ? FL_STILL_PREVIEW_BRACKET : FL_PREVIEW);
+      me.flags() |= APP_BUSY;
+      me.priv() |= REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING;
     }
     return;
   }
-  if (priv_has(REC_PRIV_DELAY_DONE)) cancel_countdown();
-  if (priv_has(REC_PRIV_STILL_ARMED) && !movie) {
+  if (me.priv_has(REC_PRIV_DELAY_DONE)) cancel_countdown();
+  if (me.priv_has(REC_PRIV_STILL_ARMED) && !movie) {
     capture_if_room();
     return;
   }
@@ -431,26 +413,26 @@ void still_during_video(uint32_t) {
   if (!still_submode()) return;
   if (countdown_running()) cancel_countdown();
   if (!rec_movie_resolution()) return;
-  if (priv_has(REC_PRIV_STILL_ARMED) && !recording_movie()) capture_if_room();
+  if (me.priv_has(REC_PRIV_STILL_ARMED) && !recording_movie()) capture_if_room();
 }
 
 // ---- Preview, storage and errors ----
 
 void after_recording() {
-  if (has(REC_FLAG_STORAGE_ERROR)) {
+  if (me.has(REC_FLAG_STORAGE_ERROR)) {
     if (app_check_record_ready() < 0) app_check_card_status();
-    flags() &= ~REC_FLAG_STORAGE_ERROR;
+    me.flags() &= ~REC_FLAG_STORAGE_ERROR;
   }
   if (rec_dv_state.record_kind == 2) {
-    if (!priv_has(REC_PRIV_CAPTURE)) flags() &= ~(APP_BUSY | APP_LOCKED);
-    priv() &= ~(REC_PRIV_STILL_ARMED | REC_PRIV_STILL_READY);
+    if (!me.priv_has(REC_PRIV_CAPTURE)) me.flags() &= ~(APP_BUSY | APP_LOCKED);
+    me.priv() &= ~(REC_PRIV_STILL_ARMED | REC_PRIV_STILL_READY);
     app_calc_remain_shots();
-    rec_cmd(RC_TIMELAPSE, 0);
+    rec_app_setting(RC_TIMELAPSE, 0);
     if (bp_exists("thm_mode", "pb_capture")) app_standin("a still captured from the newest movie");
   } else {
     app_set_vout_mode(app_vout_mode_for_resolution());
-    flags() &= ~(APP_BUSY | APP_LOCKED);
-    if (!countdown_running()) priv() &= ~REC_PRIV_RECORDING;
+    me.flags() &= ~(APP_BUSY | APP_LOCKED);
+    if (!countdown_running()) me.priv() &= ~REC_PRIV_RECORDING;
     rec_dv_state.pause_state = 1;
     status_set(S_RECORDING, 0);
   }
@@ -458,40 +440,40 @@ void after_recording() {
 }
 
 void preview_reached(uint32_t) {
-  mode(MODE_PREVIEW);
-  if (!ready()) {
-    flags() |= APP_IDLE;
+  rec_app_mode(MODE_PREVIEW);
+  if (!me.ready()) {
+    me.flags() |= APP_IDLE;
     app_log_timed("@@@@@@@@@@@@@@@  dravoApp boot to preview ");
     rec_first_preview(SELF);
-    if (storage_ready() && app_check_system_switch() == 0) return;
+    if (rec_storage_ready() && app_check_system_switch() == 0) return;
     app_standin("display command 9 (2)");
     app_check_card_status();
-    rec_cmd(RC_READY_NOTICE, 1);
+    rec_app_setting(RC_READY_NOTICE, 1);
     app_set_flashlight();
   }
   audio_meter_start();
   rec_dv_osd(1);
   if (!has_child()) rec_dv_osd(3);
-  if (has(REC_FLAG_STOPPING)) {
-    flags() &= ~REC_FLAG_STOPPING;
-    priv() &= ~REC_PRIV_STOPPING;
+  if (me.has(REC_FLAG_STOPPING)) {
+    me.flags() &= ~REC_FLAG_STOPPING;
+    me.priv() &= ~REC_PRIV_STOPPING;
     app_timer_unregister(3, rec_wait_indicator);
   }
   app_device().reset_layout();
-  if (busy()) {
+  if (me.busy()) {
     after_recording();
     app_process_pending_events();
   }
-  if (ready()) priv() &= ~REC_PRIV_STOP_PENDING;
+  if (me.ready()) me.priv() &= ~REC_PRIV_STOP_PENDING;
   if (!still_submode() && rec_movie_resolution()) app_set_vout_mode(app_vout_mode_for_resolution());
   rec_dv_osd(4);
-  if (storage_ready()) remain_shots_text();
+  if (rec_storage_ready()) remain_shots_text();
   if (still_submode()) hmsg_post(HMSG_STILL_PREVIEW);
 }
 
 void file_finished(uint32_t) {
-  if (!priv_has(REC_PRIV_RECORDING) && !priv_has(REC_PRIV_STOP_PENDING)) flags() &= ~(APP_BUSY | APP_LOCKED);
-  priv() &= ~REC_PRIV_CAPTURE;
+  if (!me.priv_has(REC_PRIV_RECORDING) && !me.priv_has(REC_PRIV_STOP_PENDING)) me.flags() &= ~(APP_BUSY | APP_LOCKED);
+  me.priv() &= ~REC_PRIV_CAPTURE;
   rec_dv_osd(4);
   app_process_pending_events();
 }
@@ -507,23 +489,23 @@ void storage_ready_event(uint32_t) {
 
 // A recorder error while busy: the ticks stopped, a movie back to preview, a still's capture ended.
 bool error_stop(const char* line, int notice) {
-  if (!busy()) return false;
+  if (!me.busy()) return false;
   if (line) printk("%s", line);
   app_beep(4);
   zoom_stop();
   remove_ticks();
-  if (priv_has(REC_PRIV_CAPTURE))
+  if (me.priv_has(REC_PRIV_CAPTURE))
     rec_dv_capture_done();
   else
-    preview();
+    rec_app_preview(FL_PREVIEW);
   if (notice >= 0) app_show_notice(notice, 1);
   return true;
 }
 
 void storage_failure(uint32_t) {
   if (!error_stop("REC: STORAGE IO ERROR", -1)) return;
-  flags() |= REC_FLAG_STORAGE_ERROR;
-  if (has(REC_FLAG_STOPPING)) return;
+  me.flags() |= REC_FLAG_STORAGE_ERROR;
+  if (me.has(REC_FLAG_STOPPING)) return;
   if (app_check_record_ready() == -1) return;   // no card
   int32_t state = mw_dmf_cmd(MW_DMF_STATE, 0, 0);
   uint32_t dmf = state > 0 ? static_cast<uint32_t>(state) : 0;
@@ -542,26 +524,26 @@ void storage_failure(uint32_t) {
 void card_removed(uint32_t) {
   rec_dv_state.record_kind = 0;
   status_set(S_CAPTURE_KIND, CAPTURE_NONE);
-  if (pref_get(P_PHOTO_QUALITY) == 3) hide(OBJ_REMAIN_SHOTS);
-  bool ran = countdown_running() && priv_has(REC_PRIV_STOP_PENDING);
+  if (pref_get(P_PHOTO_QUALITY) == 3) app_obj_hide(OBJ_REMAIN_SHOTS);
+  bool ran = countdown_running() && me.priv_has(REC_PRIV_STOP_PENDING);
   cancel_countdown();
-  if (ran) preview();
+  if (ran) rec_app_preview(FL_PREVIEW);
   app_hide_notice();
-  if (busy()) {
-    flags() |= REC_FLAG_STORAGE_ERROR;
-    priv() &= ~REC_PRIV_CAPTURE;
+  if (me.busy()) {
+    me.flags() |= REC_FLAG_STORAGE_ERROR;
+    me.priv() &= ~REC_PRIV_CAPTURE;
     app_check_card_status();
   }
   remove_ticks();
-  preview();
+  rec_app_preview(FL_PREVIEW);
 }
 
 void stop_request(uint32_t) {
-  if (priv_has(REC_PRIV_CAPTURE) || !busy() || priv_has(REC_PRIV_STOP_PENDING)) return;
+  if (me.priv_has(REC_PRIV_CAPTURE) || !me.busy() || me.priv_has(REC_PRIV_STOP_PENDING)) return;
   remove_ticks();
-  transit(RQ_PREVIEW, FL_PREVIEW_SIGNAL);
-  mode(MODE_PREVIEW);
-  if (priv_has(REC_PRIV_ZOOM)) {
+  rec_app_transit(RQ_PREVIEW, FL_PREVIEW_SIGNAL);
+  rec_app_mode(MODE_PREVIEW);
+  if (me.priv_has(REC_PRIV_ZOOM)) {
     app_set_vout_mode(app_vout_mode_for_resolution());
     zoom_stop();
     rec_main_zoom_allowed = 0;
@@ -569,7 +551,7 @@ void stop_request(uint32_t) {
 }
 
 void display_event(uint32_t word) {
-  if (!ready() || (busy() && priv_has(REC_PRIV_RECORDING) && priv_has(REC_PRIV_STOP_PENDING))) {
+  if (!me.ready() || (me.busy() && me.priv_has(REC_PRIV_RECORDING) && me.priv_has(REC_PRIV_STOP_PENDING))) {
     status_set(S_DEFERRED_MESSAGE, word);
     return;
   }
@@ -577,7 +559,7 @@ void display_event(uint32_t word) {
 }
 
 void browse_key(uint32_t) {
-  if (!storage_ready() || busy() || countdown_running()) return;
+  if (!rec_storage_ready() || me.busy() || countdown_running()) return;
   if (rec_dv_state.record_kind == 1 && QMP_dmf_get_file_amount(MOVIES) > 0) {
     status_set(S_MEDIA_KIND, 3);
     app_current()->switch_to(22);
@@ -588,19 +570,19 @@ void browse_key(uint32_t) {
 }
 
 void zoom_key(uint32_t word) {
-  if (app_current_id() != SELF || !ready() || has(REC_FLAG_STOPPING) || priv_has(REC_PRIV_CAPTURE)) return;
-  if (!rec_main_zoom_allowed || rec_query(RC_MAY_ZOOM) != 0 || !status_get(S_DZOOM_ACTIVE)) return;
-  if (priv_has(REC_PRIV_ZOOM)) return;
+  if (app_current_id() != SELF || !me.ready() || me.has(REC_FLAG_STOPPING) || me.priv_has(REC_PRIV_CAPTURE)) return;
+  if (!rec_main_zoom_allowed || rec_app_query(RC_MAY_ZOOM) != 0 || !status_get(S_DZOOM_ACTIVE)) return;
+  if (me.priv_has(REC_PRIV_ZOOM)) return;
   uint32_t* z = rec_dv_state.zoom_state;
   if (app_dzoom_key_handler(z[0], z[1], z[2], word) == 0) {
-    flags() |= APP_NO_SWITCH;
-    priv() |= REC_PRIV_ZOOM;
+    me.flags() |= APP_NO_SWITCH;
+    me.priv() |= REC_PRIV_ZOOM;
   }
 }
 
 void menu_key(uint32_t) {
-  if (!ready() || has(REC_FLAG_STOPPING)) return;
-  if (priv_has(REC_PRIV_STOP_PENDING) && app_find_busy()) return;
+  if (!me.ready() || me.has(REC_FLAG_STOPPING)) return;
+  if (me.priv_has(REC_PRIV_STOP_PENDING) && app_find_busy()) return;
   app_current()->switch_to(3);
 }
 
@@ -608,7 +590,7 @@ void ignore(uint32_t) {}
 
 const app_word_row ROWS[] = {
     {0x00000001u, 0x00000001u, preview_reached},
-    {0x00000003u, 0x00000003u, [](uint32_t) { priv() |= REC_PRIV_STILL_READY; }},
+    {0x00000003u, 0x00000003u, [](uint32_t) { me.priv() |= REC_PRIV_STILL_READY; }},
     {0x40030003u, 0x40030003u, file_finished},
     {0x40030005u, 0x40030005u, [](uint32_t) { app_beep(5); }},
     {0x40060003u, 0x40060003u, [](uint32_t) { error_stop(nullptr, NOTICE_FULL); }},
@@ -629,7 +611,7 @@ const app_word_row ROWS[] = {
     {0xf0020001u, 0xf0020001u, stop_request},
     {0xf0020003u, 0xf0020003u,
      [](uint32_t) {
-       if (storage_ready()) remain_shots_text();
+       if (rec_storage_ready()) remain_shots_text();
      }},
     {0xf0030500u, 0xf0030500u,
      [](uint32_t) {
@@ -659,74 +641,74 @@ int rec_dv_on_message(uint32_t word) { return rec_app_on_message(SELF, word, ROW
 
 void rec_dv_tick(int why) {
   if (why == APP_TIMER_REMOVED) return;
-  if (!busy() || !(priv_has(REC_PRIV_RECORDING) || priv_has(REC_PRIV_STOP_PENDING))) return;
+  if (!me.busy() || !(me.priv_has(REC_PRIV_RECORDING) || me.priv_has(REC_PRIV_STOP_PENDING))) return;
   rec_dv_state_t& s = rec_dv_state;
   s.elapsed += time_lapse() == 2 ? 5 : time_lapse() == 3 ? 30 : 1;
-  if (priv_has(REC_PRIV_RECORDING)) stamp_movie();
+  if (me.priv_has(REC_PRIV_RECORDING)) stamp_movie();
   if (time_lapse() && pref_get(P_VIDEO_RESOLUTION) < 26 && status_get(S_REC_READY) == MODE_RECORDING)
-    rec_cmd(RC_TIMELAPSE, 1);
+    rec_app_setting(RC_TIMELAPSE, 1);
   if (!has_child() && !prerecording()) app_set_record_time(static_cast<int32_t>(s.elapsed));
 }
 
 void rec_dv_countdown_tick(int why) {
-  if (why == APP_TIMER_REMOVED || priv_has(REC_PRIV_DELAY_DONE)) return;
+  if (why == APP_TIMER_REMOVED || me.priv_has(REC_PRIV_DELAY_DONE)) return;
   if (--rec_dv_state.countdown <= 0) {
     rec_dv_state.countdown = 0;
-    priv() |= REC_PRIV_DELAY_DONE;
+    me.priv() |= REC_PRIV_DELAY_DONE;
     app_timer_unregister(1, rec_dv_countdown_tick);
-    rec_dv_on_message(priv_has(REC_PRIV_STILL_ARMED) ? 0xfffe000eu : 0xfffe000cu);
+    rec_dv_on_message(me.priv_has(REC_PRIV_STILL_ARMED) ? 0xfffe000eu : 0xfffe000cu);
   }
-  if (!has_child() && priv_has(REC_PRIV_DELAY_RUNNING)) app_set_two_digit_text(rec_dv_state.countdown);
+  if (!has_child() && me.priv_has(REC_PRIV_DELAY_RUNNING)) app_set_two_digit_text(rec_dv_state.countdown);
 }
 
 void rec_dv_capture_done() {
-  if (!priv_has(REC_PRIV_RECORDING) && !priv_has(REC_PRIV_STOP_PENDING)) flags() &= ~(APP_BUSY | APP_LOCKED);
-  priv() &= ~(REC_PRIV_CAPTURE | REC_PRIV_STOP_PENDING);
-  if (!priv_has(REC_PRIV_RECORDING)) flags() &= ~(APP_BUSY | APP_LOCKED);
+  if (!me.priv_has(REC_PRIV_RECORDING) && !me.priv_has(REC_PRIV_STOP_PENDING)) me.flags() &= ~(APP_BUSY | APP_LOCKED);
+  me.priv() &= ~(REC_PRIV_CAPTURE | REC_PRIV_STOP_PENDING);
+  if (!me.priv_has(REC_PRIV_RECORDING)) me.flags() &= ~(APP_BUSY | APP_LOCKED);
   rec_dv_osd(4);
   app_process_pending_events();
-  preview();
+  rec_app_preview(FL_PREVIEW);
 }
 
 void rec_dv_osd(int m) {
   rec_dv_state_t& s = rec_dv_state;
   switch (m) {
     case 0:
-      bitmap(OBJ_PAUSED, BMP_BLANK);
+      app_obj_bitmap(OBJ_PAUSED, BMP_BLANK);
       s.elapsed = 0;
       app_set_record_time(0);
       s.countdown = COUNTDOWN_SECONDS;
       app_set_two_digit_text(s.countdown);
       [[fallthrough]];
     case 1:
-      bitmap(OBJ_MODE, still_submode() ? BMP_STILL : BMP_PREVIEW);
-      if (m == 1 && !busy()) {
-        hide(OBJ_PAUSED);
-        hide(OBJ_RECORD_TIME);
+      app_obj_bitmap(OBJ_MODE, still_submode() ? BMP_STILL : BMP_PREVIEW);
+      if (m == 1 && !me.busy()) {
+        app_obj_hide(OBJ_PAUSED);
+        app_obj_hide(OBJ_RECORD_TIME);
       }
       break;
     case 2:
       app_set_record_time(static_cast<int32_t>(s.elapsed));
-      show(OBJ_RECORD_TIME);
-      bitmap(OBJ_MODE, BMP_RECORDING);
-      show(OBJ_MODE);
+      app_obj_show(OBJ_RECORD_TIME);
+      app_obj_bitmap(OBJ_MODE, BMP_RECORDING);
+      app_obj_show(OBJ_MODE);
       break;
     case 3:
-      show(OBJ_MODE);
+      app_obj_show(OBJ_MODE);
       if (pref_get(P_POWER_SOURCE) == 1)
         app_show_power_icon();
       else
         app_timer_register(1, app_battery_timer_handler);
       app_show_resolution_icon(32);
       app_show_photo_mode_icon(OBJ_PHOTO_MODE, still_submode() ? 1 : 0);
-      if (priv_has(REC_PRIV_DELAY_ARMED)) show_countdown();
+      if (me.priv_has(REC_PRIV_DELAY_ARMED)) show_countdown();
       app_check_card_status();
       break;
     case 4:
-      if (priv_has(REC_PRIV_CAPTURE))
-        show(OBJ_CAPTURE);
+      if (me.priv_has(REC_PRIV_CAPTURE))
+        app_obj_show(OBJ_CAPTURE);
       else
-        hide(OBJ_CAPTURE);
+        app_obj_hide(OBJ_CAPTURE);
       break;
     default: break;
   }
@@ -734,7 +716,7 @@ void rec_dv_osd(int m) {
 
 int rec_dv_start() {
   printk("app 17 (Recorder) starts");
-  app_record& r = me();
+  app_record& r = me.record();
   rec_dv_state_t& s = rec_dv_state;
   app_device().graphics(0xB500001Au, 0, 0);
   app_rc_qmode_selector();
@@ -743,12 +725,12 @@ int rec_dv_start() {
     s.pause_state = 0;
     rec_dv_osd(0);
   }
-  if (ready()) {
+  if (me.ready()) {
     rec_dv_osd(3);
     audio_meter_start();
-    if (busy() && status_get(S_REC_READY) == MODE_RECORDING) {
+    if (me.busy() && status_get(S_REC_READY) == MODE_RECORDING) {
       app_set_record_time(static_cast<int32_t>(s.elapsed));
-      if (s.pause_state == 2) show(OBJ_PAUSED);
+      if (s.pause_state == 2) app_obj_show(OBJ_PAUSED);
     }
   }
   if (pref_get(P_VIDEO_OUT_MODE) == 2) status_set(S_STILL_SUBMODE, 0);
@@ -764,13 +746,13 @@ int rec_dv_stop() {
   app_timer_unregister(3, rec_wait_indicator);
   audio_meter_stop();
   zoom_stop();
-  if (priv_has(REC_PRIV_STOP_PENDING) && countdown_running()) {
-    flags() |= APP_BUSY;
-    preview();
+  if (me.priv_has(REC_PRIV_STOP_PENDING) && countdown_running()) {
+    me.flags() |= APP_BUSY;
+    rec_app_preview(FL_PREVIEW);
   }
-  priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
+  me.priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
   app_device().reset_layout();
-  if (!ready()) mode(MODE_IDLE);
+  if (!me.ready()) rec_app_mode(MODE_IDLE);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "car_datalog.h"
 #include "car_gsensor.h"
 #include "car_stamp.h"
+#include "rec_app.h"
 #include "src/app/app.h"
 #include "src/app/app_board.h"
 #include "src/app/app_boot.h"
@@ -65,28 +66,9 @@ constexpr int NOTICE_SLOW_CARD = 5, NOTICE_IO = 6, NOTICE_PROTECTED = 7, NOTICE_
 
 uint32_t g_blink_ticks;
 
-app_record& me() { return *app_table[SELF]; }
-uint32_t& flags() { return me().flags; }
-uint32_t& priv() { return me().state; }
-bool has(uint32_t f) { return (flags() & f) != 0; }
-bool priv_has(uint32_t b) { return (priv() & b) != 0; }
-bool ready() { return has(APP_IDLE); }
-bool busy() { return has(APP_BUSY); }
-bool storage_ready() { return status_get(S_STORAGE_STATE) == 2; }
+constexpr rec_app me{SELF};
 uint32_t time_lapse() { return pref_get(P_TIME_LAPSE) <= 3 ? pref_get(P_TIME_LAPSE) : 0; }
 bool movie_resolution() { return rec_movie_resolution(); }
-
-void show(uint32_t o) { app_device().graphics(0xB500000Cu, 0, o); }
-void hide(uint32_t o) { app_device().graphics(0xB500000Du, 0, o); }
-void bitmap(uint32_t o, uint32_t b) { app_device().graphics(0xB5000012u, o, b); }
-int32_t transit(int32_t mode, uint32_t fl) { return rec_app_transit(mode, fl); }
-int32_t rec_cmd(uint32_t what, uint32_t v) { return rec_app_setting(what, v); }
-int32_t rec_query(uint32_t what) { return app_device().recorder(what, nullptr, 0); }
-void mode(uint32_t m) { status_set(S_REC_READY, m); }
-void preview() {
-  transit(RQ_PREVIEW, FL_PREVIEW);
-  mode(MODE_PREVIEW);
-}
 
 // The parts of later work this application calls: each logs its call.
 void overlay_close() {}
@@ -96,9 +78,9 @@ void audio_meter(bool on) {
   if (on && pref_get(P_AUDIO_POWER) == 1) app_standin("audio meter on");
 }
 void zoom_stop() {
-  if (!priv_has(REC_PRIV_ZOOM)) return;
-  priv() &= ~REC_PRIV_ZOOM;
-  flags() &= ~APP_NO_SWITCH;
+  if (!me.priv_has(REC_PRIV_ZOOM)) return;
+  me.priv() &= ~REC_PRIV_ZOOM;
+  me.flags() &= ~APP_NO_SWITCH;
   app_standin("zoom stopped");
 }
 void mic_gain() { app_standin(pref_get(P_MIC_OFF) == 1 ? "codec input gain 0" : "codec input gain 7"); }
@@ -130,9 +112,9 @@ void rec_blink(int why) {
   }
   if (++g_blink_ticks % BLINK_TICKS) return;
   if (g_blink_ticks / BLINK_TICKS % 2)
-    hide(OBJ_REC_ICON);
+    app_obj_hide(OBJ_REC_ICON);
   else
-    show(OBJ_REC_ICON);
+    app_obj_show(OBJ_REC_ICON);
 }
 
 int tick_timer() {
@@ -154,7 +136,7 @@ void remove_recording_callbacks() {
 }
 
 void sync_clip() {
-  car_clip.recording = priv_has(REC_PRIV_RECORDING) ? 1 : 0;
+  car_clip.recording = me.priv_has(REC_PRIV_RECORDING) ? 1 : 0;
   car_clip.elapsed_clip = rec_main_state.elapsed_clip;
 }
 
@@ -166,22 +148,22 @@ void show_card_status() { app_check_card_status(); }
 
 void stop_with_indicator(uint32_t word) {
   remove_recording_callbacks();
-  if (has(REC_FLAG_STOPPING)) return;
+  if (me.has(REC_FLAG_STOPPING)) return;
   zoom_stop();
-  flags() |= REC_FLAG_STOPPING;
-  priv() |= REC_PRIV_STOPPING;
-  hide(OBJ_RECORD_TIME);
-  hide(OBJ_REC_ICON);
+  me.flags() |= REC_FLAG_STOPPING;
+  me.priv() |= REC_PRIV_STOPPING;
+  app_obj_hide(OBJ_RECORD_TIME);
+  app_obj_hide(OBJ_REC_ICON);
   app_timer_register(4, wait_indicator);
   remove_ticks();
-  preview();
+  rec_app_preview(FL_PREVIEW);
   if (word == 0xfffe0011u) {
     status_set(S_POWER_STOP, 1);
     status_set(S_E4, 0);
     if (pref_get(P_MOTION_DETECT)) {
       pref_set(P_MOTION_DETECT, 0);
       app_timer_unregister(4, app_motion_timer_handler);
-      hide(OBJ_MOTION);
+      app_obj_hide(OBJ_MOTION);
       if (pref_get(P_LOOP_SEGMENT)) app_timer_register(5, app_loop_space_watch_handler);
     }
   } else if (word == HMSG_STOP_RECORD) {
@@ -193,9 +175,9 @@ void stop_with_indicator(uint32_t word) {
 
 void refuse_full(int notice) {
   app_beep(4);
-  preview();
+  rec_app_preview(FL_PREVIEW);
   app_show_notice(notice, 1);
-  hide(OBJ_REC_ICON);
+  app_obj_hide(OBJ_REC_ICON);
   status_set(S_POWER_STOP, 1);
   status_set(S_E4, 0);
 }
@@ -207,27 +189,27 @@ void start_movie() {
   app_timer_register(1, gps_log_tick);
   rec_main_state.elapsed_total = rec_main_state.elapsed_clip = rec_main_state.clip_locked = 0;
   car_clip.clip_locked = 0;
-  hide(OBJ_LOCK);
+  app_obj_hide(OBJ_LOCK);
   if (pref_get(P_LOOP_SEGMENT)) app_timer_register(5, app_loop_space_watch_handler);
   if (status_get(S_REC_READY) == MODE_STILL_PREVIEW) {
-    int32_t ms = rec_query(RC_PRERECORD_MS);
+    int32_t ms = rec_app_query(RC_PRERECORD_MS);
     uint32_t s = ms > 0 ? (static_cast<uint32_t>(ms) + 500) / 1000 : 0;
     rec_main_state.elapsed_total = rec_main_state.elapsed_clip = s;
   }
-  hide(OBJ_REMAINING);
+  app_obj_hide(OBJ_REMAINING);
   uint32_t step = time_lapse();
-  rec_cmd(RC_TIMELAPSE, step ? 1 : 0);
+  rec_app_setting(RC_TIMELAPSE, step ? 1 : 0);
   app_timer_register(tick_timer(), rec_main_tick);
-  flags() |= APP_BUSY | APP_LOCKED;
-  priv() |= REC_PRIV_RECORDING;
+  me.flags() |= APP_BUSY | APP_LOCKED;
+  me.priv() |= REC_PRIV_RECORDING;
   rec_main_state.record_kind = 1;
   status_set(S_CAPTURE_KIND, CAPTURE_MOVIE);
   rec_main_state.pause_state = 1;
   audio_meter(false);
   rec_main_osd(2);
   if (!(pref_get(P_PRE_RECORD) == 1 && status_get(S_REC_READY) == MODE_STILL_PREVIEW)) stamps_enable();
-  transit(RQ_MOVIE, step ? FL_MOVIE_SILENT : FL_PREVIEW);
-  mode(MODE_RECORDING);
+  rec_app_transit(RQ_MOVIE, step ? FL_MOVIE_SILENT : FL_PREVIEW);
+  rec_app_mode(MODE_RECORDING);
   status_set(S_RECORDING, 1);
   audio_meter(true);
   sync_clip();
@@ -237,7 +219,7 @@ void start_movie() {
 // driver presses it once after switching on and expects the recording to follow as soon as the card
 // can take it. It is posted again once both the preview and the storage are ready.
 void hold_record_key(uint32_t word) {
-  if (word == KEY_RECORD && status_get(S_STORAGE_STATE) == 1 && !busy()) {
+  if (word == KEY_RECORD && status_get(S_STORAGE_STATE) == 1 && !me.busy()) {
     if (!rec_main_state.held_record_key) printk("REC: record key held until the card is ready");
     rec_main_state.held_record_key = word;
   }
@@ -245,7 +227,7 @@ void hold_record_key(uint32_t word) {
 
 void release_record_key() {
   uint32_t word = rec_main_state.held_record_key;
-  if (!word || !ready() || !storage_ready()) return;
+  if (!word || !me.ready() || !rec_storage_ready()) return;
   rec_main_state.held_record_key = 0;
   if (app_current_id() == SELF) hmsg_post(word);
 }
@@ -253,30 +235,30 @@ void release_record_key() {
 void start_or_stop(uint32_t word) {
   save_file_ids();
   mic_gain();
-  if (!storage_ready()) {
+  if (!rec_storage_ready()) {
     hold_record_key(word);
     return;
   }
   overlay_close();
-  if (priv_has(REC_PRIV_DELAY_RUNNING) && priv_has(REC_PRIV_STOP_PENDING)) return;
-  if (has(APP_BUSY) && has(APP_LOCKED)) {
-    if (!priv_has(REC_PRIV_RECORDING) || word == HMSG_START_RECORD) return;
+  if (me.priv_has(REC_PRIV_DELAY_RUNNING) && me.priv_has(REC_PRIV_STOP_PENDING)) return;
+  if (me.has(APP_BUSY) && me.has(APP_LOCKED)) {
+    if (!me.priv_has(REC_PRIV_RECORDING) || word == HMSG_START_RECORD) return;
     stop_with_indicator(word);
     return;
   }
-  bool delay_done = priv_has(REC_PRIV_DELAY_DONE);
+  bool delay_done = me.priv_has(REC_PRIV_DELAY_DONE);
   if (pref_get(P_PRE_RECORD) == 1 && !delay_done && status_get(S_REC_READY) == MODE_PREVIEW) {
-    if (ready() && !priv_has(REC_PRIV_STOP_PENDING) && !status_get(S_CARD_WRITE_PROTECTED)) {
+    if (me.ready() && !me.priv_has(REC_PRIV_STOP_PENDING) && !status_get(S_CARD_WRITE_PROTECTED)) {
       int r = app_check_record_ready();
       if (r == 0) {
         stamps_enable();
-        hide(OBJ_REMAINING);
+        app_obj_hide(OBJ_REMAINING);
         if (pref_get(P_DATE_STAMP) == 2 || pref_get(P_DATE_STAMP) == 3) app_timer_register(1, rec_main_tick);
         audio_meter(false);
         app_enter_record_mode(SELF, 1);
         audio_meter(true);
-        flags() |= APP_BUSY;
-        priv() |= REC_PRIV_RECORDING;
+        me.flags() |= APP_BUSY;
+        me.priv() |= REC_PRIV_RECORDING;
       } else if (r == -4 || r == -5) {
         refuse_full(r == -4 ? NOTICE_FULL : NOTICE_NO_PRERECORD_SPACE);
       }
@@ -286,10 +268,10 @@ void start_or_stop(uint32_t word) {
   }
   if (word == HMSG_STOP_RECORD) return;
   if (word == 0xfffe0011u && pref_get(P_MOTION_DETECT)) return;
-  if (!ready() || priv_has(REC_PRIV_STOP_PENDING)) return;
+  if (!me.ready() || me.priv_has(REC_PRIV_STOP_PENDING)) return;
   if (status_get(S_CARD_WRITE_PROTECTED)) {
     app_show_notice(NOTICE_PROTECTED, 1);
-    hide(OBJ_REC_ICON);
+    app_obj_hide(OBJ_REC_ICON);
     status_set(S_E4, 0);
     status_set(S_POWER_STOP, 1);
     return;
@@ -297,21 +279,21 @@ void start_or_stop(uint32_t word) {
   int r = app_check_record_ready();
   if (r == -4) {
     app_beep(4);
-    preview();
+    rec_app_preview(FL_PREVIEW);
     app_show_notice(NOTICE_FULL, 1);
-    hide(OBJ_REC_ICON);
+    app_obj_hide(OBJ_REC_ICON);
     status_set(S_POWER_STOP, 1);
     return;
   }
-  if (priv_has(REC_PRIV_DELAY_ARMED)) {
-    if (!priv_has(REC_PRIV_DELAY_RUNNING)) {
-      priv() |= REC_PRIV_DELAY_RUNNING | REC_PRIV_RECORDING;
+  if (me.priv_has(REC_PRIV_DELAY_ARMED)) {
+    if (!me.priv_has(REC_PRIV_DELAY_RUNNING)) {
+      me.priv() |= REC_PRIV_DELAY_RUNNING | REC_PRIV_RECORDING;
       app_timer_register(1, rec_main_countdown_tick);
       return;
     }
-    priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
-    hide(28);
-    hide(29);
+    me.priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
+    app_obj_hide(28);
+    app_obj_hide(29);
   }
   if (r == 0) start_movie();
 }
@@ -322,31 +304,31 @@ void lock_closed_clip(int which) {
   if (!rec_main_state.clip_locked && !car_clip.clip_locked) return;
   app_lock_file(which, 1);
   rec_main_state.clip_locked = car_clip.clip_locked = 0;
-  hide(OBJ_LOCK);
+  app_obj_hide(OBJ_LOCK);
 }
 
 void preview_reached() {
   car_clip.gps_clip_seen = 0;
-  mode(MODE_PREVIEW);
+  rec_app_mode(MODE_PREVIEW);
   lock_closed_clip(1);
-  if (!ready()) {
-    flags() |= APP_IDLE;
+  if (!me.ready()) {
+    me.flags() |= APP_IDLE;
     app_log_timed("@@@@@@@@@@@@@@@  dravoApp boot to preview ");
     rec_first_preview(SELF);
-    if (storage_ready()) {
+    if (rec_storage_ready()) {
       if (app_check_system_switch() == 0) return;
       app_standin("display command 2");
       show_card_status();
-      rec_cmd(RC_READY_NOTICE, 1);
+      rec_app_setting(RC_READY_NOTICE, 1);
       release_record_key();
     }
   }
   audio_meter(true);
   rec_main_osd(1);
   rec_main_osd(3);
-  if (has(REC_FLAG_STOPPING) && (priv_has(REC_PRIV_RECORDING) || priv_has(REC_PRIV_CAPTURE))) {
-    flags() &= ~REC_FLAG_STOPPING;
-    priv() &= ~REC_PRIV_STOPPING;
+  if (me.has(REC_FLAG_STOPPING) && (me.priv_has(REC_PRIV_RECORDING) || me.priv_has(REC_PRIV_CAPTURE))) {
+    me.flags() &= ~REC_FLAG_STOPPING;
+    me.priv() &= ~REC_PRIV_STOPPING;
     app_timer_unregister(3, wait_indicator);
     app_timer_unregister(4, wait_indicator);
     app_timer_unregister(4, rec_blink);
@@ -354,30 +336,30 @@ void preview_reached() {
     rec_main_zoom_allowed = 1;
   }
   app_device().reset_layout();
-  if (busy()) {
-    if (has(REC_FLAG_STORAGE_ERROR)) {
+  if (me.busy()) {
+    if (me.has(REC_FLAG_STORAGE_ERROR)) {
       if (app_check_record_ready() < 0) show_card_status();
-      flags() &= ~REC_FLAG_STORAGE_ERROR;
+      me.flags() &= ~REC_FLAG_STORAGE_ERROR;
     }
     if (rec_main_state.record_kind == 2) {
-      if (!priv_has(REC_PRIV_CAPTURE)) flags() &= ~(APP_BUSY | APP_LOCKED);
-      priv() &= ~(REC_PRIV_STILL_ARMED | REC_PRIV_STILL_READY);
+      if (!me.priv_has(REC_PRIV_CAPTURE)) me.flags() &= ~(APP_BUSY | APP_LOCKED);
+      me.priv() &= ~(REC_PRIV_STILL_ARMED | REC_PRIV_STILL_READY);
     } else {
-      rec_cmd(RC_TIMELAPSE, 0);
-      flags() &= ~(APP_BUSY | APP_LOCKED);
-      if (!priv_has(REC_PRIV_DELAY_RUNNING)) priv() &= ~REC_PRIV_RECORDING;
+      rec_app_setting(RC_TIMELAPSE, 0);
+      me.flags() &= ~(APP_BUSY | APP_LOCKED);
+      if (!me.priv_has(REC_PRIV_DELAY_RUNNING)) me.priv() &= ~REC_PRIV_RECORDING;
       rec_main_state.pause_state = 1;
     }
     save_file_ids();
     app_pref_save();
     app_process_pending_events();
   }
-  if (ready()) priv() &= ~REC_PRIV_STOP_PENDING;
+  if (me.ready()) me.priv() &= ~REC_PRIV_STOP_PENDING;
   if (movie_resolution()) app_set_vout_mode(app_vout_mode_for_resolution());
   if (app_usb_bus_power()) app_timer_unregister(1, app_battery_timer_handler);
   if (pref_get(P_LOOP_SEGMENT)) app_timer_register(5, app_loop_space_watch_handler);
   sync_clip();
-  if (app_current_id() == SELF && !busy() && app_check_cal_version() == 0) app_current()->switch_to(55);
+  if (app_current_id() == SELF && !me.busy() && app_check_cal_version() == 0) app_current()->switch_to(55);
 }
 
 void storage_ready_event() {
@@ -412,31 +394,31 @@ void storage_ready_event() {
 }
 
 void error_stop(uint32_t word, int notice) {
-  if (!busy()) return;
+  if (!me.busy()) return;
   status_set(S_AUTO_RECORD_REQUEST, 1);
   app_beep(4);
   zoom_stop();
   (void)word;
   remove_recording_callbacks();
   app_standin("remaining record time");
-  show(OBJ_REMAINING);
-  if (priv_has(REC_PRIV_CAPTURE)) {
-    priv() &= ~REC_PRIV_CAPTURE;
-    if (!priv_has(REC_PRIV_STOP_PENDING) && !priv_has(REC_PRIV_RECORDING)) flags() &= ~(APP_BUSY | APP_LOCKED);
+  app_obj_show(OBJ_REMAINING);
+  if (me.priv_has(REC_PRIV_CAPTURE)) {
+    me.priv() &= ~REC_PRIV_CAPTURE;
+    if (!me.priv_has(REC_PRIV_STOP_PENDING) && !me.priv_has(REC_PRIV_RECORDING)) me.flags() &= ~(APP_BUSY | APP_LOCKED);
   }
-  preview();
+  rec_app_preview(FL_PREVIEW);
   if (notice >= 0) app_show_notice(notice, 1);
 }
 
 void storage_failure() {
   rec_main_state.held_record_key = 0;
   status_set(S_AUTO_RECORD_REQUEST, 1);
-  if (busy()) {
+  if (me.busy()) {
     printk("REC: STORAGE IO ERROR");
-    flags() |= REC_FLAG_STORAGE_ERROR;
+    me.flags() |= REC_FLAG_STORAGE_ERROR;
     error_stop(0x4006000cu, -1);
   }
-  if (has(REC_FLAG_STOPPING)) return;
+  if (me.has(REC_FLAG_STOPPING)) return;
   if (app_check_record_ready() == -1) return;
   app_show_notice(NOTICE_IO, 1);
 }
@@ -446,29 +428,29 @@ void card_removed() {
   app_timer_unregister(4, rec_blink);
   rec_main_state.record_kind = 0;
   status_set(S_CAPTURE_KIND, CAPTURE_NONE);
-  if (priv_has(REC_PRIV_STOP_PENDING) && priv_has(REC_PRIV_DELAY_RUNNING)) {
-    flags() |= APP_BUSY;
-    preview();
+  if (me.priv_has(REC_PRIV_STOP_PENDING) && me.priv_has(REC_PRIV_DELAY_RUNNING)) {
+    me.flags() |= APP_BUSY;
+    rec_app_preview(FL_PREVIEW);
   }
-  priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
+  me.priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
   app_hide_notice();
-  if (busy()) {
-    flags() |= REC_FLAG_STORAGE_ERROR;
-    priv() &= ~REC_PRIV_CAPTURE;
+  if (me.busy()) {
+    me.flags() |= REC_FLAG_STORAGE_ERROR;
+    me.priv() &= ~REC_PRIV_CAPTURE;
   }
   show_card_status();
-  preview();
+  rec_app_preview(FL_PREVIEW);
 }
 
 void stop_request() {
   status_set(S_AUTO_RECORD_REQUEST, 1);
-  bool stop_pending_recording = priv_has(REC_PRIV_RECORDING) && priv_has(REC_PRIV_STOP_PENDING);
-  if (busy() && !stop_pending_recording && !priv_has(REC_PRIV_CAPTURE)) {
+  bool stop_pending_recording = me.priv_has(REC_PRIV_RECORDING) && me.priv_has(REC_PRIV_STOP_PENDING);
+  if (me.busy() && !stop_pending_recording && !me.priv_has(REC_PRIV_CAPTURE)) {
     remove_recording_callbacks();
-    show(OBJ_REMAINING);
-    transit(RQ_PREVIEW, FL_PREVIEW_SIGNAL);
-    mode(MODE_PREVIEW);
-    if (priv_has(REC_PRIV_ZOOM)) {
+    app_obj_show(OBJ_REMAINING);
+    rec_app_transit(RQ_PREVIEW, FL_PREVIEW_SIGNAL);
+    rec_app_mode(MODE_PREVIEW);
+    if (me.priv_has(REC_PRIV_ZOOM)) {
       zoom_stop();
       rec_main_zoom_allowed = 0;
     }
@@ -476,8 +458,8 @@ void stop_request() {
 }
 
 void display_event(uint32_t word) {
-  if (!ready()) status_set(S_DEFERRED_MESSAGE, word);
-  if (busy() && priv_has(REC_PRIV_RECORDING) && priv_has(REC_PRIV_STOP_PENDING)) {
+  if (!me.ready()) status_set(S_DEFERRED_MESSAGE, word);
+  if (me.busy() && me.priv_has(REC_PRIV_RECORDING) && me.priv_has(REC_PRIV_STOP_PENDING)) {
     status_set(S_DEFERRED_MESSAGE, word);
     return;
   }
@@ -492,31 +474,31 @@ void new_clip() {
 
 void motion_on() {
   if (pref_get(P_MOTION_DETECT)) return;
-  if (busy() && priv_has(REC_PRIV_RECORDING) && !has(REC_FLAG_STOPPING)) {
+  if (me.busy() && me.priv_has(REC_PRIV_RECORDING) && !me.has(REC_FLAG_STOPPING)) {
     stop_with_indicator(0);
     rec_main_state.pause_state = 0;
     status_set(S_RECORDING, 0);
   }
   pref_set(P_MOTION_DETECT, 1);
-  show(OBJ_MOTION);
+  app_obj_show(OBJ_MOTION);
   app_timer_register(4, app_motion_timer_handler);
 }
 
 void motion_off() {
   if (pref_get(P_MOTION_DETECT)) {
     pref_set(P_MOTION_DETECT, 0);
-    hide(OBJ_MOTION);
+    app_obj_hide(OBJ_MOTION);
     app_timer_unregister(4, app_motion_timer_handler);
   }
 }
 
 void zoom_key(uint32_t word) {
-  if (app_current_id() != SELF || !ready() || priv_has(0x42) || !rec_main_zoom_allowed) return;
-  if (rec_query(RC_MAY_ZOOM) != 0 || !status_get(S_DZOOM_ACTIVE) || priv_has(REC_PRIV_ZOOM)) return;
+  if (app_current_id() != SELF || !me.ready() || me.priv_has(0x42) || !rec_main_zoom_allowed) return;
+  if (rec_app_query(RC_MAY_ZOOM) != 0 || !status_get(S_DZOOM_ACTIVE) || me.priv_has(REC_PRIV_ZOOM)) return;
   uint32_t* z = rec_main_state.zoom_state;
   if (app_dzoom_key_handler(z[0], z[1], z[2], word) == 0) {
-    flags() |= APP_NO_SWITCH;
-    priv() |= REC_PRIV_ZOOM;
+    me.flags() |= APP_NO_SWITCH;
+    me.priv() |= REC_PRIV_ZOOM;
   }
 }
 
@@ -535,30 +517,30 @@ void photo_key() {
   overlay_close();
   if (status_get(S_CARD_WRITE_PROTECTED)) {
     app_show_notice(NOTICE_PROTECTED, 1);
-    flags() |= APP_BUSY;
-    priv() |= REC_PRIV_STOP_PENDING;
-    preview();
+    me.flags() |= APP_BUSY;
+    me.priv() |= REC_PRIV_STOP_PENDING;
+    rec_app_preview(FL_PREVIEW);
     return;
   }
   if (app_check_record_ready() == -4) {
     app_beep(4);
     app_show_notice(NOTICE_FULL, 1);
-    flags() |= APP_BUSY;
-    priv() |= REC_PRIV_STOP_PENDING;
-    preview();
+    me.flags() |= APP_BUSY;
+    me.priv() |= REC_PRIV_STOP_PENDING;
+    rec_app_preview(FL_PREVIEW);
     return;
   }
-  if (priv_has(REC_PRIV_STILL_ARMED) && priv_has(REC_PRIV_STILL_READY)) {
-    transit(RQ_STILL, FL_STILL);
-    show(OBJ_CARD);
-    flags() |= APP_BUSY | APP_LOCKED;
-    priv() = (priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_STOP_PENDING;
+  if (me.priv_has(REC_PRIV_STILL_ARMED) && me.priv_has(REC_PRIV_STILL_READY)) {
+    rec_app_transit(RQ_STILL, FL_STILL);
+    app_obj_show(OBJ_CARD);
+    me.flags() |= APP_BUSY | APP_LOCKED;
+    me.priv() = (me.priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_STOP_PENDING;
     status_set(S_CAPTURE_KIND, CAPTURE_STILL);
     rec_main_state.record_kind = 2;
     return;
   }
-  if (busy() && priv_has(REC_PRIV_RECORDING)) {
-    if (!time_lapse() && rec_query(RC_PIV_ALLOWED) == 1) {
+  if (me.busy() && me.priv_has(REC_PRIV_RECORDING)) {
+    if (!time_lapse() && rec_app_query(RC_PIV_ALLOWED) == 1) {
       zoom_stop();
       app_standin("picture-in-video capture");
     }
@@ -572,11 +554,11 @@ void mic_key() {
   if (pref_get(P_MIC_OFF) == 1) {
     pref_set(P_MIC_OFF, 0);
     app_standin("codec input gain 7");
-    bitmap(OBJ_MIC, BMP_MIC_LIVE);
+    app_obj_bitmap(OBJ_MIC, BMP_MIC_LIVE);
   } else {
     pref_set(P_MIC_OFF, 1);
     app_standin("codec input gain 0");
-    bitmap(OBJ_MIC, BMP_MIC_MUTED);
+    app_obj_bitmap(OBJ_MIC, BMP_MIC_MUTED);
   }
 }
 
@@ -584,49 +566,49 @@ void mic_key() {
 
 const app_word_row ROWS[] = {
     {0x00000001u, 0x00000001u, [](uint32_t) { preview_reached(); }},
-    {0x00000003u, 0x00000003u, [](uint32_t) { priv() |= REC_PRIV_STILL_READY; }},
+    {0x00000003u, 0x00000003u, [](uint32_t) { me.priv() |= REC_PRIV_STILL_READY; }},
     {0xfffe000cu, 0xfffe000cu, start_or_stop},
     {0xfffe0011u, 0xfffe0011u, start_or_stop},
     {0xfffe0054u, 0xfffe0055u, start_or_stop},
     {0xfffe000du, 0xfffe000du,
      [](uint32_t) {
-       if (!storage_ready() || !ready() || busy() || status_get(S_REC_READY) == MODE_STILL_PREVIEW) return;
-       if (priv_has(REC_PRIV_DELAY_RUNNING) || !movie_resolution()) return;
+       if (!rec_storage_ready() || !me.ready() || me.busy() || status_get(S_REC_READY) == MODE_STILL_PREVIEW) return;
+       if (me.priv_has(REC_PRIV_DELAY_RUNNING) || !movie_resolution()) return;
        overlay_close();
        int r = app_check_record_ready();
        if (r == 0) {
-         priv() |= REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING;
-         if (!priv_has(REC_PRIV_DELAY_ARMED)) flags() |= APP_BUSY;
+         me.priv() |= REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING;
+         if (!me.priv_has(REC_PRIV_DELAY_ARMED)) me.flags() |= APP_BUSY;
        } else if (r == -4) {
          app_beep(4);
-         preview();
+         rec_app_preview(FL_PREVIEW);
          app_show_notice(NOTICE_FULL, 1);
        }
      }},
     {0xfffea00du, 0xfffea00du,
      [](uint32_t) {
-       if (!storage_ready() || status_get(S_REC_READY) == MODE_STILL_PREVIEW) return;
-       if (!priv_has(REC_PRIV_STILL_ARMED) || priv_has(REC_PRIV_DELAY_RUNNING)) return;
-       flags() |= APP_BUSY;
-       preview();
+       if (!rec_storage_ready() || status_get(S_REC_READY) == MODE_STILL_PREVIEW) return;
+       if (!me.priv_has(REC_PRIV_STILL_ARMED) || me.priv_has(REC_PRIV_DELAY_RUNNING)) return;
+       me.flags() |= APP_BUSY;
+       rec_app_preview(FL_PREVIEW);
      }},
     {0xfffe000eu, 0xfffe000eu,
      [](uint32_t) {
-       if (!storage_ready() || !ready() || status_get(S_REC_READY) == MODE_STILL_PREVIEW) return;
-       if (priv_has(REC_PRIV_DELAY_RUNNING) && priv_has(REC_PRIV_RECORDING)) return;
+       if (!rec_storage_ready() || !me.ready() || status_get(S_REC_READY) == MODE_STILL_PREVIEW) return;
+       if (me.priv_has(REC_PRIV_DELAY_RUNNING) && me.priv_has(REC_PRIV_RECORDING)) return;
        photo_key();
      }},
     {0xfffe0002u, 0xfffe0002u, zoom_key},
     {0xfffe0003u, 0xfffe0003u,
      [](uint32_t word) {
-       if (status_get(S_DZOOM_STEP) == 0 && app_current_id() == SELF && !priv_has(REC_PRIV_ZOOM))
+       if (status_get(S_DZOOM_STEP) == 0 && app_current_id() == SELF && !me.priv_has(REC_PRIV_ZOOM))
          mic_key();
        else
          zoom_key(word);
      }},
     {0xfffe0010u, 0xfffe0010u,
      [](uint32_t) {
-       if (has(REC_FLAG_STOPPING) || busy() || !ready()) return;
+       if (me.has(REC_FLAG_STOPPING) || me.busy() || !me.ready()) return;
        app_current()->switch_to(53);
      }},
     {0xfffe001cu, 0xfffe001cu, [](uint32_t) { app_standin("app_cycle_osd_mode"); }},
@@ -634,37 +616,38 @@ const app_word_row ROWS[] = {
     {0x00120000u, 0x00120014u, display_event},
     {0x40030003u, 0x40030003u,
      [](uint32_t) {
-       if (!priv_has(REC_PRIV_STOP_PENDING) && !priv_has(REC_PRIV_RECORDING)) flags() &= ~(APP_BUSY | APP_LOCKED);
-       priv() &= ~REC_PRIV_CAPTURE;
+       if (!me.priv_has(REC_PRIV_STOP_PENDING) && !me.priv_has(REC_PRIV_RECORDING))
+         me.flags() &= ~(APP_BUSY | APP_LOCKED);
+       me.priv() &= ~REC_PRIV_CAPTURE;
      }},
     {0x40030005u, 0x40030005u, [](uint32_t) { app_beep(5); }},
     {0x40060003u, 0x40060003u,
      [](uint32_t w) {
-       if (!busy()) return;
+       if (!me.busy()) return;
        error_stop(w, NOTICE_FULL);
-       hide(OBJ_REC_ICON);
+       app_obj_hide(OBJ_REC_ICON);
      }},
     {0x40060004u, 0x40060004u,
      [](uint32_t w) {
-       if (!busy()) return;
+       if (!me.busy()) return;
        printk("REC: RUNOUT MEMORY");
        error_stop(w, NOTICE_SLOW_CARD);
      }},
     {0x40060009u, 0x40060009u,
      [](uint32_t w) {
-       if (!busy()) return;
+       if (!me.busy()) return;
        printk("REC: DCF CREATE FAIL");
        error_stop(w, NOTICE_CREATE);
      }},
     {0x4006000au, 0x4006000au,
      [](uint32_t w) {
-       if (!busy()) return;
+       if (!me.busy()) return;
        printk("REC: REACH FILE_LIMIT");
        error_stop(w, NOTICE_CREATE);
      }},
     {0x40060011u, 0x40060011u,
      [](uint32_t w) {
-       if (!busy()) return;
+       if (!me.busy()) return;
        printk("REC: REACH FILE_LIMIT");
        error_stop(w, NOTICE_FILE_LIMIT);
      }},
@@ -690,7 +673,7 @@ const app_word_row ROWS[] = {
     {0xf0020001u, 0xf0020001u, [](uint32_t) { stop_request(); }},
     {0xf0030500u, 0xf0030500u,
      [](uint32_t) {
-       if (busy() || status_get(S_REC_READY) == MODE_STILL_PREVIEW) return;
+       if (me.busy() || status_get(S_REC_READY) == MODE_STILL_PREVIEW) return;
        app_set_vout_mode(app_vout_mode_for_resolution());
      }},
 };
@@ -770,11 +753,11 @@ bool rec_app_begin(app_record& r, uint8_t* meter_channel) {
 void rec_preview_setup() {
   app_sensor_update_mode();
   app_set_vout_mode(app_vout_mode_for_resolution());
-  if (app_current_id() == 20) transit(RQ_IDLE, 0xd0080000u);
+  if (app_current_id() == 20) rec_app_transit(RQ_IDLE, 0xd0080000u);
   app_set_preview_window(0);
   app_rec_apply_video_mode();
   app_set_gop();
-  preview();
+  rec_app_preview(FL_PREVIEW);
 }
 
 void rec_first_preview(int self) {
@@ -797,16 +780,16 @@ int rec_storage_refresh() {
 }
 
 void rec_movie_setup() {
-  rec_cmd(RC_ENTROPY, 0);
+  rec_app_setting(RC_ENTROPY, 0);
   uint32_t code = pref_get(P_VIDEO_RESOLUTION);
-  if (status_get(S_HD_CAPABLE) && (code == 12 || code == 16)) rec_cmd(RC_ENTROPY, 1);
+  if (status_get(S_HD_CAPABLE) && (code == 12 || code == 16)) rec_app_setting(RC_ENTROPY, 1);
   app_device().recorder(APP_REC_MEDIA_REFRESH, nullptr, 0);
   app_set_gop();
   app_rc_qmode_selector();
   if (static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) >= 2)
-    rec_cmd(RC_SPLIT_TIME, rec_main_segment_seconds(app_pref_row(P_LOOP_SEGMENT, 9)));
+    rec_app_setting(RC_SPLIT_TIME, rec_main_segment_seconds(app_pref_row(P_LOOP_SEGMENT, 9)));
   app_set_record_buffer();
-  rec_cmd(RC_SPLIT_MODE, SPLIT_NEW_FILE);
+  rec_app_setting(RC_SPLIT_MODE, SPLIT_NEW_FILE);
 }
 
 uint32_t rec_main_segment_seconds(uint32_t segment) {
@@ -861,7 +844,7 @@ void rec_main_tick(int why) {
     app_gpio_output(LINE_REC_LIGHT);
     return;
   }
-  if (!busy() || !(priv_has(REC_PRIV_RECORDING) || priv_has(REC_PRIV_STOP_PENDING))) return;
+  if (!me.busy() || !(me.priv_has(REC_PRIV_RECORDING) || me.priv_has(REC_PRIV_STOP_PENDING))) return;
   rec_main_state_t& s = rec_main_state;
   s.led_phase ^= 1;
   app_gpio_output(LINE_REC_LIGHT);
@@ -876,21 +859,21 @@ void rec_main_tick(int why) {
   }
   if (car_clip.clip_locked) s.clip_locked = 1;
   if (s.clip_locked)
-    show(OBJ_LOCK);
+    app_obj_show(OBJ_LOCK);
   else
-    hide(OBJ_LOCK);
-  if (priv_has(REC_PRIV_RECORDING)) stamps_refresh();
-  if (time_lapse() && movie_resolution()) rec_cmd(RC_TIMELAPSE, 1);
+    app_obj_hide(OBJ_LOCK);
+  if (me.priv_has(REC_PRIV_RECORDING)) stamps_refresh();
+  if (time_lapse() && movie_resolution()) rec_app_setting(RC_TIMELAPSE, 1);
   if (status_get(S_REC_READY) != MODE_STILL_PREVIEW) app_set_record_time(static_cast<int32_t>(s.elapsed_total));
   sync_clip();
 }
 
 void rec_main_countdown_tick(int why) {
-  if (why == APP_TIMER_REMOVED || priv_has(REC_PRIV_DELAY_DONE)) return;
+  if (why == APP_TIMER_REMOVED || me.priv_has(REC_PRIV_DELAY_DONE)) return;
   if (--rec_main_state.countdown <= 0) {
     rec_main_state.countdown = 0;
-    priv() |= REC_PRIV_DELAY_DONE;
-    app_current()->on_message(priv_has(REC_PRIV_STOP_PENDING) ? 0xfffe000eu : 0xfffe000cu);
+    me.priv() |= REC_PRIV_DELAY_DONE;
+    app_current()->on_message(me.priv_has(REC_PRIV_STOP_PENDING) ? 0xfffe000eu : 0xfffe000cu);
   }
   app_set_two_digit_text(rec_main_state.countdown);
 }
@@ -916,14 +899,14 @@ void rec_main_osd(int m) {
       s.countdown = 10;
       break;
     case 1:
-      if (busy() && priv_has(REC_PRIV_RECORDING)) hide(OBJ_RECORD_TIME);
+      if (me.busy() && me.priv_has(REC_PRIV_RECORDING)) app_obj_hide(OBJ_RECORD_TIME);
       status_set(S_E4, 0);
       break;
     case 2:
       app_set_record_time(static_cast<int32_t>(s.elapsed_total));
-      show(OBJ_RECORD_TIME);
-      bitmap(OBJ_REC_ICON, BMP_REC_ICON);
-      show(OBJ_REC_ICON);
+      app_obj_show(OBJ_RECORD_TIME);
+      app_obj_bitmap(OBJ_REC_ICON, BMP_REC_ICON);
+      app_obj_show(OBJ_REC_ICON);
       break;
     case 3: {
       // The source as the battery watcher reads it: 1 external power, else the battery's level.
@@ -931,18 +914,18 @@ void rec_main_osd(int m) {
         app_show_power_icon();
       else
         app_timer_register(1, app_battery_timer_handler);
-      show(OBJ_FLASH);
-      show(OBJ_CARD);
-      show(OBJ_REMAINING);
+      app_obj_show(OBJ_FLASH);
+      app_obj_show(OBJ_CARD);
+      app_obj_show(OBJ_REMAINING);
       uint32_t wb = pref_get(P_WHITE_BALANCE);
-      bitmap(OBJ_WB, wb == 0 ? 629 : wb == 4 ? 632 : wb == 5 ? 630 : wb == 9 ? 631 : 633);
-      show(OBJ_WB);
+      app_obj_bitmap(OBJ_WB, wb == 0 ? 629 : wb == 4 ? 632 : wb == 5 ? 630 : wb == 9 ? 631 : 633);
+      app_obj_show(OBJ_WB);
       if (pref_get(P_LOOP_SEGMENT) && static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) >= 2 &&
           !pref_get(P_ACTIVE_SLOT_SETUP))
-        show(OBJ_LOOP);
-      if (pref_get(P_MOTION_DETECT)) show(OBJ_MOTION);
-      bitmap(OBJ_MIC, pref_get(P_MIC_OFF) == 1 ? BMP_MIC_MUTED : BMP_MIC_LIVE);
-      show(OBJ_MIC);
+        app_obj_show(OBJ_LOOP);
+      if (pref_get(P_MOTION_DETECT)) app_obj_show(OBJ_MOTION);
+      app_obj_bitmap(OBJ_MIC, pref_get(P_MIC_OFF) == 1 ? BMP_MIC_MUTED : BMP_MIC_LIVE);
+      app_obj_show(OBJ_MIC);
       // The automatic night-time exposure by the clock (pref 0xaf), or the day's with its icon off.
       app_night_mode_apply(true);
       show_card_status();
@@ -954,7 +937,7 @@ void rec_main_osd(int m) {
 
 int rec_main_start() {
   printk("app 16 (Recorder) starts");
-  app_record& r = me();
+  app_record& r = me.record();
   rec_main_state_t& s = rec_main_state;
   app_standin("panel brightness");
   app_device().graphics(0xB500001Au, 0, 0);
@@ -964,12 +947,12 @@ int rec_main_start() {
     s.pause_state = 0;
     rec_main_osd(0);
   }
-  if (ready()) {
+  if (me.ready()) {
     rec_main_osd(3);
     audio_meter(true);
     show_card_status();
   }
-  if (busy() && status_get(S_REC_READY) == MODE_RECORDING && movie_resolution())
+  if (me.busy() && status_get(S_REC_READY) == MODE_RECORDING && movie_resolution())
     app_set_record_time(static_cast<int32_t>(s.elapsed_total));
   if (pref_get(P_CLOCK_SHOWN)) {
     app_clock_tick(APP_TIMER_TICK);
@@ -983,9 +966,9 @@ int rec_main_start() {
   app_timer_register(4, gsensor_monitor);
   app_timer_register(1, gps_icon_tick);
   if (gps_fix.fix)
-    show(OBJ_GPS);
+    app_obj_show(OBJ_GPS);
   else
-    hide(OBJ_GPS);
+    app_obj_hide(OBJ_GPS);
   (void)r;
   sync_clip();
   return 0;
@@ -1005,16 +988,16 @@ int rec_main_stop() {
   rec_main_state.held_record_key = 0;
   status_set(S_AUTO_RECORD_REQUEST, 0);
   if (pref_get(P_VIDEO_OUT_MODE) == 2) status_set(S_STILL_SUBMODE, 0);
-  if (priv_has(REC_PRIV_STOP_PENDING) && priv_has(REC_PRIV_DELAY_RUNNING)) {
-    flags() |= APP_BUSY;
-    preview();
+  if (me.priv_has(REC_PRIV_STOP_PENDING) && me.priv_has(REC_PRIV_DELAY_RUNNING)) {
+    me.flags() |= APP_BUSY;
+    rec_app_preview(FL_PREVIEW);
   }
-  priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
+  me.priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
   app_device().reset_layout();
-  if (!ready()) {
-    mode(MODE_IDLE);
+  if (!me.ready()) {
+    rec_app_mode(MODE_IDLE);
     uint32_t code = pref_get(P_VIDEO_RESOLUTION);
-    if ((code >= 13 && code <= 16) || code == 26) transit(RQ_IDLE, FL_IDLE);
+    if ((code >= 13 && code <= 16) || code == 26) rec_app_transit(RQ_IDLE, FL_IDLE);
   }
   remove_ticks();
   car_clip.recording = 0;
@@ -1022,13 +1005,13 @@ int rec_main_stop() {
 }
 
 int rec_main_force_stop() {
-  if (!busy() || !priv_has(REC_PRIV_RECORDING) || has(REC_FLAG_STOPPING)) return 0;
+  if (!me.busy() || !me.priv_has(REC_PRIV_RECORDING) || me.has(REC_FLAG_STOPPING)) return 0;
   zoom_stop();
-  flags() |= REC_FLAG_STOPPING;
-  priv() |= REC_PRIV_STOPPING;
+  me.flags() |= REC_FLAG_STOPPING;
+  me.priv() |= REC_PRIV_STOPPING;
   int had = app_timer_count(4);
   app_timer_register(4, wait_indicator);
-  transit(RQ_PREVIEW, FL_PREVIEW);
+  rec_app_transit(RQ_PREVIEW, FL_PREVIEW);
   rec_main_state.pause_state = 0;
   status_set(S_RECORDING, 0);
   app_timer_unregister(4, app_motion_timer_handler);

@@ -13,6 +13,7 @@
 #include "app_rec_main.h"
 #include "car_emergency.h"
 #include "car_stamp.h"
+#include "rec_app.h"
 #include "src/app/app.h"
 #include "src/app/app_card.h"
 #include "src/app/app_pref.h"
@@ -59,29 +60,12 @@ constexpr app_field S_CAPTURE_KIND{0xcb, 1}, S_STILL_SUBMODE{0xdd, 1}, S_PREPARE
     S_PENDING_FLAG{0x66, 2}, S_MEDIA_KIND{0x1a, 2};
 constexpr app_field P_TIME_LAPSE{0x11, 1};
 
-app_record& me() { return *app_table[SELF]; }
-uint32_t& flags() { return me().flags; }
-uint32_t& priv() { return me().state; }
-bool has(uint32_t f) { return (flags() & f) != 0; }
-bool priv_has(uint32_t b) { return (priv() & b) != 0; }
-bool ready() { return has(APP_IDLE); }
-bool busy() { return has(APP_BUSY); }
-bool recording() { return busy() && has(APP_LOCKED) && priv_has(REC_PRIV_RECORDING); }
-bool storage_ready() { return status_get(S_STORAGE_STATE) == 2; }
+constexpr rec_app me{SELF};
+bool recording() { return me.busy() && me.has(APP_LOCKED) && me.priv_has(REC_PRIV_RECORDING); }
 bool still_submode() { return status_get(S_STILL_SUBMODE) == 1; }
 bool emergency_mode() { return rec_car_status.mode == REC_CAR_EMERGENCY_MODE; }
 bool movie_resolution() { return rec_movie_resolution(); }
 
-void show(uint32_t o) { app_device().graphics(0xB500000Cu, 0, o); }
-void hide(uint32_t o) { app_device().graphics(0xB500000Du, 0, o); }
-void bitmap(uint32_t o, uint32_t b) { app_device().graphics(0xB5000012u, o, b); }
-int32_t transit(int32_t mode, uint32_t fl) { return rec_app_transit(mode, fl); }
-int32_t rec_cmd(uint32_t what, uint32_t v) { return rec_app_setting(what, v); }
-void mode(uint32_t m) { status_set(S_REC_READY, m); }
-void preview() {
-  transit(RQ_PREVIEW, FL_PREVIEW);
-  mode(MODE_PREVIEW);
-}
 void refuse_building() { printk("rec_car_video_on_message:: The emergency record is under processing!!"); }
 
 // The storage monitor's reserve and its report mode (1: a report at every short check).
@@ -102,13 +86,13 @@ constexpr uint32_t OBJ_RESOLUTION = 32, OBJ_VIDEO_QUALITY = 33, OBJ_RATE = 34, O
                    OBJ_PHOTO_SIZE = 36, OBJ_PHOTO_MODE = 37, OBJ_ISO = 38;
 void status_icons() {
   app_show_resolution_icon(OBJ_RESOLUTION);
-  hide(OBJ_VIDEO_QUALITY);
+  app_obj_hide(OBJ_VIDEO_QUALITY);
   app_show_video_quality();
   if (pref_get(P_RC_SELECT) != 0) {
-    hide(OBJ_RATE);
-    show(OBJ_BITRATE);
+    app_obj_hide(OBJ_RATE);
+    app_obj_show(OBJ_BITRATE);
   } else {
-    hide(OBJ_BITRATE);
+    app_obj_hide(OBJ_BITRATE);
     app_show_rate_icon(OBJ_RATE);
   }
   app_show_photo_quality_icon(OBJ_PHOTO_QUALITY);
@@ -143,12 +127,13 @@ void check_and_restart() {
   }
 }
 bool nothing_pending() {
-  return !busy() && !priv_has(REC_PRIV_STOP_PENDING) && status_get(S_PENDING_APP) == 0 &&
+  return !me.busy() && !me.priv_has(REC_PRIV_STOP_PENDING) && status_get(S_PENDING_APP) == 0 &&
          status_get(S_PENDING_FLAG) == 0;
 }
 bool may_restart() {
   app_record* cur = app_current();
-  return cur->id == SELF && cur->child <= 0 && ready() && storage_ready() && nothing_pending() && !still_submode();
+  return cur->id == SELF && cur->child <= 0 && me.ready() && rec_storage_ready() && nothing_pending() &&
+         !still_submode();
 }
 
 // ---- Starting and stopping ----
@@ -170,73 +155,73 @@ void start_movie() {
   // Each clip a movie of its own, not the recording's next part: the emergency clip and the lock
   // mode take clips one by one from the movie list, and the editor and the file deletion take a
   // recording's parts as one.
-  rec_cmd(RC_SPLIT_MODE, MMGR_SPLIT_NEW_MOVIE);
+  rec_app_setting(RC_SPLIT_MODE, MMGR_SPLIT_NEW_MOVIE);
   if (emergency_mode()) make_emergency_folder();
   app_set_vout_mode(5);
   rec_car_recording_started();
-  hide(OBJ_REMAINING);
-  rec_cmd(RC_TIMELAPSE, 0);
+  app_obj_hide(OBJ_REMAINING);
+  rec_app_setting(RC_TIMELAPSE, 0);
   // Timer 1 whatever the time-lapse step: the machine counts seconds.
   app_timer_register(1, rec_car_tick);
   status_set(S_RECORD_STARTED, 1);
-  flags() |= APP_BUSY | APP_LOCKED;
-  priv() |= REC_PRIV_RECORDING;
+  me.flags() |= APP_BUSY | APP_LOCKED;
+  me.priv() |= REC_PRIV_RECORDING;
   rec_car_status.record_kind = 1;
   status_set(S_CAPTURE_KIND, CAPTURE_MOVIE);
   rec_car_status.pause_state = 1;
   rec_car_osd(2);
   rec_stamp_enable();
-  transit(RQ_MOVIE, FL_PREVIEW);
-  mode(MODE_RECORDING);
+  rec_app_transit(RQ_MOVIE, FL_PREVIEW);
+  rec_app_mode(MODE_RECORDING);
   status_set(S_RECORDING, 1);
 }
 
 void stop_recording() {
   remove_ticks();
   app_timer_unregister(1, rec_car_sensor_lock_file);
-  if (has(REC_FLAG_STOPPING)) return;
-  flags() |= REC_FLAG_STOPPING;
-  priv() |= REC_PRIV_STOPPING;
-  hide(OBJ_RECORD_TIME);
-  hide(OBJ_MODE);
+  if (me.has(REC_FLAG_STOPPING)) return;
+  me.flags() |= REC_FLAG_STOPPING;
+  me.priv() |= REC_PRIV_STOPPING;
+  app_obj_hide(OBJ_RECORD_TIME);
+  app_obj_hide(OBJ_MODE);
   app_timer_register(3, rec_wait_indicator);
-  preview();
+  rec_app_preview(FL_PREVIEW);
   rec_car_status.pause_state = 0;
 }
 
 void cancel_countdown() {
   app_timer_unregister(1, rec_car_countdown_tick);
-  priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
-  hide(OBJ_COUNT_HIGH);
-  hide(OBJ_COUNT_LOW);
+  me.priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
+  app_obj_hide(OBJ_COUNT_HIGH);
+  app_obj_hide(OBJ_COUNT_LOW);
 }
 
 void start_or_stop(uint32_t word) {
-  if (!storage_ready()) return;
+  if (!rec_storage_ready()) return;
   if (still_submode() && !status_get(S_CARD_WRITE_PROTECTED)) return;
-  if (priv_has(REC_PRIV_DELAY_RUNNING) && priv_has(REC_PRIV_STOP_PENDING)) return;
-  if (busy() && has(APP_LOCKED)) {
-    if (!priv_has(REC_PRIV_RECORDING) || word == HMSG_START_RECORD) return;
+  if (me.priv_has(REC_PRIV_DELAY_RUNNING) && me.priv_has(REC_PRIV_STOP_PENDING)) return;
+  if (me.busy() && me.has(APP_LOCKED)) {
+    if (!me.priv_has(REC_PRIV_RECORDING) || word == HMSG_START_RECORD) return;
     stop_recording();
     return;
   }
-  if (word == HMSG_STOP_RECORD || !ready() || priv_has(REC_PRIV_STOP_PENDING)) return;
+  if (word == HMSG_STOP_RECORD || !me.ready() || me.priv_has(REC_PRIV_STOP_PENDING)) return;
   if (status_get(S_CARD_WRITE_PROTECTED)) {
     app_show_notice(NOTICE_PROTECTED, 1);
-    hide(OBJ_MODE);
+    app_obj_hide(OBJ_MODE);
     return;
   }
   int r = app_check_record_ready();
   if (r == -4) {
     app_beep(4);
-    preview();
+    rec_app_preview(FL_PREVIEW);
     app_show_notice(NOTICE_FULL, 1);
-    hide(OBJ_MODE);
+    app_obj_hide(OBJ_MODE);
     return;
   }
-  if (priv_has(REC_PRIV_DELAY_ARMED)) {
-    if (!priv_has(REC_PRIV_DELAY_RUNNING)) {
-      priv() |= REC_PRIV_DELAY_RUNNING | REC_PRIV_RECORDING;
+  if (me.priv_has(REC_PRIV_DELAY_ARMED)) {
+    if (!me.priv_has(REC_PRIV_DELAY_RUNNING)) {
+      me.priv() |= REC_PRIV_DELAY_RUNNING | REC_PRIV_RECORDING;
       app_timer_register(1, rec_car_countdown_tick);
       return;
     }
@@ -247,24 +232,24 @@ void start_or_stop(uint32_t word) {
 
 // The delayed start's key: armed shows the five seconds, disarmed cancels a countdown.
 void delayed_start_key(uint32_t) {
-  if (!storage_ready()) return;
-  if (busy()) {
-    if (priv_has(REC_PRIV_DELAY_RUNNING)) cancel_countdown();
+  if (!rec_storage_ready()) return;
+  if (me.busy()) {
+    if (me.priv_has(REC_PRIV_DELAY_RUNNING)) cancel_countdown();
     return;
   }
-  if (!priv_has(REC_PRIV_DELAY_ARMED)) {
-    priv() |= REC_PRIV_DELAY_ARMED;
+  if (!me.priv_has(REC_PRIV_DELAY_ARMED)) {
+    me.priv() |= REC_PRIV_DELAY_ARMED;
     rec_car_status.countdown = COUNTDOWN_SECONDS;
     app_set_two_digit_text(rec_car_status.countdown);
     return;
   }
-  bool ran = priv_has(REC_PRIV_DELAY_RUNNING);
+  bool ran = me.priv_has(REC_PRIV_DELAY_RUNNING);
   cancel_countdown();
   if (!ran) return;
-  if (priv_has(REC_PRIV_STOP_PENDING))
-    preview();
+  if (me.priv_has(REC_PRIV_STOP_PENDING))
+    rec_app_preview(FL_PREVIEW);
   else
-    priv() &= ~REC_PRIV_RECORDING;
+    me.priv() &= ~REC_PRIV_RECORDING;
 }
 
 void pause_key(uint32_t) {
@@ -277,15 +262,15 @@ void pause_key(uint32_t) {
     app_device().recorder(RC_PAUSE, nullptr, 0);
     app_timer_unregister(1, rec_car_tick);
     app_set_record_time(rec_car_status.elapsed);
-    bitmap(OBJ_PAUSED, BMP_PAUSED);
-    show(OBJ_PAUSED);
+    app_obj_bitmap(OBJ_PAUSED, BMP_PAUSED);
+    app_obj_show(OBJ_PAUSED);
     rec_car_status.pause_state = 2;
   } else if (rec_car_status.pause_state == 2) {
     rec_stamp_refresh(1);
     app_device().recorder(RC_RESUME, nullptr, 0);
     app_timer_register(1, rec_car_tick);
-    bitmap(OBJ_PAUSED, BMP_BLANK);
-    hide(OBJ_PAUSED);
+    app_obj_bitmap(OBJ_PAUSED, BMP_BLANK);
+    app_obj_hide(OBJ_PAUSED);
     rec_car_status.pause_state = 1;
   }
 }
@@ -293,12 +278,12 @@ void pause_key(uint32_t) {
 // ---- Preview, storage and errors ----
 
 void preview_reached() {
-  mode(MODE_PREVIEW);
-  if (!ready()) {
-    flags() |= APP_IDLE;
+  rec_app_mode(MODE_PREVIEW);
+  if (!me.ready()) {
+    me.flags() |= APP_IDLE;
     app_log_timed("@@@@@@@@@@@@@@@  DemoApp boot to preview ");
     rec_first_preview(SELF);
-    if (storage_ready()) {
+    if (rec_storage_ready()) {
       if (app_check_system_switch() == 0) return;
       app_check_card_status();
     }
@@ -306,21 +291,21 @@ void preview_reached() {
   audio_meter_start();
   rec_car_osd(1);
   rec_car_osd(3);
-  bool was_recording = priv_has(REC_PRIV_RECORDING) && busy();
-  if (has(REC_FLAG_STOPPING)) {
-    flags() &= ~REC_FLAG_STOPPING;
-    priv() &= ~REC_PRIV_STOPPING;
+  bool was_recording = me.priv_has(REC_PRIV_RECORDING) && me.busy();
+  if (me.has(REC_FLAG_STOPPING)) {
+    me.flags() &= ~REC_FLAG_STOPPING;
+    me.priv() &= ~REC_PRIV_STOPPING;
     app_timer_unregister(3, rec_wait_indicator);
     status_set(S_RECORDING, 0);
   }
   app_device().reset_layout();
-  if (busy()) {
-    if (has(REC_FLAG_STORAGE_ERROR)) {
+  if (me.busy()) {
+    if (me.has(REC_FLAG_STORAGE_ERROR)) {
       if (app_check_record_ready() < 0) app_check_card_status();
-      flags() &= ~REC_FLAG_STORAGE_ERROR;
+      me.flags() &= ~REC_FLAG_STORAGE_ERROR;
     }
-    flags() &= ~(APP_BUSY | APP_LOCKED);
-    if (!priv_has(REC_PRIV_DELAY_RUNNING)) priv() &= ~REC_PRIV_RECORDING;
+    me.flags() &= ~(APP_BUSY | APP_LOCKED);
+    if (!me.priv_has(REC_PRIV_DELAY_RUNNING)) me.priv() &= ~REC_PRIV_RECORDING;
     rec_car_status.pause_state = 1;
     status_set(S_RECORD_STARTED, 0);
     app_pref_save();
@@ -328,7 +313,7 @@ void preview_reached() {
   }
   // A clip in the making is completed with what was recorded.
   if (was_recording) rec_car_recording_ended(1);
-  if (ready()) priv() &= ~REC_PRIV_STOP_PENDING;
+  if (me.ready()) me.priv() &= ~REC_PRIV_STOP_PENDING;
   if (movie_resolution()) app_set_vout_mode(app_vout_mode_for_resolution());
   if (may_restart()) check_and_restart();
 }
@@ -343,37 +328,37 @@ void storage_ready_event() {
 }
 
 void error_stop(int notice) {
-  if (!busy()) return;
+  if (!me.busy()) return;
   status_set(S_AUTO_RECORD_REQUEST, 1);
   app_beep(4);
   remove_ticks();
   app_timer_unregister(1, rec_car_sensor_lock_file);
-  show(OBJ_REMAINING);
-  preview();
+  app_obj_show(OBJ_REMAINING);
+  rec_app_preview(FL_PREVIEW);
   if (notice >= 0) app_show_notice(notice, 1);
 }
 
 void index_wait_start() {
-  priv() |= REC_CAR_PRIV_INDEX_WAIT;
+  me.priv() |= REC_CAR_PRIV_INDEX_WAIT;
   rec_car_status.retry_ticks = 0;
   app_timer_register(1, rec_car_index_wait);
 }
 
 void storage_failure(uint32_t) {
   status_set(S_AUTO_RECORD_REQUEST, 1);
-  if (busy()) {
+  if (me.busy()) {
     printk("REC: STORAGE IO ERROR");
-    flags() |= REC_FLAG_STORAGE_ERROR;
+    me.flags() |= REC_FLAG_STORAGE_ERROR;
     error_stop(-1);
   }
   index_wait_start();
-  if (has(REC_FLAG_STOPPING)) return;
+  if (me.has(REC_FLAG_STOPPING)) return;
   if (app_check_record_ready() == -1) return;
   app_show_notice(NOTICE_IO, 1);
 }
 
 void file_limit(uint32_t) {
-  if (busy()) {
+  if (me.busy()) {
     printk("REC: REACH FILE_LIMIT");
     error_stop(NOTICE_CREATE);
   }
@@ -381,8 +366,8 @@ void file_limit(uint32_t) {
 }
 
 void card_full(uint32_t) {
-  if (!busy()) return;
-  priv() &= ~REC_PRIV_CAPTURE;
+  if (!me.busy()) return;
+  me.priv() &= ~REC_PRIV_CAPTURE;
   if (rec_car_card_full() == 0) return;
   if (QMP_dmf_get_file_amount(MOVIES) <= 0) storage_monitor(RESERVE_LOCK_KB, 0);
 }
@@ -390,41 +375,41 @@ void card_full(uint32_t) {
 void card_removed(uint32_t) {
   rec_car_status.record_kind = 0;
   status_set(S_CAPTURE_KIND, CAPTURE_NONE);
-  if (priv_has(REC_PRIV_STOP_PENDING) && priv_has(REC_PRIV_DELAY_RUNNING)) {
-    flags() |= APP_BUSY;
-    preview();
+  if (me.priv_has(REC_PRIV_STOP_PENDING) && me.priv_has(REC_PRIV_DELAY_RUNNING)) {
+    me.flags() |= APP_BUSY;
+    rec_app_preview(FL_PREVIEW);
   }
   cancel_countdown();
   app_hide_notice();
   rec_car_recording_ended(0);
   remove_ticks();
-  if (busy()) {
-    flags() |= REC_FLAG_STORAGE_ERROR;
-    priv() &= ~REC_PRIV_CAPTURE;
+  if (me.busy()) {
+    me.flags() |= REC_FLAG_STORAGE_ERROR;
+    me.priv() &= ~REC_PRIV_CAPTURE;
   }
   app_check_card_status();
-  preview();
+  rec_app_preview(FL_PREVIEW);
 }
 
 void stop_request(uint32_t) {
-  if (priv_has(REC_PRIV_CAPTURE)) return;
+  if (me.priv_has(REC_PRIV_CAPTURE)) return;
   if (rec_car_building()) {
     refuse_building();
     return;
   }
   status_set(S_AUTO_RECORD_REQUEST, 1);
-  bool stop_pending_recording = priv_has(REC_PRIV_RECORDING) && priv_has(REC_PRIV_STOP_PENDING);
-  if (busy() && !stop_pending_recording) {
+  bool stop_pending_recording = me.priv_has(REC_PRIV_RECORDING) && me.priv_has(REC_PRIV_STOP_PENDING);
+  if (me.busy() && !stop_pending_recording) {
     remove_ticks();
     app_timer_unregister(1, rec_car_sensor_lock_file);
-    show(OBJ_REMAINING);
-    transit(RQ_PREVIEW, FL_PREVIEW_SIGNAL);
-    mode(MODE_PREVIEW);
+    app_obj_show(OBJ_REMAINING);
+    rec_app_transit(RQ_PREVIEW, FL_PREVIEW_SIGNAL);
+    rec_app_mode(MODE_PREVIEW);
   }
 }
 
 void emergency_key(uint32_t) {
-  if (!storage_ready() || !ready()) return;
+  if (!rec_storage_ready() || !me.ready()) return;
   if (rec_car_building()) {
     refuse_building();
     return;
@@ -441,7 +426,7 @@ void emergency_key(uint32_t) {
 }
 
 void menu_key(uint32_t) {
-  if (has(REC_FLAG_STOPPING)) return;
+  if (me.has(REC_FLAG_STOPPING)) return;
   if (rec_car_building()) {
     refuse_building();
     return;
@@ -450,12 +435,12 @@ void menu_key(uint32_t) {
     stop_recording();
     return;
   }
-  if (ready() && !priv_has(REC_PRIV_STOP_PENDING) && !busy()) app_current()->switch_to(3);
+  if (me.ready() && !me.priv_has(REC_PRIV_STOP_PENDING) && !me.busy()) app_current()->switch_to(3);
 }
 
 // The last recorded kind's player: movies (application 22) or photos (23).
 void play_key(uint32_t) {
-  if (!storage_ready() || busy() || priv_has(REC_PRIV_DELAY_ARMED)) return;
+  if (!rec_storage_ready() || me.busy() || me.priv_has(REC_PRIV_DELAY_ARMED)) return;
   if (rec_car_status.record_kind == 1 && QMP_dmf_get_file_amount(MOVIES) > 0) {
     status_set(S_MEDIA_KIND, 3);
     app_current()->switch_to(22);
@@ -466,7 +451,7 @@ void play_key(uint32_t) {
 }
 
 void usb_cable(uint32_t) {
-  if (!ready() || !app_can_switch()) return;
+  if (!me.ready() || !app_can_switch()) return;
   switch (pref_get(P_USB_FUNCTION)) {
     case 0:
     case 1:
@@ -498,9 +483,9 @@ void split_report(uint32_t) {
 }
 
 void file_finished(uint32_t) {
-  if (!priv_has(REC_PRIV_STOP_PENDING)) flags() &= ~(APP_BUSY | APP_LOCKED);
-  priv() &= ~REC_PRIV_CAPTURE;
-  hide(OBJ_CAPTURE);
+  if (!me.priv_has(REC_PRIV_STOP_PENDING)) me.flags() &= ~(APP_BUSY | APP_LOCKED);
+  me.priv() &= ~REC_PRIV_CAPTURE;
+  app_obj_hide(OBJ_CAPTURE);
   app_process_pending_events();
 }
 
@@ -529,14 +514,14 @@ const app_word_row ROWS[] = {
     {0x40060003u, 0x40060003u, card_full},
     {0x40060004u, 0x40060004u,
      [](uint32_t) {
-       if (!busy()) return;
+       if (!me.busy()) return;
        printk("REC: RUNOUT MEMORY");
        error_stop(NOTICE_SLOW_CARD);
      }},
     {0x40060005u, 0x40060008u, ignore},
     {0x40060009u, 0x40060009u,
      [](uint32_t) {
-       if (!busy()) return;
+       if (!me.busy()) return;
        printk("REC: DCF CREATE FAIL");
        error_stop(NOTICE_CREATE);
      }},
@@ -547,7 +532,7 @@ const app_word_row ROWS[] = {
     {0x4006000eu, 0x4006000eu, [](uint32_t) { storage_ready_event(); }},
     {0x40060011u, 0x40060011u,
      [](uint32_t) {
-       if (!busy()) return;
+       if (!me.busy()) return;
        printk("REC: REACH FILE_LIMIT");
        error_stop(NOTICE_FILE_LIMIT);
      }},
@@ -573,10 +558,10 @@ int rec_car_video_on_message(uint32_t word) {
 }
 
 void rec_car_countdown_tick(int why) {
-  if (why == APP_TIMER_REMOVED || priv_has(REC_PRIV_DELAY_DONE)) return;
+  if (why == APP_TIMER_REMOVED || me.priv_has(REC_PRIV_DELAY_DONE)) return;
   if (--rec_car_status.countdown <= 0) {
     rec_car_status.countdown = 0;
-    priv() |= REC_PRIV_DELAY_DONE;
+    me.priv() |= REC_PRIV_DELAY_DONE;
     app_timer_unregister(1, rec_car_countdown_tick);
     rec_car_video_on_message(HMSG_RECORD);
   }
@@ -596,7 +581,7 @@ void rec_audio_meter_tick(int why) {
   app_place_bars(levels, BARS);
   // Shown by the ticks only: the removal at the stop comes after the stop hid every object.
   if (why != APP_TIMER_REMOVED)
-    for (uint32_t o = OBJ_FIRST_BAR; o < OBJ_FIRST_BAR + BARS; o++) show(o);
+    for (uint32_t o = OBJ_FIRST_BAR; o < OBJ_FIRST_BAR + BARS; o++) app_obj_show(o);
 }
 
 void rec_car_index_wait(int why) {
@@ -608,7 +593,7 @@ void rec_car_index_wait(int why) {
   } else {
     mw_index_func(IDX_GIVE_UP, 0, 0);
   }
-  priv() &= ~REC_CAR_PRIV_INDEX_WAIT;
+  me.priv() &= ~REC_CAR_PRIV_INDEX_WAIT;
   rec_car_status.retry_ticks = 0;
   app_timer_unregister(1, rec_car_index_wait);
 }
@@ -619,31 +604,31 @@ void rec_car_osd(int m) {
     case 0:
     case 1:
       if (still_submode()) {
-        bitmap(OBJ_MODE, BMP_STILL);
+        app_obj_bitmap(OBJ_MODE, BMP_STILL);
         break;
       }
-      bitmap(OBJ_MODE, BMP_PREVIEW);
+      app_obj_bitmap(OBJ_MODE, BMP_PREVIEW);
       if (m == 0) {
-        bitmap(OBJ_PAUSED, BMP_BLANK);
+        app_obj_bitmap(OBJ_PAUSED, BMP_BLANK);
         s.elapsed = 0;
         app_set_record_time(0);
         s.countdown = COUNTDOWN_SECONDS;
         app_set_two_digit_text(s.countdown);
       } else if (recording()) {
-        bitmap(OBJ_PAUSED, BMP_BLANK);
-        hide(OBJ_PAUSED);
-        hide(OBJ_EMERGENCY);
-        hide(OBJ_RECORD_TIME);
+        app_obj_bitmap(OBJ_PAUSED, BMP_BLANK);
+        app_obj_hide(OBJ_PAUSED);
+        app_obj_hide(OBJ_EMERGENCY);
+        app_obj_hide(OBJ_RECORD_TIME);
       }
       break;
     case 2:
       app_set_record_time(s.elapsed);
-      show(OBJ_RECORD_TIME);
-      bitmap(OBJ_MODE, BMP_RECORDING);
-      show(OBJ_MODE);
+      app_obj_show(OBJ_RECORD_TIME);
+      app_obj_bitmap(OBJ_MODE, BMP_RECORDING);
+      app_obj_show(OBJ_MODE);
       break;
     case 3:
-      for (uint32_t o : {OBJ_MODE, 26u, 27u}) show(o);
+      for (uint32_t o : {OBJ_MODE, 26u, 27u}) app_obj_show(o);
       if (pref_get(P_POWER_SOURCE) == 1)
         app_show_power_icon();
       else
@@ -653,10 +638,10 @@ void rec_car_osd(int m) {
       app_check_card_status();
       break;
     case 4:
-      if (priv_has(REC_PRIV_CAPTURE))
-        show(OBJ_CAPTURE);
+      if (me.priv_has(REC_PRIV_CAPTURE))
+        app_obj_show(OBJ_CAPTURE);
       else
-        hide(OBJ_CAPTURE);
+        app_obj_hide(OBJ_CAPTURE);
       break;
     default: break;
   }
@@ -667,16 +652,16 @@ int rec_car_video_start() {
   app_device().graphics(0xB500001Au, 0, 0);
   app_rc_qmode_selector();
   rec_car_video_reset();
-  if (rec_app_begin(me(), &rec_car_status.meter_channel)) {
+  if (rec_app_begin(me.record(), &rec_car_status.meter_channel)) {
     status_set(S_PREPARED, 1);
     rec_car_status.record_kind = 0;
     rec_car_status.pause_state = 0;
     rec_car_osd(0);
   }
-  if (ready()) {
+  if (me.ready()) {
     rec_car_osd(3);
     audio_meter_start();
-    if (storage_ready() && nothing_pending()) check_and_restart();
+    if (rec_storage_ready() && nothing_pending()) check_and_restart();
   }
   status_set(S_RECORDING, 0);
   storage_monitor(emergency_mode() ? RESERVE_EMERGENCY_KB : RESERVE_LOCK_KB, 1);
@@ -694,13 +679,13 @@ int rec_car_video_stop() {
   app_timer_unregister(3, rec_wait_indicator);
   app_timer_unregister(4, rec_audio_meter_tick);
   status_set(S_AUTO_RECORD_REQUEST, 0);
-  if (priv_has(REC_PRIV_STOP_PENDING) && priv_has(REC_PRIV_DELAY_RUNNING)) {
-    flags() |= APP_BUSY;
-    preview();
+  if (me.priv_has(REC_PRIV_STOP_PENDING) && me.priv_has(REC_PRIV_DELAY_RUNNING)) {
+    me.flags() |= APP_BUSY;
+    rec_app_preview(FL_PREVIEW);
   }
-  priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
+  me.priv() &= ~(REC_PRIV_DELAY_ARMED | REC_PRIV_DELAY_RUNNING | REC_PRIV_DELAY_DONE);
   app_device().reset_layout();
-  if (!ready()) mode(MODE_IDLE);
+  if (!me.ready()) rec_app_mode(MODE_IDLE);
   remove_ticks();
   return 0;
 }
