@@ -3,6 +3,10 @@
 // record key hands the marked movies on: exactly two to the merge editor, any to the new playlist or
 // to the current one. The marks outlive the view only through that hand-over; any other way of
 // leaving clears them.
+//
+// The board's one OK arrives as the record key, so the grid tells the two apart by how long it is
+// held, on its release: under a second it marks, a second or longer hands on. Nothing is done at the
+// press, so a long press never leaves a mark behind. The OK word of its own still marks at once.
 #include "app_thumb_select.h"
 
 #include <cstring>
@@ -25,6 +29,8 @@ constexpr int SELF = APP_THUMB_SELECT;
 constexpr uint32_t KEY = 0xfffe0000u;
 constexpr uint32_t KEY_UP = KEY + 0, KEY_DOWN = KEY + 1, KEY_LEFT = KEY + 2, KEY_RIGHT = KEY + 3,
                    KEY_HAND_ON = KEY + 0x0c, KEY_BACK = KEY + 0x10, KEY_OK = KEY + 0x11;
+constexpr uint32_t KEY_HAND_ON_RELEASE = 0xfffea000u + 0x0c;
+constexpr uint32_t HAND_ON_HOLD_MS = 1000;
 constexpr uint32_t SHOW = 0xB500000Cu, HIDE = 0xB500000Du, HIDE_ALL = 0xB5000014u, BITMAP = 0xB5000012u,
                    UPDATE = 0xB5000019u;
 constexpr int32_t OP_STOP_THUMBNAILS = 0x130;
@@ -36,6 +42,11 @@ constexpr uint32_t ACTION_MERGE = 3, PLAYLIST_NEW = 0, PLAYLIST_ADD = 1;
 constexpr uint32_t PRIVATE_RESULT = 0x8;
 
 thumb_selection g_sel;
+// The record key's press not yet released (its time kept), and a hand-over under way: the stop it
+// brings keeps the marks.
+bool g_ok_down;
+uint32_t g_ok_down_ms;
+bool g_handing_on;
 
 app_record& self() { return *app_table[SELF]; }
 void gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
@@ -120,7 +131,9 @@ void hand_on() {
   } else if (g_sel.count > 0 && playlist == PLAYLIST_ADD) {
     to = APP_PLIST_ADD;
   }
-  if (to >= 0) self().switch_to(to);
+  if (to < 0) return;
+  g_handing_on = true;
+  self().switch_to(to);
 }
 
 // OK: the current movie marked or unmarked, or (for the cut editor's actions) edited.
@@ -147,6 +160,8 @@ int on_message(uint32_t word) {
     printk("Thumbnail Movie handles message for other application!");
     return -1;
   }
+  // A key after a hand-over that did not take place (the switch refused): the marks go with the grid.
+  if ((word & 0xffff0000u) == KEY) g_handing_on = false;
   if (self().state & PRIVATE_RESULT) {
     if (app_dialog_on_message(&g_box, word == KEY_HAND_ON ? KEY_OK : word) == 0) return 0;
   }
@@ -171,8 +186,20 @@ int on_message(uint32_t word) {
       }
       return 0;
     case KEY_HAND_ON:
-      if (keys) hand_on();
+      g_ok_down = keys;
+      g_ok_down_ms = app_now_ms();
       return 0;
+    case KEY_HAND_ON_RELEASE: {
+      // A release whose press this grid did not take (it closed a box, or came before the grid) does nothing.
+      bool pressed = g_ok_down;
+      g_ok_down = false;
+      if (!pressed || !keys) return 0;
+      if (app_now_ms() - g_ok_down_ms >= HAND_ON_HOLD_MS)
+        hand_on();
+      else if (usable_list())
+        ok();
+      return 0;
+    }
     case KEY_BACK:
       if (keys)
         self().switch_to(self().previous == APP_THUMB_PLAYLIST ? APP_THUMB_PLAYLIST : int(status_get(S_THUMB_APP)));
@@ -195,6 +222,7 @@ void show_action_title() {
 
 int start() {
   bool started = false;
+  g_ok_down = g_handing_on = false;
   bool was_ready = thumb_view_enter(self(), &started);
   if (started) {
     thumb_selection_clear();
@@ -219,7 +247,8 @@ int stop() {
   r.flags &= ~APP_NO_SWITCH;
   r.state &= ~PRIVATE_RESULT;
   // Only the record key's hand-over keeps the marks for the application it opened.
-  if (status_get(S_LAST_MESSAGE) != KEY_HAND_ON) thumb_selection_clear();
+  if (!g_handing_on) thumb_selection_clear();
+  g_handing_on = g_ok_down = false;
   if (!(r.flags & APP_IDLE)) app_player_control(OP_STOP_THUMBNAILS, 0);
   return 0;
 }

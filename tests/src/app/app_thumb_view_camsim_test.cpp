@@ -43,8 +43,7 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
             "0\n");
   std::ofstream(dir + "/typed.txt")
       << "t app wait 16 ready\nt gui thumbs movie\nsleep 6\nt gui thumbs photo\nsleep 5\nt gui thumbs select new\nsleep 1\n"
-      << "t app hmi 0xfffe0011\nsleep 1\nt app hmi 0xfffe0003\nsleep 1\nt app hmi 0xfffe0011\nsleep 1\n"
-      << "t app hmi 0xfffe000c\nsleep 2\nt app hmi 0xfffe0002\nsleep 2\n";
+      << "t app hmi 0xfffe0011\nsleep 1\nt app hmi 0xfffe0003\nsleep 4\nt app hmi 0xfffe0002\nsleep 2\n";
   std::string events = "after t gui thumbs\n", shots;
   double t = 1.0;
   for (const grid_step& s : STEPS) {
@@ -58,7 +57,8 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
   events +=
       "7.5 key 17 200\nafter Start playing a photo\n0.8 screenshot lcd photo\n1.0 key 3 200\n"
       "2.0 screenshot lcd next_photo\n"
-      "after t app hmi 0xfffe000c\n1.0 screenshot lcd ask\nafter t app hmi 0xfffe0002\n0.5 key 17 200\n";
+      "after t app hmi 0xfffe0003\n0.5 key 17 200\n1.2 key 17 1200\n3.4 screenshot lcd ask\n"
+      "after t app hmi 0xfffe0002\n0.5 key 17 200\n";
   std::ofstream(dir + "/events.txt") << events;
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
                                "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
@@ -120,8 +120,9 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
       "print(psnr(s,Image.open(d+'p8.ppm').convert('RGB'))>30)\n";
   std::ofstream(dir + "/photos.py") << photos;
   EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/photos.py 2>&1"), "True\nTrue\n");
-  // The marking grid for a new playlist: the last movie marked, then (a cell on, round to the first
-  // page) the first; the record key's question read by tesseract (its title's white text made black on
+  // The marking grid for a new playlist: the last movie marked (the console's OK), then (a cell on,
+  // round to the first page) the first by a short press of the panel's OK, whose long press hands the
+  // two on; the question read by tesseract (its title's white text made black on
   // white, three times the size), and YES writes the playlist naming the two in the order marked.
   std::ofstream(dir + "/ask.py") << "from PIL import Image\n"
                                     "s=Image.open('" +

@@ -400,6 +400,14 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
     seen.push_back(std::string(what) + ": " + marks() + " " + selected() + std::to_string(app_current_id()));
   };
   auto ok = [&] { word(KEY + 0x11); };
+  // The board's OK (the record key) held about 'ms' simulated milliseconds: under a second it marks,
+  // a second or longer hands the marks on, both at the release.
+  auto board_ok = [&](int ms) {
+    word(KEY + 0x0c);
+    run_words(ms - 20);
+    word(RELEASE + 0x0c);
+  };
+  auto hand_on = [&] { board_ok(1020); };
   auto yes = [&] {
     word(KEY + 2);
     word(KEY + 0x11);
@@ -443,7 +451,7 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
     QMP_plist_cmd028(1, 0);
     return out + std::to_string(n);
   };
-  std::string first_list, second_list;
+  std::string first_list, second_list, held;
   int box = -1;
   bool mismatched = false, asked_new = false, asked_add = false;
   ASSERT_TRUE(dcf_run(card, [&] {
@@ -461,21 +469,24 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
     open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", APP_THUMB_SELECT);
     ok();
     word(KEY + 3);
-    ok();
+    board_ok(900);
     word(KEY + 3);
     ok();
     look("three");
     word(KEY + 2);
-    ok();
+    board_ok(40);
     look("unmarked");
     ok();
     word(KEY + 0x0c);
+    run_words(1000);
+    held = marks() + " " + selected() + std::to_string(app_current_id());   // before the release
+    word(RELEASE + 0x0c);
     asked_new = shown_text(327);
     look("asked");
-    ok();   // NO
+    board_ok(100);   // NO, its release in the grid again, which marks nothing
     run_words(100);
     look("no");
-    word(KEY + 0x0c);
+    hand_on();
     yes();
     look("written");
     first_list = entries();
@@ -491,14 +502,14 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
       ok();
       word(KEY + 3);
     }
-    word(KEY + 0x0c);
+    hand_on();
     look("merge three");
     for (int k = 0; k < 4; k++) word(KEY + 2);   // round to the MOV
     ok();
     look("merge MOV");
     word(KEY + 3);
     ok();   // the first unmarked
-    word(KEY + 0x0c);
+    hand_on();
     look("merge two");
     back();
 
@@ -506,7 +517,7 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
     ok();
     word(KEY + 2);   // the MOV
     ok();
-    word(KEY + 0x0c);
+    hand_on();
     mismatched = shown_text(350);
     ok();
     run_words(100);
@@ -526,9 +537,9 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
     }
     look("add");
     box = app_table[APP_THUMB_SELECT]->state & 0x8 ? 1 : 0;
-    ok();   // the box's OK
+    board_ok(100);   // the box's OK: its release marks nothing (the box would open again)
     box += app_table[APP_THUMB_SELECT]->state & 0x8 ? 10 : 0;
-    word(KEY + 0x0c);
+    hand_on();
     asked_add = shown_text(328);
     yes();
     look("added");
@@ -540,6 +551,7 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
   EXPECT_TRUE(mismatched);
   EXPECT_TRUE(asked_add);
   EXPECT_EQ(box, 1) << "the box opened and closed";
+  EXPECT_EQ(held, "MMM--- 0001 0002 0003 31") << "the OK held a second: nothing marked nor handed on";
   EXPECT_EQ(first_list, "0001 0002 0003 3");
   EXPECT_EQ(second_list, "0007 0007 0007 64");
   const std::vector<std::string> want = {
