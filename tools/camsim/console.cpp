@@ -124,10 +124,14 @@ void script_reader() {
       bool waiting = s.next < s.lines.size();
       if (waiting) pfd.fd = -1;
     }
-    if (pfd.fd < 0 || poll(&pfd, 1, 50) == 0) {
-      if (pfd.fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pfd.fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    // A signal's handler cuts a poll short whatever its flags: polled again, not read, since a read
+    // with nothing come would block under the lock and hold up the hand-over.
+    int ready = poll(&pfd, 1, 50);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     std::lock_guard<std::mutex> lock(s.m);
     if (s.stopping) return;
     char buf[1024];

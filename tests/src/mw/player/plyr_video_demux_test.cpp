@@ -79,7 +79,7 @@ int32_t iso_format_id() {
 
 // The file's duration by ffprobe, from a copy of it out of the card.
 double probe_duration(const std::string& card, const std::string& path) {
-  std::string host = testing::TempDir() + "plyr_split_" + path.substr(path.rfind('/') + 1), out;
+  std::string host = scratch_dir() + "/plyr_split_" + path.substr(path.rfind('/') + 1), out;
   if (run_cmd("mcopy -n -o -i '" + card + "' '::/" + path + "' '" + host + "'") != 0) return -1;
   run_cmd("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + host + "'", &out);
   return atof(out.c_str());
