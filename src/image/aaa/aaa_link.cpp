@@ -145,8 +145,21 @@ void aaa_start(int source_changed) {
   img_aaa.running[IMG_AF] = img_aaa.enable.af == 1 && af != AF_ALGO_NONE;
 }
 
+namespace {
+
+// An AF switched on while the preview runs, after a start that found it off, joins at this frame on the
+// algorithm that start chose and initialised for the lens (none for the fixed lens): without it "t aaa
+// af on" would wait for the next preview.
+void join_late_af(img_aaa_state_t* kernel) {
+  if (kernel->enable.af == 1 && !kernel->running[IMG_AF] && img_af_algorithm() != AF_ALGO_NONE)
+    kernel->running[IMG_AF] = 1;
+}
+
+}   // namespace
+
 void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
   if (img_tile_stats() < 0) return;
+  join_late_af(kernel);
   aaa_kernel_view& k = aaa_kernel;
   k.tile_luma = kernel->tile_luma;
   k.rows = kernel->grid[0];

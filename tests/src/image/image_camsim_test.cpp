@@ -708,8 +708,9 @@ namespace {
 // the bars' edges show it): the recording's last frames are as sharp as those of a second recording
 // with the AF off and the lens put in focus by hand, where a second's worth of the frames before show
 // edges over twice as wide. The 3A runs from the first preview: the AE still moves the exposure while
-// the search climbs (the first frames are too dark for blurdetect to find an edge). Last, with the lens
-// put back to 300, the continuous focus of the next preview settles in focus.
+// the search climbs (the first frames are too dark for blurdetect to find an edge). Then, with the lens
+// put back to 300, the continuous focus switched on in the preview that started with the AF off settles
+// in focus.
 std::vector<double> bar_blur_of(const std::string& movie) {
   const std::string out = host_output("ffmpeg -v error -i '" + movie +
                                       "' -vf crop=1280:60:0:140,blurdetect,metadata=print:key=lavfi.blur:file=- "
@@ -731,19 +732,17 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
   std::ofstream(dir + "/typed.txt")
       << "t app wait 16 ready\nt aaa af single\nt rec start 720 split 60\nsleep 10\n"
          "t aaa state\nt rec stop\nsleep 1\nt aaa af off\nt rec start 720 split 60\n"
-         "sleep 2\nt rec stop\nsleep 1\n"
+         "sleep 2\nt rec stop\nsleep 1\nt aaa ev 0\nsleep 1\nt aaa af on\nsleep 6\nt aaa state\n"
          "t img -eis status\nps\nt img -af capinfo\nt img -af cap 3\nt img -af sst 3 5 7 1500\n"
-         "t img -af sst 3 9 7 1500\nt img -af capinfo\nt img -af show\nt img -af ifc 2\n"
-         "t aaa af stop\nsleep 1\nt aaa af on\nt rec start 720 split 60\nsleep 1\nt rec stop\nsleep 6\n"
-         "t aaa state\n";
+         "t img -af sst 3 9 7 1500\nt img -af capinfo\nt img -af show\nt img -af ifc 2\n";
   std::ofstream(dir + "/events.txt") << "0 scene still\n0 scene distance 0.8\nafter auto focus off\n0 lens focus best\n"
-                                        "after t aaa af stop\n0.5 lens focus 300\n";
+                                        "after exposure compensation 0/16\n0.5 lens focus 300\n";
   const std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --lens motor --board " + board +
-                                      " --for 54 --debug-print --console " + dir + "/typed.txt --events " + dir +
+                                      " --for 46 --debug-print --console " + dir + "/typed.txt --events " + dir +
                                       "/events.txt 2>&1 </dev/null");
   // 700 = 1700 - 800 / 0.8, the module's sharpest focus for the distance.
   EXPECT_NE(out.find("af running, lens kind 8, focus 700, state 2/6, result 1"), std::string::npos) << out;
-  // The continuous focus (started with the next preview) from 300 settles in focus too, within a focus
+  // The continuous focus (switched on while the preview runs) from 300 settles in focus too, within a focus
   // unit (8 steps) of the sharpest: its full search passes the peak and the fine search finds it from
   // the full search's best sample.
   const size_t caf = out.rfind("af running, lens kind 8, focus ");
