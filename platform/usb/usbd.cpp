@@ -435,8 +435,9 @@ void USBRecvWait(usbd_xfer* x) {
       x->status = st;
       return;
     }
-    // A one-descriptor receive reports its own count; a chain of whole packets is taken as filled.
-    uint32_t k = n <= mp ? s.dcd->get_last_desc(x->ep) : n;
+    // A one-descriptor receive reports its own count; a longer one the driver counts, since the host
+    // may end its transfer short anywhere in it.
+    uint32_t k = n <= mp ? s.dcd->get_last_desc(x->ep) : s.dcd->rx_count ? s.dcd->rx_count(x->ep) : n;
     if (k > n) k = n;
     x->actual += k;
     if (k < n) {

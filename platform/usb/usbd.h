@@ -74,6 +74,10 @@ struct usbd_dcd_ops {
   // The bytes one transmit call of the endpoint can take (its descriptor chain); 0 when the chain
   // takes the stack's 32 packets. A driver without the operation takes 32 packets everywhere.
   uint32_t (*ep_tx_limit)(int index);
+  // The bytes the endpoint's last receive of more than one packet took (a host transfer may end short
+  // anywhere in it); more than asked when the driver cannot count it. Without the operation the stack
+  // takes such a receive as filled.
+  uint32_t (*rx_count)(int index);
 };
 
 // The driver registers itself; the stack creates the driver task and its event flag. Buffers the

@@ -543,6 +543,7 @@ const usbd_dcd_ops DCD_OPS = {
       return index >= 0 && index < EPS ? static_cast<uint32_t>(udc_ep_is_stalled(index)) : 0;
     },
     udc_ep_tx_limit,
+    udc_rx_count,
 };
 
 void controller_setup() {
@@ -957,6 +958,22 @@ uint32_t _get_last_desc(int index) {
   }
   for (uint32_t n = 0; n < LAST_DESC_STEPS && p && !(p->status & DESC_LAST); n++) p = desc_at(p->next);
   return p ? p->status & DESC_COUNT : 0;
+}
+
+uint32_t udc_rx_count(int index) {
+  udc_driver& d = g_udc;
+  if (index != 2) return 0xffffffffu;
+  if (d.opt.chunk_mode) return _get_last_desc(index);
+  // One packet a descriptor: the receive ends at the first short packet or the descriptor marked last.
+  uint32_t mp = d.cfg[index].max_packet ? d.cfg[index].max_packet : 64, total = 0;
+  udc_desc* p = d.ep[index].chain;
+  for (int i = 0; i < RING && p && (p->status & DESC_STATE_MASK) == DESC_DMA_DONE; i++) {
+    uint32_t count = p->status & DESC_COUNT;
+    total += count;
+    if (count < mp || (p->status & DESC_LAST)) break;
+    p = desc_at(p->next);
+  }
+  return total;
 }
 
 void udc_get_last_setup(uint32_t words[2]) {

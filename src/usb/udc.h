@@ -56,6 +56,9 @@ int udc_ep_tx(int index, void* buf, uint32_t len);
 void udc_ep_rx(int index, void* buf, uint32_t len);
 void udc_ep0_setup_rx();
 uint32_t _get_last_desc(int index);
+// The bytes the last receive of the bulk OUT chain took: in chunk mode its one descriptor's count,
+// otherwise the completed descriptors' up to the short or last one. 0xffffffff for other endpoints.
+uint32_t udc_rx_count(int index);
 void udc_get_last_setup(uint32_t words[2]);
 uint32_t udc_irq_ctrl(int32_t source, int op);
 void udc_irq_mask_all(int op);

@@ -202,6 +202,7 @@ usb_host_bot_result usb_rw10(const usb_host_device& dev, uint8_t lun, bool read,
 usbd_desc_set* usb_bare_class_set = nullptr;
 void (*usb_bare_class_task)(intptr_t) = nullptr;
 uint32_t usb_bare_class_mode = 0;
+uint32_t usb_bare_class_chunk = 0;
 
 namespace {
 int bare_task_start() { return 0; }
@@ -211,7 +212,7 @@ const usbd_class_driver BARE_CLASS = {1, 0, bare_task_start, bare_task_stop, 0, 
 
 void usb_start_bare_class(std::string* out) {
   udc_set_op_mode(usb_bare_class_mode);
-  udc_set_chunk_mode(0);
+  udc_set_chunk_mode(usb_bare_class_chunk);
   bool ok = usbd_register_descriptors(usb_bare_class_set) == 0 && usbd_register_class(&BARE_CLASS) == 0 &&
             usbd_class_start() == 0;
   *out = ok ? "started" : "refused";

@@ -47,7 +47,8 @@ extern void (*usb_camera_table_fn)(std::string* out);
 struct usbd_desc_set;
 extern usbd_desc_set* usb_bare_class_set;
 extern void (*usb_bare_class_task)(intptr_t);
-extern uint32_t usb_bare_class_mode;   // the controller driver's operating mode for it (0 unless set)
+extern uint32_t usb_bare_class_mode;    // the controller driver's operating mode for it (0 unless set)
+extern uint32_t usb_bare_class_chunk;   // 1: the driver's chunk mode for it (0 unless set)
 void usb_start_bare_class(std::string* out);
 // Boots without a card, plugs the cable, starts the bare class and its task, and enumerates it.
 bool usb_enumerate_bare_class(usb_host_device* dev, udc_bus_speed speed, uint64_t host_timeout_ms);

@@ -2,11 +2,13 @@
 // go out in whole banks (a part-filled bank is not sent), direct mode sends each write as it comes,
 // and a send the host never takes ends with the class's time-out and its message. The webcam class
 // that uses the stream in the camera is not part of this build: a bare vendor class with one bulk
-// pair stands in for it, so that the host has the endpoint to read.
+// pair stands in for it, so that the host has the endpoint to read. The same class's bulk OUT endpoint
+// shows what the device stack reports of the host's transfers in both receive modes of the driver.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board_prints.h"
 #include "drv_harness.h"
@@ -131,3 +133,69 @@ TEST(UsbStream, ABankTheHostNeverTakesTimesOut) {
   EXPECT_TRUE(printed("uavc_tx : timeout(1).")) << "no time-out message";
   EXPECT_TRUE(printed("uavc_tx : timeout(2).")) << "no second time-out message";
 }
+
+namespace {
+
+// One receive of 16 KB a host transfer: each reported as the stack gave it.
+constexpr uint32_t RECV_CALL = 16384;
+struct recv_result {
+  uint32_t status, actual;
+  std::string bytes;
+};
+std::vector<recv_result> g_received;
+volatile size_t g_receives_done;
+size_t g_receives_wanted;
+
+void reader_task(VP_INT) {
+  for (int i = 0; i < 500 && !usbd_configured(); i++) dly_tsk(10);
+  uint8_t* buf = usbd_alloc(RECV_CALL);
+  for (size_t i = 0; buf && i < g_receives_wanted; i++) {
+    memset(buf, 0xee, RECV_CALL);   // what a stale count would hand on
+    usbd_xfer x{USBD_BULK_OUT, buf, RECV_CALL, 0, 0, 0, 0, 0};
+    USBRecvWait(&x);
+    g_received.push_back({x.status, x.actual, std::string(reinterpret_cast<char*>(buf), x.actual)});
+    g_receives_done = i + 1;
+  }
+  usbd_free(buf);
+  ext_tsk();
+}
+
+}   // namespace
+
+// Host transfers that end short anywhere inside the device's 16 KB receive (one packet, inside the
+// second, whole packets closed by a zero-length packet, deep in the chain) are reported short with
+// their own length and bytes, a full one as done; in chunk mode (one descriptor for the whole
+// receive) as in the mode of one descriptor a packet.
+class UsbRecv : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(UsbRecv, AShortHostTransferReportsItsOwnLength) {
+  const std::vector<uint32_t> lengths = {100, 700, 1024, RECV_CALL, 5000};
+  g_received.clear();
+  g_receives_done = 0;
+  g_receives_wanted = lengths.size();
+  usb_bare_class_set = &g_set;
+  usb_bare_class_task = reader_task;
+  usb_bare_class_chunk = GetParam();
+  usb_host_device dev;
+  bool enumerated = usb_enumerate_bare_class(&dev, UDC_BUS_HIGH, 500);
+  usb_bare_class_chunk = 0;
+  ASSERT_TRUE(enumerated);
+  for (size_t i = 0; i < lengths.size(); i++) {
+    std::string data = usb_pattern(lengths[i], 31 + uint32_t(i));
+    EXPECT_EQ(usb_host_bulk_out(dev.bulk_out, reinterpret_cast<const uint8_t*>(data.data()), lengths[i]),
+              int(lengths[i]));
+    // A transfer of whole packets shorter than the device asked for ends with a zero-length packet.
+    if (lengths[i] % dev.bulk_out_max == 0 && lengths[i] < RECV_CALL) usb_host_bulk_out(dev.bulk_out, nullptr, 0);
+    for (int t = 0; t < 100 && g_receives_done <= i; t++) usb_run_ms(5);
+    ASSERT_EQ(g_receives_done, i + 1) << lengths[i] << " bytes: the receive never ended";
+    const recv_result& r = g_received[i];
+    EXPECT_EQ(r.actual, lengths[i]);
+    EXPECT_EQ(r.status, lengths[i] < RECV_CALL ? USBD_XFER_SHORT : USBD_XFER_DONE) << lengths[i] << " bytes";
+    EXPECT_TRUE(r.bytes == data) << lengths[i] << " bytes: the data differ";
+  }
+  usb_host_close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UsbRecv, ::testing::Values(0u, 1u), [](const ::testing::TestParamInfo<uint32_t>& i) {
+  return std::string(i.param ? "ChunkMode" : "PacketMode");
+});

@@ -40,8 +40,8 @@ void info(int, uint32_t* mp, uint32_t* ts) {
 uint32_t stalled(int) { return 0; }
 
 usbd_dcd_ops driver(uint32_t (*limit)(int)) {
-  return {fake_task, nothing, nothing_i, nothing,    nothing, nothing, nothing, ctrl, fake_tx,
-          fake_rx,   nothing, last_desc, last_setup, status,  info,    stalled, limit};
+  return {fake_task, nothing, nothing_i, nothing,    nothing, nothing, nothing, ctrl,  fake_tx,
+          fake_rx,   nothing, last_desc, last_setup, status,  info,    stalled, limit, nullptr};
 }
 
 struct send_case {
