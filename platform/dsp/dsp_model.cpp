@@ -627,7 +627,9 @@ void frame_event(void* p, uint64_t) {
 
 void vin_start(void* p, const vin_frame& f) {
   dsp_model& m = *static_cast<dsp_model*>(p);
-  if (!m.running || !m.input_selected || f.port != VIN_PORT_SENSOR) return;
+  // The video input hands on the port its input select names: the sensor's frames, or the video
+  // decoder's fields, whose first field of each pair starts a frame (its picture fills the frame).
+  if (!m.running || !m.input_selected || (f.port == VIN_PORT_BT656 && f.interlaced && f.field != 0)) return;
   const bool was_locked = m.vin_locked;
   const sim_time_t since = sim_now() - m.last_vin_start;
   m.last_vin_start = sim_now();

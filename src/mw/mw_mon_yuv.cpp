@@ -210,11 +210,15 @@ const mw_monitor_ops_t mw_yuvmon_rec = {yuv_init, yuv_set, yuv_get, yuv_enable, 
 const mw_monitor_ops_t mw_pcbrmon_rec = {pcbr_init, pcbr_set, pcbr_get, pcbr_enable, pcbr_disable, pcbr_func};
 
 int mw_yuvmon_validate() {
-  if (vin_dec_get_lock_status() == 0x80) {
+  auto status = static_cast<uint32_t>(vin_dec_get_lock_status());
+  if (status == 0x80) {
     printk("QUVO_YUVMON: the YUV device didn't support auto detect");
     return -1;
   }
-  g_yuv.locked = 1;
+  // The lock as the decoder reads it now: an input's set-up resets the decoder and validates at
+  // once, and a first check before the decoder has locked again would report a loss that never
+  // was. A signal missing at the preview's start is the preview's own check.
+  g_yuv.locked = (status & lock_bit(g_yuv.input_kind)) != 0;
   if (!mw_mon::flag(g_yuv.flag, MW_MON_VALID, true)) {
     printk("QUVO_YUVMON set VALID flag error");
     g_yuv.locked = 0;

@@ -10,6 +10,7 @@
 #include "rec_mmgr.h"
 #include "rec_still.h"
 #include "rec_support.h"
+#include "src/drivers/vout/vdev.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/bootparam.h"
 #include "src/system/printk.h"
@@ -36,11 +37,15 @@ int resource(uint32_t cmd, uint32_t id, uintptr_t arg) { return mw_resource_func
 bool video_only(const rec_av_ctx_t* c) { return c->content == 1; }
 
 // Switches the image pipeline and waits for its acknowledgement bit. A manager that refuses the
-// switch will never acknowledge it, so the wait is skipped.
+// switch will never acknowledge it, so the wait is skipped. The YUV input has no encode mode of its
+// own: the encoder takes the pictures its video mode already sends, and the bit is set at once.
 void image_mode(rec_av_ctx_t* c, uint32_t mode, uint32_t option, uint32_t bit) {
   rec_av_clear_flags(c->index, bit);
   int r;
-  if (rec_core.input_kind == 1) {
+  if (rec_core.input_kind == 1 && mode == SENSOR_ENCODE) {
+    rec_av_setflags(c->index, bit);
+    r = 0;
+  } else if (rec_core.input_kind == 1) {
     r = mw_yuvimg_func(YUV_START, mode == SENSOR_STOP ? 0 : 1, 0);
   } else {
     r = mw_sensorimg_func(SENSOR_MODE, mode, option);
@@ -49,14 +54,12 @@ void image_mode(rec_av_ctx_t* c, uint32_t mode, uint32_t option, uint32_t bit) {
 }
 
 void report(rec_av_ctx_t* c, uint32_t flags, int r) {
+  // A lost source leaves no preview running: the state is 10, and the application hears 10 once,
+  // also for a preview asked for again in 10 (1 there would tell it of a preview that is not).
+  if (r == R_LOST) c->state = REC_STATE_NO_SIGNAL;
   if (!(flags & REC_TRANSIT_QUIET)) {
     if (r == R_LOST) {
-      if (c->state == REC_STATE_NO_SIGNAL) {
-        rec_hmsg(REC_STATE_PREVIEW);
-      } else {
-        c->state = REC_STATE_NO_SIGNAL;
-        rec_hmsg(REC_STATE_NO_SIGNAL);
-      }
+      rec_hmsg(REC_STATE_NO_SIGNAL);
     } else if (r != R_SILENT) {
       rec_hmsg(c->state);
     }
@@ -68,7 +71,24 @@ void report(rec_av_ctx_t* c, uint32_t flags, int r) {
 
 // ---- state functions ----
 
+// The decoder asked for its standard against the one the video mode expects (100 + its mode): an
+// answer of -2 (nothing found), another standard, or no decoder where none was named is a lost
+// input. The detection waits for the decoder's lock, so a preview right after the input's set-up
+// (which resets the decoder) starts on a locked signal. A decoder that cannot detect (0x80) passes.
+int check_vin(rec_av_ctx_t* c, uint32_t expected) {
+  uint8_t standard = 0xFF;
+  int r = vin_dec_detect_standard(&standard);
+  bool lost = r == -2 || (r == 0 && standard + 100u != expected) || (r == -1 && (expected & 0xFF) == 0xFF);
+  if (!lost) return R_OK;
+  printk("REC: no signal from the video decoder (standard %d, expected %d)", r == 0 ? standard + 100 : r,
+         static_cast<int>(expected));
+  // Nothing runs yet to tear down; the report makes the state 10.
+  if (c->state != REC_STATE_NO_SIGNAL) c->state = REC_STATE_IDLE;
+  return R_LOST;
+}
+
 int setup_preview(rec_av_ctx_t* c) {
+  if (rec_core.input_kind == 1 && check_vin(c, rec_core.video_mode) != R_OK) return R_LOST;
   // The preview's set is requested for as long as the preview runs and liberated by its stop.
   if (resource(RES_TAKE, RES_PREVIEW, RES_WAIT_MS) < 0) printk("REC_state: Can't get resource to preview");
   rec_preview_apply(c);

@@ -191,7 +191,9 @@ void say_why_refused(quvsh_env* env, const options& o) {
   const size_row* sz = size_of(o.size);
   uint32_t kbits = (sz ? *sz : SIZES[0]).bitrate / 1000;
   bool present = card_present();
-  if (free_kb == 0 && present) {
+  if (state() == REC_STATE_NO_SIGNAL) {
+    quvsh_printf(env, "recording refused: no signal from the video decoder\n");
+  } else if (free_kb == 0 && present) {
     quvsh_printf(env,
                  "recording refused: the card in D: holds no file system the camera reads ('format d' makes one)\n");
   } else if (free_kb == 0) {
@@ -265,7 +267,8 @@ void configure(const options& o) {
   const size_row* sz = size_of(o.size);
   const size_row& s = sz ? *sz : SIZES[0];
   // The recorder selects the source in the image pipeline, which brings the sensor up in its mode.
-  uint8_t video_mode[12] = {s.source, 0};
+  // The decoder's composite input takes its first register set (2).
+  uint8_t video_mode[12] = {o.yuv_source ? o.yuv_source : s.source, static_cast<uint8_t>(o.yuv_source ? 2 : 0)};
   cmd(MW_REC_SET_VIDEO_MODE, p(video_mode));
   uint32_t sound[4] = {o.sound_type, 0, o.sound_rate, o.sound_channels};
   cmd(MW_REC_SET_AUDIO, p(sound));
@@ -388,6 +391,7 @@ bool parse(int argc, char** argv, options* o) {
         !either("on", "off"))
       return false;
     if (strcmp(a, "rc") == 0 && !either("cbr", "vbr")) return false;
+    if (strcmp(a, "yuv") == 0 && !either("ntsc", "pal")) return false;
     if (strcmp(a, "fmt") == 0 && !either("mp4", "mov") && !either("avi", "dummy")) return false;
     if (strcmp(a, "split") == 0) {
       o->split_s = n;
@@ -412,6 +416,8 @@ bool parse(int argc, char** argv, options* o) {
       o->stamp = strcmp(v, "on") == 0;
     } else if (strcmp(a, "rc") == 0) {
       o->vbr = strcmp(v, "vbr") == 0;
+    } else if (strcmp(a, "yuv") == 0) {
+      o->yuv_source = strcmp(v, "ntsc") == 0 ? 115 : 131;
     } else if (strcmp(a, "second") == 0) {
       // WIDTHxHEIGHT, or "off"
       uint32_t w = 0, h = 0;
@@ -928,7 +934,7 @@ void usage(quvsh_env* env) {
       "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-4] [limit MB] [pre MS] [fmt mp4|mov|avi|dummy]\n"
       "                   [sound on|off|aac RATE 1|2|adpcm RATE 1|2|pcm RATE 1|2] [rc cbr|vbr] [track on|off]\n"
       "                   [second WxH|off] [second-rate KBITS] [fade IN_MS OUT_MS]\n"
-      "                   [mctf on|off]\n"
+      "                   [mctf on|off] [yuv ntsc|pal]\n"
       "                   [gop M N IDR] [stamp on|off] [thm 0|1|2]\n"
       "       t rec stop | idle | preview | state | pool | split | pause | resume | rate KBITS\n"
       "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie] | piv | raw | mjpeg N\n"
@@ -969,6 +975,8 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
       quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
       return r;
     }
+    // A lost input leaves the recorder in 10, which takes idle: the start sets the input up again.
+    if (s == REC_STATE_NO_SIGNAL && exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) == 0) s = REC_STATE_IDLE;
     if (s != REC_STATE_IDLE && s != REC_STATE_PREVIEW) {
       quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(s));
       return -1;
@@ -981,8 +989,8 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
     g_limit_mb = o.limit_mb;
     if (s == REC_STATE_IDLE) exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
     if (card) wait_for_card();
-    int r = card ? 0 : -1;
-    if (card)
+    int r = card && state() != REC_STATE_NO_SIGNAL ? 0 : -1;
+    if (r == 0)
       r = o.pre_ms ? exec(MW_REC_EXEC_PRERECORD, REC_STATE_PRERECORD) : exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
     // A recording whose first file cannot be made records nothing: back to preview.
     if (r == 0 && !o.pre_ms && !first_file_opened()) {

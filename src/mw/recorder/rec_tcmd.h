@@ -26,6 +26,9 @@ struct rec_console_opts {
   bool stamp = false;
   // The record thumbnail (0 none; 1 and 2 a THM picture beside the movie when it stops).
   uint32_t thm = 0;
+  // The video decoder's composite input in place of the sensor: its NTSC (115) or PAL (131) device,
+  // 0 the sensor.
+  uint8_t yuv_source = 0;
 };
 
 // The sound recorder's WAV file of the seconds (PCM or IMA-ADPCM; 0 channels: 2 for PCM, 1 for

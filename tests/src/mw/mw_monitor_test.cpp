@@ -280,6 +280,7 @@ TEST(MwYuvMonitor, TellsTheRecorderOnceWhenTheLockGoesAndNotWhenItComesBack) {
     int reports, texts;
   };
   std::vector<phase> got;
+  std::vector<int> after_reset;
   int no_decoder = 0, validated = -1;
   ASSERT_TRUE(fmt_run([&] {
     no_decoder = mon_cmd(MW_MON_YUV, 0xB1000006, nullptr);
@@ -295,7 +296,19 @@ TEST(MwYuvMonitor, TellsTheRecorderOnceWhenTheLockGoesAndNotWhenItComesBack) {
       got.push_back({bits, mw_yuvmon_reports() - r0, drv_count_printed("YUV signal is unlocked") - t0});
     }
     mon_cmd(MW_MON_YUV, 0xB1000007, nullptr);
+    // Validated while the decoder has not locked (an input's set-up has just reset it): no loss until
+    // the lock has been seen.
+    g_lock_bits = 0x00;
+    mon_cmd(MW_MON_YUV, 0xB1000006, nullptr);
+    for (uint32_t bits : {0x00u, 0x02u, 0x00u}) {
+      int r0 = mw_yuvmon_reports();
+      g_lock_bits = bits;
+      dly_tsk(450);
+      after_reset.push_back(mw_yuvmon_reports() - r0);
+    }
+    mon_cmd(MW_MON_YUV, 0xB1000007, nullptr);
   }));
+  EXPECT_EQ(after_reset, (std::vector<int>{0, 0, 1}));
   EXPECT_EQ(no_decoder, -1);
   EXPECT_EQ(drv_count_printed("QUVO_YUVMON: the YUV device didn't support auto detect"), 1);
   EXPECT_EQ(validated, 0);

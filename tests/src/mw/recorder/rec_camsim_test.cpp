@@ -2466,3 +2466,57 @@ TEST(RecCamsim, APreviewProcessingFunctionsBoxIsOnThePanelWhileRecording) {
   EXPECT_LT(inside_off.second, 200) << "the scene again without the function";
   EXPECT_NEAR(beside.second, beside_off.second, 3) << "the picture beside the box is the scene's";
 }
+
+// The video decoder's composite input in place of the sensor ("yuv ntsc"), one boot: the decoder,
+// reset by the input's set-up, has locked again before the preview starts, and the movie holds the
+// source's chart (a wide spread of luma, not the flat grey of no picture); its source going while it
+// records stops the recording at once, the clip ending with its last whole group of pictures and
+// playing, and the recorder in 10 (no signal); a start without the source is refused in 10. The
+// recorder used to fall to 10 at the first start: the monitor's first check, before the decoder had
+// locked again, reported a loss that never was.
+TEST(RecCamsim, ARecordingOfTheCompositeInputHoldsItsPictureAndStopsWhenItGoes) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out =
+      run_typed(b,
+                "sleep 4\nt rec start yuv ntsc\nsleep 2\nt rec stop\nt rec start yuv ntsc\nsleep 3\nt rec state\n"
+                "t rec start yuv ntsc\n",
+                0, false, "0 cvbs ntsc\nafter recorder state 1, 1 files\n1.5 cvbs none\n");
+  std::erase(out, '\r');   // the console's CR LF
+  stop_line l = stop_line_of(out);
+  ASSERT_EQ(l.files, 1) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_GT(l.frames, 50);
+  EXPECT_EQ(count_of(out, "YUV signal is unlocked"), 1) << "only the source's going";
+  EXPECT_EQ(answer_to(out, "t rec state"), "recorder state 10");
+  EXPECT_NE(out.find("recording refused: no signal from the video decoder\nrecorder state 10"), std::string::npos);
+  auto copy = [&](const char* movie) {
+    std::string f = b.dir + "/" + movie;
+    EXPECT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + movie + " '" + f + "'").c_str()), 0);
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n") << movie;
+    return f;
+  };
+  std::string chart = copy("FILE0001.MP4"), cut = copy("FILE0002.MP4");
+  EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,nb_frames -of csv=p=0 '" +
+                      chart + "'"),
+            "h264," + std::to_string(l.frames) + "\n");
+  std::istringstream stats(output_of("ffprobe -v error -f lavfi -i 'movie=" + chart +
+                                     ",signalstats' -show_entries frame_tags=lavfi.signalstats.YMIN,lavfi.signalstats."
+                                     "YMAX -of csv=p=0"));
+  int frames = 0;
+  for (std::string line; std::getline(stats, line);) {
+    int lo = 0, hi = 0;
+    if (sscanf(line.c_str(), "%d,%d", &lo, &hi) != 2) continue;
+    frames++;
+    EXPECT_GT(hi - lo, 80) << "frame " << frames << ": " << line;
+  }
+  EXPECT_EQ(frames, l.frames);
+  // The cut clip: the muxer ends it at its last key frame's group (M 3: the key frame and the two
+  // pictures coded after it).
+  std::istringstream keys(
+      output_of("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + cut + "'"));
+  int packets = 0, last_key = -1;
+  for (std::string line; std::getline(keys, line); packets++)
+    if (line.find('K') != std::string::npos) last_key = packets;
+  EXPECT_GT(packets, 30);
+  EXPECT_EQ(packets - last_key, 3);
+}
