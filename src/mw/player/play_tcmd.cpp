@@ -828,6 +828,18 @@ int photo(quvsh_env* env, int argc, char** argv) {
 // the page's cell count the requests carry, the files' by default), the page's word and each cell's
 // rectangle. The page stays on show until the next play.
 constexpr hmsg_code_t WORD_PAGE_SHOWN = 0x40040006, WORD_PAGE_FAILED = 0x40040007;
+
+// Each of the page's first 'cells' cells the thumbnail player has placed: its rectangle and kind.
+void print_cells(quvsh_env* env, int cells) {
+  for (int i = 0; i < cells; i++) {
+    uint16_t rect[4] = {};
+    bool frame = false;
+    if (plyr_thumb_cell_rect(i, rect, &frame))
+      quvsh_printf(env, "play: cell %d at %u,%u %ux%u, %s\n", i, rect[0], rect[1], rect[2], rect[3],
+                   frame ? "a frame of the movie" : "a picture");
+  }
+}
+
 int thumbs(quvsh_env* env, int argc, char** argv) {
   bool opened = false, movie = false, dark = false;
   const char* fail = nullptr;
@@ -853,7 +865,7 @@ int thumbs(quvsh_env* env, int argc, char** argv) {
     }
   }
   int cells = argc - first;
-  if (cells < 1 || cells > 25 || (count && count < static_cast<uint32_t>(cells))) {
+  if (cells < 1 || cells > PLYR_THUMB_CELLS || (count && count < static_cast<uint32_t>(cells))) {
     quvsh_printf(
         env, "usage: t play thumbs [open] [movie] [dark] [fail IMG] [stop IMG] [at MS] [cells N] FILE[,R|,rm]...\n");
     return -1;
@@ -912,13 +924,7 @@ int thumbs(quvsh_env* env, int argc, char** argv) {
   g_player_play = true;
   quvsh_printf(env, "play: page word 0x%08x at %u ms, decoder pages %u\n", word, now_ms(),
                dsp_get_dec_latest_pts() >> 8);
-  for (int i = 0; i < cells; i++) {
-    uint16_t rect[4] = {};
-    bool frame = false;
-    if (plyr_thumb_cell_rect(i, rect, &frame))
-      quvsh_printf(env, "play: cell %d at %u,%u %ux%u, %s\n", i, rect[0], rect[1], rect[2], rect[3],
-                   frame ? "a frame of the movie" : "a picture");
-  }
+  print_cells(env, cells);
   return word == WORD_PAGE_SHOWN ? 0 : -1;
 }
 
@@ -986,6 +992,25 @@ int strip(quvsh_env* env, int argc, char** argv) {
   return r;
 }
 
+// "t play vout MODE": the panel configured in MODE under what is on show (the players redraw it),
+// then, once the decoder's picture count moved (or three seconds passed), the counts before and after
+// and the thumbnail page's cells where they are now.
+int vout(quvsh_env* env, int argc, char** argv) {
+  uint32_t mode = 0;
+  if (argc != 3 || str_to_u32_whole(argv[2], &mode, 0) != 0 || mode > 0xFF) {
+    usage(env);
+    return -1;
+  }
+  uint32_t before = dsp_get_dec_latest_pts() >> 8;
+  int32_t r = QMP_disp_config_vout(D1_DEV_LCD, mode, 0, 0);
+  uint32_t start = now_ms();
+  while ((dsp_get_dec_latest_pts() >> 8) == before && now_ms() - start < 3000) dly_tsk(5);
+  quvsh_printf(env, "play: vout 0x%x: %d, decoder pages %u then %u at %u ms\n", mode, static_cast<int>(r), before,
+               dsp_get_dec_latest_pts() >> 8, now_ms());
+  print_cells(env, PLYR_THUMB_CELLS);
+  return r < 0 ? -1 : 0;
+}
+
 // "t play grow 0|1": whether the photo's output grows with its zoom (up to the channel) or stays the
 // fitted window.
 int grow(quvsh_env* env, int argc, char** argv) {
@@ -1021,7 +1046,7 @@ void usage(quvsh_env* env) {
       "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N|resume MS | FILE paused N [play [at S OP N]] | PHOTO [main|thumb|nail] [rotate 0-4] "
       "[zoom Z] [next] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | fade LEVEL MS | grow 0|1 | nav 0|1 MODE [W H] | postproc fail|negate|off... | "
       "capture begin|end | thumbs [open] [movie] [dark] [fail IMG] "
-      "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N\n");
+      "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N | vout MODE\n");
 }
 
 bool whole_int(const char* s, int32_t* out) {
@@ -1189,6 +1214,7 @@ int t_play(quvsh_env* env, int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "rotate") == 0) return rotate(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "fade") == 0) return fade(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "grow") == 0) return grow(env, argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "vout") == 0) return vout(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "nav") == 0) return nav(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "postproc") == 0) return postproc(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "capture") == 0) return capture(env, argc, argv);

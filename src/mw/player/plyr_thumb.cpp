@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int CELLS = 25, FORMATS = 25, NAME_UNITS = 64, SEGMENTS = 64;
+constexpr int CELLS = PLYR_THUMB_CELLS, FORMATS = 25, NAME_UNITS = 64, SEGMENTS = 64;
 // The multi-scene view: a ring of five layouts, nine clips kept (the DSP holds their pictures at
 // 320 x 240, one thumbnail slot each), at most four scenes a decode command.
 constexpr int RING = 5, CACHE = PLYR_CLIP_SLOTS, CACHE_SEARCH = 8, SCENES_A_COMMAND = 4, STEP_LOG = 16;

@@ -17,6 +17,8 @@ struct plyr_thumb_req_t {
   int32_t file_stream_id;
 };
 
+constexpr int PLYR_THUMB_CELLS = 25;   // the cells a page holds
+
 // The rectangle (x, y, w, h on the display) cell i of the page on show was decoded into, and whether
 // its picture is a frame decoded from a movie; false when it has none.
 bool plyr_thumb_cell_rect(int i, uint16_t rect[4], bool* frame);

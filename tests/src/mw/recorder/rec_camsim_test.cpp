@@ -1102,7 +1102,8 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
 // 0x40040007); with from_movie the movie beside its THM shows a frame of the movie. A page of 26 cells
 // is refused with 0x40040007 (the context holds 25; the count has 12 bits), and one with the panel's
 // video layer off ends at once with 0x40040006, nothing decoded. A force stop during a page's open
-// shows the force-stop picture in every cell.
+// shows the force-stop picture in every cell. A display change under a page on show (the panel to
+// another mode) draws the page again, its cells fitted to the new display.
 TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
@@ -1134,10 +1135,11 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       "FILE0001.MP4\nsleep 1\nt play thumbs cells 26 D:\\P1.JPG\n"
       "t play thumbs dark D:\\P1.JPG D:\\P2.JPG\nt play thumbs stop Z:\\invalid.jpg D:\\P1.JPG D:\\P2.JPG\n"
       "sleep 3\nt play strip D:\\P1.JPG D:\\P2.JPG " +
-      M + "FILE0001.MP4\nt play strip again 6\n";
-  std::string out = run_typed(b, typed, 52, true,
-                              "22 screenshot lcd page\n30 screenshot lcd failed\n36 screenshot lcd stopped\n"
-                              "after t play strip again\n0 screenshot lcd strip\n");
+      M + "FILE0001.MP4\nt play strip again 6\nt play thumbs D:\\P1.JPG D:\\P2.JPG\nt play vout 0x24\n";
+  std::string out =
+      run_typed(b, typed, 52, true,
+                "22 screenshot lcd page\n30 screenshot lcd failed\n36 screenshot lcd stopped\n"
+                "after t play strip again\n0 screenshot lcd strip\nafter play: vout\n0 screenshot lcd wider\n");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   for (const char* f : {"FILE0001.MP4", "FILE0002.MP4", "FILE0002.THM"})
     ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + f + " '" + b.dir + "/" + f + "'").c_str()), 0)
@@ -1163,7 +1165,12 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
     unsigned word = 0, ms = 0, i = 0, x = 0, y = 0, w = 0, h = 0, n = 0, shown = 0;
     int r = 0;
     char what[32] = {};
-    if (sscanf(t, "play: page word 0x%x at %u ms, decoder pages %u", &word, &ms, &shown) == 3) {
+    if (sscanf(t, "play: vout 0x%*x: %d, decoder pages %u then %u at %u ms", &r, &n, &shown, &ms) == 4) {
+      // The page on show redrawn for the panel's new mode: its cells follow as a page of their own.
+      pages.emplace_back();
+      pages.back().word = static_cast<unsigned>(r), pages.back().at_ms = ms, pages.back().shown = shown;
+      pages.back().decoded.push_back(n);
+    } else if (sscanf(t, "play: page word 0x%x at %u ms, decoder pages %u", &word, &ms, &shown) == 3) {
       if (!pages.empty()) pages.back().word = word, pages.back().at_ms = ms, pages.back().shown = shown;
     } else if (sscanf(t, "play: cell %u at %u,%u %ux%u, %31s", &i, &x, &y, &w, &h, what) == 6) {
       pages.back().rects.push_back({x, y, w, h});
@@ -1175,7 +1182,7 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       pages.back().decoded.push_back(n);
     }
   }
-  ASSERT_EQ(pages.size(), 7u) << tail;
+  ASSERT_EQ(pages.size(), 9u) << tail;
   // The six cells.
   const page& six = pages[0];
   EXPECT_EQ(six.word, 0x40040006u);
@@ -1239,6 +1246,26 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
                         std::to_string(c[2]) + ":" + std::to_string(c[3])),
               30.0)
         << "cell " << i;
+  }
+  // A display change under a page on show (the panel from 320 to 360 columns): the page drawn once
+  // more, each cell fitted again into the display's wider cells (three columns of 120).
+  EXPECT_EQ(pages[7].word, 0x40040006u) << tail;
+  const page& wider = pages[8];
+  EXPECT_EQ(wider.word, 0u) << "the configuration's answer";
+  ASSERT_EQ(wider.decoded.size(), 1u);
+  EXPECT_EQ(wider.shown, wider.decoded[0] + 1) << "one page drawn again";
+  ASSERT_EQ(wider.rects.size(), 2u) << tail;
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE("redrawn cell " + std::to_string(i));
+    const std::array<unsigned, 4>& c = wider.rects[i];
+    EXPECT_GE(c[0], i * 120);
+    EXPECT_LE(c[0] + c[2], (i + 1) * 120);
+    EXPECT_GT(c[2], 106u) << "wider than the 320-column panel's cells";
+    std::string crop = "crop=" + std::to_string(c[2]) + ":" + std::to_string(c[3]) + ":" + std::to_string(c[0]) + ":" +
+                       std::to_string(c[1]) + ",";
+    EXPECT_GE(shot_psnr(b.dir + "/wider.png", b.dir + (i == 0 ? "/c0.ppm" : "/t2.ppm"), 0, crop, "",
+                        std::to_string(c[2]) + ":" + std::to_string(c[3])),
+              30.0);
   }
   // The multi-scene strip: each file moved in from the strip's start in three steps, each step at
   // least the step interval (200 ms) after the one before; slots 0-4 go one position on, a third of
