@@ -11,6 +11,7 @@
 #include "car_stamp.h"
 #include "car_video.h"
 #include "rec_app.h"
+#include "rec_highspeed.h"
 #include "src/app/app.h"
 #include "src/app/app_boot.h"
 #include "src/app/app_card.h"
@@ -36,15 +37,14 @@ constexpr int MOVIES = 2, PHOTOS = 0;
 constexpr uint32_t OBJ_RECORD_TIME = 12, OBJ_REMAINING = 15, OBJ_REMAIN_SHOTS = 16, OBJ_PHOTO_MODE = 25,
                    OBJ_COUNT_HIGH = 28, OBJ_COUNT_LOW = 29, OBJ_MODE = 39, OBJ_PAUSED = 62, OBJ_CAPTURE = 63;
 constexpr uint32_t BMP_PREVIEW = 599, BMP_STILL = 108, BMP_CAPTURE = 110, BMP_RECORDING = 610, BMP_PRERECORD = 611,
-                   BMP_PAUSED = 521, BMP_BLANK = 466, BMP_SUBMODE_OFF = 500, BMP_SUBMODE_ON = 501;
+                   BMP_BLANK = 466, BMP_SUBMODE_OFF = 500, BMP_SUBMODE_ON = 501;
 
 // Recorder requests.
 constexpr int32_t RQ_PREVIEW = 1, RQ_STILL_PREVIEW = 2, RQ_CAPTURE = 4, RQ_MOVIE = 5;
 constexpr uint32_t FL_PREVIEW = 0x30000000u, FL_PREVIEW_SIGNAL = 0xb0000000u, FL_MOVIE_TIMELAPSE = 0x30200000u,
                    FL_STILL_PREVIEW_BRACKET = 0x30000008u, FL_CAPTURE = 0x30010000u, FL_CAPTURE_BRACKET = 0x30010008u;
-constexpr uint32_t RC_TIMELAPSE = 0xba002022u, RC_PAUSE = 0xBA00201Bu, RC_RESUME = 0xBA00201Au,
-                   RC_MAY_ZOOM = 0xba002049u, RC_READY_NOTICE = 0xba002058u, RC_PRERECORD_MS = 0xba00204du,
-                   RC_PIV_ALLOWED = 0xba002008u, RC_SPLIT_TIME = 0xba002086u;
+constexpr uint32_t RC_TIMELAPSE = 0xba002022u, RC_MAY_ZOOM = 0xba002049u, RC_READY_NOTICE = 0xba002058u,
+                   RC_PRERECORD_MS = 0xba00204du, RC_PIV_ALLOWED = 0xba002008u, RC_SPLIT_TIME = 0xba002086u;
 constexpr uint32_t IMG_PREPARE = 0xB60008A4u;
 constexpr uint32_t MODE_IDLE = 0, MODE_PREVIEW = 1, MODE_PRERECORD = 2, MODE_RECORDING = 3;
 constexpr uint32_t CAPTURE_MOVIE = 0x16, CAPTURE_STILL = 0x17, CAPTURE_NONE = 0xff;
@@ -263,21 +263,7 @@ void pause_key(uint32_t) {
     printk("Time lapse doesn't support pause/resume.");
     return;
   }
-  if (rec_dv_state.pause_state == 1) {
-    rec_app_query(RC_PAUSE);
-    rec_dv_state.pause_state = 2;
-    app_timer_unregister(1, rec_dv_tick);
-    app_set_record_time(static_cast<int32_t>(rec_dv_state.elapsed));
-    app_obj_bitmap(OBJ_PAUSED, BMP_PAUSED);
-    app_obj_show(OBJ_PAUSED);
-  } else if (rec_dv_state.pause_state == 2) {
-    rec_app_query(RC_RESUME);
-    stamp_movie();
-    rec_dv_state.pause_state = 1;
-    app_timer_register(1, rec_dv_tick);
-    app_obj_bitmap(OBJ_PAUSED, BMP_BLANK);
-    app_obj_hide(OBJ_PAUSED);
-  }
+  rec_pause_or_resume(&rec_dv_state.pause_state, rec_dv_state.elapsed, rec_dv_tick, stamp_movie);
 }
 
 void delayed_start_key(uint32_t) {
@@ -728,7 +714,10 @@ int rec_dv_start() {
   if (me.ready()) {
     rec_dv_osd(3);
     audio_meter_start();
-    if (me.busy() && status_get(S_REC_READY) == MODE_RECORDING) {
+    if (me.busy() && status_get(S_REC_READY) == MODE_RECORDING && rec_highspeed.self == SELF) {
+      rec_highspeed_osd();
+      if (rec_highspeed.pause_state == 2) app_obj_show(OBJ_PAUSED);
+    } else if (me.busy() && status_get(S_REC_READY) == MODE_RECORDING) {
       app_set_record_time(static_cast<int32_t>(s.elapsed));
       if (s.pause_state == 2) app_obj_show(OBJ_PAUSED);
     }
@@ -743,6 +732,7 @@ int rec_dv_stop() {
   app_hide_notice();
   for (app_timer_cb cb : {app_battery_timer_handler, rec_dv_countdown_tick}) app_timer_unregister(1, cb);
   remove_ticks();
+  rec_highspeed_clean_up(SELF);
   app_timer_unregister(3, rec_wait_indicator);
   audio_meter_stop();
   zoom_stop();

@@ -13,6 +13,7 @@
 #include "car_gsensor.h"
 #include "car_stamp.h"
 #include "rec_app.h"
+#include "rec_highspeed.h"
 #include "src/app/app.h"
 #include "src/app/app_board.h"
 #include "src/app/app_boot.h"
@@ -682,6 +683,26 @@ const app_word_row ROWS[] = {
 
 void rec_wait_indicator(int why) { wait_indicator(why); }
 
+void rec_pause_or_resume(int32_t* pause_state, uint32_t elapsed, void (*tick)(int why), void (*stamp)()) {
+  constexpr uint32_t RC_PAUSE = 0xBA00201Bu, RC_RESUME = 0xBA00201Au, OBJ_PAUSED = 62, BMP_PAUSED = 521,
+                     BMP_BLANK = 466;
+  if (*pause_state == 1) {
+    rec_app_query(RC_PAUSE);
+    *pause_state = 2;
+    app_timer_unregister(1, tick);
+    app_set_record_time(static_cast<int32_t>(elapsed));
+    app_obj_bitmap(OBJ_PAUSED, BMP_PAUSED);
+    app_obj_show(OBJ_PAUSED);
+  } else if (*pause_state == 2) {
+    rec_app_query(RC_RESUME);
+    stamp();
+    *pause_state = 1;
+    app_timer_register(1, tick);
+    app_obj_bitmap(OBJ_PAUSED, BMP_BLANK);
+    app_obj_hide(OBJ_PAUSED);
+  }
+}
+
 void rec_still_stamp() {
   if (pref_get(P_DATE_STAMP)) {
     app_standin("the recorder configuration reset");
@@ -824,11 +845,11 @@ int rec_app_on_message(int self, uint32_t word, std::span<const app_word_row> ro
   if ((r.flags & APP_NO_SWITCH) && (r.state & REC_PRIV_ZOOM) && app_device().recorder(RC_MAY_ZOOM, nullptr, 0) == 0 &&
       app_dzoom_on_message(zoom_state[0], zoom_state[1], zoom_state[2], word) == 0)
     return 0;
+  if (rec_highspeed_takes(self, word)) return 0;
   app_dispatch_word(rows, word);
   return 0;
 }
 
-// The special resolutions' handler (the DV and high-rate modes) is not built: it takes nothing.
 int rec_main_on_message(uint32_t word) { return rec_app_on_message(SELF, word, ROWS, rec_main_state.zoom_state); }
 
 void app_dispatch_word(std::span<const app_word_row> rows, uint32_t word) {
@@ -952,8 +973,12 @@ int rec_main_start() {
     audio_meter(true);
     show_card_status();
   }
-  if (me.busy() && status_get(S_REC_READY) == MODE_RECORDING && movie_resolution())
-    app_set_record_time(static_cast<int32_t>(s.elapsed_total));
+  if (me.busy() && status_get(S_REC_READY) == MODE_RECORDING) {
+    if (movie_resolution())
+      app_set_record_time(static_cast<int32_t>(s.elapsed_total));
+    else if (rec_highspeed_resolution())
+      rec_highspeed_osd();
+  }
   if (pref_get(P_CLOCK_SHOWN)) {
     app_clock_tick(APP_TIMER_TICK);
     app_timer_register(1, app_clock_tick);
@@ -985,6 +1010,7 @@ int rec_main_stop() {
   app_timer_unregister(5, app_loop_space_watch_handler);
   for (app_timer_cb cb : {app_motion_timer_handler, gsensor_monitor, rec_blink}) app_timer_unregister(4, cb);
   gps_log_close();
+  rec_highspeed_clean_up(SELF);
   rec_main_state.held_record_key = 0;
   status_set(S_AUTO_RECORD_REQUEST, 0);
   if (pref_get(P_VIDEO_OUT_MODE) == 2) status_set(S_STILL_SUBMODE, 0);

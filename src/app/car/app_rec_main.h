@@ -58,6 +58,10 @@ void rec_output_event(uint32_t word, int self);
 // A still's stamp before its capture: with the date stamp on (pref 0x64) the stamp areas reset and the
 // stamp drawn for a still; else the areas reset only when a stamp test switch is on.
 void rec_still_stamp();
+// The pause key of a movie that records (pause_state 1 recording, 2 paused): the recorder paused, the
+// tick (timer 1) off, the elapsed seconds and the paused icon (object 62) shown; or resumed, the stamp
+// drawn, the tick back, the icon blank and hidden.
+void rec_pause_or_resume(int32_t* pause_state, uint32_t elapsed, void (*tick)(int why), void (*stamp)());
 // The resolution preference is a movie mode (codes 1-19).
 bool rec_movie_resolution();
 // A recorder state request (mw_rec_transit's mode and flags) of a recorder application; the recorder

@@ -14,6 +14,7 @@
 #include "car_emergency.h"
 #include "car_stamp.h"
 #include "rec_app.h"
+#include "rec_highspeed.h"
 #include "src/app/app.h"
 #include "src/app/app_card.h"
 #include "src/app/app_pref.h"
@@ -553,6 +554,7 @@ int rec_car_video_on_message(uint32_t word) {
     return 0;
   }
   printk("app 15 (Recorder) takes 0x%08x", word);
+  if (rec_highspeed_takes(SELF, word)) return 0;
   app_dispatch_word(ROWS, word);
   return 0;
 }
@@ -678,6 +680,7 @@ int rec_car_video_stop() {
     app_timer_unregister(1, cb);
   app_timer_unregister(3, rec_wait_indicator);
   app_timer_unregister(4, rec_audio_meter_tick);
+  rec_highspeed_clean_up(SELF);
   status_set(S_AUTO_RECORD_REQUEST, 0);
   if (me.priv_has(REC_PRIV_STOP_PENDING) && me.priv_has(REC_PRIV_DELAY_RUNNING)) {
     me.flags() |= APP_BUSY;

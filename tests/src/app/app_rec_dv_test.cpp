@@ -12,6 +12,7 @@
 #include "src/app/app_services.h"
 #include "src/app/car/app_rec_dv.h"
 #include "src/app/car/app_rec_main.h"
+#include "src/app/car/rec_highspeed.h"
 #include "src/app/ui/app_eng_items.h"
 #include "src/app/ui/app_vmode.h"
 #include "tests/src/system/system_fixture.h"
@@ -291,3 +292,73 @@ void browse_body() {
 TEST(RecDv, TheBrowseKeyOpensNothingOnAnEmptyList) { app_run(browse_body); }
 
 }   // namespace
+
+// The high-frame-rate resolutions (codes 26 and up): the record, pause and delayed-start keys of 17
+// and 16 go through the shared handler (its own tick and counters), the still preview is refused, and
+// the application's own preview handler ends the recording with what the handler registered gone.
+void highspeed_body() {
+  ready_dv();
+  pref_set(P_VIDEO_RESOLUTION, 26);
+  dv().on_message(0xfffe000du);
+  EXPECT_TRUE(g_dev.transits.empty()) << "no still at a high frame rate";
+  dv().on_message(0xfffe000cu);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{MOVIE}));
+  EXPECT_EQ(dv().flags & (APP_BUSY | APP_LOCKED), APP_BUSY | APP_LOCKED);
+  EXPECT_EQ(status_get(S_REC_READY), 3u);
+  EXPECT_TRUE(timer_has(1, rec_highspeed_tick));
+  EXPECT_FALSE(timer_has(1, rec_dv_tick));
+  for (int s = 0; s < 4; s++) rec_highspeed_tick(APP_TIMER_TICK);
+  EXPECT_EQ(rec_highspeed.elapsed, 4u);
+  clear();
+  dv().on_message(0xfffe0000u);
+  EXPECT_TRUE(sent(RC_PAUSE));
+  EXPECT_FALSE(timer_has(1, rec_highspeed_tick));
+  rec_highspeed_tick(APP_TIMER_TICK);
+  EXPECT_EQ(rec_highspeed.elapsed, 4u) << "the pause adds nothing";
+  dv().on_message(0xfffe0000u);
+  EXPECT_TRUE(sent(RC_RESUME));
+  EXPECT_TRUE(timer_has(1, rec_highspeed_tick));
+  clear();
+  dv().on_message(0xfffe000cu);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
+  EXPECT_TRUE(timer_has(3, rec_wait_indicator));
+  EXPECT_FALSE(timer_has(1, rec_highspeed_tick));
+  dv().on_message(0x00000001u);
+  EXPECT_EQ(dv().flags & (APP_BUSY | APP_LOCKED | REC_FLAG_STOPPING), 0u);
+  EXPECT_FALSE(timer_has(3, rec_wait_indicator));
+  EXPECT_EQ(rec_highspeed.self, 0);
+
+  // The delayed start: armed, counted down by the handler's own tick, then the movie.
+  clear();
+  dv().on_message(0xfffe0001u);
+  EXPECT_TRUE(drawn({0xB500000Cu, 0, 28}));
+  dv().on_message(0xfffe000cu);
+  EXPECT_TRUE(timer_has(1, rec_highspeed_countdown_tick));
+  EXPECT_FALSE(timer_has(1, rec_dv_countdown_tick));
+  for (int s = 0; s < 9; s++) rec_highspeed_countdown_tick(APP_TIMER_TICK);
+  EXPECT_TRUE(g_dev.transits.empty());
+  rec_highspeed_countdown_tick(APP_TIMER_TICK);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{MOVIE}));
+  EXPECT_FALSE(timer_has(1, rec_highspeed_countdown_tick));
+  // A switch away while recording leaves none of the handler's callbacks behind.
+  app_switch_to(16);
+  EXPECT_FALSE(timer_has(1, rec_highspeed_tick));
+  EXPECT_FALSE(timer_has(3, rec_wait_indicator));
+
+  // Application 16 at the same resolution: pre-recording first (mode 14), the second press records.
+  ready_dv();
+  pref_set(P_VIDEO_RESOLUTION, 27);
+  pref_set(P_PRE_RECORD, 1);
+  app_table[16]->flags |= APP_IDLE;
+  app_switch_to(16);
+  app_table[16]->on_message(0x00000001u);
+  clear();
+  app_table[16]->on_message(0xfffe000cu);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{{14, 0x30000000u}}));
+  EXPECT_EQ(status_get(S_REC_READY), 2u);
+  app_table[16]->on_message(0xfffe000cu);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{{14, 0x30000000u}, MOVIE}));
+  EXPECT_TRUE(timer_has(1, rec_highspeed_tick));
+  EXPECT_EQ(rec_highspeed.self, 16);
+}
+TEST(RecDv, HighFrameRateResolutionsRecordThroughTheSharedHandler) { app_run(highspeed_body); }
