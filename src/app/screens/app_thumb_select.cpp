@@ -31,9 +31,7 @@ constexpr uint32_t KEY_UP = KEY + 0, KEY_DOWN = KEY + 1, KEY_LEFT = KEY + 2, KEY
                    KEY_HAND_ON = KEY + 0x0c, KEY_BACK = KEY + 0x10, KEY_OK = KEY + 0x11;
 constexpr uint32_t KEY_HAND_ON_RELEASE = 0xfffea000u + 0x0c;
 constexpr uint32_t HAND_ON_HOLD_MS = 1000;
-constexpr uint32_t SHOW = 0xB500000Cu, HIDE = 0xB500000Du, HIDE_ALL = 0xB5000014u, BITMAP = 0xB5000012u,
-                   UPDATE = 0xB5000019u;
-constexpr int32_t OP_STOP_THUMBNAILS = 0x130;
+constexpr uint32_t SHOW = 0xB500000Cu, HIDE = 0xB500000Du, BITMAP = 0xB5000012u, UPDATE = 0xB5000019u;
 constexpr uint32_t BMP_MARK = 89, STR_NO_MORE = 329, STR_OK = 308;
 constexpr int NOTICE_CARD_PROTECTED = 7;
 // The editor's action (0 crop, 1 partial delete, 2 divide, 3 merge) and the playlist's (0 new, 1 add).
@@ -239,17 +237,14 @@ int start() {
 
 int stop() {
   app_record& r = self();
-  gfx(HIDE_ALL, 0, 0);
-  app_device().reset_layout();
-  app_timer_unregister(2, thumb_notice_toggle_timer_handler);
-  app_timer_unregister(2, thumb_notice_blink_timer_handler);
+  thumb_view_leave(r, PRIVATE_RESULT);
+  // A covered grid's box goes too.
   if (r.state & PRIVATE_RESULT) app_dialog_close();
   r.flags &= ~APP_NO_SWITCH;
   r.state &= ~PRIVATE_RESULT;
   // Only the record key's hand-over keeps the marks for the application it opened.
   if (!g_handing_on) thumb_selection_clear();
   g_handing_on = g_ok_down = false;
-  if (!(r.flags & APP_IDLE)) app_player_control(OP_STOP_THUMBNAILS, 0);
   return 0;
 }
 

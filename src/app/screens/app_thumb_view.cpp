@@ -4,7 +4,8 @@
 // the pictures into the display's cells under the cells' frames. The highlighted cell is always the
 // list's current file: every move ends by making it current and showing its name. UP and DOWN move a
 // row, LEFT and RIGHT an entry; a move off the page turns it. The tab row chooses the list (here the
-// photos and the movies of the media-file database); OK hands the current file to its player.
+// photos and the movies of the media-file database, or the open playlist's entries, its marks in
+// order); OK hands the current file to its player.
 #include "app_thumb_view.h"
 
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "src/app/ui/app_player_services.h"
 #include "src/app/ui/app_util.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_api.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
 
@@ -55,6 +57,10 @@ constexpr int NOTICE_REFRESH = 1;
 constexpr uint32_t TITLES[THUMB_KINDS] = {392, 391, 389, 388, 393, 387};
 // The media-file database's list of each kind (-1: not one of its lists).
 constexpr int32_t VRTYPES[THUMB_KINDS] = {-1, -1, 0, 2, -1, -1};
+constexpr uint8_t VRTYPE_ENTRIES = 4;
+constexpr uint32_t STR_PLAYLIST_TITLE = 393;
+constexpr int32_t PLIST_NAME = 128;
+constexpr app_field S_EDIT_ACTION{0x1c, 1};
 // Each kind's tab bitmaps: not chosen, chosen while the grid has the focus, chosen with the focus.
 constexpr int32_t TAB_BITMAPS[THUMB_KINDS][3] = {{540, 541, 542}, {543, 544, 545}, {546, 547, 548},
                                                  {549, 550, 551}, {540, 541, 542}, {546, 547, 548}};
@@ -80,13 +86,33 @@ bool usable_list() {
   return p && p->total > 0 && card_usable();
 }
 
+uintptr_t w(const void* q) { return reinterpret_cast<uintptr_t>(q); }
+bool entries(const thumb_page& p) { return p.kind == THUMB_KIND_ENTRIES; }
+
+// The open playlist's entry at an index (its mark made current on the way) and the entry's id, the
+// mark's index in the playlist. A name longer than a page's path is not one the grid can show.
+bool playlist_entry_at(int32_t index, char16_t* out, int32_t* id) {
+  char16_t name[PLIST_NAME] = {};
+  int32_t at = 0;
+  if (QMP_plist_cmd01a(w(name), PLIST_NAME, w(&at)) != 0) return false;
+  for (int32_t k = 0; k < index; k++)
+    if (QMP_plist_cmd01e(w(name), PLIST_NAME, w(&at)) != 0) return false;
+  size_t n = 0;
+  while (n < PLIST_NAME && name[n]) n++;
+  if (n == 0 || n >= THUMB_NAME) return false;
+  memcpy(out, name, (n + 1) * sizeof(char16_t));
+  *id = at;
+  return true;
+}
+
 // The entry at an index of the kind's list (the database's current file moved there).
-bool entry_at(const thumb_page& p, int32_t index, char16_t* out) {
+bool entry_at(const thumb_page& p, int32_t index, char16_t* out, int32_t* id) {
   if (index < 0 || index >= p.total) return false;
+  if (entries(p)) return playlist_entry_at(index, out, id);
   if (QMP_dmf_get_first_file(p.vrtype, out, THUMB_NAME) < 0) return false;
   for (int32_t k = 0; k < index; k++)
     if (QMP_dmf_get_next_file(p.vrtype, out, THUMB_NAME) < 0) return false;
-
+  *id = QMP_dmf_get_cur_id(p.vrtype);
   return out[0] != 0;
 }
 
@@ -175,19 +201,8 @@ app_dialog* open_dialog() {
   uint32_t s = self().state;
   return s & PRIVATE_ASK_ONE ? &g_ask_one : s & PRIVATE_ASK_ALL ? &g_ask_all : s & PRIVATE_RESULT ? &g_result : nullptr;
 }
-void open(app_dialog& d, uint32_t bit) {
-  d.current = d.selected = 2;
-  self().flags |= APP_NO_SWITCH;
-  self().state = (self().state & ~PRIVATE_DIALOGS) | bit;
-  app_dialog_open(&d);
-}
-int close_dialog() {
-  app_dialog_close();
-  self().flags &= ~APP_NO_SWITCH;
-  self().state &= ~PRIVATE_DIALOGS;
-  gfx(UPDATE, 0, 0);
-  return 0;
-}
+void open(app_dialog& d, uint32_t bit) { thumb_dialog_open(self(), d, bit, PRIVATE_DIALOGS); }
+int close_dialog() { return thumb_dialog_close(self(), PRIVATE_DIALOGS); }
 void wait_dots(int why) {
   if (why == APP_TIMER_TICK) app_wait_box_step(&g_wait);
 }
@@ -460,22 +475,38 @@ int start() {
 }
 
 int stop() {
-  app_record& r = self();
-  gfx(HIDE_ALL, 0, 0);
   app_timer_unregister(1, app_battery_timer_handler);
-  app_timer_unregister(2, thumb_notice_toggle_timer_handler);
-  app_timer_unregister(2, thumb_notice_blink_timer_handler);
-  if (!(r.flags & APP_IDLE)) {
-    if (r.state & PRIVATE_DIALOGS) app_dialog_close();
-    r.flags &= ~APP_NO_SWITCH;
-    r.state &= ~PRIVATE_DIALOGS;
-    app_player_control(OP_STOP_THUMBNAILS, 0);
-  }
-  app_device().reset_layout();
+  thumb_view_leave(self(), PRIVATE_DIALOGS);
   return 0;
 }
 
 }   // namespace
+
+void thumb_view_leave(app_record& r, uint32_t dialogs) {
+  gfx(HIDE_ALL, 0, 0);
+  app_device().reset_layout();
+  stop_notice();
+  if (r.flags & APP_IDLE) return;
+  if (r.state & dialogs) app_dialog_close();
+  r.flags &= ~APP_NO_SWITCH;
+  r.state &= ~dialogs;
+  app_player_control(OP_STOP_THUMBNAILS, 0);
+}
+
+void thumb_dialog_open(app_record& r, app_dialog& d, uint32_t bit, uint32_t dialogs) {
+  d.current = d.selected = 2;
+  r.flags |= APP_NO_SWITCH;
+  r.state = (r.state & ~dialogs) | bit;
+  app_dialog_open(&d);
+}
+
+int thumb_dialog_close(app_record& r, uint32_t dialogs) {
+  app_dialog_close();
+  r.flags &= ~APP_NO_SWITCH;
+  r.state &= ~dialogs;
+  gfx(UPDATE, 0, 0);
+  return 0;
+}
 
 thumb_page* thumb_page_of(int32_t kind) { return kind >= 0 && kind < THUMB_KINDS ? &g_pages[kind] : nullptr; }
 thumb_page* thumb_current_page() { return thumb_page_of(cur_kind()); }
@@ -483,8 +514,11 @@ thumb_page* thumb_current_page() { return thumb_page_of(cur_kind()); }
 int thumb_page_count(int32_t kind) {
   thumb_page* p = thumb_page_of(kind);
   if (!p || !card_usable() || status_get(S_STORAGE_STATE) < 2) return -1;
-  int32_t n = VRTYPES[kind] < 0 ? 0 : QMP_dmf_get_file_amount(VRTYPES[kind]);
+  int32_t n = VRTYPES[kind] >= 0           ? QMP_dmf_get_file_amount(VRTYPES[kind])
+              : kind == THUMB_KIND_ENTRIES ? QMP_plist_cmd02e()
+                                           : 0;
   if (VRTYPES[kind] >= 0) p->vrtype = uint8_t(VRTYPES[kind]);
+  if (kind == THUMB_KIND_ENTRIES) p->vrtype = VRTYPE_ENTRIES;
   if (n > 0) {
     p->total = n;
     p->enabled = 1;
@@ -518,9 +552,13 @@ void thumb_page_fill() {
   memset(p->paths, 0, sizeof p->paths);
   for (int k = 0; k < THUMB_CELLS; k++) p->file_ids[k] = p->plist_ids[k] = 0;
   for (int k = 0; k < p->page_count; k++)
-    if (entry_at(*p, p->page_first + k, p->paths[k])) p->file_ids[k] = QMP_dmf_get_cur_id(p->vrtype);
-  // The database's current file back on the cursor's entry.
-  if (p->page_count > 0) QMP_dmf_set_cur_file(p->vrtype, p->paths[cell_of(*p)]);
+    entry_at(*p, p->page_first + k, p->paths[k], entries(*p) ? &p->plist_ids[k] : &p->file_ids[k]);
+  // The list's current entry back on the cursor's.
+  if (p->page_count <= 0) return;
+  if (entries(*p))
+    QMP_plist_cmd01d(p->cursor);
+  else
+    QMP_dmf_set_cur_file(p->vrtype, p->paths[cell_of(*p)]);
 }
 
 int thumb_page_open(int32_t kind) {
@@ -538,9 +576,15 @@ int thumb_page_open(int32_t kind) {
   }
   hide(THUMB_OBJ_NOTICE);
   app_device().reset_layout();
-  char16_t cur[THUMB_NAME] = {};
-  p->cursor =
-      QMP_dmf_get_cur_file(p->vrtype, cur, THUMB_NAME) >= 0 && cur[0] ? QMP_dmf_get_file_pos(p->vrtype, cur) : 0;
+  if (entries(*p)) {
+    // The page's cursor where it was left (the playlist's player keeps it on the entry it plays),
+    // within the entries the playlist now has.
+    if (p->cursor >= p->total) p->cursor = p->total - 1;
+  } else {
+    char16_t cur[THUMB_NAME] = {};
+    p->cursor =
+        QMP_dmf_get_cur_file(p->vrtype, cur, THUMB_NAME) >= 0 && cur[0] ? QMP_dmf_get_file_pos(p->vrtype, cur) : 0;
+  }
   if (p->cursor < 0) p->cursor = 0;
   p->changed = 0;
   thumb_page_fill();
@@ -594,7 +638,10 @@ int thumb_make_current() {
   if (!p || p->page_count <= 0) return 0;
   int32_t c = cell_of(*p);
   if (c < 0 || c >= p->page_count || !p->paths[c][0]) return 0;
-  QMP_dmf_set_cur_file(p->vrtype, p->paths[c]);
+  if (entries(*p))
+    QMP_plist_cmd01d(p->cursor);
+  else
+    QMP_dmf_set_cur_file(p->vrtype, p->paths[c]);
   // The name without its folder, which every entry of the list shares.
   const char16_t* name = p->paths[c];
   for (const char16_t* q = name; *q; q++)
@@ -708,8 +755,21 @@ void tabs_init(std::initializer_list<int32_t> kinds) {
 
 void thumb_tabs_init_all() { tabs_init({THUMB_KIND_PHOTO, THUMB_KIND_MOVIE}); }
 void thumb_tabs_init_movie() { tabs_init({THUMB_KIND_MOVIE}); }
+void thumb_tabs_init_playlist() { tabs_init({THUMB_KIND_ENTRIES}); }
 
 void thumb_set_title(int32_t kind) {
+  if (kind == THUMB_KIND_ENTRIES) {
+    // "Playlist " and the playlist's number: the four characters before its extension.
+    char16_t name[PLIST_NAME] = {}, title[16] = u"Playlist ";
+    if (QMP_plist_cmd012(w(name)) == 0) {
+      int dot = -1, n = 0;
+      for (; n < PLIST_NAME && name[n]; n++)
+        if (name[n] == u'.') dot = n;
+      if (dot < 0) dot = n;
+      for (int k = 0; k < 4 && dot - 4 + k >= 0; k++) title[9 + k] = name[dot - 4 + k];
+    }
+    app_device().set_string(pref_get(P_LANGUAGE), STR_PLAYLIST_TITLE, title);
+  }
   gfx(TEXT, THUMB_OBJ_TITLE, kind >= 0 && kind < THUMB_KINDS ? TITLES[kind] : STR_BLANK);
   show(THUMB_OBJ_TITLE);
 }
@@ -722,7 +782,10 @@ int thumb_open_current() {
   if (!path[0] || app_get_media_info(path, &info) != 0) return 0;
   if (info.media_type == 1) {
     if (app_check_video_playable({info.width, info.frame_rate, info.cavlc}) != 0) return 0;
-    app_current()->switch_to(APP_VIDEO_PLAYER);
+    if (entries(*p))
+      app_current()->switch_to(status_get(S_EDIT_ACTION) == 0xff ? APP_SIMPLE_VIDEO_PLAYER : APP_EDITOR_CUT);
+    else
+      app_current()->switch_to(APP_VIDEO_PLAYER);
   } else if (info.media_type == 2) {
     app_current()->switch_to(APP_IMAGE_PLAYER);
   }

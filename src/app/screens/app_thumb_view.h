@@ -7,7 +7,9 @@
 
 constexpr int APP_THUMB_MOVIE = 0x1b;
 constexpr int THUMB_KINDS = 6, THUMB_CELLS = 6, THUMB_NAME = 64;
-constexpr int32_t THUMB_KIND_PHOTO = 2, THUMB_KIND_MOVIE = 3;
+constexpr int32_t THUMB_KIND_PHOTO = 2, THUMB_KIND_MOVIE = 3, THUMB_KIND_ENTRIES = 4;
+// The player of a playlist's entries (the cut editor takes them when an editor action is chosen).
+constexpr int APP_SIMPLE_VIDEO_PLAYER = 0x19;
 // The key word that switches the grid between the photos and the movies.
 constexpr uint32_t THUMB_KEY_KINDS = 0xfffe0035u;
 
@@ -47,8 +49,9 @@ void thumb_cursor_down();
 void thumb_cursor_left();
 void thumb_cursor_right();
 void thumb_tabs_layout();
-void thumb_tabs_init_all();     // the photos and the movies
-void thumb_tabs_init_movie();   // the movies only
+void thumb_tabs_init_all();        // the photos and the movies
+void thumb_tabs_init_movie();      // the movies only
+void thumb_tabs_init_playlist();   // the open playlist's entries only
 void thumb_set_title(int32_t kind);
 int thumb_open_current();
 
@@ -73,6 +76,14 @@ bool thumb_view_enter(app_record& r, bool* started);
 void thumb_view_draw();
 // A notice of a grid view's on timer 2, blinking five ticks or until hidden.
 void thumb_view_notice(int code, bool until_hidden = false);
+
+// A grid view's stop: everything hidden, its notices stopped; a view being left (not ready) also
+// closes the dialog its private bits 'dialogs' say is open and stops the thumbnails.
+void thumb_view_leave(app_record& r, uint32_t dialogs);
+// A grid view's dialog opened under its private bit (the view's other dialog bits cleared), and closed.
+struct app_dialog;
+void thumb_dialog_open(app_record& r, app_dialog& d, uint32_t bit, uint32_t dialogs);
+int thumb_dialog_close(app_record& r, uint32_t dialogs);
 
 // The record's handlers installed in the application table.
 void app_thumb_view_install();

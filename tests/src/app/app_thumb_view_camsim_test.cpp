@@ -4,7 +4,7 @@
 // pictures: against ffmpeg's decode of the first, fitted as the thumbnail player fits it), the highlight stands on the
 // cell of the current movie: a cell on by the panel's right key, a row down by the remote's down key, and the page
 // turned at the end of the list and at the last row. Then the grid that marks movies hands two to a new
-// playlist.
+// playlist and one more to it, after which the playlist's entries show in their own grid.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -43,7 +43,9 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
             "0\n");
   std::ofstream(dir + "/typed.txt")
       << "t app wait 16 ready\nt gui thumbs movie\nsleep 6\nt gui thumbs photo\nsleep 5\nt gui thumbs select new\nsleep 1\n"
-      << "t app hmi 0xfffe0011\nsleep 1\nt app hmi 0xfffe0003\nsleep 4\nt app hmi 0xfffe0002\nsleep 2\n";
+      << "t app hmi 0xfffe0011\nsleep 1\nt app hmi 0xfffe0003\nsleep 4\nt app hmi 0xfffe0002\nsleep 2\n"
+      << "t gui thumbs select add\nsleep 2\nt app hmi 0xfffe0011\nsleep 1\nt app hmi 0xfffe000c\nsleep 2\n"
+      << "t app hmi 0xfffea00c\nsleep 2\nt app hmi 0xfffe0002\nsleep 1\nt app hmi 0xfffe0011\nsleep 4\n";
   std::string events = "after t gui thumbs\n", shots;
   double t = 1.0;
   for (const grid_step& s : STEPS) {
@@ -58,7 +60,7 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
       "7.5 key 17 200\nafter Start playing a photo\n0.8 screenshot lcd photo\n1.0 key 3 200\n"
       "2.0 screenshot lcd next_photo\n"
       "after t app hmi 0xfffe0003\n0.5 key 17 200\n1.2 key 17 1200\n3.4 screenshot lcd ask\n"
-      "after t app hmi 0xfffe0002\n0.5 key 17 200\n";
+      "after t app hmi 0xfffe0002\n0.5 key 17 200\nafter t gui thumbs select add\n12.5 screenshot lcd entries\n";
   std::ofstream(dir + "/events.txt") << events;
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
                                "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
@@ -134,7 +136,21 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
   EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/ask.py && OMP_THREAD_LIMIT=1 tesseract " + dir +
                         "/ask_title.png - --psm 6 2>/dev/null | tr -s ' \\n' ' '"),
             "ADD FILES TO NEW PLAYLIST? ");
+  // Then the grid for the current playlist: the current movie (the first) marked and handed on by the
+  // console's keys, YES adds it, and the playlist's entries grid shows the three entries under its
+  // title "Playlist 0001" (tesseract).
   EXPECT_EQ(host_output("mtype -i " + board +
                         "/sdcard.img ::/MISC/pList0001.pls | tr -d '\\000' | grep -o 'FILE000[0-9].MP4'"),
-            "FILE0007.MP4\nFILE0001.MP4\n");
+            "FILE0007.MP4\nFILE0001.MP4\nFILE0001.MP4\n");
+  // The filled cells (their frames), and the title's white text made black on white, framed, four times the size.
+  std::string entries_py = "from PIL import Image, ImageOps\ns=Image.open('" + dir + "/entries.png').convert('RGB')\n";
+  entries_py +=
+      "print(sum(1 for k in range(6) if s.getpixel(((k%3)*106+1,(k//3)*120+60)) in [(132,130,130),(41,158,158)]))\n";
+  entries_py += "t=s.convert('L').crop((80,2,240,21)).point(lambda v:0 if v>160 else 255)\n";
+  entries_py += "t=ImageOps.expand(t,border=8,fill=255)\n";
+  entries_py += "t.resize((t.width*4,t.height*4),Image.NEAREST).save('" + dir + "/entries_title.png')\n";
+  std::ofstream(dir + "/entries.py") << entries_py;
+  EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/entries.py && OMP_THREAD_LIMIT=1 tesseract " + dir +
+                        "/entries_title.png - --psm 7 2>/dev/null | tr -s ' \\n' ' '"),
+            "3\nPlaylist 0001 ");
 }

@@ -15,6 +15,7 @@
 #include "mw_card.h"
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
+#include "src/app/screens/app_thumb_playlist.h"
 #include "src/app/screens/app_thumb_select.h"
 #include "src/app/screens/app_thumb_view.h"
 #include "src/app/ui/app_list_view.h"
@@ -51,9 +52,14 @@ int32_t open(const char16_t* path, int32_t mode) {
 }
 int32_t control(int32_t, uint32_t) { return 0; }
 int32_t transit(int32_t, uint32_t) { return 0; }
-std::map<uint32_t, uint32_t> g_colour;   // each cell's last frame colour
-std::map<uint32_t, bool> g_shown;        // the objects shown
-std::map<uint32_t, uint32_t> g_text;     // each text object's string
+std::map<uint32_t, uint32_t> g_colour;          // each cell's last frame colour
+std::map<uint32_t, bool> g_shown;               // the objects shown
+std::map<uint32_t, uint32_t> g_text;            // each text object's string
+std::map<uint32_t, std::u16string> g_strings;   // the string slots written
+int32_t set_string(uint32_t, uint32_t slot, const char16_t* text) {
+  g_strings[slot] = text;
+  return 0;
+}
 int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
   if (cmd == 0xB5000013u && b) g_colour[uint32_t(a)] = uint32_t(reinterpret_cast<const uintptr_t*>(b)[0]);
   if (cmd == 0xB500000Cu || cmd == 0xB500000Du) g_shown[uint32_t(b)] = cmd == 0xB500000Cu;
@@ -92,6 +98,7 @@ void open_grid(int32_t kind, const char16_t* file, int app = APP_THUMB_MOVIE) {
     ops.play_control = control;
     ops.rec_transit = transit;
     ops.graphics = graphics;
+    ops.set_string = set_string;
   }));
   app_timer_init();
   run_words(200);   // the database's scan ends
@@ -568,5 +575,105 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
       "added: ------ 32",
   };
   EXPECT_EQ(seen, want);
+  EXPECT_TRUE(clean(card));
+}
+
+// The grid of the current playlist's entries (application 0x20) over a playlist of three of the
+// card's movies in an order of its own: the page shows them in the playlist's order under the title
+// "Playlist 0001"; OK (the panel's record key) on the second plays it in the simple video player; back
+// from the player, which leaves the page's cursor on the entry it played last, the highlight stands
+// there. "DELETE FILE?" YES takes the highlighted entry out of the playlist (the movie stays on the
+// card); the last entry's delete removes the playlist file and hands back to the grid it came from.
+// "DELETE ALL?" on a second playlist removes it whole.
+TEST(ThumbPlaylistCard, EntriesPlayInTheSimplePlayerAndTheLastOneDeletedTakesThePlaylist) {
+  std::string card = thumb_card_make("thumb_playlist.img");
+  ASSERT_FALSE(card.empty());
+  std::string opens, title, first_name, second_name;
+  std::vector<std::string> seen;   // the playlist's entries, the highlight and the application
+  auto entries = [] {
+    std::string out;
+    char16_t name[128] = {};
+    if (QMP_plist_cmd012(w(name)) != 0 || QMP_plist_cmd027(w(name)) != 0) return std::string("none");
+    thumb_page* p = thumb_page_of(THUMB_KIND_ENTRIES);
+    for (int k = 0; k < p->page_count; k++) out += name_of(p->paths[k]).substr(4, 4) + " ";
+    return out + std::to_string(QMP_plist_cmd02e());
+  };
+  auto look = [&] {
+    int app = app_current_id();
+    std::string hl = app == APP_THUMB_SELECT || app == APP_THUMB_MOVIE ? "-" : std::to_string(highlighted());
+    seen.push_back(entries() + " " + hl + " " + std::to_string(app));
+  };
+  auto make = [&](std::initializer_list<const char16_t*> movies) {
+    char16_t name[128] = {};
+    EXPECT_EQ(QMP_plist_cmd022(w(name)), 0);
+    EXPECT_EQ(QMP_plist_cmd027(w(name)), 0);
+    for (const char16_t* m : movies) EXPECT_EQ(QMP_plist_cmd030(w(name), 0, w(m), 0), 0);
+    QMP_plist_cmd028(0, 0);
+    return name_of(name);
+  };
+  auto delete_one = [&] {
+    word(KEY + 0x26);
+    word(KEY + 2);      // YES
+    word(KEY + 0x0c);   // the panel's OK
+    run_words(100);
+  };
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(thumb_card_record_movies());
+    static const char16_t* const cfg[3] = {u"MISC", u"pList", u"pls"};
+    QMP_plist_init(0, w(cfg[0]), w(cfg[1]), w(cfg[2]), 4);
+    first_name = make({u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", u"D:\\DCIM\\100MEDIA\\FILE0001.MP4",
+                       u"D:\\DCIM\\100MEDIA\\FILE0002.MP4"});
+    status_set(S_THUMB_APP, APP_THUMB_MOVIE);
+    status_set(S_EDIT_ACTION, 0xff);
+    g_opens.clear();
+    open_grid(THUMB_KIND_ENTRIES, u"", APP_THUMB_PLAYLIST);
+    for (const std::string& o : g_opens) opens += o + ",";
+    title = std::string(g_strings[393].begin(), g_strings[393].end());
+    look();
+    word(KEY + 3);
+    word(KEY + 0x0c);
+    look();
+    thumb_page_of(THUMB_KIND_ENTRIES)->cursor = 2;   // the player left on the third entry
+    app_current()->switch_to(APP_THUMB_PLAYLIST);
+    word(READY);
+    run_words(100);
+    look();
+    delete_one();
+    look();
+    delete_one();
+    delete_one();
+    look();
+
+    second_name = make({u"D:\\DCIM\\100MEDIA\\FILE0004.MP4", u"D:\\DCIM\\100MEDIA\\FILE0005.MP4"});
+    app_current()->switch_to(APP_THUMB_PLAYLIST);
+    word(READY);
+    run_words(100);
+    look();
+    word(KEY + 0x26);
+    word(KEY + 2);   // ALL
+    word(KEY + 2);
+    word(KEY + 0x0c);
+    word(KEY + 2);   // YES of "DELETE ALL?"
+    word(KEY + 2);
+    word(KEY + 0x0c);
+    run_words(100);
+    look();
+  }));
+  EXPECT_EQ(opens, "FILE0003.MP4 3,FILE0001.MP4 3,FILE0002.MP4 3,");
+  EXPECT_EQ(title, "Playlist 0001");
+  const std::vector<std::string> want = {
+      "0003 0001 0002 3 0 32",   // opened on the first entry
+      "0003 0001 0002 3 1 25",   // the second to the simple video player
+      "0003 0001 0002 3 2 32",   // back on the entry the player left
+      "0003 0001 2 1 32",        // the third out of the playlist
+      "none - 27",               // the last out: the playlist gone, back to the movies' grid
+      "0004 0005 2 0 32",
+      "none - 27",   // "DELETE ALL?": the second playlist gone
+  };
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(first_name, "pList0001.pls");
+  EXPECT_FALSE(dcf_card_has(card, "MISC/" + first_name));
+  EXPECT_FALSE(dcf_card_has(card, "MISC/" + second_name));
+  EXPECT_EQ(movies_and_logs(card), "ML ML ML ML ML ML ML ");
   EXPECT_TRUE(clean(card));
 }
