@@ -1,7 +1,10 @@
 // The image kernel's stabiliser: what moves the capture window within the margin kept around the
 // recorded picture. Built so far: its state and status (a board without a stabiliser keeps both zero),
-// the window's margin when the output window fits, and the rounding of an offset to the pixels the
-// window can move by (even pixels keep the Bayer phase) with the pattern a window origin gives.
+// the output window by sensor type and mode, the window's margin when the output window fits, the
+// enable and disable rules with the three-step window change they queue, and the application of an
+// offset (rounded to the pixels the window can move by: even pixels keep the Bayer phase) with the
+// pattern a window origin gives. What the steps do to the rest of the pipeline goes through
+// img_eis_io.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,65 @@ struct img_eis_state_t {
   uint8_t unsupported;
 };
 extern img_eis_state_t img_eis_state;
+
+// The output window of a sensor type's mode (types 4, 6 and 7); false for a mode the table does not
+// give (the window stays as it was).
+bool img_eis_output_window(uint8_t type, uint8_t mode, img_eis_window* out);
+// The frame rate of a mode that reports none.
+uint32_t img_eis_default_rate(uint8_t type, uint8_t mode);
+
+// The stabiliser's control: the mode it was set up for, the windows, the requests' flags and the
+// offset. The margin (max_x, max_y) is in whole pixels.
+struct img_eis_ctrl_t {
+  uint8_t sensor_type, sensor_mode;
+  uint32_t frame_rate;         // the mode's
+  uint8_t window_change_req;   // a re-centring asked while off
+  uint8_t window_fits;         // the output window is the full window reduced by its margin
+  uint8_t dis_delay;           // frames before the DIS starts
+  uint8_t pattern_channel;     // the DSP's Bayer-pattern command is in use (EIS)
+  uint8_t slow_rate;           // the frame rate runs below the mode's or a slow-shutter change runs
+  int8_t sign_x, sign_y;       // the gyro's axes
+  uint8_t zoom_step;
+  img_eis_window full, output, stab, target, capture;
+  int32_t max_x, max_y;
+  int32_t offset_x, offset_y;   // applied, whole pixels
+  int16_t result_x, result_y;   // the algorithm's last output
+  uint32_t vin_frames;          // the video input's frame count, for the refusal's line
+};
+extern img_eis_ctrl_t img_eis_ctrl;
+
+// The window-change steps: 0 pending, 1 started, 2 done.
+constexpr uint8_t IMG_EIS_STEP_DONE = 2;
+extern uint8_t img_eis_steps[3];
+
+// What the stabiliser asks of the pipeline; an empty slot does nothing and succeeds.
+struct img_eis_io_t {
+  int (*recorder)(uint32_t cmd, uint32_t a, uint32_t b);   // the recorder's stabiliser commands
+  int (*resize)(const img_eis_window& w);                  // the video input and the zoom path
+  int (*capture_window)(const img_eis_window& w);
+  int (*bad_pixel_window)(int32_t x, int32_t y);
+  int (*pattern)(uint8_t bayer);                    // the DSP's no-delay Bayer command
+  int (*mctf)(const uint8_t* rec);                  // IMG_EIS_MCTF_BYTES
+  int (*timer)(uint32_t ticks, uint32_t control);   // the DIS's millisecond timer
+};
+extern img_eis_io_t img_eis_io;
+
+constexpr uint32_t IMG_EIS_MCTF_BYTES = 18;
+void img_eis_mctf_record(uint8_t strength, uint8_t mask, uint8_t* out);
+int img_eis_set_mctf(uint8_t strength, uint8_t mask);
+
+// Sets the stabiliser up for a board with one: its kind, the sensor mode (type, mode, frame rate; a
+// rate of 0 takes the mode's own) and the digital zoom's full window at step 0.
+void img_eis_configure(uint8_t use_gyro);
+void img_eis_setup_mode(uint8_t type, uint8_t mode, uint32_t rate, const img_eis_window& full);
+// The requests: each queues a window change that img_eis_step_window_change then runs, a frame a step.
+void img_eis_enable();
+void img_eis_disable();
+void img_eis_request_window_change();
+void img_eis_step_window_change();
+// An offset (8.8 fixed point) moves the capture window from the stabilised one: 0, or -1 while the
+// stabiliser is off or changing its window.
+int img_eis_apply_offset(int32_t x_88, int32_t y_88);
 
 // The status record: byte 0 running, byte 2 changing, byte 3 the DSP's commands in use, i16 at 4 and 6
 // the algorithm's last output (x, y), i16 at 8 and 10 the offset applied to the capture window (both 0

@@ -3,12 +3,14 @@
 // detector, the offset through shake and pans, the smoothing tables and their choice by frame rate.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "src/image/dis/dis_algo.h"
 #include "src/image/dis/gyro_params.h"
+#include "board_prints.h"
 #include "src/image/img_eis.h"
 
 namespace {
@@ -192,6 +194,239 @@ TEST(EisWindow, OffsetsRoundToEvenPixelsWithTiesTowardZeroOrToPixelsWithTheirPat
   };
   for (pattern_case c : {pattern_case{0, 0, 2}, pattern_case{3, 0, 1}, pattern_case{-2, 5, 0}, pattern_case{-1, -1, 3}})
     EXPECT_EQ(img_eis_pattern(c.x, c.y), c.pattern) << c.x << " " << c.y;
+}
+
+// ---- the stabiliser's control: enable, disable, the window change, the offset ----
+
+// What the stabiliser asked of the pipeline, in order.
+std::vector<std::string> g_asked;
+std::vector<uint8_t> g_mctf;
+std::string window_text(const img_eis_window& w) {
+  return std::to_string(w.x) + "," + std::to_string(w.y) + " " + std::to_string(w.width) + "x" +
+         std::to_string(w.height);
+}
+
+class EisControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_asked.clear();
+    g_mctf.clear();
+    board_debug_clear_lines();
+    img_eis_io = {
+        [](uint32_t cmd, uint32_t a, uint32_t b) {
+          char t[48];
+          snprintf(t, sizeof t, "rec %X %u %u", cmd, a, b);
+          g_asked.push_back(t);
+          return 0;
+        },
+        [](const img_eis_window& w) {
+          g_asked.push_back("resize " + window_text(w));
+          return 0;
+        },
+        [](const img_eis_window& w) {
+          g_asked.push_back("capwin " + window_text(w));
+          return 0;
+        },
+        [](int32_t x, int32_t y) {
+          g_asked.push_back("bpc " + std::to_string(x) + "," + std::to_string(y));
+          return 0;
+        },
+        [](uint8_t p) {
+          g_asked.push_back("pattern " + std::to_string(p));
+          return 0;
+        },
+        [](const uint8_t* rec) {
+          g_mctf.assign(rec, rec + IMG_EIS_MCTF_BYTES);
+          return 0;
+        },
+        [](uint32_t ticks, uint32_t control) {
+          g_asked.push_back("timer " + std::to_string(ticks) + " " + std::to_string(control));
+          return 0;
+        },
+    };
+  }
+  void TearDown() override {
+    img_eis_io = {};
+    img_eis_state = {};
+    img_eis_ctrl = {};
+  }
+  // A DIS board in a 1280 x 720 mode of sensor type 7 whose zoom step 0 is the output window.
+  static void dis_board(uint8_t mode = 1, uint32_t rate = 30) {
+    img_eis_configure(0);
+    img_eis_setup_mode(7, mode, rate, {0, 0, 1280, 720});
+  }
+  static bool printed(const char* text) {
+    for (const board_print_line& l : board_debug_lines())
+      if (l.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // Window-change steps until the change is through (at most ten).
+  static int frames_to_settle() {
+    int n = 0;
+    while (img_eis_state.changing && n < 10) {
+      img_eis_step_window_change();
+      n++;
+    }
+    return n;
+  }
+};
+
+TEST_F(EisControl, DisRunsOnlyInThirtyFrameModesOfItsOwnAndEnablesThroughItsWindowChange) {
+  struct refusal_case {
+    uint8_t mode;
+    uint32_t rate;
+  };
+  for (refusal_case c : {refusal_case{1, 25}, refusal_case{0, 30}, refusal_case{4, 30}, refusal_case{8, 30},
+                         refusal_case{9, 30}, refusal_case{2, 60}}) {
+    board_debug_clear_lines();
+    g_asked.clear();
+    dis_board(c.mode, c.rate);
+    img_eis_enable();
+    EXPECT_TRUE(printed("current mode doesn't support DIS!")) << int{c.mode} << " at " << c.rate;
+    EXPECT_EQ(img_eis_state.unsupported, 1);
+    EXPECT_EQ(img_eis_state.changing, 0);
+    EXPECT_TRUE(g_asked.empty()) << g_asked.front();
+  }
+  // A mode reporting no rate takes its own: type 7's mode 2 runs at 30.
+  g_asked.clear();
+  dis_board(2, 0);
+  EXPECT_EQ(img_eis_ctrl.frame_rate, 30u);
+  EXPECT_EQ(img_eis_ctrl.window_fits, 1);
+  img_eis_enable();
+  EXPECT_EQ(img_eis_state.unsupported, 0);
+  EXPECT_EQ(img_eis_state.changing, 1);
+  EXPECT_EQ(img_eis_ctrl.dis_delay, 10);
+  uint8_t status[IMG_EIS_STATUS_BYTES];
+  img_eis_get_status(status);
+  EXPECT_EQ(status[0], 0) << "not running before its window changed";
+  EXPECT_EQ(status[2], 1);
+  // A fitting window skips the recorder's resize: only the capture window moves to the stabilised one.
+  EXPECT_EQ(frames_to_settle(), 1);
+  const std::vector<std::string> enabled = {"rec BA002033 1 1", "timer 108000 1280", "capwin 64,36 1152x648",
+                                            "bpc 64,36"};
+  EXPECT_EQ(g_asked, enabled);
+  EXPECT_EQ(img_eis_state.running, 1);
+  const std::vector<uint8_t> mctf = {0x40, 0x6E, 0xAA, 0xD2, 6,    6,    8,    8,    0x32,
+                                     0x32, 0x2D, 0x28, 3,    0x20, 0x27, 0x2E, 0x36, 0xF7};
+  EXPECT_EQ(g_mctf, mctf);
+  // Enabling again changes nothing; a re-centring while it runs is refused.
+  g_asked.clear();
+  img_eis_enable();
+  img_eis_request_window_change();
+  EXPECT_TRUE(printed("@@ please turn of EIS first!!"));
+  EXPECT_TRUE(g_asked.empty());
+  EXPECT_EQ(img_eis_state.changing, 0);
+}
+
+TEST_F(EisControl, AWindowThatDoesNotFitChangesInThreeStepsAndTheDisableTakesTheFullWindowBack) {
+  // Type 6's 1280 x 720 mode never fits (its readout moves the window): no margin of its own.
+  img_eis_configure(0);
+  img_eis_setup_mode(6, 1, 30, {0, 0, 1344, 816});
+  EXPECT_EQ(img_eis_ctrl.window_fits, 0);
+  img_eis_window out{};
+  ASSERT_TRUE(img_eis_output_window(6, 1, &out));
+  EXPECT_EQ(window_text(out), "2,46 1280x720");
+  img_eis_enable();
+  ASSERT_EQ(frames_to_settle(), 2) << "the recorder's window takes its size a frame later";
+  const std::vector<std::string> enabled = {"rec BA002033 1 1", "timer 108000 1280",   "resize 0,0 1344x816",
+                                            "rec BA00202F 0 0", "capwin 0,0 1344x816", "bpc 0,0"};
+  EXPECT_EQ(g_asked, enabled);
+  EXPECT_EQ(img_eis_state.running, 1);
+  g_asked.clear();
+  img_eis_disable();
+  EXPECT_EQ(frames_to_settle(), 2);
+  const std::vector<std::string> disabled = {"rec BA002033 0 0", "resize 0,0 1344x816", "rec BA00202F 0 0",
+                                             "capwin 0,0 1344x816", "bpc 0,0"};
+  EXPECT_EQ(g_asked, disabled);
+  EXPECT_EQ(img_eis_state.running, 0);
+  // Off, a re-centring takes the output window, once.
+  g_asked.clear();
+  img_eis_request_window_change();
+  img_eis_request_window_change();
+  EXPECT_EQ(frames_to_settle(), 1);
+  const std::vector<std::string> recentred = {"capwin 2,46 1280x720", "bpc 2,46"};
+  EXPECT_EQ(g_asked, recentred);
+}
+
+TEST_F(EisControl, OffsetsMoveTheStabilisedWindowByEvenPixelsWithinTheMarginAndOnlyWhileItRuns) {
+  dis_board();
+  EXPECT_EQ(img_eis_apply_offset(256, 256), -1);
+  EXPECT_TRUE(printed("EIS disable !!!, vin: 0"));
+  img_eis_enable();
+  frames_to_settle();
+  struct offset_case {
+    double x, y;
+    const char* capture;
+    int16_t ox, oy;
+  };
+  for (offset_case c :
+       {offset_case{3.5, 3.0, "68,38 1152x648", 4, 2}, offset_case{-3.5, -3.0, "60,34 1152x648", -4, -2},
+        offset_case{0, 0, "64,36 1152x648", 0, 0}, offset_case{80.0, -50.0, "128,0 1152x648", 64, -36}}) {
+    g_asked.clear();
+    ASSERT_EQ(img_eis_apply_offset(static_cast<int32_t>(c.x * 256), static_cast<int32_t>(c.y * 256)), 0);
+    ASSERT_EQ(g_asked.size(), 1u);
+    EXPECT_EQ(g_asked[0], std::string("capwin ") + c.capture) << c.x << " " << c.y;
+    uint8_t status[IMG_EIS_STATUS_BYTES];
+    img_eis_get_status(status);
+    int16_t applied[2];
+    memcpy(applied, status + 8, sizeof applied);
+    EXPECT_EQ(applied[0], c.ox);
+    EXPECT_EQ(applied[1], c.oy);
+  }
+  // The disable puts the offset back to 0; while its window changes no offset moves the window.
+  img_eis_disable();
+  EXPECT_EQ(img_eis_apply_offset(256, 256), -1);
+  EXPECT_TRUE(printed("EIS change capwin !!!"));
+  uint8_t status[IMG_EIS_STATUS_BYTES];
+  img_eis_get_status(status);
+  EXPECT_EQ(status[8] | status[9] | status[10] | status[11], 0);
+}
+
+TEST_F(EisControl, WithTheGyrosPatternChannelOffsetsTakeWholePixelsAndTheirPattern) {
+  img_eis_configure(1);
+  img_eis_setup_mode(7, 1, 30, {0, 0, 1280, 720});
+  img_eis_ctrl.pattern_channel = 1;
+  img_eis_enable();
+  frames_to_settle();
+  ASSERT_EQ(img_eis_state.running, 1);
+  g_asked.clear();
+  ASSERT_EQ(img_eis_apply_offset(3 * 256, 2 * 256), 0);
+  const std::vector<std::string> odd = {"pattern 1", "capwin 67,38 1152x648"};
+  EXPECT_EQ(g_asked, odd);
+  // Below the mode's rate a parity change goes back a pixel towards the unrounded offset: 4.4 after 3
+  // gives 5 (x keeps odd), 2.0 after 2 stays.
+  img_eis_ctrl.slow_rate = 1;
+  g_asked.clear();
+  ASSERT_EQ(img_eis_apply_offset(static_cast<int32_t>(4.4 * 256), 2 * 256), 0);
+  const std::vector<std::string> kept = {"pattern 1", "capwin 69,38 1152x648"};
+  EXPECT_EQ(g_asked, kept);
+  // Modes 8 and 9 refuse the EIS.
+  img_eis_disable();
+  frames_to_settle();
+  img_eis_setup_mode(7, 8, 30, {0, 0, 1280, 720});
+  img_eis_enable();
+  EXPECT_TRUE(printed("current mode doesn't support EIS!"));
+  EXPECT_EQ(img_eis_state.unsupported, 1);
+}
+
+TEST(EisWindow, OutputWindowsAndRatesOfTheSensorTypesModes) {
+  struct mode_case {
+    uint8_t type, mode;
+    const char* window;   // nullptr: none given
+    uint32_t rate;
+  };
+  for (mode_case c :
+       {mode_case{4, 0, "0,0 1920x1080", 30}, mode_case{4, 5, "0,0 1280x720", 25}, mode_case{4, 7, "160,0 960x720", 25},
+        mode_case{4, 4, "96,54 1728x972", 25}, mode_case{4, 10, "0,0 960x540", 60}, mode_case{4, 11, "0,0 960x540", 50},
+        mode_case{4, 8, nullptr, 30}, mode_case{6, 0, nullptr, 60}, mode_case{6, 11, "2,46 1280x720", 50},
+        mode_case{6, 3, "162,46 960x720", 30}, mode_case{7, 6, "0,0 1280x720", 25}, mode_case{7, 1, "0,0 1280x720", 60},
+        mode_case{28, 0, nullptr, 60}}) {
+    img_eis_window w{};
+    const bool given = img_eis_output_window(c.type, c.mode, &w);
+    EXPECT_EQ(given, c.window != nullptr) << int{c.type} << "/" << int{c.mode};
+    if (given && c.window) EXPECT_EQ(window_text(w), c.window) << int{c.type} << "/" << int{c.mode};
+    EXPECT_EQ(img_eis_default_rate(c.type, c.mode), c.rate) << int{c.type} << "/" << int{c.mode};
+  }
 }
 
 // ---- the gyro parameters and the sort ----
