@@ -1,5 +1,7 @@
 #include "dsp_aaa.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@ struct aaa_state {
   uint32_t base = 0, limit = 0, next = 0;   // ARM addresses of the ring
 };
 aaa_state g_aaa;
+bool g_allow_avx2 = true;
 
 // 14-bit sample of a 10-bit one, black removed and its place's black-level correction added.
 inline uint32_t s14(uint16_t v, int32_t correction) {
@@ -135,6 +138,7 @@ struct frame_samples {
   const uint16_t* raw;
   uint32_t W, qw;
   uint32_t off[COLOURS];
+  uint32_t place[COLOURS];   // 0-3: line 0 left and right, line 1 left and right
   int32_t black[COLOURS];
   balance wb;
   uint16_t level[COLOURS][LEVELS];
@@ -146,7 +150,8 @@ struct frame_samples {
       : raw(frame), W(width), qw(width / 2), off{q.r, q.g0, q.g1, q.b}, wb(b) {
     // Each colour's black-level correction, by the place of its sample in the quad.
     for (uint32_t c = 0; c < COLOURS; c++) {
-      black[c] = corrections ? int32_t{corrections[(off[c] >= W ? 2 : 0) + off[c] % W]} : 0;
+      place[c] = (off[c] >= W ? 2 : 0) + off[c] % W;
+      black[c] = corrections ? int32_t{corrections[place[c]]} : 0;
       for (uint32_t v = 0; v < LEVELS; v++)
         level[c][v] = static_cast<uint16_t>(s14(static_cast<uint16_t>(v), black[c]));
     }
@@ -195,6 +200,76 @@ struct frame_samples {
     return {r < LEVELS ? red[r] : balance::gained(s14(r, black[RED]), wb.r), g,
             b < LEVELS ? blue[b] : balance::gained(s14(b, black[BLUE]), wb.b)};
   }
+  // The colours of n quads (at most RUN) of quad line qy, every second one from qx0, into r, g and b.
+  // The quads' samples are gathered into arrays first and worked on in plain loops, which the compiler
+  // vectorises: with every sample of the sensor's 10 bits a level is below 2^16 and a gain's product
+  // fits 32 bits (balanced); a run holding any larger sample is worked out quad by quad.
+  static constexpr uint32_t RUN = 256;
+  // 64-bit words read from 16- and 32-bit arrays (a typedef: clang lowers the alignment of a typedef's
+  // type, not of an alias declaration's).
+  typedef uint64_t __attribute__((may_alias, aligned(2))) words;
+  void colours_every_second(uint32_t qx0, uint32_t qy, uint32_t n, uint32_t* r, uint32_t* g, uint32_t* b) const {
+    // A quad's two samples of a line are the lower half of the 64 bits from its first (little-endian);
+    // the run's last quad is read sample by sample, since the quad after it may lie past the frame.
+    static_assert(std::endian::native == std::endian::little);
+    const uint16_t* p = quad_at(qx0, qy);
+    uint32_t in[COLOURS][RUN];   // by place in the quad: line 0 left and right, line 1 left and right
+    uint32_t seen = 0;
+    for (uint32_t line = 0; line < 2; line++) {
+      const uint16_t* q = p + size_t{line} * W;
+      const auto* w = reinterpret_cast<const words*>(q);
+      uint32_t *left = in[2 * line], *right = in[2 * line + 1];
+      for (uint32_t k = 0; k + 1 < n; k++) {
+        const uint32_t pair = static_cast<uint32_t>(w[k]);
+        left[k] = pair & 0xffff;
+        right[k] = pair >> 16;
+        seen |= pair;
+      }
+      left[n - 1] = q[4 * (n - 1)];
+      right[n - 1] = q[4 * (n - 1) + 1];
+      seen |= left[n - 1] | right[n - 1] << 16;
+    }
+    if ((seen & 0xffff) >= LEVELS || seen >> 16 >= LEVELS) {
+      for (uint32_t k = 0; k < n; k++) {
+        const rgb v = colours(qx0 + 2 * k, qy);
+        r[k] = v.r, g[k] = v.g, b[k] = v.b;
+      }
+      return;
+    }
+    uint32_t lv[COLOURS][RUN];
+    for (uint32_t c = 0; c < COLOURS; c++) {
+      const uint32_t* v = in[place[c]];
+      const int32_t k0 = black[c];
+      uint32_t* out = lv[c];
+      for (uint32_t k = 0; k < n; k++) {
+        const int32_t x = (static_cast<int32_t>(v[k]) - static_cast<int32_t>(BLACK)) * 16 + k0;
+        out[k] = x > 0 ? static_cast<uint32_t>(x) : 0;
+      }
+      if (!Shaded) continue;
+      // The gains of every second quad, read as the samples above.
+      const uint32_t* gain = gains.data() + size_t{c} * qw + qx0;
+      const auto* w = reinterpret_cast<const words*>(gain);
+      for (uint32_t k = 0; k < n; k++) {
+        const uint32_t x = out[k] * (k + 1 < n ? static_cast<uint32_t>(w[k]) : gain[2 * k]) >> 7;
+        out[k] = x > 0x3fff ? 0x3fffu : x;
+      }
+    }
+    balanced(lv[RED], n, wb.r, r);
+    balanced(lv[BLUE], n, wb.b, b);
+    for (uint32_t k = 0; k < n; k++) lv[GREEN0][k] = (lv[GREEN0][k] + lv[GREEN1][k]) / 2;
+    balanced(lv[GREEN0], n, wb.g, g);
+  }
+  // balance::gained of levels below 2^16 in 32 bits: v x gain / 2^16 is v x (gain's upper half) plus
+  // v x (its lower half) / 2^16, and an upper half above 0x4000 clips whatever v (but 0) it meets.
+  static void balanced(const uint32_t* v, uint32_t n, uint64_t gain, uint32_t* out) {
+    static_assert(WB_UNITY == 1u << 16);
+    const uint32_t hi = gain >> 16 > 0x4000 ? 0x4000u : static_cast<uint32_t>(gain >> 16),
+                   lo = static_cast<uint32_t>(gain & 0xffff);
+    for (uint32_t k = 0; k < n; k++) {
+      const uint32_t x = v[k] * hi + (v[k] * lo >> 16);
+      out[k] = x > 0x3fff ? 0x3fffu : x;
+    }
+  }
 };
 
 struct ae_sums {
@@ -208,6 +283,11 @@ void ae_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* 
   const grid tiles(c, 16, {12, 8, 64, 64, MAX_AE_TILES}, s.qw, qh, 0);
   uint32_t pix_min = rd32(c + 28), pix_max = rd32(c + 32);
   if (!pix_max) pix_max = 0x3fff;
+  // A colour is at most 0x3fff: bounds past it compare alike at 0x4000, in the vectoriser's lanes.
+  pix_min = std::min(pix_min, 0x4000u);
+  pix_max = std::min(pix_max, 0x4000u);
+  constexpr uint32_t RUN = frame_samples<Shaded>::RUN;
+  uint32_t r[RUN], g[RUN], b[RUN];
   const uint32_t rgb_shift = rd16(c + 36), y_shift = rd16(c + 38), mm_shift = rd16(c + 40);
   const uint32_t cols = tiles.cols, rows = tiles.rows;
   const bounds &bx = tiles.x, &by = tiles.y;
@@ -217,34 +297,33 @@ void ae_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* 
       s.at_line(y);
       for (uint32_t tx = 0; tx < cols; tx++) {
         ae_sums& a = sums[tx];
-        // The sums in registers along the line's piece of the tile.
-        uint64_t sr = 0, sg = 0, sb = 0, sy = 0;
-        uint32_t n = 0, low = 0, high = 0;
-        for (uint32_t x = bx.from[tx], end = bx.to[tx]; x < end; x += 2) {
-          const rgb v = s.colours(x, y);
-          const uint32_t hi_v = v.r > v.g ? (v.r > v.b ? v.r : v.b) : (v.g > v.b ? v.g : v.b),
-                         lo_v = v.r < v.g ? (v.r < v.b ? v.r : v.b) : (v.g < v.b ? v.g : v.b);
-          if (lo_v < pix_min) {
-            low++;
-            continue;
+        // The line's piece of the tile a run at a time, its sums in 32 bits (a run's are below 2^22).
+        for (uint32_t x = bx.from[tx], end = bx.to[tx]; x < end;) {
+          const uint32_t n = std::min((end - x + 1) / 2, RUN);
+          s.colours_every_second(x, y, n, r, g, b);
+          x += 2 * n;
+          uint32_t sr = 0, sg = 0, sb = 0, sy = 0, looked = 0, low = 0, high = 0;
+          for (uint32_t k = 0; k < n; k++) {
+            const uint32_t most = r[k] > g[k] ? r[k] : g[k], hi_v = most > b[k] ? most : b[k];
+            const uint32_t least = r[k] < g[k] ? r[k] : g[k], lo_v = least < b[k] ? least : b[k];
+            const uint32_t is_low = lo_v < pix_min ? 1u : 0u, is_high = hi_v > pix_max ? 1u - is_low : 0u;
+            const uint32_t in = (is_low | is_high) - 1u;   // all ones for a colour summed
+            low += is_low;
+            high += is_high;
+            looked += in & 1;
+            sr += r[k] & in;
+            sg += g[k] & in;
+            sb += b[k] & in;
+            sy += ((77 * r[k] + 150 * g[k] + 29 * b[k]) >> 8) & in;
           }
-          if (hi_v > pix_max) {
-            high++;
-            continue;
-          }
-          sr += v.r;
-          sg += v.g;
-          sb += v.b;
-          sy += (77 * v.r + 150 * v.g + 29 * v.b) >> 8;
-          n++;
+          a.r += sr;
+          a.g += sg;
+          a.b += sb;
+          a.y += sy;
+          a.n += looked;
+          a.low += low;
+          a.high += high;
         }
-        a.r += sr;
-        a.g += sg;
-        a.b += sb;
-        a.y += sy;
-        a.n += n;
-        a.low += low;
-        a.high += high;
       }
     }
     for (uint32_t tx = 0; tx < cols; tx++) {
@@ -317,14 +396,26 @@ template <bool Shaded>
 void histograms(frame_samples<Shaded>& s, uint32_t qh, uint8_t* block) {
   uint32_t h[4][BINS] = {};
   auto bin = [](uint32_t v) { return v >> 8 < BINS ? v >> 8 : BINS - 1; };
+  constexpr uint32_t RUN = frame_samples<Shaded>::RUN;
+  uint32_t r[RUN], g[RUN], b[RUN], y_bin[RUN];
   for (uint32_t y = 0; y < qh; y += 2) {
     s.at_line(y);
-    for (uint32_t x = 0; x < s.qw; x += 2) {
-      const rgb v = s.colours(x, y);
-      h[0][bin((77 * v.r + 150 * v.g + 29 * v.b) >> 8)]++;
-      h[1][bin(v.r)]++;
-      h[2][bin(v.g)]++;
-      h[3][bin(v.b)]++;
+    for (uint32_t x = 0; x < s.qw;) {
+      const uint32_t n = std::min((s.qw - x + 1) / 2, RUN);
+      s.colours_every_second(x, y, n, r, g, b);
+      x += 2 * n;
+      for (uint32_t k = 0; k < n; k++) {
+        y_bin[k] = bin((77 * r[k] + 150 * g[k] + 29 * b[k]) >> 8);
+        r[k] = bin(r[k]);
+        g[k] = bin(g[k]);
+        b[k] = bin(b[k]);
+      }
+      for (uint32_t k = 0; k < n; k++) {
+        h[0][y_bin[k]]++;
+        h[1][r[k]]++;
+        h[2][g[k]]++;
+        h[3][b[k]]++;
+      }
     }
   }
   for (uint32_t k = 0; k < 4; k++)
@@ -343,16 +434,41 @@ void compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order,
   if ((enables >> 8) & 0xff) histograms(s, qh, block);
 }
 
+// The statistics' loops are written for the compiler's vectoriser. Where the processor has AVX2 a copy of
+// them made for it takes twice the lanes and the 32-bit products SSE2 lacks: the same integer arithmetic,
+// the same block (flatten: everything they call is made for it too).
+[[gnu::flatten]] void compute_frame(bool shaded, const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order,
+                                    const uint8_t* c, uint8_t* block, const int16_t* black) {
+  if (shaded)
+    compute<true>(raw, W, H, order, c, block, black);
+  else
+    compute<false>(raw, W, H, order, c, block, black);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2"), gnu::flatten]] void compute_frame_avx2(bool shaded, const uint16_t* raw, uint32_t W, uint32_t H,
+                                                              vin_bayer_order order, const uint8_t* c, uint8_t* block,
+                                                              const int16_t* black) {
+  if (shaded)
+    compute<true>(raw, W, H, order, c, block, black);
+  else
+    compute<false>(raw, W, H, order, c, block, black);
+}
+#endif
+
 }   // namespace
 
 void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order, const uint8_t* c,
                      uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black) {
   memset(block, 0, DSP_AAA_BLOCK_BYTES);
   if (!raw || W < 4 || H < 4) return;
-  if (dsp_picture_vignette_on())
-    compute<true>(raw, W, H, order, c, block, black);
-  else
-    compute<false>(raw, W, H, order, c, block, black);
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && g_allow_avx2) {
+    compute_frame_avx2(dsp_picture_vignette_on(), raw, W, H, order, c, block, black);
+    return;
+  }
+#endif
+  compute_frame(dsp_picture_vignette_on(), raw, W, H, order, c, block, black);
 }
 
 bool dsp_aaa_command(dsp_model_ctx*, const uint8_t* cmd) {
@@ -386,3 +502,5 @@ void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size) {
 }
 
 void dsp_aaa_reset() { g_aaa = aaa_state{}; }
+
+void dsp_aaa_allow_avx2(bool allow) { g_allow_avx2 = allow; }

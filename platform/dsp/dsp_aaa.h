@@ -36,3 +36,6 @@ void dsp_aaa_reset();
 // corrected by the frame's black-level registers (by quad place, as vin_frame has them; null: none).
 void dsp_aaa_compute(const uint16_t* raw, uint32_t width, uint32_t height, vin_bayer_order order, const uint8_t* setup,
                      uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black = nullptr);
+// The block is worked out by the processor's AVX2 copy of the loops where it has one (the default), else
+// by the plain copy: the same block either way. Off: the plain copy always (a test's check of both).
+void dsp_aaa_allow_avx2(bool allow);

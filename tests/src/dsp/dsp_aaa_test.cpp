@@ -206,9 +206,9 @@ void drawn_setup(draws& d, uint8_t* c) {
   put16(c, 58, d.below(14));
 }
 
-// Noise, a ramp or a chequer of near-black and near-white, with a sample in a hundred above the
-// sensor's 10 bits.
-std::vector<uint16_t> drawn_frame(draws& d, uint32_t w, uint32_t h) {
+// Noise, a ramp or a chequer of near-black and near-white, with a sample in 'above' (0: none, as the
+// sensor gives) above the sensor's 10 bits.
+std::vector<uint16_t> drawn_frame(draws& d, uint32_t w, uint32_t h, uint32_t above) {
   std::vector<uint16_t> raw(size_t{w} * h);
   const uint32_t kind = d.below(3);
   for (uint32_t y = 0; y < h; y++)
@@ -216,7 +216,7 @@ std::vector<uint16_t> drawn_frame(draws& d, uint32_t w, uint32_t h) {
       uint32_t v = kind == 0   ? d.below(1024)
                    : kind == 1 ? (x * 7 + y * 3) % 1024
                                : (((x / 17 + y / 13) & 1) ? 1023 - d.below(8) : d.below(40));
-      if (d.below(100) == 0) v = 1024 + d.below(3072);
+      if (d.below(above ? above : 100) == 0 && above) v = 1024 + d.below(3072);
       raw[size_t{y} * w + x] = static_cast<uint16_t>(v);
     }
   return raw;
@@ -227,13 +227,14 @@ struct statistics_case {
   vin_bayer_order order;
   uint64_t seed;
   bool camera_setup, black, shaded, balanced;
-  uint64_t digest;   // of the block
+  uint64_t digest;        // of the block
+  uint32_t above = 100;   // a sample in so many above 10 bits (0: none)
 };
 
 // The block of a case, its frame, set-up, corrections and gains drawn from its seed.
 std::vector<uint8_t> block_of(const statistics_case& k) {
   draws d{k.seed};
-  std::vector<uint16_t> raw = drawn_frame(d, k.w, k.h);
+  std::vector<uint16_t> raw = drawn_frame(d, k.w, k.h, k.above);
   uint8_t c[64];
   if (k.camera_setup)
     camera_setup(c);
@@ -287,6 +288,14 @@ constexpr statistics_case CASES[] = {
     {640, 360, VIN_BAYER_BGGR, 14, false, false, false, false, 0x556b4e1db8b9c51bull},
     {33, 18, VIN_BAYER_RGGB, 15, false, true, false, true, 0x0ebd77a05b953b8cull},
     {1920, 1084, VIN_BAYER_GBRG, 16, false, true, true, true, 0x38cdf804ee096bdaull},
+    // The sensor's own samples, none above 10 bits, and a few above among them.
+    {1280, 724, VIN_BAYER_GRBG, 17, true, true, false, true, 0x7863bc5bf7fe31deull, 0},
+    {1280, 724, VIN_BAYER_RGGB, 18, true, true, true, true, 0x2463b777ec23f860ull, 0},
+    {322, 242, VIN_BAYER_BGGR, 19, false, true, true, true, 0x5bbe0c38598cb629ull, 0},
+    {640, 360, VIN_BAYER_GBRG, 20, false, true, false, true, 0xe8b26af7218f6859ull, 0},
+    {319, 237, VIN_BAYER_GRBG, 21, false, false, false, false, 0xbbaf9d2664fbc51eull, 0},
+    {1280, 724, VIN_BAYER_BGGR, 22, true, true, false, true, 0xd92e427ed1cb3943ull, 20000},
+    {640, 360, VIN_BAYER_RGGB, 23, false, true, true, true, 0xc03fe0a63e56dcdcull, 5000},
 };
 
 // Every value of the block on frames and set-ups that reach the statistics' corners (grids from odd
@@ -294,10 +303,16 @@ constexpr statistics_case CASES[] = {
 // the sensor's 10 bits, the black-level corrections, vignette and white-balance gains that clip): the
 // digests are those of the blocks the model's first, tile by tile, statistics gave.
 TEST(DspAaa, EveryValueOfTheBlockStaysAsTheTileByTileSumsGaveIt) {
-  for (size_t i = 0; i < std::size(CASES); i++) {
-    const statistics_case& k = CASES[i];
-    EXPECT_EQ(digest(block_of(k)), k.digest) << "case " << i << ": " << k.w << " x " << k.h << ", order " << k.order;
+  // Both copies of the loops: the processor's AVX2 one (where it has one) and the plain one.
+  for (bool avx2 : {true, false}) {
+    dsp_aaa_allow_avx2(avx2);
+    for (size_t i = 0; i < std::size(CASES); i++) {
+      const statistics_case& k = CASES[i];
+      EXPECT_EQ(digest(block_of(k)), k.digest)
+          << "case " << i << ": " << k.w << " x " << k.h << ", order " << k.order << (avx2 ? "" : ", plain");
+    }
   }
+  dsp_aaa_allow_avx2(true);
 }
 
 }   // namespace
