@@ -318,8 +318,6 @@ TEST(Latency, AGroupedGainLandsAtTheFrameStartAfterTheLaunch) {
 }
 
 TEST(Picture, LongExposureAndHighGainClipAtFullScale) {
-  static double m_short, m_long;
-  static uint16_t peak;
   vin_run(
       [] {
         sensor_init(0);
@@ -333,14 +331,16 @@ TEST(Picture, LongExposureAndHighGainClipAtFullScale) {
       1500);
   const auto& caps = vin_captured();
   ASSERT_GT(caps.size(), 12u);
+  // The last frame of each setting is measured.
+  const vin_capture *short_frame = nullptr, *long_frame = nullptr;
   for (const vin_capture& c : caps) {
-    if (c.sensor.exposure_lines == 275 && c.sensor.gain == 1.0) m_short = vin_mean_level(c.frame);
-    if (c.sensor.exposure_lines == 0x44c && c.sensor.gain == 8.0) {
-      m_long = vin_mean_level(c.frame);
-      std::vector<uint16_t> px = vin_render(c.frame);
-      peak = *std::max_element(px.begin(), px.end());
-    }
+    if (c.sensor.exposure_lines == 275 && c.sensor.gain == 1.0) short_frame = &c;
+    if (c.sensor.exposure_lines == 0x44c && c.sensor.gain == 8.0) long_frame = &c;
   }
+  ASSERT_TRUE(short_frame && long_frame);
+  const double m_short = vin_mean_level(short_frame->frame), m_long = vin_mean_level(long_frame->frame);
+  std::vector<uint16_t> px = vin_render(long_frame->frame);
+  const uint16_t peak = *std::max_element(px.begin(), px.end());
   EXPECT_GT(m_short, 20.0);
   EXPECT_GT(m_long, 0.85 * (1023 - OV5653_BLACK_LEVEL)) << "all but the darkest patches clipped";
   EXPECT_LT(m_long, 1100.0 / 275 * 8 * m_short / 4) << "the clip holds the level far below the exposure ratio";
