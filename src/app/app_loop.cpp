@@ -347,6 +347,10 @@ uint32_t app_locked_mb() { return g_locked_mb; }
 
 void app_loop_set_locked_mb(uint32_t mb) { g_locked_mb = mb; }
 
+void app_locked_mb_add(int32_t mb) {
+  g_locked_mb = mb < 0 && uint32_t(-mb) > g_locked_mb ? 0 : g_locked_mb + uint32_t(mb);
+}
+
 void app_loop_reset() {
   g_recycle_busy = g_locked_mb = g_space_short_seen = 0;
   memset(g_history, 0, sizeof g_history);

@@ -34,6 +34,8 @@ uint32_t app_locked_mb();
 void app_loop_reset();
 // The MB locked since start set as if that much had been locked (tests).
 void app_loop_set_locked_mb(uint32_t mb);
+// The browsing views' lock toggle: MB locked (positive) or unlocked (negative); never below 0.
+void app_locked_mb_add(int32_t mb);
 
 // ---- Cards and free space ----
 // The letter of the active drive, 0 when none is.

@@ -47,7 +47,7 @@ constexpr uint32_t OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u, CARD_LOST_IN_
 // The keys that ask to delete (the panel's record key is its OK here, as in the menus and the players).
 constexpr uint32_t KEY_RECORD = KEY + 0x0c, KEY_DELETE_A = KEY + 0x0e, KEY_DELETE_B = KEY + 0x10,
                    KEY_LOCK = RELEASE + 0x0a;
-constexpr int NOTICE_CARD_PROTECTED = 7;
+constexpr int NOTICE_CARD_PROTECTED = 7, NOTICE_LOCKED_LIMIT = 14;
 // The private word: the questions "DELETE ALL?" and "DELETE FILE?", the delete's wait box, the result.
 constexpr uint32_t PRIVATE_ASK_ALL = 0x1, PRIVATE_ASK_ONE = 0x2, PRIVATE_WAITING = 0x4, PRIVATE_RESULT = 0x8,
                    PRIVATE_DIALOGS = 0xf;
@@ -293,7 +293,7 @@ int delete_all() {
 }
 
 // The lock key: the highlighted file locked, or unlocked when it was (a write-protected card only
-// blinks its notice).
+// blinks its notice). Locking stops at the locked-size limit; each change counts the file's MB.
 void toggle_lock() {
   if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
     notice(NOTICE_CARD_PROTECTED, thumb_notice_blink_timer_handler);
@@ -304,7 +304,13 @@ void toggle_lock() {
   const char16_t* path = p->paths[cell_of(*p)];
   if (!path[0]) return;
   bool lock = !locked(*p, path);
+  if (lock && app_locked_mb() >= uint32_t(APP_LOCKED_QUOTA_MB)) {
+    notice(NOTICE_LOCKED_LIMIT, thumb_notice_blink_timer_handler);
+    return;
+  }
   if (QMP_dmf_set_file_mode(p->vrtype, path, lock ? FILE_MODE_LOCKED : 0) < 0) return;
+  uint32_t size = 0;
+  if (QMP_dmf_get_file_size(p->vrtype, path, &size) >= 0) app_locked_mb_add(int32_t(size >> 20) * (lock ? 1 : -1));
   lock ? show(THUMB_OBJ_FIRST_LOCK + uint32_t(cell_of(*p))) : hide(THUMB_OBJ_FIRST_LOCK + uint32_t(cell_of(*p)));
   gfx(UPDATE, 0, 0);
 }

@@ -15,6 +15,7 @@
 #include "mw_card.h"
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_services.h"
 #include "src/app/screens/app_thumb_playlist.h"
 #include "src/app/screens/app_thumb_select.h"
 #include "src/app/screens/app_thumb_view.h"
@@ -238,13 +239,15 @@ TEST(ThumbViewCard, DeleteFileYesRemovesTheMovieAndItsGpsLog) {
 }
 
 // The lock key (let go) on the highlighted movie locks it (read-only on the card), and a second time
-// unlocks it; on the photos' list it does nothing. The page's lock icons follow its locked files
-// through the key, the moves, the page turns and the tabs.
+// unlocks it; on the photos' list it does nothing. At the locked-size limit (1024 MB locked) the key
+// leaves the movie as it was and blinks "MAX LOCKED FILESIZE IS REACHED!". The page's lock icons
+// follow its locked files through the key, the moves, the page turns and the tabs.
 TEST(ThumbViewCard, TheLockKeyLocksAndUnlocksTheHighlightedMovie) {
   std::string card = thumb_card_make("thumb_view.img");
   ASSERT_FALSE(card.empty());
   std::vector<uint32_t> modes;
   std::vector<std::string> icons;
+  uint32_t limit_notice = 0;
   ASSERT_TRUE(dcf_run(card, [&] {
     ASSERT_TRUE(thumb_card_record_movies());
     open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0002.MP4");
@@ -252,6 +255,15 @@ TEST(ThumbViewCard, TheLockKeyLocksAndUnlocksTheHighlightedMovie) {
     word(THUMB_KEY_KINDS);   // the photos, and back to the movies' page
     word(THUMB_KEY_KINDS);
     icons.push_back(lock_icons());
+    // At the locked-size limit the key only blinks its notice; a MB below it locks.
+    app_loop_set_locked_mb(APP_LOCKED_QUOTA_MB);
+    word(KEY + 0x0a);
+    word(RELEASE + 0x0a);
+    uint32_t refused = 9;
+    QMP_dmf_get_file_mode(2, u"D:\\DCIM\\100MEDIA\\FILE0002.MP4", &refused);
+    modes.push_back(refused);
+    limit_notice = g_shown[THUMB_OBJ_NOTICE] ? g_text[THUMB_OBJ_NOTICE] : 0;
+    app_loop_set_locked_mb(APP_LOCKED_QUOTA_MB - 1);
     for (int k = 0; k < 2; k++) {
       word(KEY + 0x0a);
       word(RELEASE + 0x0a);
@@ -271,7 +283,8 @@ TEST(ThumbViewCard, TheLockKeyLocksAndUnlocksTheHighlightedMovie) {
     icons.push_back(lock_icons());
     word(RELEASE + 0x0a);   // on the photos: nothing
   }));
-  EXPECT_EQ(modes, (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(limit_notice, 661u) << "MAX LOCKED FILESIZE IS REACHED!";
+  EXPECT_EQ(modes, (std::vector<uint32_t>{0, 1, 0}));
   EXPECT_EQ(icons, (std::vector<std::string>{"----L-", "-L--L-", "----L-", "------", "-L--L-", "------"}));
   EXPECT_NE(dcf_attrib(card, "DCIM/100MEDIA/FILE0002.MP4").find('R'), std::string::npos);
   EXPECT_EQ(dcf_attrib(card, "DCIM/100MEDIA/FILE0008.JPG").find('R'), std::string::npos);
