@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -922,14 +923,17 @@ namespace {
 // One plane scaled by area averaging: src (sw x sh at spitch, sample stride 'step') into the box of dst.
 void scale_plane(const uint8_t* src, uint32_t spitch, uint32_t step, uint32_t sw, uint32_t sh, uint8_t* dst,
                  uint32_t dpitch, const dsp_box& b) {
+  // Each output column's source columns, worked out once for all the rows (every picture of a video
+  // input is scaled so).
+  std::vector<uint32_t> cols(size_t{b.w} + 1);
+  for (uint32_t x = 0; x <= b.w; x++) cols[x] = static_cast<uint32_t>(uint64_t{x} * sw / b.w);
   for (uint32_t y = 0; y < b.h; y++) {
     uint32_t y0 = static_cast<uint32_t>(uint64_t{y} * sh / b.h);
     uint32_t y1 = static_cast<uint32_t>(uint64_t{y + 1} * sh / b.h);
     if (y1 <= y0) y1 = y0 + 1;
     uint8_t* out = dst + size_t{b.y + y} * dpitch + b.x;
     for (uint32_t x = 0; x < b.w; x++) {
-      uint32_t x0 = static_cast<uint32_t>(uint64_t{x} * sw / b.w);
-      uint32_t x1 = static_cast<uint32_t>(uint64_t{x + 1} * sw / b.w);
+      uint32_t x0 = cols[x], x1 = cols[x + 1];
       if (x1 <= x0) x1 = x0 + 1;
       uint32_t sum = 0;
       for (uint32_t sy = y0; sy < y1; sy++) {
