@@ -454,6 +454,7 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
       }
       if (cfg->action == 1) return rec_vin_encode_setup(c, cfg, cfg->stream);
       if (cfg->action == 2) return rec_capture_setup(c, cfg);
+      if (cfg->action == 4) return rec_raw_setup(c, cfg);
       return 0;
     }
     case MW_REC_APPLY_VIDEO_MODE: {
@@ -572,6 +573,10 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case 0xBA002040: c->rec_thm = static_cast<uint8_t>(v); return 0;
     case 0xBA002042: c->sreq_fn = arg; return 0;
     case 0xBA002043: c->sreq_id = static_cast<uint16_t>(v); return 0;
+    case 0xBA002041:
+      if (!w) return -1;
+      rec_raw_set_quality(c->raw_capture, rec_raw_quality_t{w[0], w[1]});
+      return 0;
     case 0xBA002045: c->capture_flag = static_cast<uint8_t>(v); return 0;
     case 0xBA002046:
       recorder_wait_flags(REC_LOCK_PREVIEW, LOCK_1S);

@@ -249,6 +249,8 @@ struct rec_av_ctx_t {
   // picture and what that picture is expected to take (bytes), written as each picture is checked.
   uint32_t pic_room, pic_estimate;
   uint8_t first_pic;   // a capture has been issued since the preview started
+  // The capture size of raw pictures (encoder configuration action 4), 0 x 0 when none is set.
+  uint16_t raw_w, raw_h;
 };
 
 // The second encoder stream records beside the main one when it has been given a size (encoder

@@ -719,6 +719,7 @@ struct raw_saved_t {
   uint32_t kind2_id;
   uint8_t capture_flag;
   uint32_t mode_flags;
+  uint16_t width, height;   // the still's size, while the raw capture size stands in for it
 };
 raw_saved_t g_raw;
 
@@ -733,7 +734,13 @@ int32_t rec_av_raw_picture(rec_av_ctx_t* c, uint32_t* p) {
     printk("STM is not in preview state");
     return -1;
   }
-  g_raw = raw_saved_t{1, c->still->count, c->kinds[2].format_id, c->capture_flag, c->mode_flags};
+  g_raw = raw_saved_t{1, c->still->count, c->kinds[2].format_id, c->capture_flag, c->mode_flags, 0, 0};
+  recorder_wait_flags(REC_LOCK_STILL, 1000);
+  g_raw.width = c->still->width;
+  g_raw.height = c->still->height;
+  // The capture size of raw pictures, when one is set, is the capture's geometry.
+  if (c->raw_w && c->raw_h) c->still->width = c->raw_w, c->still->height = c->raw_h;
+  recorder_set_flags(REC_LOCK_STILL);
   c->still->count = 1;
   c->kinds[2].format_id = 0;
   mw_sensorimg_func(SENSOR_RAW, 1, 0);
@@ -769,6 +776,10 @@ int32_t rec_av_raw_picture_end(rec_av_ctx_t* c) {
   for (int i = 0; i < 200 && c->state != REC_STATE_PREVIEW && c->state != REC_STATE_STILL_PREVIEW; i++) dly_tsk(10);
   delete_capture_object(c);
   c->still->count = g_raw.count;
+  recorder_wait_flags(REC_LOCK_STILL, 1000);
+  c->still->width = g_raw.width;
+  c->still->height = g_raw.height;
+  recorder_set_flags(REC_LOCK_STILL);
   c->kinds[2].format_id = g_raw.kind2_id;
   c->capture_flag = g_raw.capture_flag;
   c->mode_flags = g_raw.mode_flags;
@@ -782,6 +793,15 @@ int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg) {
   c->still->width = cfg->width;
   c->still->height = cfg->height;
   c->still->zoom_x = c->still->zoom_y = 0x10000;
+  recorder_set_flags(REC_LOCK_STILL);
+  return 0;
+}
+
+int rec_raw_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg) {
+  recorder_wait_flags(REC_LOCK_STILL, 1000);
+  bool whole = cfg->width && cfg->height;
+  c->raw_w = whole ? cfg->width : 0;
+  c->raw_h = whole ? cfg->height : 0;
   recorder_set_flags(REC_LOCK_STILL);
   return 0;
 }

@@ -98,3 +98,6 @@ void rec_capture_object_drop(rec_av_ctx_t* c);
 void rec_capture_spare_done(rec_av_ctx_t* c, int32_t obj);
 // Encoder configuration action 2: the still's size.
 int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg);
+// Encoder configuration action 4: the capture size of raw pictures, which a raw picture's capture
+// takes in place of the still's size (a size of 0 x 0 gives the still's back).
+int rec_raw_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg);

@@ -327,6 +327,20 @@ void rec_raw_defaults(uint8_t* raw, rec_jpeg_tbl_t* t) {
   recorder_set_flags(REC_LOCK_RAW_JPEG);
 }
 
+void rec_raw_set_quality(uint8_t* raw, const rec_raw_quality_t& q) {
+  recorder_wait_flags(REC_LOCK_PIC_OBJ, LOCK_MS);
+  memcpy(raw + 4, &q, sizeof q);
+  recorder_set_flags(REC_LOCK_PIC_OBJ);
+}
+
+rec_raw_quality_t rec_raw_quality(const uint8_t* raw) {
+  rec_raw_quality_t q{};
+  recorder_wait_flags(REC_LOCK_PIC_OBJ, LOCK_MS);
+  memcpy(&q, raw + 4, sizeof q);
+  recorder_set_flags(REC_LOCK_PIC_OBJ);
+  return q;
+}
+
 void rec_mctf_defaults(uint8_t* form) {
   static constexpr uint8_t V[18] = {64, 110, 170, 210, 6, 6, 8, 8, 50, 50, 45, 40, 8, 32, 39, 46, 54, 0};
   memcpy(form, V, 18);

@@ -71,6 +71,12 @@ void rec_still_defaults(rec_still_t* s);
 // when it refuses.
 int rec_still_set_thumb_size(rec_still_t* s, uint32_t w, uint32_t h, bool strict);
 void rec_raw_defaults(uint8_t* raw, rec_jpeg_tbl_t* t);
+// The raw capture's quality record: the pair the raw-quality command gives, after the object's id.
+struct rec_raw_quality_t {
+  uint32_t a, b;
+};
+void rec_raw_set_quality(uint8_t* raw, const rec_raw_quality_t& q);
+rec_raw_quality_t rec_raw_quality(const uint8_t* raw);
 void rec_mctf_defaults(uint8_t* form);
 // The motion-compensated noise filter: an 18-byte strength record to the DSP, and the filter on or off.
 void rec_mctf_send(const uint8_t* form);

@@ -715,12 +715,47 @@ int photo_on(quvsh_env* env, const photo_opts& o) {
   return 0;
 }
 
-// "t rec raw": the raw picture of a capture from preview, its three addresses, and its width x height
-// x 2 bytes written to D:\RAW.RAW; then its end.
-int raw(quvsh_env* env) {
+// The raw capture's settings: "size WxH" (the capture size of raw pictures, encoder configuration
+// action 4; 0x0 none) and "quality A B" (the raw-quality command's pair); false on a bad word.
+bool raw_settings(int argc, char** argv) {
+  for (int i = 2; i < argc; i++) {
+    if (strcmp(argv[i], "size") == 0 && i + 1 < argc) {
+      uint32_t w = 0, h = 0;
+      if (strcmp(argv[i + 1], "0x0") != 0 && !size_word(argv[i + 1], 64, 48, 4608, 3456, &w, &h)) return false;
+      rec_enc_cfg raw{4, static_cast<uint16_t>(w), static_cast<uint16_t>(h), 1, 0, 0};
+      cmd(MW_REC_SET_ENCODER_CONFIG, p(&raw));
+      i++;
+    } else if (strcmp(argv[i], "quality") == 0 && i + 2 < argc) {
+      uint32_t q[2] = {};
+      if (!number(argv[i + 1], &q[0]) || !number(argv[i + 2], &q[1])) return false;
+      if (cmd(0xBA002041, p(q)) != 0) return false;
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The raw capture's settings when any is set.
+void report_raw_settings(quvsh_env* env) {
+  const rec_av_ctx_t* c = rec_av_inst(0);
+  if (!c) return;
+  rec_raw_quality_t q = rec_raw_quality(c->raw_capture);
+  if (c->raw_w || q.a || q.b)
+    quvsh_printf(env, "raw capture: size %ux%u, quality %u %u\n", c->raw_w, c->raw_h, q.a, q.b);
+}
+
+// "t rec raw [size WxH] [quality A B]": the raw picture of a capture from preview, its three
+// addresses, and its width x height x 2 bytes written to D:\RAW.RAW; then its end.
+int raw(quvsh_env* env, int argc, char** argv) {
   int32_t s = state();
   if (s != REC_STATE_IDLE && s != REC_STATE_PREVIEW) {
     quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(s));
+    return -1;
+  }
+  if (!raw_settings(argc, argv)) {
+    quvsh_printf(env, "usage: t rec raw [size WxH|0x0] [quality A B]\n");
     return -1;
   }
   play_console_stop();
@@ -937,7 +972,8 @@ void usage(quvsh_env* env) {
       "                   [mctf on|off] [yuv ntsc|pal]\n"
       "                   [gop M N IDR] [stamp on|off] [thm 0|1|2]\n"
       "       t rec stop | idle | preview | state | pool | split | pause | resume | rate KBITS\n"
-      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie] | piv | raw | mjpeg N\n"
+      "       t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie] | piv | mjpeg N\n"
+      "       t rec raw [size WxH|0x0] [quality A B]\n"
       "       t rec pbcap [side|frame]\n"
       "       t rec box on|off\n"
       "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
@@ -953,6 +989,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   if (strcmp(what, "state") == 0) {
     quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
     if (state() == REC_STATE_MRECORD) report_dropped(env);
+    report_raw_settings(env);
     return 0;
   }
   if (strcmp(what, "pool") == 0) {
@@ -1029,7 +1066,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   if (strcmp(what, "photo") == 0) return photo(env, argc, argv);
   if (strcmp(what, "box") == 0) return box(env, argc, argv);
   if (strcmp(what, "piv") == 0) return piv(env);
-  if (strcmp(what, "raw") == 0) return raw(env);
+  if (strcmp(what, "raw") == 0) return raw(env, argc, argv);
   if (strcmp(what, "mjpeg") == 0) return mjpeg_capture(env, argc, argv);
   if (strcmp(what, "pbcap") == 0) return pbcap(env, argc, argv);
   if (strcmp(what, "sound") == 0) return sound(env, argc, argv);

@@ -2279,7 +2279,7 @@ TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
                 "sleep 5\nt rec raw\nt rec photo\ncp D:\\RAW.RAW D:\\FILE0001.raw\nt rec pool\n"
                 "t img -raw_enc D:\\FILE0001.raw 1280 720 3 10\nt rec pool\nt img -raw_enc D:\\NONE.raw "
                 "1280 720\nt img -raw_enc D:\\FILE0001.raw 4000 4000\nt rec idle\nt img -raw_enc D:\\FILE0001.raw 1280 "
-                "720 3 10\n",
+                "720 3 10\nt rec raw size 640x360 quality 3 4\nt rec state\n",
                 0);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t at = out.find("raw: 0x");
@@ -2327,6 +2327,20 @@ TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
   size_t avg = r.find("average:");
   ASSERT_NE(avg, std::string::npos) << r;
   EXPECT_GE(atof(r.c_str() + avg + 8), 25.0) << "the raw encode shows the scene the photo shows";
+
+  // With a capture size for raw pictures set the raw picture stays the sensor's frame and its capture
+  // codes at that size: the DSP reports the coded picture's planes a 640 x 360 luma plane apart
+  // (before, the still's size: the mode's output, 1280 x 724). The raw-quality pair is kept and shown.
+  EXPECT_EQ(uv - y, 1280u * 724u) << "the first capture at the still's size";
+  size_t again = out.find("raw: 0x", at + 1);
+  ASSERT_NE(again, std::string::npos) << tail;
+  unsigned y2 = 0, uv2 = 0, w2 = 0, h2 = 0, bytes2 = 0;
+  ASSERT_EQ(sscanf(out.c_str() + again, "raw: 0x%*x 0x%x 0x%x, %ux%u, %u bytes", &y2, &uv2, &w2, &h2, &bytes2), 5)
+      << out.substr(again, 200);
+  EXPECT_EQ(w2 * h2, 1280u * 720u) << "the sensor's frame";
+  EXPECT_EQ(bytes2, w2 * h2 * 2);
+  EXPECT_EQ(uv2 - y2, 640u * 360u) << "coded at the raw capture size";
+  EXPECT_NE(out.find("raw capture: size 640x360, quality 3 4"), std::string::npos) << tail;
 }
 
 // "t rec sound": the sound recorder's WAV files (10 s of PCM, then of IMA-ADPCM) of the microphone's

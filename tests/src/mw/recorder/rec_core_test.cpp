@@ -303,12 +303,12 @@ TEST(RecCore, SettingsKeepTheirBounds) {
 TEST(RecAvFunc, AnUnknownCommandOfItsRangeIsRefused) {
   int32_t unknown = -9, unbuilt = -9, extra_bytes = -9;
   ASSERT_TRUE(run([&] {
-    unknown = mw_recorder_func(0xBA002041, MOVIE, 0);
+    unknown = mw_recorder_func(0xBA0020FE, MOVIE, 0);
     unbuilt = mw_recorder_func(0xBA002029, MOVIE, 0);
     extra_bytes = mw_recorder_func(0xBA00208E, MOVIE, 0);
   }));
   EXPECT_EQ(unknown, -1);
-  EXPECT_EQ(drv_count_printed("AV_REC: unknown command 0xba002041"), 1);
+  EXPECT_EQ(drv_count_printed("AV_REC: unknown command 0xba0020fe"), 1);
   EXPECT_EQ(unbuilt, 0);
   EXPECT_EQ(extra_bytes, 0);
 }
