@@ -21,6 +21,7 @@ constexpr uint32_t CMD_STILL_CAPTURE = 0x4001;
 constexpr uint32_t CMD_STILL_FROM_MEMORY = 0x4002;
 constexpr uint32_t CMD_JPEG_STOP = 0x4005;
 constexpr uint32_t CMD_MJPEG_CAPTURE = 0x4006;
+constexpr uint32_t CMD_MJPEG_H264_CAPTURE = 0x4008;
 constexpr uint32_t CMD_JPEG_H264_CAPTURE = 0x400a;
 
 // Encoder values as the microcode reports them.
@@ -63,6 +64,10 @@ struct jpeg_state {
   // A picture asked for while H.264 is encoded: coded from the next encoded frame into the video
   // rings, beside the frames.
   bool piv_pending = false;
+  // The MJPEG-with-H.264 capture: while it is on, a still capture asked for while H.264 is encoded
+  // codes its pictures from the next encoded frames into the picture-encode rings, beside the stream.
+  bool with_h264 = false;
+  uint32_t beside = 0;   // pictures still to take beside the stream
   bool enc_shown = false;
   uint32_t enc_pitch = 0, enc_h = 0;
   // The thumbnail picture of the latest capture from the video input.
@@ -296,6 +301,16 @@ bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd) {
       j.qmatrix = arm_of(rd32(cmd + 24), 128);
       return true;
     case CMD_STILL_CAPTURE:
+      if (j.with_h264 && c->enc_state == ENC_BUSY && c->enc_op_mode == OP_VIDEO) {
+        if (j.beside) return true;   // one still at a time
+        j.beside = rd32(cmd + 8) ? rd32(cmd + 8) : 1;
+        j.main_w = rd16(cmd + 16);
+        j.main_h = rd16(cmd + 18);
+        j.thumb_w = rd16(cmd + 32);
+        j.thumb_h = rd16(cmd + 34);
+        if (!j.thumb_w || !j.thumb_h) j.thumb_w = 160, j.thumb_h = 120;
+        return true;
+      }
       if (c->enc_state != ENC_IDLE || c->cap_state != CAP_IDLE) return true;
       start_still(c, still_source{}, rd32(cmd + 8) ? rd32(cmd + 8) : 1, cmd + 16, cmd + 28, cmd + 32);
       return true;
@@ -330,6 +345,10 @@ bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd) {
       new_session(c);
       c->enc_op_mode = OP_MJPEG;
       c->enc_state = ENC_BUSY;
+      return true;
+    case CMD_MJPEG_H264_CAPTURE:
+      j.with_h264 = rd32(cmd + 4) != 0;
+      if (!j.with_h264) j.beside = 0;
       return true;
     case CMD_JPEG_H264_CAPTURE:
       if (rd32(cmd + 4)) j.piv_pending = true;
@@ -417,9 +436,31 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
   return false;
 }
 
+namespace {
+
+// A still beside the stream: the main picture (at the command's size, else the stream's) and its
+// thumbnail from the frame just encoded, into the picture-encode rings, counted in the JPEG and
+// thumbnail totals.
+void still_beside_stream(dsp_model_ctx* c) {
+  jpeg_state& j = g_jpeg;
+  dsp_h264_info v = dsp_h264_get_info(0);
+  uint32_t w = j.main_w ? j.main_w : v.width, h = j.main_h ? j.main_h : v.height;
+  if (!w || !h) w = 640, h = 480;
+  j.source = still_source{};
+  put(c, dsp_jpeg_encode(picture(c, w, h), MAIN_QUALITY, qmatrix()), TYPE_MAIN);
+  put(c, dsp_jpeg_encode_within(picture(c, j.thumb_w, j.thumb_h), DSP_THUMB_MAX_BYTES), TYPE_THUMB);
+  c->jpeg_total++;
+  c->thumb_total++;
+  j.beside--;
+}
+
+}   // namespace
+
 void dsp_jpeg_piv_frame(dsp_model_ctx* c) {
   jpeg_state& j = g_jpeg;
-  if (!j.piv_pending || c->enc_state != ENC_BUSY || c->enc_op_mode != OP_VIDEO) return;
+  if (c->enc_state != ENC_BUSY || c->enc_op_mode != OP_VIDEO) return;
+  if (j.beside && j.with_h264) still_beside_stream(c);
+  if (!j.piv_pending) return;
   j.piv_pending = false;
   dsp_h264_info v = dsp_h264_get_info(0);
   uint32_t w = v.width ? v.width : 640, h = v.height ? v.height : 480;
@@ -456,6 +497,11 @@ void dsp_jpeg_message(uint8_t* msg) {
 dsp_jpeg_raw dsp_jpeg_get_raw() { return g_jpeg.raw; }
 
 void dsp_jpeg_reset() { g_jpeg = jpeg_state{}; }
+
+void dsp_jpeg_stream_ended() {
+  g_jpeg.with_h264 = false;
+  g_jpeg.beside = 0;
+}
 
 void dsp_jpeg_idle() {
   jpeg_state kept{};

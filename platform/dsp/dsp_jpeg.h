@@ -50,8 +50,13 @@ bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd);
 bool dsp_jpeg_frame(dsp_model_ctx* c);
 // While H.264 is encoded: a picture asked for (JPEG with H.264 capture, 0x400a) is coded from the
 // frame, a main picture at the stream's size and a 160 x 120 thumbnail, into the video rings
-// (descriptor types 5 and 6), each counted in the JPEG total.
+// (descriptor types 5 and 6), each counted in the JPEG total. With the MJPEG-with-H.264 capture on
+// (0x4008), a still capture asked for meanwhile is coded from the frame into the picture-encode rings
+// instead: its main picture (the command's size, else the stream's) and thumbnail, counted in the
+// JPEG and thumbnail totals, while the stream goes on.
 void dsp_jpeg_piv_frame(dsp_model_ctx* c);
+// The H.264 stream ended: the capture beside it ends too.
+void dsp_jpeg_stream_ended();
 void dsp_jpeg_reset();
 // A new operation mode: sessions end, the set-up (rings, matrix) stays.
 void dsp_jpeg_idle();

@@ -260,6 +260,7 @@ void encode_ended(dsp_model_ctx* c) {
   if (c->interval) c->cap_state = CAP_IDLE;
   c->interval = false;
   c->interval_left = 0;
+  dsp_jpeg_stream_ended();
 }
 
 // A fade of the encoded pictures: a fade in rises from the encode set-up's initial gain (black when

@@ -130,7 +130,20 @@ void end_of_video_stream(int vid_queue) {
   iav_state.pts_jump_count = 0;
 }
 
-void video_mode(int vid, uint32_t new_h264, uint32_t new_jpeg, uint32_t pts_step) {
+// Stills coded beside the stream (the MJPEG-with-H.264 capture): their main pictures and thumbnails
+// are the picture-encode object's frames, announced to its queue once its threshold is reached.
+void stills_beside_stream(int pic, uint32_t new_jpeg, uint32_t new_thumb) {
+  dsp_enc_msg_t& e = dsp_enc_msg;
+  iav_sync_param_t& s = iav_sync[IAV_PICTURE_ENC];
+  for (uint32_t i = 0; i < new_jpeg + new_thumb; i++) iavobj_dsp_frame_done(pic);
+  uint32_t pictures = e.jpeg_pic_counter + e.thumb_pic_counter;
+  if (s.frame_thres && s.frame_queue > 0 && pictures >= s.frame_thres &&
+      post(s.frame_queue, IMAGE_DATA_READY, pictures))
+    e.jpeg_pic_counter = e.thumb_pic_counter = 0;
+  if (new_jpeg + new_thumb) memory_sync(pic, IAV_PICTURE_ENC, IMAGE_UNSAVED_OVER_THRESHOLD);
+}
+
+void video_mode(int vid, int pic, uint32_t new_h264, uint32_t new_jpeg, uint32_t new_thumb, uint32_t pts_step) {
   dsp_enc_msg_t& e = dsp_enc_msg;
   iav_sync_param_t& s = iav_sync[IAV_VIDEO_ENC];
   if (iav_state.timer_mode_req == 2) iav_state.timer_mode_req = 0;
@@ -142,6 +155,11 @@ void video_mode(int vid, uint32_t new_h264, uint32_t new_jpeg, uint32_t pts_step
   if ((e.state == ENC_BUSY_STATE || e.state == ENC_PAUSE_STATE) && e.error_code == 0) {
     e.pre_state = 1;
     if (pts_step > PTS_JUMP) iav_state.pts_jump_count++;
+    const bool beside = iav_state.mjpeg_h264 != 0;
+    if (beside) {
+      stills_beside_stream(pic, new_jpeg, new_thumb);
+      new_jpeg = 0;
+    }
     for (uint32_t i = 0; i < new_h264 + new_jpeg; i++) iavobj_dsp_frame_done(vid);
     if (e.h264_pic_counter >= 1 && !iav_state.enc_started && s.frame_queue > 0 && s.frame_thres) {
       post(s.frame_queue, VIDEO_DATA_READY, e.h264_pic_counter);
@@ -150,13 +168,14 @@ void video_mode(int vid, uint32_t new_h264, uint32_t new_jpeg, uint32_t pts_step
     } else if (s.frame_thres && s.frame_queue > 0 && e.h264_pic_counter >= s.frame_thres) {
       if (post(s.frame_queue, VIDEO_DATA_READY, e.h264_pic_counter)) e.h264_pic_counter = 0;
     }
-    if (e.jpeg_pic_counter >= 1 && s.frame_queue > 0) {
+    if (!beside && e.jpeg_pic_counter >= 1 && s.frame_queue > 0) {
       if (post(s.frame_queue, IMAGE_DATA_READY, e.jpeg_pic_counter)) e.jpeg_pic_counter = 0;
     }
     memory_sync(vid, IAV_VIDEO_ENC, VIDEO_UNSAVED_OVER_THRESHOLD);
   } else if (e.state == ENC_IDLE_STATE && e.pre_state != 0) {
     e.over_thresh_flg = 0;
     e.pre_state = 0;
+    iav_state.mjpeg_h264 = 0;   // the capture beside the stream ends with it
     close_stream_to_eos(vid);
     end_of_video_stream(s.frame_queue);
   } else if (e.state == ENC_IDLE_STATE) {
@@ -558,7 +577,7 @@ void dsp_enc_msg_handler(int vid, int pic) {
     unl_cpu();
   }
   switch (e.encode_op_mode) {
-    case VIDEO_MODE: video_mode(vid, new_h264, new_jpeg, pts_step); break;
+    case VIDEO_MODE: video_mode(vid, pic, new_h264, new_jpeg, new_thumb, pts_step); break;
     case RJPEG_MODE: rjpeg_mode(pic, new_jpeg, new_thumb); break;
     case MJPEG_MODE: mjpeg_mode(pic, new_jpeg); break;
     case TIMER_MODE: timer_mode(vid); break;

@@ -79,6 +79,9 @@ struct iav_state_t {
   uint32_t prev_aaa_addr;
   uint32_t pts_jump_count;
   int32_t wd_reload;
+  // The MJPEG-with-H.264 capture is on: JPEG pictures coded while H.264 is encoded go into the
+  // picture-encode object (stills beside the stream), not among the video frames.
+  uint8_t mjpeg_h264;
 };
 extern iav_state_t iav_state;
 

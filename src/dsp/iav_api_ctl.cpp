@@ -89,7 +89,9 @@ int set_frame_skip(const frame_skip_req* req) {
 
 int start_mjpeg_h264_capture(uint32_t enable) {
   if (!iav_gate_enc() || dsp_get_enc_state() != ENC_BUSY_STATE) return -1;
-  return dsp_cmd_mjpeg_h264_capture(enable);
+  int r = dsp_cmd_mjpeg_h264_capture(enable);
+  if (r == 0) iav_state.mjpeg_h264 = enable != 0;
+  return r;
 }
 
 int start_jpeg_h264_capture(uint32_t enable) {

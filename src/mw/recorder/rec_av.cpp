@@ -817,6 +817,8 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case 0xBA00204C:
     case 0xBA00204E:
     case 0xBA002050:
+    case 0xBA002051:   // stills in the stream: the PC camera's
+    case 0xBA002052:
     case 0xBA002062:
     case 0xBA00206C:
     case 0xBA00206D:

@@ -710,6 +710,67 @@ int32_t rec_av_piv_cmd(rec_av_ctx_t* c) {
   return 0;
 }
 
+// ---- stills in the stream (the PC camera's) ----
+
+int32_t rec_still_in_video(rec_av_ctx_t* c) {
+  if (!c->encoding) {
+    printk("Must start video recording first!");
+    return -1;
+  }
+  recorder_wait_flags(REC_LOCK_THUMB_Q, LOCK_MS);
+  // The picture object the stills go into, kept until the stream ends.
+  int obj =
+      c->cap_obj > 0 ? c->cap_obj : new_capture_object(c, uint32_t{c->venc[0].width} * c->venc[0].height / 1024 + 1024);
+  int r = obj > 0 ? start_mjpeg_h264_capture(1) : -1;
+  recorder_set_flags(REC_LOCK_THUMB_Q);
+  if (obj > 0 && r != 0) printk("rec still in stream: the DSP refused the MJPEG-with-H.264 capture");
+  return r;
+}
+
+int32_t rec_still_in_video_start(rec_av_ctx_t* c) {
+  if (!c->encoding || c->cap_obj <= 0) {
+    printk("rec still in stream: no MJPEG-with-H.264 capture");
+    return -1;
+  }
+  if (c->piv_busy) {
+    printk("rec still in stream: the last still is not written yet");
+    return -1;
+  }
+  recorder_wait_flags(REC_LOCK_THUMB_Q, LOCK_MS);
+  rec_still_t s{};
+  s.width = c->venc[0].width;
+  s.height = c->venc[0].height;
+  mmgr_image_req_t q = photo_request(c, c->cap_obj, s, 160, 120, 1);
+  q.kind = MMGR_PIC_FILE;
+  int r = mmgr_init_still_in_stream(&q);
+  if (r == 0) {
+    rec_mmgr_post(MMGR_PIV_START, 0, 0);
+    // The interface's still request is for an idle encoder; a still beside the running stream is asked
+    // of the DSP itself, as a picture in the video is.
+    still_capture_req sq{};
+    sq.number_frames_to_capture = 1;
+    sq.main_w = sq.encode_w = s.width;
+    sq.main_h = sq.encode_h = s.height;
+    sq.thumbnail_w = 160;
+    sq.thumbnail_h = sq.thumbnail_active_h = 120;
+    r = dsp_cmd_still_capture(&sq);
+    if (r != 0) {
+      printk("rec still in stream: the DSP refused the still");
+      rec_mmgr_post(MMGR_PIV_STOP, 0, 0);
+    } else {
+      c->piv_busy = 1;
+    }
+  }
+  recorder_set_flags(REC_LOCK_THUMB_Q);
+  return r;
+}
+
+void rec_still_in_video_end(rec_av_ctx_t* c) {
+  for (int i = 0; i < 100 && c->piv_busy; i++) dly_tsk(10);
+  if (c->piv_busy) printk("rec still in stream: the still was not written before the stream ended");
+  delete_capture_object(c);
+}
+
 namespace {
 
 // What the raw picture changes for its capture, put back when it ends.

@@ -146,6 +146,7 @@ struct mmgr_image_ctx_t {
   uint32_t frame_class;   // 0 photos, 2 pictures taken while recording or by a motion-JPEG capture
   uint16_t written;
   uint8_t motion_jpeg;   // the still-MJPEG context of a motion-JPEG capture
+  uint8_t in_stream;     // a still coded beside the PC camera's stream, alone in its object
 };
 
 struct mmgr_pool_t {
@@ -201,6 +202,9 @@ int mmgr_init_piv(const mmgr_image_req_t* req);
 // A motion-JPEG capture's context: the request's pictures, each a file of its own; -1 without a
 // free context. It ends when they are written (or the DSP's session ends), deleting the object.
 int mmgr_init_still_mjpeg(const mmgr_image_req_t* req);
+// A still beside the PC camera's stream: one photo (main picture and thumbnail) from the request's
+// picture object, written as a picture in the video is (MMGR_PIV_START); -1 without a free context.
+int mmgr_init_still_in_stream(const mmgr_image_req_t* req);
 void mmgr_image_flush(mmgr_ctx_t* ctx);
 int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx);
 // The picture contexts' share of the movie recorder's mux slot.

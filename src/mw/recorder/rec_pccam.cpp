@@ -8,6 +8,7 @@
 #include "rec_av.h"
 #include "rec_mmgr.h"
 #include "rec_pccam.h"
+#include "rec_still.h"
 #include "rec_support.h"
 #include "src/audio/audio.h"
 #include "src/mw/mw_neighbours.h"
@@ -27,9 +28,9 @@ constexpr uint32_t SENSOR_MODE = 0xB6000850, YUV_START = 0xB6000012;
 constexpr uint32_t SENSOR_STOP = 0, SENSOR_ENCODE = 5;
 constexpr uint32_t STREAM_IS_STORAGE = MW_STREAM_SPECIAL + 0x08;
 constexpr uint32_t EV_SOURCE_LOST = 0xBA00008A, MSG_SOURCE_LOST = 0x50000041;
-constexpr uint32_t AUDIO_FPS = 48;
-constexpr uint32_t MW_REC_SET_MJPEG_QUALITY = 0xBA002037,
-                   MW_REC_START_MJPEG = 0xBA002038;   // AAC's frames a second at 48 kHz, rounded up
+constexpr uint32_t AUDIO_FPS = 48;   // AAC's frames a second at 48 kHz, rounded up
+constexpr uint32_t MW_REC_SET_MJPEG_QUALITY = 0xBA002037, MW_REC_START_MJPEG = 0xBA002038;
+constexpr uint32_t MW_REC_STILL_IN_STREAM = 0xBA002051, MW_REC_STILL_IN_STREAM_START = 0xBA002052;
 
 bool g_initialised;
 // The picture size the encoder configuration gave (0xBA00200A, the main stream's): kept while idle
@@ -124,6 +125,7 @@ int stop_stream(rec_av_ctx_t* c) {
   // The movie stop retries an encoder that will not stop a bounded number of times and then closes
   // the stream itself (a source that is gone never ends it), so one call ends the stream.
   rec_stop_movie_recorder(c, 0, false);
+  rec_still_in_video_end(c);
   QMP_system_cmd(SYS_WAIT_FRAMES, 2, 100);
   monitor(c, 2, MONITOR_PAUSE);
   monitor(c, 1, MONITOR_PAUSE);
@@ -348,6 +350,8 @@ int32_t pccam_func(uint32_t cmd, int inst, uintptr_t arg) {
       rec_pccam_mjpeg_output(cmd, w);
       return 0;
     }
+    // Kind 4 the still's: the stills taken in the stream.
+    if (w && w[0] == REC_KIND_STILL) return rec_av_func(cmd, inst, arg);
     if (!w || w[0] != 1) return 0;
     uintptr_t movie[4] = {cmd == MW_REC_SET_STREAM ? 2u : 1u, w[1], 0, w[3]};
     return rec_av_func(cmd, inst, reinterpret_cast<uintptr_t>(movie));
@@ -365,6 +369,8 @@ int32_t pccam_func(uint32_t cmd, int inst, uintptr_t arg) {
     rec_pccam_mjpeg_quality(static_cast<uint32_t>(arg));
     return 0;
   }
+  if (cmd == MW_REC_STILL_IN_STREAM) return c->state == REC_STATE_IDLE ? 0 : rec_still_in_video(c);
+  if (cmd == MW_REC_STILL_IN_STREAM_START) return c->state == REC_STATE_IDLE ? 0 : rec_still_in_video_start(c);
   if (cmd == MW_REC_START_MJPEG)
     return rec_pccam_start_mjpeg(c, mjpeg_width(c), mjpeg_height(c), fps_of(c), c->venc[0].frame_rate);
   for (uint32_t t : WHILE_STREAMING)

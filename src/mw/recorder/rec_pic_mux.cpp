@@ -590,6 +590,13 @@ int mmgr_init_piv(const mmgr_image_req_t* req) {
   return 0;
 }
 
+int mmgr_init_still_in_stream(const mmgr_image_req_t* req) {
+  mmgr_image_ctx_t* m = picture_context(req, " mmgr_init_still_in_stream get context fail", 1);
+  if (!m) return -1;
+  m->in_stream = 1;
+  return 0;
+}
+
 int mmgr_init_still_mjpeg(const mmgr_image_req_t* req) {
   mmgr_image_ctx_t* m = picture_context(req, " mmgr_init_still_mjpeg get context fail", req->pictures);
   if (!m) return -1;
@@ -736,7 +743,9 @@ int piv_pictures(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, uint32_t n) {
       QMP_dmf_del_file(0, name);
       return piv_fail(ctx, m, d, "format open fail", R_MUX);
     }
-    int p = ctx->format->process(m->fctx, EXIFMUX_PHOTO_NO_THUMB, PIV_MUX_FRAMES, 0);
+    // A picture among the video frames is written alone; a still beside the stream is the first two
+    // frames of its object, written with its thumbnail.
+    int p = ctx->format->process(m->fctx, m->in_stream ? EXIFMUX_PHOTO : EXIFMUX_PHOTO_NO_THUMB, PIV_MUX_FRAMES, 0);
     int closed = ctx->format->close(m->fctx);
     int stream_closed = m->file_ops->close(m->file_ctx);
     if (p != 0) {

@@ -98,6 +98,13 @@ void rec_capture_object_drop(rec_av_ctx_t* c);
 void rec_capture_spare_done(rec_av_ctx_t* c, int32_t obj);
 // Encoder configuration action 2: the still's size.
 int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg);
+// Stills in the PC camera's stream: the picture object bound and the DSP's MJPEG-with-H.264 capture
+// on (-1 unless the encoder runs); one still coded from the live frame into it and written as a
+// file of the still's kind (-1 while the last one is being written); at the stream's end the object
+// goes once a still being written is on the card (bounded).
+int32_t rec_still_in_video(rec_av_ctx_t* c);
+int32_t rec_still_in_video_start(rec_av_ctx_t* c);
+void rec_still_in_video_end(rec_av_ctx_t* c);
 // Encoder configuration action 4: the capture size of raw pictures, which a raw picture's capture
 // takes in place of the still's size (a size of 0 x 0 gives the still's back).
 int rec_raw_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg);

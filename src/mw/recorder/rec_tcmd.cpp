@@ -926,7 +926,7 @@ int pccam(quvsh_env* env, int argc, char** argv) {
   uint32_t seconds = 0;
   const char* size = "240";
   bool mjpeg = argc >= 3 && strcmp(argv[2], "mjpeg") == 0;
-  bool ext = false, sound = false,
+  bool ext = false, sound = false, still = false,
        ok = argc >= 4 && (mjpeg || strcmp(argv[2], "h264") == 0) && number(argv[3], &seconds) && seconds > 0 &&
             seconds <= 3600;
   for (int i = 4; ok && i < argc; i++) {
@@ -934,18 +934,25 @@ int pccam(quvsh_env* env, int argc, char** argv) {
       ext = true;
     else if (strcmp(argv[i], "sound") == 0)
       sound = true;
+    else if (strcmp(argv[i], "still") == 0 && !mjpeg)
+      still = true;
     else if (size_of(argv[i]))
       size = argv[i];
     else
       ok = false;
   }
   if (!ok) {
-    quvsh_printf(env, "usage: t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound]\n");
+    quvsh_printf(env, "usage: t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound] [still]\n");
     return -1;
   }
   int32_t busy = state();
   uint32_t frames = 0, encoded = 0;
-  int r = rec_console_pccam(size, seconds, ext, &frames, &encoded, mjpeg, sound);
+  bool got = false;
+  int r = rec_console_pccam(size, seconds, ext, &frames, &encoded, mjpeg, sound, still ? &got : nullptr);
+  if (still && got)
+    print_last_picture(env, "still");
+  else if (still)
+    quvsh_printf(env, "still: -\n");
   if (r == -2)
     quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(busy));
   else if (r == -3)
@@ -977,7 +984,7 @@ void usage(quvsh_env* env) {
       "       t rec pbcap [side|frame]\n"
       "       t rec box on|off\n"
       "       t rec sound SECONDS [pcm|adpcm] [1|2]\n"
-      "       t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound]\n");
+      "       t rec pccam h264|mjpeg SECONDS [240|720|1080] [ext] [sound] [still]\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {
@@ -1233,10 +1240,12 @@ int rec_console_mjpeg(uint32_t n, int32_t format, uint32_t* files, uint32_t* dro
 }
 
 int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded, bool mjpeg,
-                      bool sound) {
+                      bool sound, bool* still) {
   // Pictures and sound frames go out one by one behind their records: a file would hold them mixed,
   // with nothing to part them.
   if (mjpeg && sound && !ext) return -1;
+  if (still && mjpeg) return -1;
+  if (still) *still = false;
   take();
   if (state() != REC_STATE_IDLE && exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) != 0) return -2;
   play_console_stop();
@@ -1260,6 +1269,12 @@ int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* fr
   cmd(MW_REC_SET_FILE_FORMAT, p(ff));
   uintptr_t st[4] = {kind, static_cast<uintptr_t>(ext ? mw_ids.str_ext : mw_ids.str_aio), 0, 0};
   cmd(MW_REC_SET_STREAM, p(st));
+  if (still) {
+    uintptr_t sf[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
+    cmd(MW_REC_SET_FILE_FORMAT, p(sf));
+    uintptr_t ss[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+    cmd(MW_REC_SET_STREAM, p(ss));
+  }
   uint32_t asked = now_ms();
   int r = -1;
   if (mjpeg) {
@@ -1272,6 +1287,15 @@ int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* fr
     r = exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
   }
   if (r == 0) {
+    if (still) {
+      uint32_t gone = now_ms() - asked;
+      if (gone < seconds * 500) dly_tsk(seconds * 500 - gone);
+      uint32_t files = mmgr_photo_report.files;
+      if (cmd(0xBA002051, 0) == 0 && cmd(0xBA002052, 0) == 0) {
+        for (int i = 0; i < 100 && mmgr_photo_report.files == files; i++) dly_tsk(20);
+        *still = mmgr_photo_report.files != files;
+      }
+    }
     uint32_t gone = now_ms() - asked;
     if (gone < seconds * 1000) dly_tsk(seconds * 1000 - gone);
     r = exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);

@@ -44,8 +44,10 @@ int rec_console_sound(uint32_t seconds, bool pcm, uint32_t channels);
 // pictures through the custom muxer, each frame behind its record, the stream's consumer parts them;
 // into a file refused). 0 with the frames written and
 // encoded; -2 the movie recorder would not go idle, -3 no card for a file, -1 the recorder refused.
+// With still (H.264 only, the card in D:) a still is taken in the stream half-way (0xBA002051, then
+// 0xBA002052) and written as a JPG of the still's kind (the last photo's name); *still tells whether it came.
 int rec_console_pccam(const char* size, uint32_t seconds, bool ext, uint32_t* frames, uint32_t* encoded,
-                      bool mjpeg = false, bool sound = false);
+                      bool mjpeg = false, bool sound = false, bool* still = nullptr);
 // A motion-JPEG capture from preview of n pictures, each a JPEG file of the still's kind through the
 // format (0: the EXIF muxer); the files written and the pictures the muxer dropped. 0 when all n came
 // and the capture ended in preview; -2 while the recorder records or captures, -1 otherwise.

@@ -1257,6 +1257,44 @@ TEST(RecPccam, AFileOutputWithTooLittleSpaceIsRefused) {
   EXPECT_TRUE(rec_card_movies(card, "H264").empty());
 }
 
+// A still in the PC camera's H.264 stream half-way (0xBA002051, then 0xBA002052: the DSP's
+// MJPEG-with-H.264 capture codes it from the live frame into the picture object): a JPG of the
+// still's kind on the card that exiftool finds valid, djpeg decodes at the stream's 320 x 240, with
+// its 160 x 120 thumbnail; the stream beside it is whole (every frame the recorder reports, ffmpeg
+// silent). Asked for again once nothing streams, the still command does nothing.
+TEST(RecPccam, AStillInTheStreamIsAPhotoAndTheStreamStaysWhole) {
+  std::string card = mw_make_card("pccam_still.img", 64);
+  ASSERT_FALSE(card.empty());
+  int r = -9;
+  int32_t idle_still = -9;
+  bool still = false;
+  uint32_t frames = 0, encoded = 0;
+  ASSERT_TRUE(rec_run(card, [&] {
+    r = rec_console_pccam("240", 2, false, &frames, &encoded, false, false, &still);
+    mw_recorder_func(MW_REC_EXEC_PREVIEW, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0);
+    idle_still = mw_recorder_func(0xBA002052, static_cast<uintptr_t>(mw_ids.rec_sm[2]), 0);
+    settle();
+  }));
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(still);
+  EXPECT_EQ(idle_still, 0) << "an idle PC camera takes no still";
+  std::vector<std::string> stills = rec_card_movies(card, "JPG");
+  ASSERT_EQ(stills.size(), 1u);
+  std::string jpg = rec_card_copy(card, "DCIM/100MEDIA/" + stills[0], "pccam_still.jpg");
+  EXPECT_EQ(rec_tool("exiftool -validate -warning -a -s -s -s '" + jpg + "'"), "OK\n");
+  EXPECT_EQ(rec_tool("djpeg -strict -pnm '" + jpg + "' | head -c 20 | sed -n 2p"), "320 240\n");
+  EXPECT_EQ(rec_tool("exiftool -b -ThumbnailImage '" + jpg + "' | djpeg -pnm | head -c 15 | sed -n 2p"), "160 120\n");
+  std::vector<std::string> movies = rec_card_movies(card, "H264");
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "pccam_still.264");
+  EXPECT_GE(frames, 200u);
+  EXPECT_EQ(frames, encoded);
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -f h264 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(
+      rec_tool("ffprobe -v error -f h264 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + f + "'"),
+      std::to_string(frames) + "\n");
+}
+
 namespace {
 
 // The JPEG pictures joined in b, each from its start-of-image marker up to the next picture's, decoded
