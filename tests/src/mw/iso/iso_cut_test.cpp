@@ -28,6 +28,7 @@
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
 #include "src/storage/ff.h"
+#include "chips/sdcard.h"
 
 namespace {
 
@@ -864,6 +865,95 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
   EXPECT_EQ(view_of(iso_copy_out(card, "MA" + std::to_string(10 + STEPS + 1) + "0001.MP4")).pictures.size(), 180u);
 }
 
+// The editor's merge of b onto a.
+int merge_of(const char16_t* a, const char16_t* b) {
+  editor_words w(a, 0, 0);
+  mw_wstr_cpy(w.list[1], b);
+  w.inst.list_count = 2;
+  return w.run(EDT_OP_MERGE);
+}
+
+// Pairs the files cannot take join in the media-file database instead (B's files A's further parts), with
+// nothing on the card changed first: a first movie with a text track and a second without (the data
+// tracks do not join: the files' merge answers -7), and two movies together over the 3840000 KB a movie
+// may have (the first grown to 3760 MB by a free box), which the files' merge never tries. This camera
+// runs no media-file database: its join answers with its refusal, so the edit answers -1 and both
+// movies stay as they were.
+TEST(IsoMerge, PairsTheFilesCannotJoinGoToTheDatabasesJoinUnchanged) {
+  std::string card = mw_make_card("isomerge_db.img", 4096);
+  ASSERT_FALSE(card.empty());
+  sdcard_options opt;
+  opt.create = false;
+  ASSERT_EQ(sdcard_insert(0, card, SDCARD_SDHC, opt), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
+  std::vector<iso_frame> sound = iso_aac_frames(160, 48000, 2);
+  constexpr uint32_t BIG = 3760u << 20;   // 3850240 KB: over the limit alone
+  int direct = -9, tracks = -9, big = -9, reserved = -9;
+  bool kept = false;
+  uint32_t big_kb = 0;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        iso_record({"TRKA0001.MP4", u"d:\\TRKA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, true}, frames, &sound);
+        iso_record({"TRKB0001.MP4", u"d:\\TRKB0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &sound);
+        iso_record({"BIGA0001.MP4", u"d:\\BIGA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &sound);
+        // The big movie: a free box from its end to 3760 MB, its clusters taken but never written.
+        FF_FILE* f = ff_fopen(u"d:\\BIGA0001.MP4", u"r+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fseek(f, 0, SEEK_END), 0);
+        auto end = static_cast<uint32_t>(ff_ftell(f));
+        uint32_t box = BIG - end;
+        const uint8_t head[8] = {
+            uint8_t(box >> 24), uint8_t(box >> 16), uint8_t(box >> 8), uint8_t(box), 'f', 'r', 'e', 'e'};
+        ASSERT_EQ(ff_fwrite(head, 1, 8, f), 8);
+        reserved = ff_freserve(f, BIG);
+        ff_fclose(f);
+        std::vector<uint8_t> a = mw_camera_file(u"d:\\TRKA0001.MP4"), b = mw_camera_file(u"d:\\TRKB0001.MP4");
+        char16_t temp[FMT_URL_UNITS];
+        iso_edit_temp_name(u"d:\\TRKA0001.MP4", u"edtA", temp);
+        direct = iso_merge(u"d:\\TRKA0001.MP4", u"d:\\TRKB0001.MP4", temp, &mw_stream_fio);
+        tracks = merge_of(u"d:\\TRKA0001.MP4", u"d:\\TRKB0001.MP4");
+        kept = mw_camera_file(u"d:\\TRKA0001.MP4") == a && mw_camera_file(u"d:\\TRKB0001.MP4") == b;
+        big = merge_of(u"d:\\BIGA0001.MP4", u"d:\\TRKB0001.MP4");
+        FF_STAT st{};
+        if (ff_fstat(u"d:\\BIGA0001.MP4", &st) == 0) big_kb = static_cast<uint32_t>(st.size / 1024);
+        kept = kept && mw_camera_file(u"d:\\TRKB0001.MP4") == b;
+      },
+      300000));
+  ASSERT_EQ(reserved, 0);
+  EXPECT_EQ(direct, -7) << "the data tracks do not join";
+  EXPECT_EQ(tracks, -1);
+  EXPECT_EQ(big, -1);
+  EXPECT_EQ(mw_count_printed_prefix("dmf_merge_file: invalid vrtype(2)"), 2) << "both turned to the database";
+  EXPECT_EQ(mw_count_printed_prefix("ISO_EDIT merge_close()"), 0) << "the big pair's files were never joined";
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(big_kb, BIG / 1024);
+  std::string names = root_names(card);
+  for (const char* gone : {"edt", "EDT", "IDX"}) EXPECT_EQ(names.find(gone), std::string::npos) << names;
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
+// A 3 s clip (key frames every 30 frames) without its second second: the result (its view in m) holds
+// the reference's (in src) frames 0-29 and 60-89 as the reference decodes them, key frames at 0 and
+// 30, and ffprobe and ffmpeg -xerror are silent on it.
+void expect_second_second_gone(const std::string& card, const char* result, const char* ref, movie_view* src,
+                               movie_view* m) {
+  std::string host = iso_copy_out(card, result);
+  *src = view_of(iso_copy_out(card, ref));
+  *m = view_of(host);
+  ASSERT_EQ(src->pictures.size(), 90u);
+  std::vector<std::string> want(src->pictures.begin(), src->pictures.begin() + 30);
+  want.insert(want.end(), src->pictures.begin() + 60, src->pictures.end());
+  EXPECT_EQ(m->pictures, want);
+  ASSERT_EQ(m->key.size(), 60u);
+  EXPECT_TRUE(m->key[0] && m->key[30]);
+  EXPECT_EQ(iso_probe_complaints(host), "");
+  EXPECT_EQ(m->xerror, 0) << m->complaints;
+  EXPECT_EQ(m->complaints, "");
+}
+
 // Partial delete of the second second of a 3 s clip (key frames every 30 frames): the result under
 // the clip's name holds frames 0-29 and 60-89 as the clip decodes them, its sound the clip's packets
 // stored outside the deleted interval, ffprobe and ffmpeg -xerror are silent; marks the delete
@@ -917,19 +1007,8 @@ TEST(IsoPartialDelete, TheIntervalsKeyFramesGoAndTheRestDecodesAsBefore) {
   EXPECT_EQ(names.find("edt"), std::string::npos) << names;
   EXPECT_EQ(names.find("EDT"), std::string::npos) << names;
   EXPECT_EQ(names.find("IDX"), std::string::npos) << names;
-  std::string host = iso_copy_out(card, "PDEL0001.MP4");
-  movie_view src = view_of(iso_copy_out(card, "PREF0001.MP4")), m = view_of(host);
-  ASSERT_EQ(src.pictures.size(), 90u);
-  std::vector<std::string> want(src.pictures.begin(), src.pictures.begin() + 30);
-  want.insert(want.end(), src.pictures.begin() + 60, src.pictures.end());
-  EXPECT_EQ(m.pictures, want);
-  ASSERT_EQ(m.key.size(), 60u);
-  EXPECT_TRUE(m.key[0] && m.key[30]);
-  std::string complaints;
-  EXPECT_EQ(run_cmd("ffprobe -v error '" + host + "' 2>&1", &complaints), 0);
-  EXPECT_EQ(complaints, "");
-  EXPECT_EQ(m.xerror, 0) << m.complaints;
-  EXPECT_EQ(m.complaints, "");
+  movie_view src, m;
+  expect_second_second_gone(card, "PDEL0001.MP4", "PREF0001.MP4", &src, &m);
   // The sound: a run of the clip's packets, then another (the packets stored in the interval gone).
   ASSERT_LT(m.sound.size(), src.sound.size());
   ASSERT_GT(m.sound.size(), 0u);
@@ -938,6 +1017,36 @@ TEST(IsoPartialDelete, TheIntervalsKeyFramesGoAndTheRestDecodesAsBefore) {
   size_t gone = src.sound.size() - m.sound.size();
   EXPECT_TRUE(std::equal(m.sound.begin() + long(head), m.sound.end(), src.sound.begin() + long(head + gone)));
   EXPECT_NEAR(static_cast<double>(gone), 30 * 1001 / 30000.0 * 48000 / 1024, 3) << "a second of sound";
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
+// Partial delete on an MS-MP4 clip (no sound, no maker box: its group of pictures from the application's
+// table): the second second goes, the rest decodes as the clip did (frames 0-29 and 60-89), ffprobe and
+// ffmpeg -xerror are silent, no temporary file is left and fsck is clean.
+TEST(IsoPartialDelete, AnMsMp4ClipLosesItsIntervalAndTheRestDecodesAsBefore) {
+  std::string card = mw_make_card("isopdel_ms.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(640, 480, 90, MS_X264, nullptr);
+  int rc = -9;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        iso_udta_info_t gop{0xFFFF, 0xFFFF, 3003, 90000, 1, 30, 0, 1};
+        ASSERT_EQ(fmt_isodemux_rec.set(0, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<uintptr_t>(&gop)), 0);
+        iso_record({"MSPD0001.MP4", u"d:\\MSPD0001.MP4", &fmt_msmp4mux_rec, MS_X264, 1, 30, 1, false, false, 640, 480},
+                   frames, nullptr);
+        ASSERT_EQ(ff_copy(u"d:\\MSPD0001.MP4", u"d:\\MSPR0001.MP4"), 0);
+        editor_words w(u"d:\\MSPD0001.MP4", 30 * F, 60 * F);
+        rc = w.run(EDT_OP_PARTIAL_DELETE);
+      },
+      300000));
+  ASSERT_EQ(rc, 0);
+  std::string names = root_names(card);
+  for (const char* stale : {"edt", "EDT", "IDX"}) EXPECT_EQ(names.find(stale), std::string::npos) << names;
+  movie_view src, m;
+  expect_second_second_gone(card, "MSPD0001.MP4", "MSPR0001.MP4", &src, &m);
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
 }
