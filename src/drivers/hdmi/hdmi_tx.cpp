@@ -458,6 +458,7 @@ void hdmi_set_test_mode(int clear) {
   printk("Test mode reg = %#x", readl(HDMI_TEST_MODE));
 }
 void hdmi_set_acr_n(uint32_t n) { writel(HDMI_ACR_N, n); }
+uint32_t hdmi_get_acr_n() { return readl(HDMI_ACR_N); }
 void hdmi_set_acr_cts(int software, uint32_t cts) {
   if (software)
     set_bits(HDMI_ACR_CTRL, HDMI_ACR_SW_CTS);

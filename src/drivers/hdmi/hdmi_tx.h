@@ -73,6 +73,7 @@ void hdmi_write_infoframes();
 void hdmi_packet_update();
 void hdmi_set_test_mode(int clear);
 void hdmi_set_acr_n(uint32_t n);
+uint32_t hdmi_get_acr_n();   // the N the sink regenerates the audio clock from
 void hdmi_set_acr_cts(int software, uint32_t cts);
 void hdmi_acr_enable();
 void hdmi_acr_disable();

@@ -29,6 +29,7 @@
 #include "src/dsp/iav_api.h"
 #include "src/dsp/dsp_cmd_dec.h"
 #include "src/dsp/iav_obj.h"
+#include "src/drivers/hdmi/hdmi_tx.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_api.h"
@@ -64,6 +65,14 @@ struct play_opts {
   bool back = false;
   int64_t from_ms = -1, thumb_ms = -1, pause_ms = -1;
 };
+
+// The output the console's plays take: the panel, or after "t play out hdmi MODE" the HDMI output in
+// that mode (16:9).
+struct play_output {
+  uint32_t device = D1_DEV_LCD, mode = LCD_MODE, variant = 0;
+} g_output;
+void take_output() { QMP_disp_config_vout(g_output.device, g_output.mode, g_output.variant, 0); }
+bool on_hdmi() { return g_output.device == D1_DEV_HDMI; }
 
 // What a play leaves standing between commands: a paused picture stays on show with its objects.
 struct play_state {
@@ -238,7 +247,7 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
   }
   // The pictures on the panel, on the video layer.
   mw_display_console_takes_output();
-  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+  take_output();
   QMP_disp_enable_layer(D1_LAYER_VIDEO);
   g_play.video = iavobj_create(VIDEO_RING, VIDEO_DESCS);
   bool sound = o.speed == 1 && !o.back && o.thumb_ms < 0 && m.r.audio_format && m.r.audio_count;
@@ -470,7 +479,7 @@ bool step_paused(quvsh_env* env, uint32_t n, uint32_t stamp) {
 // The open in the paused mode, the output as a player application chooses it, and n steps.
 int32_t open_paused(quvsh_env* env, const char* file, const char16_t* name, uint32_t n) {
   mw_display_console_takes_output();
-  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+  take_output();
   QMP_disp_enable_layer(D1_LAYER_VIDEO);
   uint32_t sent = now_ms();
   int32_t r = open_wide(name, 1);
@@ -502,7 +511,7 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
     // The output a player application chooses once the clip is open (the DSP decodes): the panel, its
     // video layer on; then the play at normal speed (operation 301).
     mw_display_console_takes_output();
-    QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+    take_output();
     QMP_disp_enable_layer(D1_LAYER_VIDEO);
     if (r == 0) r = QMP_play_control(301, 0);
   }
@@ -548,6 +557,8 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
     if (!heard_from && heard != NO_STAMP) {
       heard_from = shown_at(heard);
       quvsh_printf(env, "play: sound from %u ms, stamp %u\n", heard_from, heard);
+      // The rate the HDMI sink regenerates the sound's clock at (its N).
+      if (on_hdmi()) quvsh_printf(env, "play: hdmi audio N %u\n", hdmi_get_acr_n());
     }
     for (; printed < g_word_count; printed++) {
       quvsh_printf(env, "play: word 0x%08x\n", g_words[printed]);
@@ -573,6 +584,7 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
   g_player_play = true;
   // A paused picture stays on show until the next play (or the recorder's start).
   if (!paused) stop_player_play();
+  if (!paused && on_hdmi()) quvsh_printf(env, "play: stopped, hdmi audio N %u\n", hdmi_get_acr_n());
   return r == 0 && (eos || paused) ? 0 : -1;
 }
 
@@ -692,7 +704,7 @@ int play_photo_player(quvsh_env* env, const char* file, const char16_t* name, ui
     take_words(MODE_PHOTO);
     // The panel is the console's from here (the application, should it start later, leaves it alone).
     mw_display_console_takes_output();
-    QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+    take_output();
     QMP_disp_enable_layer(D1_LAYER_VIDEO);
   }
   uint32_t packed = (mode == FMT_OP_THUMB        ? 0x02000000u
@@ -876,7 +888,7 @@ int thumbs(quvsh_env* env, int argc, char** argv) {
   mw_set_hmsg_callback(tap_post);
   mw_rec_transit(STM_BROWSE, 0x80000000u);
   mw_display_console_takes_output();
-  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+  take_output();
   if (dark)
     QMP_disp_disable_layer(D1_LAYER_VIDEO);
   else
@@ -944,7 +956,7 @@ int strip(quvsh_env* env, int argc, char** argv) {
     if (!ready_to_play(env)) return -1;
     mw_rec_transit(STM_BROWSE, 0x80000000u);
     mw_display_console_takes_output();
-    QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+    take_output();
     QMP_disp_enable_layer(D1_LAYER_VIDEO);
     QMP_play_clear_clip_list();
     g_player_play = true;
@@ -990,6 +1002,22 @@ int strip(quvsh_env* env, int argc, char** argv) {
   for (int i = 0; i < g_word_count; i++) quvsh_printf(env, "play: word 0x%08x\n", g_words[i]);
   mw_set_hmsg_callback(g_app_post);
   return r;
+}
+
+// "t play out lcd | out hdmi MODE": the output the plays after it take.
+int out(quvsh_env* env, int argc, char** argv) {
+  uint32_t mode = 0;
+  if (argc == 3 && strcmp(argv[2], "lcd") == 0) {
+    g_output = play_output{};
+    return 0;
+  }
+  if (argc != 4 || strcmp(argv[2], "hdmi") != 0 || str_to_u32_whole(argv[3], &mode, 0) != 0 || mode < 1 ||
+      mode > 0xFF) {
+    usage(env);
+    return -1;
+  }
+  g_output = play_output{D1_DEV_HDMI, mode, 2};
+  return 0;
 }
 
 // "t play vout MODE": the panel configured in MODE under what is on show (the players redraw it),
@@ -1046,7 +1074,7 @@ void usage(quvsh_env* env) {
       "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N|resume MS | FILE paused N [play [at S OP N]] | PHOTO [main|thumb|nail] [rotate 0-4] "
       "[zoom Z] [next] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | fade LEVEL MS | grow 0|1 | nav 0|1 MODE [W H] | postproc fail|negate|off... | "
       "capture begin|end | thumbs [open] [movie] [dark] [fail IMG] "
-      "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N | vout MODE\n");
+      "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N | vout MODE | out lcd|hdmi MODE\n");
 }
 
 bool whole_int(const char* s, int32_t* out) {
@@ -1215,6 +1243,7 @@ int t_play(quvsh_env* env, int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "fade") == 0) return fade(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "grow") == 0) return grow(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "vout") == 0) return vout(env, argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "out") == 0) return out(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "nav") == 0) return nav(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "postproc") == 0) return postproc(env, argc, argv);
   if (argc >= 2 && strcmp(argv[1], "capture") == 0) return capture(env, argc, argv);

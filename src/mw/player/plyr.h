@@ -201,4 +201,10 @@ struct mw_stream_ops_t;
 void plyr_demux_image(const char16_t* name, int count, const int32_t* formats, const mw_stream_ops_t* stream,
                       uint32_t op, const char* const msgs[4]);
 d1_vout_t plyr_channel_info(int ch);
+// The HDMI transmitter's audio for a player's output rate. On an HDMI output (channel 0) it is
+// programmed when the rate differs from the one last programmed (*programmed, which takes the rate);
+// on any other output the transmitter stays at 48 kHz and *programmed says so. channel_mode: 0xB
+// for a 5.1 output, else 0. True when the transmitter was programmed.
+bool plyr_on_hdmi();
+bool plyr_hdmi_audio(uint32_t* programmed, uint32_t rate, uint32_t channel_mode);
 void plyr_align_of(uint32_t bits, uint8_t* valign, uint8_t* halign);

@@ -5,6 +5,7 @@
 
 #include "plyr.h"
 #include "src/dsp/dsp_cmd_img.h"
+#include "src/drivers/vout/vdev.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
@@ -257,6 +258,19 @@ d1_vout_t plyr_channel_info(int ch) {
   d1_vout_t v{};
   mw_display_func(0xB700001D, static_cast<uintptr_t>(ch), reinterpret_cast<uintptr_t>(&v));
   return v;
+}
+
+bool plyr_on_hdmi() { return plyr_channel_info(0).key.device == D1_DEV_HDMI; }
+
+bool plyr_hdmi_audio(uint32_t* programmed, uint32_t rate, uint32_t channel_mode) {
+  if (!plyr_on_hdmi()) {
+    *programmed = 48000;
+    return false;
+  }
+  if (*programmed == rate) return false;
+  hdmi_set_audio(0, channel_mode, rate);
+  *programmed = rate;
+  return true;
 }
 
 void plyr_align_of(uint32_t b, uint8_t* valign, uint8_t* halign) {

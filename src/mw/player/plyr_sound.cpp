@@ -123,7 +123,6 @@ uint32_t hdmi_rate_of(uint32_t rate, bool say) {
   }
 }
 
-bool on_hdmi() { return plyr_channel_info(0).key.device == D1_DEV_HDMI; }
 uint32_t hdmi_channel_mode(const sound_ctx* c) { return c->out.b[4] == 7 ? 0xB : 0; }
 
 int open_sound(sound_ctx* c, const char16_t* path) {
@@ -163,7 +162,7 @@ int open_sound(sound_ctx* c, const char16_t* path) {
     case AUDIO_FMT_ADPCM: c->feed_first = 0x20, c->feed_next = 0x40; break;
     default: c->feed_first = 8, c->feed_next = 0x10; break;
   }
-  bool hdmi = on_hdmi();
+  bool hdmi = plyr_on_hdmi();
   c->out_rate = hdmi ? hdmi_rate_of(r->sample_rate, true) : r->sample_rate;
   audio_dec_cfg& a = c->acfg;
   a = audio_dec_cfg{};
@@ -233,7 +232,7 @@ void close_sound(sound_ctx* c) {
   if (c->obj > 0) iavobj_delete(c->obj);
   c->obj = -1;
   set_substate(c, SUB_PLAY);
-  if (on_hdmi()) hdmi_set_audio(0, hdmi_channel_mode(c), 48000);
+  if (plyr_on_hdmi()) hdmi_set_audio(0, hdmi_channel_mode(c), 48000);
 }
 
 // Play (301, 310), pause (312), stop (304) by the sub-state; the result word for the caller.
@@ -325,7 +324,7 @@ void resume_after_vout(sound_ctx* c) {
     return;
   }
   if (s != SUB_VOUT) return;
-  if (on_hdmi() && c->saved_sub > SUB_READY && c->info)
+  if (plyr_on_hdmi() && c->saved_sub > SUB_READY && c->info)
     hdmi_set_audio(0, hdmi_channel_mode(c), hdmi_rate_of(c->info->sample_rate, false));
   if (c->saved_sub == SUB_PLAYING) audio_dec_resume();
   set_substate(c, c->saved_sub);

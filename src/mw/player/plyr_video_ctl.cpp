@@ -90,11 +90,22 @@ int64_t cur_pts(plyr_video_ctx* c, bool peek = false) { return plyr_video_get_cu
 
 // ---- audio ----
 
+// The HDMI sink's audio at the clip's rate; back at 48 kHz when the sound ends or the clip closes.
+void hdmi_audio_at_clip_rate(plyr_video_ctx* c) { plyr_hdmi_audio(&c->hdmi_rate, c->acfg.rate, 0); }
+void hdmi_audio_back(plyr_video_ctx* c) {
+  if (c->hdmi_rate == 48000) return;
+  wait_running_beep();
+  if (plyr_hdmi_audio(&c->hdmi_rate, 48000, 0)) mw_beep_stop();
+}
+
 void audio_stop(plyr_video_ctx* c) {
   if (!c->audio_on && !c->audio_paused) return;
   printk("plyr_audio_stop(this_plyr_pt) begin...");
   wait_running_beep();
   audio_playback_stop_wait();
+  // The sink goes back to the camera's own rate, unless a display change is on its way (the output
+  // may be another by then).
+  if (!plyr_on_hdmi() || c->vout_resets == 0) hdmi_audio_back(c);
   c->audio_on = c->audio_paused = 0;
   printk("plyr_audio_stop(this_plyr_pt) end!");
 }
@@ -105,6 +116,7 @@ void audio_start(plyr_video_ctx* c, uint64_t t) {
   auto start = static_cast<uint32_t>(t & 0x7FFFFFFF);
   audio_dec_set_start_pts(start);
   audio_dec_setup(&c->acfg);
+  hdmi_audio_at_clip_rate(c);
   // The output takes the set-up and goes idle before the decoder starts (a start before is refused).
   audio_playback_wait_idle();
   audio_dec_start();
@@ -493,6 +505,7 @@ void close_clip(plyr_video_ctx* c, uint32_t flag) {
     plyr_video_demux_invalidate(c);
     demux_ask(c, PLYR_VDMX_CLOSE, 0);
     plyr_video_demux_sync(c);
+    hdmi_audio_back(c);
     set_substate(c, PLYR_VSUB_CLOSED);
   }
   if (flag == 0 && c->sub_state != PLYR_VSUB_IDLE && c->sub_state != PLYR_VSUB_PLAY) {
@@ -581,6 +594,7 @@ int open_clip(plyr_video_ctx* c, const plyr_movie_req_t* q) {
   plyr_video_demux_invalidate(c);
   demux_ask(c, PLYR_VDMX_OPEN, plyr_word_of(q->path));
   audio_configure(c);
+  hdmi_audio_at_clip_rate(c);
   // A new clip is shown whole, about its middle.
   c->zoom.z = 100;
   c->zoom.cx = c->zoom.cy = 0;
@@ -835,11 +849,14 @@ void pipe_control(mw_cmd_t word, uintptr_t arg, plyr_video_ctx* c) {
   plyr_set_event(PLYR_EV_DISPLAY_LOCK);
 }
 
-// The display took its new configuration or layers: an open clip is placed on it again.
+// The display took its new configuration or layers: an open clip is placed on it again, and an HDMI
+// sink hears the clip's rate.
 void after_vout_change(plyr_video_ctx* c) {
   int32_t s = c->sub_state;
-  if (c->vout_resets == 0 && !c->vout_busy && s != PLYR_VSUB_IDLE && s != PLYR_VSUB_PLAY && s != PLYR_VSUB_CLOSED)
+  if (c->vout_resets == 0 && !c->vout_busy && s != PLYR_VSUB_IDLE && s != PLYR_VSUB_PLAY && s != PLYR_VSUB_CLOSED) {
     plyr_video_setup_displays(c);
+    hdmi_audio_at_clip_rate(c);
+  }
 }
 
 void queued_cmd(mw_cmd_t word, uintptr_t arg, plyr_video_ctx* c) {
@@ -1044,6 +1061,9 @@ int32_t video_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
     case PLYR_VOUT_RECONFIG:
       c->vout_resets++;
       c->vout_busy = 1;
+      // An output configured anew sends 48 kHz (an HDMI mode set starts the transmitter's audio
+      // there): the clip's rate is programmed again once the change is over, or at the sound's start.
+      c->hdmi_rate = 48000;
       return 0;
     case 0xC000021F:
       if (!arg) return -1;

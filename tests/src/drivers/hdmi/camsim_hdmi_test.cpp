@@ -1,6 +1,8 @@
 // The whole camera under camsim with a television plugged in by the event script: the console's
 // "t hdmi" examines it and outputs 720p, the CEC test menu's One Touch Play goes out on the bus, and
-// "screenshot hdmi" writes what the transmitter sends, at the mode's size (PIL judges the file).
+// "screenshot hdmi" writes what the transmitter sends, at the mode's size (PIL judges the file). A
+// movie with 44.1 kHz sound then plays to the television: the sink regenerates the sound's clock at
+// the movie's rate while it plays and at the camera's 48 kHz after the stop.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,15 +16,21 @@
 
 namespace {
 
-TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pAndShown) {
+TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRate) {
   std::string dir = scratch_dir("hdmi_camsim");
-  std::string edid = dir + "/tv.edid";
+  std::string edid = dir + "/tv.edid", card = dir + "/b/sdcard.img";
   ASSERT_EQ(system((std::string(MKEDID_PATH) + " tv " + edid).c_str()), 0);
+  ASSERT_EQ(
+      system(("mkdir -p '" + dir + "/b' && truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null")
+                 .c_str()),
+      0);
   // The console's mode once the car recorder has started (on a fresh board at about 7 s), which sets the
-  // output for its own preview first.
-  std::ofstream(dir + "/typed.txt") << "sleep 8\nt hdmi check\nt hdmi mode 1\nt hdmi cec otp\n";
+  // output for its own preview first. The recording starts after the screenshot.
+  std::ofstream(dir + "/typed.txt") << "sleep 8\nt hdmi check\nt hdmi mode 1\nt hdmi cec otp\nsleep 2\n"
+                                       "t rec start 240 sound aac 44100 1\nsleep 1\nt rec stop\nt play out hdmi 1\n"
+                                       "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n";
   std::ofstream(dir + "/events.txt") << "0.5 hdmi_plug " << edid << "\n11 screenshot hdmi tv\n";
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --for 12 --console " + dir +
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --console " + dir +
                                "/typed.txt --screenshot-dir " + dir + " --events " + dir + "/events.txt </dev/null");
   // The car recorder examined the sink when it took the plug-in (its output went to the
   // television); a second examination without a shutdown answers -1 at once and keeps what the first read.
@@ -34,6 +42,15 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pAndShown) {
   std::string size = host_shell("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" + dir +
                                 "/tv.png'); print(im.size, im.mode)\"");
   EXPECT_EQ(size, "(1280, 720) RGB\n") << out;
+  // The movie's sound is 44.1 kHz; the audio clock's N for it and for 48 kHz at 720p's 74.25/1.001 MHz
+  // pixel clock, by CEA-861's table: 17836 and 11648.
+  ASSERT_EQ(system(("mcopy -n -i '" + card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + dir + "/m.mp4'").c_str()), 0);
+  EXPECT_EQ(
+      host_shell("ffprobe -v error -select_streams a -show_entries stream=sample_rate -of csv=p=0 '" + dir + "/m.mp4'"),
+      "44100\n");
+  EXPECT_NE(out.find("play: word 0x40040004"), std::string::npos) << out;
+  EXPECT_NE(out.find("play: hdmi audio N 17836"), std::string::npos) << out;
+  EXPECT_NE(out.find("play: stopped, hdmi audio N 11648"), std::string::npos) << out;
 }
 
 }   // namespace
