@@ -59,6 +59,8 @@ int app_timer_tick(int timer);
 int app_timer_reset();
 // The number of callbacks on a timer (tests and `t app`); -1 for a bad timer.
 int app_timer_count(int timer);
+// Whether the callback is registered on the timer.
+bool app_timer_holds(int timer, app_timer_cb cb);
 
 // ---- The task and its loop ----
 void app_main();

@@ -83,3 +83,10 @@ int app_timer_reset() {
 int app_timer_count(int timer) {
   return timer < 0 || timer >= APP_TIMERS ? -1 : static_cast<int>(g_timers[timer].count);
 }
+
+bool app_timer_holds(int timer, app_timer_cb cb) {
+  if (bad(timer, cb)) return false;
+  for (app_timer_cb c : g_timers[timer].callback)
+    if (c == cb) return true;
+  return false;
+}

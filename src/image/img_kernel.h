@@ -194,6 +194,14 @@ int img_luma_histogram(uint32_t n, uint32_t* count, uint32_t* bins);
 // each entry's last u16 is left as it was. out holds 96 entries.
 constexpr uint32_t IMG_TILES = 96;
 int img_tile_summary(uint8_t* out);
+// The AF tiles of the current mode (the still preview's window in mode 2, else the video's) and the
+// three values of each of the first count tiles of the latest statistics (sensor-image 0xB600087D):
+// the arrays in the order the record always had, each entry's second, third and first value.
+struct img_af_tile_stats_t {
+  uint16_t tile_width, tile_height, columns, rows, count;
+  uint16_t value2[40], value3[40], value1[40];
+};
+int img_af_tile_stats(img_af_tile_stats_t* out);
 // The luma histogram in 4096ths of its total, at every fourth of 256 entries. -1 for an empty one.
 int img_luma_histogram_norm(uint16_t* rows, uint16_t* columns, uint16_t table[256]);
 

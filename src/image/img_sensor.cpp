@@ -179,6 +179,7 @@ int op_set_aux_colour(uintptr_t a, uintptr_t) { return img_set_aux_colour_record
 int op_get_aux_colour(uintptr_t a, uintptr_t) { return img_get_aux_colour_record(reinterpret_cast<uint8_t*>(a)); }
 int op_set_black_level(uintptr_t a, uintptr_t) { return img_set_black_level(reinterpret_cast<const uint8_t*>(a)); }
 int op_tile_summary(uintptr_t a, uintptr_t) { return img_tile_summary(reinterpret_cast<uint8_t*>(a)); }
+int op_af_tile_stats(uintptr_t a, uintptr_t) { return img_af_tile_stats(reinterpret_cast<img_af_tile_stats_t*>(a)); }
 int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
 int op_dzoom_words(uintptr_t a, uintptr_t) { return img_dzoom_get_words(reinterpret_cast<img_dzoom_words_t*>(a)); }
 int op_dzoom_request(uintptr_t a, uintptr_t) {
@@ -274,6 +275,7 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB600087A, op_get_af_control),
     POST(0xB600087B, IMGR_AF_TILES, W_U8, W_NONE),
     POST(0xB600087C, IMGR_AF_TABLE, W_NONE, W_NONE),
+    DIRECT(0xB600087D, op_af_tile_stats),
     DIRECT(0xB6000881, op_get_ev_limit),
     DIRECT(0xB6000882, op_set_ev_limit),
     POST(0xB6000883, IMGR_AAA_DEBUG_STAT, W_NONE, W_NONE),

@@ -209,3 +209,27 @@ int img_tile_summary(uint8_t* out) {
   }
   return 0;
 }
+
+// The DSP's latest block, not the kernel's copy: the copy is refreshed only while the statistics switch
+// is on, and the still quality and the factory's focus value read the tiles with the 3A off.
+int img_af_tile_stats(img_af_tile_stats_t* out) {
+  if (!out) return -1;
+  img_af_tile_geometry_t g{};
+  img_af_get_geometry(img_kernel_state.mode == IMG_MODE_STILL_PREVIEW ? 2 : 0, &g);
+  *out = {};
+  out->tile_width = g.tile_width;
+  out->tile_height = g.tile_height;
+  out->columns = g.columns;
+  out->rows = g.rows;
+  const uint32_t tiles = (uint32_t{g.columns} * g.rows) & 0xff;
+  out->count = static_cast<uint16_t>(tiles);
+  img_aaa_stat_buf_t fresh;
+  const img_aaa_stat_buf_t& st = img_aaa_stat_fetch(&fresh) == 0 ? fresh : img_aaa_stats;
+  for (uint32_t t = 0; t < tiles && t < AF_TILES; t++) {
+    const uint8_t* p = st.bytes + IMG_AAA_AF_OFFSET + 8 * t;
+    out->value2[t] = rd16(p + 2);
+    out->value3[t] = rd16(p + 4);
+    out->value1[t] = rd16(p);
+  }
+  return 0;
+}

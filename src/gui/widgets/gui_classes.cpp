@@ -502,14 +502,14 @@ int selector_hide(gui_class* w) {
 
 }   // namespace
 
-const gui_menu_page_desc gui_menu_page_layout = {470,
+const gui_menu_page_desc gui_menu_page_layout = {476,
                                                  729,
                                                  530,
-                                                 471,
-                                                 {{472, 461, 730, 0x0102, 0x0106},
-                                                  {473, 462, 731, 0x0102, 0x0106},
-                                                  {474, 463, 732, 0x0102, 0x0106},
-                                                  {475, 464, 733, 0x0102, 0x0106}},
+                                                 477,
+                                                 {{478, 461, 730, 0x0102, 0x0106},
+                                                  {479, 462, 731, 0x0102, 0x0106},
+                                                  {481, 463, 732, 0x0102, 0x0106},
+                                                  {482, 464, 733, 0x0102, 0x0106}},
                                                  0,
                                                  nullptr};
 

@@ -163,7 +163,7 @@ struct gui_menu_page_desc {
   uint32_t count;                 // entries
   int (*handler)(uint32_t arg);   // called on leaving; may be null
 };
-// The layouts' menu page: frame 471, title 470 ("SETUP", slot 729), rows of captions 472-475 and
+// The layouts' menu page: frame 477, title 476 ("SETUP", slot 729), rows of captions 478, 479, 481, 482 and
 // values 461-464 (slots 730-733), white and, selected, yellow; no entries and no handler yet.
 extern const gui_menu_page_desc gui_menu_page_layout;
 

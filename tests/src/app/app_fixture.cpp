@@ -238,13 +238,7 @@ bool notice_shown(int code) {
   return false;
 }
 
-bool timer_has(int timer, app_timer_cb cb) {
-  int before = app_timer_count(timer);
-  app_timer_register(timer, cb);   // a callback already there is not added twice
-  bool was = app_timer_count(timer) == before;
-  if (!was) app_timer_unregister(timer, cb);
-  return was;
-}
+bool timer_has(int timer, app_timer_cb cb) { return app_timer_holds(timer, cb); }
 
 bool recorder_sent(uint32_t what, const std::vector<uint32_t>& v) {
   for (const fake_device::setting& s : g_dev.recorder)

@@ -34,10 +34,10 @@ std::string text(uint32_t id) {
   return s;
 }
 
-const gui_row_desc ROWS[4] = {{472, 461, 730, 0x0102, 0x0106},
-                              {473, 462, 731, 0x0102, 0x0106},
-                              {474, 463, 732, 0x0102, 0x0106},
-                              {475, 464, 733, 0x0102, 0x0106}};
+const gui_row_desc ROWS[4] = {{478, 461, 730, 0x0102, 0x0106},
+                              {479, 462, 731, 0x0102, 0x0106},
+                              {481, 463, 732, 0x0102, 0x0106},
+                              {482, 464, 733, 0x0102, 0x0106}};
 
 }   // namespace
 
@@ -158,7 +158,7 @@ TEST(GuiClasses, AMenuPageOfNineEntriesPagesFourFourAndOneAndWrapsToTheFirst) {
     values[k] = {GUI_VALUE_LIST, GUI_VALUE_HANDLER, 0, k % 2, onoff, 2, value_handler, uint32_t(k)};
     entries[k] = {captions[k], k == 5 ? 3u : 1u, 43, &values[k], 0};
   }
-  const gui_menu_page_desc desc = {470, 729, 530, 471, {ROWS[0], ROWS[1], ROWS[2], ROWS[3]}, 9, page_handler};
+  const gui_menu_page_desc desc = {476, 729, 530, 477, {ROWS[0], ROWS[1], ROWS[2], ROWS[3]}, 9, page_handler};
   std::vector<std::string> steps;
   g_log.clear();
   ASSERT_TRUE(gui_run_camera(
@@ -171,7 +171,7 @@ TEST(GuiClasses, AMenuPageOfNineEntriesPagesFourFourAndOneAndWrapsToTheFirst) {
         auto step = [&] {
           std::string s = std::to_string(p.selection(&p)) + ":";
           for (uint32_t r = 0; r < 4; r++) {
-            uint32_t id = 472 + r;
+            uint32_t id = ROWS[r].caption_object;
             char colour[8];
             snprintf(colour, sizeof colour, "%04x", gobj_object(1, id)->colour);
             s += shown(id) ? " " + std::to_string(content(id)) + (colour[3] == '6' ? "*" : "") : " -";
