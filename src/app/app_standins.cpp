@@ -175,6 +175,20 @@ int32_t media_refresh() {
   return mw_dmf_cmd(MW_DMF_REFRESH, static_cast<uintptr_t>(id < 0 ? 0 : id), reinterpret_cast<uintptr_t>(root));
 }
 
+// The sound recorder's WAV file (the dummy muxer writes it from the sound's format), its stream and
+// its sound.
+int32_t sound_setup() {
+  auto sound = static_cast<uintptr_t>(mw_rec_sound());
+  auto p = [](const void* x) { return reinterpret_cast<uintptr_t>(x); };
+  uintptr_t ff[4] = {0, static_cast<uintptr_t>(mw_ids.fmt_dummy_mux), 0, p(u"WAV")};
+  uintptr_t st[4] = {0, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
+  uint32_t audio[4] = {0, 0, 48000, 1};
+  if (mw_recorder_func(MW_REC_SET_FILE_FORMAT, sound, p(ff)) < 0 ||
+      mw_recorder_func(MW_REC_SET_STREAM, sound, p(st)) < 0)
+    return -1;
+  return mw_recorder_func(MW_REC_SET_AUDIO, sound, p(audio));
+}
+
 // The utility layer's recorder settings, to the movie recorder.
 int32_t recorder_setting(uint32_t what, const uint32_t* v, int n) {
   switch (what) {
@@ -202,6 +216,7 @@ int32_t recorder_setting(uint32_t what, const uint32_t* v, int n) {
     }
     case APP_REC_MEDIA_REFRESH: return media_refresh();
     case APP_REC_MUX_FORMAT: return n == 2 ? QMP_rec_set_mux_format(v[0], v[1]) : -1;
+    case APP_REC_SOUND_SETUP: return sound_setup();
     case APP_REC_MOVIE_RECOVER: return movie_recover();
     // A system started from a card keeps the index on the card's raw partition, which the console's
     // set-up registers: nothing is registered ahead of it.

@@ -140,6 +140,9 @@ constexpr uint32_t APP_REC_MEDIA_REFRESH = 0xBC00005E;
 constexpr uint32_t APP_REC_MOVIE_RECOVER = 0xBB000027, APP_REC_INDEX_SETUP = 0xB4000001;
 // The container of a recording kind {kind, format} (the still's: {2, 5}, the EXIF muxer's JPG).
 constexpr uint32_t APP_REC_MUX_FORMAT = 0xBA002015;
+// The sound recorder's file, stream and sound (no values): a WAV file of 16-bit PCM at 48 kHz, one
+// channel, from the audio input's stream.
+constexpr uint32_t APP_REC_SOUND_SETUP = 0xBA0020F0;
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();
 // A graphic object shown, hidden or given a bitmap through the device's graphics op (which keeps the

@@ -11,6 +11,7 @@
 #include "car/app_power_off.h"
 #include "car/app_photo.h"
 #include "car/app_rec_dv.h"
+#include "car/app_rec_sound.h"
 #include "car/app_rec_main.h"
 #include "car/car_video.h"
 #include "ui/app_eng_menu.h"
@@ -88,8 +89,8 @@ constexpr app_fixed FIXED[APP_COUNT] = {
     {"Factory", 2, 0},
 };
 constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_FW_UPDATE = 13, APP_MOVIE_RECOVERY = 14,
-              APP_CAR_VIDEO = 15, APP_RECORDER = 16, APP_DV_RECORDER = 17, APP_PHOTO = 20, APP_MSC = 37,
-              APP_REBOOT = 54;
+              APP_CAR_VIDEO = 15, APP_RECORDER = 16, APP_DV_RECORDER = 17, APP_SOUND_RECORDER = 19, APP_PHOTO = 20,
+              APP_MSC = 37, APP_REBOOT = 54;
 
 int g_current = APP_ROOT;
 bool g_boot_done;
@@ -178,6 +179,18 @@ constexpr app_record make_record() {
   else if constexpr (ID == APP_DV_RECORDER)
     return app_record{ID,           FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, rec_dv_on_message, app_switch_to,
                       rec_dv_start, rec_dv_stop};
+  else if constexpr (ID == APP_SOUND_RECORDER)
+    return app_record{ID,
+                      FIXED[ID].tier,
+                      0,
+                      0,
+                      0,
+                      FIXED[ID].flags,
+                      0,
+                      rec_sound_on_message,
+                      app_switch_to,
+                      rec_sound_start,
+                      rec_sound_stop};
   else if constexpr (ID == APP_PHOTO)
     return app_record{
         ID,          FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, photo_capturer_on_message, app_switch_to,
@@ -354,6 +367,7 @@ void app_table_reset() {
   fw_update_reset();
   vio_reset();
   rec_dv_reset();
+  rec_sound_reset();
   photo_reset();
   g_current = APP_ROOT;
   g_boot_done = false;

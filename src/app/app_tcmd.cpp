@@ -192,6 +192,15 @@ int t_app(quvsh_env* env, int argc, char** argv) {
     run_key(a, b);
     return 0;
   }
+  if (!strcmp(sub, "open")) {
+    // "t app open 19": the sound recorder, which no key or mode of this camera opens.
+    if (argc < 3 || !parse_u32(argv[2], &a) || a != 19) {
+      quvsh_printf(env, "usage: t app open 19 (the sound recorder)\n");
+      return -1;
+    }
+    hmsg_post(APP_HMSG_OPEN_SOUND_RECORDER);
+    return 0;
+  }
   if (!strcmp(sub, "hmi")) {
     if (argc < 3 || !parse_u32(argv[2], &a)) return -1;
     hmsg_post(a);

@@ -622,7 +622,6 @@ const app_word_row ROWS[] = {
 
 }   // namespace
 
-// The high-frame-rate resolutions' handler is not built: their words take this table's way.
 int rec_dv_on_message(uint32_t word) { return rec_app_on_message(SELF, word, ROWS, rec_dv_state.zoom_state); }
 
 void rec_dv_tick(int why) {

@@ -1647,3 +1647,47 @@ TEST(AppCamsim, TheAudioMeterShowsTheMicrophonesLevelsAsBarsWhileRecording) {
 }
 
 }   // namespace
+
+namespace {
+
+// The sound recorder (19, opened from the console: no key or mode of this camera opens it): the record
+// key starts a sound file and the second press stops it; soxi and ffprobe read the WAV with the
+// recorded length, and the microphone's 1 kHz tone is the file's rough frequency (sox's stat). The
+// screen goes back to its ready state (the label "REC") after the stop.
+TEST(AppCamsim, TheSoundRecordersRecordKeyStartsAndStopsASoundFile) {
+  std::string board = new_board();
+  run_result r = camsim(board, 0, "",
+                        "t app wait 16 card\nt app open 19\nt app wait 19 ready\nt app hmi 0xfffe000c\nsleep 3\n"
+                        "t app hmi 0xfffe000c\nsleep 1\n",
+                        "--cmdline aaa=off --mic tone:1000");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(has(r.out, "app: 19 runs, ready")) << r.out;
+  // The sound recorder reports its recording (9) once the first sound is in the file, a second after
+  // the key: the file's length counts from the key.
+  size_t first = r.out.find("app 19 (Recorder) takes 0xfffe000c");
+  double start = time_of(r.out, "app 19 (Recorder) takes 0xfffe000c");
+  double running = time_of(r.out, "app 19 (Recorder) takes 0x00000009");
+  double stop = time_of(r.out, "app 19 (Recorder) takes 0xfffe000c", first + 1);
+  ASSERT_GT(start, 0) << r.out;
+  ASSERT_GT(running, start) << r.out;
+  ASSERT_GT(stop, running) << r.out;
+  EXPECT_GT(time_of(r.out, "app 19 (Recorder) takes 0x00000007", first), stop) << "ready again after the stop";
+  std::string names = host_shell("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA");
+  size_t at = names.find(".WAV");
+  ASSERT_NE(at, std::string::npos) << names;
+  EXPECT_EQ(at, names.rfind(".WAV")) << "one sound file: " << names;
+  std::string name = names.substr(names.rfind('/', at) + 1, at + 4 - names.rfind('/', at) - 1);
+  std::string wav = board + "/s.wav";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/" + name, wav), "");
+  double soxi = atof(host_shell("soxi -D '" + wav + "'").c_str());
+  double probe = atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + wav + "'").c_str());
+  EXPECT_NEAR(soxi, stop - start, 0.3) << "from key to key";
+  EXPECT_NEAR(probe, soxi, 0.05);
+  std::string stat = host_shell("sox '" + wav + "' -n stat 2>&1 | grep 'Rough   frequency'");
+  double hz = 0;
+  ASSERT_EQ(sscanf(stat.c_str(), "Rough frequency: %lf", &hz), 1) << stat;
+  EXPECT_NEAR(hz, 1000, 30);
+  EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);
+}
+
+}   // namespace
