@@ -18,6 +18,7 @@
 #include "src/app/screens/app_music_player.h"
 #include "src/app/screens/app_thumb_view.h"
 #include "src/app/screens/app_plist_pbar.h"
+#include "src/app/screens/app_list_page.h"
 #include "src/app/screens/app_thumb_playlist.h"
 #include "src/app/screens/app_thumb_select.h"
 #include "src/app/screens/app_video_player.h"
@@ -590,6 +591,7 @@ void app_eng_menu_install() {
   app_thumb_view_install();
   app_thumb_select_install();
   app_thumb_playlist_install();
+  app_list_page_install();
   app_plist_pbar_install();
   app_image_player_install();
   app_sound_player_install();

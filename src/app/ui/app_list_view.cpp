@@ -12,6 +12,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 #include "src/app/screens/app_audio_list.h"
+#include "src/app/screens/app_list_page.h"
 #include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_eng_items.h"
 #include "src/app/ui/app_fs.h"
@@ -82,8 +83,15 @@ int music_make_current(int32_t index, const char16_t*) {
 }
 constexpr list_cursor MUSIC_CURSOR = {music_count, music_current, music_step, music_make_current};
 
-const list_cursor* cursor() {
+// The list whose files the current application shows: its own, or for the list page the list it was
+// opened from.
+int listed() {
   int app = app_current_id();
+  if (app != APP_LIST_PAGE) return app;
+  return app_current()->previous == APP_SOUND_LIST ? APP_SOUND_LIST : APP_MUSIC_LIST;
+}
+const list_cursor* cursor() {
+  int app = listed();
   return app == APP_SOUND_LIST ? &SOUND_CURSOR : app == APP_MUSIC_LIST ? &MUSIC_CURSOR : nullptr;
 }
 
@@ -91,7 +99,7 @@ void put_slot(int slot, const char16_t* path) {
   char16_t* s = g_view.names[slot];
   memset(s, 0, sizeof g_view.names[slot]);
   for (int k = 0; path && path[k] && k < APP_LIST_NAME - 1; k++) s[k] = path[k];
-  g_view.ids[slot] = app_current_id() == APP_SOUND_LIST ? QMP_dmf_get_cur_id(SOUNDS) : 0;
+  g_view.ids[slot] = listed() == APP_SOUND_LIST ? QMP_dmf_get_cur_id(SOUNDS) : 0;
 }
 void clear_slots(int from) {
   for (int s = from; s < APP_LIST_SLOTS; s++) {
@@ -234,7 +242,7 @@ int app_list_view_refresh() {
 
 int app_list_view_redraw() {
   for (uint32_t o = APP_LIST_OBJ_NAME; o <= 111; o++) hide(o);
-  int app = app_current_id();
+  int app = listed();
   if (app == APP_MUSIC_LIST || app == APP_SOUND_LIST)
     for (int r = 0; r < g_view.rows && r < APP_LIST_ROWS; r++) {
       app_media_info info{};

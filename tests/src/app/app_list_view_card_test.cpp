@@ -16,6 +16,7 @@
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
+#include "src/app/screens/app_list_page.h"
 #include "src/app/ui/app_list_view.h"
 #include "src/app/ui/app_sound_list.h"
 #include "src/system/hmsg.h"
@@ -320,6 +321,67 @@ TEST(AppSoundListCard, KeysStepPageAndDeleteOneOrAllButTheReadOnlyRecording) {
   EXPECT_EQ(played, 24) << "the sound player";
   std::string dir = host_shell("mdir -b -i '" + card + "' ::/" + DIR);
   EXPECT_EQ(dir, "::/" + DIR + name_of(3) + "\n") << dir;
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// The list page (application 0x1e) opened from the sound recordings' list with the merge action
+// chosen: the recordings' pages under the header "MERGE"; OK (the Part's and the panel's record key)
+// makes the highlighted recording read-only or writable again (mattrib), each row's mark following;
+// on a write-protected card it changes nothing; the back key returns to the list, and so does a card
+// pulled while the page shows.
+TEST(AppListPageCard, OkProtectsTheHighlightedRecordingAndTheBackKeyReturnsToItsList) {
+  std::string card = sound_card("list_page.img", 7);
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> out;
+  auto to_page = [] {
+    app_current()->switch_to(APP_LIST_PAGE);
+    app_current()->on_message(7);
+  };
+  auto page_key = [](uint32_t w) { app_current()->on_message(w); };
+  auto marks = [] {
+    std::string m;
+    for (int r = 0; r < app_list().rows; r++) m += g_bound[APP_LIST_OBJ_MARK + uint32_t(r)] == 30 ? "-" : "R";
+    return m;
+  };
+  ASSERT_TRUE(dcf_run(card, [&] {
+    on_card();
+    QMP_dmf_set_cur_file(1, u"D:\\DCIM\\100MEDIA\\FILE0002.WAV");
+    key(7);
+    status_set(app_field{0x1c, 1}, 3);   // the merge action
+    to_page();
+    out.push_back("page " + std::to_string(app_current_id()) + " header " +
+                  std::to_string(g_bound[APP_LIST_OBJ_HEADER]) + ": " + view());
+    page_key(K_DOWN);
+    page_key(K_OK);
+    page_key(K_DOWN);
+    page_key(0xfffe000cu);
+    page_key(K_UP);
+    page_key(K_OK);
+    page_key(K_DOWN);
+    out.push_back("marked " + marks() + ": " + view());
+    status_set(S_CARD_WRITE_PROTECTED, 1);
+    page_key(K_OK);
+    status_set(S_CARD_WRITE_PROTECTED, 0);
+    out.push_back("protected card " + marks());
+    page_key(K_MENU);
+    out.push_back("back " + std::to_string(app_current_id()));
+    key(7);
+    to_page();
+    page_key(0xf0020004u);
+    out.push_back("card gone " + std::to_string(app_current_id()));
+  }));
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "page 30 header 428: index 1 page 0/2 rows 5: FILE0001.WAV=00:00:01 *FILE0002.WAV=00:00:02 "
+                     "FILE0003.WAV=00:00:03 FILE0004.WAV=00:00:04 FILE0005.WAV=00:00:05 current FILE0002.WAV",
+                     "marked ---R-: index 3 page 0/2 rows 5: FILE0001.WAV=00:00:01 FILE0002.WAV=00:00:02 "
+                     "FILE0003.WAV=00:00:03 *FILE0004.WAV=00:00:04 FILE0005.WAV=00:00:05 current FILE0004.WAV",
+                     "protected card ---R-",
+                     "back 29",
+                     "card gone 29",
+                 }));
+  for (int n = 1; n <= 7; n++)
+    EXPECT_EQ(dcf_attrib(card, DIR + name_of(n)).find('R') != std::string::npos, n == 4) << name_of(n);
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
