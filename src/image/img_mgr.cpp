@@ -91,6 +91,9 @@ int req_black_level(uint32_t level, uint32_t) { return img_apply_black_level(blo
 int req_lens_shading(uint32_t mode, uint32_t rec) {
   return img_set_lens_shading(static_cast<uint8_t>(mode), block<img_shading_rec_t>(rec));
 }
+int req_shading_tables(uint32_t req, uint32_t header) {
+  return img_set_shading_tables(block<img_shading_tables_req_t>(req), block<uint8_t>(header));
+}
 int req_stat_switch(uint32_t on, uint32_t) { return img_set_aaa_stat_switch(static_cast<uint8_t>(on)); }
 int req_aaa_enable(uint32_t rec, uint32_t) { return img_set_aaa_enable(block<img_aaa_enable_t>(rec)); }
 int req_ae_enable(uint32_t on, uint32_t param) {
@@ -205,7 +208,7 @@ const img_req_form g_forms[] = {
     {IMGR_FOCUS_HOME, N, N, 0, 0, nullptr},
     {IMGR_STABILIZER, V, N, 0, 0, nullptr},
     {IMGR_NOP_3, N, N, 0, 0, req_done},
-    {IMGR_LENS_SHADING, B, B, 24, 17, nullptr},
+    {IMGR_LENS_SHADING, B, B, 24, 17, req_shading_tables},
     {IMGR_TABLE_A, B, N, 0x2FC, 0, nullptr},
     {IMGR_TABLE_AB, B, B, 0x2FC, 0x2FC, nullptr},
     {IMGR_FRAME, V, N, 0, 0, req_frame},

@@ -11,6 +11,7 @@
 #include "src/drivers/vin/ov5653.h"
 #include "src/drivers/vin/vin.h"
 #include "src/system/memmap.h"
+#include "src/system/printk.h"
 
 img_black_state_t img_black;
 img_shading_state_t img_shading;
@@ -215,6 +216,99 @@ int img_flip_lens_shading(uint32_t direction, const img_shading_rec_t* rec, uint
     memcpy(tmp, t[1], IMG_SHADING_TABLE_BYTES);
     memcpy(t[1], t[2], IMG_SHADING_TABLE_BYTES);
     memcpy(t[2], tmp, IMG_SHADING_TABLE_BYTES);
+  }
+  return 0;
+}
+
+// ---- the shading tables ----
+
+img_shading_levels_t img_shading_levels;
+
+namespace {
+
+// The first of the n source points a cell j averages: its block starts one point (two for four) before
+// 2j (4j), and the blocks at the edges keep inside the grid.
+uint32_t block_start(uint32_t j, uint32_t n, uint32_t size) {
+  const int64_t want = int64_t{j} * n - n / 2;
+  const int64_t last = int64_t{size} - n;
+  if (last <= 0 || want <= 0) return 0;
+  return static_cast<uint32_t>(want < last ? want : last);
+}
+
+// The grid at 'to' built from 'from' (fw x fh) by averaging n x n blocks, tw x th cells.
+void downsample(const uint8_t* from, uint32_t fw, uint32_t fh, uint8_t* to, uint32_t tw, uint32_t th, uint32_t n) {
+  for (uint32_t y = 0; y < th; y++) {
+    const uint32_t y0 = block_start(y, n, fh);
+    for (uint32_t x = 0; x < tw; x++) {
+      const uint32_t x0 = block_start(x, n, fw);
+      uint32_t sum = 0;
+      for (uint32_t r = 0; r < n; r++)
+        for (uint32_t c = 0; c < n; c++) {
+          const uint32_t sy = y0 + r < fh ? y0 + r : fh - 1, sx = x0 + c < fw ? x0 + c : fw - 1;
+          sum += from[sy * fw + sx];
+        }
+      to[y * tw + x] = static_cast<uint8_t>(sum / (n * n));
+    }
+  }
+}
+
+}   // namespace
+
+int img_set_shading_tables(const img_shading_tables_req_t* req, const uint8_t* header) {
+  if (!req || !header) return -1;
+  uint8_t level = header[0] == 2 ? 3 : header[0];
+  int l = level == 0 ? 0 : level == 1 ? 1 : level == 3 ? 2 : 0;
+  if (req->kind == 3) l++;
+  uint16_t a16 = 0, b16 = 0;
+  memcpy(&a16, header + 13, 2);
+  memcpy(&b16, header + 15, 2);
+  const uint32_t a = (level + 1u) * a16, b = (level + 1u) * b16;
+  const uint32_t w2 = (a + 127) / 128 + 1, h2 = (b + 127) / 128 + 1;
+  const uint32_t w3 = (a + 255) / 256 + 1, h3 = (b + 255) / 256 + 1;
+  const uint32_t given = uint32_t{req->width} * req->height;
+  // The levels this request fills, finest first: its own grids at level l, the coarser ones built.
+  uint32_t w[IMG_SHADING_LEVELS] = {}, h[IMG_SHADING_LEVELS] = {};
+  if (l == 0) {
+    w[0] = req->width, h[0] = req->height, w[1] = w2, h[1] = h2, w[2] = w3, h[2] = h3;
+  } else if (l == 1) {
+    w[1] = req->width, h[1] = req->height, w[2] = w3, h[2] = h3;
+  } else if (l == 2) {
+    w[2] = req->width, h[2] = req->height;
+  }
+  for (int k = 0; k < IMG_SHADING_LEVELS; k++)
+    if (w[k] * h[k] > IMG_SHADING_LEVEL_BYTES || w[k] > 255 || h[k] > 255) {
+      printk("shading tables refused: level %d of %u x %u points", k + 1, w[k], h[k]);
+      return -1;
+    }
+  const uint8_t* src[4] = {};
+  if (l <= 2)
+    for (int c = 0; c < 4; c++) {
+      if (given == 0 || !in_dram(req->grid[c], given)) {
+        printk("shading tables refused: channel %d's grid outside DRAM", c);
+        return -1;
+      }
+      src[c] = static_cast<const uint8_t*>(dram_ptr(req->grid[c]));
+    }
+  img_shading_levels_t& s = img_shading_levels;
+  s.enable = req->enable;
+  s.kind = req->kind;
+  s.byte = req->byte;
+  memcpy(s.header, header, IMG_SHADING_HEADER_BYTES);
+  s.header[0] = level;
+  s.kind_code = l == 0 ? 3 : l <= 2 ? 2 : 0;
+  for (int k = 0; k < IMG_SHADING_LEVELS; k++) {
+    s.width[k] = static_cast<uint8_t>(w[k]);
+    s.height[k] = static_cast<uint8_t>(h[k]);
+  }
+  if (l > 2) return 0;
+  for (int c = 0; c < 4; c++) {
+    memcpy(s.grid[l][c], src[c], given);
+    if (l == 0) {
+      downsample(s.grid[0][c], w[0], h[0], s.grid[1][c], w[1], h[1], 2);
+      downsample(s.grid[0][c], w[0], h[0], s.grid[2][c], w[2], h[2], 4);
+    } else if (l == 1) {
+      downsample(s.grid[1][c], w[1], h[1], s.grid[2][c], w[2], h[2], 2);
+    }
   }
   return 0;
 }

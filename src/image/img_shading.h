@@ -77,3 +77,32 @@ int img_copy_lens_shading(uint32_t direction, const img_shading_rec_t* from, img
 // 0 the two green tables exchanged, as the green phases swap when the lines do): direction 0 packed
 // tables, 1 rows of 20. 0 for no flip; -1 for a flip above 3, another direction or bad tables.
 int img_flip_lens_shading(uint32_t direction, const img_shading_rec_t* rec, uint32_t flip);
+
+// ---- the shading tables (the calibration's grids at up to three levels of detail) ----
+// The request's block: the grids' size and the DRAM addresses of the four channels' u8 grids.
+#pragma pack(push, 1)
+struct img_shading_tables_req_t {
+  uint8_t enable, kind, width, height, byte;
+  uint8_t spare[3];
+  uint32_t grid[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(img_shading_tables_req_t) == 24);
+constexpr uint32_t IMG_SHADING_HEADER_BYTES = 17;
+// Level 1 is the finest: a level-2 cell averages 2 x 2 level-1 points, a level-3 cell 4 x 4 (or 2 x 2
+// level-2 points). The kind code says which levels are held: 3 all three, 2 levels 2 and 3, 0 none.
+constexpr int IMG_SHADING_LEVELS = 3;
+constexpr uint32_t IMG_SHADING_LEVEL_BYTES = 4096;   // one channel's grid at one level
+struct img_shading_levels_t {
+  uint8_t enable, kind, byte;
+  uint8_t header[IMG_SHADING_HEADER_BYTES];
+  uint8_t kind_code;
+  uint8_t width[IMG_SHADING_LEVELS], height[IMG_SHADING_LEVELS];   // 0 0: the level is not held
+  uint8_t grid[IMG_SHADING_LEVELS][4][IMG_SHADING_LEVEL_BYTES];
+};
+extern img_shading_levels_t img_shading_levels;
+// The grids of the request taken at the level its header names (byte 0: 0 or 1, 2 counted as 3; the
+// level a step coarser for kind 3) and the coarser levels built from them; the header's u16 at 13 and
+// 15 size the built levels. -1, and nothing kept, for null blocks, a grid outside DRAM or a level
+// larger than its buffer.
+int img_set_shading_tables(const img_shading_tables_req_t* req, const uint8_t* header);

@@ -1189,6 +1189,102 @@ TEST(ImageKernelDsp, LensShadingTablesChangeLayoutAndFlip) {
 
 namespace {
 
+// The shading tables at their levels: a 6 x 5 grid of 10 y + x (+ 50 for each further channel) handed
+// over at each level the header can name, the coarser levels built by 2 x 2 and 4 x 4 means whose
+// blocks start one (two) points before 2j (4j) and keep inside the grid at its edges.
+struct shading_case {
+  const char* what;
+  uint8_t kind, level;
+  uint16_t a, b;   // the header's u16 at 13 and 15
+  bool outside;    // channel 2's grid outside DRAM
+  int result;
+  uint8_t kind_code, header_level;
+  std::vector<uint8_t> dims;   // width, height of levels 1-3
+};
+const shading_case SHADING_CASES[] = {
+    {"level 1 grids, both coarser built", 0, 0, 300, 200, false, 0, 3, 0, {6, 5, 4, 3, 3, 2}},
+    {"kind 3 takes them a level coarser", 3, 0, 300, 200, false, 0, 2, 0, {0, 0, 6, 5, 3, 2}},
+    {"level byte 1", 0, 1, 150, 100, false, 0, 2, 1, {0, 0, 6, 5, 3, 2}},
+    {"level byte 2 counts as 3", 0, 2, 60, 40, false, 0, 2, 3, {0, 0, 0, 0, 6, 5}},
+    {"kind 3 past the coarsest holds none", 3, 2, 60, 40, false, 0, 0, 3, {0, 0, 0, 0, 0, 0}},
+    {"a grid outside DRAM is refused", 0, 0, 300, 200, true, -1, 0, 3, {0, 0, 0, 0, 0, 0}},
+    {"a built level past its buffer is refused", 0, 0, 65535, 200, false, -1, 0, 3, {0, 0, 0, 0, 0, 0}},
+};
+struct shading_seen {
+  int result;
+  uint8_t kind_code, header_level;
+  std::vector<uint8_t> dims;
+  std::vector<uint8_t> level2_red, level3_red, level3_blue;
+};
+std::vector<shading_seen> g_levels;
+
+std::vector<uint8_t> grid_of(int level, int channel) {
+  const img_shading_levels_t& s = img_shading_levels;
+  const uint8_t* g = s.grid[level][channel];
+  return std::vector<uint8_t>(g, g + s.width[level] * s.height[level]);
+}
+
+void send_shading_tables(VP_INT) {
+  VP mem = nullptr;
+  get_mpl(MEM_POOL_CACHED, 4 * 30, &mem);
+  auto* m = static_cast<uint8_t*>(mem);
+  for (int c = 0; c < 4; c++)
+    for (int y = 0; y < 5; y++)
+      for (int x = 0; x < 6; x++) m[30 * c + 6 * y + x] = static_cast<uint8_t>(10 * y + x + 50 * c);
+  for (const shading_case& c : SHADING_CASES) {
+    img_shading_levels = img_shading_levels_t{};
+    img_shading_tables_req_t req{1, c.kind, 6, 5, 7, {}, {}};
+    for (int k = 0; k < 4; k++) req.grid[k] = dram_phys(m + 30 * k);
+    if (c.outside) req.grid[2] = DRAM_BASE + DRAM_SIZE - 10;
+    uint8_t header[IMG_SHADING_HEADER_BYTES] = {c.level};
+    memcpy(header + 13, &c.a, 2);
+    memcpy(header + 15, &c.b, 2);
+    shading_seen seen;
+    seen.result = img_set_shading_tables(&req, header);
+    const img_shading_levels_t& s = img_shading_levels;
+    seen.kind_code = s.kind_code;
+    seen.header_level = s.header[0];
+    for (int k = 0; k < 3; k++) {
+      seen.dims.push_back(s.width[k]);
+      seen.dims.push_back(s.height[k]);
+    }
+    seen.level2_red = grid_of(1, 0);
+    seen.level3_red = grid_of(2, 0);
+    seen.level3_blue = grid_of(2, 3);
+    g_levels.push_back(seen);
+  }
+}
+
+TEST(ImageKernelDsp, ShadingTablesKeepTheirLevelAndBuildTheCoarserOnes) {
+  g_levels.clear();
+  dsp_fixture_boot(send_shading_tables);
+  drv_run_ms(200);
+  ASSERT_EQ(g_levels.size(), std::size(SHADING_CASES));
+  for (size_t i = 0; i < std::size(SHADING_CASES); i++) {
+    const shading_case& c = SHADING_CASES[i];
+    const shading_seen& s = g_levels[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(s.result, c.result);
+    EXPECT_EQ(s.kind_code, c.kind_code);
+    if (c.result == 0) EXPECT_EQ(s.header_level, c.header_level);
+    EXPECT_EQ(s.dims, c.dims);
+  }
+  // Level 2 from level 1: 2 x 2 means at columns 0, 1, 3, 4 and rows 0, 1, 3 (10 y0 + x0 + 5);
+  // level 3: 4 x 4 means at columns 0, 2, 2 and rows 0, 1 (10 y0 + x0 + 16).
+  EXPECT_EQ(g_levels[0].level2_red, (std::vector<uint8_t>{5, 6, 8, 9, 15, 16, 18, 19, 35, 36, 38, 39}));
+  EXPECT_EQ(g_levels[0].level3_red, (std::vector<uint8_t>{16, 18, 18, 26, 28, 28}));
+  EXPECT_EQ(g_levels[0].level3_blue, (std::vector<uint8_t>{166, 168, 168, 176, 178, 178}));
+  // Given as level 2, level 3 is their 2 x 2 means at columns 0, 1, 3 and rows 0, 1 (10 y0 + x0 + 5).
+  EXPECT_EQ(g_levels[1].level2_red.size(), 30u);
+  EXPECT_EQ(g_levels[1].level3_red, (std::vector<uint8_t>{5, 6, 8, 15, 16, 18}));
+  EXPECT_EQ(g_levels[3].level3_red.size(), 30u);
+  EXPECT_EQ(g_levels[3].level3_red[29], 45) << "the grids themselves";
+}
+
+}   // namespace
+
+namespace {
+
 // The still sequences, a frame at a time, with the recorder and the DSP's encoder played by the test:
 // the encoder takes a capture three frames after its request (busy) and is idle with the picture and
 // its thumbnail (two more in the JPEG total) the frame after. The GPIO model reports the trigger line.
