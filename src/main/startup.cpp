@@ -33,6 +33,7 @@
 #include "src/storage/scardmgr.h"
 #include "src/storage/storage_start.h"
 #include "src/usb/usb.h"
+#include "src/usb/tuning/usb_aaa_cmds.h"
 #include "tskstat.h"
 
 namespace {
@@ -92,6 +93,7 @@ void stage_ui() {
 }
 void stage_usb() {
   usb_sys_start();
+  usb_aaa_cmds_init();
   usb_tcmd_init();
   rct_usb_phy_power_off();
 }

@@ -11,6 +11,8 @@ mem_map_t mem_map;
 namespace {
 
 constexpr uint32_t HEAP_ALIGN = 0x10000u;
+static_assert(MEM_AAA_DUMP + MEM_AAA_DUMP_SIZE <= ((MEM_PROGRAM_END + HEAP_ALIGN) & ~(HEAP_ALIGN - 1)),
+              "the dump area runs into the cached heap");
 constexpr uint32_t CACHE_WHOLE_THRESHOLD = 0x10000u;
 constexpr int ICACHE_MAX_LINES = 128;
 constexpr uint32_t ICACHE_NO_WAY = 8;

@@ -27,6 +27,13 @@ constexpr uint32_t MEM_DSP_SIZE = 0x4b00000u;
 // raw picture the firmware places there is what a raw encode codes (two bytes a sample).
 constexpr uint32_t MEM_DSP_RAW_BUF = 0xc3600000u;
 constexpr uint32_t MEM_DSP_RAW_BUF_SIZE = 0xa00000u;
+// The tuning channel's areas, outside the heaps: the raw picture a tuning tool loads goes into the
+// DSP's raw buffer (the raw path codes what lies there); the image-DSP memory dump lies in the gap
+// between the program's memory and the cached heap, which starts at the next 64-KB boundary.
+constexpr uint32_t MEM_AAA_RAW_LOAD = MEM_DSP_RAW_BUF;
+constexpr uint32_t MEM_AAA_RAW_LOAD_SIZE = MEM_DSP_RAW_BUF_SIZE;
+constexpr uint32_t MEM_AAA_DUMP = MEM_PROGRAM_END;
+constexpr uint32_t MEM_AAA_DUMP_SIZE = 8192;
 constexpr uint32_t MEM_TOTAL = 0x8000000u;
 
 struct mem_region {

@@ -135,6 +135,9 @@ void usb_vendor_fill_strings(usb_vendor_strings& strings, const char* product);
 // the driver given, and the class started: 0 or -1.
 struct usbd_class_driver;
 int usb_vendor_set_start(const usbd_class_driver* driver);
+// One transfer on the vendor classes' bulk pair (index 2 receives, the others send): the stack's
+// completion status; the bytes moved in *moved (a receive may end short).
+uint32_t usb_bulk_transfer(int ep, uint8_t* buf, uint32_t len, uint32_t* moved);
 
 // ---- Class 3 "BITSTREAM": file operations on the USB host's files, asked by camera-side callers ----
 int usb_bitstream_start();   // class-table row 3's init
@@ -153,6 +156,39 @@ int usbfile_close(uint32_t handle);
 // The six parameters the host's command 0x1000 left.
 const uint32_t* usb_bitstream_params();
 
+// ---- Class 2 "AAA": a tuning tool's 32-byte command blocks, their acknowledgement, data phases and reply ----
+struct usb_aaa_reply_t {
+  uint32_t magic, status, length, reserved;
+};
+constexpr int USB_AAA_FAIL = 254;
+// A handler runs its data phases in order and fills the reply: 0, or USB_AAA_FAIL.
+using usb_aaa_handler = int (*)(const uint8_t* block, usb_aaa_reply_t* reply);
+struct usb_aaa_cmd_entry {
+  uint32_t id;
+  usb_aaa_handler handler;
+  uint8_t phases;
+  int32_t sizes[4];   // -1: any size
+  // The most a phase of any size can move (a picture's or an area's size; null: no bound): a host size
+  // above it is refused as a wrong size.
+  uint32_t (*largest)(int phase);
+};
+struct usb_aaa_group {
+  uint8_t group, highest;
+  const usb_aaa_cmd_entry* cmds;
+};
+// The handlers' table (four groups), which the layer above the channel registers at start-up.
+void usb_aaa_set_groups(const usb_aaa_group* groups);
+int usb_aaa_start();   // class-table row 2's init
+int usb_aaa_task();    // the class driver's task start and stop
+int usb_aaa_task_stop();
+// One bulk transfer (endpoint index 3 to the host, 2 from it): 0 when the stack reports it complete.
+// A buffer the controller cannot reach goes through the channel's own (at most 4 KB).
+int usb_aaa_send(int ep, const void* buf, uint32_t len, uint32_t* moved);
+int usb_aaa_recv(int ep, void* buf, uint32_t len, uint32_t* moved);
+int usb_aaa_reply_ok(usb_aaa_reply_t* reply);
+int usb_aaa_reply_fail(usb_aaa_reply_t* reply);
+int usb_aaa_reply_echo(const uint8_t* block, usb_aaa_reply_t* reply);
+
 // ---- Class 5 "SIMPLE": vendor control requests and 16-KB blocks over bulk ----
 int usb_simple_start();   // class-table row 5's init
 int usb_simple_stop();
@@ -165,5 +201,5 @@ constexpr uint32_t USB_ISO_CONFIG_BYTES = 78;
 int usb_iso_start();   // class-table row 8's init
 int usb_iso_stop();
 
-// "t usb class uvc|uac|webcam|ipcam|pccam|iso|simple|bitstream|stop" and "t usbfile ..." on the console.
+// "t usb class uvc|uac|webcam|ipcam|pccam|iso|simple|bitstream|aaa|stop" and "t usbfile ..." on the console.
 void usb_tcmd_init();

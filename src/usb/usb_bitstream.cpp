@@ -10,6 +10,7 @@
 #include "kernel.h"
 #include "platform/usb/usbd.h"
 #include "src/drivers/soc/rct.h"
+#include "src/storage/storage_util.h"
 #include "src/system/hmsg.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
@@ -45,27 +46,15 @@ struct bitstream_state {
 };
 bitstream_state g_bs;
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+uint32_t le32(const uint8_t* p) { return storage_util::get_le32(p); }
+void put32(uint8_t* p, uint32_t v) { storage_util::put_le32(p, v); }
 
 // One transfer on the bulk pair; true when the stack reports it complete with 'len' bytes (a receive
 // may end short: its count in *moved).
 bool transfer(int ep, uint8_t* buf, uint32_t len, uint32_t* moved = nullptr) {
-  usbd_xfer x{};
-  x.ep = ep;
-  x.buf = buf;
-  x.len = len;
-  if (ep == USBD_BULK_OUT)
-    USBRecvWait(&x);
-  else
-    USBSendWait(&x);
-  if (moved) *moved = x.actual;
-  if (x.status == USBD_XFER_SHORT) return moved != nullptr;
-  if (x.status != USBD_XFER_DONE) {
+  uint32_t status = usb_bulk_transfer(ep, buf, len, moved);
+  if (status == USBD_XFER_SHORT) return moved != nullptr;
+  if (status != USBD_XFER_DONE) {
     if (ep == USBD_BULK_OUT) printk("error in receiving");
     return false;
   }

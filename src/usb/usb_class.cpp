@@ -36,7 +36,7 @@ constexpr uint32_t FLAG_TX_ALL4ONE = 1u << 4;
 // The tuning class's own start is not part of this build: its row starts nothing.
 usb_class_desc_t g_classes[] = {
     {1, 0, "Mass Storage", 0x15, 0, usb_msc_start, usb_msc_stop},
-    {2, 0, "AAA", 0x2, 0xfff0, nullptr, nullptr},
+    {2, 0, "AAA", 0x2, 0xfff0, usb_aaa_start, nullptr},
     {3, 0, "BITSTREAM", 0xa, 0xfff0, usb_bitstream_start, nullptr},
     {5, 0, "SIMPLE", 0, 0, usb_simple_start, usb_simple_stop},
     {7, 0, "Quvorette Video", 0x3, 0xfe00, uavc_class_start, uavc_class_stop},

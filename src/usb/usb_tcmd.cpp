@@ -1,4 +1,4 @@
-// "t usb class uvc|uac|webcam|ipcam|pccam|iso|simple|bitstream|stop": starts a USB class from the
+// "t usb class uvc|uac|webcam|ipcam|pccam|iso|simple|bitstream|aaa|stop": starts a USB class from the
 // console as the USB mode applications will (the video class in the personality named, one of the two
 // test classes or the bitstream channel), after whatever class runs is stopped and the device has left
 // the bus; "stop" only stops.
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int CLASS_BITSTREAM = 3, CLASS_SIMPLE = 5, CLASS_VIDEO = 7, CLASS_ISO = 8;
+constexpr int CLASS_AAA = 2, CLASS_BITSTREAM = 3, CLASS_SIMPLE = 5, CLASS_VIDEO = 7, CLASS_ISO = 8;
 
 struct class_row {
   const char* word;
@@ -24,14 +24,19 @@ struct class_row {
   void (*select)();   // the video class's personality (null for the others)
 };
 constexpr class_row CLASSES[] = {
-    {"uvc", CLASS_VIDEO, uavc_select_uvc},       {"uac", CLASS_VIDEO, uavc_select_uac},
-    {"webcam", CLASS_VIDEO, uavc_select_webcam}, {"ipcam", CLASS_VIDEO, uavc_select_ipcam},
-    {"pccam", CLASS_VIDEO, uavc_select_pccam},   {"iso", CLASS_ISO, nullptr},
-    {"simple", CLASS_SIMPLE, nullptr},           {"bitstream", CLASS_BITSTREAM, nullptr},
+    {"uvc", CLASS_VIDEO, uavc_select_uvc},
+    {"uac", CLASS_VIDEO, uavc_select_uac},
+    {"webcam", CLASS_VIDEO, uavc_select_webcam},
+    {"ipcam", CLASS_VIDEO, uavc_select_ipcam},
+    {"pccam", CLASS_VIDEO, uavc_select_pccam},
+    {"iso", CLASS_ISO, nullptr},
+    {"simple", CLASS_SIMPLE, nullptr},
+    {"bitstream", CLASS_BITSTREAM, nullptr},
+    {"aaa", CLASS_AAA, nullptr},
 };
 
 void usage(quvsh_env* env) {
-  quvsh_printf(env, "Usage: t usb class uvc|uac|webcam|ipcam|pccam|iso|simple|bitstream|stop\n");
+  quvsh_printf(env, "Usage: t usb class uvc|uac|webcam|ipcam|pccam|iso|simple|bitstream|aaa|stop\n");
 }
 
 int t_usb(quvsh_env* env, int argc, char** argv) {

@@ -44,3 +44,16 @@ int usb_vendor_set_start(const usbd_class_driver* driver) {
   if (usbd_register_descriptors(&g_set) != 0 || usbd_register_class(driver) != 0) return -1;
   return usbd_class_start() == 0 ? 0 : -1;
 }
+
+uint32_t usb_bulk_transfer(int ep, uint8_t* buf, uint32_t len, uint32_t* moved) {
+  usbd_xfer x{};
+  x.ep = ep;
+  x.buf = buf;
+  x.len = len;
+  if (ep == USBD_BULK_OUT)
+    USBRecvWait(&x);
+  else
+    USBSendWait(&x);
+  if (moved) *moved = x.actual;
+  return x.status;
+}

@@ -121,3 +121,37 @@ int usb_host_file_serve(const usb_host_device& dev, usb_host_file_server* server
   }
   return USB_HOST_TIMEOUT;
 }
+
+usb_host_aaa_result usb_host_aaa_command(const usb_host_device& dev, uint32_t word, uint32_t arg1, uint32_t arg2,
+                                         const std::vector<uint32_t>& sizes, std::vector<usb_host_aaa_phase>* phases,
+                                         uint32_t signature) {
+  constexpr uint32_t ACK_MAGIC = 0x5552aaaa, VERSION_WORD = 0x53;
+  usb_host_aaa_result res;
+  uint8_t block[32] = {};
+  put32(block, signature);
+  put32(block + 4, word);
+  put32(block + 8, arg1);
+  put32(block + 12, arg2);
+  for (size_t i = 0; i < sizes.size() && i < 4; i++) put32(block + 16 + 4 * i, sizes[i]);
+  int r = usb_host_bulk_out(dev.bulk_out, block, sizeof block);
+  if (r < 0) return res.ack = r, res;
+  if (word != VERSION_WORD) {
+    uint8_t ack[8] = {};
+    r = usb_host_bulk_in(dev.bulk_in, ack, sizeof ack);
+    if (r < 0) return res.ack = r, res;
+    res.ack = r == 8 && get32(ack) == ACK_MAGIC ? static_cast<int>(get32(ack + 4)) : -1;
+    if (res.ack != 0) return res;
+  }
+  std::vector<usb_host_aaa_phase> none;
+  for (usb_host_aaa_phase& p : phases ? *phases : none) {
+    uint32_t n = static_cast<uint32_t>(p.data.size());
+    r = p.to_device ? usb_host_bulk_out(dev.bulk_out, p.data.data(), n)
+                    : usb_host_bulk_in(dev.bulk_in, p.data.data(), n);
+    if (r != static_cast<int>(n)) break;
+    res.phases_done++;
+  }
+  uint8_t reply[16] = {};
+  res.reply_bytes = usb_host_bulk_in(dev.bulk_in, reply, sizeof reply);
+  for (int i = 0; i < 4; i++) res.reply[i] = get32(reply + 4 * i);
+  return res;
+}

@@ -34,3 +34,21 @@ struct usb_host_file_server {
 // passed: 0, or the first negative transfer result.
 int usb_host_file_serve(const usb_host_device& dev, usb_host_file_server* server, const std::function<bool()>& done,
                         sim_time_t limit);
+
+// The tuning channel's far end: one command block (the signature, the command word, two arguments, the
+// phase sizes), then, unless the command word is the version word 0x53, the acknowledgement; for an
+// accepted command the data phases in order (each written from or read into its buffer), then the reply.
+struct usb_host_aaa_phase {
+  bool to_device;   // the host writes 'data'; else it reads data.size() bytes into it
+  std::vector<uint8_t> data;
+};
+struct usb_host_aaa_result {
+  int ack = -1;          // the acknowledgement's status, or a negative transfer result (-1: none read)
+  int phases_done = 0;   // the data phases moved whole
+  uint32_t reply[4] = {};
+  int reply_bytes = 0;   // 16, or a negative transfer result
+};
+constexpr uint32_t USB_HOST_AAA_SIGNATURE = 0x55434d44;
+usb_host_aaa_result usb_host_aaa_command(const usb_host_device& dev, uint32_t word, uint32_t arg1, uint32_t arg2,
+                                         const std::vector<uint32_t>& sizes, std::vector<usb_host_aaa_phase>* phases,
+                                         uint32_t signature = USB_HOST_AAA_SIGNATURE);
