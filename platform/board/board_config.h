@@ -26,6 +26,12 @@ struct board_config {
   bool boot_from_card = false;
   // The lens: 0 the fixed lens; a lens kind: the motorised lens module of that kind (chips/lens_motor.h).
   uint8_t lens_motor_kind = 0;
+  // The image stabiliser the board is configured for: BOARD_STAB_NONE (the camera as built), or
+  // BOARD_STAB_DIS (digital stabilisation on the DSP's motion estimate, no gyro fitted). Straps 13
+  // (a stabiliser) and 14 (a gyro fitted) tell the firmware.
+  uint8_t stabiliser = 0;
 };
+constexpr uint8_t BOARD_STAB_NONE = 0, BOARD_STAB_DIS = 1;
+constexpr uint32_t BOARD_STAB_STRAP = 1u << 13, BOARD_GYRO_STRAP = 1u << 14;
 
 const board_config& board_cfg();

@@ -3,6 +3,7 @@
 // once the DSP takes the next frame's commands.
 #include "img_colour.h"
 #include "img_dzoom.h"
+#include "img_eis.h"
 #include "img_frame.h"
 #include "img_kernel.h"
 #include "img_shading.h"
@@ -115,6 +116,7 @@ void img_kernel_start() {
   const img_aaa_window_rec w = img_aaa.win_video.columns ? img_aaa.win_video : DEFAULT_WINDOW;
   img_set_aaa_window(0xff, &w);
   if (g_callbacks.start) g_callbacks.start(changed);
+  img_eis_kernel_start();
   // A new source under a running AE restarts the 3A on the colour style's own matrix, curve and
   // conversion.
   if (changed && img_aaa.running[IMG_AE] == 1) img_set_colour_style(img_colour.style);

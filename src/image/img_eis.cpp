@@ -219,7 +219,11 @@ void img_eis_setup_mode(uint8_t type, uint8_t mode, uint32_t rate, const img_eis
   img_eis_ctrl_t& c = img_eis_ctrl;
   c.sensor_type = type;
   c.sensor_mode = mode;
-  img_eis_output_window(type, mode, &c.output);
+  // A sensor type the table does not know (this board's 28) records its zoom step 0's window: it fits.
+  if (type != 4 && type != 6 && type != 7)
+    c.output = full;
+  else
+    img_eis_output_window(type, mode, &c.output);
   c.frame_rate = rate ? rate : img_eis_default_rate(type, mode);
   c.full = full;
   c.window_fits = type != 6 && mode != 3 && mode != 7 && same(c.output, full);

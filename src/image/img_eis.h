@@ -94,6 +94,14 @@ void img_eis_step_window_change();
 // stabiliser is off or changing its window.
 int img_eis_apply_offset(int32_t x_88, int32_t y_88);
 
+// The stabiliser on the board: its start at the Image Manager's (gyro configuration 0 digital, else
+// the gyro), its set-up for the sensor mode at each preview start, and one frame of the stabiliser
+// task's (the window change's next step; the motion is not taken yet).
+void img_eis_init(uint8_t gyro_config);
+void img_eis_kernel_start();
+void img_eis_frame_dis();
+void img_eis_frame_gyro();
+
 // The status record: byte 0 running, byte 2 changing, byte 3 the DSP's commands in use, i16 at 4 and 6
 // the algorithm's last output (x, y), i16 at 8 and 10 the offset applied to the capture window (both 0
 // while no stabiliser has run). -1 for a null record.

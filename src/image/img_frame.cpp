@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "img_dzoom.h"
+#include "img_eis.h"
 #include "img_iq_tables.h"
 #include "img_kernel.h"
 #include "img_mgr.h"
@@ -203,6 +204,7 @@ void img_dzoom_irq(uintptr_t) {
 
 void img_dzoom_frame() {
   if (img_vsync_rec.flag > 0) set_flg(img_vsync_rec.flag, SYNC_BIT);
+  if (img_eis_get_state() && img_stab_task_rec.flag > 0) set_flg(img_stab_task_rec.flag, IMG_STAB_FRAME_BIT);
   img_dzoom_frame_step();
   img_dzoom_check_done();
 }

@@ -10,7 +10,9 @@
 #include "idsp/img_dsp.h"
 #include "img_bpc.h"
 #include "img_colour.h"
+#include "dis/gyro_params.h"
 #include "img_dzoom.h"
+#include "img_eis.h"
 #include "img_frame.h"
 #include "img_iq_tables.h"
 #include "img_kernel.h"
@@ -30,16 +32,19 @@
 img_mgr_state_t img_mgr_state;
 img_mgr_ids_t img_mgr_ids = {-1, -1};
 img_task_rec img_dzoom_task_rec;
+img_task_rec img_stab_task_rec;
 
 namespace {
 
 constexpr SIZE IMG_MGR_STACK = 0x10000;
 constexpr SIZE IMG_DZOOM_STACK = 0x2000;
+constexpr SIZE IMG_STAB_STACK = 0x2000;
 constexpr ATR FLAG_MANY_WAITERS_CLEAR = TA_WMUL | TA_CLR;
 constexpr FLGPTN DZOOM_FRAME_BIT = 1;
 
 uint8_t img_mgr_stack[IMG_MGR_STACK];
 uint8_t img_dzoom_stack[IMG_DZOOM_STACK];
+uint8_t img_stab_stack[IMG_STAB_STACK];
 
 int req_done(uint32_t, uint32_t) { return 0; }
 int req_frame(uint32_t frame, uint32_t) { return img_aaa_frame_handler(frame); }
@@ -104,6 +109,13 @@ int req_awb_enable(uint32_t on, uint32_t param) {
 }
 int req_af_enable(uint32_t on, uint32_t param) {
   return img_set_aaa_fn_enable(IMG_AF, static_cast<uint8_t>(on), static_cast<uint16_t>(param));
+}
+int req_stabiliser(uint32_t on, uint32_t) {
+  if (on)
+    img_eis_enable();
+  else
+    img_eis_disable();
+  return 0;
 }
 int req_adj_enable(uint32_t on, uint32_t) { return img_set_adj_enable(static_cast<uint8_t>(on)); }
 int req_ae_off(uint32_t, uint32_t) { return img_set_ae_off(); }
@@ -206,7 +218,7 @@ const img_req_form g_forms[] = {
     {IMGR_BURST, B, N, 6, 0, nullptr},
     {IMGR_ZOOM_HOME, N, N, 0, 0, nullptr},
     {IMGR_FOCUS_HOME, N, N, 0, 0, nullptr},
-    {IMGR_STABILIZER, V, N, 0, 0, nullptr},
+    {IMGR_STABILIZER, V, N, 0, 0, req_stabiliser},
     {IMGR_NOP_3, N, N, 0, 0, req_done},
     {IMGR_LENS_SHADING, B, B, 24, 17, req_shading_tables},
     {IMGR_TABLE_A, B, N, 0x2FC, 0, nullptr},
@@ -218,21 +230,60 @@ void release(img_req_arg form, uint32_t word) {
   if (form == IMG_ARG_BLOCK && word != 0 && img_mgr_state.pool > 0) rel_mpl(img_mgr_state.pool, dram_ptr(word));
 }
 
-void img_dzoom_task(VP_INT) {
-  img_dzoom_task_rec.running = 1;
-  while (img_dzoom_task_rec.running) {
+// A further image task's loop: a frame's work each time its flag's bit is set, while its running flag
+// stays set.
+void frame_loop(img_task_rec* rec, FLGPTN bit, void (*frame)()) {
+  rec->running = 1;
+  while (rec->running) {
     FLGPTN got = 0;
-    if (wai_flg(img_dzoom_task_rec.flag, DZOOM_FRAME_BIT, TWF_ORW, &got) != E_OK) {
+    if (wai_flg(rec->flag, bit, TWF_ORW, &got) != E_OK) {
       dly_tsk(1);
       continue;
     }
-    img_dzoom_frame();
+    frame();
   }
 }
+
+void img_dzoom_task(VP_INT) { frame_loop(&img_dzoom_task_rec, DZOOM_FRAME_BIT, img_dzoom_frame); }
 
 bool init_fail() {
   printk(" Image Manager Init Fail!!");
   return false;
+}
+
+// A further image task and the event flag that wakes it: false when the task cannot be created.
+bool create_task(img_task_rec* rec, void (*entry)(VP_INT), PRI pri, SIZE bytes, uint8_t* stack) {
+  T_CFLG cf{FLAG_MANY_WAITERS_CLEAR, 0};
+  ER_ID f = acre_flg(&cf);
+  rec->flag = f > 0 ? static_cast<int16_t>(f) : 0;
+  T_CTSK c{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(entry), pri, bytes, stack};
+  ER_ID t = acre_tsk(&c);
+  if (t <= 0) return false;
+  rec->task = static_cast<int16_t>(t);
+  return true;
+}
+
+// The stabiliser's frames: the digital form (gyro configuration 0) on the DSP's motion estimate, the
+// gyro form on the gyro's rates.
+void stab_frame() {
+  if (img_vsync_rec.gyro_config == 0)
+    img_eis_frame_dis();
+  else
+    img_eis_frame_gyro();
+}
+void img_stab_task(VP_INT) { frame_loop(&img_stab_task_rec, IMG_STAB_FRAME_BIT, stab_frame); }
+
+// A board configured for a stabiliser (the gyro description's model not 0xff) gets it and its task.
+bool create_stabiliser() {
+  gyro_board_cfg g;
+  memset(&g, 0, sizeof g);
+  gyro_get_board_cfg(&g);
+  img_vsync_rec.gyro_config = g.model;
+  if (g.model == 0xff) return true;
+  img_eis_init(g.model);
+  if (!create_task(&img_stab_task_rec, img_stab_task, IMG_STAB_PRI, IMG_STAB_STACK, img_stab_stack)) return init_fail();
+  task_set_name(img_stab_task_rec.task, "Image Stabilizer");
+  return true;
 }
 
 bool create_objects() {
@@ -254,15 +305,11 @@ bool create_objects() {
   ER_ID t = acre_tsk(&ct);
   if (t <= 0) return init_fail();
   img_mgr_state.task = static_cast<int16_t>(t);
-  T_CFLG cf{FLAG_MANY_WAITERS_CLEAR, 0};
-  ER_ID f = acre_flg(&cf);
-  img_dzoom_task_rec.flag = f > 0 ? static_cast<int16_t>(f) : 0;
-  T_CTSK cz{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(img_dzoom_task), IMG_DZOOM_PRI, IMG_DZOOM_STACK, img_dzoom_stack};
-  ER_ID z = acre_tsk(&cz);
-  if (z <= 0) return init_fail();
-  img_dzoom_task_rec.task = static_cast<int16_t>(z);
+  if (!create_task(&img_dzoom_task_rec, img_dzoom_task, IMG_DZOOM_PRI, IMG_DZOOM_STACK, img_dzoom_stack))
+    return init_fail();
   task_set_name(img_mgr_state.task, "Image Manager");
   task_set_name(img_dzoom_task_rec.task, "Digital Zoom");
+  if (!create_stabiliser()) return false;
   img_mgr_set_queue_ids(img_mgr_state.queue, img_mgr_state.pool);
   img_frame_init();
   return true;
@@ -282,6 +329,7 @@ int img_mgr_init() {
   memset(img_mgr_stack, 0, sizeof img_mgr_stack);
   img_mgr_state = {};
   img_dzoom_task_rec = {};
+  img_stab_task_rec = {};
   img_mgr_ids = {-1, -1};
   img_kernel_state = {};
   img_vin_source = {};

@@ -126,11 +126,14 @@ struct img_task_rec {
   uint8_t irq_installed;
 };
 extern img_task_rec img_dzoom_task_rec;
+extern img_task_rec img_stab_task_rec;
+constexpr FLGPTN IMG_STAB_FRAME_BIT = 1;
 
 constexpr uint32_t IMG_REQ_QUEUE_LEN = 128;
 constexpr uint32_t IMG_REQ_POOL_SIZE = 0x800;
 constexpr PRI IMG_MGR_PRI = 32;
 constexpr PRI IMG_DZOOM_PRI = 13;
+constexpr PRI IMG_STAB_PRI = 17;
 
 // The AF setting record the tuner's panel reads and writes whole: the capability (0 none .. 7 all), then
 // the continuous and the still AF's focus range (0-4), focus area (0-5) and parameter, with the

@@ -76,8 +76,9 @@ struct options {
   bool digest = false;
   int host_cpu = BOARD_HOST_CPU_AUTO;
   int dsp_threads = 0;
-  int boots = 0;                 // 0 (no --boots): boot again after every reset
-  uint8_t lens_motor_kind = 0;   // --lens: 0 the fixed lens
+  int boots = 0;                          // 0 (no --boots): boot again after every reset
+  uint8_t lens_motor_kind = 0;            // --lens: 0 the fixed lens
+  uint8_t stabiliser = BOARD_STAB_NONE;   // --stabiliser
   std::string program = "main";
   bool rtc_set = false;
   uint32_t rtc_seconds = 0;
@@ -298,6 +299,8 @@ void usage(FILE* f) {
           "  --lens fixed|motor[:KIND]  the lens: the fixed lens (the default), or the motorised lens module\n"
           "                     (focus and zoom motors; its kind 8 unless KIND, 5-127, says another), whose\n"
           "                     sharpness follows its focus against the scene's distance (\"scene distance\")\n"
+          "  --stabiliser none|dis  the image stabiliser the board is configured for: none (the camera as\n"
+          "                     built), or digital stabilisation on the DSP's motion estimate (no gyro)\n"
           "  --boot nand|card   what the chip's boot straps select: the NAND (the default), or the card in\n"
           "                     the socket (DIR/sdcard.img), whose sector 1 names the boot loader to start;\n"
           "                     \"fwpkg card\" makes such a card (the build's is fw/card.img). A card boot\n"
@@ -454,6 +457,13 @@ bool parse(int argc, char** argv, options* o) {
         return false;
       }
       o->lens_motor_kind = motor ? static_cast<uint8_t>(kind) : 0;
+    } else if (a == "--stabiliser") {
+      if (!value(&v)) return false;
+      if (v != "none" && v != "dis") {
+        fprintf(stderr, "camsim: --stabiliser takes none or dis, not \"%s\"\n", v.c_str());
+        return false;
+      }
+      o->stabiliser = v == "dis" ? BOARD_STAB_DIS : BOARD_STAB_NONE;
     } else if (a == "--boot") {
       if (!value(&v)) return false;
       if (v != "nand" && v != "card") {
@@ -766,6 +776,7 @@ int main(int argc, char** argv) {
   cfg.dsp_threads = o.dsp_threads;
   cfg.boot_from_card = o.card_boot && !o.direct;
   cfg.lens_motor_kind = o.lens_motor_kind;
+  cfg.stabiliser = o.stabiliser;
   board_create(cfg);
   programming = programming && nand_blank();
   // Set once, before the first power-on; the boots after a reset find the clock running on.

@@ -90,6 +90,7 @@ void bootrom_attach() {
   uint32_t straps = k && k->page_size == 2048 ? STRAP_PAGE_2K : 0;
   if (board_cfg().boot_from_card) straps |= STRAP_CARD_BOOT;
   if (board_cfg().lens_motor_kind) straps |= LENS_MOTOR_STRAP;
+  if (board_cfg().stabiliser == BOARD_STAB_DIS) straps |= BOARD_STAB_STRAP;
   rct_set_sys_config(straps);
 }
 

@@ -3,9 +3,13 @@
 
 #include <cstring>
 
+#include "src/drivers/soc/rct.h"
 #include "src/system/printk.h"
 
 namespace {
+
+// The board's straps for its stabiliser: 13 a stabiliser configured, 14 a gyro fitted.
+constexpr uint32_t STRAP_STABILISER = 1u << 13, STRAP_GYRO = 1u << 14;
 
 uint32_t g_params[GYRO_PARAM_WORDS];
 
@@ -17,7 +21,10 @@ constexpr uint64_t MEAN_UNIT = 2500, DEVIATION_UNIT = 10000;
 void gyro_get_board_cfg(gyro_board_cfg* out) {
   if (!out) return;
   out->config = 0;
-  out->model = 0xff;
+  // No stabiliser (the camera as built): model 0xff; a stabiliser without a gyro: 0, digital.
+  uint32_t straps = 0;
+  const bool known = rct_straps_known(&straps);
+  out->model = known && (straps & STRAP_STABILISER) && !(straps & STRAP_GYRO) ? 0 : 0xff;
   out->scale_num = 1;
   out->scale_div = 1;
 }

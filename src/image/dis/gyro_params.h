@@ -19,7 +19,8 @@ struct gyro_board_cfg {
 };
 #pragma pack(pop)
 
-// This system's description: model 0xff, scale 1/1, configuration 0; the bounds stay as cleared.
+// This system's description: model 0xff (no stabiliser), or 0 on a board strapped for digital
+// stabilisation; scale 1/1, configuration 0; the bounds stay as cleared.
 void gyro_get_board_cfg(gyro_board_cfg* out);
 // Where init_gyro_params takes the description from (tests put their own in).
 extern void (*gyro_board_source)(gyro_board_cfg* out);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -790,6 +791,61 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
   EXPECT_GT(in_focus, 0);
   EXPECT_NEAR(focused, in_focus, 0.05 * in_focus);
   EXPECT_GE(std::count_if(blur[0].begin(), blur[0].end(), [&](double b) { return b > 2 * in_focus; }), 30);
+}
+
+}   // namespace
+
+namespace {
+
+// A board configured for digital stabilisation: the "Image Stabilizer" task runs at priority 17. The
+// preview's 1080p mode refuses the stabiliser; in the 720p recording at 30 frames a second it starts
+// (its window change through) and stops again, and the recording keeps its size while its frames show
+// the stabilised window for the time it ran.
+TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
+  const std::string dir = scratch_dir("stab_camsim"), board = dir + "/b";
+  ASSERT_TRUE(fresh_board(board));
+  const std::string typed = dir + "/typed.txt", movie = dir + "/m.mp4";
+  std::ofstream(typed) << "t app wait 16 ready\nps\nt img -eis on\nt img -eis status\nt rec start 720 split 60\n"
+                          "sleep 1\nt img -eis on\nsleep 1\nt img -eis status\nt img -eis off\nsleep 1\n"
+                          "t img -eis status\nt rec stop\n";
+  const std::string merged =
+      host_output(std::string(CAMSIM_PATH) + " --direct --stabiliser dis --board " + board + CAMSIM_FIXED_EXPOSURE +
+                  " --for 17 --debug-print --console " + typed + " 2>&1 </dev/null");
+  const std::string out = without_debug_prints(merged);
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\s\d+\s+17\s+\S+\s+\d+\s+\d+\s+\d+\s+Image Stabilizer\r?\n)")))
+      << out;
+  EXPECT_TRUE(has(merged, "current mode doesn't support DIS!")) << "the preview's 1080p mode";
+  std::vector<int> enable;
+  for (size_t at = out.find("enable: "); at != std::string::npos; at = out.find("enable: ", at + 1))
+    enable.push_back(std::atoi(out.c_str() + at + 8));
+  EXPECT_EQ(enable, (std::vector<int>{0, 1, 0})) << out;
+  EXPECT_TRUE(has(out, "stabilizer type: DIS"));
+  ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
+            0);
+  EXPECT_EQ(
+      host_output("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + movie + "'"),
+      "1280,720\n");
+  // The yellow bar across a row of the bars, frame by frame: 162 pixels wide on the whole window, 180
+  // (162 x 1280 / 1152) on the stabilised one, its margin of 64 x 36 cut off and the rest scaled to the
+  // recording's size; no frame shows another window.
+  const std::string rows =
+      host_output("ffmpeg -v error -i '" + movie + "' -vf crop=1280:2:0:150 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  constexpr size_t FRAME = 1280 * 2 * 3;
+  std::vector<int> widths;
+  for (size_t f = 0; f + FRAME <= rows.size(); f += FRAME) {
+    int yellow = 0;
+    for (size_t x = 0; x < 1280; x++) {
+      const auto* p = reinterpret_cast<const uint8_t*>(rows.data() + f + 3 * x);
+      yellow += p[0] > 180 && p[1] > 180 && p[2] < 100;
+    }
+    widths.push_back(yellow);
+  }
+  ASSERT_GE(widths.size(), 90u);
+  EXPECT_EQ(widths.front(), 162);
+  EXPECT_EQ(widths.back(), 162);
+  EXPECT_GE(std::count(widths.begin(), widths.end(), 180), 25);
+  EXPECT_EQ(std::count(widths.begin(), widths.end(), 162) + std::count(widths.begin(), widths.end(), 180),
+            static_cast<long>(widths.size()));
 }
 
 }   // namespace

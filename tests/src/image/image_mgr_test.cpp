@@ -558,7 +558,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
        {"enable: 0", "stabilizer type: DIS"},
        {},
        {}},
-      {"-eis with another word", {"-eis", "go"}, 0, {"usage: t img -eis status"}, {}, {}},
+      {"-eis with another word", {"-eis", "go"}, 0, {"usage: t img -eis on|off|status"}, {}, {}},
       {"-fr with a word for the rate",
        {"-fr", "1", "slow"},
        0,

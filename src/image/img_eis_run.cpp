@@ -1,0 +1,79 @@
+// The stabiliser on a board configured for one: its start, what its window steps do to the pipeline
+// (the recorder's commands, the video input's capture window), its set-up at each preview start and
+// its frames in the "Image Stabilizer" task.
+#include <cstring>
+
+#include "img_dzoom.h"
+#include "img_eis.h"
+#include "img_still_seq.h"
+#include "src/drivers/vin/ov5653.h"
+#include "src/drivers/vin/vin.h"
+
+namespace {
+
+// The recorder takes the two words of its stabiliser commands by address, for every pipeline (id 0).
+int recorder_words(uint32_t cmd, uint32_t a, uint32_t b) {
+  const uint32_t words[2] = {a, b};
+  return img_still_io.recorder ? img_still_io.recorder(cmd, 0, reinterpret_cast<uintptr_t>(words)) : -1;
+}
+
+int vin_window(const img_eis_window& w) {
+  if (w.width <= 0 || w.height <= 0 || w.x < 0 || w.y < 0) return -1;
+  return vin_set_capture_window(static_cast<uint32_t>(w.x), static_cast<uint32_t>(w.y),
+                                static_cast<uint32_t>(w.x + w.width - 1), static_cast<uint32_t>(w.y + w.height - 1));
+}
+
+// The zoom step the capture window stands at now, and its window.
+img_eis_window step_window(int step) {
+  sensor_mode_info_t mi{};
+  sensor_get_mode_info(&mi);
+  if (!mi.table || step < 0) return {};
+  const sensor_readout_entry& e = mi.table[step];
+  return {e.x, e.y, e.width, e.height};
+}
+
+// A zoom step the capture window moved to: with a fitting window the stabiliser stops (its margin
+// belonged to the step it left).
+void follow_zoom() {
+  img_eis_ctrl_t& c = img_eis_ctrl;
+  const int step = img_dzoom_ctrl.current;
+  if (step == c.zoom_step) return;
+  c.zoom_step = static_cast<uint8_t>(step);
+  c.full = step_window(step);
+  if (c.window_fits && img_eis_state.running) img_eis_disable();
+}
+
+void frame(bool dis) {
+  follow_zoom();
+  img_eis_step_window_change();
+  if (!img_eis_state.running || img_eis_state.changing) return;
+  // The DIS starts some frames after its enable, once the DSP's motion estimate has settled.
+  if (dis && img_eis_ctrl.dis_delay) img_eis_ctrl.dis_delay--;
+}
+
+}   // namespace
+
+void img_eis_init(uint8_t gyro_config) {
+  img_eis_configure(gyro_config != 0);
+  img_eis_io = {recorder_words, nullptr, vin_window, nullptr, nullptr, nullptr, nullptr};
+}
+
+void img_eis_kernel_start() {
+  if (!img_eis_state.configured) return;
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  sensor_mode_info_t mi{};
+  sensor_get_mode_info(&mi);
+  img_eis_ctrl_t& c = img_eis_ctrl;
+  // A new mode programs its own capture window: a running stabiliser ends with the old one.
+  const bool new_mode = mi.mode != c.sensor_mode || st.header[1] != c.sensor_type;
+  if (new_mode && (img_eis_state.running || img_eis_state.changing)) {
+    img_eis_state.running = img_eis_state.changing = img_eis_state.enable_req = img_eis_state.disable_req = 0;
+    c.offset_x = c.offset_y = 0;
+  }
+  c.zoom_step = 0;
+  img_eis_setup_mode(st.header[1], mi.mode, mi.frame_rate, step_window(0));
+}
+
+void img_eis_frame_dis() { frame(true); }
+void img_eis_frame_gyro() { frame(false); }
