@@ -96,7 +96,8 @@ int img_eis_apply_offset(int32_t x_88, int32_t y_88);
 
 // The stabiliser on the board: its start at the Image Manager's (gyro configuration 0 digital, else
 // the gyro), its set-up for the sensor mode at each preview start, and one frame of the stabiliser
-// task's (the window change's next step; the motion is not taken yet).
+// task's: the window change's next step, then the DIS step on the DSP's result of the frame (the
+// gyro's rates are not taken yet).
 void img_eis_init(uint8_t gyro_config);
 void img_eis_kernel_start();
 void img_eis_frame_dis();

@@ -3,13 +3,49 @@
 // its frames in the "Image Stabilizer" task.
 #include <cstring>
 
+#include "dis/dis_algo.h"
 #include "img_dzoom.h"
 #include "img_eis.h"
 #include "img_still_seq.h"
+#include "io.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/drivers/vin/vin.h"
+#include "src/dsp/dsp_cmd_ctl.h"
 
 namespace {
+
+// The DSP's stabilisation result in its no-delay buffer, with the word that changes with each result.
+constexpr uint32_t DSP_DIS_RESULT = 0x800, DSP_DIS_RESULT_WORD = 0x804;
+
+dis_state_t g_dis;
+uint32_t g_last_result_word;
+
+// The DIS step's offset goes to the capture window; what the window took comes back.
+void publish(int32_t x_88, int32_t y_88, int32_t* applied_x, int32_t* applied_y) {
+  img_eis_apply_offset(x_88, y_88);
+  *applied_x = img_eis_ctrl.offset_x;
+  *applied_y = img_eis_ctrl.offset_y;
+}
+
+// One DIS step on the DSP's result of this frame (none when the DSP has left no new one).
+void dis_step() {
+  img_eis_ctrl_t& c = img_eis_ctrl;
+  dis_stats_t rec{};
+  const uint32_t buf = dsp_get_nodelay_buf();
+  if (buf) {
+    memcpy(&rec, dram_ptr(buf + DSP_DIS_RESULT), sizeof rec);
+    uint32_t word = 0;
+    memcpy(&word, dram_ptr(buf + DSP_DIS_RESULT_WORD), sizeof word);
+    rec.valid = word != g_last_result_word ? 1 : 0;
+    g_last_result_word = word;
+  }
+  const dis_context ctx{c.stab.width,  c.stab.height, c.stab.width, c.stab.height, c.max_x * 256,
+                        c.max_y * 256, c.frame_rate,  false,        false,         publish};
+  uint32_t speed[2];
+  dis_frame(&g_dis, ctx, &rec, speed);
+  c.result_x = static_cast<int16_t>(g_dis.axis[0].offset >> 8);
+  c.result_y = static_cast<int16_t>(g_dis.axis[1].offset >> 8);
+}
 
 // The recorder takes the two words of its stabiliser commands by address, for every pipeline (id 0).
 int recorder_words(uint32_t cmd, uint32_t a, uint32_t b) {
@@ -48,7 +84,12 @@ void frame(bool dis) {
   img_eis_step_window_change();
   if (!img_eis_state.running || img_eis_state.changing) return;
   // The DIS starts some frames after its enable, once the DSP's motion estimate has settled.
-  if (dis && img_eis_ctrl.dis_delay) img_eis_ctrl.dis_delay--;
+  if (!dis) return;
+  if (img_eis_ctrl.dis_delay) {
+    if (--img_eis_ctrl.dis_delay == 0) dis_state_reset(&g_dis);
+    return;
+  }
+  dis_step();
 }
 
 }   // namespace

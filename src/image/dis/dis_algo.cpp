@@ -2,7 +2,9 @@
 // accumulation and the gyro path's smoothing.
 #include "dis_algo.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "gyro_params.h"
 
@@ -176,4 +178,65 @@ int32_t eis_rate_to_motion(int32_t rate, const eis_axis_params& p, uint32_t peri
   m = m * period_unit;
   m = m * zoom_factor / p.divisor2;
   return static_cast<int32_t>(rate < 0 ? -m : m);
+}
+
+// ---- the DIS step ----
+
+void dis_state_reset(dis_state_t* s) {
+  if (s) *s = dis_state_t{};
+}
+
+void dis_frame(dis_state_t* s, const dis_context& c, const dis_stats_t* stats, uint32_t speed[2]) {
+  bool none[2] = {true, true};
+  int32_t block[2] = {0, 0};
+  if (stats && stats->valid) {
+    // More blocks counted than the window holds: the DSP's record belongs to another window.
+    uint32_t counted = 0;
+    for (uint16_t b : stats->blocks) counted += b;
+    const uint32_t blocks = static_cast<uint32_t>(std::max(c.window_w / 8, 0) * std::max(c.window_h / 8, 0));
+    if (counted <= blocks)
+      for (int a = 0; a < 2; a++) none[a] = !dis_estimate_axis(stats->hist[a], &block[a]);
+  }
+  const int32_t size[2] = {c.window_w, c.window_h}, grid[2] = {c.grid_w, c.grid_h};
+  const int32_t limit[2] = {c.limit_x, c.limit_y};
+  const uint32_t unit = dis_period_unit(c.frame_rate);
+  int32_t camera[2] = {0, 0};
+  for (int a = 0; a < 2; a++) {
+    dis_axis_state& x = s->axis[a];
+    speed[a] = 0;
+    if (!none[a] && grid[a] > 0) {
+      camera[a] = static_cast<int32_t>(x.ref - x.ref_prev - int64_t{block[a]} * size[a] * 256 / grid[a]);
+      speed[a] = static_cast<uint32_t>(uint64_t(std::llabs(camera[a])) * DIS_SPEED_SCALE / unit);
+    }
+    memmove(x.no_estimate, x.no_estimate + 1, DIS_RING - 1);
+    x.no_estimate[DIS_RING - 1] = none[a] ? 1 : 0;
+  }
+  if (c.not_stabilised) return;
+  int32_t out[2];
+  for (int a = 0; a < 2; a++) {
+    dis_axis_state& x = s->axis[a];
+    const int32_t whole = camera[a] / 256;   // toward zero
+    memmove(x.motion, x.motion + 1, sizeof x.motion - sizeof x.motion[0]);
+    x.motion[DIS_RING - 1] = whole;
+    // The runs count the frames the picture kept moving one way in the window (what the offset did
+    // not take out): a pan the offset no longer follows, where a shake it follows leaves none.
+    const int32_t left = none[a] ? 0 : -block[a];
+    x.run_positive = left > 0 ? x.run_positive + 1 : 0;
+    x.run_negative = left < 0 ? x.run_negative + 1 : 0;
+    if (none[a]) {
+      x.pan = 0;
+    } else {
+      const dis_pan_input in{speed[a],       DIS_PAN_THRESHOLD[a], x.pan,    x.run_positive,
+                             x.run_negative, c.zoom_moving,        x.motion, x.no_estimate};
+      x.pan = dis_pan_detect(in);
+    }
+    x.offset = std::clamp(dis_offset_step(x.offset, camera[a], x.pan), -limit[a], limit[a]);
+    out[a] = x.offset;
+  }
+  int32_t applied[2] = {out[0] / 256, out[1] / 256};
+  if (c.publish) c.publish(out[0], out[1], &applied[0], &applied[1]);
+  for (int a = 0; a < 2; a++) {
+    s->axis[a].ref_prev = s->axis[a].ref;
+    s->axis[a].ref = applied[a] * 256;
+  }
 }

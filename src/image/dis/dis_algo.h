@@ -61,3 +61,58 @@ struct eis_axis_params {
 int32_t eis_rate_to_motion(int32_t rate, const eis_axis_params& p, uint32_t period_unit, uint32_t zoom_factor);
 // The frame period unit of a frame rate (0 taken as 1).
 constexpr uint32_t dis_period_unit(uint32_t frame_rate) { return 256000 / (frame_rate ? frame_rate : 1); }
+
+// ---- the DIS step ----
+
+// The DSP's DIS statistics of a frame (284 bytes at its no-delay result buffer's 0x800): per axis a
+// 64-bin histogram of block motion vectors, each vector the block's place in the frame before less its
+// place in this one (so a picture moving right counts negative), five block counters, and the word the
+// image kernel sets when the record is this frame's.
+#pragma pack(push, 1)
+struct dis_stats_t {
+  uint8_t header[16];
+  uint16_t hist[2][DIS_BINS];   // horizontal, vertical
+  uint16_t blocks[5];
+  uint16_t valid;
+};
+#pragma pack(pop)
+static_assert(sizeof(dis_stats_t) == 284);
+
+// What the step needs of the image kernel: the stabilised window and the size of the picture the DSP's
+// vectors count pixels of, the offset limits (8.8), the frame rate, whether the mode is stabilised and
+// the zoom moves, and the publication of an offset (8.8), which answers the offset actually applied
+// (whole pixels).
+struct dis_context {
+  int32_t window_w, window_h, grid_w, grid_h;
+  int32_t limit_x, limit_y;
+  uint32_t frame_rate;
+  bool not_stabilised, zoom_moving;
+  void (*publish)(int32_t x_88, int32_t y_88, int32_t* applied_x, int32_t* applied_y);
+};
+
+// One axis's state across frames: the accumulated offset (8.8), the applied offset now and a frame
+// before (8.8, the motion reference), the motion ring (whole pixels, newest last) with its no-estimate
+// flags, the pan state and the runs of frames the picture moved either way in the window.
+struct dis_axis_state {
+  int32_t offset, ref, ref_prev;
+  int32_t motion[DIS_RING];
+  uint8_t no_estimate[DIS_RING];
+  int8_t pan;
+  uint32_t run_positive, run_negative;
+};
+struct dis_state_t {
+  dis_axis_state axis[2];
+};
+void dis_state_reset(dis_state_t* s);
+
+// The residual speed's scale: an axis at 12 or more (the horizontal pan threshold) moves some 375
+// pixels a second.
+constexpr uint32_t DIS_SPEED_SCALE = 32;
+// The pan thresholds of the residual speed, horizontal and vertical.
+constexpr uint32_t DIS_PAN_THRESHOLD[2] = {12, 24};
+
+// One DIS step on a frame's statistics (null or not valid: no estimate on either axis): the camera's
+// motion per axis (the applied offset's change less the block motion scaled to the window), its pan
+// state, the offset (decaying through a pan, else accumulating the motion), clamped and published; the
+// residual speed of each axis goes to speed.
+void dis_frame(dis_state_t* s, const dis_context& c, const dis_stats_t* stats, uint32_t speed[2]);

@@ -3,6 +3,7 @@
 // detector, the offset through shake and pans, the smoothing tables and their choice by frame rate.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -194,6 +195,134 @@ TEST(EisWindow, OffsetsRoundToEvenPixelsWithTiesTowardZeroOrToPixelsWithTheirPat
   };
   for (pattern_case c : {pattern_case{0, 0, 2}, pattern_case{3, 0, 1}, pattern_case{-2, 5, 0}, pattern_case{-1, -1, 3}})
     EXPECT_EQ(img_eis_pattern(c.x, c.y), c.pattern) << c.x << " " << c.y;
+}
+
+// ---- the DIS step ----
+
+// A camera shaken or panned in front of a still scene, the DIS step closing the loop: each frame the
+// picture moves by the camera's motion, the window by the change of the offset applied (even pixels, a
+// frame after the motion it answers), and the DSP's vectors (a block's place before less its place
+// now, in the window) spread over three bins as a block matcher's do.
+struct dis_run {
+  dis_state_t state{};
+  std::vector<int32_t> applied;    // the window's offset each frame (pixels)
+  std::vector<int32_t> place;      // the picture's place in the window (pixels)
+  std::vector<int32_t> residual;   // the picture's motion in the window each frame (pixels)
+  std::vector<uint32_t> speed;
+};
+int32_t g_applied_x;
+dis_run run_dis(const std::vector<int32_t>& camera, bool stats = true) {
+  dis_run r;
+  dis_state_reset(&r.state);
+  dis_context c{1152, 648, 1152, 648, 64 * 256, 36 * 256, 30, false, false, nullptr};
+  c.publish = [](int32_t x, int32_t, int32_t* ax, int32_t* ay) {
+    g_applied_x = *ax = img_eis_round_even(x);
+    *ay = 0;
+  };
+  g_applied_x = 0;
+  int32_t window = 0, previous_window = 0, picture = 0;
+  for (int32_t move : camera) {
+    picture += move;
+    const int32_t in_window = move - (window - previous_window);
+    r.place.push_back(picture - window);
+    r.residual.push_back(in_window);
+    dis_stats_t st{};
+    st.valid = stats ? 1 : 0;
+    const int v = -in_window;
+    st.hist[0][(v + 64) % 64] = 100;
+    st.hist[0][(v + 65) % 64] = 30;
+    st.hist[0][(v + 63) % 64] = 30;
+    st.hist[1][0] = 160;
+    st.blocks[0] = 160;
+    uint32_t speed[2];
+    dis_frame(&r.state, c, &st, speed);
+    previous_window = window;
+    window = g_applied_x;
+    r.applied.push_back(window);
+    r.speed.push_back(speed[0]);
+  }
+  return r;
+}
+double rms(const std::vector<int32_t>& v, size_t from) {
+  double s = 0;
+  for (size_t i = from; i < v.size(); i++) s += double(v[i]) * v[i];
+  return std::sqrt(s / double(v.size() - from));
+}
+// A shake of +-amplitude pixels over a period of frames, as the camera's motion frame by frame.
+std::vector<int32_t> shake_of(double amplitude, double period, int frames) {
+  std::vector<int32_t> moves;
+  int32_t last = 0;
+  for (int f = 1; f <= frames; f++) {
+    const auto at = static_cast<int32_t>(std::lround(amplitude * std::sin(2 * M_PI * f / period)));
+    moves.push_back(at - last);
+    last = at;
+  }
+  return moves;
+}
+std::vector<int32_t> places_of(const std::vector<int32_t>& moves) {
+  std::vector<int32_t> p;
+  int32_t at = 0;
+  for (int32_t m : moves) p.push_back(at += m);
+  return p;
+}
+
+TEST(DisFrame, AShakeIsFollowedAndCancelledAPanPassesThroughAndStillnessKeepsTheOffset) {
+  // Shakes at 1 Hz and slower (30 fps): the picture's place in the window moves under a quarter of what
+  // the camera's shake moves it (the window follows a frame late, so the rest grows with the frequency:
+  // 2 sin(pi / 30) = 0.21 at 1 Hz), and the window stays within its margin.
+  for (auto [amplitude, period] : {std::pair{8.0, 30.0}, std::pair{16.0, 30.0}, std::pair{24.0, 45.0}}) {
+    const std::vector<int32_t> shake = shake_of(amplitude, period, 150);
+    const dis_run s = run_dis(shake);
+    const double held = rms(s.place, 30), shaken = rms(places_of(shake), 30);
+    EXPECT_LT(held, shaken / 4) << amplitude << " px over " << period << " frames: " << held << " of " << shaken;
+    for (int32_t a : s.applied) EXPECT_LE(std::abs(a), 64) << "within the margin";
+  }
+  // Then the camera holds still: the offset stays where it was.
+  std::vector<int32_t> held = shake_of(16, 30, 140);
+  held.insert(held.end(), 30, 0);
+  const dis_run h = run_dis(held);
+  EXPECT_NE(h.applied[139], 0);
+  EXPECT_EQ(h.applied.back(), h.applied[141]);
+  // A steady pan of 5 pixels a frame: the offset first follows, then decays toward 0 and never
+  // crosses it, so the pan goes through.
+  const dis_run p = run_dis(std::vector<int32_t>(120, 5));
+  int32_t peak = 0;
+  for (int32_t a : p.applied) {
+    EXPECT_GE(a, 0);
+    peak = std::max(peak, a);
+  }
+  EXPECT_GT(peak, 8);
+  EXPECT_LE(p.applied.back(), 2);
+  EXPECT_EQ(p.residual.back(), 5) << "the pan passes";
+  // A fast pan reaches the pan speed: 15 pixels a frame at 30 fps reads 14.
+  const dis_run f = run_dis(std::vector<int32_t>(3, 15));
+  EXPECT_EQ(f.speed[0], 14u);
+  // Without statistics nothing moves.
+  const dis_run n = run_dis(shake_of(16, 30, 60), false);
+  for (size_t i = 0; i < n.applied.size(); i++) {
+    EXPECT_EQ(n.applied[i], 0);
+    EXPECT_EQ(n.speed[i], 0u);
+  }
+}
+
+TEST(DisFrame, MoreBlocksCountedThanTheWindowHoldsIsNoEstimate) {
+  dis_state_t st;
+  dis_state_reset(&st);
+  const dis_context c{64, 64, 64, 64, 16 * 256, 16 * 256, 30, false, false, nullptr};
+  dis_stats_t s{};
+  s.valid = 1;
+  s.hist[0][60] = 50;   // -4 pixels
+  s.hist[1][0] = 50;
+  s.blocks[0] = 65;   // 8 x 8 blocks fit 64
+  uint32_t speed[2] = {9, 9};
+  dis_frame(&st, c, &s, speed);
+  EXPECT_EQ(speed[0], 0u);
+  EXPECT_EQ(st.axis[0].no_estimate[DIS_RING - 1], 1);
+  EXPECT_EQ(st.axis[0].offset, 0);
+  s.blocks[0] = 64;
+  dis_frame(&st, c, &s, speed);
+  EXPECT_EQ(st.axis[0].no_estimate[DIS_RING - 1], 0);
+  EXPECT_EQ(st.axis[0].offset, 4 * 256) << "the picture came 4 pixels right: the window follows";
 }
 
 // ---- the stabiliser's control: enable, disable, the window change, the offset ----
