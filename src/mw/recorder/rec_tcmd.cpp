@@ -61,6 +61,9 @@ constexpr size_row SIZES[] = {
     {"240", 16, 320, 240, 120, 2000000},
 };
 
+// The video decoder's composite devices (the recorder's video modes 100 + the decoder's mode).
+constexpr uint8_t YUV_NTSC = 115, YUV_PAL = 131;
+
 constexpr int SLOT_D = 3;   // the card manager's slot of drive D:
 constexpr uint32_t MONITOR_SET_PARAM = 0xB1000002;
 constexpr uint32_t VIDEO_BITS = 6 * 1024 * 1024, VIDEO_DESC = 64 * 1024, VIDEO_THRES = 5 * 1024 * 1024;
@@ -275,10 +278,12 @@ void configure(const options& o) {
   cmd(MW_REC_SET_CONTENT, o.sound ? 0 : 1);   // 0 video and sound, 1 video only
   // The aspect class the preview is fitted by: 1 4:3, 2 wider.
   uint8_t aspect = s.w * 3 == s.h * 4 ? 1 : 2;
-  rec_enc_cfg cfg{1, s.w, s.h, aspect, s.rate_class, 0};
+  // The composite input's pictures come at its standard's rate: PAL's 25 a second.
+  uint8_t rate_class = o.yuv_source == YUV_PAL ? 25 : s.rate_class;
+  rec_enc_cfg cfg{1, s.w, s.h, aspect, rate_class, 0};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&cfg));
   // The second stream: a size of 0 leaves it out.
-  rec_enc_cfg second{1, o.second_w, o.second_h, aspect, s.rate_class, 1};
+  rec_enc_cfg second{1, o.second_w, o.second_h, aspect, rate_class, 1};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&second));
   // The packed word: the ceiling in 64ths of the average (bits 23-31), the floor in percent of it.
   uint32_t packed = o.vbr ? 96u << 23 | 50u << 16 : 64u << 23 | 100u << 16;
@@ -310,7 +315,7 @@ void configure(const options& o) {
   // The frame-rate monitors compare the encoder's stamps with the recording's frame period: without
   // it every frame looks late.
   for (int mon : {MW_MON_VDSP, MW_MON_AVSYNC}) {
-    uintptr_t rate[2] = {MW_MON_PARAM + 0x01, rec_dsp_rate_code(s.rate_class)};
+    uintptr_t rate[2] = {MW_MON_PARAM + 0x01, rec_dsp_rate_code(rate_class)};
     if (mw_monitor_ids[mon] >= 0)
       mw_monitor_func(MONITOR_SET_PARAM, static_cast<uint32_t>(mw_monitor_ids[mon]), p(rate));
   }
@@ -417,7 +422,7 @@ bool parse(int argc, char** argv, options* o) {
     } else if (strcmp(a, "rc") == 0) {
       o->vbr = strcmp(v, "vbr") == 0;
     } else if (strcmp(a, "yuv") == 0) {
-      o->yuv_source = strcmp(v, "ntsc") == 0 ? 115 : 131;
+      o->yuv_source = strcmp(v, "ntsc") == 0 ? YUV_NTSC : YUV_PAL;
     } else if (strcmp(a, "second") == 0) {
       // WIDTHxHEIGHT, or "off"
       uint32_t w = 0, h = 0;

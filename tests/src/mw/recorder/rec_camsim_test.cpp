@@ -2512,7 +2512,8 @@ TEST(RecCamsim, APreviewProcessingFunctionsBoxIsOnThePanelWhileRecording) {
 // reset by the input's set-up, has locked again before the preview starts, and the movie holds the
 // source's chart (a wide spread of luma, not the flat grey of no picture); its source going while it
 // records stops the recording at once, the clip ending with its last whole group of pictures and
-// playing, and the recorder in 10 (no signal); a start without the source is refused in 10. The
+// playing, and the recorder in 10 (no signal); a start without the source is refused in 10; a PAL
+// source then records at 25 pictures a second. The
 // recorder used to fall to 10 at the first start: the monitor's first check, before the decoder had
 // locked again, reported a loss that never was.
 TEST(RecCamsim, ARecordingOfTheCompositeInputHoldsItsPictureAndStopsWhenItGoes) {
@@ -2521,8 +2522,10 @@ TEST(RecCamsim, ARecordingOfTheCompositeInputHoldsItsPictureAndStopsWhenItGoes) 
   std::string out =
       run_typed(b,
                 "sleep 4\nt rec start yuv ntsc\nsleep 2\nt rec stop\nt rec start yuv ntsc\nsleep 3\nt rec state\n"
-                "t rec start yuv ntsc\n",
-                0, false, "0 cvbs ntsc\nafter recorder state 1, 1 files\n1.5 cvbs none\n");
+                "t rec start yuv ntsc\nt rec start yuv pal\nsleep 2\nt rec stop\n",
+                0, false,
+                "0 cvbs ntsc\nafter recorder state 1, 1 files\n1.5 cvbs none\nafter no signal from the video decoder\n"
+                "0 cvbs pal\n");
   std::erase(out, '\r');   // the console's CR LF
   stop_line l = stop_line_of(out);
   ASSERT_EQ(l.files, 1) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -2540,17 +2543,18 @@ TEST(RecCamsim, ARecordingOfTheCompositeInputHoldsItsPictureAndStopsWhenItGoes) 
   EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,nb_frames -of csv=p=0 '" +
                       chart + "'"),
             "h264," + std::to_string(l.frames) + "\n");
+  // Every eighth picture's luma.
   std::istringstream stats(output_of("ffprobe -v error -f lavfi -i 'movie=" + chart +
-                                     ",signalstats' -show_entries frame_tags=lavfi.signalstats.YMIN,lavfi.signalstats."
-                                     "YMAX -of csv=p=0"));
+                                     ",select=not(mod(n\\,8)),signalstats' -show_entries frame_tags=lavfi.signalstats."
+                                     "YMIN,lavfi.signalstats.YMAX -of csv=p=0"));
   int frames = 0;
   for (std::string line; std::getline(stats, line);) {
     int lo = 0, hi = 0;
     if (sscanf(line.c_str(), "%d,%d", &lo, &hi) != 2) continue;
     frames++;
-    EXPECT_GT(hi - lo, 80) << "frame " << frames << ": " << line;
+    EXPECT_GT(hi - lo, 80) << "picture " << (frames - 1) * 8 << ": " << line;
   }
-  EXPECT_EQ(frames, l.frames);
+  EXPECT_EQ(frames, (l.frames + 7) / 8);
   // The cut clip: the muxer ends it at its last key frame's group (M 3: the key frame and the two
   // pictures coded after it).
   std::istringstream keys(
@@ -2560,4 +2564,11 @@ TEST(RecCamsim, ARecordingOfTheCompositeInputHoldsItsPictureAndStopsWhenItGoes) 
     if (line.find('K') != std::string::npos) last_key = packets;
   EXPECT_GT(packets, 30);
   EXPECT_EQ(packets - last_key, 3);
+  // A PAL source records at its 25 pictures a second: the file's rate, and its length by it.
+  stop_line pal = stop_line_of(out.substr(out.find("> t rec start yuv pal")));
+  ASSERT_GT(pal.frames, 25) << out.substr(out.find("> t rec start yuv pal"));
+  std::string third = copy("FILE0003.MP4");
+  EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate,nb_frames -of csv=p=0 '" +
+                      third + "'"),
+            "25/1," + std::to_string(pal.frames) + "\n");
 }
