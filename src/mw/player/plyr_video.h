@@ -28,6 +28,12 @@ bool plyr_video_count_error(plyr_video_errors* e, uint32_t status, uint32_t tota
 // A clip opened: its errors counted afresh.
 void plyr_video_clear_errors(plyr_video_errors* e);
 
+// The demux's end report carries the process mode it was found in (FMT_OP_FORWARD for the normal
+// feed; a scan's direction in bits 16 and up, 1 forward and 2 backward, and its step in frames
+// below). It counts only for the play going on now: the same direction and the step the play takes
+// (1 in the normal play or paused); a report from before a change of speed or direction is stale.
+bool plyr_video_eos_is_current(uint32_t mode, bool forward, uint32_t step);
+
 struct mw_format_ops_t;
 struct mw_format_ctx_t;
 struct mw_movie_info_t;

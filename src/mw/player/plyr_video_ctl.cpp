@@ -125,6 +125,12 @@ void audio_start(plyr_video_ctx* c, uint64_t t) {
 
 }   // namespace
 
+bool plyr_video_eos_is_current(uint32_t mode, bool forward, uint32_t step) {
+  bool fw = mode == FMT_OP_FORWARD || (mode >> 16) == 1;
+  uint32_t mstep = mode == FMT_OP_FORWARD ? 1 : mode & 0xFFFF;
+  return fw == forward && mstep == step;
+}
+
 // PCM as the container holds it: little-endian in AVI and in an ISO track of 1024 samples a chunk
 // (the muxer's 'sowt'), big-endian otherwise ('twos').
 uint8_t plyr_audio_dec_format(const mw_movie_info_t* r, bool avi) {
@@ -454,11 +460,9 @@ void on_eos(plyr_video_ctx* c, int64_t t, uint32_t mode) {
     return;
   }
   if (s == PLYR_VSUB_IDLE || s == PLYR_VSUB_PLAY || s == PLYR_VSUB_EOS_PENDING || s == PLYR_VSUB_VOUT) return;
-  // The report counts only for the play it was found in.
-  bool fw = mode == FMT_OP_FORWARD || (mode >> 16) == 1;
-  uint32_t mstep = mode == FMT_OP_FORWARD ? 1 : mode & 0xFFFF;
   uint32_t cur = s == PLYR_VSUB_NORMAL || s == PLYR_VSUB_PAUSED ? 1 : scan_step(c);
-  if (fw != (c->direction == 0) || mstep != cur) return;
+  if (!plyr_video_eos_is_current(mode, c->direction == 0, cur)) return;
+  uint32_t mstep = mode == FMT_OP_FORWARD ? 1 : mode & 0xFFFF;
   c->saved_pts = static_cast<uint64_t>(t);
   uint32_t window = display_frame(c);
   if (mstep * c->frame_dur > window) window = mstep * c->frame_dur;

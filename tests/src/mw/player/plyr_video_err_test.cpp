@@ -1,5 +1,6 @@
 // The video pipe's count of the decoder's run-time errors, by a table of status sequences: the
-// reports it bears, the one it posts, and none after it until the next clip.
+// reports it bears, the one it posts, and none after it until the next clip. And which of the demux's
+// end reports count for the play going on, by a table.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -41,6 +42,30 @@ TEST(PlyrVideoErrors, DamagedPicturesAreBorneUpToTenReportsOrAHundredErrors) {
     plyr_video_clear_errors(&e);
     EXPECT_FALSE(plyr_video_count_error(&e, 0x1C, 1));
   }
+}
+
+// An end report found at one speed or direction arrives after the play changed: only a report of
+// the play going on (its direction and step) ends it.
+TEST(PlyrVideoEos, AnEndReportCountsOnlyForTheSpeedAndDirectionItWasFoundAt) {
+  constexpr uint32_t NORMAL = 5, FWD = 0x10000, BWD = 0x20000;
+  struct eos_case {
+    const char* name;
+    uint32_t mode;   // the report's process mode
+    bool forward;    // the play now
+    uint32_t step;
+    bool counts;
+  };
+  const eos_case cases[] = {
+      {"the normal play's own", NORMAL, true, 1, true},
+      {"a forward scan's own", FWD | 4, true, 4, true},
+      {"a backward scan's own", BWD | 4, false, 4, true},
+      {"a scan's at its old step, the speed raised since", FWD | 4, true, 8, false},
+      {"the normal play's, a scan started since", NORMAL, true, 4, false},
+      {"a scan's, the normal play (or a pause) since", FWD | 4, true, 1, false},
+      {"a forward scan's, a backward scan at the same step since", FWD | 4, false, 4, false},
+      {"a backward scan's, the normal play since", BWD | 1, true, 1, false},
+  };
+  for (const eos_case& c : cases) EXPECT_EQ(plyr_video_eos_is_current(c.mode, c.forward, c.step), c.counts) << c.name;
 }
 
 }   // namespace
