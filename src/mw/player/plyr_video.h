@@ -34,6 +34,18 @@ void plyr_video_clear_errors(plyr_video_errors* e);
 // (1 in the normal play or paused); a report from before a change of speed or direction is stale.
 bool plyr_video_eos_is_current(uint32_t mode, bool forward, uint32_t step);
 
+// The sound's resampling for a clip whose frame rate differs a little from the display's: mode 0
+// none, 1 a sample taken out every 'interval' samples (the clip runs faster than the display), 2 one
+// put in (slower). fps: the clip's pictures a second (doubled to fields up to 30.1); rate_code: the
+// display's (0 29.97, 1 59.94, else its whole rate), doubled for an interlaced display (scan 1). A
+// difference above 4 is left to the DSP, which drops or repeats pictures (an NTSC clip on a PAL
+// display and back), and printed.
+struct plyr_audio_resample_t {
+  uint8_t mode;
+  uint32_t interval;
+};
+plyr_audio_resample_t plyr_video_audio_resample(double fps, uint8_t rate_code, uint8_t scan);
+
 struct mw_format_ops_t;
 struct mw_format_ctx_t;
 struct mw_movie_info_t;

@@ -15,6 +15,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_audio.h"
+#include "src/mw/mw_display.h"
 #include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
@@ -125,6 +126,27 @@ void audio_start(plyr_video_ctx* c, uint64_t t) {
 
 }   // namespace
 
+plyr_audio_resample_t plyr_video_audio_resample(double fps, uint8_t rate_code, uint8_t scan) {
+  auto fs = static_cast<float>(fps);
+  if (fs <= 30.1f) fs *= 2;
+  float fd = rate_code == 0 ? 29.97f : rate_code == 1 ? 59.94f : static_cast<float>(rate_code);
+  if (scan == 1) fd *= 2;
+  float d = fs - fd;
+  if (d > 5 || d < -5) {
+    printk("NTSC <-> PAL, ucode auto drop/repeat frames");
+    fs = fd;
+  } else if (d > 4 || d < -4) {
+    printk("27.5 fps. ucode auto drop/repeat frames");
+    fs = fd;
+  }
+  plyr_audio_resample_t r{0, 0};
+  if (fs > fd) r = {1, static_cast<uint32_t>(fd / (fs - fd))};
+  if (fs < fd) r = {2, static_cast<uint32_t>(fd / (fd - fs))};
+  printk("Source = %.02f, device = %.02f, audio up_down sample = %d", static_cast<double>(fs), static_cast<double>(fd),
+         static_cast<int>(r.interval));
+  return r;
+}
+
 bool plyr_video_eos_is_current(uint32_t mode, bool forward, uint32_t step) {
   bool fw = mode == FMT_OP_FORWARD || (mode >> 16) == 1;
   uint32_t mstep = mode == FMT_OP_FORWARD ? 1 : mode & 0xFFFF;
@@ -140,6 +162,14 @@ uint8_t plyr_audio_dec_format(const mw_movie_info_t* r, bool avi) {
 }
 
 namespace {
+
+// The sound's resampling for the clip on channel 0's display, taken by the next audio set-up.
+void resample_audio(plyr_video_ctx* c) {
+  d1_vout_t d = plyr_channel_info(0);
+  plyr_audio_resample_t r = plyr_video_audio_resample(90000.0 / c->frame_dur, d.frame_rate, d.scan);
+  c->acfg.resample = r.mode;
+  c->acfg.out_len = r.interval;
+}
 
 // The audio decoder's configuration from the clip.
 void audio_configure(plyr_video_ctx* c) {
@@ -608,6 +638,7 @@ int open_clip(plyr_video_ctx* c, const plyr_movie_req_t* q) {
   c->saved_pts = 0;
   c->frame_dur = static_cast<uint32_t>(mw_format_func(MW_FMT_FRAME_TICKS, 0, p(r)));
   if (!c->frame_dur) c->frame_dur = 3003;
+  resample_audio(c);
   c->audio_on = 0;
   return 0;
 }
@@ -859,6 +890,8 @@ void after_vout_change(plyr_video_ctx* c) {
   int32_t s = c->sub_state;
   if (c->vout_resets == 0 && !c->vout_busy && s != PLYR_VSUB_IDLE && s != PLYR_VSUB_PLAY && s != PLYR_VSUB_CLOSED) {
     plyr_video_setup_displays(c);
+    resample_audio(c);
+    if (c->audio_on) audio_out_set_resample(c->acfg.resample, c->acfg.out_len);
     hdmi_audio_at_clip_rate(c);
   }
 }

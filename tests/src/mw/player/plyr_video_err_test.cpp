@@ -1,6 +1,7 @@
 // The video pipe's count of the decoder's run-time errors, by a table of status sequences: the
-// reports it bears, the one it posts, and none after it until the next clip. And which of the demux's
-// end reports count for the play going on, by a table.
+// reports it bears, the one it posts, and none after it until the next clip. And, by tables, which of
+// the demux's end reports count for the play going on, and how the sound is resampled for a clip
+// whose frame rate differs from the display's.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -66,6 +67,39 @@ TEST(PlyrVideoEos, AnEndReportCountsOnlyForTheSpeedAndDirectionItWasFoundAt) {
       {"a backward scan's, the normal play since", BWD | 1, true, 1, false},
   };
   for (const eos_case& c : cases) EXPECT_EQ(plyr_video_eos_is_current(c.mode, c.forward, c.step), c.counts) << c.name;
+}
+
+// A frame rate up to 30.1 counts in fields; a display's rate doubles when it is interlaced. Close
+// rates resample the sound a sample every N; a difference above 4 (PAL and NTSC apart, or 27.5 fps on
+// 59.94) is left to the DSP's dropped or repeated pictures.
+TEST(PlyrVideoResample, TheSoundFollowsSmallFrameRateDifferencesAndLeavesLargeOnesToTheDsp) {
+  struct resample_case {
+    const char* name;
+    double fps;
+    uint8_t rate_code, scan;   // scan 1 interlaced, 2 progressive
+    uint8_t mode;
+    uint32_t interval;
+  };
+  const resample_case cases[] = {
+      {"29.97 on 59.94: the same rate", 29.97, 1, 2, 0, 0},
+      {"59.94 on 59.94", 59.94, 1, 2, 0, 0},
+      {"29.97 on an interlaced 29.97", 29.97, 0, 1, 0, 0},
+      {"29.97 on a progressive 29.97: twice the fields, to the DSP", 29.97, 0, 2, 0, 0},
+      {"25 on 59.94: PAL on NTSC, to the DSP", 25, 1, 2, 0, 0},
+      {"27.5 on 59.94: 4.94 apart, to the DSP", 27.5, 1, 2, 0, 0},
+      {"50 on an interlaced 25", 50, 25, 1, 0, 0},
+      {"26 on 50: faster, a sample out every 25", 26, 50, 2, 1, 25},
+      {"24 on 50: slower, a sample in every 25", 24, 50, 2, 2, 25},
+      {"48 on 50", 48, 50, 2, 2, 25},
+      {"30 on 29.97 interlaced: a sample out about every 999", 30, 0, 1, 1, 999},
+  };
+  for (const resample_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plyr_audio_resample_t r = plyr_video_audio_resample(c.fps, c.rate_code, c.scan);
+    EXPECT_EQ(r.mode, c.mode);
+    // Single precision: 59.94 / 0.06 comes out a little below 999.
+    EXPECT_NEAR(static_cast<double>(r.interval), c.interval, 1.0);
+  }
 }
 
 }   // namespace
