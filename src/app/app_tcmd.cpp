@@ -192,6 +192,19 @@ int t_app(quvsh_env* env, int argc, char** argv) {
     run_key(a, b);
     return 0;
   }
+  if (!strcmp(sub, "pref")) {
+    // "t app pref OFFSET [VALUE]": a byte of the preferences in memory read, or written (until the next
+    // start's load; what the start forces, such as the photo capturer's self-timer byte 0xa1, can only
+    // be set so).
+    if (argc < 3 || argc > 4 || !parse_u32(argv[2], &a) || a >= APP_PREF_SIZE ||
+        (argc == 4 && !parse_u32(argv[3], &b)) || b > 0xff) {
+      quvsh_printf(env, "usage: t app pref OFFSET [VALUE] (OFFSET below %u, VALUE a byte)\n", APP_PREF_SIZE);
+      return -1;
+    }
+    if (argc == 4) app_pref_image()[a] = static_cast<uint8_t>(b);
+    quvsh_printf(env, "pref 0x%02x = %u\n", a, app_pref_image()[a]);
+    return 0;
+  }
   if (!strcmp(sub, "open")) {
     // "t app open 19": the sound recorder, which no key or mode of this camera opens.
     if (argc < 3 || !parse_u32(argv[2], &a) || a != 19) {

@@ -1691,3 +1691,77 @@ TEST(AppCamsim, TheSoundRecordersRecordKeyStartsAndStopsASoundFile) {
 }
 
 }   // namespace
+
+namespace {
+
+// The beeps the speaker played between two simulated times: each onset (a 10-ms frame above an eighth
+// of full scale after 50 ms below it) with the rough frequency of its first 80 ms (zero crossings).
+struct beep_heard {
+  double at, hz;
+};
+std::vector<beep_heard> beeps_in(const std::string& wav, double from, double to) {
+  constexpr int RATE = 48000, FRAME = RATE / 100;
+  std::string raw = wav + ".raw";
+  if (host_shell("sox '" + wav + "' -t raw -e signed -b 16 -c 1 -r " + std::to_string(RATE) + " '" + raw + "'") != "")
+    return {};
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> s(bytes.size() / 2);
+  std::memcpy(s.data(), bytes.data(), s.size() * 2);
+  std::vector<beep_heard> out;
+  int quiet = 5;
+  for (size_t f = static_cast<size_t>(from * RATE) / FRAME; (f + 1) * FRAME <= s.size() && f * FRAME < to * RATE; f++) {
+    int peak = 0;
+    for (int i = 0; i < FRAME; i++) peak = std::max(peak, std::abs(static_cast<int>(s[f * FRAME + i])));
+    if (peak < 4096) {
+      quiet++;
+      continue;
+    }
+    if (quiet >= 5) {
+      size_t a = f * FRAME, n = std::min<size_t>(RATE * 8 / 100, s.size() - a);
+      int crossings = 0;
+      for (size_t i = a + 1; i < a + n; i++) crossings += (s[i - 1] < 0) != (s[i] < 0);
+      out.push_back({static_cast<double>(a) / RATE, crossings / 2.0 / (static_cast<double>(n) / RATE)});
+    }
+    quiet = 0;
+  }
+  return out;
+}
+
+// The photo capturer's 10-s self-timer (pref 0xa1 = 1) from the recorder's photo key: the speaker plays
+// the key tone (beep 2, the "optone" clip, ~1.7 kHz) six times a second apart, then the error tone
+// (beep 4, ~430 Hz) three times, and at 0 the picture is taken and the recorder comes back.
+TEST(AppCamsim, ThePhotoSelfTimerBeepsSixKeyTonesThenThreeWarningsAndTakesThePicture) {
+  std::string board = new_board();
+  // Every start clears byte 0xa1: the console sets it in the running camera.
+  run_result r = camsim(board, 0, "",
+                        "t app wait 16 card\nt app pref 0xa1 1\nt app hmi 0xfffe000e\nsleep 1\nt app wait 16 ready\n",
+                        "--cmdline aaa=off --speaker '" + board + "/timer.wav' --speaker-timeline");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(has(r.out, "pref 0xa1 = 1")) << r.out;
+  double start = time_of(r.out, "app 20 (Photo capturer) starts");
+  size_t last = r.out.rfind("app 20 (Photo capturer) takes 0xfffe000e");
+  ASSERT_NE(last, std::string::npos) << r.out;
+  double shutter = time_of(r.out, "app 20 (Photo capturer) takes 0xfffe000e", last);
+  ASSERT_GT(start, 0) << r.out;
+  ASSERT_GT(shutter, start + 9) << r.out;
+  // From half a second after the capturer's start (the sound of the key that opened it before that).
+  std::vector<beep_heard> heard = beeps_in(board + "/timer.wav", start + 0.5, shutter + 0.05);
+  std::string list;
+  for (const beep_heard& b : heard)
+    list += std::to_string(b.at) + "s " + std::to_string(static_cast<int>(b.hz)) + " Hz\n";
+  ASSERT_EQ(heard.size(), 9u) << list;
+  for (size_t i = 0; i < heard.size(); i++) {
+    if (i < 6)
+      EXPECT_NEAR(heard[i].hz, 1700, 200) << "beep " << i << " the key tone";
+    else
+      EXPECT_NEAR(heard[i].hz, 430, 100) << "beep " << i << " the warning";
+    if (i > 0) EXPECT_NEAR(heard[i].at - heard[i - 1].at, 1.0, 0.1) << "beep " << i;
+  }
+  EXPECT_NEAR(shutter - heard.back().at, 1.0, 0.15) << "the picture a second after the last warning";
+  std::string names = host_shell("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA");
+  EXPECT_NE(names.find(".JPG"), std::string::npos) << names;
+  EXPECT_TRUE(has(r.out, "app: 16 runs, ready")) << r.out;
+}
+
+}   // namespace
