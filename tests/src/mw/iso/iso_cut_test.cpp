@@ -518,6 +518,72 @@ bool maker_box(const std::vector<uint8_t>& b, uint32_t* pos, uint32_t* len) {
   return false;
 }
 
+// The application's maker text for the instance's movie (its list holds the movie again).
+int maker_data(edt_instance_t* inst, const char* text) {
+  inst->list_count = 1;
+  return fmt_isoeditor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(inst),
+                                   reinterpret_cast<uintptr_t>(text));
+}
+
+// A stream that asks for maker data (of its instance, once) at its first write: from inside an edit.
+struct maker_hook {
+  edt_instance_t* inst = nullptr;
+  const char* text = nullptr;
+  int rc = -9;
+};
+maker_hook g_maker_hook;
+int maker_hook_write(mw_stream_ctx_t* ctx, int32_t size, const void* buf) {
+  if (g_maker_hook.inst) {
+    edt_instance_t* in = g_maker_hook.inst;
+    g_maker_hook.inst = nullptr;
+    g_maker_hook.rc = maker_data(in, g_maker_hook.text);
+  }
+  return mw_stream_fio.write(ctx, size, buf);
+}
+
+// Maker data asked for while an edit runs (here from the edit's own writes: the editor state is the
+// edit's) is refused with its text and changes nothing; once the edit has ended the same request writes
+// the box.
+TEST(IsoEdit, MakerDataAskedWhileAnEditRunsIsRefused) {
+  std::string card = mw_make_card("isoedit_maker_busy.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
+  std::vector<iso_frame> aac = iso_aac_frames(160, 48000, 2);
+  const char16_t* url = u"d:\\MKBZ0001.MP4";
+  std::vector<uint8_t> before, during, after;
+  int edit = -9, later = -9;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        iso_record({"MKBZ0001.MP4", url, &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &aac);
+        iso_record({"MKCT0001.MP4", u"d:\\MKCT0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &aac);
+        static mw_stream_ops_t hooked = mw_stream_fio;
+        hooked.write = maker_hook_write;
+        hooked.init = [] { return 0; };   // the file stream itself is started already
+        int32_t id = -1;
+        ASSERT_EQ(
+            mw_stream_func(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&hooked), reinterpret_cast<uintptr_t>(&id)),
+            0);
+        before = card_bytes(url);
+        editor_words maker(url, 0, 0);
+        g_maker_hook = maker_hook{&maker.inst, "camera 9"};
+        editor_words cut(u"d:\\MKCT0001.MP4", 30 * F, 60 * F);
+        cut.inst.stream_id = static_cast<uint32_t>(id);
+        edit = cut.run(EDT_OP_PARTIAL_DELETE);
+        during = card_bytes(url);
+        later = maker_data(&maker.inst, "camera 9");
+        after = card_bytes(url);
+      },
+      120000));
+  EXPECT_EQ(edit, 0);
+  EXPECT_EQ(g_maker_hook.rc, -1);
+  EXPECT_EQ(mw_count_printed_prefix("edtmgr_iso_add_maker_data(): an edit runs, try again when it ends"), 1);
+  EXPECT_EQ(during, before) << "nothing written while the edit ran";
+  EXPECT_EQ(later, 0);
+  EXPECT_NE(after, before);
+}
+
 // The application's maker text: one byte longer than its box is refused and changes nothing; a text
 // that fills the box changes that box's bytes alone; a shorter one after it leaves no tail of the
 // one before (the rest of the box is zeroed). The movie still reads.
@@ -540,17 +606,12 @@ TEST(IsoEdit, MakerDataChangesOnlyItsBox) {
         ASSERT_GT(len, 8u);
         editor_words w(url, 0, 0);
         std::string text(len + 1, 'L');
-        rc_long = fmt_isoeditor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(&w.inst),
-                                            reinterpret_cast<uintptr_t>(text.c_str()));
+        rc_long = maker_data(&w.inst, text.c_str());
         after_long = card_bytes(url);
         text.assign(len, 'M');
-        w.inst.list_count = 1;
-        rc_full = fmt_isoeditor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(&w.inst),
-                                            reinterpret_cast<uintptr_t>(text.c_str()));
+        rc_full = maker_data(&w.inst, text.c_str());
         full = card_bytes(url);
-        w.inst.list_count = 1;
-        rc_short = fmt_isoeditor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(&w.inst),
-                                             reinterpret_cast<uintptr_t>("camera 7"));
+        rc_short = maker_data(&w.inst, "camera 7");
         after_short = card_bytes(url);
       },
       120000));
