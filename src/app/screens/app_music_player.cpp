@@ -84,8 +84,9 @@ void show_play_bar() {
 }
 void hide_lyric() { gfx(HIDE, 0, OBJ_LYRIC); }
 
-// The screen of the sound: the icon, the times, the play bar and the name.
+// The screen of the sound: its picture, the icon, the times, the play bar and the name.
 void show_screen() {
+  player_show_sound_picture(true);
   state_icon();
   app_set_total_time(g_state.total);
   app_set_play_time(player_time_ms() / 1000);

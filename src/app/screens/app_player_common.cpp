@@ -17,9 +17,10 @@
 namespace {
 
 constexpr uint32_t KEY_RECORD = 0xfffe000cu, KEY_OK = 0xfffe0011u;
-constexpr uint32_t SHOW = 0xB500000Cu, TEXT = 0xB5000010u, UPDATE = 0xB5000019u;
+constexpr uint32_t SHOW = 0xB500000Cu, HIDE = 0xB500000Du, TEXT = 0xB5000010u, BITMAP = 0xB5000012u,
+                   UPDATE = 0xB5000019u;
 constexpr uint32_t OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u, EXIT_REQUEST = 0xf0020001u;
-constexpr uint32_t OBJ_NAME_LINE = 68, STR_FILE_NAME = 31;
+constexpr uint32_t OBJ_NAME_LINE = 68, STR_FILE_NAME = 31, OBJ_SOUND_PICTURE = 42, BMP_SOUND_PICTURE = 571;
 constexpr uint32_t STR_DELETE_ONE = 321, STR_DELETING = 332, STR_DELETE_FAILED = 334, STR_READ_ONLY = 335;
 constexpr int NOTICE_CARD_PROTECTED = 7;
 constexpr uint32_t STR_OK = 308, STR_AUDIO_NOT_SUPPORTED = 358, KEY_MENU = 0xfffe0010u;
@@ -124,6 +125,15 @@ void player_show_name(const char16_t* path) {
   app_device().set_string(pref_get(P_LANGUAGE), STR_FILE_NAME, name);
   player_gfx(TEXT, OBJ_NAME_LINE, STR_FILE_NAME);
   player_gfx(SHOW, 0, OBJ_NAME_LINE);
+}
+
+void player_show_sound_picture(bool on) {
+  if (!on) {
+    player_gfx(HIDE, 0, OBJ_SOUND_PICTURE);
+    return;
+  }
+  player_gfx(BITMAP, OBJ_SOUND_PICTURE, BMP_SOUND_PICTURE);
+  player_gfx(SHOW, 0, OBJ_SOUND_PICTURE);
 }
 
 bool player_end_of_sound(const player_sound_list& list, const char16_t* start, void (*leave)()) {

@@ -36,6 +36,8 @@ void player_leave_to(int id);
 void player_back(const player_app& p);
 // The file's name (its folder left out: every file of a list shares it) on the name line.
 void player_show_name(const char16_t* path);
+// The sound players' picture of the sound on show (object 42), or hidden.
+void player_show_sound_picture(bool on);
 
 // The end of a sound by the play option (pref 0x5c): 0 leaves; 1 opens the next sound unless the list
 // has come round to 'start' (then it leaves, the sound before it staying current); 2 opens the same

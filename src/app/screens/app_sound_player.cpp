@@ -171,7 +171,11 @@ int on_message(uint32_t word) {
       self().flags |= APP_IDLE | APP_BUSY;
       app_device().display(PANEL_SETTING, 0, 0);
       QMP_dmf_get_cur_file(SOUNDS, g_state.list_start, NAME);
-      if (sound_player_show(0) < 0) return 0;
+      player_show_sound_picture(true);
+      if (sound_player_show(0) < 0) {
+        player_show_sound_picture(false);
+        return 0;
+      }
       slides_start();
       g_state.play_state = PAUSED;
       state_icon();

@@ -40,7 +40,8 @@ struct drawn {
   uint32_t cmd, object, ms;
 };
 std::vector<drawn> g_bar;   // shows and hides of the volume bar's objects
-int32_t graphics(uint32_t cmd, uintptr_t, uintptr_t b) {
+int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  player_card_graphics(cmd, a, b);
   if ((cmd == SHOW || cmd == HIDE) && (b == 114 || b == 115)) {
     SYSTIM now = 0;
     get_tim(&now);
@@ -128,9 +129,11 @@ TEST(MusicPlayerCard, TheLyricLineFollowsThePlayTimeByTheFilesTags) {
   ASSERT_FALSE(card.empty());
   std::vector<std::string> ready;
   std::vector<std::u16string> at_5_0, at_5_5, at_7_5;
+  uint32_t picture = 0;
   ASSERT_TRUE(dcf_run(card, [&] {
     open_player(0);
     ready = taken();
+    picture = player_card_picture_shown ? player_card_picture_bitmap : 0;
     g_lyrics.clear();
     key(0x11);   // play
     g_time_ms = 5000;
@@ -144,6 +147,7 @@ TEST(MusicPlayerCard, TheLyricLineFollowsThePlayTimeByTheFilesTags) {
     at_7_5 = g_lyrics;
   }));
   EXPECT_EQ(ready, (std::vector<std::string>{"open A1.WAV 1", "open logo.jpg 0"}));
+  EXPECT_EQ(picture, 571u) << "the sound's picture shows";
   EXPECT_TRUE(at_5_0.empty());
   EXPECT_EQ(at_5_5, std::vector<std::u16string>{u"Hello"});
   EXPECT_EQ(at_7_5, (std::vector<std::u16string>{u"Hello", u""}));

@@ -64,9 +64,11 @@ TEST(SoundPlayerCard, ReadyOpensPausedOkPlaysKeyZeroPausesDownPlaysTheNextAndOkL
   ASSERT_FALSE(card.empty());
   lines ready, played, paused, next, stepped_playing;
   int app_after_ok = -1;
+  uint32_t picture = 0;
   ASSERT_TRUE(dcf_run(card, [&] {
     open_player(1);
     ready = taken();
+    picture = player_card_picture_shown ? player_card_picture_bitmap : 0;
     key(0x11);
     played = taken();
     key(0);
@@ -81,6 +83,7 @@ TEST(SoundPlayerCard, ReadyOpensPausedOkPlaysKeyZeroPausesDownPlaysTheNextAndOkL
     app_after_ok = app_current_id();
   }));
   EXPECT_EQ(ready, (lines{"open FILE0001.WAV 1", "open logo.jpg 0"}));
+  EXPECT_EQ(picture, 571u) << "the sound's picture shows";
   EXPECT_EQ(played, (lines{"op 310 0"}));
   EXPECT_EQ(paused, (lines{"op 312 0"}));
   EXPECT_EQ(next, (lines{"op 304 1", "open FILE0002.WAV 1"}));

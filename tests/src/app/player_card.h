@@ -12,6 +12,15 @@
 
 // The player's opens ("open NAME MODE") and operations ("op N ARG") since the last clear.
 inline std::vector<std::string> player_card_log;
+// The sound players' picture (object 42): its bitmap, and whether it shows.
+inline uint32_t player_card_picture_bitmap;
+inline bool player_card_picture_shown;
+inline int32_t player_card_graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  if (cmd == 0xB5000012u && a == 42) player_card_picture_bitmap = uint32_t(b);
+  if ((cmd == 0xB500000Cu || cmd == 0xB500000Du) && b == 42) player_card_picture_shown = cmd == 0xB500000Cu;
+  if (cmd == 0xB5000014u) player_card_picture_shown = false;
+  return 0;
+}
 
 // A path's file name (its folder left out).
 inline std::string player_card_name(const char16_t* path) {
@@ -33,7 +42,7 @@ inline void player_card_ops(app_device_ops& ops) {
   ops.play_open = player_card_open;
   ops.play_control = player_card_control;
   ops.rec_transit = [](int32_t, uint32_t) -> int32_t { return 0; };
-  ops.graphics = [](uint32_t, uintptr_t, uintptr_t) -> int32_t { return 0; };
+  ops.graphics = player_card_graphics;
 }
 
 // The log since the last time, and cleared.
