@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -21,18 +23,45 @@
 
 namespace {
 
-// The YAVG of each frame of a movie (of a crop of it, "w:h:x:y", when one is given).
-std::vector<double> luma_of(const std::string& movie, const std::string& crop = "") {
-  std::string filter = (crop.empty() ? "" : "crop=" + crop + ",") + "signalstats";
-  std::string out = host_output("ffmpeg -v error -i '" + movie + "' -vf " + filter +
-                                ",metadata=print:key=lavfi.signalstats.YAVG:file=- -f null - 2>/dev/null");
-  std::vector<double> y;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t at = line.find("YAVG=");
-    if (at != std::string::npos) y.push_back(std::atof(line.c_str() + at + 5));
+// The sum of n bytes, eight at a time in four 16-bit lanes (the tests are built without optimisation).
+uint64_t byte_sum(const uint8_t* p, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t lanes = 0;   // at most 128 steps of 2 x 255 each
+    for (int k = 0; k < 128 && i + 8 <= n; k++, i += 8) {
+      uint64_t w;
+      memcpy(&w, p + i, 8);
+      lanes += (w & 0x00ff00ff00ff00ffull) + (w >> 8 & 0x00ff00ff00ff00ffull);
+    }
+    sum += (lanes & 0xffff) + (lanes >> 16 & 0xffff) + (lanes >> 32 & 0xffff) + (lanes >> 48);
   }
+  for (; i < n; i++) sum += p[i];
+  return sum;
+}
+
+// The YAVG of each frame of a movie (of a crop of it, "w:h:x:y", when one is given): the mean of its
+// luma samples, summed here from the Y planes ffmpeg writes out raw (its signalstats would also work out
+// the hue and saturation of every chroma sample, several times the decoding's cost on a whole frame).
+// The raw frames are not kept in the tools' store.
+std::vector<double> luma_of(const std::string& movie, const std::string& crop = "") {
+  uint32_t w = 0, h = 0;
+  const std::string size =
+      crop.empty()
+          ? host_output("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + movie +
+                        "'")
+          : crop;
+  std::vector<double> y;
+  if (sscanf(size.c_str(), "%u%*[,:]%u", &w, &h) != 2 || !w || !h) return y;
+  FILE* p = popen(("CAM_TOOL_CACHE=off ffmpeg -v error -i '" + movie + "' -vf " +
+                   (crop.empty() ? "" : "crop=" + crop + ",") + "extractplanes=y -f rawvideo - 2>/dev/null")
+                      .c_str(),
+                  "r");
+  if (!p) return y;
+  std::vector<uint8_t> frame(size_t{w} * h);
+  while (fread(frame.data(), 1, frame.size(), p) == frame.size())
+    y.push_back(static_cast<double>(byte_sum(frame.data(), frame.size())) / static_cast<double>(frame.size()));
+  pclose(p);
   return y;
 }
 
