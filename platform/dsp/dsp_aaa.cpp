@@ -35,7 +35,6 @@ struct aaa_state {
   uint32_t base = 0, limit = 0, next = 0;   // ARM addresses of the ring
 };
 aaa_state g_aaa;
-bool g_allow_avx2 = true;
 
 // 14-bit sample of a 10-bit one, black removed and its place's black-level correction added.
 inline uint32_t s14(uint16_t v, int32_t correction) {
@@ -145,9 +144,11 @@ struct frame_samples {
   uint16_t red[LEVELS], blue[LEVELS];   // balanced (unshaded)
   std::vector<uint32_t> gains;          // COLOURS x qw, of the line 'line'
   uint32_t line = ~0u;
+  bool by_quad;   // the AE tiles and the histograms quad by quad, not by runs
 
-  frame_samples(const uint16_t* frame, uint32_t width, const quad& q, const int16_t* corrections, const balance& b)
-      : raw(frame), W(width), qw(width / 2), off{q.r, q.g0, q.g1, q.b}, wb(b) {
+  frame_samples(const uint16_t* frame, uint32_t width, const quad& q, const int16_t* corrections, const balance& b,
+                bool quads)
+      : raw(frame), W(width), qw(width / 2), off{q.r, q.g0, q.g1, q.b}, wb(b), by_quad(quads) {
     // Each colour's black-level correction, by the place of its sample in the quad.
     for (uint32_t c = 0; c < COLOURS; c++) {
       place[c] = (off[c] >= W ? 2 : 0) + off[c] % W;
@@ -230,10 +231,7 @@ struct frame_samples {
       seen |= left[n - 1] | right[n - 1] << 16;
     }
     if ((seen & 0xffff) >= LEVELS || seen >> 16 >= LEVELS) {
-      for (uint32_t k = 0; k < n; k++) {
-        const rgb v = colours(qx0 + 2 * k, qy);
-        r[k] = v.r, g[k] = v.g, b[k] = v.b;
-      }
+      quad_by_quad(qx0, qy, n, r, g, b);
       return;
     }
     uint32_t lv[COLOURS][RUN];
@@ -259,6 +257,12 @@ struct frame_samples {
     for (uint32_t k = 0; k < n; k++) lv[GREEN0][k] = (lv[GREEN0][k] + lv[GREEN1][k]) / 2;
     balanced(lv[GREEN0], n, wb.g, g);
   }
+  void quad_by_quad(uint32_t qx0, uint32_t qy, uint32_t n, uint32_t* r, uint32_t* g, uint32_t* b) const {
+    for (uint32_t k = 0; k < n; k++) {
+      const rgb v = colours(qx0 + 2 * k, qy);
+      r[k] = v.r, g[k] = v.g, b[k] = v.b;
+    }
+  }
   // balance::gained of levels below 2^16 in 32 bits: v x gain / 2^16 is v x (gain's upper half) plus
   // v x (its lower half) / 2^16, and an upper half above 0x4000 clips whatever v (but 0) it meets.
   static void balanced(const uint32_t* v, uint32_t n, uint64_t gain, uint32_t* out) {
@@ -275,7 +279,38 @@ struct frame_samples {
 struct ae_sums {
   uint64_t r = 0, g = 0, b = 0, y = 0, n = 0;
   uint32_t low = 0, high = 0;
+  // A piece of a line's sums, taken in registers.
+  void add(uint64_t pr, uint64_t pg, uint64_t pb, uint64_t py, uint32_t pn, uint32_t plow, uint32_t phigh) {
+    r += pr, g += pg, b += pb, y += py, n += pn, low += plow, high += phigh;
+  }
 };
+
+// A tile's quads [from, to) of quad line y, quad by quad, the sums in registers.
+template <bool Shaded>
+void ae_quads(const frame_samples<Shaded>& s, uint32_t y, uint32_t from, uint32_t to, uint32_t pix_min,
+              uint32_t pix_max, ae_sums& a) {
+  uint64_t sr = 0, sg = 0, sb = 0, sy = 0;
+  uint32_t n = 0, low = 0, high = 0;
+  for (uint32_t x = from; x < to; x += 2) {
+    const rgb v = s.colours(x, y);
+    const uint32_t hi_v = v.r > v.g ? (v.r > v.b ? v.r : v.b) : (v.g > v.b ? v.g : v.b),
+                   lo_v = v.r < v.g ? (v.r < v.b ? v.r : v.b) : (v.g < v.b ? v.g : v.b);
+    if (lo_v < pix_min) {
+      low++;
+      continue;
+    }
+    if (hi_v > pix_max) {
+      high++;
+      continue;
+    }
+    sr += v.r;
+    sg += v.g;
+    sb += v.b;
+    sy += (77 * v.r + 150 * v.g + 29 * v.b) >> 8;
+    n++;
+  }
+  a.add(sr, sg, sb, sy, n, low, high);
+}
 
 // The AE/AWB tiles, a tile row at a time: each quad line of the row once, across every tile of it.
 template <bool Shaded>
@@ -297,6 +332,10 @@ void ae_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* 
       s.at_line(y);
       for (uint32_t tx = 0; tx < cols; tx++) {
         ae_sums& a = sums[tx];
+        if (s.by_quad) {
+          ae_quads(s, y, bx.from[tx], bx.to[tx], pix_min, pix_max, a);
+          continue;
+        }
         // The line's piece of the tile a run at a time, its sums in 32 bits (a run's are below 2^22).
         for (uint32_t x = bx.from[tx], end = bx.to[tx]; x < end;) {
           const uint32_t n = std::min((end - x + 1) / 2, RUN);
@@ -316,13 +355,7 @@ void ae_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* 
             sb += b[k] & in;
             sy += ((77 * r[k] + 150 * g[k] + 29 * b[k]) >> 8) & in;
           }
-          a.r += sr;
-          a.g += sg;
-          a.b += sb;
-          a.y += sy;
-          a.n += looked;
-          a.low += low;
-          a.high += high;
+          a.add(sr, sg, sb, sy, looked, low, high);
         }
       }
     }
@@ -400,6 +433,16 @@ void histograms(frame_samples<Shaded>& s, uint32_t qh, uint8_t* block) {
   uint32_t r[RUN], g[RUN], b[RUN], y_bin[RUN];
   for (uint32_t y = 0; y < qh; y += 2) {
     s.at_line(y);
+    if (s.by_quad) {
+      for (uint32_t x = 0; x < s.qw; x += 2) {
+        const rgb v = s.colours(x, y);
+        h[0][bin((77 * v.r + 150 * v.g + 29 * v.b) >> 8)]++;
+        h[1][bin(v.r)]++;
+        h[2][bin(v.g)]++;
+        h[3][bin(v.b)]++;
+      }
+      continue;
+    }
     for (uint32_t x = 0; x < s.qw;) {
       const uint32_t n = std::min((s.qw - x + 1) / 2, RUN);
       s.colours_every_second(x, y, n, r, g, b);
@@ -424,10 +467,10 @@ void histograms(frame_samples<Shaded>& s, uint32_t qh, uint8_t* block) {
 
 template <bool Shaded>
 void compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order, const uint8_t* c, uint8_t* block,
-             const int16_t* black) {
+             const int16_t* black, bool quads) {
   const uint32_t enables = rd32(c + 4);
   const uint32_t* g = dsp_picture_wb_gains();
-  frame_samples<Shaded> s(raw, W, quad_of(order, W), black, balance{g[0], (uint64_t{g[1]} + g[2]) / 2, g[3]});
+  frame_samples<Shaded> s(raw, W, quad_of(order, W), black, balance{g[0], (uint64_t{g[1]} + g[2]) / 2, g[3]}, quads);
   const uint32_t qh = H / 2;
   if (enables & 0xff) ae_tiles(s, c, qh, block);
   if ((enables >> 16) & 0xff) af_tiles(s, c, qh, block);
@@ -438,22 +481,33 @@ void compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order,
 // them made for it takes twice the lanes and the 32-bit products SSE2 lacks: the same integer arithmetic,
 // the same block (flatten: everything they call is made for it too).
 [[gnu::flatten]] void compute_frame(bool shaded, const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order,
-                                    const uint8_t* c, uint8_t* block, const int16_t* black) {
+                                    const uint8_t* c, uint8_t* block, const int16_t* black, bool quads) {
   if (shaded)
-    compute<true>(raw, W, H, order, c, block, black);
+    compute<true>(raw, W, H, order, c, block, black, quads);
   else
-    compute<false>(raw, W, H, order, c, block, black);
+    compute<false>(raw, W, H, order, c, block, black, quads);
 }
 #if defined(__x86_64__)
 [[gnu::target("avx2"), gnu::flatten]] void compute_frame_avx2(bool shaded, const uint16_t* raw, uint32_t W, uint32_t H,
                                                               vin_bayer_order order, const uint8_t* c, uint8_t* block,
                                                               const int16_t* black) {
   if (shaded)
-    compute<true>(raw, W, H, order, c, block, black);
+    compute<true>(raw, W, H, order, c, block, black, false);
   else
-    compute<false>(raw, W, H, order, c, block, black);
+    compute<false>(raw, W, H, order, c, block, black, false);
 }
 #endif
+
+// The sanitizers' checks keep the loops from being vectorised, and there each pass over a run's arrays
+// costs more than it saves: the fastest way is quad by quad.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
+dsp_aaa_way g_way = DSP_AAA_FASTEST;
 
 }   // namespace
 
@@ -461,14 +515,15 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
                      uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black) {
   memset(block, 0, DSP_AAA_BLOCK_BYTES);
   if (!raw || W < 4 || H < 4) return;
+  const dsp_aaa_way way = g_way != DSP_AAA_FASTEST ? g_way : SANITIZED ? DSP_AAA_QUADS : DSP_AAA_VECTOR_AVX2;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && g_allow_avx2) {
+  if (avx2 && way == DSP_AAA_VECTOR_AVX2) {
     compute_frame_avx2(dsp_picture_vignette_on(), raw, W, H, order, c, block, black);
     return;
   }
 #endif
-  compute_frame(dsp_picture_vignette_on(), raw, W, H, order, c, block, black);
+  compute_frame(dsp_picture_vignette_on(), raw, W, H, order, c, block, black, way == DSP_AAA_QUADS);
 }
 
 bool dsp_aaa_command(dsp_model_ctx*, const uint8_t* cmd) {
@@ -503,4 +558,4 @@ void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size) {
 
 void dsp_aaa_reset() { g_aaa = aaa_state{}; }
 
-void dsp_aaa_allow_avx2(bool allow) { g_allow_avx2 = allow; }
+void dsp_aaa_set_way(dsp_aaa_way way) { g_way = way; }

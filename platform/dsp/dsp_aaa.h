@@ -36,6 +36,9 @@ void dsp_aaa_reset();
 // corrected by the frame's black-level registers (by quad place, as vin_frame has them; null: none).
 void dsp_aaa_compute(const uint16_t* raw, uint32_t width, uint32_t height, vin_bayer_order order, const uint8_t* setup,
                      uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black = nullptr);
-// The block is worked out by the processor's AVX2 copy of the loops where it has one (the default), else
-// by the plain copy: the same block either way. Off: the plain copy always (a test's check of both).
-void dsp_aaa_allow_avx2(bool allow);
+// How the block is worked out, the same block every way: the AE tiles and the histograms by vectorised
+// loops over runs of quads (the processor's AVX2 copy of them where it has one, or the plain copy), or
+// quad by quad. The fastest (the default) is the AVX2 or plain copy, and quad by quad under the sanitizers.
+// A test may ask for each.
+enum dsp_aaa_way { DSP_AAA_FASTEST, DSP_AAA_VECTOR_AVX2, DSP_AAA_VECTOR, DSP_AAA_QUADS };
+void dsp_aaa_set_way(dsp_aaa_way way);

@@ -303,16 +303,16 @@ constexpr statistics_case CASES[] = {
 // the sensor's 10 bits, the black-level corrections, vignette and white-balance gains that clip): the
 // digests are those of the blocks the model's first, tile by tile, statistics gave.
 TEST(DspAaa, EveryValueOfTheBlockStaysAsTheTileByTileSumsGaveIt) {
-  // Both copies of the loops: the processor's AVX2 one (where it has one) and the plain one.
-  for (bool avx2 : {true, false}) {
-    dsp_aaa_allow_avx2(avx2);
+  // Every way: the vectorised loops' AVX2 copy (where the processor has AVX2) and plain copy, quad by quad.
+  for (dsp_aaa_way way : {DSP_AAA_VECTOR_AVX2, DSP_AAA_VECTOR, DSP_AAA_QUADS}) {
+    dsp_aaa_set_way(way);
     for (size_t i = 0; i < std::size(CASES); i++) {
       const statistics_case& k = CASES[i];
       EXPECT_EQ(digest(block_of(k)), k.digest)
-          << "case " << i << ": " << k.w << " x " << k.h << ", order " << k.order << (avx2 ? "" : ", plain");
+          << "case " << i << ": " << k.w << " x " << k.h << ", order " << k.order << ", way " << way;
     }
   }
-  dsp_aaa_allow_avx2(true);
+  dsp_aaa_set_way(DSP_AAA_FASTEST);
 }
 
 }   // namespace
