@@ -1765,3 +1765,31 @@ TEST(AppCamsim, ThePhotoSelfTimerBeepsSixKeyTonesThenThreeWarningsAndTakesThePic
 }
 
 }   // namespace
+
+namespace {
+
+// The photo capturer with the estimate-checked quality (pref 0x4f = 3) on a card with room for the
+// recorder (12 MB) but not for one more picture: the photo key's capture is refused with notice 9
+// ("CARD VOLUME LIMIT", read on one of two screenshots) and no picture is written.
+TEST(AppCamsim, TooFewShotsLeftRefuseThePhotoWithNoticeNine) {
+  std::string board = new_board();
+  // 12288 KB and 200 KB more free: the card check passes, the estimate (a 548-KB picture) gives 0 shots.
+  ASSERT_EQ(system(("cd '" + board +
+                    "' && free=$(mdir -i sdcard.img :: | grep 'bytes free' | tr -dc 0-9) && "
+                    "head -c $((free - 12787712)) /dev/zero > fill.bin && mcopy -i sdcard.img fill.bin ::/FILL.BIN")
+                       .c_str()),
+            0);
+  run_result r =
+      camsim(board, 0, "after app 20 (Photo capturer) starts\n0.6 screenshot lcd n1\n1.1 screenshot lcd n2\n",
+             "t app wait 16 card\nt app pref 0x4f 3\nt app hmi 0xfffe000e\nsleep 2\n",
+             "--cmdline aaa=off --screenshot-dir '" + board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_GT(time_of(r.out, "app 20 (Photo capturer) starts"), 0) << r.out;
+  std::string read =
+      panel_line(board, "n1", "0,200,360,226", "eng") + "|" + panel_line(board, "n2", "0,200,360,226", "eng");
+  EXPECT_NE(read.find("CARDVOLUMELIMIT"), std::string::npos) << read;
+  EXPECT_FALSE(has(r.out, "app 20 (Photo capturer) takes 0x40030005")) << "no picture written";
+  EXPECT_EQ(host_output("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA 2>/dev/null | grep -c JPG"), "0\n");
+}
+
+}   // namespace
