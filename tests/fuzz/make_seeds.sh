@@ -444,6 +444,32 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- usb_vendor: the vendor channels' blocks (usb_vendor_fuzz.cpp gives the record layout): the tuning
+# tool's version word, a table read and write, a refused block, a dump; the bitstream tool's poll, hello,
+# parameters and key ----
+d=$out/usb_vendor && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def aaa(group, index, phases, sizes=(), a1=0, a2=0, signed=True):
+    s = list(sizes) + [0] * (4 - len(sizes))
+    return bytes([0, 1 if signed else 0]) + b'DMCU' + struct.pack('<III4H', phases << 16 | group << 8 | index, a1, a2, *s)
+def bits(code, *params):
+    p = list(params) + [0] * (6 - len(params))
+    return bytes([0, 1]) + b'DMCU' + struct.pack('<7I', code, *p)
+def out(b): return bytes([1]) + struct.pack('<H', len(b)) + b
+def inn(n): return bytes([2]) + struct.pack('<H', n)
+seeds = {
+    'aaa_version': bytes([0]) + bytes([0, 1]) + b'DMCU' + struct.pack('<III4H', 0x53, 0, 0, 0, 0, 0, 0) + inn(8),
+    'aaa_table': bytes([0]) + aaa(1, 5, 1, [3785]) + inn(3785) + inn(16) + aaa(1, 6, 1, [3785]) + out(bytes(3785)) + inn(16),
+    'aaa_refused': bytes([0]) + aaa(3, 32, 1, [1]) + aaa(1, 2, 1, [19]) + aaa(1, 0, 1, [1], signed=False) + aaa(0, 5, 1, [8193]),
+    'aaa_dump': bytes([0]) + aaa(1, 10, 0) + inn(16) + aaa(0, 5, 1, [8192]) + inn(8192) + inn(16),
+    'bitstream': bytes([1]) + bits(0x1000f) + bits(0xf000) + bits(0x1000, 1, 2, 3, 4, 5, 6) + bits(0x3000) + bits(0x1000f),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 # ---- uavc: the video class's requests (uavc_fuzz.cpp gives the record layout): the probe's GETs,
 # a probe and a commit, the units' controls, streaming on and off, the other personalities ----
 d=$out/uavc && rm -rf "$d" && mkdir -p "$d"
