@@ -132,10 +132,22 @@ void img_eis_mctf_record(uint8_t strength, uint8_t mask, uint8_t* out) {
   out[17] = static_cast<uint8_t>(mask | 0xF0);
 }
 
+namespace {
+// The strength and selection byte last sent (the stabiliser's own until a tuner sends others).
+uint8_t g_mctf_strength = 3, g_mctf_selection = 0xF7;
+}   // namespace
+
 int img_eis_set_mctf(uint8_t strength, uint8_t mask) {
   uint8_t rec[IMG_EIS_MCTF_BYTES];
   img_eis_mctf_record(strength, mask, rec);
+  g_mctf_strength = rec[12];
+  g_mctf_selection = rec[17];
   return img_eis_io.mctf ? img_eis_io.mctf(rec) : 0;
+}
+
+void img_eis_get_mctf(uint8_t* strength, uint8_t* selection) {
+  if (strength) *strength = g_mctf_strength;
+  if (selection) *selection = g_mctf_selection;
 }
 
 // ---- enable, disable and the window change ----

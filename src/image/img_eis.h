@@ -80,6 +80,8 @@ extern img_eis_io_t img_eis_io;
 constexpr uint32_t IMG_EIS_MCTF_BYTES = 18;
 void img_eis_mctf_record(uint8_t strength, uint8_t mask, uint8_t* out);
 int img_eis_set_mctf(uint8_t strength, uint8_t mask);
+// The strength (motion coherence) and the selection byte (the mask with 0xF0) last sent.
+void img_eis_get_mctf(uint8_t* strength, uint8_t* selection);
 
 // Sets the stabiliser up for a board with one: its kind, the sensor mode (type, mode, frame rate; a
 // rate of 0 takes the mode's own) and the digital zoom's full window at step 0.

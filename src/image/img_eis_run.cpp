@@ -11,6 +11,8 @@
 #include "src/drivers/vin/ov5653.h"
 #include "src/drivers/vin/vin.h"
 #include "src/dsp/dsp_cmd_ctl.h"
+#include "src/dsp/dsp_cmd_img.h"
+#include "src/dsp/iav_api.h"
 
 namespace {
 
@@ -51,6 +53,14 @@ void dis_step() {
 int recorder_words(uint32_t cmd, uint32_t a, uint32_t b) {
   const uint32_t words[2] = {a, b};
   return img_still_io.recorder ? img_still_io.recorder(cmd, 0, reinterpret_cast<uintptr_t>(words)) : -1;
+}
+
+// The MCTF strength record is the DSP's strength command's, byte for byte.
+int mctf(const uint8_t* rec) {
+  static_assert(sizeof(mctf_strength_req) == IMG_EIS_MCTF_BYTES);
+  mctf_strength_req r;
+  memcpy(&r, rec, sizeof r);
+  return set_mctf_strength(&r);
 }
 
 int vin_window(const img_eis_window& w) {
@@ -96,7 +106,7 @@ void frame(bool dis) {
 
 void img_eis_init(uint8_t gyro_config) {
   img_eis_configure(gyro_config != 0);
-  img_eis_io = {recorder_words, nullptr, vin_window, nullptr, nullptr, nullptr, nullptr};
+  img_eis_io = {recorder_words, nullptr, vin_window, nullptr, nullptr, mctf, nullptr};
 }
 
 void img_eis_kernel_start() {
