@@ -799,7 +799,7 @@ void app_handle_word(hmsg_code_t word) {
     hmsg_post(HMSG_RECORD);
   }
   if (status_get(S_SHUTTER_PROFILING) == 1) profile_step(word);
-  if (!app_gui_key(word)) app_dispatch(word, cur);
+  if (!cal_ff_key(word) && !app_gui_key(word)) app_dispatch(word, cur);
   app_device().reset_layout();
 }
 

@@ -86,6 +86,14 @@ int cal_countdown();
 // check); the text shown is copied to 'text' when given.
 int cal_run_parsed(char* text);
 
+// The fixed-lens focus value: the mean of the first values of the AF tiles of the image pipeline's
+// latest statistics (0 without tiles).
+uint32_t cal_fixed_lens_value();
+// The "ff" site shows that value on the message line every second (application timer 1) until a key
+// is pressed: cal_ff_key takes that key (true: the word is used up), and ends the display.
+bool cal_ff_running();
+bool cal_ff_key(uint32_t word);
+
 // ---- The calibration blocks ----
 // calib ID 1 the status block, 2 sites 1-4, 3 sites 5-7, 4 sites 8-10, 5 unused (object = ID - 1).
 constexpr uint32_t CAL_BLOCK_BYTES[6] = {0, 1024, 4096, 430080, 2048, 256};

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cal.h"
+#include "src/app/app.h"
 #include "src/app/app_standins.h"
 #include "io.h"
 #include "kernel.h"
@@ -615,21 +616,60 @@ int site_vignette(const int16_t* p, cal_result* r) {
   return 0;
 }
 
-// The sites that measure the picture need the image pipeline's calibration measurements (vignette,
-// the focus value), which this build does not have yet:
-// they refuse with "NOT SUPPORTED" rather than store a result nothing measured.
-int site_not_built(const int16_t* p, cal_result* r) {
-  printk("[CAL]the image pipeline has no measurement for this site yet");
-  return site_unsupported(p, r);
+// The fixed-lens value: the line shows it every second. Run from the countdown the site would hold the
+// application task for good (no key reaches a camera in that loop): on the timer the camera goes on,
+// and a key press ends the display. It stores nothing and its answer (1) shows no result over the value.
+constexpr uint32_t IMG_AF_TILE_STATS = 0xB600087Du, IMG_AAA_STAT_SWITCH = 0xB6000852u;
+constexpr int SITE_SHOWS_ITS_OWN = 1;
+
+void ff_show() {
+  char text[CAL_TEXT_BYTES];
+  snprintf(text, sizeof text, "Fixed lens value: %u", cal_fixed_lens_value());
+  cal_show_ok(0, text);
+}
+void ff_tick(int why) {
+  if (why != APP_TIMER_REMOVED) ff_show();
+}
+
+int site_ff(const int16_t*, cal_result*) {
+  const uint8_t aaa_off[8] = {};
+  app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(aaa_off), 0);
+  app_device().image(IMG_AAA_STAT_SWITCH, 1, 0);
+  ff_show();
+  app_timer_register(1, ff_tick);
+  printk("[CAL]the fixed lens value shows every second until a key is pressed");
+  return SITE_SHOWS_ITS_OWN;
 }
 
 using site_op = int (*)(const int16_t* params, cal_result* result);
 constexpr site_op SITES[CAL_SITES] = {
     nullptr,       site_af, site_gyro,        site_mshutter, site_iris,      site_unsupported, site_vignette,
-    site_badpixel, site_wb, site_unsupported, site_blc,      site_not_built, site_tilt,
+    site_badpixel, site_wb, site_unsupported, site_blc,      site_ff,        site_tilt,
 };
 
 }   // namespace
+
+uint32_t cal_fixed_lens_value() {
+  // The AF tile read-out: its geometry and count, then three arrays of 40 values.
+  struct {
+    uint16_t tile_w, tile_h, cols, rows, count;
+    uint16_t values[40], second[40], third[40];
+  } t{};
+  if (app_device().image(IMG_AF_TILE_STATS, reinterpret_cast<uintptr_t>(&t), 0) != 0 || t.count == 0) return 0;
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < t.count && i < 40; i++) sum += t.values[i];
+  return sum / t.count;
+}
+
+bool cal_ff_running() { return app_timer_holds(1, ff_tick); }
+
+bool cal_ff_key(uint32_t word) {
+  if (word - 0xfffe0000u >= 0x100u || !cal_ff_running()) return false;
+  app_timer_unregister(1, ff_tick);
+  app_obj_hide(CAL_OBJ_LINE);
+  printk("[CAL]fixed lens value display ended by key 0x%x", word & 0xffu);
+  return true;
+}
 
 int cal_run_site(int site, const int16_t* params, cal_result* result) {
   if (site < 1 || site >= CAL_SITES || !SITES[site]) return -1;

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t OBJ_FRAME = 431, OBJ_TITLE = 465, OBJ_BAR = 466, OBJ_SLOT = 470;
 constexpr int SLOTS = 4;
 constexpr uint32_t GFX_BIND = 0xB5000010u;
-constexpr uint32_t IMG_AAA_SET = 0xB6000857u, IMG_AAA_STAT_SWITCH = 0xB6000852u, IMG_AF_TILE_STATS = 0xB600087Du;
+constexpr uint32_t IMG_AAA_SET = 0xB6000857u, IMG_AAA_STAT_SWITCH = 0xB6000852u;
 constexpr uint32_t KEY = 0xfffe0000u;
 constexpr uint32_t KEY_0 = KEY + 0x00, KEY_1 = KEY + 0x01, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03,
                    KEY_MODE = KEY + 0x0f, KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11;
@@ -34,12 +34,6 @@ constexpr entry ENTRIES[FACTORY_ENTRIES] = {
 };
 
 app_record& me() { return *app_table[FACTORY_APP]; }
-
-// The AF tile read-out of the image pipeline: its geometry and count, then three arrays of 40 values.
-struct af_tiles {
-  uint16_t tile_w, tile_h, cols, rows, count;
-  uint16_t values[40], second[40], third[40];
-};
 
 void hide_menu() {
   app_obj_hide(OBJ_FRAME);
@@ -116,16 +110,8 @@ void factory_draw_menu() {
 
 void factory_ff_value_tick(int why) {
   if (why == APP_TIMER_REMOVED) return;
-  af_tiles t{};
-  uint32_t value = 0;
-  if (app_device().image(IMG_AF_TILE_STATS, reinterpret_cast<uintptr_t>(&t), 0) == 0 && t.count) {
-    uint32_t sum = 0;
-    const uint32_t n = t.count < 40 ? t.count : 40;
-    for (uint32_t i = 0; i < n; i++) sum += t.values[i];
-    value = sum / t.count;
-  }
   char text[CAL_TEXT_BYTES];
-  snprintf(text, sizeof text, "Fixed lens value: %u", value);
+  snprintf(text, sizeof text, "Fixed lens value: %u", cal_fixed_lens_value());
   cal_show_ok(0, text);
 }
 

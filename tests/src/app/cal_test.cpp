@@ -4,6 +4,7 @@
 // timer 1 with the message line it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -147,6 +148,7 @@ int32_t fake_bpc(uint32_t op, uintptr_t a, uintptr_t b) {
 uint16_t g_vig_shutter = 1200;
 int g_vig_answer = 0, g_vig_gain = 70;
 std::vector<std::vector<uint8_t>> g_vig_records, g_aaa_sets;
+std::vector<uint16_t> g_af_tiles;   // the AF tiles' first values the pipeline reports (none: it refuses)
 int32_t lens_refusing_image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   g_image_calls.push_back({cmd, a, b});
   auto* rec = reinterpret_cast<uint8_t*>(a);
@@ -206,6 +208,12 @@ int32_t lens_refusing_image(uint32_t cmd, uintptr_t a, uintptr_t b) {
     };
     reinterpret_cast<request*>(b)->data[0] = g_lens_mark;
     return -1;
+  }
+  if (cmd == 0xB600087Du && !g_af_tiles.empty()) {   // the AF tile read-out: 4 x 3 tiles
+    uint16_t t[5 + 120] = {8, 8, 4, 3, static_cast<uint16_t>(g_af_tiles.size())};
+    std::copy(g_af_tiles.begin(), g_af_tiles.end(), t + 5);
+    memcpy(rec, t, sizeof t);
+    return 0;
   }
   if (cmd == 0xB6000840u) return 0;   // the bad-pixel load
   if (cmd == 0xB6000841u) {           // the save: the pipeline records the packed size in the stored copy
@@ -400,6 +408,56 @@ TEST(CalRun, ScriptsThroughTheCountdownShowTheirResultOnTheMessageLine) {
   }
   EXPECT_EQ(g_wb_area, want);
   EXPECT_EQ(g_wb_status, 0x04) << "the low colour temperature's bit";
+}
+
+// The fixed-lens site from the countdown: the 3A off, the statistics on, the tiles' mean on the message
+// line at once and every second after on timer 1, the camera's keys going on; the first key press ends
+// the display and goes no further; nothing is stored and no result is shown over the value.
+struct ff_seen {
+  std::vector<std::string> lines;   // after the countdown, after each tick
+  bool aaa_off = false, stats_on = false, ticking = false, after_key = true, key_taken = false;
+  uint8_t status = 0xff;
+  int current = -1;
+};
+ff_seen g_ff;
+std::string line_604() { return std::string(g_dev.strings[604].begin(), g_dev.strings[604].end()); }
+
+void ff_body() {
+  start_on_store();
+  cal_startup_load();
+  g_af_tiles = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110};
+  g_aaa_sets.clear();
+  const char script[] = "cal ff\n";
+  cal_set_memory_stream(reinterpret_cast<const uint8_t*>(script), strlen(script));
+  cal_read_tokens(CAL_MEMORY_STREAM);
+  cal_parse_command();
+  cal_set_memory_stream(nullptr, 0);
+  app_timer_register(1, calib_timer_handler);
+  for (int t = 0; t < 7; t++) app_timer_tick(1);
+  g_ff.lines.push_back(line_604());
+  g_ff.aaa_off = !g_aaa_sets.empty() && g_aaa_sets.back() == std::vector<uint8_t>(8, 0);
+  for (const fake_device::call& c : g_image_calls) g_ff.stats_on |= c.cmd == 0xB6000852u && c.a == 1;
+  g_af_tiles = {20, 20, 20, 20};   // the focus moved
+  app_timer_tick(1);
+  g_ff.lines.push_back(line_604());
+  g_ff.ticking = cal_ff_running() && !timer_has(1, calib_timer_handler);
+  g_ff.key_taken = cal_ff_key(0xfffe0011u);
+  g_ff.after_key = cal_ff_running() || cal_ff_key(0xfffe0011u);
+  char text[64];
+  cal_get_site_status(CAL_FF, &g_ff.status, text);
+}
+
+TEST(CalRun, TheFixedLensValueShowsEverySecondUntilAKey) {
+  blank_store();
+  g_ff = {};
+  app_run(ff_body, 12000);
+  EXPECT_TRUE(g_ff.aaa_off);
+  EXPECT_TRUE(g_ff.stats_on);
+  EXPECT_EQ(g_ff.lines, (std::vector<std::string>{"Fixed lens value: 55", "Fixed lens value: 20"}));
+  EXPECT_TRUE(g_ff.ticking) << "the countdown has left timer 1 to the value";
+  EXPECT_TRUE(g_ff.key_taken);
+  EXPECT_FALSE(g_ff.after_key) << "the display ended and the next key goes on as usual";
+  EXPECT_EQ(g_ff.status, 0) << "nothing stored";
 }
 
 // The bad-pixel site by a table of runs on one camera: the parameters' checks, the status bits of
