@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_trace.h"
@@ -54,6 +55,7 @@ struct adv_model {
   adv7403_source source = ADV7403_SOURCE_NONE;
   bool locked = false;
   int forced_raw = -1;
+  adv7403_component component = ADV7403_COMPONENT_NONE;
   sim_event_id lock_event = 0;
   sim_event_id field_event = 0;
   uint32_t field = 0;
@@ -269,6 +271,24 @@ bool cvbs_verb(const std::string& args, std::string* error) {
   return true;
 }
 
+// "ypbpr 480p|720p|1080i|none"
+bool ypbpr_verb(const std::string& args, std::string* error) {
+  std::string a = args;
+  while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.pop_back();
+  while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.erase(0, 1);
+  static const std::pair<const char*, adv7403_component> NAMES[] = {{"480p", ADV7403_COMPONENT_480P},
+                                                                    {"720p", ADV7403_COMPONENT_720P},
+                                                                    {"1080i", ADV7403_COMPONENT_1080I},
+                                                                    {"none", ADV7403_COMPONENT_NONE}};
+  for (const auto& [name, c] : NAMES)
+    if (a == name) {
+      adv7403_model_set_component(c);
+      return true;
+    }
+  *error = "ypbpr wants 480p, 720p, 1080i or none";
+  return false;
+}
+
 }   // namespace
 
 void adv7403_attach() {
@@ -282,6 +302,7 @@ void adv7403_attach() {
 
 void adv7403_register_verbs() {
   board_register_verb("cvbs", cvbs_verb, "ntsc|pal|none   the composite source behind the video decoder");
+  board_register_verb("ypbpr", ypbpr_verb, "480p|720p|1080i|none   the component source behind the video decoder");
 }
 
 void adv7403_model_set_source(adv7403_source s) {
@@ -307,3 +328,25 @@ void adv7403_model_set_measurement(uint16_t block, uint8_t sync, uint16_t lines,
 }
 
 uint64_t adv7403_model_fields() { return g_adv.fields; }
+
+void adv7403_model_set_component(adv7403_component c) {
+  // Each standard's measurement in the chip's 28.636 MHz clocks (27 MHz x 28636 / 27000): 480p a
+  // 6840-clock block, 525 lines in 550 counted; 720p 4790 and 750; 1080i 6400 and 563 per field; the
+  // rate count 1863 is 1756 at 27 MHz (59.94 Hz).
+  struct measurement {
+    uint16_t block;
+    uint8_t sync;
+    uint16_t lines;
+  };
+  static constexpr measurement M[] = {{0, 0, 0}, {7255, 6, 550}, {5081, 6, 750}, {6788, 20, 563}};
+  if (c == g_adv.component) return;
+  bool was = g_adv.component != ADV7403_COMPONENT_NONE;
+  g_adv.component = c;
+  if (c == ADV7403_COMPONENT_NONE) {
+    for (uint8_t r : {R_MEASURE_B1, R_MEASURE_B2, R_MEASURE_B3, R_MEASURE_B4, R_RATE_CA, R_RATE_CB}) g_adv.main[r] = 0;
+    if (was) g_adv.second[R2_INT_STATUS1] |= INT_SYNC_UNLOCK;
+    return;
+  }
+  adv7403_model_set_measurement(M[c].block, M[c].sync, M[c].lines, 1863);
+  g_adv.second[R2_INT_STATUS1] |= INT_SYNC_LOCK;
+}

@@ -8,7 +8,10 @@
 // 1 at 0x10 reads bits 0 (input locked) and 2 (colour subcarrier locked) while a source is locked, and
 // bits 4-6 the standard found (0 NTSC-M, 4 PAL-BGHID). A source is locked a short while after it
 // appears or after the decoder is reset (0x0f bit 7). The component measurement registers (0xb1-0xb4,
-// 0xca-0xcb) read as invalid: no component source is wired, unless a test sets a measurement.
+// 0xca-0xcb) read as invalid until a component source is plugged (the event verb "ypbpr 480p|720p|1080i|
+// none", or a test's measurement): a plugged one reads its standard's block length, sync length, lines
+// per field and a 59.94-Hz rate count, and its plugging and unplugging raise the input-lock interrupts
+// (bits 4 and 3). A component source sends no fields: only its lock and measurement are modelled.
 //
 // While locked the decoder sends BT.656 fields to the video-input block: 1440 bytes (720 pixels) of
 // active video per line, 263 and 262 lines per field for NTSC (59.94 fields a second), 313 and 312 for
@@ -25,6 +28,12 @@ constexpr sim_time_t ADV7403_LOCK_TIME = 60 * SIM_MS;
 constexpr uint32_t ADV7403_FIRST_ACTIVE_LINE = 12;
 
 enum adv7403_source { ADV7403_SOURCE_NONE = 0, ADV7403_SOURCE_NTSC = 1, ADV7403_SOURCE_PAL = 2 };
+enum adv7403_component {
+  ADV7403_COMPONENT_NONE = 0,
+  ADV7403_COMPONENT_480P,
+  ADV7403_COMPONENT_720P,
+  ADV7403_COMPONENT_1080I
+};
 
 // Needs the I2C and video-input models attached first. Registers the event verb "cvbs".
 void adv7403_attach();
@@ -41,3 +50,5 @@ void adv7403_model_force_raw_status(int value);
 // sync length and lines per field, and the frame-rate count of 0xca-0xcb (0: none).
 void adv7403_model_set_measurement(uint16_t block, uint8_t sync, uint16_t lines, uint16_t rate_count);
 uint64_t adv7403_model_fields();
+// The component source behind the decoder (the verb "ypbpr").
+void adv7403_model_set_component(adv7403_component c);

@@ -175,6 +175,48 @@ TEST(Adv7403, ComponentMeasurementOf480pIsMode3AndARateCountOf1755ChangesNothing
   EXPECT_EQ(adv7403_model_reg(0, 0x86), 0x02);
 }
 
+// The component source the event verb plugs: each standard's measurement is the decoder's mode of
+// it (480p 3, 720p 2, 1080i 1) at the mode's own rate; unplugged, nothing is detected and the input
+// reports its loss.
+struct component_case {
+  const char* name;
+  adv7403_component source;
+  int result, mode;
+  uint8_t rate;
+};
+class Adv7403Component : public testing::TestWithParam<component_case> {};
+const component_case* g_component;
+TEST_P(Adv7403Component, APluggedStandardIsDetectedAsItsModeAndItsLossIsReported) {
+  g_component = &GetParam();
+  static adv7403_mode_t table[ADV7403_MODES];
+  static int lock_after;
+  vin_run(
+      [] {
+        registered();
+        set_mode(3, 0);
+        vin_dec_get_lock_status();
+        adv7403_model_set_component(g_component->source);
+        g_result = vin_dec_detect_standard(&g_mode);
+        vin_dec_get_mode_table(table);
+        adv7403_model_set_component(ADV7403_COMPONENT_NONE);
+        lock_after = vin_dec_get_lock_status();
+      },
+      3000);
+  EXPECT_EQ(g_result, GetParam().result);
+  EXPECT_EQ(g_mode, GetParam().mode);
+  if (GetParam().mode != 0xff) {
+    EXPECT_EQ(table[GetParam().mode].rate, GetParam().rate);
+    EXPECT_TRUE(drv_printed("Input is unlocked")) << "the unplugging";
+  }
+  EXPECT_EQ(lock_after & 0x1, 0);
+}
+INSTANTIATE_TEST_SUITE_P(Sources, Adv7403Component,
+                         testing::Values(component_case{"p480", ADV7403_COMPONENT_480P, 0, 3, 1},
+                                         component_case{"p720", ADV7403_COMPONENT_720P, 0, 2, 1},
+                                         component_case{"i1080", ADV7403_COMPONENT_1080I, 0, 1, 0},
+                                         component_case{"none", ADV7403_COMPONENT_NONE, -2, 0xff, 0}),
+                         [](const testing::TestParamInfo<component_case>& i) { return std::string(i.param.name); });
+
 TEST(Adv7403, ARateCountOf60HzMakes480pSixty) {
   static adv7403_mode_t table[ADV7403_MODES];
   vin_run(
