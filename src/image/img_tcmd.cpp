@@ -1,12 +1,12 @@
 // The console's "t img": the tuner's panel over the image pipeline, one handler per option. Built so
 // far: the 3A switches and what they hold (-3a, -ae, -awb, -adj; their listings go to the debug print,
-// as a tuner reads them beside the frame prints), the auto focus (-af, tune/img_tcmd_af.cpp), the
-// sensor's gain in dB (-agc) and its fine value (-fagc), the bad-pixel maps (-bpc, img_tcmd_bpc.cpp),
-// the picture dumps and the white-balance and the vignette calibrations (-dump, -awbcal, -vigcal,
-// img_tcmd_cal.cpp), the slow-shutter frame rate (-fr), -dzoom (the digital zoom's table, its status,
-// a move or a stop), -raw_enc (a raw picture on the card coded as a photo with the test request's
-// neutral parameters), the sensor's -agcidx, -blc, -sht_cc, -raw and -lcd (tune/img_tcmd_sensor.cpp),
-// and the stabiliser's status (-eis, tune/img_tcmd_eis.cpp).
+// as a tuner reads them beside the frame prints), a digital effect (-digitaleff), the auto focus (-af,
+// tune/img_tcmd_af.cpp), the sensor's gain in dB (-agc) and its fine value (-fagc), the bad-pixel maps
+// (-bpc, img_tcmd_bpc.cpp), the picture dumps and the white-balance and the vignette calibrations (-dump,
+// -awbcal, -vigcal, img_tcmd_cal.cpp), the slow-shutter frame rate (-fr), -dzoom (the digital zoom's
+// table, its status, a move or a stop), -raw_enc (a raw picture on the card coded as a photo with the
+// test request's neutral parameters), the sensor's -agcidx, -blc, -sht_cc, -raw and -lcd
+// (tune/img_tcmd_sensor.cpp), and the stabiliser (-eis, tune/img_tcmd_eis.cpp).
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +32,15 @@ int dzoom_usage(quvsh_env* env) {
   quvsh_printf(env, "usage: t img -dzoom info | status | dir speed dist\n");
   quvsh_printf(env, "  dir 0 zoom in, 1 zoom out, 2 stop; speed 1-5; dist steps from the current one\n");
   return -1;
+}
+
+// A digital (colour) effect by its number, 0-255, as the Image Manager takes it.
+int opt_digitaleff(quvsh_env* env, int argc, char** argv) {
+  if (argc != 3 || !number_word(argv[2]) || word_value(argv[2]) < 0 || word_value(argv[2]) > 255) {
+    quvsh_printf(env, "usage: t img -digitaleff N (0-255)\n");
+    return -1;
+  }
+  return QMP_img_cmd833(static_cast<qmp_arg>(word_value(argv[2])));
 }
 
 int opt_dzoom(quvsh_env* env, int argc, char** argv) {
@@ -320,6 +329,7 @@ const img_option OPTIONS[] = {
     {"-3a", "3A(AE/AWB/AF/ADJ) control", opt_3a},
     {"-ae", nullptr, opt_ae},
     {"-awb", nullptr, opt_awb},
+    {"-digitaleff", nullptr, opt_digitaleff},
     {"-af", nullptr, img_tcmd_af},
     {"-adj", nullptr, opt_adj},
     {"-agc", "agc control", opt_agc},

@@ -468,6 +468,8 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
       {"-awb info", {"-awb", "info"}, 0, {}, {"AWB :off", "wb gain: R:1500 G:1024 B:1800"}, {}},
       {"-3a off: all four enables in one record", {"-3a", "off"}, 0, {}, {}, {{0x1B, 0, 0, all_off, {}}}},
       {"-awb on", {"-awb", "on"}, 0, {}, {}, {{0x3D, 1, 0, {}, {}}}},
+      {"-digitaleff 2: the colour effect", {"-digitaleff", "2"}, 0, {}, {}, {{0x11, 2, 0, {}, {}}}},
+      {"-digitaleff 256", {"-digitaleff", "256"}, 0, {"usage: t img -digitaleff N (0-255)"}, {}, {}},
       {"-adj off", {"-adj", "off"}, 0, {}, {}, {{0x49, 0, 0, {}, {}}}},
       {"-agc range", {"-agc", "range"}, 0, {"the agc range is [0db ~ 35db]"}, {}, {}},
       {"-agc 10: not a multiple of 3",
