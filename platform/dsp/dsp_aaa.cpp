@@ -37,7 +37,7 @@ struct aaa_state {
 aaa_state g_aaa;
 
 // 14-bit sample of a 10-bit one, black removed and its place's black-level correction added.
-inline uint32_t s14(uint16_t v, int32_t correction) {
+[[gnu::always_inline]] inline uint32_t s14(uint16_t v, int32_t correction) {
   int32_t x = (static_cast<int32_t>(v) - static_cast<int32_t>(BLACK)) * 16 + correction;
   return x > 0 ? static_cast<uint32_t>(x) : 0;
 }
@@ -115,7 +115,7 @@ enum { RED, GREEN0, GREEN1, BLUE, COLOURS };
 // The statistics are taken after the white-balance gains.
 struct balance {
   uint64_t r, g, b;
-  static uint32_t gained(uint32_t v, uint64_t gain) {
+  [[gnu::always_inline]] static uint32_t gained(uint32_t v, uint64_t gain) {
     uint64_t x = v * gain / WB_UNITY;
     return static_cast<uint32_t>(x > 0x3fff ? 0x3fff : x);
   }
@@ -162,7 +162,9 @@ struct frame_samples {
     }
   }
 
-  const uint16_t* quad_at(uint32_t qx, uint32_t qy) const { return raw + size_t{2 * qy} * W + 2 * qx; }
+  [[gnu::always_inline]] const uint16_t* quad_at(uint32_t qx, uint32_t qy) const {
+    return raw + size_t{2 * qy} * W + 2 * qx;
+  }
   // Makes the gains of quad line qy ready (a no-op unshaded).
   void at_line(uint32_t qy) {
     if (!Shaded || line == qy) return;
@@ -172,9 +174,11 @@ struct frame_samples {
       dsp_picture_vignette_gains(static_cast<int>(c), 2 * qy + (off[c] >= W ? 1 : 0), off[c] % W, 2, qw,
                                  gains.data() + size_t{c} * qw);
   }
-  uint32_t level_of(uint16_t v, uint32_t c) const { return v < LEVELS ? level[c][v] : s14(v, black[c]); }
+  [[gnu::always_inline]] uint32_t level_of(uint16_t v, uint32_t c) const {
+    return v < LEVELS ? level[c][v] : s14(v, black[c]);
+  }
   // Colour c of quad (qx, line) at p.
-  uint32_t sample(const uint16_t* p, uint32_t c, uint32_t qx) const {
+  [[gnu::always_inline]] uint32_t sample(const uint16_t* p, uint32_t c, uint32_t qx) const {
     uint32_t v = level_of(p[off[c]], c);
     if (!Shaded) return v;
     v = v * gains[size_t{c} * qw + qx] >> 7;
@@ -193,7 +197,7 @@ struct frame_samples {
       out[x] = v > 0 ? static_cast<uint32_t>(v) : 0;
     }
   }
-  rgb colours(uint32_t qx, uint32_t qy) const {
+  [[gnu::always_inline]] rgb colours(uint32_t qx, uint32_t qy) const {
     const uint16_t* p = quad_at(qx, qy);
     const uint32_t g = balance::gained((sample(p, GREEN0, qx) + sample(p, GREEN1, qx)) / 2, wb.g);
     if (Shaded) return {balance::gained(sample(p, RED, qx), wb.r), g, balance::gained(sample(p, BLUE, qx), wb.b)};
