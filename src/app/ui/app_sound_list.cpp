@@ -326,8 +326,10 @@ int on_message(uint32_t word) {
       if (!busy() && usable_card() && app_list().count > 0)
         word == KEY_LEFT ? app_list_view_page_up() : app_list_view_page_down();
       return 0;
-    case KEY_RECORD: return 0;
     case KEY_MENU: r.switch_to(APP_MENU); return 0;
+    // The board's OK key arrives as the record key, and nothing of this board sends the OK word: the
+    // record key plays the file too, or no list could be played from the keys.
+    case KEY_RECORD:
     case KEY_OK:
       if (!busy() && usable_list()) app_list_play_current();
       return 0;

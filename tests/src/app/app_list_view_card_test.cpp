@@ -244,7 +244,8 @@ std::string dialog() {
 // Seven recordings, the third read-only: the keys step and page with the view's wraps; the delete
 // question's NO (here by the menu key, which the open question takes) deletes nothing; YES deletes the
 // highlighted one behind the wait box; the read-only one fails with "DELETE FAILED!"; ALL deletes
-// every other recording, and the keys wait while it runs; OK hands the last one to the sound player.
+// every other recording, and the keys wait while it runs; the board's OK (the record key) hands the last
+// one to the sound player.
 // mdir and fsck.fat judge the card.
 TEST(AppSoundListCard, KeysStepPageAndDeleteOneOrAllButTheReadOnlyRecording) {
   std::string card = sound_card("sound_list.img", 7);
@@ -293,7 +294,7 @@ TEST(AppSoundListCard, KeysStepPageAndDeleteOneOrAllButTheReadOnlyRecording) {
     key(K_DOWN);   // waits for the deletion
     pump();
     out.push_back("all deleted: " + dialog() + " progress " + g_text[332] + ": " + view());
-    key(K_OK);
+    key(0xfffe000cu);   // the board's OK, the record key
     played = app_current_id();
   }));
   EXPECT_EQ(out, (std::vector<std::string>{
