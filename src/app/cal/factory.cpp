@@ -20,7 +20,7 @@ constexpr uint32_t GFX_BIND = 0xB5000010u;
 constexpr uint32_t IMG_AAA_SET = 0xB6000857u, IMG_AAA_STAT_SWITCH = 0xB6000852u;
 constexpr uint32_t KEY = 0xfffe0000u;
 constexpr uint32_t KEY_0 = KEY + 0x00, KEY_1 = KEY + 0x01, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03,
-                   KEY_MODE = KEY + 0x0f, KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11;
+                   KEY_RECORD = KEY + 0x0c, KEY_MODE = KEY + 0x0f, KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11;
 constexpr uint32_t WORD_READY = 1;
 
 struct entry {
@@ -125,6 +125,8 @@ int factory_on_message(uint32_t word) {
     g_factory.done_flag = FACTORY_WAITING;
     return 0;
   }
+  // The board's OK key arrives as the record key, and nothing of this board sends the OK word.
+  if (word == KEY_RECORD) word = KEY_OK;
   if (word == KEY_OK || word == KEY_MODE || word == KEY_MENU) printk("DONE_FLAG is %d", g_factory.done_flag);
   if (g_factory.done_flag == FACTORY_RUNNING && calibration_over()) g_factory.done_flag = FACTORY_WAITING;
   const bool nav = word == KEY_0 || word == KEY_1 || word == KEY_UP || word == KEY_DOWN;

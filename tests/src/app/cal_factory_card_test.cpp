@@ -148,7 +148,7 @@ TEST(FactoryCard, TheMenuRunsItsEntriesAndReturnsToTheRecorder) {
     // it counts, and bring the menu back once it has run.
     factory->on_message(KEY_DOWN);
     mark();
-    factory->on_message(KEY_OK);
+    factory->on_message(0xfffe000cu);   // the board's OK, the record key
     EXPECT_EQ(g_factory.done_flag, FACTORY_RUNNING);
     EXPECT_TRUE(app_timer_holds(1, calib_timer_handler));
     EXPECT_FALSE(last_shown(431) || last_shown(470) || last_shown(468));
