@@ -78,6 +78,58 @@ TEST(CalCamsim, AScriptOnAnInsertedCardCountsDownAndShowsItsResult) {
   EXPECT_TRUE(has(out, "number of objects sotred: 4")) << out;
 }
 
+// The menu's texts: white on the navy frame and the yellow bar, read as black on white, enlarged three
+// times (the lines joined by spaces).
+std::string menu_text(const std::string& dir, const std::string& shot) {
+  host_output(
+      "/usr/bin/python3 -c \"from PIL import Image\n"
+      "b=Image.open('" +
+      shot +
+      "').convert('L').crop((30,25,290,215)).point(lambda v: 0 if v>240 else 255)\n"
+      "b.resize((b.width*3,b.height*3),Image.NEAREST).save('" +
+      dir + "/menu.png')\"");
+  std::string read = host_output("OMP_THREAD_LIMIT=1 tesseract '" + dir + "/menu.png' - --psm 6 2>/dev/null");
+  for (char& c : read)
+    if (c == '\n' || c == '\f') c = ' ';
+  return read;
+}
+
+// Factory mode on the panel: key 2 held two seconds opens it (D:\CAL\ver.cal is on the card); the first
+// key brings the menu in, UP on the first entry selects the last on the second page (its fourth slot
+// hidden), DOWN goes back to the first, and the board's OK runs its script (D:\CAL\br_bpix.cal, here with
+// a mode the site refuses) through the countdown; after it the remote's menu key brings the menu back and,
+// again, leaves for the recorder (the panel's mode key is the main loop's, which leaves factory mode alone).
+TEST(CalCamsim, FactoryModeRunsTheChosenEntrysScriptAndLeavesForTheRecorder) {
+  std::string dir = scratch_dir("factory_camsim");
+  std::string card = card_with_script(dir, "// nothing here: the factory menu runs its own scripts\r\n");
+  ASSERT_NE(card, "");
+  std::ofstream(dir + "/ver.cal") << "1\n";
+  std::ofstream(dir + "/br_bpix.cal") << "cal badpixel 3 500 500 1 1 3 0\r\n";
+  ASSERT_EQ(system(("MTOOLS_SKIP_CHECK=1 mmd -i '" + card + "' ::/CAL && MTOOLS_SKIP_CHECK=1 mcopy -i '" + card +
+                    "' '" + dir + "/ver.cal' '" + dir + "/br_bpix.cal' ::/CAL/")
+                       .c_str()),
+            0);
+  std::ofstream(dir + "/events.txt") << "after app 16 (Recorder) starts\n2 card_insert 0 " << card
+                                     << "\n3 key 2 2500\nafter factory_start\n0.5 screenshot lcd first\n"
+                                        "0.8 key 3 200\n1.4 key 2 200\n1.9 screenshot lcd last\n2.2 key 3 200\n"
+                                        "2.7 key 17 200\nafter Calibration site badpixel is finished\n"
+                                        "0.5 screenshot lcd done\n1.0 ir nec 0 0x09\n1.6 ir nec 0 0x09\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board '" + dir +
+                               "/board' --for 28 --debug-print --events '" + dir + "/events.txt' --screenshot-dir '" +
+                               dir + "' </dev/null 2>&1 | tr -d '\\000'");
+  ASSERT_TRUE(has(out, "factory_start")) << out;
+  const std::string first = menu_text(dir, dir + "/first.png"), last = menu_text(dir, dir + "/last.png");
+  for (const char* t : {"BRIGHT BAD PIXEL", "DARK BAD PIXEL", "HIGH TEMP WB", "LOW TEMP WB"})
+    EXPECT_TRUE(has(first, t)) << t << ": " << first;
+  for (const char* t : {"LENS SHADING", "FIX FOCUS", "AUTO FOCUS"}) EXPECT_TRUE(has(last, t)) << t << ": " << last;
+  EXPECT_FALSE(has(last, "WB")) << last;
+  EXPECT_TRUE(has(out, "CAL_ID=6")) << out;
+  EXPECT_TRUE(has(out, "[CAL]execute cal site:7(badpixel)")) << out;
+  EXPECT_EQ(message_line(dir, dir + "/done.png").substr(0, 23), "NG:badpixelcalibration:") << "the line is wider "
+                                                                                          "than the panel";
+  EXPECT_TRUE(has(out, "factory_stop")) << out;
+}
+
 // The black level by gain on a capped lens whose black rises 2 levels (8 in 12-bit terms) every 6 dB: the
 // site measures -64 .. -96 at 0 .. 24 dB in both pipelines, within its threshold of 40 of the nominal
 // -64, fills the upper entries as its table gives and stores them.
