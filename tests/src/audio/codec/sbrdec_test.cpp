@@ -2,6 +2,7 @@
 // decoder and faad, the caller's SBR options, the grid and header rules of the SBR bitstream, and damaged
 // streams.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -895,9 +896,16 @@ struct staged_t {
 
 staged_t decode_staged(const std::vector<uint8_t>& data, int downmix, int same_rate) {
   staged_t s;
+  // FNV's step on 64-bit words (the test is built without optimisation): a step is one-to-one in the
+  // digest for a given word, so two runs that differ in one word end with different digests.
   auto fold = [&](const void* p, size_t n) {
     const uint8_t* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i < n; i++) s.stages = (s.stages ^ b[i]) * 1099511628211ull;
+    size_t i = 0;
+    for (uint64_t w; i + 8 <= n; i += 8) {
+      memcpy(&w, b + i, 8);
+      s.stages = (s.stages ^ w) * 1099511628211ull;
+    }
+    for (; i < n; i++) s.stages = (s.stages ^ b[i]) * 1099511628211ull;
   };
   s.r = decode_with(data, downmix, same_rate, [&] {
     const sbrdec::instance_t* in = sbrdec::current_instance();
