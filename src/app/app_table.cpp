@@ -138,8 +138,9 @@ constexpr app_record make_record() {
     return app_record{ID,           FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, dzscan_on_message, app_switch_to,
                       dzscan_start, dzscan_stop};
   else if constexpr (ID == FACTORY_APP)
-    return app_record{ID,           FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, factory_on_message, app_switch_to,
-                      factory_start, factory_stop};
+    return app_record{
+        ID,          FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, factory_on_message, app_switch_to, factory_start,
+        factory_stop};
   else if constexpr (ID == APP_POWEROFF)
     return app_record{ID,
                       FIXED[ID].tier,

@@ -643,8 +643,8 @@ int site_ff(const int16_t*, cal_result*) {
 
 using site_op = int (*)(const int16_t* params, cal_result* result);
 constexpr site_op SITES[CAL_SITES] = {
-    nullptr,       site_af, site_gyro,        site_mshutter, site_iris,      site_unsupported, site_vignette,
-    site_badpixel, site_wb, site_unsupported, site_blc,      site_ff,        site_tilt,
+    nullptr,       site_af, site_gyro,        site_mshutter, site_iris, site_unsupported, site_vignette,
+    site_badpixel, site_wb, site_unsupported, site_blc,      site_ff,   site_tilt,
 };
 
 }   // namespace

@@ -81,9 +81,7 @@ void run_entry() {
 // A calibration's countdown unregisters itself once the site has run; a site that moves the recorder
 // brings message 1 as well, one that does not brings nothing, and the keys would stay ignored for
 // good. So a calibration no longer on the timer counts as over.
-bool calibration_over() {
-  return g_factory.cal_id != FACTORY_FIX_FOCUS && !app_timer_holds(1, calib_timer_handler);
-}
+bool calibration_over() { return g_factory.cal_id != FACTORY_FIX_FOCUS && !app_timer_holds(1, calib_timer_handler); }
 
 }   // namespace
 
@@ -140,8 +138,7 @@ int factory_on_message(uint32_t word) {
     case FACTORY_WAITING:
       if (nav || word == KEY_OK || word == KEY_MODE || word == KEY_MENU) back_to_menu();
       return 0;
-    default:
-      break;
+    default: break;
   }
   if (word == KEY_0 || word == KEY_UP) {
     move(-1);

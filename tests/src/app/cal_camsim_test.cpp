@@ -114,9 +114,9 @@ TEST(CalCamsim, FactoryModeRunsTheChosenEntrysScriptAndLeavesForTheRecorder) {
                                         "0.8 key 3 200\n1.4 key 2 200\n1.9 screenshot lcd last\n2.2 key 3 200\n"
                                         "2.7 key 17 200\nafter Calibration site badpixel is finished\n"
                                         "0.5 screenshot lcd done\n1.0 ir nec 0 0x09\n1.6 ir nec 0 0x09\n";
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board '" + dir +
-                               "/board' --for 28 --debug-print --events '" + dir + "/events.txt' --screenshot-dir '" +
-                               dir + "' </dev/null 2>&1 | tr -d '\\000'");
+  std::string out =
+      host_shell(std::string(CAMSIM_PATH) + " --board '" + dir + "/board' --for 28 --debug-print --events '" + dir +
+                 "/events.txt' --screenshot-dir '" + dir + "' </dev/null 2>&1 | tr -d '\\000'");
   ASSERT_TRUE(has(out, "factory_start")) << out;
   const std::string first = menu_text(dir, dir + "/first.png"), last = menu_text(dir, dir + "/last.png");
   for (const char* t : {"BRIGHT BAD PIXEL", "DARK BAD PIXEL", "HIGH TEMP WB", "LOW TEMP WB"})
@@ -126,7 +126,7 @@ TEST(CalCamsim, FactoryModeRunsTheChosenEntrysScriptAndLeavesForTheRecorder) {
   EXPECT_TRUE(has(out, "CAL_ID=6")) << out;
   EXPECT_TRUE(has(out, "[CAL]execute cal site:7(badpixel)")) << out;
   EXPECT_EQ(message_line(dir, dir + "/done.png").substr(0, 23), "NG:badpixelcalibration:") << "the line is wider "
-                                                                                          "than the panel";
+                                                                                              "than the panel";
   EXPECT_TRUE(has(out, "factory_stop")) << out;
 }
 

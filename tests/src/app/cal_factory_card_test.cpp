@@ -95,8 +95,7 @@ const key_case NAVIGATION[] = {
 };
 
 TEST(FactoryCard, TheMenuRunsItsEntriesAndReturnsToTheRecorder) {
-  std::string card =
-      dcf_make_card("factory.img", {"CAL"}, {"CAL/ver.cal", "CAL/dk_bpix.cal@0"}, "", 0);
+  std::string card = dcf_make_card("factory.img", {"CAL"}, {"CAL/ver.cal", "CAL/dk_bpix.cal@0"}, "", 0);
   ASSERT_FALSE(card.empty());
   ASSERT_TRUE(dcf_run(card, [&] {
     g_ops = app_device();
