@@ -89,6 +89,9 @@ int cal_run_parsed(char* text);
 // The fixed-lens focus value: the mean of the first values of the AF tiles of the image pipeline's
 // latest statistics (0 without tiles).
 uint32_t cal_fixed_lens_value();
+// The 3A off and the statistics on, as the value is read; the value shown as OK on the message line.
+void cal_fixed_lens_begin();
+void cal_show_fixed_lens_value();
 // The "ff" site shows that value on the message line every second (application timer 1) until a key
 // is pressed: cal_ff_key takes that key (true: the word is used up), and ends the display.
 bool cal_ff_running();

@@ -622,20 +622,13 @@ int site_vignette(const int16_t* p, cal_result* r) {
 constexpr uint32_t IMG_AF_TILE_STATS = 0xB600087Du, IMG_AAA_STAT_SWITCH = 0xB6000852u;
 constexpr int SITE_SHOWS_ITS_OWN = 1;
 
-void ff_show() {
-  char text[CAL_TEXT_BYTES];
-  snprintf(text, sizeof text, "Fixed lens value: %u", cal_fixed_lens_value());
-  cal_show_ok(0, text);
-}
 void ff_tick(int why) {
-  if (why != APP_TIMER_REMOVED) ff_show();
+  if (why != APP_TIMER_REMOVED) cal_show_fixed_lens_value();
 }
 
 int site_ff(const int16_t*, cal_result*) {
-  const uint8_t aaa_off[8] = {};
-  app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(aaa_off), 0);
-  app_device().image(IMG_AAA_STAT_SWITCH, 1, 0);
-  ff_show();
+  cal_fixed_lens_begin();
+  cal_show_fixed_lens_value();
   app_timer_register(1, ff_tick);
   printk("[CAL]the fixed lens value shows every second until a key is pressed");
   return SITE_SHOWS_ITS_OWN;
@@ -659,6 +652,18 @@ uint32_t cal_fixed_lens_value() {
   uint32_t sum = 0;
   for (uint32_t i = 0; i < t.count && i < 40; i++) sum += t.values[i];
   return sum / t.count;
+}
+
+void cal_fixed_lens_begin() {
+  const uint8_t aaa_off[8] = {};
+  app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(aaa_off), 0);
+  app_device().image(IMG_AAA_STAT_SWITCH, 1, 0);
+}
+
+void cal_show_fixed_lens_value() {
+  char text[CAL_TEXT_BYTES];
+  snprintf(text, sizeof text, "Fixed lens value: %u", cal_fixed_lens_value());
+  cal_show_ok(0, text);
 }
 
 bool cal_ff_running() { return app_timer_holds(1, ff_tick); }

@@ -2,8 +2,6 @@
 // otherwise the selected slot's text is shown again over its highlight bar.
 #include "factory.h"
 
-#include <cstdio>
-
 #include "cal.h"
 #include "src/app/app.h"
 #include "src/app/app_standins.h"
@@ -17,7 +15,6 @@ namespace {
 constexpr uint32_t OBJ_FRAME = 431, OBJ_TITLE = 465, OBJ_BAR = 466, OBJ_SLOT = 470;
 constexpr int SLOTS = 4;
 constexpr uint32_t GFX_BIND = 0xB5000010u;
-constexpr uint32_t IMG_AAA_SET = 0xB6000857u, IMG_AAA_STAT_SWITCH = 0xB6000852u;
 constexpr uint32_t KEY = 0xfffe0000u;
 constexpr uint32_t KEY_0 = KEY + 0x00, KEY_1 = KEY + 0x01, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03,
                    KEY_RECORD = KEY + 0x0c, KEY_MODE = KEY + 0x0f, KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11;
@@ -69,9 +66,7 @@ void run_entry() {
   hide_menu();
   g_factory.done_flag = FACTORY_RUNNING;
   if (g_factory.cal_id == FACTORY_FIX_FOCUS) {
-    const uint8_t aaa_off[8] = {};
-    app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(aaa_off), 0);
-    app_device().image(IMG_AAA_STAT_SWITCH, 1, 0);
+    cal_fixed_lens_begin();
     app_timer_register(1, factory_ff_value_tick);
   } else {
     app_timer_register(1, calib_timer_handler);
@@ -107,10 +102,7 @@ void factory_draw_menu() {
 }
 
 void factory_ff_value_tick(int why) {
-  if (why == APP_TIMER_REMOVED) return;
-  char text[CAL_TEXT_BYTES];
-  snprintf(text, sizeof text, "Fixed lens value: %u", cal_fixed_lens_value());
-  cal_show_ok(0, text);
+  if (why != APP_TIMER_REMOVED) cal_show_fixed_lens_value();
 }
 
 int factory_on_message(uint32_t word) {
