@@ -8,6 +8,7 @@
 #include "app_services.h"
 #include "app_pref.h"
 #include "app_standins.h"
+#include "src/drivers/periph/lens.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/system/printk.h"
 
@@ -333,13 +334,6 @@ constexpr uint8_t ZOOM_IN = 0, ZOOM_OUT = 1, ZOOM_STOP = 2;
 constexpr uint16_t ZOOM_SPEED = 1;
 constexpr uint32_t STATE_ZOOM_LOCKED = 0x2;
 
-// The continuous zoom's status (0xB6000899): its position and whether it moves.
-struct continuous_status {
-  int16_t position;
-  uint8_t moving;
-  uint8_t pad;
-};
-
 zoom_request g_digital, g_continuous;
 bool g_posted_in, g_posted_out;
 
@@ -356,12 +350,13 @@ int digital_step() {
   return dzoom_status_read(&st) ? st.step : 0;
 }
 
-// The continuous zoom's position; a camera without a zoom lens (the command refused) stands at the
-// end of its range, so that its zoom keys drive the digital zoom alone.
+// The continuous zoom's position: the zoom status's word at 4 (the lens driver's record; the fixed
+// lens stands at 0). A refused read stands at the end of the range, so that the zoom keys drive the
+// digital zoom alone.
 int continuous_position() {
-  continuous_status st{};
+  lens_zoom_status st{};
   if (app_device().image(0xB6000899u, reinterpret_cast<uintptr_t>(&st), 0) < 0) return status_get(S_DZOOM_MAX);
-  return st.position;
+  return static_cast<int>(st.position_steps);
 }
 
 void show_zoom(app_record* r) {

@@ -15,8 +15,10 @@
 #include "img_sensor.h"
 #include "img_sensor_cal.h"
 #include "img_shading.h"
+#include "img_tuning.h"
 #include "img_vin.h"
 #include "tune/lens_cal.h"
+#include "src/drivers/periph/lens.h"
 #include "src/system/printk.h"
 
 uint32_t img_aaa_param_word = 4;
@@ -186,6 +188,27 @@ int op_dzoom_request(uintptr_t a, uintptr_t) {
   return img_dzoom_post_request(reinterpret_cast<const img_dzoom_req_t*>(a));
 }
 int op_dzoom_stop(uintptr_t, uintptr_t) { return img_dzoom_stop(); }
+// The lens read-outs hand on the lens driver's own records: the lens information (both forms: the
+// calibrations take the optics, the focus tuning the zoom and focus parameters of the one record),
+// the zoom status (16 bytes; the zoom position is the word at 4), the focus status, the iris status.
+// The fixed lens answers with its fixed values, which say it has no zoom, focus or iris to move.
+int op_lens_iris_range(uintptr_t a, uintptr_t) {
+  uint8_t range[10] = {};
+  img_get_lens_info(range);
+  return put(a, range);
+}
+template <typename T, auto get>
+int op_lens_record(uintptr_t a, uintptr_t) {
+  T record{};
+  get(&record);
+  return put(a, record);
+}
+// {zoom, focus} in motor steps; a lens that cannot tell stands at 0, 0.
+int op_lens_position(uintptr_t a, uintptr_t) {
+  uint32_t pos[2] = {};
+  if (lens_get_position(&pos[0], &pos[1]) != 0) pos[0] = pos[1] = 0;
+  return put(a, pos);
+}
 // The calibrations run in the caller's (the calibration framework's) task.
 int op_lens_calibrate(uintptr_t a, uintptr_t b) {
   return img_lens_calibrate(static_cast<uint8_t>(a), reinterpret_cast<img_cal_request*>(b));
@@ -287,10 +310,17 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB600088A, op_get_colour_style),
     POSTN(0xB6000890, IMGR_LENS_INIT, 10),
     POST(0xB6000891, IMGR_LENS_PARK, W_NONE, W_NONE),
+    DIRECT(0xB6000892, op_lens_iris_range),
     POST(0xB6000893, IMGR_IRIS, W_U16, W_NONE),
+    DIRECT(0xB6000894, (op_lens_record<lens_iris_status, lens_get_iris_status>)),
+    DIRECT(0xB6000895, (op_lens_record<lens_info, lens_get_info>)),
     POST(0xB6000896, IMGR_ZOOM_MOVE, W_NONE, W_NONE),
     POST(0xB6000897, IMGR_ZOOM_STOP, W_NONE, W_NONE),
     POST(0xB6000898, IMGR_ZOOM_HOME, W_NONE, W_NONE),
+    DIRECT(0xB6000899, (op_lens_record<lens_zoom_status, lens_get_zoom_status>)),
+    DIRECT(0xB600089A, (op_lens_record<lens_info, lens_get_info>)),
+    DIRECT(0xB600089B, (op_lens_record<lens_focus_status, lens_get_focus_status>)),
+    DIRECT(0xB600089C, op_lens_position),
     POST(0xB600089D, IMGR_FOCUS_MOVE, W_NONE, W_NONE),
     POST(0xB600089E, IMGR_FOCUS_STOP, W_NONE, W_NONE),
     DIRECT(0xB600089F, op_none),

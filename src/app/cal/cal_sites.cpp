@@ -10,6 +10,7 @@
 #include "src/app/app_standins.h"
 #include "io.h"
 #include "kernel.h"
+#include "src/drivers/periph/lens.h"
 #include "src/system/printk.h"
 
 // The white-balance record of a unit equal to the reference under both lights: the first six gains
@@ -503,23 +504,19 @@ int site_badpixel_run(const int16_t* p, cal_result* r, int marker) {
 // in increasing order) under the AE held on the site's target, each step's gain tables kept in the
 // area for the start-up to hand the image pipeline. A fixed lens has no zoom to move: every step is
 // measured where the lens stands.
-// What the digital zoom (0xB60008A3) and the optical zoom's move (0xB6000896) take, and the optical
-// zoom's status (0xB6000899).
+// What the digital zoom (0xB60008A3) and the optical zoom's move (0xB6000896) take.
 struct zoom_request {
   uint8_t direction;   // 0 in, 1 out
   uint8_t pad;
   uint16_t speed;
   int32_t steps;
 };
-struct zoom_status {
-  int16_t position;
-  uint8_t moving, pad;
-};
-static_assert(sizeof(zoom_request) == 8 && sizeof(zoom_status) == 4);
+static_assert(sizeof(zoom_request) == 8);
 
-// The optical zoom's position (0 without a zoom lens).
-zoom_status zoom_now() {
-  zoom_status z{};
+// The optical zoom's status (0xB6000899, the lens driver's record): the position is its word at 4
+// (0 without a zoom lens), busy while the motor moves.
+lens_zoom_status zoom_now() {
+  lens_zoom_status z{};
   if (app_device().image(IMG_ZOOM_STATUS, reinterpret_cast<uintptr_t>(&z), 0) != 0) z = {};
   return z;
 }
@@ -554,8 +551,8 @@ int site_vignette(const int16_t* p, cal_result* r) {
     printk("[CAL]vignette: no AE test mode or no DRAM area for the tables");
     return site_unsupported(p, r);
   }
-  uint8_t zoom_info[16] = {};
-  const bool zoom_lens = app_device().image(IMG_ZOOM_INFO, reinterpret_cast<uintptr_t>(zoom_info), 0) == 0;
+  lens_info zoom_info{};
+  const bool zoom_lens = app_device().image(IMG_ZOOM_INFO, reinterpret_cast<uintptr_t>(&zoom_info), 0) == 0;
   site_aaa aaa;
   aaa.hold();
   exposure_rec now{};
@@ -580,13 +577,13 @@ int site_vignette(const int16_t* p, cal_result* r) {
   dly_tsk(1000);
   int most = 0;
   for (int i = 0; i < steps; i++) {
-    const int pos = zoom_now().position;
+    const int pos = static_cast<int>(zoom_now().position_steps);
     if (zoom_lens && zoom[i] != pos) {
       const zoom_request move = {static_cast<uint8_t>(zoom[i] > pos ? 0 : 1), 0,
-                                 static_cast<uint16_t>(get16(zoom_info) / 2), std::abs(zoom[i] - pos)};
+                                 static_cast<uint16_t>(zoom_info.zoom_speed / 2), std::abs(zoom[i] - pos)};
       app_device().image(IMG_ZOOM_MOVE, reinterpret_cast<uintptr_t>(&move), 0);
-      if (zoom_info[0] & 1)
-        for (int t = 0; t < 1000 && zoom_now().moving; t++) dly_tsk(10);
+      if (zoom_info.caps & 1)
+        for (int t = 0; t < 1000 && zoom_now().busy; t++) dly_tsk(10);
     }
     const uint8_t aaa_off[8] = {};
     app_device().image(IMG_AAA_SET, reinterpret_cast<uintptr_t>(aaa_off), 0);

@@ -40,11 +40,13 @@ struct lens_zoom_status {
   uint16_t c;
   uint8_t d;
 };
+static_assert(sizeof(lens_zoom_status) == 16);   // the image module's zoom status read-out
 struct lens_focus_status {
   uint32_t words[5];   // [0] the focus position in motor steps
   uint16_t h[2];       // [0] non-zero while the focus motor moves
   uint8_t b;
 };
+static_assert(sizeof(lens_focus_status) == 28);
 struct lens_iris_status {
   uint16_t values[5];
 };

@@ -10,6 +10,7 @@
 #include "src/app/car/car_gps.h"
 #include "src/app/car/car_gsensor.h"
 #include "src/app/ui/app_dialog.h"
+#include "src/drivers/periph/lens.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_util.h"
 #include "src/app/ui/app_vmode.h"
@@ -126,10 +127,12 @@ int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
     memcpy(st + 2, &g_dev.dzoom_step, 2);
   }
   if (cmd == 0xB60008A2u && a) memcpy(reinterpret_cast<uint8_t*>(a), g_dev.dzoom_words, sizeof g_dev.dzoom_words);
-  if (cmd == 0xB6000899u) {   // the continuous zoom's status: {position s16, moving}
+  if (cmd == 0xB6000899u) {   // the continuous zoom's status: the lens driver's record
     if (g_dev.continuous < 0) return -1;
-    int16_t pos = static_cast<int16_t>(g_dev.continuous);
-    memcpy(reinterpret_cast<uint8_t*>(a), &pos, 2);
+    lens_zoom_status st{};
+    st.position = 500;   // the field the zoom keys must not take for the position
+    st.position_steps = static_cast<uint32_t>(g_dev.continuous);
+    memcpy(reinterpret_cast<void*>(a), &st, sizeof st);
   }
   return 0;
 }

@@ -429,3 +429,51 @@ TEST_F(MshutterMeasure, ACaptureThatStaysBusyGivesUpAfterItsBound) {
 }
 
 }   // namespace
+
+// The image module's lens read-outs are the lens driver's records, as the calibrations and the zoom
+// keys read them: the fixed lens says it stands at zoom 0 (the 500 at the record's start is not the
+// position) with no iris to move; a motorised lens's zoom and focus report where the motors stand
+// and whether they move.
+TEST(LensReadOuts, TheImageModuleHandsOnTheDriversRecords) {
+  auto read = [](uint32_t word, void* out) { return img_sensor_rec.func(word, reinterpret_cast<uintptr_t>(out), 0); };
+  test_lens_detach();
+  lens_zoom_status zoom{};
+  ASSERT_EQ(read(0xB6000899u, &zoom), 0);
+  EXPECT_EQ(zoom.position, 500);
+  EXPECT_EQ(zoom.position_steps, 0u);
+  EXPECT_EQ(zoom.busy, 0);
+  lens_info info{};
+  ASSERT_EQ(read(0xB6000895u, &info), 0);
+  EXPECT_EQ(info.kind, LENS_KIND_FIXED);
+  EXPECT_EQ(info.caps & 1, 0) << "the fixed lens has no zoom motor to wait for";
+  uint16_t iris[5] = {};
+  ASSERT_EQ(read(0xB6000892u, iris), 0);
+  EXPECT_EQ(iris[3], 360);
+  EXPECT_EQ(iris[4], 373);
+  uint32_t position[2] = {7, 7};
+  ASSERT_EQ(read(0xB600089Cu, position), 0);
+  EXPECT_EQ(position[0], 0u);
+  EXPECT_EQ(position[1], 0u);
+  EXPECT_EQ(read(0xB6000899u, nullptr), -1);
+
+  test_lens_config c;
+  c.zoom_speed = 40;
+  test_lens_attach(c);
+  lens_zoom_in(40, 300);
+  test_lens_set_focus(900);
+  ASSERT_EQ(read(0xB6000899u, &zoom), 0);
+  EXPECT_EQ(zoom.busy, 1) << "the zoom has not run yet";
+  test_lens_run_ms(60000);
+  ASSERT_EQ(read(0xB6000899u, &zoom), 0);
+  EXPECT_EQ(zoom.position_steps, test_lens_zoom());
+  EXPECT_GT(zoom.position_steps, 0u);
+  EXPECT_EQ(zoom.busy, 0);
+  lens_focus_status focus{};
+  ASSERT_EQ(read(0xB600089Bu, &focus), 0);
+  EXPECT_EQ(focus.words[0], test_lens_focus());
+  ASSERT_EQ(read(0xB600089Au, &info), 0);
+  EXPECT_EQ(info.kind, '@');
+  EXPECT_EQ(info.zoom_speed, 40);
+  EXPECT_EQ(info.step_unit, c.unit);
+  test_lens_detach();
+}
