@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t KEY_RECORD = 0xfffe000cu, KEY_OK = 0xfffe0011u;
 constexpr uint32_t SHOW = 0xB500000Cu, HIDE = 0xB500000Du, TEXT = 0xB5000010u, BITMAP = 0xB5000012u,
                    UPDATE = 0xB5000019u;
 constexpr uint32_t OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u, EXIT_REQUEST = 0xf0020001u;
@@ -225,7 +224,7 @@ void player_delete_ask(const player_app& p, player_delete& d, void (*pause)()) {
 
 bool player_delete_key(const player_app& p, player_delete& d, uint32_t word) {
   app_dialog* box = p.rec().state & d.ask_bit ? &d.ask : &d.result;
-  return app_dialog_on_message(box, word == KEY_RECORD ? KEY_OK : word) == 0;
+  return app_dialog_on_message(box, word) == 0;
 }
 
 void player_delete_yes(const player_app& p, player_delete& d, const char16_t* path) {
@@ -289,7 +288,7 @@ bool player_words_first(const player_app& p, player_delete& d, uint32_t word, co
   if (unsupported_open(p)) {
     // The box takes the keys; the menu key goes nowhere while it is open.
     if (word == KEY_MENU) return true;
-    if (app_dialog_on_message(&g_unsupported, word == KEY_RECORD ? KEY_OK : word) == 0) return true;
+    if (app_dialog_on_message(&g_unsupported, word) == 0) return true;
   }
   if (r.state & d.deleting_bit) {
     if (word == OP_DONE || word == OP_FAILED) ended(word == OP_DONE);

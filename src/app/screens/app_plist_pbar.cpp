@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr uint32_t KEY_RECORD = 0xfffe000cu, KEY_OK = 0xfffe0011u, KEY_BACK = 0xfffe0010u,
-                   CARD_LOST_IN_IO = 0xf0010001u, CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u;
+constexpr uint32_t KEY_BACK = 0xfffe0010u, CARD_LOST_IN_IO = 0xf0010001u, CARD_CHECKED = 0xf0020003u,
+                   CARD_REMOVED = 0xf0020004u;
 constexpr uint32_t HIDE = 0xB500000Du, HIDE_ALL = 0xB5000014u, HIDE_LAYER = 0xB5000015u, SHOW_LAYER = 0xB5000016u,
                    UPDATE = 0xB5000019u;
 constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_OK = 308, STR_ASK_NEW = 327, STR_ASK_ADD = 328, STR_RESOLUTION = 346,
@@ -187,10 +187,8 @@ int on_message(pbar& b, uint32_t word) {
     return -1;
   }
   app_table[APP_THUMB_SELECT]->flags &= ~APP_BUSY;
-  // The board's OK reaches the application as the record key: the dialogs' OK.
-  uint32_t key = word == KEY_RECORD ? KEY_OK : word;
-  if (r.state & PRIVATE_ASKING && app_dialog_on_message(&b.ask, key) == 0) return 0;
-  if (r.state & PRIVATE_MISMATCH && app_dialog_on_message(&b.mismatch, key) == 0) return 0;
+  if (r.state & PRIVATE_ASKING && app_dialog_on_message(&b.ask, word) == 0) return 0;
+  if (r.state & PRIVATE_MISMATCH && app_dialog_on_message(&b.mismatch, word) == 0) return 0;
   switch (word) {
     case KEY_BACK: r.switch_to(r.previous); return 0;
     case CARD_LOST_IN_IO: app_short_card_lost(); [[fallthrough]];

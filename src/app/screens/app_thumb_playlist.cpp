@@ -147,8 +147,7 @@ int on_message(uint32_t word) {
   }
   if (!slot_active() && open_dialog()) close_dialog();
   if (app_dialog* d = open_dialog()) {
-    // The panel's OK is the record key.
-    if (app_dialog_on_message(d, word == KEY_RECORD ? KEY_OK : word) == 0) return 0;
+    if (app_dialog_on_message(d, word) == 0) return 0;
   }
   bool keys = ready() && !busy();
   switch (word) {

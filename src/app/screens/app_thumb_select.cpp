@@ -161,7 +161,7 @@ int on_message(uint32_t word) {
   // A key after a hand-over that did not take place (the switch refused): the marks go with the grid.
   if ((word & 0xffff0000u) == KEY) g_handing_on = false;
   if (self().state & PRIVATE_RESULT) {
-    if (app_dialog_on_message(&g_box, word == KEY_HAND_ON ? KEY_OK : word) == 0) return 0;
+    if (app_dialog_on_message(&g_box, word) == 0) return 0;
   }
   bool keys = ready() && !busy();
   switch (word) {

@@ -44,9 +44,8 @@ constexpr uint32_t STR_BLANK = 30, STR_FILE_NAME = 31, STR_NO_FILES = 35, STR_YE
                    STR_DELETE_ONE = 321, STR_DELETE_ALL = 322, STR_DELETING = 332, STR_DELETE_FAILED = 334,
                    STR_READ_ONLY = 335, STR_OK = 308;
 constexpr uint32_t OP_DONE = 0x40060000u, OP_FAILED = 0x40060001u, CARD_LOST_IN_IO = 0xf0010001u;
-// The keys that ask to delete (the panel's record key is its OK here, as in the menus and the players).
-constexpr uint32_t KEY_RECORD = KEY + 0x0c, KEY_DELETE_A = KEY + 0x0e, KEY_DELETE_B = KEY + 0x10,
-                   KEY_LOCK = RELEASE + 0x0a;
+// The keys that ask to delete.
+constexpr uint32_t KEY_DELETE_A = KEY + 0x0e, KEY_DELETE_B = KEY + 0x10, KEY_LOCK = RELEASE + 0x0a;
 constexpr int NOTICE_CARD_PROTECTED = 7, NOTICE_LOCKED_LIMIT = 14;
 // The private word: the questions "DELETE ALL?" and "DELETE FILE?", the delete's wait box, the result.
 constexpr uint32_t PRIVATE_ASK_ALL = 0x1, PRIVATE_ASK_ONE = 0x2, PRIVATE_WAITING = 0x4, PRIVATE_RESULT = 0x8,
@@ -429,7 +428,7 @@ int on_message(uint32_t word) {
     return 0;
   }
   if (app_dialog* d = open_dialog()) {
-    if (app_dialog_on_message(d, word == KEY_RECORD ? KEY + 0x11 : word) == 0) return 0;
+    if (app_dialog_on_message(d, word) == 0) return 0;
   }
   bool keys = ready() && !busy() && usable_list();
   switch (word) {

@@ -254,10 +254,8 @@ int on_message(uint32_t word) {
   if (app_check_started(SELF) < 0) return -1;
   if ((self().state & PRIVATE_COPY) && player_copy_result(word) == 0) return 0;
   if (P.dialog_open()) {
-    // The panel's record key is its OK in the dialogs too.
-    uint32_t key = word == KEY + KEY_RECORD ? KEY + KEY_OK : word;
     app_dialog* d = (self().state & PRIVATE_COPY_ASKED) ? &g_ask : player_dialog();
-    if (app_dialog_on_message(d, key) == 0) return 0;
+    if (app_dialog_on_message(d, word) == 0) return 0;
   }
   switch (word) {
     case MODE_READY:

@@ -113,6 +113,9 @@ int app_dialog_on_message(app_dialog* d, uint32_t word) {
     case 0xfffe0003u:
       if (d->current < 2 && step > 0) move(d, step);
       return 0;
+    // The board's OK arrives as the record key, and no key of the board sends the OK word: either
+    // answers the dialog, or no question could be answered from the board's keys.
+    case 0xfffe000cu:
     case 0xfffe0011u: choose(d, d->current < 3 ? d->current : 2); return 0;
     case 0xfffe0010u:
     case 0xfffe0026u:

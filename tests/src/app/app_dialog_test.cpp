@@ -52,6 +52,10 @@ void keys_body() {
       {2, 2, {0xfffe0002u, 0xfffe0011u}, 0, {0}},
       // Three: by one.
       {3, 0, {0xfffe0003u, 0xfffe0011u}, 1, {1}},
+      // The board's OK arrives as the record key: it chooses as the OK word does.
+      {1, 2, {0xfffe000cu}, 2, {2}},
+      {2, 2, {0xfffe0002u, 0xfffe000cu}, 0, {0}},
+      {3, 0, {0xfffe0003u, 0xfffe000cu}, 1, {1}},
       {3, 2, {0xfffe0002u, 0xfffe0002u, 0xfffe0002u}, 0, {}},
       // The menu key and 0xfffe0026 choose item 2 whatever is highlighted.
       {3, 0, {0xfffe0010u}, 2, {2}},

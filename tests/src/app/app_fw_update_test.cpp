@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         fw_case{"no", {0xfffe0003u, 0xfffe0011u}, ""},
         // YES: the update is asked of the asynchronous operations (none run on this kernel: refused).
         fw_case{"yes_the_operation_refused", {0xfffe0011u}, "Firmfl: programming the firmware file"},
+        // The board's OK is the record key: it answers as the OK word does.
+        fw_case{"no_by_the_board", {0xfffe0003u, 0xfffe000cu}, ""},
+        fw_case{"yes_by_the_board", {0xfffe000cu}, "Firmfl: programming the firmware file"},
         fw_case{"card_pulled", {0xf0010001u}, "Illegal operation: Remove card during IO/busy"},
         fw_case{"card_changed", {0xf0020004u}, ""}),
     [](const testing::TestParamInfo<fw_case>& i) { return std::string(i.param.name); });

@@ -224,7 +224,7 @@ TEST(AppListViewCard, AnEmptyListShowsNoFilesAndStepsNowhere) {
 // ---- The sound list (application 29) by its keys ----
 
 constexpr uint32_t K_UP = 0xfffe0000u, K_DOWN = 0xfffe0001u, K_LEFT = 0xfffe0002u, K_RIGHT = 0xfffe0003u,
-                   K_MENU = 0xfffe0010u, K_OK = 0xfffe0011u, K_DELETE = 0xfffe0026u;
+                   K_MENU = 0xfffe0010u, K_OK = 0xfffe0011u, K_DELETE = 0xfffe0026u, K_BOARD_OK = 0xfffe000cu;
 void key(uint32_t word) { app_table[APP_SOUND_LIST]->on_message(word); }
 // The words the application's queue receives (the delete's results among them) to the list, until
 // a quiet half second.
@@ -244,8 +244,8 @@ std::string dialog() {
 // Seven recordings, the third read-only: the keys step and page with the view's wraps; the delete
 // question's NO (here by the menu key, which the open question takes) deletes nothing; YES deletes the
 // highlighted one behind the wait box; the read-only one fails with "DELETE FAILED!"; ALL deletes
-// every other recording, and the keys wait while it runs; the board's OK (the record key) hands the last
-// one to the sound player.
+// every other recording, and the keys wait while it runs; the board's OK (the record key) answers the
+// questions as the OK word does and, with none open, hands the last one to the sound player.
 // mdir and fsck.fat judge the card.
 TEST(AppSoundListCard, KeysStepPageAndDeleteOneOrAllButTheReadOnlyRecording) {
   std::string card = sound_card("sound_list.img", 7);
@@ -272,7 +272,7 @@ TEST(AppSoundListCard, KeysStepPageAndDeleteOneOrAllButTheReadOnlyRecording) {
     out.push_back("menu: " + dialog() + " app " + std::to_string(app_current_id()) + " " + current());
     key(K_DELETE);
     key(K_LEFT);   // NO -> YES
-    key(K_OK);
+    key(K_BOARD_OK);
     out.push_back("yes: " + dialog());
     pump();
     out.push_back("deleted: " + dialog() + " progress " + g_text[332] + ": " + view());
@@ -282,7 +282,7 @@ TEST(AppSoundListCard, KeysStepPageAndDeleteOneOrAllButTheReadOnlyRecording) {
     key(K_OK);
     pump();
     out.push_back("read-only: " + dialog());
-    key(K_OK);
+    key(K_BOARD_OK);
     out.push_back("set: " + dialog() + ": " + view());
     key(K_DELETE);
     key(K_LEFT);
@@ -290,11 +290,11 @@ TEST(AppSoundListCard, KeysStepPageAndDeleteOneOrAllButTheReadOnlyRecording) {
     key(K_OK);
     out.push_back("all: " + dialog());
     key(K_LEFT);   // NO -> YES
-    key(K_OK);
+    key(K_BOARD_OK);
     key(K_DOWN);   // waits for the deletion
     pump();
     out.push_back("all deleted: " + dialog() + " progress " + g_text[332] + ": " + view());
-    key(0xfffe000cu);   // the board's OK, the record key
+    key(K_BOARD_OK);
     played = app_current_id();
   }));
   EXPECT_EQ(out, (std::vector<std::string>{

@@ -58,20 +58,23 @@ TEST_P(MovieRecovery, TheRepairRunsOnlyOnYesAndItsResultWaitsForSet) {
   for (uint32_t text : {341u, 342u, 40u}) EXPECT_EQ(title_bound(text), text == g_case.result) << text;
 }
 
-constexpr uint32_t RIGHT = 0xfffe0003u, OK = 0xfffe0011u, DONE = 0x40090000u, FAILED = 0x40090001u,
-                   CARD_LOST = 0xf0010001u;
-INSTANTIATE_TEST_SUITE_P(Answers, MovieRecovery,
-                         testing::Values(
-                             // The question opens on YES: right moves to NO, OK chooses it; the recovery is dropped.
-                             recovery_case{"no", {RIGHT, OK}, false, 0, "app 16 pending 0"},
-                             // A repair's report before any YES is not the user's answer.
-                             recovery_case{"a_stray_report", {DONE}, false, 0, "app 14 pending 1"},
-                             recovery_case{"yes_repaired_waits_for_set", {OK, DONE}, true, 341, "app 14 pending 0"},
-                             recovery_case{"yes_repaired_then_set", {OK, DONE, OK}, true, 341, "app 16 pending 0"},
-                             recovery_case{"yes_failed_then_set", {OK, FAILED, OK}, true, 342, "app 16 pending 0"},
-                             recovery_case{
-                                 "card_pulled_during_the_repair", {OK, CARD_LOST}, true, 40, "app 14 pending 0"}),
-                         [](const testing::TestParamInfo<recovery_case>& i) { return std::string(i.param.name); });
+constexpr uint32_t RIGHT = 0xfffe0003u, OK = 0xfffe0011u, BOARD_OK = 0xfffe000cu, DONE = 0x40090000u,
+                   FAILED = 0x40090001u, CARD_LOST = 0xf0010001u;
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MovieRecovery,
+    testing::Values(
+        // The question opens on YES: right moves to NO, OK chooses it; the recovery is dropped.
+        recovery_case{"no", {RIGHT, OK}, false, 0, "app 16 pending 0"},
+        // A repair's report before any YES is not the user's answer.
+        recovery_case{"a_stray_report", {DONE}, false, 0, "app 14 pending 1"},
+        recovery_case{"yes_repaired_waits_for_set", {OK, DONE}, true, 341, "app 14 pending 0"},
+        recovery_case{"yes_repaired_then_set", {OK, DONE, OK}, true, 341, "app 16 pending 0"},
+        recovery_case{"yes_failed_then_set", {OK, FAILED, OK}, true, 342, "app 16 pending 0"},
+        // The board's OK (the record key) answers both boxes.
+        recovery_case{"no_by_the_board", {RIGHT, BOARD_OK}, false, 0, "app 16 pending 0"},
+        recovery_case{"yes_by_the_board_then_set", {BOARD_OK, DONE, BOARD_OK}, true, 341, "app 16 pending 0"},
+        recovery_case{"card_pulled_during_the_repair", {OK, CARD_LOST}, true, 40, "app 14 pending 0"}),
+    [](const testing::TestParamInfo<recovery_case>& i) { return std::string(i.param.name); });
 
 // YES without a card in the active slot repairs nothing: the card's loss is reported to the
 // application instead, which shows "NO CARD".
