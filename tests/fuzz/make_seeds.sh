@@ -223,6 +223,13 @@ printf 'cal vignette {100, 0x1F, 0, 0, 50, 3, 0, 10, 20}\n' >"$d/vignette.txt"
 printf 'cal status all\ncal reset gyro\n' >"$d/status.txt"
 printf 'cal badpixel 0 30 1000 1 1 5 1 160 160 / //x\r\n' >"$d/badpixel.txt"
 
+# ---- dzscan: the digital-zoom scan's step lists (first byte 0: dzscan.bin, 1: dzscanc.bin) ----
+d=$out/dzscan && rm -rf "$d" && mkdir -p "$d"
+printf '\000\003\000\020\040\000\021\041\000\022\042\000' >"$d/fresh_three.bin"
+printf '\001\002\001\020\040\002\021\041\000' >"$d/status_second.bin"
+printf '\000\001\001\020\040\002' >"$d/done.bin"
+printf '\000\002\000\020' >"$d/short.bin"
+
 # ---- lyrics: .lrc files beside the sounds, as lyric editors write them ----
 d=$out/lyrics && rm -rf "$d" && mkdir -p "$d"
 printf '[ar:Artist]\r\n[ti:Title]\r\n[00:05.20]Hello\r\n[00:09.00][00:12.50]Again\r\n' >"$d/tags.lrc"
