@@ -40,16 +40,6 @@ void setup() {
   app_set_device_ops(&g_ops);
 }
 
-std::vector<uint8_t> read_file(const char* path) {
-  std::vector<uint8_t> bytes;
-  FF_FILE* f = ff_fopen(path, "rb");
-  if (!f) return bytes;
-  uint8_t b[256];
-  for (int64_t n; (n = ff_fread(b, 1, sizeof b, f)) > 0;) bytes.insert(bytes.end(), b, b + n);
-  ff_fclose(f);
-  return bytes;
-}
-
 void scan(const void* arg) {
   const auto* in = static_cast<const fuzz_input::input_t*>(arg);
   fuzz_card::restore();
@@ -62,7 +52,7 @@ void scan(const void* arg) {
   ff_fclose(f);
   g_reboots = 0;
   int r = dzscan_run();
-  std::vector<uint8_t> after = read_file(path);
+  std::vector<uint8_t> after = fuzz_card::read_file(path);
   if (r != 0) {
     if (after != list || g_reboots != 0) __builtin_trap();
     return;
