@@ -509,13 +509,17 @@ void release_drained(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
 // A pause: the file stays open and takes every picture up to the encoder's end of stream, which is
 // kept out of it (and the sound's). Once every picture before it is in the file (the muxer may wait
 // for the sound to catch up with the last ones) the pause is told, with the time recorded.
+// The muxer is not called before the end of stream is in the ring: a call writes the pictures it
+// finds as it goes, and one that waits on the card (the index written at a group's start) would
+// meet an end of stream that came meanwhile and end the file.
 int hold_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   if (hide_eos(m->video_obj, static_cast<int>(m->stream_id))) m->held_eos = 1;
+  if (!m->held_eos) return R_NONE;
   hide_eos(m->audio_obj);
   // With the pictures ended the tracks wait: the muxer would hold the last pictures back for them.
-  if (m->held_eos) park_tracks(m);
+  park_tracks(m);
   int r = write_frames(ctx, m, count == FLUSH ? 0 : count);
-  if (ctx->state != ST_HOLD || !m->held_eos || m->hold_done || video_left(m)) return r;
+  if (ctx->state != ST_HOLD || m->hold_done || video_left(m)) return r;
   if (m->audio_on && !drop_audio_tail(m)) return r;
   for (int i = 0; i < m->n_tracks && i < 2; i++) drop_all(m->tracks[i].obj);
   m->hold_done = 1;
@@ -555,9 +559,12 @@ bool rebase_after_pause(mmgr_movie_ctx_t* m) {
   uint64_t expected = m->last_shown + period;
   if (T > expected) {
     uint64_t gap = T - expected;
-    // Only the file's origin moves: the last stamps stay on the encoder's clock, where the muxer
-    // finds the word's wraps.
+    // Only the file's origin moves: the last anchor's stamp stays on the encoder's clock, where the
+    // muxer finds the word's wraps. The last picture's moves with the origin: the muxer reads the
+    // file's length from the two at the next group's start, and a pause longer than the time
+    // recorded before it would make that length negative, a time limit that ends the recording.
     r.enc_pts_first += gap;
+    r.enc_pts_cur += gap;
   }
   m->last_shown = T;
   // The restarted encoder begins its groups anew: the muxer follows the anchor pictures by their

@@ -21,6 +21,7 @@
 #include "src/mw/recorder/rec_tcmd.h"
 #include "src/shell/quvsh.h"
 #include "drv_harness.h"
+#include "platform/board/chips/sdcard.h"
 
 namespace {
 
@@ -65,10 +66,15 @@ double largest_step(std::vector<packet> v) {
 // not kept as a gap), the scene clock jumping once by the pause's length at an IDR picture, and the
 // pause record giving the time recorded so far. A resume that follows no pause is refused. With
 // sound, the sound's times go on without the gap too and it lasts as long as the pictures; so does
-// an extension track of one sample each half second.
+// an extension track of one sample each half second. The slow row: every picture begins a group
+// (the muxer writes its index at each) and the card is slow while the first pause holds the file,
+// so the muxer is still writing when the encoder's end of stream comes; and that pause is longer
+// than the time recorded before it.
 struct pause_row {
   const char* name;
   bool sound;
+  uint32_t card_bps;   // the card's write rate during the first pause's call (0: its own)
+  uint32_t pause_ms;   // from the first pause's return to the resume
 };
 
 // The extension track's samples as the movie's text track holds them, in order.
@@ -91,6 +97,7 @@ TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
   o.size = "240";
   o.sound = w.sound;
   o.track = w.sound;
+  if (w.card_bps) o.gop_n = 1, o.gop_m = 1;
   int32_t early = -9, pause1 = -9, resume = -9, pause2 = -9, stop = -9;
   uint64_t t1 = 0, t2 = 0;
   double paused_ms = 0;   // from the pause's call to the resume's return
@@ -106,9 +113,11 @@ TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
     const uint64_t* t = nullptr;
     SYSTIM before = 0, after = 0;
     get_tim(&before);
+    if (w.card_bps) sdcard_set_speed(sdcard_in_slot(0), w.card_bps, 0);
     pause1 = rec_cmd(MW_REC_PAUSE, p(&t));
+    if (w.card_bps) sdcard_set_speed(sdcard_in_slot(0), 10000000, 0);
     if (t) t1 = *t;
-    dly_tsk(800);
+    dly_tsk(w.pause_ms);
     resume = rec_cmd(MW_REC_RESUME, 0);
     get_tim(&after);
     paused_ms = static_cast<double>(after - before);
@@ -176,7 +185,9 @@ TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
-INSTANTIATE_TEST_SUITE_P(Content, RecPause, ::testing::Values(pause_row{"video", false}, pause_row{"sound", true}),
+INSTANTIATE_TEST_SUITE_P(Content, RecPause,
+                         ::testing::Values(pause_row{"video", false, 0, 800}, pause_row{"sound", true, 0, 800},
+                                           pause_row{"slow", true, 100000, 1500}),
                          [](const ::testing::TestParamInfo<pause_row>& i) { return std::string(i.param.name); });
 
 // The bits per second of the pictures presented from t0 to t1 (seconds).
