@@ -19,11 +19,18 @@ bool in_dram(const uint8_t* p, uint64_t len) { return p && len && dram_contains(
 // 4 then); otherwise it is the still thumbnail's.
 bool second_stream_area(const rec_av_ctx_t* c, uint32_t mode) { return mode == 5 && rec_second_stream_on(c); }
 
-// The size the regions of an area are checked against: the main stream's encode size for the video
-// modes, the second stream's for its area, the still's or its thumbnail's for the still modes.
+// An area of the encoded video: modes 1-3, and 4 and 5 while the second stream records; the others
+// are the still's.
+bool video_area(const rec_av_ctx_t* c, uint32_t mode) {
+  return mode < 4 || ((mode == 4 || mode == 5) && rec_second_stream_on(c));
+}
+
+// The size the regions of an area are checked against: the main stream's encode size for its areas,
+// the second stream's for its area, the still's or its thumbnail's for the still modes.
 void check_size(const rec_av_ctx_t* c, int area, uint32_t* w, uint32_t* h) {
   uint8_t mode = c->blend_mode_of[area];
   *w = c->venc[0].width, *h = c->venc[0].height;
+  if (video_area(c, mode) && !second_stream_area(c, mode)) return;
   if (mode == 4) *w = c->still->width, *h = c->still->height;
   if (mode == 5) *w = c->still->thumb_w, *h = c->still->thumb_h;
   if (second_stream_area(c, mode)) *w = c->venc[1].width, *h = c->venc[1].height;
@@ -77,7 +84,9 @@ int rec_blend_set_areas(rec_av_ctx_t* c, const rec_blend_set* s) {
   c->blend_mode_of[a] = uint8_t(s->mode);
   // Every area is checked for both the picture's size and the DSP's room.
   c->blend_mode[a] = 3;
-  if (!c->encoding) {
+  // A still's area waits for the still capture even while a movie encodes: sent then, the DSP
+  // would blend it into the movie's pictures in place of the movie's own area.
+  if (!c->encoding || !video_area(c, s->mode)) {
     c->blend_pending[a] = 1;
     return 0;
   }
@@ -114,6 +123,9 @@ int rec_blend_check(rec_av_ctx_t* c, int kind, int area) {
 
 int rec_blend_apply(rec_av_ctx_t* c, int area) {
   uint8_t m = c->blend_mode[area];
+  // The stream is the one the area names now: the second stream may have been given its size after
+  // the area was handed over.
+  c->blend_area[area].stream_id = second_stream_area(c, c->blend_mode_of[area]) ? 1 : 0;
   if ((m == 1 || m == 3) && rec_blend_check(c, 1, area) != 1) return -1;
   if ((m == 2 || m == 3) && rec_blend_check(c, 2, area) != 1) return -1;
   return set_osd_blend(&c->blend_area[area]);
@@ -124,7 +136,9 @@ int rec_blend_apply_pending(rec_av_ctx_t* c) {
   for (int a = 0; a < REC_BLEND_AREAS; a++) {
     if (!c->blend_pending[a]) continue;
     c->blend_pending[a] = 0;
-    if (c->blend_mode_of[a] != 1) {
+    // The main stream's first area, or the two streams' areas when the second stream records.
+    uint8_t mode = c->blend_mode_of[a];
+    if (mode != 1 && !(mode >= 4 && video_area(c, mode))) {
       printk("ERR: blending mode %d is not allowed!", int(c->blend_mode_of[a]));
       r = -1;
       continue;

@@ -1,7 +1,8 @@
 // The movie recorder's G-blending: the areas of pictures the DSP mixes into the encoded video, each
 // of up to three regions, handed over by command 0xBA002059 (after 0xBA002058 turned it on), checked
 // against the encode size and the DSP's blending room, and sent with the OSD blend command at once
-// while the encoder runs, or at the start of the next recording.
+// while the encoder runs, or at the start of the next recording; a still's areas wait for the next
+// still capture.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,8 @@ int rec_blend_set_areas(rec_av_ctx_t* c, const rec_blend_set* set);
 // total against the DSP's room (0 refused, 1 ok).
 int rec_blend_check(rec_av_ctx_t* c, int kind, int area);
 int rec_blend_apply(rec_av_ctx_t* c, int area);
+// At a recording's start: the areas handed over before it go to the DSP (mode 1, and 4 and 5 when
+// the second stream records); any other is refused. 0 or -1.
 int rec_blend_apply_pending(rec_av_ctx_t* c);
 // At a still capture: the still areas (modes 4-6) handed over while no encoder ran go to the DSP,
 // checked against the still picture; the video areas wait for the next recording. 0 or -1.

@@ -219,7 +219,9 @@ TEST(RecBlend, ABitmapResizedIntoAnAreaShowsInTheDecodedVideo) {
 
 // While the second stream records, mode 4 is the main stream's area and mode 5 the second stream's:
 // each stream's decoded pictures show its own white box and not the other's, and the blending of both
-// ends with the recording: the next one, without areas, shows neither.
+// ends with the recording: the next one, without areas, shows neither. The main stream's area is
+// handed over before the recording starts: it is the main stream's video area then too, checked
+// against the movie's size and sent at the start.
 TEST(RecBlend, TheSecondStreamTakesItsOwnAreaBesideTheMainStreams) {
   std::string card = mw_make_card("blend2.img", 64);
   constexpr uint16_t BOX_W = 64, BOX_H = 32;
@@ -247,12 +249,10 @@ TEST(RecBlend, TheSecondStreamTakesItsOwnAreaBesideTheMainStreams) {
     rec_console_configure(o);
     for (int take = 0; take < 2; take++) {
       rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+      if (take == 0) sent[0] = rec_cmd(0xBA002059, p(&main_set));
       rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
       dly_tsk(300);
-      if (take == 0) {
-        sent[0] = rec_cmd(0xBA002059, p(&main_set));
-        sent[1] = rec_cmd(0xBA002059, p(&second_set));
-      }
+      if (take == 0) sent[1] = rec_cmd(0xBA002059, p(&second_set));
       dly_tsk(1500);
       rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
       dly_tsk(1000);
@@ -285,16 +285,20 @@ TEST(RecBlend, TheSecondStreamTakesItsOwnAreaBesideTheMainStreams) {
   EXPECT_LT(box_mean(main_files[0], 1280, 720, SECOND_X, SECOND_Y), 200) << "the second stream's box is its own";
   EXPECT_LT(box_mean(main_files[1], 1280, 720, MAIN_X, MAIN_Y), 200) << "the next recording has no areas";
   EXPECT_LT(box_mean(second_files[1], 320, 240, SECOND_X, SECOND_Y), 200) << "nor on its second stream";
+  EXPECT_FALSE(drv_printed("ERR: blending mode 4 is not allowed!"));
+  EXPECT_EQ(rec_count_printed_prefix("ERR: area["), 0) << "each area fits the stream it names";
 }
 
 // A still's area handed over in preview (mode 4) goes into the next still capture, placed in the
 // still picture: the photo shows the white box there (djpeg), the scene beside it. The capture's end
 // switches it off: a movie recorded next shows no box, and the area was never refused as a video
-// area at that recording's start.
+// area at that recording's start. The same still's area handed over while that movie records waits
+// for a still: the movie keeps its own area (mode 1, a box elsewhere) and shows no still's box.
 TEST(RecBlend, AStillsAreaGoesIntoTheNextPhotoAndNotIntoTheNextMovie) {
   std::string card = mw_make_card("blend_still.img", 64);
   constexpr uint16_t STILL_W = 1280, STILL_H = 960, BOX_W = 64, BOX_H = 32, BOX_X = 640, BOX_Y = 480;
-  int sent = -9, captured = -9;
+  constexpr uint16_t MOVIE_X = 320, MOVIE_Y = 160;
+  int sent = -9, captured = -9, during[2] = {-9, -9};
   uint32_t photos = 0;
   ASSERT_TRUE(rec_run(card, [&] {
     void* raw = nullptr;
@@ -305,7 +309,8 @@ TEST(RecBlend, AStillsAreaGoesIntoTheNextPhotoAndNotIntoTheNextMovie) {
     memset(m + BOX_W * BOX_H, 128, BOX_W * BOX_H);
     memset(m + 2 * BOX_W * BOX_H, 255, BOX_W * BOX_H);
     rec_blend_region box{1, BOX_X, BOX_Y, BOX_W, BOX_W, BOX_H, m, m + BOX_W * BOX_H, m + 2 * BOX_W * BOX_H};
-    rec_blend_set still_set{4, 1, {&box}};
+    rec_blend_region movie_box{1, MOVIE_X, MOVIE_Y, BOX_W, BOX_W, BOX_H, m, m + BOX_W * BOX_H, m + 2 * BOX_W * BOX_H};
+    rec_blend_set still_set{4, 1, {&box}}, movie_set{1, 1, {&movie_box}};
     rec_cmd(0xBA002058, 1);
     mw_recorder_core_set(0xBA008011, 1);
     rec_console_media_setup();
@@ -326,7 +331,10 @@ TEST(RecBlend, AStillsAreaGoesIntoTheNextPhotoAndNotIntoTheNextMovie) {
       dly_tsk(50);
     photos = mmgr_photo_report.files;
     rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
-    dly_tsk(1500);
+    dly_tsk(300);
+    during[0] = rec_cmd(0xBA002059, p(&movie_set));
+    during[1] = rec_cmd(0xBA002059, p(&still_set));
+    dly_tsk(1200);
     rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
     dly_tsk(1000);
     rel_align_buf(raw, 1);
@@ -334,6 +342,8 @@ TEST(RecBlend, AStillsAreaGoesIntoTheNextPhotoAndNotIntoTheNextMovie) {
   ASSERT_EQ(sent, 0);
   ASSERT_EQ(captured, 0);
   ASSERT_EQ(photos, 1u);
+  ASSERT_EQ(during[0], 0);
+  ASSERT_EQ(during[1], 0);
   std::vector<std::string> jpgs = rec_card_movies(card, "JPG"), movies = rec_card_movies(card);
   ASSERT_EQ(jpgs.size(), 1u);
   ASSERT_EQ(movies.size(), 1u);
@@ -353,6 +363,7 @@ TEST(RecBlend, AStillsAreaGoesIntoTheNextPhotoAndNotIntoTheNextMovie) {
   std::string frame =
       rec_tool("ffmpeg -v error -sseof -0.2 -i '" + movie + "' -frames:v 1 -f rawvideo -pix_fmt gray -");
   ASSERT_EQ(frame.size(), size_t(1280) * 720);
-  EXPECT_LT(box_mean(frame, 1280, BOX_X, BOX_Y), 200) << "the movie has no area";
+  EXPECT_LT(box_mean(frame, 1280, BOX_X, BOX_Y), 200) << "the movie has no still's area";
+  EXPECT_NEAR(box_mean(frame, 1280, MOVIE_X, MOVIE_Y), 255, 6) << "and keeps its own";
   EXPECT_FALSE(drv_printed("ERR: blending mode 4 is not allowed!"));
 }
