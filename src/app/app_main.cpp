@@ -18,6 +18,7 @@
 #include "src/app/ui/app_osd_text.h"
 #include "src/drivers/periph/jack.h"
 #include "src/drivers/vout/vdev.h"
+#include "src/image/aaa/aaa_link.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/recorder/rec.h"
@@ -663,10 +664,13 @@ void boot_up() {
   // The calibration blocks reach the image pipeline before its first preview.
   cal_startup_load();
   // The 3A runs from the first preview (the image pipeline's 3A parameters enable it); the boot line's
-  // "aaa=off" holds it off from the start, for a tuning or a test that needs the sensor's own exposure.
+  // "aaa=off" holds it off from the start, for a tuning or a test that needs the sensor's own exposure:
+  // what the firmware switches on later (a calibration's 3A, the digital zoom's recovery) stays off
+  // until the console's "t aaa ae|awb|af on" asks for it.
   if (bp_exists("aaa", "off")) {
     static const uint8_t NONE[8] = {};
     app_device().image(0xB6000857u, reinterpret_cast<uintptr_t>(NONE), 0);
+    aaa_hold_off();
   }
   app_timer_init();
   app_gpio_output(BOARD_LINE_BACKLIGHT);

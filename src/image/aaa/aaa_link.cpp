@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t MAP_ENTRIES = 769;   // six doublings of gain at 128 steps each, and unity
 uint16_t g_map_analog[MAP_ENTRIES], g_map_dgain[MAP_ENTRIES];
 uint16_t g_last_gain = 0xffff;   // the gain the image quality was last adjusted for
+uint8_t g_held[3];               // AE, AWB, AF held off (the boot line's "aaa=off") until the console asks
 
 // Entry e of the map stands for (768 - e) / 128 doublings of gain: the driver's gain index with the
 // largest gain not above it (the driver's steps are even within a doubling, not logarithmic), and a
@@ -129,8 +130,8 @@ void aaa_start(int source_changed) {
   describe_sensor();
   take_settings();
   iq_adj_ctrl.force_update = 1;   // a new preview: the colour matrix sent again
-  img_aaa.running[IMG_AE] = img_aaa.enable.ae == 1;
-  img_aaa.running[IMG_AWB] = img_aaa.enable.awb == 1;
+  img_aaa.running[IMG_AE] = img_aaa.enable.ae == 1 && !g_held[IMG_AE];
+  img_aaa.running[IMG_AWB] = img_aaa.enable.awb == 1 && !g_held[IMG_AWB];
   // A new source measures its mains flicker again (the automatic anti-flicker setting).
   if (source_changed) {
     flicker_detect_init();
@@ -142,16 +143,32 @@ void aaa_start(int source_changed) {
   // sub-mode is allowed: nothing in this camera narrows them.
   img_af_frame.caf_enables = 7;
   const af_algorithm af = img_af_start(&img_af_frame);
-  img_aaa.running[IMG_AF] = img_aaa.enable.af == 1 && af != AF_ALGO_NONE;
+  img_aaa.running[IMG_AF] = img_aaa.enable.af == 1 && !g_held[IMG_AF] && af != AF_ALGO_NONE;
 }
+
+// A preview already started keeps nothing running either: a lifted function starts from its init.
+void aaa_hold_off() {
+  for (uint32_t fn = 0; fn < 3; fn++) g_held[fn] = 1, img_aaa.running[fn] = 0;
+}
+
+void aaa_lift_hold(img_aaa_fn fn) { g_held[fn] = 0; }
 
 namespace {
 
-// An AF switched on while the preview runs, after a start that found it off, joins at this frame on the
-// algorithm that start chose and initialised for the lens (none for the fixed lens): without it "t aaa
-// af on" would wait for the next preview.
-void join_late_af(img_aaa_state_t* kernel) {
-  if (kernel->enable.af == 1 && !kernel->running[IMG_AF] && img_af_algorithm() != AF_ALGO_NONE)
+// A function switched on while the preview runs, after a start that found it off (or held it), starts
+// at this frame as that start would have started it: the AE and AWB from their init, the AF on the
+// algorithm the start chose and initialised for the lens (none for the fixed lens). Without it a
+// calibration that switches the AE on for its hold, or "t aaa af on", would wait for the next preview.
+void join_late_enables(img_aaa_state_t* kernel) {
+  if (kernel->enable.ae == 1 && !kernel->running[IMG_AE] && !g_held[IMG_AE]) {
+    ae_init();
+    kernel->running[IMG_AE] = 1;
+  }
+  if (kernel->enable.awb == 1 && !kernel->running[IMG_AWB] && !g_held[IMG_AWB]) {
+    awb_init();
+    kernel->running[IMG_AWB] = 1;
+  }
+  if (kernel->enable.af == 1 && !kernel->running[IMG_AF] && !g_held[IMG_AF] && img_af_algorithm() != AF_ALGO_NONE)
     kernel->running[IMG_AF] = 1;
 }
 
@@ -159,7 +176,7 @@ void join_late_af(img_aaa_state_t* kernel) {
 
 void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
   if (img_tile_stats() < 0) return;
-  join_late_af(kernel);
+  join_late_enables(kernel);
   aaa_kernel_view& k = aaa_kernel;
   k.tile_luma = kernel->tile_luma;
   k.rows = kernel->grid[0];

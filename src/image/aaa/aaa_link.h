@@ -15,5 +15,11 @@ int aaa_link();
 void aaa_start(int source_changed);
 // Slot 1: one frame of the 3A on the kernel's statistics.
 void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result);
+// The boot line's "aaa=off": the AE, the AWB and the AF held off from the start. A function the firmware
+// switches on meanwhile (a calibration's own 3A, the digital zoom's recovery after a move) is recorded
+// as enabled but does not start, so the sensor keeps its own exposure; the console's "t aaa ae|awb|af
+// on" (the user asking) lifts the hold of that function, which then starts at the next frame.
+void aaa_hold_off();
+void aaa_lift_hold(img_aaa_fn fn);
 // Registers the console's "t aaa".
 void aaa_tcmd_init();

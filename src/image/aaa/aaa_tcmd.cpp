@@ -1,6 +1,6 @@
 // The console's "t aaa": the auto exposure, the auto white balance and the auto focus switched on or off
-// (from the next preview start on, as the kernel's 3A start reads the enables), a single focus asked
-// of a running AF, and what they hold.
+// (a function switched on starts at the next frame; the user asking lifts the boot line's hold of it),
+// a single focus asked of a running AF, and what they hold.
 #include <cstdlib>
 #include <cstring>
 
@@ -42,12 +42,14 @@ void print_af(quvsh_env* env) {
 int t_aaa_main(quvsh_env* env, int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "ae") == 0 && (strcmp(argv[2], "on") == 0 || strcmp(argv[2], "off") == 0)) {
     bool on = strcmp(argv[2], "on") == 0;
+    if (on) aaa_lift_hold(IMG_AE);
     int r = on ? img_post(IMGR_AE_ENABLE, 1, 0) : img_post(IMGR_AE_OFF, 0, 0);
     quvsh_printf(env, "auto exposure %s\n", r == 0 ? (on ? "on" : "off") : "not reached");
     return r;
   }
   if (argc == 3 && strcmp(argv[1], "awb") == 0 && (strcmp(argv[2], "on") == 0 || strcmp(argv[2], "off") == 0)) {
     bool on = strcmp(argv[2], "on") == 0;
+    if (on) aaa_lift_hold(IMG_AWB);
     int r = img_post(IMGR_AWB_ENABLE, on ? 1 : 0, 0);
     quvsh_printf(env, "auto white balance %s\n", r == 0 ? (on ? "on" : "off") : "not reached");
     return r;
@@ -58,6 +60,7 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
     static const uint32_t PARAMS[] = {0, 1, 2, 4};
     for (uint32_t i = 0; i < 4; i++) {
       if (strcmp(argv[2], WORDS[i]) != 0) continue;
+      if (i == 1 || i == 2) aaa_lift_hold(IMG_AF);
       int r = img_post(IMGR_AF_ENABLE, i ? 1 : 0, PARAMS[i]);
       quvsh_printf(env, "auto focus %s\n", r == 0 ? WORDS[i] : "not reached");
       return r;

@@ -706,18 +706,31 @@ TEST(VignetteCalibrationCamsim, TheGainsFlattenTheLensesFallOff) {
 // The production line's vignette calibration from a card script: the site measures the fall-off under
 // the AE held on its target and keeps the step's gain tables in the calibration store; after a restart
 // the start-up hands them to the image pipeline, so the second boot's raw picture is flat. The camera
-// boots with its 3A off (cheaper); the site switches the AE on for its hold itself.
+// boots with its 3A held off (the second boot's raw keeps the sensor's own exposure); the console lifts
+// the AE's hold before the site, which switches the AE on for its hold: the AE, off at the preview's
+// start, starts then, and each of the hold's five reads shows the exposure it applied, the last settled.
 TEST(VignetteCalibrationCamsim, TheSitesTablesOutliveARestart) {
   std::string dir = scratch_dir("vig_site_camsim"), board = dir + "/b", card = board + "/sdcard.img";
   ASSERT_TRUE(fresh_board(board));
-  std::ofstream(dir + "/vig.cal") << "cal vignette 300 0 1 0 1024 1 0\n";   // gains with 128 = 1.0
+  std::ofstream(dir + "/vig.cal") << "cal vignette 600 0 1 0 1024 1 0\n";   // gains with 128 = 1.0
   ASSERT_EQ(system(("mcopy -i '" + card + "' '" + dir + "/vig.cal' ::/").c_str()), 0);
-  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt cal run d:\\vig.cal now\nt cal status vignette\n"
-                                       "reset\nt app wait 16 ready\nt rec raw\n";
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt aaa ae on\nt cal run d:\\vig.cal now\n"
+                                       "t cal status vignette\nreset\nt app wait 16 ready\nt rec raw\n";
   std::ofstream(dir + "/events.txt") << "0 scene flat\n0 sensor falloff 40\n";
-  std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
-                                " --boots 2 --for 28" + " --console " + dir + "/typed.txt --events " + dir +
-                                "/events.txt 2>&1 </dev/null");
+  const std::string merged = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board +
+                                         CAMSIM_FIXED_EXPOSURE + " --boots 2 --for 28 --debug-print --console " + dir +
+                                         "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
+  const std::string out = without_debug_prints(merged);
+  std::vector<std::pair<int, int>> reads;
+  for (size_t at = merged.find("AE shutter index:"); at != std::string::npos;
+       at = merged.find("AE shutter index:", at + 1)) {
+    int shutter = -1, gain = -1;
+    sscanf(merged.c_str() + at, "AE shutter index:%d agc index:%d", &shutter, &gain);
+    reads.emplace_back(shutter, gain);
+  }
+  ASSERT_EQ(reads.size(), 5u) << merged;
+  EXPECT_GT(reads[4].first, 0) << "the AE held an exposure";
+  EXPECT_EQ(reads[3], reads[4]);
   ASSERT_TRUE(has(out, "cal: OK:vignette calibration:")) << out;
   EXPECT_TRUE(has(out, "6 vignette device  28 version 1 status 0x01 enable 1")) << out;
   ASSERT_TRUE(has(out, "bytes in D:\\RAW.RAW")) << out;
