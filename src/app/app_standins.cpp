@@ -347,7 +347,9 @@ const app_device_ops CAMERA_OPS = {beep,
                                    QMP_play_get_time,
                                    audio_meter,
                                    bpc,
-                                   ae};
+                                   ae,
+                                   QMP_play_open_clip_list,
+                                   QMP_play_show_clip};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

@@ -112,6 +112,12 @@ struct app_device_ops {
   int32_t (*bpc)(uint32_t op, uintptr_t a, uintptr_t b);
   // The auto exposure as the calibrations hold it (the APP_AE_ operations below). nullptr answers -1.
   int32_t (*ae)(uint32_t op, uint32_t a, uint32_t b);
+  // The thumbnail player's strip of five (QMP_play_open_clip_list): a file (empty: none) moved into the
+  // strip from its start (direction 1) or its end, the mode its turn; flag 0xFF sends the move, a slot
+  // number only loads the file. And a still of the strip (QMP_play_show_clip): the clip of an index
+  // shown at a value (a movie's time in ms). nullptr: nothing, answering 0.
+  int32_t (*clip_open)(const char16_t* path, int32_t mode, int32_t direction, int32_t keep, uint8_t flag);
+  int32_t (*clip_show)(int32_t value, int32_t index, int32_t keep);
 };
 // APP_AE_TEST: the AE's test mode a (0 off, 1 held on the target b). APP_AE_SHUTTER_LIMIT: the sensor's
 // largest shutter index (its fixed properties), the limit a held exposure must stay under. APP_AE_AGC:

@@ -43,7 +43,8 @@ int usage(quvsh_env* env) {
                "       t gui eng | setup\n"
                "       t gui mode [PAGE]\n"
                "       t gui play [FILE]\n"
-               "       t gui thumbs [photo|movie] | select new|add|merge\n");
+               "       t gui thumbs [photo|movie] | select new|add|merge\n"
+               "       t gui browse\n");
   return -1;
 }
 
@@ -151,7 +152,7 @@ int t_gui(quvsh_env* env, int argc, char** argv) {
   if (!strcmp(w, "update") && argc == 2) return mw_graphics_func(0xB5000019, 0, 0);
   if (!strcmp(w, "save") && argc == 2) return QMP_gobj_save_osd();
   if ((!strcmp(w, "editor") || !strcmp(w, "menu") || !strcmp(w, "eng") || !strcmp(w, "setup") || !strcmp(w, "mode") ||
-       !strcmp(w, "play") || !strcmp(w, "thumbs")) &&
+       !strcmp(w, "play") || !strcmp(w, "thumbs") || !strcmp(w, "browse")) &&
       g_widgets) {
     int r = g_widgets(env, argc, argv);
     return r == -2 ? usage(env) : r;

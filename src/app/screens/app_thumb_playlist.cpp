@@ -24,9 +24,7 @@ constexpr uint32_t KEY_UP = KEY + 0, KEY_DOWN = KEY + 1, KEY_LEFT = KEY + 2, KEY
                    KEY_RETURN = KEY + 0x09, KEY_RECORD = KEY + 0x0c, KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11,
                    KEY_DELETE = KEY + 0x26;
 constexpr uint32_t UPDATE = 0xB5000019u;
-constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_SET = 43, STR_ALL = 573, STR_DELETE_ONE = 321, STR_DELETE_ALL = 322,
-                   STR_DELETE_FAILED = 334;
-constexpr int NOTICE_CARD_PROTECTED = 7;
+constexpr uint32_t STR_SET = 43, STR_DELETE_FAILED = 334;
 constexpr int32_t PLIST_NAME = 128;
 // The private word: "DELETE ALL?", "DELETE FILE?", the result box.
 constexpr uint32_t PRIVATE_ASK_ALL = 0x1, PRIVATE_ASK_ONE = 0x2, PRIVATE_RESULT = 0x8, PRIVATE_DIALOGS = 0xb;
@@ -65,34 +63,11 @@ int remove_playlist() {
 }
 
 // ---- The questions ----
-int ask_all();
-int delete_one();
-int delete_all();
-int close_dialog();
-app_dialog_item g_all{STR_ALL, ask_all}, g_yes_one{STR_YES, delete_one}, g_yes_all{STR_YES, delete_all},
-    g_no{STR_NO, close_dialog}, g_set{STR_SET, close_dialog};
-app_dialog g_ask_one{3, STR_DELETE_ONE, 3, 2, 2, {&g_all, &g_yes_one, &g_no}};
-app_dialog g_ask_all{2, STR_DELETE_ALL, 2, 2, 2, {&g_yes_all, &app_dialog_spacer, &g_no}};
-app_dialog g_result{1, STR_DELETE_FAILED, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &g_set}};
-
-app_dialog* open_dialog() {
-  uint32_t s = self().state;
-  return s & PRIVATE_ASK_ONE ? &g_ask_one : s & PRIVATE_ASK_ALL ? &g_ask_all : s & PRIVATE_RESULT ? &g_result : nullptr;
-}
-void open(app_dialog& d, uint32_t bit) {
-  thumb_dialog_open(self(), d, bit, PRIVATE_DIALOGS);
-  gfx(UPDATE, 0, 0);
-}
+thumb_deletes g_del;
+app_dialog* open_dialog() { return thumb_deletes_open(g_del); }
 int close_dialog() { return thumb_dialog_close(self(), PRIVATE_DIALOGS); }
-int ask_all() {
-  app_dialog_close();
-  open(g_ask_all, PRIVATE_ASK_ALL);
-  return 0;
-}
-void failed() {
-  app_dialog_close();
-  open(g_result, PRIVATE_RESULT);
-}
+int ask_all() { return thumb_deletes_ask_all(g_del); }
+void failed() { thumb_deletes_result(g_del, STR_DELETE_FAILED); }
 // After the playlist changed: an emptied one goes with its file and the grid hands back to its caller.
 void after_delete() {
   if (QMP_plist_cmd02e() < 1) {
@@ -128,14 +103,6 @@ int delete_all() {
   }
   back_to_caller();
   return 0;
-}
-void ask_delete() {
-  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
-    thumb_view_notice(NOTICE_CARD_PROTECTED);
-    return;
-  }
-  if (!usable_list() || self().child != 0 || open_dialog()) return;
-  open(g_ask_one, PRIVATE_ASK_ONE);
 }
 
 // ---- The record ----
@@ -173,7 +140,7 @@ int on_message(uint32_t word) {
     case KEY_OK:
       if (keys && usable_list()) thumb_open_current();
       return 0;
-    case KEY_DELETE: ask_delete(); return 0;
+    case KEY_DELETE: thumb_deletes_ask(g_del, usable_list()); return 0;
     default: thumb_view_word(r, word); return 0;
   }
 }
@@ -206,4 +173,6 @@ void app_thumb_playlist_install() {
   r.on_message = on_message;
   r.start = start;
   r.stop = stop;
+  thumb_deletes_init(g_del, SELF, {PRIVATE_ASK_ONE, PRIVATE_ASK_ALL, PRIVATE_RESULT, 0, PRIVATE_DIALOGS, 0},
+                     {ask_all, delete_one, delete_all, close_dialog}, STR_SET);
 }

@@ -184,62 +184,15 @@ void end_move() {
 }
 
 // ---- Deleting ----
-int g_total, g_remaining;
-int ask_all();
-int delete_one();
-int delete_all();
-int close_dialog();
-app_dialog_item g_all{STR_ALL, ask_all}, g_yes_one{STR_YES, delete_one}, g_yes_all{STR_YES, delete_all},
-    g_no{STR_NO, close_dialog}, g_ok{STR_OK, close_dialog};
-app_dialog g_ask_one{3, STR_DELETE_ONE, 3, 2, 2, {&g_all, &g_yes_one, &g_no}};
-app_dialog g_ask_all{2, STR_DELETE_ALL, 2, 2, 2, {&g_yes_all, &app_dialog_spacer, &g_no}};
-app_dialog g_result{1, STR_DELETE_FAILED, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &g_ok}};
-app_wait_box g_wait{STR_DELETING, 9, 0, 0, 0, {&app_dialog_spacer, nullptr, nullptr}};
-
-app_dialog* open_dialog() {
-  uint32_t s = self().state;
-  return s & PRIVATE_ASK_ONE ? &g_ask_one : s & PRIVATE_ASK_ALL ? &g_ask_all : s & PRIVATE_RESULT ? &g_result : nullptr;
-}
-void open(app_dialog& d, uint32_t bit) { thumb_dialog_open(self(), d, bit, PRIVATE_DIALOGS); }
+thumb_deletes g_del;
+app_dialog* open_dialog() { return thumb_deletes_open(g_del); }
 int close_dialog() { return thumb_dialog_close(self(), PRIVATE_DIALOGS); }
-void wait_dots(int why) {
-  if (why == APP_TIMER_TICK) app_wait_box_step(&g_wait);
-}
-void open_wait_box(int total) {
-  app_dialog_close();
-  g_total = g_remaining = total;
-  self().flags |= APP_BUSY | APP_NO_SWITCH;
-  self().state = (self().state & ~PRIVATE_DIALOGS) | PRIVATE_WAITING;
-  app_wait_box_open(&g_wait);
-  app_timer_register(3, wait_dots);
-}
-void close_wait_box() {
-  app_timer_unregister(3, wait_dots);
-  app_wait_box_close(&g_wait);
-  self().flags &= ~(APP_BUSY | APP_NO_SWITCH);
-  self().state &= ~PRIVATE_WAITING;
-}
 bool locked(const thumb_page& p, const char16_t* path) {
   uint32_t mode = 0;
   return QMP_dmf_get_file_mode(p.vrtype, path, &mode) >= 0 && (mode & FILE_MODE_LOCKED);
 }
 
-// "DELETE FILE?" for the highlighted file; a write-protected card only blinks its notice.
-void ask_delete() {
-  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
-    notice(NOTICE_CARD_PROTECTED, thumb_notice_blink_timer_handler);
-    return;
-  }
-  if (!usable_list() || self().child != 0 || open_dialog()) return;
-  open(g_ask_one, PRIVATE_ASK_ONE);
-  gfx(UPDATE, 0, 0);
-}
-int ask_all() {
-  app_dialog_close();
-  open(g_ask_all, PRIVATE_ASK_ALL);
-  gfx(UPDATE, 0, 0);
-  return 0;
-}
+int ask_all() { return thumb_deletes_ask_all(g_del); }
 // The media-file database deletes one file at once: its result is taken as the word the
 // asynchronous delete posts, so that one path ends the wait box. A movie's GPS log goes with it.
 int delete_one() {
@@ -248,13 +201,10 @@ int delete_one() {
   char16_t path[THUMB_NAME] = {};
   memcpy(path, p->paths[cell_of(*p)], sizeof path);
   if (locked(*p, path)) {
-    app_dialog_close();
-    g_result.title = STR_READ_ONLY;
-    open(g_result, PRIVATE_RESULT);
-    gfx(UPDATE, 0, 0);
+    thumb_deletes_result(g_del, STR_READ_ONLY);
     return 0;
   }
-  open_wait_box(1);
+  thumb_deletes_wait_open(g_del, 1);
   int r = QMP_dmf_del_file(p->vrtype, path);
   if (r >= 0 && p->kind == THUMB_KIND_MOVIE) gps_log_remove(path);
   app_show_delete_progress(1, 1);
@@ -279,13 +229,10 @@ int delete_all() {
     if (p->kind == THUMB_KIND_MOVIE) gps_log_remove(path);
   }
   if (unlocked == 0) {
-    app_dialog_close();
-    g_result.title = STR_READ_ONLY;
-    open(g_result, PRIVATE_RESULT);
-    gfx(UPDATE, 0, 0);
+    thumb_deletes_result(g_del, STR_READ_ONLY);
     return 0;
   }
-  open_wait_box(unlocked);
+  thumb_deletes_wait_open(g_del, unlocked);
   gfx(UPDATE, 0, 0);
   if (QMP_dmf_del_all_files(p->vrtype, 0, 0) < 0) hmsg_post(OP_FAILED);
   return 0;
@@ -314,33 +261,17 @@ void toggle_lock() {
   gfx(UPDATE, 0, 0);
 }
 
-// While the wait box is open only the delete's words count (and a card gone); the rest is swallowed.
-void waiting_message(uint32_t word) {
-  if (word == OP_DONE) {
-    g_remaining--;
-    app_show_delete_progress(g_total - g_remaining, g_total);
-    if (g_remaining <= 0) {
-      close_wait_box();
-      app_process_pending_events();
-      if (ready()) {
-        if (thumb_page* p = page()) p->changed = 1;
-        thumb_page_open(cur_kind());
-      }
-    }
-  } else if (word == OP_FAILED) {
-    close_wait_box();
-    g_result.title = STR_DELETE_FAILED;
-    open(g_result, PRIVATE_RESULT);
-  } else if (word == CARD_LOST_IN_IO || word == CARD_REMOVED) {
-    close_wait_box();
-  }
-  gfx(UPDATE, 0, 0);
+// After the deletes: the kind's page counted and opened again.
+void redraw_after_delete() {
+  if (thumb_page* p = page()) p->changed = 1;
+  thumb_page_open(cur_kind());
 }
 
 }   // namespace
 
-int thumb_view_word(app_record& r, uint32_t word) {
+int thumb_view_word(app_record& r, uint32_t word, void (*redraw)()) {
   bool ready = r.flags & APP_IDLE;
+  auto draw = [redraw] { redraw ? redraw() : void(thumb_page_open(cur_kind())); };
   switch (word) {
     case MODE_READY:
       if (!ready) {
@@ -359,7 +290,7 @@ int thumb_view_word(app_record& r, uint32_t word) {
       status_set(S_STORAGE_STATE, 2);
       r.flags &= ~APP_BUSY;
       stop_notice();
-      if (ready) thumb_page_open(cur_kind());
+      if (ready) draw();
       gfx(UPDATE, 0, 0);
       return 1;
     case CARD_CHECKED:
@@ -367,7 +298,7 @@ int thumb_view_word(app_record& r, uint32_t word) {
       stop_notice();
       hide(THUMB_OBJ_FILE_NAME);
       app_player_control(OP_STOP_THUMBNAILS, 0);
-      if (word == CARD_CHECKED && ready && card_usable()) thumb_page_open(cur_kind());
+      if (word == CARD_CHECKED && ready && card_usable()) draw();
       gfx(UPDATE, 0, 0);
       return 1;
     default:
@@ -424,7 +355,7 @@ int on_message(uint32_t word) {
     return -1;
   }
   if (self().state & PRIVATE_WAITING) {
-    waiting_message(word);
+    thumb_deletes_waiting(g_del, word, redraw_after_delete);
     return 0;
   }
   if (app_dialog* d = open_dialog()) {
@@ -451,7 +382,7 @@ int on_message(uint32_t word) {
       return 0;
     case KEY_DELETE_A:
     case KEY_DELETE_B:
-      if (ready()) ask_delete();
+      if (ready()) thumb_deletes_ask(g_del, usable_list());
       return 0;
     case KEY_LOCK:
       if (!open_dialog() && cur_kind() != THUMB_KIND_PHOTO && usable_list()) toggle_lock();
@@ -511,6 +442,98 @@ int thumb_dialog_close(app_record& r, uint32_t dialogs) {
   r.state &= ~dialogs;
   gfx(UPDATE, 0, 0);
   return 0;
+}
+
+namespace {
+// The wait box whose dots timer 3 steps: the current view's (one view is current at a time).
+app_wait_box* g_dots;
+void wait_dots(int why) {
+  if (why == APP_TIMER_TICK && g_dots) app_wait_box_step(g_dots);
+}
+}   // namespace
+
+void thumb_deletes_init(thumb_deletes& d, int id, const thumb_delete_bits& bits, const thumb_delete_handlers& h,
+                        uint32_t button_text) {
+  d.id = id;
+  d.bits = bits;
+  d.all = {STR_ALL, h.ask_all};
+  d.yes_one = {STR_YES, h.yes_one};
+  d.yes_all = {STR_YES, h.yes_all};
+  d.no = {STR_NO, h.close};
+  d.button = {button_text, h.close};
+  d.ask_one = {3, STR_DELETE_ONE, 3, 2, 2, {&d.all, &d.yes_one, &d.no}};
+  d.ask_all = {2, STR_DELETE_ALL, 2, 2, 2, {&d.yes_all, &app_dialog_spacer, &d.no}};
+  d.result = {1, STR_DELETE_FAILED, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &d.button}};
+  d.wait = {STR_DELETING, 9, 0, 0, 0, {&app_dialog_spacer, nullptr, nullptr}};
+  d.total = d.remaining = 0;
+}
+
+app_dialog* thumb_deletes_open(thumb_deletes& d) {
+  uint32_t s = app_table[d.id]->state;
+  return s & d.bits.ask_one ? &d.ask_one : s & d.bits.ask_all ? &d.ask_all : s & d.bits.result ? &d.result : nullptr;
+}
+
+void thumb_deletes_ask(thumb_deletes& d, bool usable_list) {
+  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
+    notice(NOTICE_CARD_PROTECTED, thumb_notice_blink_timer_handler);
+    return;
+  }
+  if (usable_list && app_table[d.id]->child == 0 && !thumb_deletes_open(d)) thumb_deletes_show(d, d.ask_one);
+}
+
+int thumb_deletes_ask_all(thumb_deletes& d) {
+  app_dialog_close();
+  thumb_deletes_show(d, d.ask_all);
+  return 0;
+}
+
+void thumb_deletes_show(thumb_deletes& d, app_dialog& box) {
+  uint32_t bit = &box == &d.ask_one ? d.bits.ask_one : &box == &d.ask_all ? d.bits.ask_all : d.bits.result;
+  thumb_dialog_open(*app_table[d.id], box, bit, d.bits.dialogs);
+  gfx(UPDATE, 0, 0);
+}
+
+void thumb_deletes_result(thumb_deletes& d, uint32_t title) {
+  app_dialog_close();
+  d.result.title = title;
+  thumb_deletes_show(d, d.result);
+}
+
+void thumb_deletes_wait_open(thumb_deletes& d, int total) {
+  app_record& r = *app_table[d.id];
+  app_dialog_close();
+  d.total = d.remaining = total;
+  r.flags |= d.bits.wait_flags;
+  r.state = (r.state & ~d.bits.dialogs) | d.bits.wait;
+  app_wait_box_open(&d.wait);
+  g_dots = &d.wait;
+  app_timer_register(3, wait_dots);
+}
+
+void thumb_deletes_wait_close(thumb_deletes& d) {
+  app_record& r = *app_table[d.id];
+  app_timer_unregister(3, wait_dots);
+  app_wait_box_close(&d.wait);
+  r.flags &= ~d.bits.wait_flags;
+  r.state &= ~d.bits.wait;
+}
+
+void thumb_deletes_waiting(thumb_deletes& d, uint32_t word, void (*redraw)()) {
+  if (word == OP_DONE) {
+    d.remaining--;
+    app_show_delete_progress(d.total - d.remaining, d.total);
+    if (d.remaining <= 0) {
+      thumb_deletes_wait_close(d);
+      app_process_pending_events();
+      if (app_table[d.id]->flags & APP_IDLE) redraw();
+    }
+  } else if (word == OP_FAILED) {
+    thumb_deletes_wait_close(d);
+    thumb_deletes_result(d, STR_DELETE_FAILED);
+  } else if (word == CARD_LOST_IN_IO || word == CARD_REMOVED) {
+    thumb_deletes_wait_close(d);
+  }
+  gfx(UPDATE, 0, 0);
 }
 
 thumb_page* thumb_page_of(int32_t kind) { return kind >= 0 && kind < THUMB_KINDS ? &g_pages[kind] : nullptr; }
@@ -841,6 +864,10 @@ void app_thumb_view_install() {
   r.on_message = on_message;
   r.start = start;
   r.stop = stop;
+  thumb_deletes_init(
+      g_del, SELF,
+      {PRIVATE_ASK_ONE, PRIVATE_ASK_ALL, PRIVATE_RESULT, PRIVATE_WAITING, PRIVATE_DIALOGS, APP_BUSY | APP_NO_SWITCH},
+      {ask_all, delete_one, delete_all, close_dialog}, STR_OK);
   thumb_view_reset();
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "src/app/ui/app_dialog.h"
+
 constexpr int APP_THUMB_MOVIE = 0x1b;
 constexpr int THUMB_KINDS = 6, THUMB_CELLS = 6, THUMB_NAME = 64;
 constexpr int32_t THUMB_KIND_PHOTO = 2, THUMB_KIND_MOVIE = 3, THUMB_KIND_ENTRIES = 4;
@@ -64,9 +66,10 @@ void thumb_notice_toggle_timer_handler(int why);
 
 // The words every grid view handles alike for its record (the mode's ready word, the thumbnail
 // player's and the media scan's words, the card checked or gone, the output events): 1 when the word
-// was one of them.
+// was one of them. A view that shows no page of its kind redraws itself by 'redraw' where the others
+// open the kind's page again (the media scan's end, the card checked).
 struct app_record;
-int thumb_view_word(app_record& r, uint32_t word);
+int thumb_view_word(app_record& r, uint32_t word, void (*redraw)() = nullptr);
 // A grid view's start before its drawing: the first start's list (none), and at the start the
 // system's playback mode and the thumbnails' mode asked for ('started' tells). True when the view was
 // ready before (its page is to be drawn now).
@@ -81,9 +84,49 @@ void thumb_view_notice(int code, bool until_hidden = false);
 // closes the dialog its private bits 'dialogs' say is open and stops the thumbnails.
 void thumb_view_leave(app_record& r, uint32_t dialogs);
 // A grid view's dialog opened under its private bit (the view's other dialog bits cleared), and closed.
-struct app_dialog;
 void thumb_dialog_open(app_record& r, app_dialog& d, uint32_t bit, uint32_t dialogs);
 int thumb_dialog_close(app_record& r, uint32_t dialogs);
+
+// A browsing view's deletes: "DELETE FILE?" (ALL, YES, NO), "DELETE ALL?" (YES, NO), the result box
+// (one button) and the wait box of a delete that takes a while, over the view's handlers and its
+// private bits; the flags the view's record carries while the wait box is open; the delete's counts.
+struct thumb_delete_handlers {
+  int (*ask_all)();
+  int (*yes_one)();
+  int (*yes_all)();
+  int (*close)();
+};
+struct thumb_delete_bits {
+  uint32_t ask_one, ask_all, result, wait, dialogs;   // private bits (dialogs: all of the view's)
+  uint32_t wait_flags;                                // record flags
+};
+struct thumb_deletes {
+  int id;   // the view's application
+  thumb_delete_bits bits;
+  app_dialog_item all, yes_one, yes_all, no, button;
+  app_dialog ask_one, ask_all, result;
+  app_wait_box wait;
+  int total, remaining;
+};
+// The records of view 'id' over 'h', the result box's button 'button_text' ("OK" or "SET").
+void thumb_deletes_init(thumb_deletes& d, int id, const thumb_delete_bits& bits, const thumb_delete_handlers& h,
+                        uint32_t button_text);
+// The dialog the view's private bits say is open, or null.
+app_dialog* thumb_deletes_open(thumb_deletes& d);
+// The delete key: "DELETE FILE?" over a usable list with no child and no dialog open (a write-protected
+// card only blinks its notice); "ALL": "DELETE ALL?" in its place.
+void thumb_deletes_ask(thumb_deletes& d, bool usable_list);
+int thumb_deletes_ask_all(thumb_deletes& d);
+// A dialog opened under its bit; the result box with a title (after the dialog on show closed).
+void thumb_deletes_show(thumb_deletes& d, app_dialog& box);
+void thumb_deletes_result(thumb_deletes& d, uint32_t title);
+// The wait box for 'total' deletes (the dialog on show closed, its dots on timer 3), and closed.
+void thumb_deletes_wait_open(thumb_deletes& d, int total);
+void thumb_deletes_wait_close(thumb_deletes& d);
+// A word while the wait box is open: each delete done shows the progress, the last one closes the box
+// and 'redraw' runs when the view is ready; a failure opens "DELETE FAILED!", a card gone only closes
+// the box; other words are swallowed.
+void thumb_deletes_waiting(thumb_deletes& d, uint32_t word, void (*redraw)());
 
 // The record's handlers installed in the application table.
 void app_thumb_view_install();

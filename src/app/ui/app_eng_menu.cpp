@@ -20,6 +20,7 @@
 #include "src/app/screens/app_plist_pbar.h"
 #include "src/app/screens/app_list_page.h"
 #include "src/app/screens/app_thumb_playlist.h"
+#include "src/app/screens/app_file_browser.h"
 #include "src/app/screens/app_thumb_select.h"
 #include "src/app/screens/app_video_player.h"
 #include "src/app/ui/app_sound_list.h"
@@ -591,6 +592,7 @@ void app_eng_menu_install() {
   app_thumb_view_install();
   app_thumb_select_install();
   app_thumb_playlist_install();
+  app_file_browser_install();
   app_list_page_install();
   app_plist_pbar_install();
   app_image_player_install();

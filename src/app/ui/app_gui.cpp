@@ -9,6 +9,7 @@
 
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
+#include "src/app/screens/app_file_browser.h"
 #include "src/app/screens/app_thumb_select.h"
 #include "src/app/screens/app_thumb_view.h"
 #include "src/app/ui/app_mode_menu.h"
@@ -305,8 +306,17 @@ int thumbs_cmd(quvsh_env* env, int argc, char** argv) {
   return open_app(env, APP_THUMB_MOVIE, "the thumbnails do not open in place of");
 }
 
+// "t gui browse": the file browser's strip of the movies and photos in place of the current
+// application, on the list's current file (the browser is the players' way back).
+int browse_cmd(quvsh_env* env, int argc) {
+  if (argc != 2) return -2;
+  status_set(S_THUMB_APP, APP_FILE_BROWSER);
+  return open_app(env, APP_FILE_BROWSER, "the file browser does not open in place of");
+}
+
 int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
   if (!strcmp(argv[1], "thumbs")) return thumbs_cmd(env, argc, argv);
+  if (!strcmp(argv[1], "browse")) return browse_cmd(env, argc);
   if (!strcmp(argv[1], "mode")) return mode_cmd(env, argc, argv);
   if (!strcmp(argv[1], "play")) return play_cmd(env, argc, argv);
   if (!strcmp(argv[1], "eng") || !strcmp(argv[1], "setup")) return eng_cmd(env, argc, argv);

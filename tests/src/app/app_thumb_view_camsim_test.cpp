@@ -4,7 +4,8 @@
 // pictures: against ffmpeg's decode of the first, fitted as the thumbnail player fits it), the highlight stands on the
 // cell of the current movie: a cell on by the panel's right key, a row down by the remote's down key, and the page
 // turned at the end of the list and at the last row. Then the grid that marks movies hands two to a new
-// playlist and one more to it, after which the playlist's entries show in their own grid.
+// playlist and one more to it, after which the playlist's entries show in their own grid. Last the file
+// browser's strip, and everything deleted from it ("NO FILES").
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -45,7 +46,10 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
       << "t app wait 16 ready\nt gui thumbs movie\nsleep 6\nt gui thumbs photo\nsleep 5\nt gui thumbs select new\nsleep 1\n"
       << "t app hmi 0xfffe0011\nsleep 1\nt app hmi 0xfffe0003\nsleep 4\nt app hmi 0xfffe0002\nsleep 2\n"
       << "t gui thumbs select add\nsleep 2\nt app hmi 0xfffe0011\nsleep 1\nt app hmi 0xfffe000c\nsleep 2\n"
-      << "t app hmi 0xfffea00c\nsleep 2\nt app hmi 0xfffe0002\nsleep 1\nt app hmi 0xfffe0011\nsleep 4\n";
+      << "t app hmi 0xfffea00c\nsleep 2\nt app hmi 0xfffe0002\nsleep 1\nt app hmi 0xfffe0011\nsleep 4\n"
+      // The file browser, then "DELETE FILE?", ALL, "DELETE ALL?" YES by the board's OK.
+      << "t gui browse\nsleep 3\nt app hmi 0xfffe0026\nt app hmi 0xfffe0002\nt app hmi 0xfffe0002\n"
+      << "t app hmi 0xfffe000c\nsleep 1\nt app hmi 0xfffe0002\nt app hmi 0xfffe0002\nt app hmi 0xfffe000c\nsleep 4\n";
   std::string events = "after t gui thumbs\n", shots;
   double t = 1.0;
   for (const grid_step& s : STEPS) {
@@ -60,7 +64,8 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
       "7.5 key 17 200\nafter Start playing a photo\n0.8 screenshot lcd photo\n1.0 key 3 200\n"
       "2.0 screenshot lcd next_photo\n"
       "after t app hmi 0xfffe0003\n0.5 key 17 200\n1.2 key 17 1200\n3.4 screenshot lcd ask\n"
-      "after t app hmi 0xfffe0002\n0.5 key 17 200\nafter t gui thumbs select add\n12.5 screenshot lcd entries\n";
+      "after t app hmi 0xfffe0002\n0.5 key 17 200\nafter t gui thumbs select add\n12.5 screenshot lcd entries\n"
+      "after t gui browse\n2.5 screenshot lcd strip\nafter t app hmi 0xfffe0026\n4.5 screenshot lcd no_files\n";
   std::ofstream(dir + "/events.txt") << events;
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
                                "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
@@ -153,4 +158,26 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
   EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/entries.py && OMP_THREAD_LIMIT=1 tesseract " + dir +
                         "/entries_title.png - --psm 7 2>/dev/null | tr -s ' \\n' ' '"),
             "3\nPlaylist 0001 ");
+  // The file browser's strip over the mixed list: its middle clip (the strip's third place, 122 x 92 from
+  // (100, 80) on the panel) shows the current file's picture, whose name, place and count the line under
+  // the strip reads (tesseract). Then everything deleted: "NO FILES" on the notice line, steadily
+  // (tesseract), and the card clean.
+  std::string strip_py =
+      "from PIL import Image, ImageStat\nd='" + dir + "/'\ns=Image.open(d+'strip.png').convert('L')\n";
+  strip_py += "print(ImageStat.Stat(s.crop((106,86,216,166))).stddev[0]>20)\n";
+  strip_py += "for shot,box in (('strip',(0,211,320,239)),('no_files',(0,199,320,227))):\n";
+  strip_py += "  t=Image.open(d+shot+'.png').convert('L').crop(box).point(lambda v:0 if v>160 else 255)\n";
+  strip_py += "  t.resize((t.width*3,t.height*3),Image.NEAREST).save(d+shot+'_line.png')\n";
+  std::ofstream(dir + "/strip.py") << strip_py;
+  EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/strip.py 2>&1"), "True\n");
+  // The panel font's zero reads as O or Q (the names hold neither letter); the board speaks Russian
+  // (the car reset's language 3), whose "NO FILES" the notice shows.
+  auto ocr = [&](const std::string& shot, const char* language) {
+    return host_output("OMP_THREAD_LIMIT=1 tesseract " + dir + "/" + shot + "_line.png - --psm 7 -l " + language +
+                       " 2>/dev/null | tr -s ' \\n' ' ' | tr OQ 00");
+  };
+  EXPECT_EQ(ocr("strip", "eng"), "FILE0001.MP4 1/9 ");
+  EXPECT_EQ(ocr("no_files", "rus"), "НЕТ ФАЙЛОВ ");
+  EXPECT_EQ(host_output("mdir -b -i " + board + "/sdcard.img ::/DCIM/100MEDIA | grep -c -E 'MP4|JPG'"), "0\n");
+  EXPECT_EQ(host_output("fsck.fat -n " + board + "/sdcard.img >/dev/null 2>&1; echo $?"), "0\n");
 }

@@ -16,6 +16,7 @@
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
+#include "src/app/screens/app_file_browser.h"
 #include "src/app/screens/app_thumb_playlist.h"
 #include "src/app/screens/app_thumb_select.h"
 #include "src/app/screens/app_thumb_view.h"
@@ -57,6 +58,7 @@ std::map<uint32_t, uint32_t> g_colour;          // each cell's last frame colour
 std::map<uint32_t, bool> g_shown;               // the objects shown
 std::map<uint32_t, uint32_t> g_text;            // each text object's string
 std::map<uint32_t, std::u16string> g_strings;   // the string slots written
+std::map<uint32_t, uint32_t> g_bitmap;          // each bitmap object's last bitmap
 int32_t set_string(uint32_t, uint32_t slot, const char16_t* text) {
   g_strings[slot] = text;
   return 0;
@@ -66,6 +68,7 @@ int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
   if (cmd == 0xB500000Cu || cmd == 0xB500000Du) g_shown[uint32_t(b)] = cmd == 0xB500000Cu;
   if (cmd == 0xB5000014u) g_shown.clear();
   if (cmd == 0xB5000010u) g_text[uint32_t(a)] = uint32_t(b);
+  if (cmd == 0xB5000012u) g_bitmap[uint32_t(a)] = uint32_t(b);
   return 0;
 }
 // The cells whose lock icon shows ("-" for none), e.g. "-L----".
@@ -91,19 +94,37 @@ int highlighted() {
   return hl > 5 ? -1 : hl;
 }
 
-// The grid (or another grid view) current over the recorder's place on a list's file, its ready word
-// taken.
-void open_grid(int32_t kind, const char16_t* file, int app = APP_THUMB_MOVIE) {
+std::vector<std::string> g_clips;   // the strip's loads and moves: "NAME MODE DIRECTION FLAG" ("-" no file)
+std::vector<int32_t> g_stills;      // the stills shown: the middle clip's value
+int32_t clip_open(const char16_t* path, int32_t mode, int32_t direction, int32_t, uint8_t flag) {
+  char m[32];
+  snprintf(m, sizeof m, " %x %d %x", unsigned(mode), int(direction), unsigned(flag));
+  g_clips.push_back((path[0] ? name_of(path) : std::string("-")) + m);
+  // A move sent: the player draws it and says so.
+  if (flag == 0xff) hmsg_post(0x40040006u);
+  return 0;
+}
+int32_t clip_show(int32_t value, int32_t index, int32_t) {
+  if (index == BROWSER_CURRENT_SLOT) g_stills.push_back(value);
+  hmsg_post(0x40040006u);
+  return 0;
+}
+
+// The grid (or another browsing view) current over the recorder's place on a file of a list (by
+// default the kind's), its ready word taken.
+void open_grid(int32_t kind, const char16_t* file, int app = APP_THUMB_MOVIE, int32_t vrtype = -1) {
   ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
     ops.play_open = open;
     ops.play_control = control;
     ops.rec_transit = transit;
     ops.graphics = graphics;
     ops.set_string = set_string;
+    ops.clip_open = clip_open;
+    ops.clip_show = clip_show;
   }));
   app_timer_init();
   run_words(200);   // the database's scan ends
-  QMP_dmf_set_cur_file(kind == THUMB_KIND_MOVIE ? 2 : 0, file);
+  QMP_dmf_set_cur_file(vrtype >= 0 ? vrtype : kind == THUMB_KIND_MOVIE ? 2 : 0, file);
   status_set(S_STORAGE_STATE, 2);
   status_set(S_PLAY_RETURN_MODE, uint32_t(kind));
   app_current()->switch_to(app);
@@ -688,5 +709,165 @@ TEST(ThumbPlaylistCard, EntriesPlayInTheSimplePlayerAndTheLastOneDeletedTakesThe
   EXPECT_FALSE(dcf_card_has(card, "MISC/" + first_name));
   EXPECT_FALSE(dcf_card_has(card, "MISC/" + second_name));
   EXPECT_EQ(movies_and_logs(card), "ML ML ML ML ML ML ML ");
+  EXPECT_TRUE(clean(card));
+}
+
+// ---- The file browser (application 0x21): the strip of five over the movies and photos ----
+namespace {
+// The strip's slots by their numbers ("-" empty) and the line under it, e.g. "- - 0001 0002 0003: FILE0001.MP4  1/9".
+std::string strip() {
+  const browser_strip& s = browser_strip_now();
+  std::string out;
+  for (const auto& p : s.paths) out += (p[0] ? name_of(p).substr(4, 4) : std::string("-")) + " ";
+  std::u16string line = g_strings[31];
+  return out + ": " + std::string(line.begin(), line.end());
+}
+std::string clips() {
+  std::string out;
+  for (const std::string& c : g_clips) out += c + ",";
+  g_clips.clear();
+  return out;
+}
+// The browser current on a file of the mixed list, its ready word taken.
+void open_browser(const char16_t* file) {
+  status_set(S_THUMB_APP, APP_FILE_BROWSER);
+  g_clips.clear();
+  open_grid(5, file, APP_FILE_BROWSER, BROWSER_VRTYPE);
+}
+uint32_t bitmap_of(uint32_t object) { return g_shown[object] ? g_bitmap[object] : 0; }
+}   // namespace
+
+// The strip is loaded around the current file (slot 2; none before the first file or past the last),
+// last slot first, each file moved in from the strip's start and the photo turned by its EXIF
+// orientation; left slides to the next file (the file coming in at slot 4 sent with the move), right
+// back, each stopping at its end of the list; the line names the file, its place and the count, the
+// icons its kind and a playable movie. The up key's first press only arms the auto-advance, the
+// second starts it: each timer-1 tick shows the movie a second on (from its start past its end,
+// here at once: the movies last 0.4 s), a slide stops it. The board's OK (the record key) hands the
+// current file to the media player.
+TEST(FileBrowserCard, TheStripSlidesAroundTheCurrentFileAndTheUpKeyAdvancesTheMovie) {
+  std::string card = thumb_card_make("file_browser.img");
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> seen;
+  std::string loaded, slid, advanced;
+  std::vector<int32_t> ticks;
+  int played = -1;
+  auto look = [&](const char* what) {
+    char icons[48];
+    snprintf(icons, sizeof icons, " kind %u play 0x%x", unsigned(bitmap_of(BROWSER_OBJ_KIND)),
+             unsigned(bitmap_of(BROWSER_OBJ_PLAY)));
+    seen.push_back(std::string(what) + ": " + strip() + icons);
+  };
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(thumb_card_record_movies());
+    open_browser(u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
+    loaded = clips();
+    look("ready");
+    word(KEY + 3);
+    look("right at the first");
+    for (int k = 0; k < 7; k++) word(KEY + 2);
+    look("seven on");
+    g_clips.clear();
+    word(KEY + 2);
+    slid = clips();
+    look("the last");
+    word(KEY + 2);
+    look("left at the last");
+    word(KEY + 3);
+    word(KEY + 3);
+    g_clips.clear();
+    look("back on the movie");
+    g_stills.clear();
+    word(KEY + 0);
+    app_timer_tick(1);
+    ticks.push_back(int32_t(g_stills.size()));
+    word(KEY + 0);
+    look("advancing");
+    g_stills.clear();
+    app_timer_tick(1);
+    app_timer_tick(1);
+    ticks.insert(ticks.end(), g_stills.begin(), g_stills.end());
+    word(KEY + 3);
+    g_stills.clear();
+    app_timer_tick(1);
+    ticks.push_back(int32_t(g_stills.size()));
+    advanced = clips();
+    look("slid back");
+    word(KEY + 0x0c);
+    played = app_current_id();
+  }));
+  EXPECT_EQ(loaded, "FILE0003.MP4 0 1 4,FILE0002.MP4 0 1 3,FILE0001.MP4 0 1 2,- 0 1 1,- 0 1 0,");
+  EXPECT_EQ(slid, "- 0 0 ff,");
+  EXPECT_EQ(advanced, "FILE0004.MP4 0 1 ff,");
+  const std::vector<std::string> want = {
+      "ready: - - 0001 0002 0003 : FILE0001.MP4  1/9 kind 10 play 0x257",
+      "right at the first: - - 0001 0002 0003 : FILE0001.MP4  1/9 kind 10 play 0x257",
+      "seven on: 0006 0007 0008 0009 - : FILE0008.JPG  8/9 kind 11 play 0x0",
+      "the last: 0007 0008 0009 - - : FILE0009.JPG  9/9 kind 11 play 0x0",
+      "left at the last: 0007 0008 0009 - - : FILE0009.JPG  9/9 kind 11 play 0x0",
+      "back on the movie: 0005 0006 0007 0008 0009 : FILE0007.MP4  7/9 kind 10 play 0x257",
+      "advancing: 0005 0006 0007 0008 0009 : FILE0007.MP4  7/9 kind 10 play 0x209",
+      "slid back: 0004 0005 0006 0007 0008 : FILE0006.MP4  6/9 kind 10 play 0x257",
+  };
+  EXPECT_EQ(seen, want);
+  // Armed only: no still; then two ticks from its start again; none after the slide.
+  EXPECT_EQ(ticks, (std::vector<int32_t>{0, BROWSER_FIRST_POSITION, BROWSER_FIRST_POSITION, 0}));
+  EXPECT_EQ(played, APP_MEDIA_PLAYER);
+}
+
+// "DELETE FILE?" YES on the current movie removes it and its GPS log; "ALL" then YES of "DELETE ALL?"
+// removes every unlocked movie (with its log) and both photos and keeps the locked movie, which YES
+// then refuses ("THE FILE IS READ-ONLY!"); unlocked and deleted, the strip goes and "NO FILES" shows.
+// fsck.fat finds the card clean.
+TEST(FileBrowserCard, DeletesTakeTheCurrentFileOrEveryUnlockedOneUntilNoFilesShow) {
+  std::string card = thumb_card_make("file_browser.img");
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> seen;
+  std::string logs_after_one;
+  uint32_t refused_title = 0;
+  bool no_files = false, stopped = false;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(thumb_card_record_movies());
+    open_browser(u"D:\\DCIM\\100MEDIA\\FILE0002.MP4");
+    ASSERT_EQ(QMP_dmf_set_file_mode(2, u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", 1), 0);
+    word(KEY + 0x26);
+    word(KEY + 2);   // YES
+    word(KEY + 0x0c);
+    run_words(100);
+    seen.push_back(strip());
+    logs_after_one = movies_and_logs(card);
+    word(KEY + 0x26);
+    word(KEY + 2);
+    word(KEY + 2);   // ALL
+    word(KEY + 0x0c);
+    word(KEY + 2);   // YES of "DELETE ALL?"
+    word(KEY + 2);
+    word(KEY + 0x0c);
+    run_words(200);
+    seen.push_back(strip());
+    word(KEY + 0x26);
+    word(KEY + 2);
+    word(KEY + 0x0c);
+    refused_title = g_text[323];
+    word(KEY + 0x0c);   // OK
+    ASSERT_EQ(QMP_dmf_set_file_mode(2, u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", 0), 0);
+    word(KEY + 0x26);
+    word(KEY + 2);
+    word(KEY + 0x0c);
+    run_words(100);
+    no_files = g_shown[THUMB_OBJ_NOTICE] && g_text[THUMB_OBJ_NOTICE] == 35;
+    stopped = !g_shown[BROWSER_OBJ_KIND] && !g_shown[THUMB_OBJ_FILE_NAME];
+    seen.push_back(strip());
+  }));
+  EXPECT_EQ(logs_after_one, "ML -- ML ML ML ML ML ");
+  // The database makes the file before the deleted one current.
+  EXPECT_EQ(seen, (std::vector<std::string>{"- - 0001 0003 0004 : FILE0001.MP4  1/8",
+                                            "- - 0003 - - : FILE0003.MP4  1/1", "- - - - - : FILE0003.MP4  1/1"}));
+  EXPECT_EQ(refused_title, 335u);
+  EXPECT_TRUE(no_files);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(movies_and_logs(card), "-- -- -- -- -- -- -- ");
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/FILE0008.JPG"));
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/FILE0009.JPG"));
   EXPECT_TRUE(clean(card));
 }
