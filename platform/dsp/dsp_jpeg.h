@@ -34,11 +34,13 @@ dsp_jpeg_raw dsp_jpeg_get_raw();
 // The picture a still capture encoded, as the encode message reports it while the capture's session
 // runs: a Y plane and an interleaved CbCr plane (4:2:0) at a pitch, in the DSP's still buffer.
 constexpr uint32_t DSP_STILL_YUV_BASE = 0xc4000000u;
-constexpr uint32_t DSP_STILL_YUV_SPAN = 0xa00000u;
+// The largest photo the camera makes, 4608 x 3456: a still that did not fit would never report its
+// encoded picture, and the firmware's capture would wait for it for ever.
+constexpr uint32_t DSP_STILL_YUV_SPAN = 0x1800000u;
 // The thumbnail picture of the latest capture from the video input (the thumbnail frame's picture
 // before it is coded), reported in the encode message as the thumbnail picture until the next
 // capture or a mode change: what the firmware codes a further thumbnail from, in memory.
-constexpr uint32_t DSP_STILL_THUMB_BASE = 0xc4a00000u;
+constexpr uint32_t DSP_STILL_THUMB_BASE = DSP_STILL_YUV_BASE + DSP_STILL_YUV_SPAN;
 constexpr uint32_t DSP_STILL_THUMB_SPAN = 0x100000u;
 // Fills the encode message's raw-picture, thumbnail-picture and encoded-picture fields.
 void dsp_jpeg_message(uint8_t* msg);

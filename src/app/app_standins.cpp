@@ -134,6 +134,21 @@ int usb_host_configured() { return usbd_configured() ? 1 : 0; }
 int32_t set_string(uint32_t language, uint32_t slot, const char16_t* text) {
   return QMP_gobj_set_string(language, slot, reinterpret_cast<uintptr_t>(text));
 }
+// The frame-rate class of the movie set-up's last mode and the second stream's size (0 x 0: none),
+// kept so that either can change without the other.
+uint8_t g_movie_rate_class = 1;
+uint16_t g_second_w, g_second_h;
+
+// The second encoder stream at the main stream's rate: the recorder records it beside the main stream
+// when it has a size.
+int32_t second_stream(uint16_t w, uint16_t h) {
+  g_second_w = w;
+  g_second_h = h;
+  rec_enc_cfg second{1, w, h, static_cast<uint8_t>(w * 3 == h * 4 ? 1 : 2), g_movie_rate_class, 1};
+  return mw_recorder_func(MW_REC_SET_ENCODER_CONFIG, static_cast<uintptr_t>(mw_rec_movie()),
+                          reinterpret_cast<uintptr_t>(&second));
+}
+
 // What this movie recorder takes beside the video-mode command: the encoder's size and rate of the
 // mode's encode entry (the main stream, no second one), its memory, the microphone's stream, the
 // storage monitor, and the frame-rate monitors' period.
@@ -148,8 +163,8 @@ void movie_setup(uint32_t index) {
   rec_enc_cfg main{
       1, e.width, e.height, static_cast<uint8_t>(e.width * 3 == e.height * 4 ? 1 : 2), static_cast<uint8_t>(cls), 0};
   mw_recorder_func(MW_REC_SET_ENCODER_CONFIG, movie, p(&main));
-  rec_enc_cfg second{1, 0, 0, 1, static_cast<uint8_t>(cls), 1};
-  mw_recorder_func(MW_REC_SET_ENCODER_CONFIG, movie, p(&second));
+  g_movie_rate_class = static_cast<uint8_t>(cls);
+  second_stream(g_second_w, g_second_h);
   constexpr uint32_t BITS = 6 * 1024 * 1024, THRES = 5 * 1024 * 1024, DESC = 64 * 1024;
   uint32_t buf[7] = {0, BITS, THRES, DESC, 0, 0, 0};
   mw_recorder_func(MW_REC_SET_BUFFER_SIZE, movie, p(buf));
@@ -217,6 +232,15 @@ int32_t recorder_setting(uint32_t what, const uint32_t* v, int n) {
     case APP_REC_MEDIA_REFRESH: return media_refresh();
     case APP_REC_MUX_FORMAT: return n == 2 ? QMP_rec_set_mux_format(v[0], v[1]) : -1;
     case APP_REC_SOUND_SETUP: return sound_setup();
+    case APP_REC_SECOND_STREAM:
+      return n == 2 ? second_stream(static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1])) : -1;
+    case APP_REC_STILL_SIZE: {
+      if (n != 2) return -1;
+      // Every recorder that takes stills takes the size (the command goes to each).
+      rec_enc_cfg still{2, static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]), 1, 0, 0};
+      return mw_recorder_func(MW_REC_SET_ENCODER_CONFIG, static_cast<uintptr_t>(mw_rec_movie()),
+                              reinterpret_cast<uintptr_t>(&still));
+    }
     case APP_REC_MOVIE_RECOVER: return movie_recover();
     // A system started from a card keeps the index on the card's raw partition, which the console's
     // set-up registers: nothing is registered ahead of it.

@@ -149,6 +149,9 @@ constexpr uint32_t APP_REC_MUX_FORMAT = 0xBA002015;
 // The sound recorder's file, stream and sound (no values): a WAV file of 16-bit PCM at 48 kHz, one
 // channel, from the audio input's stream.
 constexpr uint32_t APP_REC_SOUND_SETUP = 0xBA0020F0;
+// The size of the second stream recorded beside the main one {width, height} ({0, 0}: none), and the
+// size the stills are captured at {width, height}.
+constexpr uint32_t APP_REC_SECOND_STREAM = 0xBA0020F1, APP_REC_STILL_SIZE = 0xBA0020F2;
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();
 // A graphic object shown, hidden or given a bitmap through the device's graphics op (which keeps the

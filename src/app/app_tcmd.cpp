@@ -165,24 +165,29 @@ int t_app(quvsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (!strcmp(sub, "wait")) {
-    // "t app wait ID [ready|card]": until the application ID runs (at most 30 s), for scripts that
-    // must start after the start-up's splash (its tune, its display set-up); with "ready" also until
-    // it may be left (flag 0x100: the recorder's preview has come); with "card" also until no card's
-    // check is under way (the car recorder keeps a record key pressed during it, and records only
-    // once the card is ready: a script that times the recording waits for the card).
+    // "t app wait ID [ready|card|idle]": until the application ID runs (at most 30 s), for scripts
+    // that must start after the start-up's splash (its tune, its display set-up); with "ready" also
+    // until it may be left (flag 0x100: the recorder's preview has come); with "card" also until no
+    // card's check is under way (the car recorder keeps a record key pressed during it, and records
+    // only once the card is ready: a script that times the recording waits for the card); with
+    // "idle" also until nothing is being recorded or captured (the busy flag clear).
     if (argc < 3 || !parse_u32(argv[2], &a)) return -1;
     bool want_card = argc >= 4 && !strcmp(argv[3], "card");
-    bool want_ready = want_card || (argc >= 4 && !strcmp(argv[3], "ready"));
+    bool want_idle = argc >= 4 && !strcmp(argv[3], "idle");
+    bool want_ready = want_card || want_idle || (argc >= 4 && !strcmp(argv[3], "ready"));
     if (argc >= 4 && !want_ready) return -1;
     auto there = [&] {
       if (app_current_id() != static_cast<int>(a)) return false;
-      if (want_ready && !(app_current()->flags & APP_IDLE)) return false;
+      uint32_t flags = app_current()->flags;
+      if (want_ready && !(flags & APP_IDLE)) return false;
+      if (want_idle && (flags & APP_BUSY)) return false;
       return !want_card || status_get(S_STORAGE_STATE) != 1;
     };
     for (int waited = 0; waited < 3000 && !there(); waited++) dly_tsk(10);
     bool runs = there();
     quvsh_printf(env, runs ? "app: %u runs%s\n" : "app: %u does not run%s after 30 s\n", a,
                  want_card    ? ", ready, its card checked"
+                 : want_idle  ? ", idle"
                  : want_ready ? ", ready"
                               : "");
     return runs ? 0 : -1;

@@ -46,7 +46,11 @@ constexpr rec_app me{SELF};
 bool bracketing() { return pref_get(P_AEB_MODE) != 0; }
 bool timer_running() { return me.priv_has(REC_PRIV_DELAY_RUNNING); }
 
-void still_preview_request() { rec_app_transit(RQ_STILL_PREVIEW, bracketing() ? FL_PHOTO_BRACKET : FL_PHOTO); }
+// The still preview, the still to come captured at the photo size (the size its stamp is laid out for).
+void still_preview_request() {
+  app_apply_still_size();
+  rec_app_transit(RQ_STILL_PREVIEW, bracketing() ? FL_PHOTO_BRACKET : FL_PHOTO);
+}
 
 void remain_shots_text() {
   app_calc_remain_shots();

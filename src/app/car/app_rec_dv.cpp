@@ -296,6 +296,12 @@ void leave_prerecord(uint32_t) {
 
 // ---- Stills ----
 
+// The still preview, the still to come captured at the photo size (the size its stamp is laid out for).
+void still_preview_request() {
+  app_apply_still_size();
+  rec_app_transit(RQ_STILL_PREVIEW, bracketing() ? FL_STILL_PREVIEW_BRACKET : FL_PREVIEW);
+}
+
 void still_preview(uint32_t) {
   if (!rec_storage_ready() || !me.ready() || has_child() || me.priv_has(REC_PRIV_STILL_ARMED)) return;
   if (countdown_running() || prerecording() || me.busy() || !rec_movie_resolution()) return;
@@ -311,8 +317,7 @@ void still_preview(uint32_t) {
   app_obj_bitmap(OBJ_MODE, BMP_STILL);
   uint32_t res = pref_get(P_VIDEO_RESOLUTION);
   if (pref_get(P_AE_MODE) && res >= 100 && res <= 131) app_apply_ae_options();
-  if (still_submode() || !me.priv_has(REC_PRIV_DELAY_ARMED))
-    rec_app_transit(RQ_STILL_PREVIEW, bracketing() ? FL_STILL_PREVIEW_BRACKET : FL_PREVIEW);
+  if (still_submode() || !me.priv_has(REC_PRIV_DELAY_ARMED)) still_preview_request();
   me.flags() |= APP_BUSY;
   me.priv() |= REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING;
 }
@@ -381,7 +386,7 @@ void still_key(uint32_t) {
     } else {
       // The still armed as the still preview arms it: the countdown's end takes it.
       start_countdown(0);
-      rec_app_transit(RQ_STILL_PREVIEW, bracketing() ? FL_STILL_PREVIEW_BRACKET : FL_PREVIEW);
+      still_preview_request();
       me.flags() |= APP_BUSY;
       me.priv() |= REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING;
     }

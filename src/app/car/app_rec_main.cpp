@@ -687,7 +687,11 @@ void rec_pause_or_resume(int32_t* pause_state, uint32_t elapsed, void (*tick)(in
   constexpr uint32_t RC_PAUSE = 0xBA00201Bu, RC_RESUME = 0xBA00201Au, OBJ_PAUSED = 62, BMP_PAUSED = 521,
                      BMP_BLANK = 466;
   if (*pause_state == 1) {
-    rec_app_query(RC_PAUSE);
+    // A recording the recorder cannot hold (two streams) goes on.
+    if (rec_app_query(RC_PAUSE) < 0) {
+      printk("REC: the recorder refused the pause");
+      return;
+    }
     *pause_state = 2;
     app_timer_unregister(1, tick);
     app_set_record_time(static_cast<int32_t>(elapsed));
@@ -810,6 +814,7 @@ void rec_movie_setup() {
   if (static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) >= 2)
     rec_app_setting(RC_SPLIT_TIME, rec_main_segment_seconds(app_pref_row(P_LOOP_SEGMENT, 9)));
   app_set_record_buffer();
+  app_apply_stream_config();
   rec_app_setting(RC_SPLIT_MODE, SPLIT_NEW_FILE);
 }
 

@@ -95,7 +95,7 @@ int set_time_lapse(eng_menu_item* it, uint32_t v) {
 int set_dual_streams(eng_menu_item* it, uint32_t v) {
   bool changed = pref_get(it->pref) != v;
   store(it, v);
-  if (changed) app_standin("the recorder's stream configuration");
+  if (changed) app_apply_stream_config();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // recording mode changes.
 #include "app_util.h"
 
+#include "app_eng_items.h"
 #include "app_vmode.h"
 #include "src/app/app.h"
 #include "src/app/app_board.h"
@@ -331,6 +332,12 @@ int app_set_preview_window(int aspect) {
   status_set(S_PREVIEW_W, 320);
   status_set(S_PREVIEW_H, h);
   return 0;
+}
+
+int32_t app_apply_stream_config() {
+  bool on = pref_get(P_DUAL_STREAMS) == 1;
+  const uint32_t size[2] = {on ? status_get(S_PREVIEW_W) : 0, on ? status_get(S_PREVIEW_H) : 0};
+  return app_device().recorder(APP_REC_SECOND_STREAM, size, 2);
 }
 
 int app_set_flashlight() {

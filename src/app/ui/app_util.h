@@ -54,6 +54,9 @@ int32_t app_select_output_device();
 uint32_t app_get_playback_vout_mode();
 // The preview window 320 x 240, 320 x 192 or 320 x 224 by the aspect (0 the photo size's, 1 4:3, 2, 3).
 int app_set_preview_window(int aspect);
+// The recorder's streams as the dual-streams preference asks: on, a second stream the size of the
+// preview window (where the stamp lays its second lines out) beside the main one; off, none.
+int32_t app_apply_stream_config();
 
 // ---- Output events (0x120000 + n) of the menus, lists and players ----
 // Those a busy or not yet ready application keeps in sys_status 0xc4 for later, and those it ignores

@@ -136,6 +136,13 @@ void app_still_size(int32_t* width, int32_t* height) {
   *height = PHOTO_SIZES[entry][1];
 }
 
+int32_t app_apply_still_size() {
+  int32_t w = 0, h = 0;
+  app_still_size(&w, &h);
+  const uint32_t size[2] = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+  return app_device().recorder(APP_REC_STILL_SIZE, size, 2);
+}
+
 int app_input_init() {
   status_set(S_SENSOR_MODES, fast_clock() ? APP_MODES_FAST : APP_MODES_SLOW);
   status_set(S_PHOTO_SIZES, APP_PHOTO_SIZES);

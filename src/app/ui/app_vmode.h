@@ -37,6 +37,8 @@ void app_set_core_flags();
 // start-up's validation or the menu has made the word an entry it still holds the supported sizes'
 // mask, and the entry is the preferred photo size's (pref 0x50) place among them.
 void app_still_size(int32_t* width, int32_t* height);
+// The recorders' stills captured at that size.
+int32_t app_apply_still_size();
 // The input's initialisation by hd_capable: the supported codes and photo sizes, the mode texts in string slots 136 on
 // and the photo-size texts in 370-374. Answers the number of resolution entries (9 or 6).
 int app_input_init();

@@ -1116,15 +1116,22 @@ TEST(AppCamsim, TimeLapseTakesOnePictureAtEachThirtySecondTick) {
 }
 
 // The camcorder-style recorder (application 17, the boot line's DV type; the mode key opens it from the
-// recorder the camera starts in) at resolution 16: recorded 3 s, paused 2 s, recorded 2 s more. The
-// movie lasts the recorded time without the pause (ffprobe), and its scene clock steps a frame period
-// from picture to picture but once, where it jumps by the pause.
-TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutOfTheMovie) {
+// recorder the camera starts in) at resolution 16, one boot. Recorded 3 s, paused 2 s, recorded 2 s
+// more: the movie lasts the recorded time without the pause (ffprobe), and its scene clock steps a
+// frame period from picture to picture but once, where it jumps by the pause. Then with dual streams
+// (pref 0x12): a second file of the preview window's size beside the movie, both decoding whole, the
+// pause refused (the recorder holds no two files over a pause) and the movie recorded through it. Then a
+// still from the movie preview: a picture at the photo entry's size, and 17 free again after it (the
+// DSP's still buffer held no picture that size: its capture never ended).
+TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThePhotoSize) {
   std::string board = car_board("app_camsim_dv", "video_resolution=16 pre_record=0 time_lapse=0");
   ASSERT_FALSE(board.empty());
   run_result r = camsim(board, 0, "",
                         "t app wait 16 card\nt app hmi 0xfffe0027\nt app wait 17 ready\nt app hmi 0xfffe000c\nsleep 3\n"
-                        "t app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe000c\nsleep 1\n",
+                        "t app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe000c\n"
+                        "t app wait 17 idle\nt app pref 0x12 1\nt app hmi 0xfffe000c\nsleep 1\nt app hmi 0xfffe0000\n"
+                        "sleep 1\nt app hmi 0xfffe000c\nt app wait 17 idle\nt app hmi 0xfffe000d\nt app sleep 300\n"
+                        "t app hmi 0xfffe000e\nt app wait 17 idle\n",
                         "--cmdline 'app16=enable aaa=off dravoapp=dv_type'");
   ASSERT_EQ(r.status, 0) << r.out;
   double start = time_of(r.out, "recorder: host message 0x00000005");
@@ -1138,9 +1145,10 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutOfTheMovie) {
   ASSERT_GT(stopped, resumed) << r.out;
   std::string movie = board + "/dv.mp4";
   ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "");
-  double duration =
-      atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + movie + "'").c_str());
-  EXPECT_NEAR(duration, (stopped - start) - (resumed - paused), 0.25);
+  auto duration = [](const std::string& f) {
+    return atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f + "'").c_str());
+  };
+  EXPECT_NEAR(duration(movie), (stopped - start) - (resumed - paused), 0.25);
   std::vector<uint32_t> clocks = movie_clocks(movie, "", "");
   ASSERT_GT(clocks.size(), 120u);
   constexpr double FRAME_MS = 1001.0 / 30;
@@ -1154,6 +1162,38 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutOfTheMovie) {
   }
   ASSERT_EQ(jumps.size(), 1u);
   EXPECT_NEAR(jumps[0], (resumed - paused) * 1000, 4 * FRAME_MS);
+
+  // Dual streams: the two files of the second recording, the same pictures' count, the pause refused.
+  size_t dual = r.out.find("pref 0x12 = 1");
+  ASSERT_NE(dual, std::string::npos) << r.out;
+  double dual_start = time_of(r.out, "recorder: host message 0x00000005", dual);
+  double dual_stop = time_of(r.out, "app 17 (Recorder) takes 0xfffe000c", r.out.find("takes 0xfffe000c", dual) + 1);
+  std::string probe =
+      "ffprobe -v error -count_frames -select_streams v -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '";
+  std::string frames[2];
+  const char* const names[2] = {"FILE0002.MP4", "FILE0002_SMALL.MP4"};
+  for (int i = 0; i < 2; i++) {
+    std::string f = board + "/" + names[i];
+    ASSERT_EQ(card_file(board, std::string("/DCIM/100MEDIA/") + names[i], f), "") << names[i];
+    std::string info = host_shell(probe + f + "'");
+    EXPECT_EQ(info.substr(0, 13), "h264,320,240,") << names[i];
+    frames[i] = info.substr(info.rfind(',') + 1);
+    EXPECT_EQ(system(("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>/dev/null").c_str()), 0) << names[i];
+    EXPECT_NEAR(duration(f), dual_stop - dual_start, 0.3) << names[i] << ": recorded through the pause";
+  }
+  EXPECT_EQ(frames[0], frames[1]);
+  EXPECT_EQ(r.out.find("REC: the recorder refused the pause"), r.out.rfind("REC: the recorder refused the pause"));
+  EXPECT_GT(r.out.find("REC: the recorder refused the pause"), dual) << r.out;
+
+  // The still: a picture at the photo entry's size (3200 x 2400); 17 idle after it.
+  std::string jpeg = board + "/still.jpg";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0003.JPG", jpeg), "");
+  EXPECT_EQ(host_shell("exiftool -s3 -ImageSize '" + jpeg + "'"), "3200x2400\n");
+  EXPECT_EQ(host_shell("djpeg -pnm '" + jpeg + "' | head -c 15"), "P6\n3200 2400\n25");
+  size_t idle = r.out.rfind("app: 17 runs, idle");
+  EXPECT_GT(idle, r.out.find("app 17 (Recorder) takes 0x40030003", dual)) << r.out;
+  EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);
 }
 
 // The car recorder's photo key: application 20 takes exactly one picture through the photo recorder

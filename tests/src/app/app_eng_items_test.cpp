@@ -83,7 +83,7 @@ void body() {
       {"pre-recording", &v[2], P_RC_SELECT, 0, 0, 1, P_PRE_RECORD, 1, ""},
       {"time lapse changed", &v[3], P_RC_SELECT, 0, 0, 2, P_TIME_LAPSE, 2, "time-lapse configuration"},
       {"time lapse the same", &v[3], P_RC_SELECT, 0, 2, 2, P_TIME_LAPSE, 2, ""},
-      {"dual streams changed", &v[4], P_RC_SELECT, 0, 0, 1, P_DUAL_STREAMS, 1, "stream configuration"},
+      {"dual streams changed", &v[4], P_RC_SELECT, 0, 0, 1, P_DUAL_STREAMS, 1, ""},
       {"power off 0", &s[0], P_AUTO_OFF_HOLD, 0, 1, 0, P_AUTO_OFF_HOLD, 1, ""},
       {"power off 2", &s[0], P_AUTO_OFF_HOLD, 1, 0, 2, P_AUTO_OFF_HOLD, 0, ""},
       {"flashlight on", &s[1], P_FLASHLIGHT, 2, 1, 1, P_FLASHLIGHT, 0, ""},
@@ -113,6 +113,9 @@ void body() {
       {"audio type", &o[ENG_AUDIO_TYPE], P_RC_SELECT, 0, 0, 2, P_AUDIO_TYPE, 2, "app_set_audio_type"},
       {"audio freq", &o[ENG_AUDIO_FREQ], P_RC_SELECT, 0, 0, 7, P_AUDIO_FREQ, 7, "app_set_audio_type"},
   };
+  // The second stream is the preview window's size.
+  status_set(S_PREVIEW_W, 320);
+  status_set(S_PREVIEW_H, 224);
   for (const set_case& c : cases) {
     pref_set(c.before_field, c.before);
     set_field(c.item, c.from);
@@ -123,6 +126,9 @@ void body() {
     g_out.push_back(std::string(c.name) + ": " + std::to_string(after) + " item " + std::to_string(c.item->current) +
                     (c.applied[0] && applied_since(c.applied, before) ? " applied" : ""));
   }
+  for (const fake_device::setting& r : g_dev.recorder)
+    if (r.what == APP_REC_SECOND_STREAM && r.v.size() == 2)
+      g_out.push_back("second stream " + std::to_string(r.v[0]) + "x" + std::to_string(r.v[1]));
   pref_set(P_RC_SELECT, 1);
   g_out.push_back("manual text " + std::to_string(v[1].text(&v[1], 1)));
   pref_set(P_RC_SELECT, 0);
@@ -235,7 +241,7 @@ TEST(AppEngItems, EachItemGetsTextsAndSetsItsPreferenceAndTheVideoPageRefusesWha
       "pre-recording: 1 item 1",
       "time lapse changed: 2 item 2 applied",
       "time lapse the same: 2 item 2",
-      "dual streams changed: 1 item 1 applied",
+      "dual streams changed: 1 item 1",
       "power off 0: 1 item 0",
       "power off 2: 0 item 2",
       "flashlight on: 0 item 0",
@@ -264,6 +270,7 @@ TEST(AppEngItems, EachItemGetsTextsAndSetsItsPreferenceAndTheVideoPageRefusesWha
       "format does nothing: 0 item 0",
       "audio type: 2 item 2 applied",
       "audio freq: 7 item 7 applied",
+      "second stream 320x224",
       "manual text 743",
       "time lapse, pre-recording on: notice 752 state 128",
       "time lapse, dual streams on: notice 754 state 128",

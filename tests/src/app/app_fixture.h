@@ -68,6 +68,7 @@ struct fake_device {
     bool operator==(const setting&) const = default;
   };
   std::vector<setting> recorder;              // the recorder settings sent (APP_REC_ words)
+  uint32_t recorder_refuses = 0;              // a recorder setting or query answered -1
   std::vector<std::vector<uint32_t>> vouts;   // the outputs programmed: device, mode, variant, extra
   int32_t vout_answer = 0;
   std::vector<call> display;   // the display service's commands

@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
+#include "src/app/app_standins.h"
 #include "src/app/car/app_photo.h"
 #include "src/app/car/app_rec_main.h"
 #include "src/app/ui/app_vmode.h"
@@ -50,6 +51,9 @@ void one_picture_body() {
   app_pump();
   photo().on_message(0x00000003u);
   EXPECT_EQ(g_dev.transits, (std::vector<transit>{PHOTO_PREVIEW, STILL_PREVIEW, CAPTURE}));
+  int32_t w = 0, h = 0;
+  app_still_size(&w, &h);
+  EXPECT_TRUE(recorder_sent(APP_REC_STILL_SIZE, {uint32_t(w), uint32_t(h)})) << "captured at the photo size";
   EXPECT_EQ(photo().flags & (APP_BUSY | APP_LOCKED), APP_BUSY | APP_LOCKED);
   EXPECT_EQ(status_get(app_field{0xcb, 1}), 0x17u);
   // Another preview takes no second picture.

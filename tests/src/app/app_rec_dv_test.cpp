@@ -291,6 +291,39 @@ void browse_body() {
 }
 TEST(RecDv, TheBrowseKeyOpensNothingOnAnEmptyList) { app_run(browse_body); }
 
+// What 17 gives the recorder to record and capture: a second stream the preview window's size only with
+// dual streams on (a recorder that cannot pause two streams refuses the pause, and the movie goes on
+// as it was), its stills at the photo size.
+void streams_body() {
+  for (uint32_t dual : {0u, 1u}) {
+    ready_dv();
+    pref_set(P_DUAL_STREAMS, dual);
+    dv().on_message(0xfffe000cu);
+    EXPECT_TRUE(
+        recorder_sent(APP_REC_SECOND_STREAM, dual ? std::vector<uint32_t>{320, 240} : std::vector<uint32_t>{0, 0}))
+        << dual;
+  }
+  g_dev.recorder_refuses = RC_PAUSE;
+  clear();
+  dv().on_message(0xfffe0000u);
+  EXPECT_TRUE(sent(RC_PAUSE));
+  EXPECT_EQ(rec_dv_state.pause_state, 1) << "still recording";
+  EXPECT_TRUE(timer_has(1, rec_dv_tick));
+  EXPECT_FALSE(drawn({0xB5000012u, 62, 521}));
+  EXPECT_TRUE(printed("REC: the recorder refused the pause"));
+  dv().on_message(0xfffe000cu);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW})) << "and the record key stops it";
+
+  ready_dv();
+  dv().on_message(0xfffe000du);
+  int32_t w = 0, h = 0;
+  app_still_size(&w, &h);
+  ASSERT_FALSE(g_dev.recorder.empty());
+  EXPECT_EQ(g_dev.recorder.back(), (fake_device::setting{APP_REC_STILL_SIZE, {uint32_t(w), uint32_t(h)}}));
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{STILL_PREVIEW}));
+}
+TEST(RecDv, DualStreamsAddASecondStreamAndStillsAreTakenAtThePhotoSize) { app_run(streams_body); }
+
 }   // namespace
 
 // The high-frame-rate resolutions (codes 26 and up): the record, pause and delayed-start keys of 17
