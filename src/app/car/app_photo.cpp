@@ -81,6 +81,10 @@ void capture() {
   if (app_photo_room_short()) {
     app_beep(4);
     app_show_notice(NOTICE_CARD_LIMIT, 1);
+    // The still preview given up, as a cancelled self-timer gives it up: nothing stays armed.
+    me.flags() |= APP_BUSY;
+    me.priv() = (me.priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_STOP_PENDING;
+    rec_app_preview(FL_PHOTO);
     return;
   }
   app_set_preview_window(0);

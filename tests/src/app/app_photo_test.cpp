@@ -108,8 +108,12 @@ void no_room_body() {
   photo().on_message(0x00000001u);
   app_pump();
   photo().on_message(0x00000003u);
-  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PHOTO_PREVIEW, STILL_PREVIEW})) << "no capture";
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PHOTO_PREVIEW, STILL_PREVIEW, PHOTO_PREVIEW}))
+      << "no capture, the still preview given up";
   EXPECT_TRUE(notice_shown(9));
+  photo().on_message(0x00000001u);
+  EXPECT_EQ(photo().flags & APP_BUSY, 0u);
+  EXPECT_EQ(photo().state & (REC_PRIV_STILL_ARMED | REC_PRIV_STOP_PENDING), 0u) << "nothing left armed";
   // A full card: the shutter ends without a picture.
   g_dev.free_kb = 100;
   g_dev.transits.clear();
