@@ -45,10 +45,13 @@ void camera_set_text(uint32_t slot, uint32_t object, const char16_t* text, uint3
   QMP_gobj_set_color(object, 1, colour);
   QMP_gobj_set_string(pref_get(P_LANGUAGE), slot, p(text));
 }
-int camera_draw(uint32_t buffer, uint32_t object, int font_height, rec_blend_region* out) {
+int camera_draw(uint32_t buffer, uint32_t object, int font_height, int width, int height, rec_blend_region* out) {
   uint8_t* planes[3] = {};
   uint32_t size[2] = {};
-  if (QMP_gobj_gblend_draw(buffer, object, static_cast<uintptr_t>(font_height), 0, 0, 0, p(planes), p(size)) != 0)
+  auto dim = [](int v) { return static_cast<uintptr_t>(v > 0 ? v : 0); };
+  uintptr_t resize = width > 0 && height > 0 ? 1 : 0;
+  if (QMP_gobj_gblend_draw(buffer, object, static_cast<uintptr_t>(font_height), dim(width), dim(height), resize,
+                           p(planes), p(size)) != 0)
     return -1;
   out->pitch = static_cast<uint16_t>(size[0]);
   out->width = static_cast<uint16_t>(size[0]);
@@ -147,7 +150,12 @@ bool draw_line(int line, int target, uint8_t buffer, rec_blend_region& r) {
   app_stamp_layout_t layout{};
   app_stamp_layout(target, &layout, STAMP_SLOT[line], 0);
   r = rec_blend_region{};
-  if (g_ops->draw(buffer, STAMP_OBJECT[line], layout.font_height, &r) != 0) return false;
+  // A box narrower than the text takes the text resized into it; a wider one (a photo's) keeps the
+  // font's size.
+  bool shrink = layout.scaled && layout.box_width < layout.text_width;
+  if (g_ops->draw(buffer, STAMP_OBJECT[line], layout.font_height, shrink ? layout.box_width : 0,
+                  shrink ? layout.box_height : 0, &r) != 0)
+    return false;
   r.enable = 1;
   int32_t y = layout.y;
   if (line == STAMP_SPEED) y -= r.height;   // on top of the date line
@@ -202,6 +210,15 @@ int app_stamp_layout(int kind, app_stamp_layout_t* l, uint32_t slot, int small) 
     l->box_width = l->text_width;
     l->box_height = l->font_height;
     l->scaled = 0;
+  }
+  // A box wider than the picture between its margins (the 320- and 352-wide movies, a second stream
+  // of the preview window's size) narrows to fit, in steps of the blending's 32 columns, as the 640-
+  // and 1440-wide pictures' boxes do: at the font's width the line would run past the picture's
+  // edge. The height stays the font's, so the lines still stack a text height apart.
+  int32_t room = w - 2 * l->right_margin;
+  if (room > 0 && l->box_width > room) {
+    l->box_width = room >= 32 ? room & ~31 : room;
+    l->scaled = 1;
   }
   l->x = w - l->right_margin - l->box_width;
   l->y = h - l->bottom_margin - l->box_height;

@@ -65,7 +65,8 @@ struct stamp_ops {
   int (*clock)(calendar_time* out);                    // 0 when read
   int (*text_width)(uint32_t slot, int font_height);   // pixels
   void (*set_text)(uint32_t slot, uint32_t object, const char16_t* text, uint32_t colour);
-  int (*draw)(uint32_t buffer, uint32_t object, int font_height, rec_blend_region* out);   // 0 when drawn
+  // 0 when drawn; resized to width x height when both are given (0: the text's own size).
+  int (*draw)(uint32_t buffer, uint32_t object, int font_height, int width, int height, rec_blend_region* out);
   int (*send)(const rec_blend_set* set);
   int (*picture)(int kind, int32_t* width, int32_t* height);   // a movie's picture size; 0 when known
   int (*setup)();                                              // the blending made ready: 0

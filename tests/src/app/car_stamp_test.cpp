@@ -42,13 +42,15 @@ void fake_set_text(uint32_t slot, uint32_t, const char16_t* text, uint32_t) {
   for (; *text; text++) s += static_cast<char>(*text);
   g_slot_text[slot] = s;
 }
-int fake_draw(uint32_t buffer, uint32_t object, int, rec_blend_region* out) {
+// Drawn at the text's own size, or resized to the size asked (the drawing's padding aside).
+int fake_draw(uint32_t buffer, uint32_t object, int, int width, int height, rec_blend_region* out) {
   g_drawn.push_back(object);
   g_buffers.push_back(buffer);
   for (int i = 0; i < STAMP_LINES; i++)
     if (STAMP_OBJECT[i] == object) out->width = uint16_t(CHAR_W * g_slot_text[STAMP_SLOT[i]].size());
   out->pitch = out->width;
   out->height = LINE_H;
+  if (width > 0 && height > 0) out->width = out->pitch = uint16_t(width), out->height = uint16_t(height);
   out->y_addr = g_planes[0], out->uv_addr = g_planes[1], out->alpha_addr = g_planes[2];
   return 0;
 }
@@ -58,9 +60,10 @@ int fake_send(const rec_blend_set* set) {
   g_sent.push_back(s);
   return 0;
 }
-// The movie 1280 x 720, its second stream (kind 8) 320 x 240.
+// The movie 1280 x 720 (or the size a test sets), its second stream (kind 8) 320 x 240.
+int32_t g_movie_w, g_movie_h;
 int fake_picture(int kind, int32_t* w, int32_t* h) {
-  *w = kind == 8 ? 320 : 1280, *h = kind == 8 ? 240 : 720;
+  *w = kind == 8 ? 320 : g_movie_w, *h = kind == 8 ? 240 : g_movie_h;
   return 0;
 }
 int fake_setup() { return 0; }
@@ -80,6 +83,7 @@ void fresh() {
   g_drawn.clear();
   g_buffers.clear();
   g_sent.clear();
+  g_movie_w = 1280, g_movie_h = 720;
   g_clock = calendar_time{5, 20, 10, 31, 0, 2013, 4, 30, 0};
   gps_fix = gps_fix_state{};
   gps_fix.fix = 1;
@@ -194,9 +198,11 @@ TEST(StampUpdate, TheSecondStreamGetsTheLinesLaidOutInItsOwnPicture) {
   int date_w = CHAR_W * 19;
   EXPECT_EQ(g_sent[0].regions[STAMP_DATE].x, (1280 - 85 - (date_w + 6)) & ~1);
   EXPECT_EQ(g_sent[0].regions[STAMP_DATE].y, (720 - 48 - 35) & ~1);
-  EXPECT_EQ(g_sent[1].regions[STAMP_DATE].x, std::max(0, (320 - 16 - (date_w + 6)) & ~1));
+  // The second stream's lines are wider than its picture between the margins: narrowed to 288 columns.
+  EXPECT_EQ(g_sent[1].regions[STAMP_DATE].x, 16);
+  EXPECT_EQ(g_sent[1].regions[STAMP_DATE].width, 288);
   EXPECT_EQ(g_sent[1].regions[STAMP_DATE].y, (240 - 16 - 35) & ~1);
-  EXPECT_EQ(g_sent[1].regions[STAMP_SPEED].y, (240 - 16 - 35 - LINE_H) & ~1);
+  EXPECT_EQ(g_sent[1].regions[STAMP_SPEED].y, (240 - 16 - 35 - 35) & ~1);
 
   g_drawn.clear();
   rec_stamp_update(2);
@@ -250,6 +256,37 @@ TEST(StampLayout, MarginsAndBoxesByThePictureWidth) {
   EXPECT_EQ(m.right_margin, 240 / 15);
   EXPECT_EQ(m.box_width, CHAR_W * 19 + 6);
   EXPECT_EQ(m.y, 240 - 16 - 35);
+}
+
+// Each line fits the movie's picture between its margins: at 1280 wide as drawn, at 640 in three
+// quarters of the text's width (the text resized into that box), at 352 and 320 wide a line wider
+// than the picture between its margins narrowed to that width (in the blending's 32-column steps).
+// The height stays the font's: the speed line sits its height above the date's. The regions the
+// recorder gets lie inside the picture.
+TEST(StampLayout, EveryLineFitsTheMoviesPicture) {
+  for (int32_t w : {1280, 640, 352, 320}) {
+    SCOPED_TRACE(w);
+    fresh();
+    int32_t h = w == 1280 ? 720 : w == 640 ? 480 : 240;
+    g_movie_w = w, g_movie_h = h;
+    rec_stamp_update(1);
+    ASSERT_EQ(g_sent.size(), 1u);
+    int margin = w >= 848 ? w / 15 : h / 15;
+    const std::vector<rec_blend_region>& g = g_sent[0].regions;
+    for (int line = 0; line < STAMP_LINES; line++) {
+      SCOPED_TRACE(line);
+      int text_w = CHAR_W * int(strlen(rec_stamp.text[line]));
+      EXPECT_LE(g[line].x + g[line].width, w - margin) << "inside the right margin";
+      EXPECT_GE(g[line].x, 0);
+      EXPECT_LE(g[line].y + g[line].height, h);
+      if (w == 1280) EXPECT_EQ(g[line].width, text_w) << "as drawn";
+      if (w == 640) EXPECT_EQ(g[line].width, text_w * 3 / 4);
+      int room = w - 2 * margin;
+      if (w < 640) EXPECT_EQ(g[line].width, text_w + 6 > room ? room & ~31 : text_w);
+    }
+    EXPECT_EQ(g[STAMP_DATE].y, (h - h / 15 - 35) & ~1);
+    EXPECT_EQ(g[STAMP_SPEED].y, (h - h / 15 - 35 - g[STAMP_SPEED].height) & ~1);
+  }
 }
 
 // A still's stamp (mode 3) is laid out in the still's picture, the photo size the status record's
