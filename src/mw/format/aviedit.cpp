@@ -50,6 +50,8 @@ int read_saved(fmt_stream_t is, fmt_handle_t ih, mw_movie_info_t* r, avimux_inst
   if (fmt_idx_seek_read(is, ih, AVIMUX_IDX_MOVIE, sizeof *r, r) != static_cast<int>(sizeof *r)) return -1;
   auto kept = static_cast<uint32_t>(offsetof(avimux_instance_t, mem));
   if (fmt_idx_seek_read(is, ih, AVIMUX_IDX_INST, kept, x) != static_cast<int>(kept)) return -1;
+  x->start_v = r->video_fourcc ? r->vdts_off : 0;
+  x->start_a = r->audio_format ? r->audio_pts_base : 0;
   // Only what the file itself holds is trusted of the saved pointers: none.
   r->p_source = {};
   r->p_idx = {};

@@ -284,7 +284,9 @@ int process_video(avimux_instance_t* x, mw_movie_info_t* r, uint32_t* d, uint32_
     r->enc_pts_first = d[1] & 0x3FFFFFFFu;
     r->enc_pts_last = r->enc_pts_first;
   }
-  int64_t pts = r->time_source ? static_cast<int64_t>(fmt_mux_calc_video_time(r)) : fmt_mux_calc_pts(r, d[1]);
+  // The accumulated video time runs on the recording's time line; the file's from its start.
+  int64_t pts =
+      r->time_source ? static_cast<int64_t>(fmt_mux_calc_video_time(r) - r->vdts_off) : fmt_mux_calc_pts(r, d[1]);
   if (idr && x->video_frames > 0) {
     // Limits end a file only in front of an IDR frame, which stays in the ring for the next file.
     double t = static_cast<double>(pts) + (r->gop_m + 1) * x->f;
@@ -900,6 +902,10 @@ int avimux_open(mw_format_ctx_t* ctx) {
   fmt_mux_reset_timing(r);
   if (has_video(r)) r->video_pts = 0;
   if (has_audio(r)) r->audio_pts = 0;
+  // The file's own times begin at 0; where it begins on the recording's time line goes into the
+  // streams' headers.
+  x->start_v = has_video(r) ? r->vdts_off : 0;
+  x->start_a = has_audio(r) ? r->audio_pts_base : 0;
   for (int i = 0; i < r->misc_count; i++) r->misc[i].pts = 0;
   r->enc_pts_last = r->enc_pts_first = r->enc_pts_cur = 0;
   r->frame_counter = 0;

@@ -108,6 +108,10 @@ struct avimux_instance_t {
   uint8_t* mem;
   uintptr_t mem_raw;
   uint8_t mem_own;
+  // Where the file begins on the recording's time line (90 kHz ticks; the record's vdts_off and,
+  // with sound, audio_pts_base at open, which the saved record keeps): the streams' start in their
+  // headers. 0 for a file of its own.
+  uint64_t start_v, start_a;
   uint32_t synced[AVI_REGIONS];   // bytes of each memory block already in the index file
   uint8_t* work;                  // output gathering and index copies
   uintptr_t work_raw;

@@ -109,6 +109,13 @@ void write_avih(avi_wr* w, const mw_movie_info_t* r) {
   avi_zeros(w, 16);
 }
 
+// A stream's start (90 kHz ticks) in its header's units of scale / rate seconds, to the nearest.
+uint32_t start_units(uint64_t ticks, uint32_t rate, uint32_t scale) {
+  if (!ticks || !rate || !scale) return 0;
+  double u = static_cast<double>(ticks) * rate / (90000.0 * scale) + 0.5;
+  return u >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(u);
+}
+
 void write_video_strl(avi_wr* w, const mw_movie_info_t* r, const avimux_instance_t* x) {
   bool two = r->pic_per_frame > 1;
   list(w, 272, "strl");
@@ -118,7 +125,7 @@ void write_video_strl(avi_wr* w, const mw_movie_info_t* r, const avimux_instance
   avi_zeros(w, 12);               // flags, priority, language, initial frames
   avi_le32(w, r->scale);
   avi_le32(w, r->rate);
-  avi_le32(w, 0);
+  avi_le32(w, start_units(x->start_v, r->rate, r->scale));
   avi_le32(w, r->video_count);
   avi_le32(w, x->max_video);
   avi_le32(w, 10000);
@@ -222,7 +229,7 @@ void write_audio_strl(avi_wr* w, const mw_movie_info_t* r, const avimux_instance
   avi_zeros(w, 12);
   avi_le32(w, pcm ? 1 : fs);
   avi_le32(w, r->audio_rate);
-  avi_le32(w, 0);
+  avi_le32(w, start_units(x->start_a, r->audio_rate, pcm ? 1 : fs));
   avi_le32(w, pcm ? r->audio_count * fs : r->audio_count);
   avi_le32(w, x->max_audio);
   avi_le32(w, 0);

@@ -659,6 +659,10 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   for (int i = 0; i < r->misc_count; i++) r->misc[i].pts = 0;
   r->enc_pts_last = r->enc_pts_first = r->enc_pts_cur = 0;
   r->frame_counter = 0;
+  // The file's own times begin at 0; where it begins on the recording's time line goes into its
+  // edit lists.
+  x->start_time = r->vdts_off;
+  x->audio_start = r->audio_format ? r->audio_pts_base : 0;
   if (r->clock_ratio == 0) r->clock_ratio = 1.0;
   uint32_t samples = r->frmsz_a ? r->frmsz_a : 1024;
   if (r->audio_format && !r->frmsz_a) r->frmsz_a = 1024;
@@ -933,7 +937,9 @@ int process_video(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t* d) {
     r->enc_pts_first = d[1] & 0x3FFFFFFFu;
     r->enc_pts_last = r->enc_pts_first;
   }
-  int64_t pts = r->time_source ? static_cast<int64_t>(fmt_mux_calc_video_time(r)) : fmt_mux_calc_pts(r, d[1]);
+  // The accumulated video time runs on the recording's time line; the file's from its start.
+  int64_t pts =
+      r->time_source ? static_cast<int64_t>(fmt_mux_calc_video_time(r) - r->vdts_off) : fmt_mux_calc_pts(r, d[1]);
   int64_t R = pts - x->time_origin;
   if (key) x->last_i = x->video_frames;
   uint64_t dts = r->video_pts;
@@ -963,7 +969,7 @@ int process_video(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t* d) {
   r->frame_counter++;
   x->end_pos = static_cast<uint64_t>(pos + written);
   auto f24 = static_cast<uint64_t>(x->video_ticks * 16777216.0);
-  r->video_pts = x->start_time + ((f24 * x->video_frames) >> 24);
+  r->video_pts = (f24 * x->video_frames) >> 24;
   d[0] = BITS_INFO_CONSUMED;
   if (second) second[0] = BITS_INFO_CONSUMED;
   return 0;

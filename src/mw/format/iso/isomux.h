@@ -192,7 +192,8 @@ struct isomux_snap_inst_t {
   uint32_t end_pos;     // media data end (file position) when the snapshot was taken
   uint32_t idx_size;    // bytes of the index file in use
   uint32_t first_cts;   // the edit list's media time
-  uint32_t check;       // CRC-32 of every byte before it
+  uint32_t start_lo, start_hi, audio_start_lo, audio_start_hi;   // the instance's start times
+  uint32_t check;                                                // CRC-32 of every byte before it
 };
 static_assert(sizeof(isomux_snap_inst_t) <= ISOMUX_SNAP_INST_BYTES);
 
@@ -254,7 +255,10 @@ struct ctx_fmt_isomux_t {
   // Timing.
   double video_ticks, audio_ticks;   // 90 kHz ticks per frame
   int64_t time_origin;
-  uint64_t start_time;
+  // Where the file begins on the recording's time line (90 kHz ticks; the record's vdts_off and,
+  // with sound, audio_pts_base at open): its pictures' and its sound's first times, written as the
+  // edit lists' empty edits. 0 for a file of its own.
+  uint64_t start_time, audio_start;
   // Buffers: the in-memory tables and the work buffer for table copies.
   uint8_t* mem;
   uintptr_t mem_raw;

@@ -96,6 +96,41 @@ uint32_t audio_duration_movie(const ctx_fmt_isomux_t* x, const mw_movie_info_t* 
   return duration_field(static_cast<double>(x->audio_frames) * spf(r) * x->time_scale / r->audio_rate);
 }
 
+// A file that begins later on the recording's time line (the next file of a split that carries the
+// time on) says so by an empty edit of that length in front of the track's one edit: readers then
+// place its first sample there, and the track's own times still begin at 0. 64-bit entries only
+// when the start does not fit 32 bits of the movie time scale.
+uint64_t movie_ticks(const ctx_fmt_isomux_t* x, uint64_t ticks90k) {
+  return static_cast<uint64_t>(static_cast<double>(ticks90k) * x->time_scale / 90000.0);
+}
+uint64_t video_start(const ctx_fmt_isomux_t* x) { return movie_ticks(x, x->start_time); }
+uint64_t audio_start(const ctx_fmt_isomux_t* x) { return movie_ticks(x, x->audio_start); }
+uint32_t edts_bytes(uint64_t empty) {
+  uint32_t entry = empty > UINT32_MAX ? 20 : 12;
+  return 8 + 16 + (empty ? 2 : 1) * entry;
+}
+void put_edts(wr& w, uint64_t empty, uint32_t duration, uint32_t media_time) {
+  bool wide = empty > UINT32_MAX;
+  w.box(edts_bytes(empty), "edts");
+  w.box(edts_bytes(empty) - 8, "elst");
+  w.b32(wide ? 0x01000000u : 0);
+  w.b32(empty ? 2 : 1);
+  auto entry = [&](uint64_t d, uint32_t t) {
+    if (wide) {
+      w.b32(static_cast<uint32_t>(d >> 32));
+      w.b32(static_cast<uint32_t>(d));
+      w.b32(t == UINT32_MAX ? UINT32_MAX : 0);
+    } else {
+      w.b32(static_cast<uint32_t>(d));
+    }
+    w.b32(t);
+    w.b16(1);
+    w.b16(0);
+  };
+  if (empty) entry(empty, UINT32_MAX);   // media time -1: nothing shown
+  entry(duration, media_time);
+}
+
 void put_matrix(wr& w) {
   const uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
   for (uint32_t v : m) w.b32(v);
@@ -548,14 +583,7 @@ void put_video_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   w.box(trak, "trak");
   put_tkhd(w, 1, x->creation_time, vd, 0, disp_w(r), disp_h(r));
   if (on(x, ISO_TAG_EDTS)) {
-    w.box(36, "edts");
-    w.box(28, "elst");
-    w.b32(0);
-    w.b32(1);
-    w.b32(vd);
-    w.b32(x->first_cts);
-    w.b16(1);
-    w.b16(0);
+    put_edts(w, video_start(x), vd, x->first_cts);
     if (w.done("fmt_isomux_put_video_edts(): Detect write error.", r)) return;
   }
   if (on(x, ISO_TAG_TAPT)) {
@@ -592,9 +620,10 @@ void put_video_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
 
 uint32_t sound_trak_size(const ctx_fmt_isomux_t* x) {
   // MS-MP4 adds the edit list, the longer handler and the metadata box.
-  return x->sound_desc_size + x->audio_stsz_size + x->audio_chunk_bytes +
+  uint64_t a = audio_start(x);
+  return x->sound_desc_size + x->audio_stsz_size + x->audio_chunk_bytes + (is_ms(x) || a ? edts_bytes(a) : 0) +
          (is_mov(x)  ? 340
-          : is_ms(x) ? 294 + 36 + 6 + 52
+          : is_ms(x) ? 294 + 6 + 52
                      : 294);
 }
 
@@ -775,16 +804,7 @@ void put_audio_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   bool mov = is_mov(x);
   w.box(sound_trak_size(x), "trak");
   put_tkhd(w, 2, x->creation_time, audio_duration_movie(x, r), 0x0100, 0, 0);
-  if (is_ms(x)) {
-    w.box(36, "edts");
-    w.box(28, "elst");
-    w.b32(0);
-    w.b32(1);
-    w.b32(audio_duration_movie(x, r));
-    w.b32(0);
-    w.b16(1);
-    w.b16(0);
-  }
+  if (is_ms(x) || audio_start(x)) put_edts(w, audio_start(x), audio_duration_movie(x, r), 0);
   w.box(base + (mov ? 240 : 194) + (is_ms(x) ? FMT_MSMP4_HDLR_BYTES - 46 : 0), "mdia");
   put_mdhd(w, x->creation_time, r->audio_rate, f * spf(r), language(x));
   put_track_hdlr(x, w, FOURCC("soun"), NAME_AAC, "Sound Media Handler");
@@ -813,7 +833,9 @@ uint32_t misc_tables_bytes(uint32_t n) { return 8 * n + one_stsc_bytes(n) - ONE_
 
 uint32_t misc_trak_size(const ctx_fmt_isomux_t* x, int i) {
   uint32_t n = x->misc_frames[i], h = is_mov(x) ? 46 : 0;
-  return (x->misc_kind == 1 ? 483 : 358) + h + misc_tables_bytes(n);
+  // The tracks' samples follow the pictures: they begin where the pictures do.
+  uint32_t e = video_start(x) ? edts_bytes(video_start(x)) : 0;
+  return (x->misc_kind == 1 ? 483 : 358) + h + e + misc_tables_bytes(n);
 }
 
 void put_misc_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w, int i) {
@@ -824,6 +846,7 @@ void put_misc_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w, int i) {
   uint32_t id = (has_sound(r) ? 3 : 2) + static_cast<uint32_t>(i);
   w.box(misc_trak_size(x, i), "trak");
   put_tkhd(w, id, x->creation_time, audio_duration_movie(x, r), 0, 0, 0);
+  if (video_start(x)) put_edts(w, video_start(x), duration_field(movie_ticks(x, uint64_t{n} * t.ticks)), 0);
   w.box(minf + 86, "mdia");
   put_mdhd(w, x->creation_time, 90000, n * t.ticks);
   put_hdlr(w, text ? FOURCC("text") : t.handler, "Quvorette EXT");
@@ -1031,6 +1054,7 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
       case ISO_TAG_STSS: var = 4 * k; break;
       case ISO_TAG_STTS: var = x->alt_delta ? 8 * n : 8; break;
       case ISO_TAG_AVCC: var = sps_len(x) + pps_len(x); break;
+      case ISO_TAG_EDTS: var = edts_bytes(video_start(x)) - edts_bytes(0); break;
       default: break;
     }
     uint32_t own = t[i].base_size + var;

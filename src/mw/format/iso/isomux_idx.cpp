@@ -263,6 +263,10 @@ void fmt_isomux_snap_fill(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r, i
   i->end_pos = static_cast<uint32_t>(x->end_pos);
   i->idx_size = x->idx_size;
   i->first_cts = x->first_cts;
+  i->start_lo = static_cast<uint32_t>(x->start_time);
+  i->start_hi = static_cast<uint32_t>(x->start_time >> 32);
+  i->audio_start_lo = static_cast<uint32_t>(x->audio_start);
+  i->audio_start_hi = static_cast<uint32_t>(x->audio_start >> 32);
   i->check = fmt_isomux_crc32(i, offsetof(isomux_snap_inst_t, check));
 }
 
@@ -372,6 +376,8 @@ void fmt_isomux_snap_restore(const isomux_snap_movie_t* m, const isomux_snap_ins
   x->idx_size = i->idx_size;
   x->region_end = i->idx_size;
   x->first_cts = i->first_cts;
+  x->start_time = uint64_t{i->start_hi} << 32 | i->start_lo;
+  x->audio_start = uint64_t{i->audio_start_hi} << 32 | i->audio_start_lo;
   x->snap_seq = i->seq;
   x->tables_in_index = 1;
   x->mem_v = x->mem_a = x->mem_sync = 0;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "fat_image.h"
 #include "fmt_test_util.h"
@@ -72,6 +74,8 @@ struct avi_settings {
   const char* name = nullptr;
   const char* software = nullptr;
   const char* comment = nullptr;
+  // Where the file begins on its recording's time line (90 kHz): its pictures, its sound.
+  uint64_t vdts_off = 0, audio_base = 0;
 };
 
 struct avi_result {
@@ -115,6 +119,8 @@ avi_result record(const std::string& tag, const std::vector<iso_frame>& video, u
       m.rec.audio_bits = static_cast<uint8_t>(abits);
       m.rec.frmsz_a = static_cast<uint16_t>(frmsz);
     }
+    m.rec.vdts_off = set.vdts_off;
+    m.rec.audio_pts_base = set.audio_base;
     fmt_avimux_rec.init();
     fmt_avimux_rec.set(0, AVIMUX_SET_INSERT_HEADER, set.insert);
     fmt_avimux_rec.set(0, AVIMUX_SET_RIFF_LIMIT, set.riff_mb);
@@ -174,6 +180,11 @@ struct stream_case {
   uint32_t hdrl;
   const char* codec;   // the sound's codec name in ffprobe's words
   uint32_t usec;       // microseconds per frame in avih
+  // A file later on its recording's time line: where its pictures and its sound begin (90 kHz), and
+  // the decode time of each stream's first packet as ffprobe reads it ("stream,dts_time" lines; its
+  // reader gives AVI streams a start time of 0 whatever their headers say).
+  uint64_t vdts_off = 0, audio_base = 0;
+  const char* starts = nullptr;
 };
 
 class AviMuxStreams : public ::testing::TestWithParam<stream_case> {};
@@ -197,6 +208,8 @@ TEST_P(AviMuxStreams, FilesPlayAsTheirStreamsAndListsHaveTheirSizes) {
   }
   avi_settings set;
   set.insert = c.insert;
+  set.vdts_off = c.vdts_off;
+  set.audio_base = c.audio_base;
   avi_result r = record(c.name, video, c.rate, c.scale, c.gop_m, 1, c.afmt ? &audio : nullptr, c.afmt, arate, ach,
                         abits, frmsz, set);
   ASSERT_EQ(r.open, 0);
@@ -218,6 +231,15 @@ TEST_P(AviMuxStreams, FilesPlayAsTheirStreamsAndListsHaveTheirSizes) {
     std::string err;
     EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + r.host + "' -map 0:a -f null - 2>&1", &err), 0) << err;
     EXPECT_EQ(err, "");
+  }
+  if (c.starts) {
+    std::string packets, line, firsts;
+    run_cmd("ffprobe -v error -show_entries packet=stream_index,dts_time -of csv=p=0 '" + r.host + "'", &packets);
+    std::istringstream lines(packets);
+    std::set<std::string> seen;
+    while (std::getline(lines, line))
+      if (seen.insert(line.substr(0, line.find(','))).second) firsts += line + "\n";
+    EXPECT_EQ(firsts, c.starts);
   }
   std::string mi;
   run_cmd("mediainfo --Inform='General;%Format%' '" + r.host + "'", &mi);
@@ -281,10 +303,12 @@ TEST_P(AviMuxStreams, FilesPlayAsTheirStreamsAndListsHaveTheirSizes) {
 
 const stream_case STREAMS[] = {
     {"aac", 0xFF, 1, 1, 30000, 1001, 558, "aac", 33367},
-    {"pcm", 1, 1, 1, 30000, 1001, 558, "pcm_s16le", 33367},
+    // The next files of splits that carry the time on: the streams begin where the headers say (a
+    // sound of coded frames in whole frames: 469.75 of them is 470).
+    {"pcm", 1, 1, 1, 30000, 1001, 558, "pcm_s16le", 33367, 0, 1920, "0,0.000000\n1,0.021333\n"},
     {"adpcm", 0x11, 1, 1, 30000, 1001, 558, "adpcm_ima_wav", 33367},
-    {"video_b", 0, 3, 1, 30000, 1001, 396, nullptr, 33367},
-    {"reserved_aac", 0xFF, 3, 0, 60000, 1001, 558, "aac", 16683},
+    {"video_b", 0, 3, 1, 30000, 1001, 396, nullptr, 33367, 900900, 0, "0,10.010000\n"},
+    {"reserved_aac", 0xFF, 3, 0, 60000, 1001, 558, "aac", 16683, 900900, 901920, "0,10.010000\n1,10.026667\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Sound, AviMuxStreams, ::testing::ValuesIn(STREAMS),
                          [](const auto& i) { return std::string(i.param.name); });

@@ -462,6 +462,8 @@ void iso_record(const iso_own_file& f, const std::vector<iso_frame>& frames, con
     m.rec.misc[0].handler = 0x67707364;
     m.rec.misc[0].ticks = 90000;
   }
+  m.rec.vdts_off = f.vdts_off;
+  m.rec.audio_pts_base = f.audio_base;
   ASSERT_EQ(m.open(), 0);
   EXPECT_EQ(iso_feed_all(m, v, frames, f.sound ? &a : nullptr, f.sound ? aac : nullptr), ISOMUX_ALL_ENDED);
   ASSERT_EQ(m.close(), 0);

@@ -120,6 +120,8 @@ struct iso_own_file {
   uint32_t sentences = 10;
   uint32_t rate = 48000, channels = 2;   // of the sound
   uint8_t audio_format = 0xFF;           // 0xFF AAC, 1 PCM (16-bit), 0x11 IMA-ADPCM
+  // Where the file begins on its recording's time line (90 kHz): its pictures, its sound.
+  uint64_t vdts_off = 0, audio_base = 0;
 };
 // Records the file onto the card (in the running camera): the frames, the sound frames (of the file's
 // format: iso_sound_frames) when it has sound, GPS sentences a second apart (ten unless the file says)

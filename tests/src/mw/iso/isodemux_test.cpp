@@ -180,6 +180,81 @@ TEST(IsoDemuxInfo, OwnFilesReportWhatFfprobeReads) {
   }
 }
 
+// A file that begins later on its recording's time line (the next file of a split that carries the
+// time on; its sound a little after its pictures, as a split leaves it): the outside tools place each
+// stream at its start (the empty edits in front of the tracks' edits, 64-bit ones past 2^32 ticks),
+// everything still decodes, and the demuxer reads the file's own length as before.
+TEST(IsoDemuxInfo, FilesLaterOnTheirRecordingsTimeLineStartThereWithTheirOwnLength) {
+  const char* B = "keyint=30:bframes=2:b-adapt=0:b-pyramid=none:open-gop=0:scenecut=0";
+  struct start_case {
+    iso_own_file f;
+    const char* starts;   // ffprobe's codec_type,start_time of each stream
+    bool info = true;     // the demuxer's file information read (not of MS-MP4 with sound)
+  };
+  const start_case CASES[] = {
+      {{"SPLA0002.MP4", u"d:\\SPLA0002.MP4", &fmt_mp4mux_rec, B, 3, 30, 1, true, true, 320, 240, 10, 48000, 2, 0xFF,
+        900900, 901920},
+       "video,10.010000\naudio,10.021333\nsubtitle,10.010000\n"},
+      {{"SPLB0002.MOV", u"d:\\SPLB0002.MOV", &fmt_movmux_rec, "keyint=30:bframes=0", 1, 30, 1, true, false, 320, 240,
+        10, 48000, 2, 0xFF, 0, 1920},
+       "video,0.000000\naudio,0.021333\n"},
+      {{"SPLC0009.MP4", u"d:\\SPLC0009.MP4", &fmt_mp4mux_rec, "keyint=30:bframes=0", 1, 30, 1, false, false, 320, 240,
+        10, 48000, 2, 0xFF, 54000ull * 90000},
+       "video,54000.000000\n"},
+      {{"SPMS0002.MP4", u"d:\\SPMS0002.MP4", &fmt_msmp4mux_rec, "keyint=30:bframes=0", 1, 30, 1, true, false, 320, 240,
+        10, 48000, 2, 0xFF, 450450, 451200},
+       "video,5.005000\naudio,5.013333\n",
+       false},
+  };
+  std::string card = mw_make_card("isodemux_start.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  // Three groups of pictures each (closed groups: the first 90 in decode order stand alone), and
+  // their sound.
+  std::vector<iso_frame> aac = iso_aac_frames(141, 48000, 2);
+  auto pictures = [](const char* x264) {
+    std::vector<iso_frame> f = iso_x264_frames(320, 240, 300, x264, nullptr);
+    f.resize(90);
+    return f;
+  };
+  std::vector<mw_file_info_t> infos(std::size(CASES));
+  std::vector<int> results(std::size(CASES), -2);
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x400000), 0);
+        for (const start_case& c : CASES) iso_record(c.f, pictures(c.f.x264), &aac);
+        set_gop({0xFFFF, 0xFFFF, 3003, 90000, 1, 30, 0, 1}, 0);
+        for (size_t i = 0; i < std::size(CASES); i++) {
+          infos[i].media_class = 1;
+          mw_file_info_req_t q{&fmt_isodemux_rec, CASES[i].f.url, &infos[i], mw_ids.str_fio, mw_ids.str_fio};
+          results[i] = get_list_file_info(&q);
+        }
+      },
+      600000));
+  for (size_t i = 0; i < std::size(CASES); i++) {
+    SCOPED_TRACE(CASES[i].f.file);
+    std::string host = iso_copy_out(card, CASES[i].f.file);
+    ASSERT_FALSE(host.empty());
+    std::string probed, err;
+    run_cmd("ffprobe -v error -show_entries stream=codec_type,start_time,duration -of csv=p=0 '" + host + "'", &probed);
+    // Each stream's type and start; the pictures' own length (the first stream's).
+    std::istringstream lines(probed);
+    std::string starts, line;
+    double dur = 0;
+    while (std::getline(lines, line)) {
+      size_t last = line.rfind(',');
+      if (starts.empty() && last != std::string::npos) dur = std::atof(line.c_str() + last + 1);
+      starts += line.substr(0, last) + "\n";
+    }
+    EXPECT_EQ(starts, CASES[i].starts);
+    EXPECT_NEAR(dur, 90 * 1001 / 30000.0, 0.001);
+    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:v -map 0:a? -f null - 2>&1", &err), 0) << err;
+    EXPECT_EQ(err, "");
+    if (!CASES[i].info) continue;
+    EXPECT_EQ(results[i], 0);
+    EXPECT_NEAR(infos[i].duration_ms, dur * 1000, 1.0);
+  }
+}
+
 // Without the maker box the GOP comes from the table: no entry, an entry of another size or delta,
 // a matching entry by size or by 0xFFFF x 0xFFFF; a sixth entry is refused. An ffmpeg/x264 file with
 // B frames whose first samples are I, P, B is refused by its slice types.
