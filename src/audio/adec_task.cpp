@@ -332,7 +332,7 @@ void step_alone() {
     if (adec.dec_error) notify(0xc0000806u), adec.dec_error = 0;
     if (adec.decoded && !adec.rate_applied) {
       adec.rate_applied = 1;
-      audio_set_sfreq_dir(adec.rate, 1);
+      aout_play_stream_at(adec.rate);
     }
     adec.bs_bytes -= static_cast<int32_t>(adec.consumed);
     adec.read_ptr += adec.consumed;

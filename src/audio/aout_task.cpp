@@ -42,8 +42,10 @@ constexpr int FIFO_POLLS = 100;
 
 ID mtx() { return audio_tasks[ATASK_OUT].mutex; }
 void to_decoder(uint16_t code, uint32_t p1 = 0, uint32_t p2 = 0) { audio_send_to(ATASK_DEC, code, p1, p2); }
-uint32_t buf_words() { return aout.frame_samples + (aout.stretch_mode == 1 ? 4 : 0); }
-uint32_t buf_stride() { return (aout.frame_samples + aout.extra_words + (aout.stretch_mode == 1 ? 4 : 0)) * 4 + 32; }
+// A buffer holds a frame as played: converted to the output's rate when that differs.
+uint32_t frame_words() { return aout.frame_room > aout.frame_samples ? aout.frame_room : aout.frame_samples; }
+uint32_t buf_words() { return frame_words() + (aout.stretch_mode == 1 ? 4 : 0); }
+uint32_t buf_stride() { return (frame_words() + aout.extra_words + (aout.stretch_mode == 1 ? 4 : 0)) * 4 + 32; }
 uint32_t* words(int i) { return reinterpret_cast<uint32_t*>(aout.buf[i & 15]); }
 
 void fill_descriptors() {
@@ -101,23 +103,35 @@ void fade_out() {
 
 // ---- Frames ----
 
-void copy_frame(uint16_t gain) {
+// The frame converted to the output's rate, on its way to the effects.
+uint32_t conv_words[AOUT_CONV_MAX_WORDS];
+
+// Copies the current frame into the buffer at the write index; answers the samples it plays (at the
+// output's rate, before the effects).
+uint32_t copy_frame(uint16_t gain) {
   int w = aout.write_index;
   uint32_t* out = words(w);
   const uint32_t* in =
       aout.cur.w[3] != FREE && aout.cur.w[3] ? static_cast<const uint32_t*>(dram_ptr(aout.cur.w[3])) : nullptr;
-  if (!out) return;
-  uint32_t len = aout.frame_samples;
+  if (!out) return 0;
+  uint32_t n = aout.frame_samples;
+  if (in && aout_conv_on(aout.conv)) {
+    uint32_t room = frame_words() < AOUT_CONV_MAX_WORDS ? frame_words() : AOUT_CONV_MAX_WORDS;
+    n = aout_convert(&aout.conv, in, aout.frame_samples, conv_words, room);
+    in = conv_words;
+  }
+  uint32_t len = n;
   if (!in) {
-    memset(out, 0, aout.frame_samples * 4);
+    memset(out, 0, n * 4);
   } else if (aout_fx.enabled == 0) {
-    memcpy(out, in, aout.frame_samples * 4);
+    memcpy(out, in, n * 4);
   } else {
-    len = aout_effects_process(in, out, aout.frame_samples, static_cast<int16_t>(gain));
+    len = aout_effects_process(in, out, n, static_cast<int16_t>(gain));
   }
   aout.desc[w].length = len * 4;
   cache_clean_range(out, len * 4);
   aout.last_word = len ? out[len - 1] : 0;
+  return n;
 }
 
 bool take_frame(uint16_t gain_after_step, bool fade_is_in, bool apply_fade) {
@@ -129,10 +143,10 @@ bool take_frame(uint16_t gain_after_step, bool fade_is_in, bool apply_fade) {
     else
       fade_out();
   }
-  copy_frame(aout.cur_gain);
+  uint32_t played = copy_frame(aout.cur_gain);
   aout.frames_played++;
   if (aout.pending) aout.pending--;
-  aout.accum += aout.frame_samples;
+  aout.accum += played;
   if (aout.rate && aout.accum >= aout.rate / 2) {
     aout.accum -= aout.rate / 2;
     aout.played_ms += 500;
@@ -659,6 +673,59 @@ void aout_reset_state() {
 }
 
 void aout_set_last_selection(uint8_t v) { aout.last_selection = v; }
+
+void aout_play_stream_at(uint32_t stream_rate) {
+  uint32_t play = aout.play_rate ? aout.play_rate : stream_rate;
+  audio_set_sfreq_dir(play, 1);
+  if (!aout.play_rate) return;
+  adec.rate = stream_rate;
+  ID m = mtx();
+  if (m > 0) loc_mtx(m);
+  aout_conv_start(&aout.conv, stream_rate, aout.rate);
+  if (m > 0) unl_mtx(m);
+}
+
+bool aout_conv_on(const aout_conv_t& c) { return c.in_rate && c.out_rate && c.in_rate != c.out_rate; }
+
+void aout_conv_start(aout_conv_t* c, uint32_t in_rate, uint32_t out_rate) {
+  *c = aout_conv_t{};
+  c->in_rate = in_rate;
+  c->out_rate = out_rate;
+}
+
+uint32_t aout_conv_room(const aout_conv_t& c, uint32_t n) {
+  if (!aout_conv_on(c)) return n;
+  return static_cast<uint32_t>((uint64_t{n} * c.out_rate + c.in_rate - 1) / c.in_rate) + 1;
+}
+
+uint32_t aout_convert(aout_conv_t* c, const uint32_t* in, uint32_t n, uint32_t* out, uint32_t room) {
+  if (!aout_conv_on(*c)) {
+    uint32_t m = n < room ? n : room;
+    memcpy(out, in, m * 4);
+    return m;
+  }
+  // Place p / out_rate counts input samples from the last word of the frame before (place 0) to
+  // the last of this one (place n).
+  const uint64_t end = uint64_t{n} * c->out_rate;
+  uint32_t k = 0;
+  for (; c->pos < end && k < room; c->pos += c->in_rate, k++) {
+    auto i = static_cast<uint32_t>(c->pos / c->out_rate);
+    auto f = static_cast<int64_t>(c->pos % c->out_rate);
+    uint32_t a = i == 0 ? c->last : in[i - 1], b = in[i];
+    uint32_t word = 0;
+    for (int half = 0; half < 32; half += 16) {
+      int64_t x = static_cast<int16_t>(a >> half), y = static_cast<int16_t>(b >> half);
+      int64_t v = x + (y - x) * f / static_cast<int64_t>(c->out_rate);
+      word |= uint32_t{static_cast<uint16_t>(v)} << half;
+    }
+    out[k] = word;
+  }
+  // Output the room cut short leaves out is skipped, not owed: the next frame begins on time.
+  if (c->pos < end) c->pos += (end - c->pos + c->in_rate - 1) / c->in_rate * c->in_rate;
+  c->pos -= end;
+  if (n) c->last = in[n - 1];
+  return k;
+}
 void aout_set_rate(uint32_t running, uint8_t resample) {
   aout.rate = running;
   aout.rate_differs = resample;

@@ -162,6 +162,9 @@ struct audio_dec_cfg {
   uint16_t route_a, route_b;
   uint32_t frame_len;   // IMA-ADPCM only
   uint32_t iav_word;
+  // The rate the output plays at when the output takes only some rates (sound alone on HDMI): the
+  // decoded samples are converted to it. 0: the stream's rate.
+  uint32_t out_rate;
 };
 
 // Notifications to the decoder's queue.

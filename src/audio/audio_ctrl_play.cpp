@@ -103,7 +103,9 @@ void audio_dec_setup(const audio_dec_cfg* cfg) {
   aout.channels = cfg->channels;
   aout.sample_width = cfg->sample_width;
   if (cfg->dec_mode == 1) aout.resample = 0;
-  audio_set_sfreq_dir(cfg->rate, 1);
+  aout.play_rate = cfg->out_rate != cfg->rate ? cfg->out_rate : 0;
+  aout.conv = aout_conv_t{};
+  aout_play_stream_at(cfg->rate);
   adec.multichan = aout.multichan = audio_cfg.multichan;
   static constexpr uint32_t TICKS[8][3] = {{1920, 2090, 2880}, {3840, 4180, 5760}, {1920, 2090, 2880},
                                            {2160, 2351, 3240}, {3840, 4180, 5760}, {2880, 3135, 4320},
@@ -135,7 +137,9 @@ void audio_dec_set_frame_len() {
   uint32_t samples = adec_frame_samples_of(adec.format);
   adec.frame_samples = aout.frame_samples = adec.format == AUDIO_FMT_ADPCM ? adec.cfg_frame_len : samples;
   adec.max_frame = adec.mode == 1 ? 4096 : adec_frame_bytes_of(adec.format);
-  aout.dma_words = aout.frame_samples + aout.extra_words + (aout.stretch_mode == 1 ? 4 : 0);
+  // A frame converted to the output's rate may be longer than the decoder's.
+  aout.frame_room = aout_conv_room(aout.conv, aout.frame_samples);
+  aout.dma_words = aout.frame_room + aout.extra_words + (aout.stretch_mode == 1 ? 4 : 0);
 }
 
 void audio_dec_setup_hook() {}

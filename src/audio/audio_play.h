@@ -74,6 +74,27 @@ struct adec_ctx_t {
 extern adec_ctx_t adec;
 extern uint32_t adec_last_pts, adec_taken_pts;
 
+// The output's rate conversion: a stream decoded at one rate played at another. Linear between
+// neighbouring samples, each 16-bit half of a word on its own; the place between samples carries
+// from frame to frame, so the frames join without a step.
+// The longest frame a conversion makes: a 2048-sample frame from 8 kHz to 48 kHz.
+constexpr uint32_t AOUT_CONV_MAX_WORDS = 2048 * 6 + 2;
+struct aout_conv_t {
+  uint32_t in_rate, out_rate;   // no conversion unless both are set and differ
+  uint64_t pos;                 // the next output sample's place after the last input word, in 1 / out_rate
+  uint32_t last;                // the last input word of the frame before
+};
+bool aout_conv_on(const aout_conv_t& c);
+// Starts a conversion from in_rate to out_rate (either 0 or both equal: none).
+void aout_conv_start(aout_conv_t* c, uint32_t in_rate, uint32_t out_rate);
+// The most words n input words become (n when there is no conversion).
+uint32_t aout_conv_room(const aout_conv_t& c, uint32_t n);
+// Converts n input words into out, at most room of them; answers the words written.
+uint32_t aout_convert(aout_conv_t* c, const uint32_t* in, uint32_t n, uint32_t* out, uint32_t room);
+// A stream of this rate is about to play: the codec at the set-up's play rate (the stream converted
+// to it) or at the stream's own; the decoder keeps the stream's rate as its own.
+void aout_play_stream_at(uint32_t stream_rate);
+
 struct aout_ctx_t {
   audio_fsm fsm;
   uint8_t format;
@@ -130,6 +151,11 @@ struct aout_ctx_t {
   uint32_t* status;
   uint32_t played_pts[16];
   uint32_t video_pts[16];
+  // The rate the set-up asked to play at (0: the stream's), the conversion to it, and the words of a
+  // frame as played that the buffers hold (0: a frame's samples).
+  uint32_t play_rate;
+  aout_conv_t conv;
+  uint32_t frame_room;
 };
 extern aout_ctx_t aout;
 

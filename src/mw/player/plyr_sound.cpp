@@ -170,6 +170,7 @@ int open_sound(sound_ctx* c, const char16_t* path) {
   a.format = code;
   a.dec_mode = 1;
   a.rate = r->sample_rate;
+  a.out_rate = c->out_rate;
   a.channels = static_cast<uint8_t>(r->channels);
   a.sample_width = 16;
   a.dec_word = c->config_word;
