@@ -46,9 +46,10 @@ int app_apply_effect() {
 
 int app_apply_color_mode() {
   if (yuv_input()) return 0;
-  // A count followed by the exposure steps of the bracket.
-  static const int32_t OFF[2] = {0, 0}, THREE[4] = {3, 32, 0, -32}, FIVE[6] = {5, 64, 32, 0, -32, -64};
-  static const int32_t* const MODES[3] = {OFF, THREE, FIVE};
+  // The image pipeline's 6-byte burst record: a count followed by each picture's bracket (a signed
+  // byte, 32nds of a doubling).
+  static const int8_t OFF[6] = {0, 0}, THREE[6] = {3, 32, 0, -32}, FIVE[6] = {5, 64, 32, 0, -32, -64};
+  static const int8_t* const MODES[3] = {OFF, THREE, FIVE};
   return image(0xB6000847u, reinterpret_cast<uintptr_t>(MODES[app_pref_row(P_AEB_MODE, 3)])) < 0 ? -1 : 0;
 }
 

@@ -272,6 +272,13 @@ int img_set_mode(uint8_t mode, uint16_t value) {
   K.mode_arg = static_cast<uint8_t>(value);
   if (mode == IMG_MODE_5) K.mode5_restore = static_cast<uint8_t>(value);
   if (mode == IMG_MODE_STILL) {
+    // A later picture of a burst the kernel takes (or has just taken): the still mode is there
+    // already, and the recorder, which asks for each picture, waits to hear it; the burst is not
+    // started again.
+    if (K.mode == IMG_MODE_STILL && img_still_burst_asks()) {
+      tell_recorder(REC_STILL_REACHED);
+      return 0;
+    }
     K.still_flags = value;
     // A still asked for again after a capture is done (the next picture of a burst) starts over.
     if (K.mode == IMG_MODE_VIDEO || K.mode == IMG_MODE_STILL_PREVIEW || (K.mode == IMG_MODE_STILL && K.capture_done)) {

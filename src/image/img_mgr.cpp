@@ -72,6 +72,11 @@ int req_sensor_reinit(uint32_t, uint32_t) {
   img_dzoom_reinit_sensor();
   return 0;
 }
+int req_burst(uint32_t rec, uint32_t) { return img_set_burst_record(block<uint8_t>(rec)); }
+int req_flash_mode(uint32_t mode, uint32_t) {
+  img_flash_mode = static_cast<uint8_t>(mode);
+  return 0;
+}
 int req_raw_params(uint32_t rec, uint32_t) {
   memcpy(img_raw_capture_params, block<uint8_t>(rec), IMG_RAW_CAPTURE_PARAMS_BYTES);
   return 0;
@@ -196,7 +201,7 @@ const img_req_form g_forms[] = {
     {IMGR_EXPOSURE_NOW, V, R, 0, 14, req_exposure_now},
     {IMGR_IRIS, V, N, 0, 0, nullptr},
     {IMGR_AGC_INDEX, V, N, 0, 0, nullptr},
-    {IMGR_FLASH_MODE, V, N, 0, 0, nullptr},
+    {IMGR_FLASH_MODE, V, N, 0, 0, req_flash_mode},
     {IMGR_MODE_RECORD, V, B, 0, 10, nullptr},
     {IMGR_NOP_2, N, N, 0, 0, req_done},
     {IMGR_VIDEO_SOURCE, V, N, 0, 0, req_video_source},
@@ -215,7 +220,7 @@ const img_req_form g_forms[] = {
     {IMGR_AAA_ENABLE_4, V, N, 0, 0, req_adj_enable},
     {IMGR_SENSOR_CLK_OFF, N, N, 0, 0, nullptr},
     {IMGR_SENSOR_CLK_ON, N, N, 0, 0, nullptr},
-    {IMGR_BURST, B, N, 6, 0, nullptr},
+    {IMGR_BURST, B, N, IMG_BURST_RECORD_BYTES, 0, req_burst},
     {IMGR_ZOOM_HOME, N, N, 0, 0, nullptr},
     {IMGR_FOCUS_HOME, N, N, 0, 0, nullptr},
     {IMGR_STABILIZER, V, N, 0, 0, req_stabiliser},
@@ -333,6 +338,8 @@ int img_mgr_init() {
   img_mgr_ids = {-1, -1};
   img_kernel_state = {};
   img_vin_source = {};
+  img_burst_record_init();
+  img_flash_mode = 0;
   img_aaa_stat_init();
   img_aaa_records_init();
   img_aaa_callbacks_reset();

@@ -6,6 +6,7 @@
 // no member serves (the kernel would otherwise wait in mode 4 for ever).
 #include "img_still_seq.h"
 
+#include <cstring>
 #include <iterator>
 
 #include "img_colour.h"
@@ -41,7 +42,8 @@ namespace {
 
 constexpr mw_cmd_t REC_CAPTURE = 0xBA00202C, REC_STILL_REACHED = 0xBA000045, REC_CHECK_IDLE = 0xBA00203F,
                    REC_PREVIEW_FLAG = 0xBA00202D, REC_CAPTURE_IN_VIDEO = 0xBA002032, REC_START_MJPEG = 0xBA002038,
-                   REC_APPLY_VIDEO_MODE = 0xBA00200B;
+                   REC_APPLY_VIDEO_MODE = 0xBA00200B, REC_CORE_SET = 0xBA000005;
+constexpr uintptr_t REC_SET_BURST_COUNT = 0xBA008006;
 // Mode 5's way back: from its first frame with a change pending (not before frame 12) six frames to
 // the timer mode, three more to the video readout, ten in all to the change.
 constexpr uint32_t MODE5_BACK_FROM = 12, MODE5_BACK_TIMER = 6, MODE5_BACK_READOUT = 3, MODE5_BACK_DONE = 10;
@@ -225,6 +227,28 @@ int img_set_burst_total(uint8_t total) {
   return 0;
 }
 
+bool img_still_burst_asks() {
+  if (T.pictures < 2 || T.asked >= T.pictures) return false;
+  T.asked++;
+  return true;
+}
+
+img_burst_record_t img_burst_record = {1, {}};
+
+void img_burst_record_init() {
+  img_burst_record = {1, {}};
+  K.burst_total = 1;
+}
+
+int img_set_burst_record(const uint8_t* rec) {
+  if (!rec) return -1;
+  static_assert(sizeof img_burst_record == IMG_BURST_RECORD_BYTES);
+  memcpy(&img_burst_record, rec, IMG_BURST_RECORD_BYTES);
+  img_set_burst_total(img_burst_record.count);
+  img_still_io.recorder(REC_CORE_SET, REC_SET_BURST_COUNT, img_burst_record.count);
+  return 0;
+}
+
 int img_request_raw_capture(uint32_t kind, int16_t count) {
   uint32_t words[2] = {kind, static_cast<uint32_t>(static_cast<uint16_t>(count))};
   return img_still_io.recorder(REC_CAPTURE, 0, reinterpret_cast<uintptr_t>(words));
@@ -302,6 +326,8 @@ uint32_t img_still_vsync() {
     // A new still: its pictures, its member, a clean progress check.
     T = img_still_timing_t{};
     T.remaining = (K.still_flags & STILL_BURST) && K.burst_total > 1 ? K.burst_total : 1;
+    T.pictures = T.remaining;
+    T.asked = 1;
     T.start_ms = now_ms();
     img_capture_ctrl = img_capture_ctrl_t{};
     img_init_still_exif();

@@ -56,6 +56,8 @@ struct img_still_timing_t {
   uint8_t picture;            // the picture being taken (its exposure entry)
   uint8_t exposure_written;   // a still exposure was written (the video one goes back at the end)
   uint8_t sensor_switched;    // the sensor went to its still mode (the restore gives the video one back)
+  uint8_t pictures;           // pictures the still takes (more than 1: a burst)
+  uint8_t asked;              // of them, those the recorder has asked for
   uint32_t start_ms;
   uint32_t wait_frames;   // frames spent waiting for the encoder or for the picture
   uint32_t still_done;
@@ -108,6 +110,20 @@ int img_request_raw_capture(uint32_t kind, int16_t count);
 void img_restore_capture_window();
 // Pictures of a burst inside one still (0 or 1: one picture).
 int img_set_burst_total(uint8_t total);
+// The recorder asks for each picture of a burst: true when a picture of the running (or just ended)
+// burst is asked for, which the still mode there already serves.
+bool img_still_burst_asks();
+// The still burst record (sensor-image 0xB6000847): the pictures of a burst and each picture's
+// exposure bracket (signed, 32nds of a doubling). Kept, the burst's pictures become the kernel's, and
+// the recorder is told the count so that it takes as many.
+constexpr uint32_t IMG_BURST_RECORD_BYTES = 6;
+struct img_burst_record_t {
+  uint8_t count;
+  int8_t bracket[IMG_BURST_RECORD_BYTES - 1];
+};
+extern img_burst_record_t img_burst_record;
+int img_set_burst_record(const uint8_t* rec);
+void img_burst_record_init();
 // The board's flash unit (none: the EXIF flash reads "no flash function") and the user's flash mode
 // (0 off, 1 automatic, 2 on).
 extern uint8_t img_flash_unit, img_flash_mode;

@@ -15,8 +15,10 @@
 #include "img_kernel.h"
 #include "img_mgr.h"
 #include "img_raw_encode.h"
+#include "img_still_seq.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/mw/mw_api.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/storage_util.h"
 #include "src/system/hmsg.h"
@@ -77,6 +79,28 @@ int on_off_word(const char* w) { return strcmp(w, "on") == 0 ? 1 : strcmp(w, "of
 int usage(quvsh_env* env, const char* text) {
   quvsh_printf(env, "%s", text);
   return -1;
+}
+
+// Exposure bracketing: the burst record (the count, then each picture's bias in 32nds of a doubling),
+// then the movie recorder's bracketed still preview and its wait.
+int opt_aeb(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] = "usage: t img -aeb NUM BIAS...\n  NUM 1-5 pictures, one BIAS each, -127..127 (1/32 EV)\n";
+  if (argc < 3 || !number_word(argv[2])) return usage(env, USAGE);
+  const long n = word_value(argv[2]);
+  if (n < 1 || n > 5 || argc != 3 + n) return usage(env, USAGE);
+  uint8_t rec[IMG_BURST_RECORD_BYTES] = {static_cast<uint8_t>(n)};
+  for (long i = 0; i < n; i++) {
+    const char* w = argv[3 + i];
+    if (!number_word(w) || word_value(w) < -127 || word_value(w) > 127) return usage(env, USAGE);
+    rec[1 + i] = static_cast<uint8_t>(static_cast<int8_t>(word_value(w)));
+  }
+  if (mw_sensorimg_func(0xB6000847u, reinterpret_cast<uintptr_t>(rec), 0) < 0) {
+    quvsh_printf(env, "bracketing refused\n");
+    return -1;
+  }
+  mw_rec_transit(2, 0x30000008u);
+  mw_rec_transit(2, 0x30020008u);
+  return 0;
 }
 
 constexpr hmsg_code_t HMSG_AAA_TUNING = 0xfffeff02;
@@ -347,6 +371,7 @@ const img_option OPTIONS[] = {
     {"-awbcal", nullptr, img_tcmd_awbcal},
     {"-dump", "picture dumps", img_tcmd_dump},
     {"-vigcal", nullptr, img_tcmd_vigcal},
+    {"-aeb", "AEB test function", opt_aeb},
 };
 
 int img_test_cmd(quvsh_env* env, int argc, char** argv) {

@@ -68,6 +68,8 @@ void take_settings() {
   k.anti_flicker = c.anti_flicker <= 2 ? c.anti_flicker : 0;
   k.metering_mode = c.metering <= 2 ? c.metering : 0;
   k.iso_setting = c.iso <= 8 ? c.iso : 0;
+  // Without a flash unit no still is metered for a flash, whatever the user's flash mode.
+  k.flash_mode = img_flash_unit && img_flash_mode <= 2 ? img_flash_mode : 0;
   awb_kernel.wb_mode = img_aaa.awb_mode;
   awb_kernel.set_gains = set_video_gains;
   // Its twelve words are this unit's and the reference unit's measurements under the two lights, in
@@ -100,6 +102,8 @@ void still_settings() {
   const img_kernel_state_t& ks = img_kernel_state;
   k.multi_shot = (ks.still_flags & 0x08) && ks.burst_total > 1;
   k.shots = k.multi_shot ? ks.burst_total : 1;
+  static_assert(sizeof k.bracket == sizeof img_burst_record.bracket);
+  memcpy(k.bracket, img_burst_record.bracket, sizeof k.bracket);
   ae_setting s[IMG_STILL_PICTURES] = {};
   ae_still_exposure(4, k.current.index, s);
   static_assert(sizeof(ae_setting) == sizeof(img_exposure_rec));

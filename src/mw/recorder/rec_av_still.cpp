@@ -416,11 +416,14 @@ int rec_av_still_capture(rec_av_ctx_t* c) {
   c->raw_left = 1;
   c->capture_count = 0;
   c->capture_mark = 1;
-  rec_core.still_left = (c->mode_flags & 0x8) ? rec_core.burst_count : 0;
   if (c->gblend_on) rec_blend_apply_still(c);
   // A burst: the still option with a burst count of more than one picture; each picture ends in
-  // state 3, where the next is asked for.
-  c->burst = (c->mode_flags & 0x8) && rec_core.burst_count > 1 ? 1 : 0;
+  // state 3, where the next is asked for, and counts on from the first (each picture's place in the
+  // burst names its exposure).
+  if (c->state != REC_STATE_FLOCK) {
+    rec_core.still_left = (c->mode_flags & 0x8) ? rec_core.burst_count : 0;
+    c->burst = (c->mode_flags & 0x8) && rec_core.burst_count > 1 ? 1 : 0;
+  }
   if (mjpeg_mode(c)) {
     if (mjpeg_capture(c) == 0) return 0;
     if (mw_resource_func(RES_GIVE, RES_STILL, 0) < 0) printk("REC_state: Can't release still capture");

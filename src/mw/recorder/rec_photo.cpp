@@ -191,10 +191,13 @@ int still_capture(rec_av_ctx_t* c) {
   c->raw_left = 1;
   c->capture_mark = 1;
   bool still_option = (c->mode_flags & CAPTURE_STILL_OPTION) != 0;
-  rec_core.still_left = still_option ? rec_core.burst_count : 0;
   // A burst is asked for with its first picture (the still option and a count of more than one);
-  // its later pictures, asked for from state 3, belong to it.
-  if (c->state != REC_STATE_FLOCK) c->burst = still_option && rec_core.burst_count > 1 ? 1 : 0;
+  // its later pictures, asked for from state 3, belong to it and count on from it (each picture's
+  // place in the burst names its exposure).
+  if (c->state != REC_STATE_FLOCK) {
+    rec_core.still_left = still_option ? rec_core.burst_count : 0;
+    c->burst = still_option && rec_core.burst_count > 1 ? 1 : 0;
+  }
   if (c->gblend_on) rec_blend_apply_pending(c);
   rec_av_clear_flags(c->index, 0x1000u | REC_IFLG_CAPTURE | REC_IFLG_RAW_DONE | REC_IFLG_YUV_DONE | REC_IFLG_JPEG_BUSY);
   image_mode(c, SENSOR_CAPTURE, c->mode_flags, REC_IFLG_CAPTURE);

@@ -74,15 +74,16 @@ TEST(Settings, FlickerOffForResolutions26To28) { app_run(flicker_resolution_body
 void color_mode_body() {
   app_fixture_reset();
   status_set(S_VIN_MODE, 3);
-  const std::vector<std::vector<int32_t>> want = {{0, 0}, {3, 32, 0, -32}, {5, 64, 32, 0, -32, -64}};
+  // The image pipeline's 6-byte burst record: the count, then a signed byte per picture.
+  const std::vector<std::vector<int8_t>> want = {{0, 0, 0, 0, 0, 0}, {3, 32, 0, -32, 0, 0}, {5, 64, 32, 0, -32, -64}};
   for (uint32_t mode = 0; mode < 3; mode++) {
     g_dev.image.clear();
     pref_set(P_AEB_MODE, mode);
     app_apply_color_mode();
     ASSERT_EQ(g_dev.image.size(), 1u);
     EXPECT_EQ(g_dev.image[0].cmd, 0xB6000847u);
-    const int32_t* got = reinterpret_cast<const int32_t*>(g_dev.image[0].a);
-    EXPECT_EQ(std::vector<int32_t>(got, got + want[mode].size()), want[mode]) << mode;
+    const int8_t* got = reinterpret_cast<const int8_t*>(g_dev.image[0].a);
+    EXPECT_EQ(std::vector<int8_t>(got, got + want[mode].size()), want[mode]) << mode;
   }
 }
 TEST(Settings, ColourModeSendsItsBracket) { app_run(color_mode_body); }

@@ -223,10 +223,14 @@ std::string exif_tag(const std::string& jpeg, const char* tag) {
 TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsThePreviews) {
   const std::string dir = scratch_dir("still_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
-  std::ofstream(dir + "/typed.txt")
-      << "sleep 5\nt aaa ae on\nt aaa awb on\nt rec start 720 split 60\nsleep 5\nt rec stop\nsleep 1\nt rec photo\n";
+  // Then, in a scene four times darker (from 16 s, after the first photo), a burst of three bracketed
+  // -32, 0 and +32.
+  std::ofstream(dir + "/typed.txt") << "sleep 5\nt aaa ae on\nt aaa awb on\nt rec start 720 split 60\nsleep 5\nt rec "
+                                       "stop\nsleep 1\nt rec photo\nsleep 3\nt img -aeb 3 -32 0 32\nt rec idle\nt rec "
+                                       "photo burst 3\n";
+  std::ofstream(dir + "/events.txt") << "16 scene brightness 0.25\n";
   std::string log = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --debug-print --console " +
-                                dir + "/typed.txt 2>&1 </dev/null");
+                                dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
   const std::string movie = dir + "/m.mp4", photo = dir + "/p.jpg";
   ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
             0);
@@ -268,6 +272,41 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
   EXPECT_NEAR(still[0].v, v, 2.0);
   RecordProperty("still_uv", std::to_string(still[0].u) + " " + std::to_string(still[0].v));
   RecordProperty("recording_uv", std::to_string(u) + " " + std::to_string(v));
+
+  // The burst: one still of three pictures (its sequence ran three times, one end), three files each
+  // with its picture's exposure, the brackets a doubling of gain apart.
+  const size_t burst_at = log.find("burst of 3:");
+  ASSERT_NE(burst_at, std::string::npos) << "the burst did not end";
+  size_t from = log.find("t img -aeb");
+  ASSERT_NE(from, std::string::npos);
+  const std::string burst = log.substr(from, burst_at - from);
+  size_t pictures = 0, ends = 0;
+  for (size_t at = burst.find("still picture "); at != std::string::npos; at = burst.find("still picture ", at + 1))
+    pictures++;
+  for (size_t at = burst.find("Consumption time"); at != std::string::npos; at = burst.find("Consumption time", at + 1))
+    ends++;
+  EXPECT_EQ(pictures, 3u);
+  EXPECT_EQ(ends, 1u);
+  std::vector<double> isos;
+  for (int i = 0; i < 3; i++) {
+    const std::string name = "FILE000" + std::to_string(3 + i) + ".JPG", file = dir + "/" + name;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/" + name + " '" + file + "'").c_str()),
+              0);
+    EXPECT_EQ(host_output("exiftool -validate -warning -a -s3 '" + file + "'"), "OK\n");
+    EXPECT_EQ(host_output("djpeg -pnm '" + file + "' | head -c 2"), "P6");
+    char line[64];
+    snprintf(line, sizeof line, "still picture %d: shutter ", i);
+    at = burst.find(line);
+    ASSERT_NE(at, std::string::npos);
+    int iso = 0;
+    ASSERT_EQ(sscanf(burst.c_str() + at, "still picture %*d: shutter %*d (%*u/%*u s), gain %*d, ISO %d", &iso), 1);
+    EXPECT_EQ(exif_tag(file, "ISO"), std::to_string(iso));
+    isos.push_back(iso);
+  }
+  ASSERT_EQ(isos.size(), 3u);
+  EXPECT_NEAR(isos[0] / isos[1], 2.0, 0.1) << "-32: a doubling above the middle picture";
+  EXPECT_NEAR(isos[1] / isos[2], 2.0, 0.1) << "+32: a doubling below";
 }
 
 }   // namespace

@@ -1305,6 +1305,7 @@ struct still_play {
   uint32_t frame = 0;
   uint32_t raw_addr = 0x100000;
   uint32_t high_since = 0;
+  std::vector<uint32_t> ask_at;   // frames at which the recorder asks for the still again
   still_run* run = nullptr;
 };
 still_play g_play;
@@ -1315,13 +1316,15 @@ uint32_t sim_ms() {
   return static_cast<uint32_t>(t);
 }
 void note(const std::string& what) { g_play.run->events.push_back({img_kernel_state.frame_in_mode, what}); }
-int32_t play_recorder(mw_cmd_t cmd, uintptr_t, uintptr_t b) {
+int32_t play_recorder(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   char text[64];
   if (cmd == 0xBA00203F) return g_play.never_ready ? -1 : 0;
   if (cmd == 0xBA00202C) {
     const uint32_t* w = reinterpret_cast<const uint32_t*>(b);
     snprintf(text, sizeof text, "capture {%u, %u}", w[0], w[1]);
     g_play.busy_at = static_cast<int>(g_play.frame) + 3;
+  } else if (cmd == 0xBA000005) {
+    snprintf(text, sizeof text, "0x%08X {0x%08X, %u}", cmd, static_cast<unsigned>(a), static_cast<unsigned>(b));
   } else if (cmd == 0xBA002032) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(b);
     snprintf(text, sizeof text, "0x%08X {%u, %u}", cmd, p[0], p[IMG_RAW_CAPTURE_PARAMS_BYTES - 1]);
@@ -1376,9 +1379,10 @@ void set_sensor_type(uint8_t type) {
 
 // A still from mode 4's first frame to its end (or max frames).
 still_run take_still(uint8_t type, uint8_t flash, uint16_t flags, uint32_t max_frames, int never_ready = 0,
-                     int never_done = 0) {
+                     int never_done = 0, std::vector<uint32_t> ask_at = {}) {
   still_run run;
   g_play = still_play{};
+  g_play.ask_at = ask_at;
   g_play.run = &run;
   g_play.never_ready = never_ready;
   g_play.never_done = never_done;
@@ -1398,6 +1402,8 @@ still_run take_still(uint8_t type, uint8_t flash, uint16_t flags, uint32_t max_f
       run.done_frame = f;
       break;
     }
+    for (uint32_t a : g_play.ask_at)
+      if (a == f) img_set_mode(IMG_MODE_STILL, flags);
     dly_tsk(1);
   }
   for (uint32_t i = 0; i < IMG_STILL_PICTURES; i++) {
@@ -1410,6 +1416,8 @@ still_run take_still(uint8_t type, uint8_t flash, uint16_t flags, uint32_t max_f
 std::vector<still_case> g_still_cases;
 std::vector<still_run> g_still_runs;
 still_run g_burst, g_never_ready, g_never_done;
+std::string g_burst_told;
+uint8_t g_burst_total;
 sensor_status_t g_status_before;
 bool g_stills_done;
 
@@ -1429,9 +1437,20 @@ void run_stills(VP_INT) {
   const uint16_t g0 = agc.unity_index;
   for (int i = 0; i < 3; i++)
     img_still_result.entry[i] = {100, 1000, static_cast<uint16_t>(g0 - i * agc.per_doubling), 0, 1024, 0, 0, 0};
-  img_set_burst_total(3);
-  g_burst = take_still(28, 0, 0x09, 60);
-  img_set_burst_total(0);
+  // The burst record names three pictures; the recorder hears the count.
+  const uint8_t burst_record[IMG_BURST_RECORD_BYTES] = {3, 0xe0, 0, 0x20};
+  still_run told;
+  g_play = still_play{};
+  g_play.run = &told;
+  img_set_burst_record(burst_record);
+  g_burst_told = told.events.size() == 1 ? told.events[0].what : "";
+  g_burst_total = img_kernel_state.burst_total;
+  // The recorder asks for the second and third pictures (from its state 3) while the kernel takes
+  // them: each is told the still mode is there, and the burst goes on.
+  img_vin_source.source = 1;
+  g_burst = take_still(28, 0, 0x09, 60, 0, 0, {10, 18});
+  img_vin_source.source = 0;
+  img_burst_record_init();
   img_still_result = img_still_result_t{};
   g_never_ready = take_still(28, 0, 1, 400, 1, 0);
   g_never_done = take_still(28, 0, 1, 400, 0, 1);
@@ -1510,7 +1529,13 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
   for (const still_event& e : g_burst.events)
     if (e.what.rfind("capture", 0) == 0) requests.push_back(e.step);
   EXPECT_EQ(requests, (std::vector<uint32_t>{4, 4, 4}));
-  EXPECT_EQ(g_burst.done_frame, 24u);
+  EXPECT_EQ(g_burst.done_frame, 24u) << "the recorder's requests for its later pictures start nothing again";
+  EXPECT_EQ(g_burst_told, "0xBA000005 {0xBA008006, 3}");
+  EXPECT_EQ(g_burst_total, 3);
+  std::vector<uint32_t> reached;
+  for (const still_event& e : g_burst.events)
+    if (e.what == "0xBA000045") reached.push_back(e.step);
+  EXPECT_EQ(reached, (std::vector<uint32_t>{5, 2, 2})) << "the still's own at step 5, then one a request";
   ASSERT_EQ(g_burst.iso.size(), 3u);
   EXPECT_NEAR(g_burst.iso[1], 2.0 * g_burst.iso[0], 0.1 * g_burst.iso[0]);
   EXPECT_NEAR(g_burst.iso[2], 2.0 * g_burst.iso[1], 0.1 * g_burst.iso[1]);

@@ -423,6 +423,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // its queue), print what the kernel holds, and read or set the sensor's gain; a word an option does
 // not know prints its usage and posts nothing.
 TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds) {
+  static const char* const AEB_USAGE[2] = {"usage: t img -aeb NUM BIAS...",
+                                           "  NUM 1-5 pictures, one BIAS each, -127..127 (1/32 EV)"};
   // The parameter bytes as the enables hold them then ("-ae on" has set the AE's to 0).
   const std::vector<uint8_t> all_off = {0, 0, 0, 0, 0, 6, 7, 0};
   const std::vector<tuning_case> cases = {
@@ -435,7 +437,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
         "  -fr          slow shutter control", "  -eis         electronic image stabilizer(EIS) test function",
         "  -raw         still/video raw capture", "  -raw_enc     raw-encode function",
         "  -sht_cc      e-shutter change and capture", "  -dump        picture dumps",
-        "Try 't img [OPTION] --help' for more information."},
+        "  -aeb         AEB test function", "Try 't img [OPTION] --help' for more information."},
        {},
        {}},
       {"-3a info", {"-3a", "info"}, 0, {}, {"ae :on", "awb:off", "af :off", "adj:on"}, {}},
@@ -575,6 +577,15 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
        {},
        {"$$$ mv_coh = 3", "$$$ lamda = 0xf7"},
        {}},
+      {"-aeb: a count without its biases", {"-aeb", "3", "-32", "0"}, 0, {AEB_USAGE[0], AEB_USAGE[1]}, {}, {}},
+      {"-aeb: a bias past 127", {"-aeb", "1", "128"}, 0, {AEB_USAGE[0], AEB_USAGE[1]}, {}, {}},
+      {"-aeb: six pictures", {"-aeb", "6", "0", "0", "0", "0", "0", "0"}, 0, {AEB_USAGE[0], AEB_USAGE[1]}, {}, {}},
+      {"-aeb 3 -32 0 32: the burst record",
+       {"-aeb", "3", "-32", "0", "32"},
+       0,
+       {},
+       {},
+       {{0x4C, 0, 0, {3, 0xe0, 0, 0x20, 0, 0}, {}}}},
       {"-fr with a word for the rate",
        {"-fr", "1", "slow"},
        0,
