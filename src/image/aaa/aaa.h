@@ -439,11 +439,24 @@ void img_iq_adj_tone(uint32_t ev, uint8_t set_index);
 // The colour matrix of a video set for the white-balance gains (red | green << 16, blue) at the ramped
 // saturation (a step of 1 to 8 a call towards the target), sent to the kernel when it changed.
 int img_iq_adj_color_set(uint32_t wb_gains, uint16_t blue_gain, uint8_t set_index);
+// The still set's colour row by the EV index (its last row after a flash still setting): the still
+// saturation, the knee and gamma as the video set's.
+void img_iq_adj_still_tone(uint32_t ev);
+// The still set's colour matrix at its own ramped saturation, sent as the still mode's when it changed.
+int img_iq_adj_color(uint32_t wb_gains, uint16_t blue_gain);
+// The black level of a set's noise row by the AGC index (all four channels), sent when it changed:
+// the still set's (its last row after a flash still setting), and a video set's with its noise row.
+int img_iq_adj_still_offsets(uint32_t agc);
+int img_iq_adj_noise_full(uint32_t agc, uint8_t set_index);
 // The adjustment control: the ramped and target saturations, the colour row, the knee and gamma
 // levels and the matrix last sent.
 struct iq_adj_ctrl_t {
   uint8_t force_update;
   uint8_t video_saturation_target;
+  uint8_t still_saturation;
+  int16_t saturation_a;   // the still set's ramped saturation
+  int16_t still_matrix[9];
+  int16_t black_level;   // the last sent by the offsets (INT16_MIN: none yet)
   int16_t saturation_b;
   iq_color_row color_row;
   uint8_t knee, gamma;
@@ -456,3 +469,48 @@ void iq_adj_reset();
 // The factors of a sensor mode: 30 frames a second without the mode flag halves the centre weights
 // and the sharpness, and raises the threshold by 1800/1024.
 void iq_mode_factors(uint32_t fps, uint8_t mode_flag, uint16_t noise[2], uint16_t sharp[3]);
+
+// ---- the still-capture 3A callbacks ----
+// The frame record of a still-preview frame: the sequence's mode (1 before the capture) and step (2,
+// 3 or 4 while the exposure settles; step 4 with flag bit 1 ends the sequence outside the capture
+// mode), which of the AE, AWB, AF and image quality run, the exposure the frame was taken at and the
+// current white-balance gains (both carried on by the run), the video tuning set of the scene.
+struct still_aaa_frame {
+  uint8_t mode, step;
+  uint16_t flags;
+  uint8_t control[8];
+  ae_setting ae_state;
+  uint16_t wb[3];
+  uint8_t scene_set;
+};
+// What the run hands the kernel: finished once exposure and white balance have settled (or the
+// sequence is over); the AWB's new gains and those it settled on; the AE's still setting and, settled,
+// its settings of every shot.
+struct still_aaa_result {
+  uint8_t finished, awb_valid;
+  uint16_t awb_gains[3], applied_gains[3];
+  uint8_t ae_valid;
+  ae_setting ae;
+  ae_setting ae_blocks[5];
+};
+// The settle flags kept across the frames of a sequence, and the frames it took.
+struct still_aaa_done_t {
+  uint8_t ae, awb, af;
+  uint32_t frames;
+};
+extern still_aaa_done_t still_aaa_done;
+extern uint8_t still_aaa_enables[3];   // AE, AWB, AF of the still sequence
+// The algorithms the run calls (the library's by default; a null record puts them back). The AF
+// answers whether its search finished.
+struct still_aaa_algorithms {
+  void (*ae)(ae_result*);
+  void (*awb)(awb_result*);
+  uint8_t (*af)();
+};
+extern still_aaa_algorithms still_aaa_algorithms_in_use;
+void still_aaa_use_algorithms(const still_aaa_algorithms* a);
+// A new sequence: 0 the AE, AWB and AF, 1 the AE, 2 the AWB, 3 the AF (their settle flags cleared,
+// the still enables on); another value does nothing.
+void img_still_aaa_init(int which);
+// One still-preview frame.
+void img_still_aaa_run(still_aaa_frame* frame, still_aaa_result* result);

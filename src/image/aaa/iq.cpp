@@ -10,6 +10,7 @@
 #include "src/image/img_colour.h"
 #include "src/image/img_frame.h"
 #include "src/image/img_kernel.h"
+#include "src/image/img_shading.h"
 #include "src/system/printk.h"
 
 iq_param_set iq_sets[4];
@@ -248,7 +249,13 @@ int img_iq_adj_noise(uint32_t agc, uint8_t set_index) {
 }
 
 void iq_adj_reset() {
-  iq_adj_ctrl = {1, 128, 128, {}, 128, 128, {}, 0, 0, 0, 0};
+  iq_adj_ctrl = iq_adj_ctrl_t{};
+  iq_adj_ctrl_t& c = iq_adj_ctrl;
+  c.force_update = 1;
+  c.video_saturation_target = c.still_saturation = 128;
+  c.saturation_a = c.saturation_b = 128;
+  c.knee = c.gamma = 128;
+  c.black_level = INT16_MIN;
   g_strength_sent = g_strength_set = -1;
 }
 
@@ -299,10 +306,15 @@ uint8_t tone_value(const uint8_t levels[3], const iq_tone_control& c, uint8_t va
 }
 }   // namespace
 
-void img_iq_adj_tone(uint32_t ev, uint8_t set_index) {
+namespace {
+
+const iq_param_set& video_set(uint8_t set_index) { return iq_sets[set_index < IQ_STILL_SET ? set_index : 0]; }
+// After a flash still setting the still adjustments take their table's last row.
+bool flash_row() { return aaa_kernel.ae_luma_chk == -2; }
+
+// The colour row's knee and gamma.
+void knee_and_gamma() {
   iq_adj_ctrl_t& c = iq_adj_ctrl;
-  c.color_row = iq_color_at(iq_sets[set_index < IQ_STILL_SET ? set_index : 0], ev);
-  c.video_saturation_target = c.color_row.saturation;
   uint16_t hist[256];
   bool fetched = false;
   c.knee = tone_value(c.color_row.knee, iq_tone_ctrl[0], c.knee, &c.knee_hold, &fetched, hist);
@@ -311,10 +323,28 @@ void img_iq_adj_tone(uint32_t ev, uint8_t set_index) {
   if (c.gamma_manual) c.gamma = 128;
 }
 
-int img_iq_adj_color_set(uint32_t wb_gains, uint16_t blue_gain, uint8_t set_index) {
+}   // namespace
+
+void img_iq_adj_tone(uint32_t ev, uint8_t set_index) {
   iq_adj_ctrl_t& c = iq_adj_ctrl;
-  const int t = c.video_saturation_target;
-  int16_t& v = c.saturation_b;
+  c.color_row = iq_color_at(video_set(set_index), ev);
+  c.video_saturation_target = c.color_row.saturation;
+  knee_and_gamma();
+}
+
+void img_iq_adj_still_tone(uint32_t ev) {
+  iq_adj_ctrl_t& c = iq_adj_ctrl;
+  const iq_param_set& set = iq_sets[IQ_STILL_SET];
+  const uint8_t rows = set.color_rows ? set.color_rows : 1;
+  c.color_row = flash_row() ? set.color[(rows < 16 ? rows : 16) - 1] : iq_color_at(set, ev);
+  c.still_saturation = c.color_row.saturation;
+  knee_and_gamma();
+}
+
+namespace {
+
+// The saturation's ramp towards the target: 1 to 8 a call, kept in 0..255.
+void ramp_saturation(int16_t& v, int t) {
   const int d = v - t;
   v = static_cast<int16_t>(v + (d > 100    ? -8
                                 : d > 40   ? -4
@@ -326,16 +356,56 @@ int img_iq_adj_color_set(uint32_t wb_gains, uint16_t blue_gain, uint8_t set_inde
                                 : d < 0    ? 1
                                            : 0));
   v = static_cast<int16_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-  const iq_param_set& set = iq_sets[set_index < IQ_STILL_SET ? set_index : 0];
+}
+
+// A set's colour matrix at saturation v, sent for the mode when it differs from the last one kept.
+int send_matrix(const iq_param_set& set, int v, uint32_t wb_gains, uint16_t blue_gain, int16_t kept[9], uint8_t mode) {
+  iq_adj_ctrl_t& c = iq_adj_ctrl;
   int16_t m[9];
-  memcpy(m, c.matrix, sizeof m);
+  memcpy(m, kept, sizeof m);
   if (img_iq_color_matrix(v, wb_gains, blue_gain, set, m) < 0) return -1;
   if (!(set.cc_flags & 1)) return 0;
-  bool changed = c.force_update || memcmp(m, c.matrix, sizeof m) != 0;
+  bool changed = c.force_update || memcmp(m, kept, sizeof m) != 0;
   c.force_update = 0;
   if (!changed) return 0;
-  memcpy(c.matrix, m, sizeof m);
+  memcpy(kept, m, sizeof m);
   img_rgb2rgb_t rec;
   memcpy(rec.m, m, sizeof m);
-  return img_set_rgb2rgb(IMG_MODE_VIDEO, &rec);
+  return img_set_rgb2rgb(mode, &rec);
+}
+
+// The row's black level on all four channels, sent when it changed.
+int send_black_level(int16_t level) {
+  iq_adj_ctrl_t& c = iq_adj_ctrl;
+  if (level == c.black_level && !c.force_update) return 0;
+  c.black_level = level;
+  const int16_t four[IMG_BLACK_CHANNELS] = {level, level, level, level};
+  return img_apply_black_level(four);
+}
+
+}   // namespace
+
+int img_iq_adj_color_set(uint32_t wb_gains, uint16_t blue_gain, uint8_t set_index) {
+  iq_adj_ctrl_t& c = iq_adj_ctrl;
+  ramp_saturation(c.saturation_b, c.video_saturation_target);
+  return send_matrix(video_set(set_index), c.saturation_b, wb_gains, blue_gain, c.matrix, IMG_MODE_VIDEO);
+}
+
+int img_iq_adj_color(uint32_t wb_gains, uint16_t blue_gain) {
+  iq_adj_ctrl_t& c = iq_adj_ctrl;
+  ramp_saturation(c.saturation_a, c.video_saturation_target);
+  return send_matrix(iq_sets[IQ_STILL_SET], c.saturation_a, wb_gains, blue_gain, c.still_matrix, IMG_MODE_STILL);
+}
+
+int img_iq_adj_still_offsets(uint32_t agc) {
+  const iq_param_set& set = iq_sets[IQ_STILL_SET];
+  const uint8_t rows = set.noise_rows ? set.noise_rows : 1;
+  const iq_noise_row row = flash_row() ? set.noise[(rows < 16 ? rows : 16) - 1] : iq_noise_at(set, agc);
+  return send_black_level(row.black_level);
+}
+
+int img_iq_adj_noise_full(uint32_t agc, uint8_t set_index) {
+  int a = img_iq_adj_noise(agc, set_index);
+  int b = send_black_level(iq_noise_at(video_set(set_index), agc).black_level);
+  return a < 0 || b < 0 ? -1 : 0;
 }

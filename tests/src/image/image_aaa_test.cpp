@@ -976,3 +976,144 @@ TEST(AeRun, StillMeteringAveragesItsFramesAndTheFlashDecisionTakesTheFlashInADar
 }
 
 }   // namespace
+
+namespace {
+
+// The still-capture 3A run, frame by frame, on algorithms the test plays: the AE settles at its
+// frame, the AWB at its own (0: never); the run's finished byte by frame.
+struct played_aaa {
+  int ae_done_at = 0, awb_done_at = 0;
+  int ae_calls = 0, awb_calls = 0;
+};
+played_aaa g_played;
+
+void played_ae(ae_result* r) {
+  g_played.ae_calls++;
+  r->changed = 1;
+  r->still = ae_setting{static_cast<uint16_t>(100 + g_played.ae_calls), 1012, 40, 0, 1024, 400, 0, 0};
+  r->done = g_played.ae_done_at && g_played.ae_calls >= g_played.ae_done_at;
+  for (int i = 0; i < 5; i++)
+    ae_still_settings[i] = ae_setting{static_cast<uint16_t>(200 + i), 1012, 40, 0, 1024, 400, 0, 0};
+}
+void played_awb(awb_result* r) {
+  g_played.awb_calls++;
+  r->changed = 1;
+  r->video = {1090, 1024, 1310};
+  r->still_done = g_played.awb_done_at && g_played.awb_calls >= g_played.awb_done_at;
+  if (r->still_done) r->still = {1100, 1024, 1300};
+}
+uint8_t played_af() { return 0; }
+
+struct still_aaa_case {
+  const char* name;
+  uint8_t mode, step;
+  uint16_t flags;
+  uint8_t ae, awb;   // the control bytes
+  int ae_done_at, awb_done_at;
+  std::vector<int> finished;   // by frame
+  int ae_calls, awb_calls;
+};
+
+TEST(StillAaa, TheRunFinishesOnceWhatRanHasSettledOrTheSequenceIsOver) {
+  const still_aaa_algorithms played = {played_ae, played_awb, played_af};
+  still_aaa_use_algorithms(&played);
+  const std::vector<still_aaa_case> cases = {
+      {"mode 2, step 4 with the end flag: finished at once, nothing runs", 2, 4, 0x02, 1, 1, 1, 1, {1}, 0, 0},
+      {"the end flag in the capture mode ends nothing: mode 4 and step 4 agree", 4, 4, 0x02, 1, 1, 1, 1, {0, 0}, 2, 2},
+      {"before the capture, step 4, the AWB alone: finished on its first settled frame",
+       1,
+       4,
+       0,
+       0,
+       1,
+       0,
+       3,
+       {0, 0, 1},
+       0,
+       3},
+      {"before the capture, step 4: the AE settled at 2, the AWB at 4", 1, 4, 0, 1, 1, 2, 4, {0, 0, 0, 1}, 4, 4},
+      {"before the capture, step 2: the AWB settled first, the AE at 3", 1, 2, 0, 1, 1, 3, 1, {0, 0, 1}, 3, 3},
+      {"before the capture, step 4, the AE alone: finished when it settles", 1, 4, 0, 1, 0, 2, 0, {0, 1}, 2, 0},
+      {"before the capture, step 3: mode and step differ, finished at once", 1, 3, 0, 1, 1, 0, 0, {1}, 1, 1},
+      {"still preview, step 2: mode and step agree, never finished", 2, 2, 0, 1, 1, 1, 1, {0, 0, 0}, 3, 3},
+  };
+  for (const still_aaa_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_played = played_aaa{};
+    g_played.ae_done_at = c.ae_done_at;
+    g_played.awb_done_at = c.awb_done_at;
+    img_still_aaa_init(0);
+    still_aaa_frame f{};
+    f.mode = c.mode;
+    f.step = c.step;
+    f.flags = c.flags;
+    f.control[0] = c.ae;
+    f.control[1] = c.awb;
+    f.wb[0] = f.wb[1] = f.wb[2] = 1024;
+    std::vector<int> finished;
+    still_aaa_result r{};
+    for (size_t i = 0; i < c.finished.size(); i++) {
+      r = still_aaa_result{};
+      img_still_aaa_run(&f, &r);
+      finished.push_back(r.finished);
+    }
+    EXPECT_EQ(finished, c.finished);
+    EXPECT_EQ(g_played.ae_calls, c.ae_calls);
+    EXPECT_EQ(g_played.awb_calls, c.awb_calls);
+    if (c.mode == 1 && (c.step == 4 || c.step == 2) && r.finished) {
+      // The capture takes the AE's settings of every shot and the gains the AWB settled on.
+      const uint16_t last_shot = r.ae_blocks[4].index;   // a packed record's field
+      if (c.ae) EXPECT_EQ(last_shot, 204);
+      const uint16_t want[3] = {1100, 1024, 1300}, none[3] = {1024, 1024, 1024};
+      EXPECT_EQ(0, memcmp(r.applied_gains, c.awb ? want : none, sizeof want));
+    }
+  }
+  // Settling frames are counted until both have settled.
+  g_played = played_aaa{};
+  g_played.ae_done_at = 3;
+  g_played.awb_done_at = 1;
+  img_still_aaa_init(0);
+  still_aaa_frame f{};
+  f.mode = 1;
+  f.step = 4;
+  f.control[0] = f.control[1] = 1;
+  still_aaa_result r{};
+  for (int i = 0; i < 5; i++) img_still_aaa_run(&f, &r);
+  EXPECT_EQ(still_aaa_done.frames, 2u);
+  img_still_aaa_init(0);
+  EXPECT_EQ(still_aaa_done.frames, 0u) << "a new sequence";
+  still_aaa_use_algorithms(nullptr);
+}
+
+// The still set's image quality: its colour row by the EV index (the last row after a flash still
+// setting), its own ramped saturation and matrix, sent as the still mode's.
+TEST(Iq, TheStillSetsToneAndColourAreItsOwn) {
+  iq_sets_init();
+  iq_adj_reset();
+  img_colour_init();
+  iq_param_set& still = iq_sets[IQ_STILL_SET];
+  still.color_rows = 3;
+  still.color[0].saturation = 100;
+  still.color[1].saturation = 60;
+  still.color[2].saturation = 10;
+  img_iq_adj_still_tone(512);
+  EXPECT_EQ(iq_adj_ctrl.still_saturation, 80);
+  EXPECT_EQ(iq_adj_ctrl.video_saturation_target, 128) << "the video's untouched";
+  aaa_kernel.ae_luma_chk = -2;
+  img_iq_adj_still_tone(0);
+  EXPECT_EQ(iq_adj_ctrl.still_saturation, 10) << "a flash still: the last row";
+  aaa_kernel.ae_luma_chk = 0;
+  iq_adj_ctrl.video_saturation_target = 20;
+  const uint32_t gains = still.cc[1].key | 1024u << 16;
+  img_iq_adj_color(gains, 1024);
+  EXPECT_EQ(iq_adj_ctrl.saturation_a, 120);
+  EXPECT_EQ(iq_adj_ctrl.saturation_b, 128) << "the video set's ramp stays";
+  int16_t want[9];
+  img_iq_color_matrix(120, gains, 1024, still, want);
+  if (still.cc_flags & 1) EXPECT_EQ(0, memcmp(img_colour.rgb2rgb[1].m, want, sizeof want)) << "the still mode's matrix";
+  aaa_kernel = {};
+  iq_sets_init();
+  iq_adj_reset();
+}
+
+}   // namespace
