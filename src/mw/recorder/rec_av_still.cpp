@@ -7,6 +7,7 @@
 #include "io.h"
 #include "rec_av.h"
 #include "rec_blend.h"
+#include "rec_geometry.h"
 #include "rec_mmgr.h"
 #include "rec_still.h"
 #include "rec_support.h"
@@ -19,6 +20,7 @@
 #include "src/mw/mw_util.h"
 #include "src/storage/storage_util.h"
 #include "src/system/memmap.h"
+#include "src/mw/mw_display.h"
 #include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
@@ -36,6 +38,8 @@ constexpr uint32_t HMSG_CAPTURE_START = 0x40030004, HMSG_CAPTURE_COMPLETE = 0x40
 constexpr uint32_t HMSG_QUICKVIEW_START = 0x40030006, HMSG_QUICKVIEW_COMPLETE = 0x40030007;
 constexpr uint32_t MMGR_PHOTO_START = 0x40030021, MMGR_PIV_START = 0x40030022, MMGR_PIV_STOP = 0x40030023;
 constexpr uint32_t SENSOR_PIV = 0xB6000902;
+constexpr uint32_t DISPLAY_SET_IMAGE = 0xB7000021;
+constexpr uint8_t PREVIEW_CHANNEL = 0;
 // The still type of a raw picture processed from memory.
 constexpr uint8_t RAW_STILL_TYPE = 5;
 // The instance bits of events 0xBA000047 and 0xBA000049: a capture during video without room (the
@@ -606,8 +610,28 @@ raw_source_t raw_source_of(const uint8_t* p) {
                       get_le16(p + 18)};
 }
 
+// The picture's aspect class by its shape, as its thumbnail's height has it.
+uint8_t picture_aspect_of(uint32_t w, uint32_t h) {
+  const uint16_t thumb_h = aspect_thumb_h(w, h);
+  return thumb_h == 120 ? REC_ASPECT_4_3 : thumb_h == 106 ? REC_ASPECT_3_2 : REC_ASPECT_16_9;
+}
+
+// The quick view of a picture processed from memory: the video output's window fitted to the
+// picture's shape (the preview's own comes back with the preview at the capture's end). Nothing
+// without an output.
+void quick_view_window(uint16_t w, uint16_t h) {
+  const rec_mem_window_t win{picture_aspect_of(w, h), w, h};
+  uint16_t x = 0, y = 0, vw = 0, vh = 0;
+  if (rec_rawmem_vout_changed(&win, &x, &y, &vw, &vh) != 0) return;
+  d1_image_req_t img{vw, vh, x, y};
+  mw_display_func(DISPLAY_SET_IMAGE, PREVIEW_CHANNEL, reinterpret_cast<uintptr_t>(&img));
+  printk("rec capture: quick view %ux%u at %u,%u", static_cast<unsigned>(vw), static_cast<unsigned>(vh),
+         static_cast<unsigned>(x), static_cast<unsigned>(y));
+}
+
 // The still processing from memory of the raw picture (still type 5, raw input) at its own size.
 void capture_in_video(rec_av_ctx_t* c, const raw_source_t& r) {
+  quick_view_window(r.width, r.height);
   still_process_from_memory_req q{};
   q.output_select = RAW_STILL_TYPE;
   q.input_format = r.format;

@@ -2307,6 +2307,8 @@ TEST(RecCamsim, TheRawPictureReturnsItsAddressesAndTwoBytesAPixel) {
   EXPECT_NE(out.find("raw encode: " + std::to_string(bytes)), std::string::npos) << tail;
   EXPECT_EQ(count_of(out, "raw encode: -"), 3) << "the missing file, the picture past the buffer, the idle recorder";
   EXPECT_EQ(count_of(out, "raw encode: the recorder is not in preview (state 0)"), 1) << "refused at once";
+  // The raw encode's quick view: the 16:9 picture letter-boxed in the 4:3 panel's 360 x 240 window.
+  EXPECT_EQ(count_of(out, "rec capture: quick view 360x180 at 0,30"), 1) << tail;
   EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -c JPG"), "2\n") << "one photo each";
   std::vector<std::string> pools = pool_answers(out);
   ASSERT_EQ(pools.size(), 2u);
