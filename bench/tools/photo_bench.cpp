@@ -1,9 +1,10 @@
 // Photos at the console (`t rec photo`: the still capture from preview, the DSP model's 5-megapixel
 // still, the EXIF muxer onto the card), timed from outside as a user runs it: ten single photos, then
 // three bursts of three. Reports the simulated shot-to-shot time of the single photos and of a
-// burst's pictures (between the recorder's capture states), simulated seconds per wall second of the
-// run, and the host CPU per photo (the run's CPU less that of the same run without photos) beside
-// cjpeg's CPU for the same picture at the same size.
+// burst's pictures (between the recorder's capture states), the simulated time from a still's request
+// to its JPEG on the card (and from a burst's first request to its last picture's), simulated seconds
+// per wall second of the run, and the host CPU per photo (the run's CPU less that of the same run
+// without photos) beside cjpeg's CPU for the same picture at the same size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -70,7 +71,8 @@ void BM_PhotosAtFiveMegapixels(benchmark::State& state) {
                           " && djpeg -ppm " + jpg + " > " + ppm)
                              .c_str());
   if (cj_status == 0) cj_status = timed_system("cjpeg -quality 85 " + ppm + " > /dev/null", &cj_wall, &cj_cpu);
-  std::vector<double> capture = state_times(out, "00000004"), flock = state_times(out, "00000003");
+  std::vector<double> capture = state_times(out, "00000004"), flock = state_times(out, "00000003"),
+                      written = state_times(out, "40030003");
   if (system(("rm -rf '" + dir + "'").c_str()) != 0) {}
   if (status != 0 || idle_status != 0 || taken != SINGLES + BURSTS || cj_status != 0 ||
       capture.size() < static_cast<size_t>(total)) {
@@ -87,6 +89,19 @@ void BM_PhotosAtFiveMegapixels(benchmark::State& state) {
     burst += (capture[first + BURST - 1] - capture[first]) / (BURST - 1);
   }
   burst /= BURSTS;
+  // From a still's request (its capture state) to its JPEG on the card (the file's report), and from a
+  // burst's first request to its last picture's file.
+  auto written_after = [&](double t, int nth) {
+    for (double w : written)
+      if (w >= t && --nth == 0) return w - t;
+    return 0.0;
+  };
+  double to_jpeg = 0, burst_to_jpeg = 0;
+  for (int i = 0; i < SINGLES; i++) to_jpeg += written_after(capture[static_cast<size_t>(i)], 1) / SINGLES;
+  for (int b = 0; b < BURSTS; b++)
+    burst_to_jpeg += written_after(capture[static_cast<size_t>(SINGLES + b * BURST)], BURST) / BURSTS;
+  state.counters["single_request_to_jpeg_ms"] = to_jpeg * 1000;
+  state.counters["burst_request_to_last_jpeg_ms"] = burst_to_jpeg * 1000;
   state.counters["single_shot_to_shot_ms"] = singles * 1000;
   state.counters["burst_shot_to_shot_ms"] = burst * 1000;
   state.counters["sim_s_per_wall_s"] = RUN_S / wall;
