@@ -20,6 +20,7 @@
 #include "app_standins.h"
 #include "cal/dzscan.h"
 #include "cal/factory.h"
+#include "usb/usb_mode.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -370,6 +371,8 @@ void app_table_reset() {
   rec_dv_reset();
   rec_sound_reset();
   photo_reset();
+  app_usb_mode_install();
+  usb_mode_reset();
   g_current = APP_ROOT;
   g_boot_done = false;
   g_splash_started = false;
