@@ -142,7 +142,10 @@ void start_formats() {
   mw_format_func(0xB3000001, p(&mw_avi_editor_rec), p(&mw_ids.fmt_avi_editor));
   mw_ids.inst_avi_editor = mw_format_func(0xB3000002, static_cast<uintptr_t>(mw_ids.fmt_avi_editor), 0);
   mw_ids.fmt_mux1 = mw_ids.fmt_mp4_mux;
-  mw_ids.fmt_plain = mw_ids.fmt_pccam = mw_ids.fmt_pccam2 = mw_ids.fmt_dummy_mux;
+  mw_ids.fmt_plain = mw_ids.fmt_pccam2 = mw_ids.fmt_dummy_mux;
+  // The PC camera's stream sends each frame by the record its muxer sets before the frame's bytes
+  // (kind, time, where it lies): the custom muxer's.
+  mw_ids.fmt_pccam = mw_ids.fmt_custom_mux;
   mw_ids.fmt_ts_mux = mw_ids.fmt_mts_mux = mw_ids.fmt_aac = mw_ids.fmt_wav = mw_ids.fmt_tdt = -1;
 }
 

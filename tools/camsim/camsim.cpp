@@ -29,6 +29,7 @@
 #include "cpu.h"
 #include "sim.h"
 #include "console.h"
+#include "usb_host_script.h"
 #include "host_workers.h"
 #include "hostio.h"
 #include "hostnet.h"
@@ -98,6 +99,7 @@ struct options {
   std::string picture_log;       // each picture the DSP's movie decoder shows
   std::string net;               // "tap:NAME": the Ethernet controller on that TAP device
   std::vector<int> watch_gpio;   // pins whose level changes are printed
+  std::string usb_host;          // a script for the USB host on the cable's far end
 };
 
 // "YYYY-MM-DD[Thh:mm[:ss]]" (a space for the T, a trailing Z allowed) or "host", the host's local time,
@@ -332,6 +334,9 @@ void usage(FILE* f) {
           "                     not exist; needs /dev/net/tun and the right to use it); give the TAP its\n"
           "                     address with ip(8), run the board with --realtime for Linux peers (a TAP made\n"
           "                     with \"ip tuntap add\" keeps its address across the board's resets)\n"
+          "  --usb-host FILE    a USB host on the cable's far end works through the script FILE (its steps:\n"
+          "                     tools/camsim/usb_host_script.h), printing what it found as \"usb-host: ...\";\n"
+          "                     the cable itself goes in by the event verb usb_plug\n"
           "  --help             this text\n"
           "\n"
           "Event verbs:\n%s"
@@ -504,6 +509,8 @@ bool parse(int argc, char** argv, options* o) {
         if (comma == std::string::npos) break;
         at = comma + 1;
       }
+    } else if (a == "--usb-host") {
+      if (!value(&o->usb_host)) return false;
     } else if (a == "--net") {
       if (!value(&o->net)) return false;
       if (o->net.rfind("tap:", 0) != 0 || o->net.size() <= 4) {
@@ -832,6 +839,14 @@ int main(int argc, char** argv) {
   }
 
   board_stop_cause cause;
+  if (!o.usb_host.empty()) {
+    std::string host_error;
+    if (!usb_host_script_load(o.usb_host, &host_error)) {
+      fprintf(stderr, "camsim: %s\n", host_error.c_str());
+      return 1;
+    }
+    usb_host_script_run(o.seconds >= 0 ? for_ns - elapsed : ~0ull);
+  }
   if (o.seconds >= 0) {
     cause = board_run_until(for_ns - elapsed);
   } else {

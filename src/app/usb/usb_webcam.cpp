@@ -63,12 +63,13 @@ bool raw_h264() { return uvc_personality() && uvc_committed_format() == UVC_FORM
 
 void refresh_windows() { app_standin("QMP_disp_cmd012: the window tables of the four display modes"); }
 
-// The encode size the recorder takes: the size of the row, the main stream, its rate.
+// The encode size the recorder takes: the size of the row for the main stream at the NTSC rate (the
+// recorder's rate class 0: the 30 pictures a second the sizes are given for).
 void send_encode_size(int index) {
   uint16_t w = 0, h = 0;
   if (!usb_webcam_encode_size(index, &w, &h)) printk("[WEBCAM] encode size %d is not in the table: row 0", index);
   printk("[WEBCAM] set encode window to %dx%d.", w, h);
-  mw_rec_raw_cfg_t cfg{1, w, h, 1, 30, 0};
+  mw_rec_raw_cfg_t cfg{1, w, h, 1, 0, 0};
   QMP_rec_cmd00a(&cfg, 0, 0);
 }
 

@@ -199,6 +199,9 @@ void rec_pccam_mjpeg_quality(uint32_t q) {
 
 void rec_pccam_mjpeg_expect(bool on) { g_mj.phase = on ? PHASE_WAITING : PHASE_NONE; }
 
+// What a memory block of the IAV pool costs beyond its bytes (its alignment and the pool's keeping).
+constexpr uint64_t BLOCK_SLACK = 64 * 1024;
+
 int rec_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps, bool sound) {
   recorder_pass_flags(REC_LOCK_MUX_PRI, LOCK_MS);
   recorder_wait_flags(REC_LOCK_PCCAM, LOCK_MS);
@@ -214,6 +217,12 @@ int rec_setup_pccam_mjpeg(rec_av_ctx_t* c, uint32_t w, uint32_t h, uint32_t fps,
   if (R > 600) R = 600;
   uint64_t bits = uint64_t{R} * (uint64_t{fps} * w * h / 2) / 10 / 8192 * 8192;
   if (bits > 0x1FFE000) bits = 0x1FFE000;
+  // The sound's object takes its seconds rounded up (sound_setup): the pictures leave it that much,
+  // and each block's keeping, or the two together ask more than the memory holds and the sound's
+  // object is refused.
+  uint64_t sound_bytes = sound ? uint64_t{(R + 9) / 10} * A * F + BLOCK_SLACK : 0;
+  if (bits + sound_bytes + BLOCK_SLACK > free)
+    bits = free > sound_bytes + BLOCK_SLACK ? (free - sound_bytes - BLOCK_SLACK) / 8192 * 8192 : 0;
   uint64_t kept = uint64_t{rec_core.required_space} * 1024;
   uint32_t thres = bits > kept ? static_cast<uint32_t>(bits - kept) : 0;
   uint32_t desc = (R * fps * 16 / 10 + 8191) / 8192 * 8192;

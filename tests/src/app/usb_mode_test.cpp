@@ -135,4 +135,24 @@ void image_body() {
 
 TEST(UsbImageMode, OffersNoFunctionAndHoldsTheSwitchUntilTheCableGoes) { app_run(image_body); }
 
+// The host's encode-size value (one byte, up to 255) and sharpness value (16 bits) pick rows of the
+// webcam's tables: past them, the first size row and no sharpness record.
+TEST(UsbWebcamTables, TheHostsValuesAreBoundedByTheRowsTheySelect) {
+  struct size_case {
+    int index;
+    bool in;
+    uint16_t w, h;
+  };
+  for (const size_case& c : {size_case{0, true, 640, 480}, size_case{7, true, 320, 240}, size_case{8, false, 640, 480},
+                             size_case{255, false, 640, 480}, size_case{-1, false, 640, 480}}) {
+    uint16_t w = 0, h = 0;
+    EXPECT_EQ(usb_webcam_encode_size(c.index, &w, &h), c.in) << c.index;
+    EXPECT_EQ(w, c.w) << c.index;
+    EXPECT_EQ(h, c.h) << c.index;
+  }
+  EXPECT_NE(usb_webcam_sharpness_row(4), nullptr);
+  EXPECT_EQ(usb_webcam_sharpness_row(5), nullptr);
+  EXPECT_EQ(usb_webcam_sharpness_row(0xffff), nullptr);
+}
+
 }   // namespace

@@ -225,7 +225,7 @@ TEST(MwApiRec, MuxValuesNameTheirFormatInstancesAndTheFormatFunctionsReachThem) 
       {5, &mw_ids_t::fmt_exif_mux},
       {8, &mw_ids_t::fmt_dummy_mux},
       {10, &mw_ids_t::fmt_dummy_mux},
-      {0xF, &mw_ids_t::fmt_dummy_mux},
+      {0xF, &mw_ids_t::fmt_custom_mux},   // the PC camera's: its stream reads each frame's record
       {0x2001, &mw_ids_t::fmt_dummy_mux},
       {0x19, &mw_ids_t::fmt_avi_mux},
       {0x16, nullptr},

@@ -1,0 +1,111 @@
+// The USB-mode applications on the whole camera under camsim, a USB host on the cable's far end
+// (--usb-host) where one is needed. The tuning tool's capture word (the one the tuning channel hands
+// on) puts a still on the card that djpeg and exiftool read. With the USB-mode preference on the webcam
+// the cable opens the PC camera in the personality the boot word names: as a UVC device the host's
+// alternate 1 starts the PC-camera recording and its pictures arrive whole at the size the extension
+// unit's encode-size value names (djpeg), a second start leaves the running
+// one alone, alternate 0 stops it and tshark finds the bus traffic sound; the cable's removal ends the USB mode and
+// brings the recorder back. Without the boot word, and with "uac", the host sees the other personalities.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
+
+namespace {
+
+std::string write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path;
+}
+
+// A board directory with a fresh FAT32 card.
+std::string new_board(const std::string& name) {
+  std::string board = scratch_dir(name);
+  EXPECT_EQ(
+      host_shell("truncate -s 64M '" + board + "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null"),
+      "");
+  return board;
+}
+
+// camsim with the debug prints, the typed lines, the events and the host script (when given).
+std::string camsim(const std::string& board, double seconds, const std::string& typed, const std::string& events,
+                   const std::string& host, const std::string& cmdline) {
+  std::string args = " --direct --debug-print --board '" + board + "' --for " + std::to_string(seconds) +
+                     " --console '" + write_file(board + "/typed.txt", typed) + "' --events '" +
+                     write_file(board + "/events.txt", events) + "'";
+  if (!host.empty()) args += " --usb-host '" + write_file(board + "/host.txt", host) + "'";
+  if (!cmdline.empty()) args += " --cmdline " + cmdline;
+  return host_output(std::string(CAMSIM_PATH) + args + " 2>&1 </dev/null | tr -d '\\000'");
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The webcam preference set once the recorder has its card; the cable 3 s after the recorder's start.
+const std::string WEBCAM_TYPED = "t app wait 16 card\nt app pref 0x4e 3\n";
+const std::string PLUG = "after app 16 (Recorder) starts\n3 usb_plug\n";
+
+}   // namespace
+
+TEST(UsbModeCamsim, TheTuningToolsCaptureWordWritesAStill) {
+  std::string board = new_board("usb_mode_aaa");
+  std::string out =
+      camsim(board, 14, "t app wait 16 card\nt img -3a mode\nsleep 3\nt app hmi 0x40080000\n", "", "", "");
+  ASSERT_TRUE(has(out, "Initialize USB AAA Class")) << out;
+  EXPECT_EQ(count(out, "still picture 0:"), 1u) << out;
+  std::string jpg = board + "/still.jpg";
+  ASSERT_EQ(host_shell("mcopy -o -i '" + board + "/sdcard.img' ::DCIM/100MEDIA/FILE0001.JPG '" + jpg + "'"), "") << out;
+  EXPECT_EQ(host_shell("exiftool -validate -warning -a -s -s -s '" + jpg + "'"), "OK\n");
+  EXPECT_EQ(host_shell("djpeg -strict -pnm '" + jpg + "' >/dev/null && echo decoded"), "decoded\n");
+}
+
+TEST(UsbModeCamsim, TheWebcamStreamsToAUvcHostAtTheSizeItsEncodeSizeNames) {
+  std::string board = new_board("usb_mode_uvc");
+  // The commit asks 640 x 480; the extension unit's encode-size control (selector 21, the motion
+  // JPEG's row in byte 4) then names row 7, 320 x 240.
+  std::string host = "pcap " + board +
+                     "/uvc.pcap\nattach 30\nenumerate\nuvc_commit 1 1 2 666666\n"
+                     "control_out 0x21 0x01 0x1500 0xF000 0 0 0 0 7 0 0 0\nset_interface 1 1\nuvc_read 0x83 6 2 " +
+                     board + "/first\nset_interface 1 1\nuvc_read 0x83 3 1 " + board +
+                     "/second\nset_interface 1 0\nrun 1\n";
+  std::string out =
+      camsim(board, 16, WEBCAM_TYPED, PLUG + "after pccam stream closed\n1 usb_unplug\n", host, "webcam=uvc");
+  ASSERT_TRUE(has(out, "[WEBCAM] use UVC Webcam.")) << out;
+  EXPECT_TRUE(has(out, "usb-host: product \"UVC 1.0 Device\", configuration of 344 bytes")) << out;
+  EXPECT_TRUE(has(out, "[WEBCAM] set encode window to 320x240.")) << out;
+  EXPECT_TRUE(has(out, "usb-host: 6 frames, 0 unended, 0 with a bad header")) << out;
+  EXPECT_TRUE(has(out, "[Warning] usb_start_encode(): device is in encode state.")) << out;
+  EXPECT_TRUE(has(out, "usb-host: 3 frames, 0 unended, 0 with a bad header")) << out;
+  EXPECT_EQ(count(out, "pccam stream opened"), 1u) << "the second start leaves the stream alone" << out;
+  EXPECT_EQ(count(out, "pccam stream closed"), 1u) << out;
+  for (std::string f : {"first0", "first5", "second2"})
+    EXPECT_EQ(host_shell("djpeg -strict -pnm '" + board + "/" + f + ".jpg' | head -c 15 | sed -n 2p"), "320 240\n")
+        << f;
+  EXPECT_EQ(host_shell("{ tshark -r '" + board + "/uvc.pcap' -Y _ws.malformed 2>/dev/null; }"), "");
+  // The cable's removal: the display windows back, the USB mode over, the recorder again.
+  size_t unplugged = out.find("usb cable is removed");
+  ASSERT_NE(unplugged, std::string::npos) << out;
+  EXPECT_NE(out.find("QMP_disp_cmd012", unplugged), std::string::npos) << out;
+  EXPECT_NE(out.find("app 16 (Recorder) starts", unplugged), std::string::npos) << out;
+}
+
+TEST(UsbModeCamsim, TheBootWordNamesThePersonalityTheHostSees) {
+  struct row {
+    const char* cmdline;
+    const char* printed;
+    const char* product;
+  };
+  for (const row& r : {row{"webcam=uac", "[WEBCAM] use UAC Webcam.", "UAC"},
+                       row{"", "[WEBCAM] no webcam=uvc boot param, use proprietary Webcam.", "WebCam"}}) {
+    std::string board = new_board(std::string("usb_mode_") + (*r.cmdline ? "uac" : "webcam"));
+    std::string out = camsim(board, 11, WEBCAM_TYPED, PLUG, "attach 30\nenumerate\n", r.cmdline);
+    EXPECT_TRUE(has(out, r.printed)) << out;
+    EXPECT_TRUE(has(out, std::string("usb-host: product \"") + r.product)) << out;
+  }
+}

@@ -1,0 +1,166 @@
+#include "usb_host_script.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "chips/usb_host.h"
+#include "sim.h"
+
+namespace {
+
+struct step {
+  int line;
+  std::vector<std::string> words;
+};
+std::vector<step> g_steps;
+bool g_loaded;
+
+struct verb {
+  const char* name;
+  size_t args;
+  bool more;   // further arguments allowed
+};
+constexpr verb VERBS[] = {{"speed", 1, false},     {"pcap", 1, false},       {"attach", 1, false},
+                          {"enumerate", 0, false}, {"uvc_commit", 4, false}, {"set_interface", 2, false},
+                          {"uvc_read", 4, false},  {"run", 1, false},        {"control_out", 4, true}};
+
+bool number(const std::string& s, double* out) {
+  char* end = nullptr;
+  *out = strtod(s.c_str(), &end);
+  return !s.empty() && *end == 0 && *out >= 0;
+}
+unsigned long word(const std::string& s) { return strtoul(s.c_str(), nullptr, 0); }
+sim_time_t seconds(const std::string& s) { return static_cast<sim_time_t>(strtod(s.c_str(), nullptr) * 1e9); }
+
+// One line of what a step found, with the board time.
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "usb-host: %s at %.6f s\n", text, sim_now() / 1e9);
+}
+
+}   // namespace
+
+bool usb_host_script_load(const std::string& path, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read the USB host script " + path;
+    return false;
+  }
+  g_steps.clear();
+  std::string text;
+  for (int n = 1; std::getline(in, text); n++) {
+    size_t hash = text.find('#');
+    if (hash != std::string::npos) text.resize(hash);
+    std::istringstream words(text);
+    step s{n, {}};
+    for (std::string w; words >> w;) s.words.push_back(w);
+    if (s.words.empty()) continue;
+    const verb* v = nullptr;
+    for (const verb& c : VERBS)
+      if (s.words[0] == c.name) v = &c;
+    double x = 0;
+    bool ok = v && (s.words.size() == v->args + 1 || (v->more && s.words.size() > v->args + 1));
+    if (ok && s.words[0] == "control_out") ok = s.words.size() <= 5 + 64;
+    if (ok && (s.words[0] == "attach" || s.words[0] == "run")) ok = number(s.words[1], &x);
+    if (ok && s.words[0] == "uvc_read") ok = number(s.words[3], &x);
+    if (ok && s.words[0] == "speed") ok = s.words[1] == "high" || s.words[1] == "full";
+    if (!ok) {
+      *error = path + ":" + std::to_string(n) + ": not a host step: " + text;
+      return false;
+    }
+    g_steps.push_back(s);
+  }
+  g_loaded = true;
+  return true;
+}
+
+bool usb_host_script_loaded() { return g_loaded; }
+
+void usb_host_script_run(unsigned long long until) {
+  usb_host_options opt;
+  bool opened = false;
+  usb_host_device dev;
+  auto open = [&] {
+    if (!opened) usb_host_open(opt);
+    opened = true;
+  };
+  for (const step& s : g_steps) {
+    const std::vector<std::string>& w = s.words;
+    if (sim_now() >= until) break;
+    sim_time_t left = until - sim_now();
+    int r = 0;
+    if (w[0] == "speed") {
+      opt.speed = w[1] == "full" ? UDC_BUS_FULL : UDC_BUS_HIGH;
+    } else if (w[0] == "pcap") {
+      opt.pcap = w[1];
+    } else if (w[0] == "attach") {
+      open();
+      sim_time_t t = seconds(w[1]);
+      if (!usb_host_wait_attach(t < left ? t : left)) {
+        say("no device pulled up");
+        break;
+      }
+      say("attached");
+    } else if (w[0] == "enumerate") {
+      open();
+      std::string why;
+      if (!usb_host_enumerate(&dev, &why)) {
+        say("enumeration failed: %s", why.c_str());
+        break;
+      }
+      say("product \"%s\", configuration of %zu bytes, interface class %d", dev.product.c_str(), dev.config.size(),
+          dev.interface_class);
+    } else if (w[0] == "uvc_commit") {
+      uint8_t kept[26] = {};
+      r = usb_host_uvc_commit(static_cast<uint8_t>(word(w[1])), static_cast<uint8_t>(word(w[2])),
+                              static_cast<uint8_t>(word(w[3])), static_cast<uint32_t>(word(w[4])), kept);
+      if (r < 0) {
+        say("commit failed (%d)", r);
+        break;
+      }
+      say("committed format %d frame %d", kept[2], kept[3]);
+    } else if (w[0] == "set_interface") {
+      r = usb_host_control(0x01, 0x0B, static_cast<uint16_t>(word(w[2])), static_cast<uint16_t>(word(w[1])), nullptr,
+                           0);
+      if (r < 0) {
+        say("SET_INTERFACE failed (%d)", r);
+        break;
+      }
+      say("interface %lu alternate %lu", word(w[1]), word(w[2]));
+    } else if (w[0] == "uvc_read") {
+      sim_time_t t = seconds(w[3]);
+      usb_host_uvc_stream got;
+      r = usb_host_uvc_read(static_cast<uint8_t>(word(w[1])), word(w[2]), t < left ? t : left, &got);
+      for (size_t i = 0; i < got.frames.size(); i++) {
+        std::ofstream(w[4] + std::to_string(i) + ".jpg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(got.frames[i].data()),
+                   static_cast<std::streamsize>(got.frames[i].size()));
+      }
+      say("%zu frames, %u unended, %u with a bad header", got.frames.size(), got.unended, got.bad_headers);
+      if (r < 0) break;
+    } else if (w[0] == "control_out") {
+      uint8_t data[64] = {};
+      for (size_t i = 5; i < w.size(); i++) data[i - 5] = static_cast<uint8_t>(word(w[i]));
+      uint16_t n = static_cast<uint16_t>(w.size() - 5);
+      r = usb_host_control(static_cast<uint8_t>(word(w[1])), static_cast<uint8_t>(word(w[2])),
+                           static_cast<uint16_t>(word(w[3])), static_cast<uint16_t>(word(w[4])), n ? data : nullptr, n);
+      if (r < 0) {
+        say("control request failed (%d)", r);
+        break;
+      }
+      say("control request %s %s %s %s: %d bytes", w[1].c_str(), w[2].c_str(), w[3].c_str(), w[4].c_str(), r);
+    } else if (w[0] == "run") {
+      sim_time_t t = seconds(w[1]);
+      usb_host_run_for(t < left ? t : left);
+    }
+  }
+  if (opened) usb_host_close();
+}
