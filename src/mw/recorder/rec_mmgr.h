@@ -46,7 +46,10 @@ struct mmgr_movie_ctx_t {
   uint8_t closed;
   uint32_t split_count;   // file number in the recording, from 1
   uint32_t audio_on;
-  int64_t adts, vdts, vdts_off, pts_off;
+  int64_t adts, vdts;
+  // Split mode 2: where the next file begins on the recording's time line (90 kHz), its pictures and
+  // its sound: the time the files before it took.
+  int64_t vdts_off, pts_off;
   int32_t audio_obj, video_obj;
   uint32_t acfno, vcfno;
   uint32_t a_desc_limit, v_desc_limit;

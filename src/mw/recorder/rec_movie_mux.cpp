@@ -2,6 +2,7 @@
 // names and creates each file through the media-file manager, writes it through the muxer and the
 // file stream, keeps the pre-recording buffer within its limits, continues in a new file when the
 // muxer reports a limit in the split modes, and reports to the state machine and the application.
+#include <cmath>
 #include <cstring>
 
 #include "rec_av.h"
@@ -326,7 +327,16 @@ int next_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, int cond) {
   m->split_count++;
   printk("adts=%lld vdts=%lld", static_cast<long long>(m->adts), static_cast<long long>(m->vdts));
   m->adts = m->vdts = UNSET;
+  // Split mode 2 goes on along the recording's time line: the next file says where its pictures and
+  // its sound begin on it, the time the files before it took (its own times still begin at 0).
+  if (m->split_mode == 2) {
+    const mw_movie_info_t& r = m->info;
+    m->vdts_off += llround(r.video_count * r.video_frame_ticks);
+    if (m->audio_on) m->pts_off += llround(r.audio_count * r.audio_chunk_ticks);
+  }
   close_file(ctx, m);
+  m->info.vdts_off = static_cast<uint64_t>(m->vdts_off);
+  m->info.audio_pts_base = static_cast<uint64_t>(m->pts_off);
   int r = open_file(ctx, m, true);
   if (r != R_NONE) {
     monitors_off(ctx);
@@ -904,6 +914,8 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
   // into the main stream's file alone.
   m->audio_on = stream == 0 && c->content != 1 && c->aenc->obj > 0;
   m->adts = m->vdts = UNSET;
+  m->vdts_off = m->pts_off = 0;
+  m->info.vdts_off = m->info.audio_pts_base = 0;
   m->video_obj = f.obj;
   m->audio_obj = m->audio_on ? c->aenc->obj : -1;
   m->a_consumed = m->audio_on ? 0 : 0xFFFFFF;

@@ -510,15 +510,26 @@ TEST(RecRecord, APlaybackCaptureAskedAgainWhileItRunsIsRefused) {
   EXPECT_TRUE(rec_card_movies(card, "JPG").empty());
 }
 
-// The split modes' file names: mode 3 continues the recording in its next parts (one movie of the
-// list), mode 4 makes each file a movie of its own, the next number (the car-video recorder's
-// clips). Two splits of a second each; every file decodes.
+// The split modes' file names: modes 2 and 3 continue the recording in its next parts (one movie of
+// the list), mode 4 makes each file a movie of its own, the next number (the car-video recorder's
+// clips). Two splits of a second each; every file decodes. Where each file begins (ffprobe's start of
+// its streams): in mode 2 on the recording's time line, after the files before it (its pictures
+// after theirs, its sound after theirs, within a sound frame of its pictures); in modes 3 and 4 at 0.
 struct split_names_row {
   const char* name;
   uint32_t mode;
   std::vector<std::string> files;
   int movies;   // the media-file manager's movie count
 };
+
+// A stream's start and duration in seconds ("v" or "a").
+std::pair<double, double> stream_span(const std::string& f, const char* stream) {
+  std::string out = rec_tool("ffprobe -v error -select_streams " + std::string(stream) +
+                             ":0 -show_entries stream=start_time,duration -of csv=p=0 '" + f + "'");
+  double start = -1, duration = -1;
+  if (sscanf(out.c_str(), "%lf,%lf", &start, &duration) != 2) return {-1, -1};
+  return {start, duration};
+}
 void PrintTo(const split_names_row& r, std::ostream* os) { *os << r.name; }
 class RecSplitNames : public ::testing::TestWithParam<split_names_row> {};
 
@@ -530,6 +541,7 @@ TEST_P(RecSplitNames, EachSplitFileIsThePartOrTheMovieTheModeSays) {
   o.size = "240";
   o.split_mode = w.mode;
   o.split_s = 1;
+  o.sound = true;
   outcome r;
   int movies = -1;
   ASSERT_TRUE(rec_run(card, [&] {
@@ -540,16 +552,26 @@ TEST_P(RecSplitNames, EachSplitFileIsThePartOrTheMovieTheModeSays) {
   EXPECT_EQ(r.files, 3u);
   EXPECT_EQ(rec_card_movies(card), w.files);
   EXPECT_EQ(movies, w.movies);
+  double video_at = 0, sound_at = 0;
   for (const std::string& f : w.files) {
+    SCOPED_TRACE(f);
     std::string copy = rec_card_copy(card, "DCIM/100MEDIA/" + f, std::string("recnames_") + w.name + f);
-    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + copy + "' -f null - 2>&1"), "") << f;
+    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + copy + "' -f null - 2>&1"), "");
+    std::pair<double, double> v = stream_span(copy, "v"), a = stream_span(copy, "a");
+    const double frame = 1001.0 / 120000, sound_frame = 1024.0 / 48000;
+    EXPECT_NEAR(v.first, w.mode == 2 ? video_at : 0, frame / 2) << "the pictures' start";
+    EXPECT_NEAR(a.first, w.mode == 2 ? sound_at : 0, sound_frame / 2) << "the sound's start";
+    EXPECT_NEAR(a.first, v.first, sound_frame) << "in step";
+    video_at += v.second;
+    sound_at += a.second;
   }
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 INSTANTIATE_TEST_SUITE_P(
     Modes, RecSplitNames,
-    ::testing::Values(split_names_row{"parts", 3, {"FILE0001.MP4", "FI010001.MP4", "FI020001.MP4"}, 1},
+    ::testing::Values(split_names_row{"carried", 2, {"FILE0001.MP4", "FI010001.MP4", "FI020001.MP4"}, 1},
+                      split_names_row{"parts", 3, {"FILE0001.MP4", "FI010001.MP4", "FI020001.MP4"}, 1},
                       split_names_row{
                           "movies", MMGR_SPLIT_NEW_MOVIE, {"FILE0001.MP4", "FILE0002.MP4", "FILE0003.MP4"}, 3}),
     [](const auto& i) { return std::string(i.param.name); });
