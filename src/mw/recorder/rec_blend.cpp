@@ -26,14 +26,15 @@ bool video_area(const rec_av_ctx_t* c, uint32_t mode) {
 }
 
 // The size the regions of an area are checked against: the main stream's encode size for its areas,
-// the second stream's for its area, the still's or its thumbnail's for the still modes.
-void check_size(const rec_av_ctx_t* c, int area, uint32_t* w, uint32_t* h) {
+// the second stream's for its area, the still's or its thumbnail's for the still modes (at a still
+// capture modes 4 and 5 are the still's whatever the streams).
+void check_size(const rec_av_ctx_t* c, int area, bool still, uint32_t* w, uint32_t* h) {
   uint8_t mode = c->blend_mode_of[area];
   *w = c->venc[0].width, *h = c->venc[0].height;
-  if (video_area(c, mode) && !second_stream_area(c, mode)) return;
+  if (!still && video_area(c, mode) && !second_stream_area(c, mode)) return;
   if (mode == 4) *w = c->still->width, *h = c->still->height;
   if (mode == 5) *w = c->still->thumb_w, *h = c->still->thumb_h;
-  if (second_stream_area(c, mode)) *w = c->venc[1].width, *h = c->venc[1].height;
+  if (!still && second_stream_area(c, mode)) *w = c->venc[1].width, *h = c->venc[1].height;
 }
 
 }   // namespace
@@ -93,12 +94,12 @@ int rec_blend_set_areas(rec_av_ctx_t* c, const rec_blend_set* s) {
   return rec_blend_apply(c, a);
 }
 
-int rec_blend_check(rec_av_ctx_t* c, int kind, int area) {
+int rec_blend_check(rec_av_ctx_t* c, int kind, int area, bool still) {
   const osd_blend_req& r = c->blend_area[area];
   if (kind == 1) {
     if (rec_core.options[2] == 0) return -1;
     uint32_t w = 0, h = 0;
-    check_size(c, area, &w, &h);
+    check_size(c, area, still, &w, &h);
     for (int i = 0; i < 3; i++) {
       const osd_blend_area& o = r.area[i];
       if (!o.enable) continue;
@@ -121,13 +122,13 @@ int rec_blend_check(rec_av_ctx_t* c, int kind, int area) {
   return 1;
 }
 
-int rec_blend_apply(rec_av_ctx_t* c, int area) {
+int rec_blend_apply(rec_av_ctx_t* c, int area, bool still) {
   uint8_t m = c->blend_mode[area];
   // The stream is the one the area names now: the second stream may have been given its size after
   // the area was handed over.
-  c->blend_area[area].stream_id = second_stream_area(c, c->blend_mode_of[area]) ? 1 : 0;
-  if ((m == 1 || m == 3) && rec_blend_check(c, 1, area) != 1) return -1;
-  if ((m == 2 || m == 3) && rec_blend_check(c, 2, area) != 1) return -1;
+  c->blend_area[area].stream_id = !still && second_stream_area(c, c->blend_mode_of[area]) ? 1 : 0;
+  if ((m == 1 || m == 3) && rec_blend_check(c, 1, area, still) != 1) return -1;
+  if ((m == 2 || m == 3) && rec_blend_check(c, 2, area, still) != 1) return -1;
   return set_osd_blend(&c->blend_area[area]);
 }
 
@@ -153,7 +154,7 @@ int rec_blend_apply_still(rec_av_ctx_t* c) {
   for (int a = 0; a < REC_BLEND_AREAS; a++) {
     if (!c->blend_pending[a] || c->blend_mode_of[a] < 4) continue;
     c->blend_pending[a] = 0;
-    if (rec_blend_apply(c, a) != 0) r = -1;
+    if (rec_blend_apply(c, a, true) != 0) r = -1;
   }
   return r;
 }

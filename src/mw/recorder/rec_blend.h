@@ -32,9 +32,10 @@ constexpr uint32_t REC_BLEND_LIMIT = 75 * 32 * 32;   // pixels of the enabled re
 
 int rec_blend_set_areas(rec_av_ctx_t* c, const rec_blend_set* set);
 // kind 1: the regions against the encode size (-1 when core option 3 is off, else 1); kind 2: their
-// total against the DSP's room (0 refused, 1 ok).
-int rec_blend_check(rec_av_ctx_t* c, int kind, int area);
-int rec_blend_apply(rec_av_ctx_t* c, int area);
+// total against the DSP's room (0 refused, 1 ok). At a still capture (still) modes 4 and 5 are the
+// still's and its thumbnail's areas even while the second stream is set up.
+int rec_blend_check(rec_av_ctx_t* c, int kind, int area, bool still = false);
+int rec_blend_apply(rec_av_ctx_t* c, int area, bool still = false);
 // At a recording's start: the areas handed over before it go to the DSP (mode 1, and 4 and 5 when
 // the second stream records); any other is refused. 0 or -1.
 int rec_blend_apply_pending(rec_av_ctx_t* c);

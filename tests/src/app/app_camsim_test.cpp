@@ -737,15 +737,17 @@ bool first_clip(const std::string& board, const std::string& movie, int* w, int*
                 "%d,%d", w, h) == 2;
 }
 
-// What tesseract reads of one stamp line: the picture at 't' seconds cropped to 'crop', its dark grey
-// glyphs (dark and colourless, unlike the chart's colour bars) black on white, with a margin, enlarged.
-// The stamp's font draws the digit 0 round: read as the letter O, it is given back as 0.
-std::string stamp_line(const std::string& movie, int t, const std::string& crop, const std::string& png) {
-  std::string err = host_shell(
-      "ffmpeg -v error -y -ss " + std::to_string(t) + " -i '" + movie + "' -frames:v 1 -vf \"" + crop +
-      ",format=yuv444p,geq=lum='if(lt(lum(X\\,Y)\\,65)*lt(abs(cb(X\\,Y)-128)\\,12)*lt(abs(cr(X\\,Y)-128)\\,12)\\,0\\,255)'"
-      ":cb=128:cr=128,format=gray,pad=iw+16:ih+16:8:8:white,scale=iw*3:ih*3:flags=neighbor\" '" +
-      png + "'");
+// What tesseract reads of one stamp line: the picture at 't' seconds (a picture file: -1) cropped to 'crop', its dark
+// grey glyphs (dark: luma below 'dark'; colourless, unlike the chart's colour bars) black on white, with a margin,
+// enlarged. The stamp's font draws the digit 0 round: read as the letter O, it is given back as 0.
+std::string stamp_line(const std::string& movie, int t, const std::string& crop, const std::string& png,
+                       int dark = 65) {
+  std::string err =
+      host_shell("ffmpeg -v error -y " + (t >= 0 ? "-ss " + std::to_string(t) : std::string()) + " -i '" + movie +
+                 "' -frames:v 1 -vf \"" + crop + ",format=yuv444p,geq=lum='if(lt(lum(X\\,Y)\\," + std::to_string(dark) +
+                 ")*lt(abs(cb(X\\,Y)-128)\\,12)*lt(abs(cr(X\\,Y)-128)\\,12)\\,0\\,255)'"
+                 ":cb=128:cr=128,format=gray,pad=iw+16:ih+16:8:8:white,scale=iw*3:ih*3:flags=neighbor\" '" +
+                 png + "'");
   if (!err.empty()) return err;
   std::string text = host_output("OMP_THREAD_LIMIT=1 tesseract '" + png + "' - --psm 7 2>/dev/null");
   for (char& c : text)
@@ -832,6 +834,64 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
   int lowest = 0;
   ASSERT_EQ(sscanf(extrema(blank).c_str(), "(%d", &lowest), 1);
   EXPECT_GE(lowest, 65);
+}
+
+// The camcorder-style recorder (application 17, the boot line's DV type) with the stamp and dual
+// streams, one boot: a recording's main stream (1280 x 720) and its second stream (the preview
+// window's 320 x 240) each carry the date line laid out in their own picture, the second's narrowed to
+// the picture between its margins; then a still from the still preview, at the photo entry's size,
+// carries it in its own lower right corner (djpeg's picture). tesseract reads each date with the
+// clock's time (--rtc) at that moment.
+TEST(AppCamsim, TheDvRecordersStampGoesIntoBothStreamsAndItsStill) {
+  std::string board = car_board("app_camsim_dv_stamp",
+                                "video_resolution=9 pre_record=0 time_lapse=0 date_stamp=3 "
+                                "dual_streams=1");
+  ASSERT_FALSE(board.empty());
+  run_result r = camsim(board, 0, "",
+                        "t app wait 16 card\nt app hmi 0xfffe0027\nt app wait 17 ready\nt app hmi 0xfffe000c\n"
+                        "sleep 2\nt app hmi 0xfffe000c\nt app wait 17 idle\nt app hmi 0xfffe000d\nsleep 1\n"
+                        "t app hmi 0xfffe000e\nsleep 1\nt app wait 17 idle\n",
+                        "--cmdline 'app16=enable aaa=off dravoapp=dv_type' --rtc 2013-01-31T10:20:00");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double start = time_of(r.out, "app 17 (Recorder) takes 0x00000005");
+  double still = time_of(r.out, "app 17 (Recorder) takes 0xfffe000e");
+  ASSERT_GT(start, 0) << r.out;
+  ASSERT_GT(still, start) << r.out;
+  // The two streams' areas go to the DSP at the start, and each area is checked against the picture it
+  // goes into: the still's against the still's size, not the movie's that its mode also names.
+  EXPECT_FALSE(has(r.out, "is not allowed!")) << r.out;
+  EXPECT_FALSE(has(r.out, "ERR: area[0]")) << r.out;
+  // The clock's seconds that a date line reads (-1 when it does not read as one).
+  auto seconds = [](const std::string& text) {
+    int hh = 0, mm = 0, ss = 0;
+    if (sscanf(text.c_str(), "2013/01/31 %d:%d:%d", &hh, &mm, &ss) != 3) return -1.0;
+    return double((hh - 10) * 3600 + (mm - 20) * 60 + ss);
+  };
+  struct picture {
+    const char* name;
+    int w, h;
+    std::string crop;   // the date line's box and a margin around it
+    double at;          // when it was taken (the stamp's text up to two seconds behind)
+  };
+  // Main: right margin 85, bottom 48; second: margins of 16, the line 288 wide; the still (3200 x
+  // 2400): margins 213 and 160, the box 1.2 times the text.
+  const picture pictures[] = {{"FILE0001.MP4", 1280, 720, "crop=440:64:795:629", start + 1},
+                              {"FILE0001_SMALL.MP4", 320, 240, "crop=304:51:8:181", start + 1},
+                              {"FILE0002.JPG", 3200, 2400, "crop=560:64:2520:2190", still}};
+  for (const picture& p : pictures) {
+    SCOPED_TRACE(p.name);
+    std::string copy = board + "/" + p.name;
+    ASSERT_EQ(card_file(board, std::string("/DCIM/100MEDIA/") + p.name, copy), "");
+    EXPECT_EQ(
+        host_shell("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + copy + "'"),
+        std::to_string(p.w) + "," + std::to_string(p.h) + "\n");
+    // The still's glyphs come out a little lighter than the movie's (the picture's own coding).
+    std::string text =
+        p.at == still ? stamp_line(copy, -1, p.crop, copy + ".png", 90) : stamp_line(copy, 1, p.crop, copy + ".png");
+    double clock = seconds(text);
+    EXPECT_GE(clock, p.at - 2.5) << text;
+    EXPECT_LE(clock, p.at + 0.5) << text;
+  }
 }
 
 // The OSD's pixels in the boxes of a screenshot (a Python tuple of (x0,y0,x1,y1)) that 'lit' (an
