@@ -17,6 +17,7 @@
 #include "img_shading.h"
 #include "img_tuning.h"
 #include "img_vin.h"
+#include "tune/img_dzscan.h"
 #include "tune/lens_cal.h"
 #include "src/drivers/periph/lens.h"
 #include "src/system/printk.h"
@@ -209,6 +210,13 @@ int op_lens_position(uintptr_t a, uintptr_t) {
   if (lens_get_position(&pos[0], &pos[1]) != 0) pos[0] = pos[1] = 0;
   return put(a, pos);
 }
+// The zoom scan runs in the caller's task (the scan application's) until its steps are done or a
+// stage reboots the board: {input mode, LCD mode, current settings}.
+int op_dzscan(uintptr_t a, uintptr_t) {
+  if (!a) return -1;
+  const auto* p = reinterpret_cast<const uint8_t*>(a);
+  return img_dzscan_test(p[0], p[1], p[2]);
+}
 // The calibrations run in the caller's (the calibration framework's) task.
 int op_lens_calibrate(uintptr_t a, uintptr_t b) {
   return img_lens_calibrate(static_cast<uint8_t>(a), reinterpret_cast<img_cal_request*>(b));
@@ -343,6 +351,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB60008C6, IMGR_TABLE_A, W_NONE, W_NONE),
     POST(0xB60008C7, IMGR_TABLE_AB, W_NONE, W_NONE),
     DIRECT(0xB60008E0, op_post_any),
+    DIRECT(0xB60008F0, op_dzscan),
     DIRECT(0xB6000901, op_set_raw_target),
 };
 

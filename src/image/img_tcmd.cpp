@@ -23,6 +23,7 @@
 #include "src/storage/storage_util.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
+#include "tune/img_dzscan.h"
 #include "tune/img_tcmd_words.h"
 
 namespace {
@@ -342,6 +343,19 @@ int img_tcmd_eis(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_e
 
 namespace {
 
+int opt_dzscan(quvsh_env* env, int argc, char** argv) {
+  if (argc > 4 || (argc >= 3 && !number_word(argv[2])) || (argc == 4 && !number_word(argv[3]))) {
+    quvsh_printf(env, "Usage: t img -dzscan  [vin] [lcd] \n");
+    return -1;
+  }
+  const long vin = argc >= 3 ? word_value(argv[2]) : 0, lcd = argc == 4 ? word_value(argv[3]) : 0;
+  return img_dzscan_test(static_cast<uint8_t>(vin), static_cast<uint8_t>(lcd), 0);
+}
+
+}   // namespace
+
+namespace {
+
 struct img_option {
   const char* name;
   const char* help;
@@ -372,6 +386,7 @@ const img_option OPTIONS[] = {
     {"-dump", "picture dumps", img_tcmd_dump},
     {"-vigcal", nullptr, img_tcmd_vigcal},
     {"-aeb", "AEB test function", opt_aeb},
+    {"-dzscan", nullptr, opt_dzscan},
 };
 
 int img_test_cmd(quvsh_env* env, int argc, char** argv) {

@@ -1,0 +1,374 @@
+// The digital-zoom scan test. Each step goes through its stages: the zoom moved to the step and the
+// pipeline watched there, then the recording, video-capture and still stages, each a watch of the
+// pipeline at the step (this camera's scan records nothing of its own: the recorder's tests cover
+// the recordings; what a stage finds is its frame rate against the video input's). Every stage first
+// writes its testing state, so a watchdog reset inside it is found at the next start.
+#include "img_dzscan.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "kernel.h"
+#include "src/drivers/soc/wdt.h"
+#include "src/image/img_dzoom.h"
+#include "src/image/img_frame.h"
+#include "src/image/img_vin.h"
+#include "src/mw/mw.h"
+#include "src/mw/mw_monitor.h"
+#include "src/mw/mw_system.h"
+#include "src/storage/ff.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr uint32_t WATCH_MS = 1000;
+constexpr uint32_t WRITE_WAIT_MS = 1000;
+constexpr uint16_t ZOOM_SPEED = 3;
+constexpr uint32_t ZOOM_WAIT_MS = 3000;
+constexpr const char* STAT_FILE = "D:\\dz_scan_stat.bin";
+
+uint32_t frames_per_s() {
+  img_vin_info_t v{};
+  if (img_get_vin_info(&v) != 0) return 30;
+  return v.rate_code == 0 ? 30 : v.rate_code == 1 ? 60 : v.rate_code;
+}
+
+void real_watch(uint32_t ms, uint32_t* vin, uint32_t* dsp) {
+  const uint32_t first = img_kernel_state.last_frame;
+  dly_tsk(ms);
+  *dsp = img_kernel_state.last_frame - first;
+  *vin = ms * frames_per_s() / 1000;
+}
+
+int real_zoom_to(uint16_t step) {
+  img_dzoom_status_t st{};
+  img_dzoom_get_status(&st);
+  if (st.stage1_step == step) return 0;
+  img_dzoom_req_t req{};
+  req.direction = step > st.stage1_step ? 0 : 1;
+  req.speed = ZOOM_SPEED;
+  req.steps = step > st.stage1_step ? step - st.stage1_step : st.stage1_step - step;
+  if (img_dzoom_post_request(&req) != 0) return -1;
+  for (uint32_t waited = 0; waited < ZOOM_WAIT_MS; waited += 100) {
+    dly_tsk(100);
+    if (img_dzoom_get_status(&st) == 0 && !st.busy && !st.request_active) return st.stage1_step == step ? 0 : -1;
+  }
+  return -1;
+}
+
+void real_wdt_enable(uint32_t ms) { wdt_enable(ms); }
+
+// ---- the frame-rate monitor's callbacks ----
+
+int g_late, g_early, g_lost;
+void vdsp_event(int event) {
+  switch (event) {
+    case 2: g_late++, printk("vdsp_late callback"); break;
+    case 3: g_early++, printk("vdsp_eraly callback"); break;
+    case 4: g_lost++, printk("vdsp_lost callback"); break;
+    default: printk("Undefined callback in vdsp monitor!!"); break;
+  }
+}
+mw_frmon_cb_t g_vdsp_cb = {vdsp_event, 1};
+
+// ---- the card's files ----
+
+struct scan_files {
+  char status[40], table[40], header[40];
+};
+
+scan_files names_of(uint8_t vin, uint8_t lcd, uint8_t current) {
+  scan_files f{};
+  const char* pre = current ? "cur_" : "";
+  snprintf(f.status, sizeof f.status, "d:\\%sstatus_%d_%d.bin", pre, vin, lcd);
+  snprintf(f.table, sizeof f.table, "d:\\table_%d_%d.bin", vin, lcd);
+  snprintf(f.header, sizeof f.header, "d:\\%stable_%d_%d.h", pre, vin, lcd);
+  return f;
+}
+
+int64_t size_of(const char* path) {
+  FF_STAT st{};
+  return ff_fstat(path, &st) == 0 ? static_cast<int64_t>(st.size) : -1;
+}
+
+bool read_all(const char* path, void* out, size_t n) {
+  FF_FILE* f = ff_fopen(path, "rb");
+  if (!f) return false;
+  bool ok = ff_fread(out, 1, n, f) == static_cast<int64_t>(n);
+  ff_fclose(f);
+  return ok;
+}
+
+bool write_all(const char* path, const char* mode, const void* data, size_t n) {
+  FF_FILE* f = ff_fopen(path, mode);
+  if (!f) return false;
+  bool ok = ff_fwrite(data, 1, n, f) == static_cast<int64_t>(n);
+  ff_fclose(f);
+  return ok;
+}
+
+// The scan's state between its stages: the status file's contents, the statistics, the zoom records.
+struct scan_run {
+  scan_files files;
+  uint16_t steps = 0, cur = 0;
+  std::vector<uint8_t> states, table;
+  std::vector<uint16_t> errors;   // frame-rate errors a step
+  std::vector<uint32_t> frames;   // DSP frames watched a step
+};
+
+void save(scan_run& r) {
+  img_dzscan_io.wdt_restart(IMG_DZSCAN_WATCHDOG_MS);
+  std::vector<uint8_t> status(4 + r.steps);
+  status[0] = static_cast<uint8_t>(r.steps), status[1] = static_cast<uint8_t>(r.steps >> 8);
+  status[2] = static_cast<uint8_t>(r.cur), status[3] = static_cast<uint8_t>(r.cur >> 8);
+  memcpy(status.data() + 4, r.states.data(), r.steps);
+  if (!write_all(r.files.status, "wb", status.data(), status.size()))
+    printk("dzscan: %s cannot be written", r.files.status);
+  std::vector<uint8_t> stat(6 * (size_t{r.steps} + 1));
+  memcpy(stat.data(), r.errors.data(), 2 * r.errors.size());
+  memcpy(stat.data() + 2 * r.errors.size(), r.frames.data(), 4 * r.frames.size());
+  if (!write_all(STAT_FILE, "wb", stat.data(), stat.size())) printk("dzscan: %s cannot be written", STAT_FILE);
+  img_dzscan_io.wdt_restart(IMG_DZSCAN_WATCHDOG_MS);
+  dly_tsk(WRITE_WAIT_MS);
+}
+
+// A line of the header file for a step that ended: its fifteen values (the step, its last state, the
+// frames watched, the frame-rate errors, the monitor's late, early and lost frames, the first eight
+// words of its zoom record), then the frame-rate error count and the dropped sound samples (none are
+// measured here).
+void header_line(scan_run& r, uint16_t step) {
+  uint16_t rec[8] = {};
+  if (!r.table.empty()) memcpy(rec, r.table.data() + size_t{step} * IMG_DZSCAN_ZOOM_RECORD, sizeof rec);
+  char line[256];
+  int n = snprintf(line, sizeof line, "\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d", step, r.states[step],
+                   static_cast<int>(r.frames[step]), r.errors[step], g_late, g_early, g_lost);
+  for (uint16_t w : rec) n += snprintf(line + n, sizeof line - static_cast<size_t>(n), ",\t%d", w);
+  snprintf(line + n, sizeof line - static_cast<size_t>(n), " // fr_error, %d, drop_smp_num, %d\n", r.errors[step], 0);
+  if (!write_all(r.files.header, "ab", line, strlen(line))) printk("dzscan: %s cannot be written", r.files.header);
+}
+
+// The pipeline watched at the step: false on a frame-rate error (more than one frame off the video
+// input's rate, or a frame the monitor called late, early or lost).
+bool watch(scan_run& r) {
+  img_dzscan_io.wdt_restart(IMG_DZSCAN_WATCHDOG_MS);
+  const int events = g_late + g_early + g_lost;
+  uint32_t vin = 0, dsp = 0;
+  img_dzscan_io.watch(WATCH_MS, &vin, &dsp);
+  img_dzscan_io.wdt_restart(IMG_DZSCAN_WATCHDOG_MS);
+  r.frames[r.cur] += dsp;
+  printk("%c[1;34mTesting step %d%c[m", 0x1b, r.cur, 0x1b);
+  const bool off = (dsp > vin ? dsp - vin : vin - dsp) > 1 || g_late + g_early + g_lost != events;
+  if (off) {
+    r.errors[r.cur]++;
+    printk("%c[1;34mTesting step %d, Frame Rate Error!!! vin:%d Vdsp:%d %c[m", 0x1b, r.cur, static_cast<int>(vin),
+           static_cast<int>(dsp), 0x1b);
+    printk("Total vdsp frame rate error number of this step: %d", r.errors[r.cur]);
+  }
+  return !off;
+}
+
+// A stage that failed: its fail state (the hang state for the stages without one), the step over,
+// the files written, the board rebooted to go on with the next step.
+void fail_and_reboot(scan_run& r, uint8_t fail_state) {
+  r.states[r.cur] = fail_state;
+  header_line(r, r.cur);
+  r.cur++;
+  save(r);
+  img_dzscan_io.reboot();
+}
+
+// One stage of the current step: its testing state written, its work, its next state.
+enum stage_result { STAGE_NEXT, STAGE_REBOOTED };
+stage_result run_stage(scan_run& r, uint8_t testing, uint8_t next, uint8_t fail) {
+  r.states[r.cur] = testing;
+  save(r);
+  if (testing == DZS_ZOOM_TESTING && img_dzscan_io.zoom_to(r.cur) != 0) {
+    printk("dzscan: the zoom did not reach step %d", r.cur);
+    fail_and_reboot(r, fail);
+    return STAGE_REBOOTED;
+  }
+  if (!watch(r)) {
+    fail_and_reboot(r, fail);
+    return STAGE_REBOOTED;
+  }
+  r.states[r.cur] = next;
+  save(r);
+  return STAGE_NEXT;
+}
+
+bool load(scan_run& r, uint8_t current) {
+  const int64_t status_size = size_of(r.files.status);
+  const int64_t table_size = current ? 0 : size_of(r.files.table);
+  if (status_size < 0 || table_size < 0) {
+    printk("status.bin or table.bin not exist!!!");
+    return false;
+  }
+  uint8_t head[4] = {};
+  if (status_size < 4 || !read_all(r.files.status, head, 4)) {
+    printk("dzscan: %s holds no header", r.files.status);
+    return false;
+  }
+  r.steps = static_cast<uint16_t>(head[0] | head[1] << 8);
+  r.cur = static_cast<uint16_t>(head[2] | head[3] << 8);
+  if (r.steps > IMG_DZSCAN_MAX_STEPS || status_size != 4 + int64_t{r.steps}) {
+    printk("dzscan: %s is %d bytes, not the 4 + %d its steps need (at most %d steps)", r.files.status,
+           static_cast<int>(status_size), r.steps, static_cast<int>(IMG_DZSCAN_MAX_STEPS));
+    return false;
+  }
+  if (!current && table_size != int64_t{r.steps} * IMG_DZSCAN_ZOOM_RECORD) {
+    printk("dzscan: %s is %d bytes, not the %d zoom records of %d bytes its status names", r.files.table,
+           static_cast<int>(table_size), r.steps, static_cast<int>(IMG_DZSCAN_ZOOM_RECORD));
+    return false;
+  }
+  std::vector<uint8_t> status(4 + size_t{r.steps});
+  if (!read_all(r.files.status, status.data(), status.size())) return false;
+  r.states.assign(status.begin() + 4, status.end());
+  if (!current) {
+    r.table.resize(size_t{r.steps} * IMG_DZSCAN_ZOOM_RECORD);
+    if (!read_all(r.files.table, r.table.data(), r.table.size())) return false;
+  }
+  r.errors.assign(size_t{r.steps} + 1, 0);
+  r.frames.assign(size_t{r.steps} + 1, 0);
+  if (r.cur == 0) {
+    // A new scan: the statistics from zero.
+    if (size_of(STAT_FILE) >= 0) {
+      ff_remove(STAT_FILE);
+      dly_tsk(WRITE_WAIT_MS);
+    }
+  } else if (size_of(STAT_FILE) == 6 * (int64_t{r.steps} + 1)) {
+    std::vector<uint8_t> stat(6 * (size_t{r.steps} + 1));
+    if (read_all(STAT_FILE, stat.data(), stat.size())) {
+      memcpy(r.errors.data(), stat.data(), 2 * r.errors.size());
+      memcpy(r.frames.data(), stat.data() + 2 * r.errors.size(), 4 * r.frames.size());
+    }
+  }
+  return true;
+}
+
+const char* state_name(uint8_t s) {
+  static const char* const NAMES[] = {
+      "NOT_TESTED",          "ZOOM_TESTING",          "TESTING_ZOOM_PASS",          "TESTING_ZOOM_FAIL",
+      "TESTING_ZOOM_HANG",   "RECORD_TESTING",        "TESTING_RECORD_PASS",        "TESTING_RECORD_FAIL",
+      "TESTING_RECORD_HANG", "VIDEO_CAPTURE_TESTING", "TESTING_VIDEO_CAPTURE_PASS", "TESTING_VIDEO_CAPTURE_HANG",
+      "STILL_TESTING",       "TESTING_STILL_PASS",    "TESTING_STILL_HANG"};
+  return s <= DZS_STILL_HANG ? NAMES[s] : "?";
+}
+
+// The input modes whose zoom records and video mode the scan can select (by their groups).
+bool known_input_mode(uint8_t vin) { return vin <= 13 || (vin >= 20 && vin <= 36); }
+
+void lcd_setup(uint8_t lcd) {
+  const bool pan = (lcd & 0x10) != 0 && lcd < 0x20;
+  if (pan)
+    printk("\x1b[0;32mPan Scan ON %d\x1b[0m", lcd);
+  else
+    printk("\x1b[0;32mPan Scan OFF %d\x1b[0m", lcd);
+}
+
+// The step found in a testing state is the one the reset cut: its hang state, and on to the next.
+void resume(scan_run& r) {
+  if (r.cur >= r.steps) return;
+  uint8_t& s = r.states[r.cur];
+  const uint8_t hung = s == DZS_ZOOM_TESTING      ? DZS_ZOOM_HANG
+                       : s == DZS_RECORD_TESTING  ? DZS_RECORD_HANG
+                       : s == DZS_CAPTURE_TESTING ? DZS_CAPTURE_HANG
+                       : s == DZS_STILL_TESTING   ? DZS_STILL_HANG
+                                                  : 0;
+  if (!hung) return;
+  s = hung;
+  header_line(r, r.cur);
+  r.cur++;
+  save(r);
+}
+
+void end_scan() {
+  int32_t vdsp = mw_monitor_ids[MW_MON_VDSP];
+  if (vdsp >= 0)
+    mw_monitor_func(MW_MON_REMOVE_CALLBACK, static_cast<uintptr_t>(vdsp), reinterpret_cast<uintptr_t>(&g_vdsp_cb));
+  img_dzscan_io.wdt_disable();
+}
+
+}   // namespace
+
+img_dzscan_io_t img_dzscan_io = {real_watch, real_zoom_to, mw_reboot, real_wdt_enable, wdt_restart, wdt_disable};
+
+namespace {
+
+int scan(uint8_t vin, uint8_t lcd, uint8_t current) {
+  img_dzscan_io.wdt_enable(IMG_DZSCAN_WATCHDOG_MS);
+  g_late = g_early = g_lost = 0;
+  int32_t vdsp = mw_monitor_ids[MW_MON_VDSP];
+  if (vdsp >= 0)
+    mw_monitor_func(MW_MON_ADD_CALLBACK, static_cast<uintptr_t>(vdsp), reinterpret_cast<uintptr_t>(&g_vdsp_cb));
+  scan_run r;
+  r.files = names_of(vin, lcd, current);
+  if (!load(r, current)) {
+    // Left running, the watchdog would reset the board four seconds after a refusal.
+    end_scan();
+    printk("Usage: t img -dzscan  [vin] [lcd] \n");
+    return -1;
+  }
+  lcd_setup(lcd);
+  if (!known_input_mode(vin)) {
+    printk("Unknown Enc mode!!");
+    end_scan();
+    return -1;
+  }
+  resume(r);
+  while (r.cur < r.steps) {
+    uint8_t& s = r.states[r.cur];
+    if (r.cur == 0) {
+      printk("Skip step 0, assume pass");
+      s = DZS_STILL_PASS;
+      r.cur++;
+      save(r);
+      continue;
+    }
+    stage_result st = STAGE_NEXT;
+    switch (s) {
+      case DZS_NOT_TESTED: st = run_stage(r, DZS_ZOOM_TESTING, DZS_RECORD_TESTING, DZS_ZOOM_FAIL); break;
+      case DZS_RECORD_TESTING: st = run_stage(r, DZS_RECORD_TESTING, DZS_RECORD_PASS, DZS_RECORD_FAIL); break;
+      case DZS_RECORD_PASS:
+        printk("TESTING_RECORD_PASS");
+        st = run_stage(r, DZS_CAPTURE_TESTING, DZS_CAPTURE_PASS, DZS_CAPTURE_HANG);
+        break;
+      case DZS_CAPTURE_PASS:
+        printk("TESTING_VIDEO_CAPTURE_PASS");
+        st = run_stage(r, DZS_STILL_TESTING, DZS_STILL_PASS, DZS_STILL_HANG);
+        break;
+      case DZS_STILL_PASS:
+        printk("TESTING_STILL_PASS");
+        header_line(r, r.cur);
+        r.cur++;
+        save(r);
+        break;
+      default:
+        // The end states of a step cut short (and anything past the table's states): the step is over.
+        if (s <= DZS_STILL_HANG)
+          printk("###Should not enter!! %s", state_name(s));
+        else
+          printk("dzscan: step %d in state %d: a failure", r.cur, s);
+        r.cur++;
+        save(r);
+        break;
+    }
+    if (st == STAGE_REBOOTED) return -1;
+  }
+  end_scan();
+  printk("-----------------------------------------------------");
+  printk("####Dzoom scan test done");
+  return 0;
+}
+
+}   // namespace
+
+// The file names are narrow: the caller's task may take UTF-16 names (the application's do).
+int img_dzscan_test(uint8_t vin, uint8_t lcd, uint8_t current) {
+  ID task = 0;
+  const int wide = get_tid(&task) == E_OK ? ff_get_unicode(task) : 0;
+  if (wide) ff_set_unicode(task, 0);
+  const int answer = scan(vin, lcd, current);
+  if (wide) ff_set_unicode(task, wide);
+  return answer;
+}
