@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dsp_bytes.h"
 #include "dsp_picture.h"
 #include "io.h"
 
@@ -14,14 +15,8 @@ namespace {
 
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-void wr16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-  wr16(p, v);
-  wr16(p + 2, v >> 16);
-}
+void wr16(uint8_t* p, uint32_t v) { dsp_put16(p, v); }
+void wr32(uint8_t* p, uint32_t v) { dsp_put32(p, v); }
 
 constexpr uint32_t CMD_AAA_SETUP = 0x2004;
 constexpr uint32_t NO_ADDR = 0xdeadbeefu;

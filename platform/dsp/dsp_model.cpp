@@ -7,6 +7,7 @@
 #include "board_trace.h"
 #include "bus.h"
 #include "dsp_aaa.h"
+#include "dsp_dis.h"
 #include "dsp_decode.h"
 #include "dsp_h264.h"
 #include "dsp_jpeg.h"
@@ -401,7 +402,8 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
   }
 }
 
-// The parameters the DSP reads from its no-delay block at each frame: the white-balance gains.
+// The parameters the DSP reads from its no-delay block at each frame: the white-balance gains (the
+// stabilisation's motion record is written there too: dsp_dis.h).
 void no_delay_frame(dsp_model_ctx* c) {
   if (!(c->no_delay_mask & NO_DELAY_WB) || !c->no_delay_addr) return;
   uint32_t at = (c->no_delay_addr | DRAM_BASE) + NO_DELAY_WB_OFFSET;
@@ -413,6 +415,7 @@ void no_delay_frame(dsp_model_ctx* c) {
 void encode_frame(dsp_model_ctx* c) {
   fade_step(c->fade);
   no_delay_frame(c);
+  dsp_dis_frame(c);
   dsp_aaa_frame(c, &c->aaa_addr, &c->aaa_size);
   if (c->enc_state == ENC_IDLE || c->enc_op_mode != OP_VIDEO) {
     if (dsp_jpeg_frame(c)) return;
@@ -812,6 +815,7 @@ uint32_t ring_write(uint32_t base, uint32_t limit, uint32_t at, const uint8_t* d
 
 void dsp_model_attach() {
   dsp_aaa_reset();
+  dsp_dis_reset();
   dsp_picture_reset_image();
   dsp_h264_reset();
   dsp_jpeg_reset();

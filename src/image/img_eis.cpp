@@ -220,6 +220,7 @@ void img_eis_configure(uint8_t use_gyro) {
   img_eis_state = {};
   img_eis_state.configured = 1;
   img_eis_state.use_gyro = use_gyro ? 1 : 0;
+  img_eis_state.dsp_channels = use_gyro ? 0x09 : 0x18;
   img_eis_state.saved_mode = NOT_PAUSED;
   img_eis_ctrl = {};
   img_eis_ctrl.sign_x = img_eis_ctrl.sign_y = 1;

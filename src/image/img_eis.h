@@ -103,6 +103,9 @@ int img_eis_apply_offset(int32_t x_88, int32_t y_88);
 void img_eis_init(uint8_t gyro_config);
 void img_eis_kernel_start();
 void img_eis_frame_dis();
+// The DSP's no-delay commands the stabiliser uses (0x18 for DIS: its motion record and the bad-pixel
+// window; 0x09 for EIS: the Bayer pattern and the bad-pixel window), on or off with the video mode.
+int img_eis_dsp_channels(bool on);
 void img_eis_frame_gyro();
 
 // The status record: byte 0 running, byte 2 changing, byte 3 the DSP's commands in use, i16 at 4 and 6

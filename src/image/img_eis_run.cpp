@@ -12,6 +12,7 @@
 #include "src/drivers/vin/vin.h"
 #include "src/dsp/dsp_cmd_ctl.h"
 #include "src/dsp/dsp_cmd_img.h"
+#include "src/image/idsp/img_dsp.h"
 #include "src/dsp/iav_api.h"
 
 namespace {
@@ -124,6 +125,11 @@ void img_eis_kernel_start() {
   }
   c.zoom_step = 0;
   img_eis_setup_mode(st.header[1], mi.mode, mi.frame_rate, step_window(0));
+}
+
+int img_eis_dsp_channels(bool on) {
+  if (!img_eis_state.configured) return -1;
+  return on ? img_enable_no_delay(img_eis_state.dsp_channels) : img_disable_no_delay(img_eis_state.dsp_channels);
 }
 
 void img_eis_frame_dis() { frame(true); }

@@ -53,6 +53,7 @@ void frame_idle() {
   K.frame_in_mode++;
   if (K.frame_in_mode == 2) img_disable_no_delay(NODELAY_WB_GAIN);
   if (K.frame_in_mode >= 3) {
+    if (K.frame_in_mode == 3 && img_eis_get_state()) img_eis_dsp_channels(false);
     img_disable_vdsp_isr();
     tell_recorder(REC_IDLE_REACHED);
   }
@@ -68,6 +69,7 @@ void frame_video() {
     img_kernel_start();
     img_enable_no_delay(NODELAY_WB_GAIN);
     img_set_wb_gain(IMG_MODE_VIDEO, &img_aaa.wb_saved[IMG_EXP_VIDEO]);
+    if (img_eis_get_state()) img_eis_dsp_channels(true);
     return;
   }
   if (!K.aaa_stat_switch) {

@@ -114,6 +114,7 @@ struct ov_frame_state {
   double exposure_s;
   float gain[3];                           // analog gain x white balance x full scale, per colour
   double win_x0, win_y0, step_x, step_y;   // array position of delivered pixel (0, 0) and the step per pixel
+  double shift_u, shift_v;                 // the chart moved by the camera's shake and pan at the frame's start
   uint32_t out_w, out_h;
   bool flip, mirror;
   vin_bayer_order order;
@@ -328,6 +329,7 @@ void frame_start(void*, uint64_t) {
   st.mirror = info.mirror;
   st.order = f.bayer;
   st.black = static_cast<float>(ov5653_model_black_level(info.gain));
+  scene_motion(st.scene, st.start_s, &st.shift_u, &st.shift_v);
   std::memcpy(f.state, &st, sizeof st);
 
   gpio_model_set_input(OV5653_VSYNC_GPIO, false);
@@ -353,7 +355,7 @@ struct template_key {
   uint32_t x0 = 0, w = 0, out_w = 0;
   bool mirror = false;
   vin_bayer_order order = VIN_BAYER_NONE;
-  double win_x0 = 0, step_x = 0, t = 0;   // t: the frame's time for a moving band, else 0
+  double win_x0 = 0, step_x = 0, shift_u = 0, t = 0;   // t: the frame's time for a moving band, else 0
   float gain[3] = {0, 0, 0}, blur = 0, black = 0;
   uint8_t target = 0;
   bool operator==(const template_key&) const = default;
@@ -390,6 +392,7 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
                    st.order,
                    st.win_x0,
                    st.step_x,
+                   st.shift_u,
                    scene_band_moves(band) && !st.scene.still ? st.start_s : 0,
                    {st.gain[0], st.gain[1], st.gain[2]},
                    st.scene.blur,
@@ -403,7 +406,7 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
   u.resize(st.out_w);
   for (uint32_t x = 0; x < st.out_w; x++) {
     double dx = st.mirror ? st.out_w - 1 - x : x;
-    u[x] = (st.win_x0 + (dx + 0.5) * st.step_x) / array_w;
+    u[x] = (st.win_x0 + (dx + 0.5) * st.step_x) / array_w - st.shift_u;
   }
   std::vector<float>* chan = t_render.chan;
   for (int c = 0; c < 3; c++) chan[c].assign(st.out_w, 0.0f);
@@ -484,7 +487,7 @@ bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t 
   for (uint32_t y = 0; y < h; y++) {
     uint32_t row = y0 + y;
     double dy = st.flip ? st.out_h - 1 - row : row;
-    int band = scene_band((st.win_y0 + (dy + 0.5) * st.step_y) / array_h);
+    int band = scene_band((st.win_y0 + (dy + 0.5) * st.step_y) / array_h - st.shift_v);
     const band_lines& b = lines_of(st, band, x0, w);
     // The row is read out at the end of its line and exposed for the exposure time before that.
     double t1 = st.start_s + (row + 1) * st.line_s;

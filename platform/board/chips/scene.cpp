@@ -9,6 +9,7 @@
 #include <string>
 
 #include "events.h"
+#include "sim.h"
 
 namespace {
 
@@ -93,6 +94,33 @@ bool scene_verb(const std::string& args, std::string* error) {
     s.still = what == "still";
   } else if (what == "flat" || what == "dark" || what == "chart") {
     s.target = what == "flat" ? SCENE_FLAT : what == "dark" ? SCENE_DARK : SCENE_CHART;
+  } else if (what == "shake") {
+    // "shake off" | "shake AU AV HZ": amplitudes up to a fifth of the picture, 0.05-30 Hz.
+    const double now = static_cast<double>(sim_now()) / SIM_S;
+    std::string first;
+    in >> first;
+    if (first == "off") {
+      s.shake[0] = s.shake[1] = s.shake_hz = 0;
+    } else {
+      std::istringstream a(first);
+      ok = static_cast<bool>(a >> s.shake[0]) && static_cast<bool>(in >> s.shake[1] >> s.shake_hz) &&
+           std::fabs(s.shake[0]) <= 0.2f && std::fabs(s.shake[1]) <= 0.2f && s.shake_hz >= 0.05f && s.shake_hz <= 30.0f;
+      s.shake_from = now;
+    }
+  } else if (what == "pan") {
+    // "pan off" (the chart stays where the pan left it) | "pan VU VV": up to a picture a second.
+    const double now = static_cast<double>(sim_now()) / SIM_S;
+    for (int a = 0; a < 2; a++) s.pan_base[a] += s.pan[a] * (now - s.pan_from);
+    s.pan_from = now;
+    std::string first;
+    in >> first;
+    if (first == "off") {
+      s.pan[0] = s.pan[1] = 0;
+    } else {
+      std::istringstream a(first);
+      ok = static_cast<bool>(a >> s.pan[0]) && static_cast<bool>(in >> s.pan[1]) && std::fabs(s.pan[0]) <= 1.0f &&
+           std::fabs(s.pan[1]) <= 1.0f;
+    }
   } else if (what == "reset") {
     s = scene_state{};
   } else {
@@ -103,7 +131,8 @@ bool scene_verb(const std::string& args, std::string* error) {
   if (!ok) {
     *error =
         "scene wants: brightness F | cast R G B | lamp A|D50|D65|F2|F7|F11 | flicker off|50|60 [depth 0-1] | blur F "
-        "(0-0.5 of the width) | distance D (0.1-1000 m) | still | moving | flat | dark | chart | reset";
+        "(0-0.5 of the width) | distance D (0.1-1000 m) | still | moving | flat | dark | chart | shake AU AV HZ (up to "
+        "0.2 of the picture, 0.05-30 Hz) | shake off | pan VU VV (up to a picture a second) | pan off | reset";
     return false;
   }
   g_scene = s;
@@ -122,7 +151,8 @@ void scene_register_verbs() {
   board_register_verb(
       "scene", scene_verb,
       "brightness F | cast R G B | lamp A|D50|D65|F2|F7|F11 | flicker off|50|60 [depth] | blur F | "
-      "distance D | still | moving | flat | dark | chart | reset   the chart's light, or a flat grey card, or a capped lens");
+      "distance D | still | moving | flat | dark | chart | shake AU AV HZ | shake off | pan VU VV | pan off | reset   "
+      "the chart's light, or a flat grey card, or a capped lens, and the camera's shake and pan");
 }
 
 scene_state scene_now() { return g_scene; }
@@ -187,6 +217,14 @@ void scene_chart_rgb(int band, double u, double t, float rgb[3]) {
     default: break;
   }
   rgb[0] = rgb[1] = rgb[2] = grey;
+}
+
+void scene_motion(const scene_state& s, double t, double* du, double* dv) {
+  const double swing = s.shake_hz > 0 ? std::sin(2 * PI * s.shake_hz * (t - s.shake_from)) : 0.0;
+  double d[2];
+  for (int a = 0; a < 2; a++) d[a] = s.pan_base[a] + s.pan[a] * (t - s.pan_from) + s.shake[a] * swing;
+  *du = d[0];
+  *dv = d[1];
 }
 
 double scene_light(const scene_state& s, double t0, double t1) {

@@ -27,6 +27,15 @@ struct scene_state {
   // What the image sensor looks at: the chart, a uniform grey card filling the view ("scene flat", for
   // the calibrations that need an even light), or nothing at all ("scene dark": the lens capped).
   uint8_t target = SCENE_CHART;
+  // The camera's own motion ("scene shake", "scene pan"): the chart moves across the picture, by
+  // parts of its width (u) and height (v). A shake swings sinusoidally from the time it was asked; a
+  // pan moves at a steady speed (parts a second) from where it started.
+  float shake[2] = {0.0f, 0.0f};   // amplitude along u and v
+  float shake_hz = 0.0f;
+  double shake_from = 0.0;           // s
+  float pan[2] = {0.0f, 0.0f};       // speed along u and v, parts a second
+  double pan_from = 0.0;             // s
+  double pan_base[2] = {0.0, 0.0};   // where the chart stood when the pan's speed was last set
 };
 
 // Registers the event verb "scene"; the scene starts steady, at brightness 1, in focus.
@@ -50,6 +59,9 @@ void scene_chart_rgb(int band, double u, double t, float rgb[3]);
 // What the image sensor sees at u on a row of the band: the chart (at time 0 when the scene stands
 // still), or the flat or dark target.
 void scene_target_rgb(const scene_state& s, int band, double u, double t, float rgb[3]);
+// How far the chart stands moved at time t (s) by the camera's shake and pan, in parts of the picture's
+// width and height (positive: the chart seen further right and further down).
+void scene_motion(const scene_state& s, double t, double* du, double* dv);
 // The mean of the light over the interval [t0, t1] (s), 1 for steady light.
 double scene_light(const scene_state& s, double t0, double t1);
 // Blurs one line of samples along u in place: a box of the half width blur x picture width, in

@@ -878,20 +878,73 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
 
 namespace {
 
+// The picture's path along one axis over frames [from, to) of vidstabdetect's results (per frame the
+// median of its fields' motions, summed): its spread (root mean square) about its own straight trend,
+// so that a slow drift the stabiliser lets through, as it lets a pan through, does not count.
+struct frame_motion {
+  double x = 0, y = 0;
+};
+std::vector<frame_motion> vidstab_motions(const std::string& trf, size_t frames) {
+  std::vector<frame_motion> m(frames);
+  std::ifstream in(trf);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned n = 0;
+    if (sscanf(line.c_str(), "Frame %u ", &n) != 1 || n == 0 || n > frames) continue;
+    std::vector<double> xs, ys;
+    for (size_t at = line.find("(LM "); at != std::string::npos; at = line.find("(LM ", at + 4)) {
+      int x = 0, y = 0;
+      if (sscanf(line.c_str() + at, "(LM %d %d ", &x, &y) != 2) continue;
+      xs.push_back(x);
+      ys.push_back(y);
+    }
+    if (xs.empty()) continue;
+    auto median = [](std::vector<double>& v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    m[n - 1] = {median(xs), median(ys)};   // vidstabdetect counts frames from 1
+  }
+  return m;
+}
+double path_spread(const std::vector<frame_motion>& m, size_t from, size_t to, bool across) {
+  std::vector<double> path;
+  double at = 0;
+  for (size_t i = from; i < to; i++) path.push_back(at += across ? m[i].x : m[i].y);
+  const double n = static_cast<double>(path.size()), mid = (n - 1) / 2;
+  double mean = 0, slope = 0, den = 0;
+  for (double p : path) mean += p / n;
+  for (size_t i = 0; i < path.size(); i++) {
+    slope += (static_cast<double>(i) - mid) * (path[i] - mean);
+    den += (static_cast<double>(i) - mid) * (static_cast<double>(i) - mid);
+  }
+  slope /= den;
+  double sum = 0;
+  for (size_t i = 0; i < path.size(); i++) {
+    const double r = path[i] - mean - slope * (static_cast<double>(i) - mid);
+    sum += r * r;
+  }
+  return std::sqrt(sum / n);
+}
+
 // A board configured for digital stabilisation: the "Image Stabilizer" task runs at priority 17. The
 // preview's 1080p mode refuses the stabiliser; in the 720p recording at 30 frames a second it starts
 // (its window change through) and stops again, and the recording keeps its size while its frames show
-// the stabilised window for the time it ran.
+// the stabilised window for the time it ran. The camera shakes (half a hertz, 26 and 16 pixels): while
+// the stabiliser runs on the DSP's block motion, the picture's path as vidstabdetect follows it in the
+// recording spreads under a quarter as far as in the frames before (its even-pixel steps leave a pixel's
+// jitter, and its window follows the picture a frame late).
 TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
   const std::string dir = scratch_dir("stab_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
-  const std::string typed = dir + "/typed.txt", movie = dir + "/m.mp4";
+  const std::string typed = dir + "/typed.txt", events = dir + "/events.txt", movie = dir + "/m.mp4";
   std::ofstream(typed) << "t app wait 16 ready\nps\nt img -eis on\nt img -eis status\nt rec start 720 split 60\n"
-                          "sleep 1\nt img -eis on\nsleep 1\nt img -eis status\nt img -eis off\nsleep 1\n"
+                          "sleep 2\nt img -eis on\nsleep 4\nt img -eis status\nt img -eis off\nsleep 1\n"
                           "t img -eis status\nt rec stop\n";
+  std::ofstream(events) << "0 scene still\n0 scene shake 0.02 0.016 0.5\n";
   const std::string merged =
       host_output(std::string(CAMSIM_PATH) + " --direct --stabiliser dis --board " + board + CAMSIM_FIXED_EXPOSURE +
-                  " --for 17 --debug-print --console " + typed + " 2>&1 </dev/null");
+                  " --for 21 --debug-print --console " + typed + " --events " + events + " 2>&1 </dev/null");
   const std::string out = without_debug_prints(merged);
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\s\d+\s+17\s+\S+\s+\d+\s+\d+\s+\d+\s+Image Stabilizer\r?\n)")))
       << out;
@@ -908,7 +961,8 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
       "1280,720\n");
   // The yellow bar across a row of the bars, frame by frame: 162 pixels wide on the whole window, 180
   // (162 x 1280 / 1152) on the stabilised one, its margin of 64 x 36 cut off and the rest scaled to the
-  // recording's size; no frame shows another window.
+  // recording's size; no frame shows another window (the shake moves the bar by fractions of a pixel
+  // across the Bayer pattern's pairs, so its width by a pixel or two).
   const std::string rows =
       host_output("ffmpeg -v error -i '" + movie + "' -vf crop=1280:2:0:150 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
   constexpr size_t FRAME = 1280 * 2 * 3;
@@ -921,12 +975,30 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
     }
     widths.push_back(yellow);
   }
-  ASSERT_GE(widths.size(), 90u);
-  EXPECT_EQ(widths.front(), 162);
-  EXPECT_EQ(widths.back(), 162);
-  EXPECT_GE(std::count(widths.begin(), widths.end(), 180), 25);
-  EXPECT_EQ(std::count(widths.begin(), widths.end(), 162) + std::count(widths.begin(), widths.end(), 180),
+  ASSERT_GE(widths.size(), 200u);
+  auto whole = [](int w) { return std::abs(w - 161) <= 3; };
+  auto stabilised = [](int w) { return std::abs(w - 178) <= 4; };
+  EXPECT_TRUE(whole(widths.front())) << widths.front();
+  EXPECT_TRUE(whole(widths.back())) << widths.back();
+  EXPECT_EQ(std::count_if(widths.begin(), widths.end(), [&](int w) { return whole(w) || stabilised(w); }),
             static_cast<long>(widths.size()));
+  const size_t first = static_cast<size_t>(std::find_if(widths.begin(), widths.end(), stabilised) - widths.begin());
+  const size_t last =
+      widths.size() - static_cast<size_t>(std::find_if(widths.rbegin(), widths.rend(), stabilised) - widths.rbegin());
+  ASSERT_GE(first, 50u);
+  ASSERT_GE(last, first + 100) << "the stabilised window for some four seconds";
+  // The frames before the stabiliser against those from its start (its DSP delay and a settling
+  // third of a second after its window came) to its end; a crop of the middle at full scale.
+  EXPECT_EQ(system(("OMP_NUM_THREADS=1 ffmpeg -v error -i '" + movie +
+                    "' -vf crop=640:360:320:180,vidstabdetect=result='" + dir + "/m.trf':show=0 -f null - 2>/dev/null")
+                       .c_str()),
+            0);
+  const std::vector<frame_motion> m = vidstab_motions(dir + "/m.trf", widths.size());
+  for (bool across : {true, false}) {
+    const double shaken = path_spread(m, 2, first - 1, across), steadied = path_spread(m, first + 20, last, across);
+    EXPECT_GT(shaken, across ? 10 : 6) << across;
+    EXPECT_LT(steadied, shaken / 4) << across;
+  }
 }
 
 }   // namespace
