@@ -926,7 +926,8 @@ struct background_run {
   int out = -1;
   std::string got;
 
-  explicit background_run(const std::string& args) {
+  // The runner's standard error goes to 'err_file' when one is named, else into the same pipe.
+  explicit background_run(const std::string& args, const std::string& err_file = "") {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid = fork();
@@ -936,6 +937,7 @@ struct background_run {
       close(fds[0]);
       close(fds[1]);
       std::string cmd = "exec " + std::string(CAMSIM_PATH) + " " + args + " </dev/null";
+      if (!err_file.empty()) cmd += " 2>'" + err_file + "'";
       execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -1033,6 +1035,24 @@ TEST(CamsimBoard, ASignalEndsTheRunWithTheRtcSavedAndItsOwnExitStatus) {
     EXPECT_EQ(b.status, 0) << b.out;
     EXPECT_NE(b.out.find("a:\\> date\r\r\nWed Dec 16 10:"), std::string::npos) << c.name << "\n" << b.out;
   }
+}
+
+// A script's console in a pipe of its own is written a block at a time; a line the board wrote before
+// falling silent still comes out soon after, not with the board's next output (an hour of board time
+// later here), so that a reader waiting for it can act on the board while it still sleeps.
+TEST(CamsimBoard, ALineBeforeASilenceReachesAPipeOfItsOwnWhileTheBoardSleeps) {
+  std::string dir = temp_dir();
+  std::string script = write_file(dir, "typed.txt", "echo ready\nsleep 3600\necho late\n");
+  background_run a("--direct --board " + dir + "/b --console " + script, dir + "/err.txt");
+  ASSERT_TRUE(a.wait_for("ready\r\n", 60000)) << a.got;
+  ASSERT_EQ(kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(a.finish(), 143) << a.got;
+  EXPECT_EQ(a.got.find("late"), std::string::npos) << a.got;
+  std::ifstream err(dir + "/err.txt");
+  std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  size_t at = said.find("camsim: stopped by SIGTERM at ");
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_LT(atof(said.c_str() + at + 30), 3600.0) << said;
 }
 
 // A script that resets the camera in its middle goes on with its next line in the new boot, once;

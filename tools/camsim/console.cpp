@@ -179,13 +179,18 @@ void write_all(const uint8_t* data, size_t len) {
 // The UART hands over one byte at a time. Where nobody types and nothing else shares the output
 // (a script's run as fast as possible into a file or a pipe of its own), the bytes are gathered and
 // written a block at a time, and at least every OUT_FLUSH_MS of host time so that a reader still sees
-// them come; otherwise each goes out at once, as a terminal needs.
+// them come; otherwise each goes out at once, as a terminal needs. Bytes the board wrote before falling
+// silent (a script's sleep: tens of simulated seconds of recording without a line) go out by the
+// flusher's clock, not with the board's next line.
 constexpr size_t OUT_BLOCK = 4096;
 constexpr int64_t OUT_FLUSH_MS = 100;
 bool out_buffered = false;
 uint8_t out_buf[OUT_BLOCK];
 size_t out_len = 0;
 int64_t out_flushed_ms = 0;
+// The buffer: the board's writes, the flusher's and the runner's last. Timed, so that the stop
+// signals' watcher does not wait for ever on a board blocked in a write nobody reads.
+std::timed_mutex out_m;
 
 int64_t coarse_ms() {
   timespec ts;
@@ -206,6 +211,7 @@ void write_out(void*, const uint8_t* data, size_t len) {
     write_all(data, len);
     return;
   }
+  std::lock_guard<std::timed_mutex> lock(out_m);
   if (out_len + len > OUT_BLOCK) flush_out();
   if (len >= OUT_BLOCK) {
     write_all(data, len);
@@ -214,6 +220,14 @@ void write_out(void*, const uint8_t* data, size_t len) {
   memcpy(out_buf + out_len, data, len);
   out_len += len;
   if (coarse_ms() - out_flushed_ms >= OUT_FLUSH_MS) flush_out();
+}
+
+void flusher() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(OUT_FLUSH_MS));
+    std::lock_guard<std::timed_mutex> lock(out_m);
+    if (out_len && coarse_ms() - out_flushed_ms >= OUT_FLUSH_MS) flush_out();
+  }
 }
 
 // True when standard output is neither a terminal nor the file standard error goes to.
@@ -396,6 +410,7 @@ bool console_open(const std::string& spec, const console_options& opt, std::stri
     out_fd = STDOUT_FILENO;
     out_buffered = !opt.realtime && stdout_alone();
     out_flushed_ms = coarse_ms();
+    if (out_buffered) std::thread(flusher).detach();
   }
   hostio_set_tx_sink(HOSTIO_CONSOLE, write_out, nullptr);
   return true;
@@ -424,7 +439,8 @@ void console_hand_over() {
 }
 
 void console_flush() {
-  if (out_len) flush_out();
+  std::unique_lock<std::timed_mutex> lock(out_m, std::chrono::seconds(1));
+  if (lock.owns_lock() && out_len) flush_out();
 }
 
 void console_close() {
