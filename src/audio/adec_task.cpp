@@ -355,6 +355,8 @@ void step_alone() {
 }
 
 void decode_step() {
+  // A step still queued when a stop released the decode flow has nothing to decode into.
+  if (!audio_ctrl.dec_flow_ready || !adec.cur_pcm) return;
   if (adec.mode == 1)
     step_alone();
   else

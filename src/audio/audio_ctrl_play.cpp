@@ -227,7 +227,9 @@ void audio_playback_stop_wait() {
   with_out_mutex([] { audio_ctrl.out_enabled = 1; });
   audio_send_to(ATASK_DEC, 0x103);
   audio_send_to(ATASK_OUT, 0x404);
-  poll_after(30, 100, [] { return pair(0, 0); });
+  if (poll_after(30, 100, [] { return pair(0, 0); }) != 0)
+    printk("audio stop: the decoder (state %d) and the output (state %d) did not both go idle", dec_state(),
+           out_state());
   audio_dec_flow_mem_release();
 }
 

@@ -103,6 +103,11 @@ void audio_stop(plyr_video_ctx* c) {
   if (!c->audio_on && !c->audio_paused) return;
   printk("plyr_audio_stop(this_plyr_pt) begin...");
   wait_running_beep();
+  // A playing sound fades out and stops first, and an ending one drains: the tasks take the stop and
+  // the release only from idle (or paused). Sent to a running pair, the stop waited its 3 s for
+  // nothing and then released the decode flow under the running decoder, which decoded into it.
+  if (audio_playback_is_running() == 0) audio_out_stop();
+  if (audio_playback_is_active() && audio_playback_is_paused() != 0) audio_playback_wait_idle();
   audio_playback_stop_wait();
   // The sink goes back to the camera's own rate, unless a display change is on its way (the output
   // may be another by then).

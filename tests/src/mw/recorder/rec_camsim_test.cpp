@@ -1756,16 +1756,28 @@ std::vector<logged_picture> picture_log(const std::string& path, const std::vect
 //   from 6 s), one frame period apart, to the end. The DSP stamped a decode started again from the
 //   pictures shown before it (31 frames late, so the target was missed and the play stopped on an error),
 //   read its start where the decode before had stopped (stale pictures, "non-existing PPS"), and the
-//   player took the target after its 16-frame feed (16 frames late).
+//   player took the target after its 16-frame feed (16 frames late). The sound after the jump: a tone
+//   the microphone began in the recording's eighth second sounds within one sound frame of the time
+//   the picture of that moment is shown (the speaker's time line against the picture log). With
+//   sound, each operation's audio stop waited 3 s and released the decoder's memory under it (the
+//   camera halted at the scan).
 TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
+  // Silence, then a 1 kHz tone from 13 s of the simulated time (the recording began at about 6 s).
+  ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i 'aevalsrc=if(gte(t\\,13)\\,0.5*sin(2*PI*1000*t)\\,0):s=48000:d=16' "
+                    "-c:a pcm_s16le '" +
+                    b.dir + "/mic.wav'")
+                       .c_str()),
+            0);
   const std::string movie = "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 ";
-  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 gop 1 15 1\nsleep 8\nt rec stop\nt app wait 16\n" +
+  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 15 1\nsleep 8\nt rec stop\n"
+                                         "t app wait 16\n" +
                                              movie + "at 1 scan 4\n" + movie + "at 5 back 4\n" + movie +
                                              "at 2 step 3\n" + movie + "at 1 jump 6000\n" + movie + "paused 2\n";
-  std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 70 --picture-log " +
-                              b.dir + "/pictures.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 70 --mic " + b.dir +
+                              "/mic.wav --speaker " + b.dir + "/spk.wav --speaker-timeline --picture-log " + b.dir +
+                              "/pictures.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   std::string f = b.dir + "/FILE0001.MP4";
   ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
@@ -1874,6 +1886,28 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
     for (size_t k = first + 1; k < shown.size(); k++)
       apart += shown[k].frame == shown[k - 1].frame + 1 && shown[k].stamp == shown[k - 1].stamp + period;
     EXPECT_GE(apart, int(shown.size() - first) - 2) << "one frame apart";
+    // Where the tone begins in the file's sound (ffmpeg's decode, from the sound's start) and the
+    // picture of that moment; the speaker's first loud sample after the jump.
+    std::vector<int16_t> heard = ffmpeg_mono(f, 48000), spk = wav_left(b.dir + "/spk.wav");
+    double a_start = std::atof(
+        rec_tool("ffprobe -v error -select_streams a -show_entries stream=start_time -of csv=p=0 '" + f + "'").c_str());
+    size_t onset = 0;
+    while (onset < heard.size() && std::abs(int(heard[onset])) <= 2000) onset++;
+    ASSERT_LT(onset, heard.size()) << "the tone in the recording";
+    double tone = (a_start + onset / 48000.0) * 90000;
+    ASSERT_GT(tone, double(key)) << "the tone after the jump's key frame";
+    double expected = -1;
+    for (size_t k = first; k < shown.size() && expected < 0; k++)
+      if (shown[k].frame >= 0 && double(pts[size_t(shown[k].frame)] + period) > tone)
+        expected = shown[k].ms + (tone - double(pts[size_t(shown[k].frame)])) / 90;
+    ASSERT_GE(expected, 0) << "the tone's picture shown";
+    size_t loud = size_t(shown[first].ms) * 48;
+    while (loud < spk.size() && std::abs(int(spk[loud])) <= 2000) loud++;
+    ASSERT_LT(loud, spk.size()) << "the tone on the speaker";
+    // The demuxer times the sound half a frame behind its picture (its first sound frame at half a
+    // frame period).
+    expected += period / 2.0 / 90;
+    EXPECT_NEAR(loud / 48.0, expected, 1024 / 48.0) << "the tone within a sound frame of its picture";
     std::string words = words_after("play: jump 6000");
     size_t eos = words.find("play: word 0x40040001"), stopped = words.find("play: word 0x40040004");
     ASSERT_NE(stopped, std::string::npos) << tail;
