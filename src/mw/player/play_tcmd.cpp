@@ -638,6 +638,10 @@ int play_sound_player(quvsh_env* env, const char* file, const char16_t* name, in
   uint32_t played = now_ms();
   quvsh_printf(env, "play: %s: open and play %d at %u ms, returned at %u ms\n", file, static_cast<int>(r), start,
                played);
+  // On HDMI: the rate the sink regenerates the sound's clock at (its N) and the rate the codec's
+  // clock, which the transmitter's sound follows, runs at.
+  if (r == 0 && on_hdmi())
+    quvsh_printf(env, "play: hdmi audio N %u, codec %u Hz\n", hdmi_get_acr_n(), audio_get_codec_rate());
   int printed = 0;
   bool ended = false, paused = false, resumed = pause_at < 0;
   int32_t last_ms = 0;

@@ -2,7 +2,10 @@
 // "t hdmi" examines it and outputs 720p, the CEC test menu's One Touch Play goes out on the bus, and
 // "screenshot hdmi" writes what the transmitter sends, at the mode's size (PIL judges the file). A
 // movie with 44.1 kHz sound then plays to the television: the sink regenerates the sound's clock at
-// the movie's rate while it plays and at the camera's 48 kHz after the stop.
+// the movie's rate while it plays and at the camera's 48 kHz after the stop. A 22.05 kHz sound file
+// plays at 44.1 kHz, the rate the television takes: the codec's clock and the sink's at 44.1 kHz, and
+// the second of sound lasts a second (its samples unconverted under a 44.1 kHz clock would end in half
+// of it).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,15 +23,18 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
   std::string dir = scratch_dir("hdmi_camsim");
   std::string edid = dir + "/tv.edid", card = dir + "/b/sdcard.img";
   ASSERT_EQ(system((std::string(MKEDID_PATH) + " tv " + edid).c_str()), 0);
-  ASSERT_EQ(
-      system(("mkdir -p '" + dir + "/b' && truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null")
-                 .c_str()),
-      0);
+  ASSERT_EQ(system(("mkdir -p '" + dir + "/b' && truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card +
+                    "' >/dev/null && cd '" + dir +
+                    "' && ffmpeg -v error -y -f lavfi -i 'aevalsrc=0.25*sin(2*PI*(300*t+100*t*t)):s=48000:d=1' "
+                    "-c:a pcm_s16le -ar 22050 -ac 1 S.WAV && mcopy -i '" +
+                    card + "' S.WAV ::/")
+                       .c_str()),
+            0);
   // The console's mode once the car recorder has started (on a fresh board at about 7 s), which sets the
   // output for its own preview first. The recording starts after the screenshot.
   std::ofstream(dir + "/typed.txt") << "sleep 8\nt hdmi check\nt hdmi mode 1\nt hdmi cec otp\nsleep 2\n"
                                        "t rec start 240 sound aac 44100 1\nsleep 1\nt rec stop\nt play out hdmi 1\n"
-                                       "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n";
+                                       "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\nt play D:\\S.WAV\n";
   std::ofstream(dir + "/events.txt") << "0.5 hdmi_plug " << edid << "\n11 screenshot hdmi tv\n";
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --console " + dir +
                                "/typed.txt --screenshot-dir " + dir + " --events " + dir + "/events.txt </dev/null");
@@ -51,6 +57,16 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
   EXPECT_NE(out.find("play: word 0x40040004"), std::string::npos) << out;
   EXPECT_NE(out.find("play: hdmi audio N 17836"), std::string::npos) << out;
   EXPECT_NE(out.find("play: stopped, hdmi audio N 11648"), std::string::npos) << out;
+  EXPECT_NE(out.find("play: hdmi audio N 17836, codec 44100 Hz"), std::string::npos) << out;
+  // From the play's return to the end of the sound: its second (half of it at twice its speed).
+  unsigned returned_ms = 0, end_ms = 0;
+  size_t at = out.find("play: D:\\S.WAV: open and play 0 at ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: D:\\S.WAV: open and play 0 at %*u ms, returned at %u ms", &returned_ms), 1);
+  at = out.find("play: word 0x40040001 at ", at);
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: word 0x40040001 at %u ms", &end_ms), 1);
+  EXPECT_NEAR(double(end_ms) - returned_ms, 1000, 150);
 }
 
 }   // namespace
