@@ -11,8 +11,9 @@ constexpr int APP_COUNT = 56;
 constexpr uint32_t APP_BUSY = 0x1, APP_INITIALISED = 0x2, APP_STARTED = 0x4, APP_COVERS = 0x8, APP_NO_SWITCH = 0x40,
                    APP_LOCKED = 0x80, APP_IDLE = 0x100;
 constexpr hmsg_code_t HMSG_EXIT_REQUEST = 0xf0020001u;
-// The console's opener of the sound recorder (t app open 19), one of the main loop's test words.
-constexpr hmsg_code_t APP_HMSG_OPEN_SOUND_RECORDER = 0xfffeff19u;
+// The console's openers of the sound recorder (t app open 19) and the video-input recorder (t app open
+// 18), two of the main loop's test words.
+constexpr hmsg_code_t APP_HMSG_OPEN_SOUND_RECORDER = 0xfffeff19u, APP_HMSG_OPEN_AVIN_RECORDER = 0xfffeff18u;
 
 struct app_record {
   int32_t id;

@@ -449,9 +449,10 @@ void on_test_dv(hmsg_code_t, app_record*) {
   status_set(S_TEST_MODE, 1);
   root_to(17);
 }
-// The console's opener of the sound recorder (no key or mode of this camera opens it).
-void on_open_sound_recorder(hmsg_code_t, app_record* cur) {
-  if (!busy(cur) && app_can_switch()) switch_to(cur, 19);
+// The console's openers of the sound recorder and the video-input recorder (no key of this camera
+// opens them).
+void on_open_recorder(hmsg_code_t word, app_record* cur) {
+  if (!busy(cur) && app_can_switch()) switch_to(cur, word == APP_HMSG_OPEN_AVIN_RECORDER ? 18 : 19);
 }
 void on_test_aaa(hmsg_code_t, app_record*) {
   if (sensor_mode() && app_can_switch()) root_to(38);
@@ -592,7 +593,7 @@ constexpr app_dispatch_row DISPATCH[] = {
     {0xfffeff06u, 0xfffeff06u, on_stamp_debug},
     {0xfffeff07u, 0xfffeff07u, on_profiling},
     {0xfffeff0du, 0xfffeff0du, on_ff0d},
-    {APP_HMSG_OPEN_SOUND_RECORDER, APP_HMSG_OPEN_SOUND_RECORDER, on_open_sound_recorder},
+    {APP_HMSG_OPEN_AVIN_RECORDER, APP_HMSG_OPEN_SOUND_RECORDER, on_open_recorder},
     {0x000e0001u, 0x000e0001u, on_orientation},
     {0x00120000u, 0x00120001u, on_yuv_input},
     {0x00120004u, 0x00120004u, on_external_power},

@@ -157,8 +157,9 @@ void movie_setup(uint32_t index) {
   if (QMP_rec_get_encode_config(index, &e) < 0 || e.width == 0) return;
   auto movie = static_cast<uintptr_t>(mw_rec_movie());
   auto p = [](const void* x) { return reinterpret_cast<uintptr_t>(x); };
-  // The frame-rate class: 0 the NTSC 30, 1 its 60, else whole frames; bit 7 interlaced.
-  uint32_t cls = e.rate_code == 1 ? 0 : (e.rate_code == 3 || e.rate_code == 0) ? 1 : e.rate_code;
+  // The frame-rate class: 0 the NTSC 30, 1 its 60, else whole frames; bit 7 interlaced. An interlaced
+  // NTSC entry (code 0, 60 fields) makes 30 frames, as the PAL one (25) makes 25.
+  uint32_t cls = (e.rate_code == 1 || e.rate_code == 0) ? 0 : e.rate_code == 3 ? 1 : e.rate_code;
   if (e.scan == 2) cls |= 0x80;
   rec_enc_cfg main{
       1, e.width, e.height, static_cast<uint8_t>(e.width * 3 == e.height * 4 ? 1 : 2), static_cast<uint8_t>(cls), 0};
@@ -202,6 +203,15 @@ int32_t sound_setup() {
       mw_recorder_func(MW_REC_SET_STREAM, sound, p(st)) < 0)
     return -1;
   return mw_recorder_func(MW_REC_SET_AUDIO, sound, p(audio));
+}
+
+int32_t yuv_decoder(uint32_t what, uint8_t* out) {
+  if (what == APP_YUV_LOCK) return QMP_vin_dec_lock_status();
+  if (what != APP_YUV_DETECT || !out) return -1;
+  uint8_t record[4] = {0xff};
+  int32_t r = QMP_vin_dec_detect(record);
+  *out = record[0];
+  return r == 0 && record[0] != 0xff ? 0 : -1;
 }
 
 // The utility layer's recorder settings, to the movie recorder.
@@ -373,7 +383,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    bpc,
                                    ae,
                                    QMP_play_open_clip_list,
-                                   QMP_play_show_clip};
+                                   QMP_play_show_clip,
+                                   yuv_decoder};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

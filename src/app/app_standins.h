@@ -118,7 +118,13 @@ struct app_device_ops {
   // shown at a value (a movie's time in ms). nullptr: nothing, answering 0.
   int32_t (*clip_open)(const char16_t* path, int32_t mode, int32_t direction, int32_t keep, uint8_t flag);
   int32_t (*clip_show)(int32_t value, int32_t index, int32_t keep);
+  // The video decoder (the APP_YUV_ questions below). nullptr: no input locked, no standard found.
+  int32_t (*yuv_decoder)(uint32_t what, uint8_t* out);
 };
+// APP_YUV_LOCK: the decoder's lock flags (bit 0 a sync lock, bit 1 the composite input, bits 3 and 4 a
+// component input; 0 none, 0x80 the decoder cannot tell). APP_YUV_DETECT: the YUV input mode of the
+// standard detected (100 + the standard's number) into *out: 0, or negative when none was found.
+constexpr uint32_t APP_YUV_LOCK = 1, APP_YUV_DETECT = 2;
 // APP_AE_TEST: the AE's test mode a (0 off, 1 held on the target b). APP_AE_SHUTTER_LIMIT: the sensor's
 // largest shutter index (its fixed properties), the limit a held exposure must stay under. APP_AE_AGC:
 // the sensor's highest gain index in the low half, its indices a doubling (6 dB) in the high half.

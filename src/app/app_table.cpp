@@ -11,6 +11,7 @@
 #include "car/app_power_off.h"
 #include "car/app_photo.h"
 #include "car/app_rec_dv.h"
+#include "car/app_rec_avin.h"
 #include "car/app_rec_sound.h"
 #include "car/app_rec_main.h"
 #include "car/car_video.h"
@@ -90,8 +91,8 @@ constexpr app_fixed FIXED[APP_COUNT] = {
     {"Factory", 2, 0},
 };
 constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_FW_UPDATE = 13, APP_MOVIE_RECOVERY = 14,
-              APP_CAR_VIDEO = 15, APP_RECORDER = 16, APP_DV_RECORDER = 17, APP_SOUND_RECORDER = 19, APP_PHOTO = 20,
-              APP_MSC = 37, APP_REBOOT = 54;
+              APP_CAR_VIDEO = 15, APP_RECORDER = 16, APP_DV_RECORDER = 17, APP_AVIN_RECORDER = 18,
+              APP_SOUND_RECORDER = 19, APP_PHOTO = 20, APP_MSC = 37, APP_REBOOT = 54;
 
 int g_current = APP_ROOT;
 bool g_boot_done;
@@ -181,6 +182,10 @@ constexpr app_record make_record() {
   else if constexpr (ID == APP_DV_RECORDER)
     return app_record{ID,           FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, rec_dv_on_message, app_switch_to,
                       rec_dv_start, rec_dv_stop};
+  else if constexpr (ID == APP_AVIN_RECORDER)
+    return app_record{
+        ID,           FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, rec_avin_on_message, app_switch_to, rec_avin_start,
+        rec_avin_stop};
   else if constexpr (ID == APP_SOUND_RECORDER)
     return app_record{ID,
                       FIXED[ID].tier,
@@ -369,6 +374,7 @@ void app_table_reset() {
   fw_update_reset();
   vio_reset();
   rec_dv_reset();
+  rec_avin_reset();
   rec_sound_reset();
   photo_reset();
   app_usb_mode_install();

@@ -170,7 +170,8 @@ int t_app(quvsh_env* env, int argc, char** argv) {
     // until it may be left (flag 0x100: the recorder's preview has come); with "card" also until no
     // card's check is under way (the car recorder keeps a record key pressed during it, and records
     // only once the card is ready: a script that times the recording waits for the card); with
-    // "idle" also until nothing is being recorded or captured (the busy flag clear).
+    // "idle" also until nothing is being recorded or captured (the busy flag clear) and the recorder
+    // previews (the video-input recorder's recorder waits for a signal without one).
     if (argc < 3 || !parse_u32(argv[2], &a)) return -1;
     bool want_card = argc >= 4 && !strcmp(argv[3], "card");
     bool want_idle = argc >= 4 && !strcmp(argv[3], "idle");
@@ -180,7 +181,7 @@ int t_app(quvsh_env* env, int argc, char** argv) {
       if (app_current_id() != static_cast<int>(a)) return false;
       uint32_t flags = app_current()->flags;
       if (want_ready && !(flags & APP_IDLE)) return false;
-      if (want_idle && (flags & APP_BUSY)) return false;
+      if (want_idle && ((flags & APP_BUSY) || status_get(S_REC_READY) != 1)) return false;
       return !want_card || status_get(S_STORAGE_STATE) != 1;
     };
     for (int waited = 0; waited < 3000 && !there(); waited++) dly_tsk(10);
@@ -211,12 +212,13 @@ int t_app(quvsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (!strcmp(sub, "open")) {
-    // "t app open 19": the sound recorder, which no key or mode of this camera opens.
-    if (argc < 3 || !parse_u32(argv[2], &a) || a != 19) {
-      quvsh_printf(env, "usage: t app open 19 (the sound recorder)\n");
+    // "t app open 18|19": the video-input recorder and the sound recorder, which no key of this camera
+    // opens (the input selector that leads to 18 has no key either).
+    if (argc < 3 || !parse_u32(argv[2], &a) || (a != 18 && a != 19)) {
+      quvsh_printf(env, "usage: t app open 18|19 (the video-input or the sound recorder)\n");
       return -1;
     }
-    hmsg_post(APP_HMSG_OPEN_SOUND_RECORDER);
+    hmsg_post(a == 18 ? APP_HMSG_OPEN_AVIN_RECORDER : APP_HMSG_OPEN_SOUND_RECORDER);
     return 0;
   }
   if (!strcmp(sub, "hmi")) {

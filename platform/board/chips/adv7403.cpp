@@ -78,8 +78,10 @@ void stop_fields() {
   g_adv.field_event = 0;
 }
 
+// The composite source's lock is the standard-definition core's: the synchronisation lock (bits 3 and 4)
+// is the component processor's, which only a component source raises.
 void lose_lock() {
-  if (g_adv.locked) g_adv.second[R2_INT_STATUS1] |= INT_CVBS_UNLOCK | INT_SYNC_UNLOCK;
+  if (g_adv.locked) g_adv.second[R2_INT_STATUS1] |= INT_CVBS_UNLOCK;
   g_adv.locked = false;
   stop_fields();
 }
@@ -88,7 +90,7 @@ void locked_now(void*, uint64_t) {
   g_adv.lock_event = 0;
   if (g_adv.source == ADV7403_SOURCE_NONE) return;
   g_adv.locked = true;
-  g_adv.second[R2_INT_STATUS1] |= INT_CVBS_LOCK | INT_SYNC_LOCK;
+  g_adv.second[R2_INT_STATUS1] |= INT_CVBS_LOCK;
   g_adv.field = 0;
   if (!g_adv.field_event) g_adv.field_event = sim_schedule_in(0, field_start, nullptr);
 }

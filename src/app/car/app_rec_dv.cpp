@@ -51,9 +51,9 @@ constexpr uint32_t CAPTURE_MOVIE = 0x16, CAPTURE_STILL = 0x17, CAPTURE_NONE = 0x
 constexpr int32_t COUNTDOWN_SECONDS = 10;
 constexpr uint32_t HMSG_STILL_PREVIEW = 0xfffe000du, HMSG_STILL_PREVIEW_LEAVE = 0xfffea00du;
 
-constexpr int NOTICE_REFRESH = 1, NOTICE_CREATE = 3, NOTICE_FILE_LIMIT = 4, NOTICE_SLOW_CARD = 5, NOTICE_IO = 6,
-              NOTICE_PROTECTED = 7, NOTICE_FULL = 8, NOTICE_CARD_LIMIT = 9, NOTICE_NO_PRERECORD_SPACE = 10,
-              NOTICE_MAX_INDEX = 12, NOTICE_AMOUNT = 13;
+constexpr int NOTICE_CREATE = 3, NOTICE_FILE_LIMIT = 4, NOTICE_SLOW_CARD = 5, NOTICE_IO = 6, NOTICE_PROTECTED = 7,
+              NOTICE_FULL = 8, NOTICE_CARD_LIMIT = 9, NOTICE_NO_PRERECORD_SPACE = 10, NOTICE_MAX_INDEX = 12,
+              NOTICE_AMOUNT = 13;
 
 constexpr app_field S_CAPTURE_KIND{0xcb, 1}, S_STILL_SUBMODE{0xcf, 1}, S_MEDIA_KIND{0x1a, 2};
 
@@ -231,17 +231,8 @@ void record_key(uint32_t) {
     return;
   }
   if (!me.ready() || me.priv_has(REC_PRIV_STOP_PENDING)) return;
-  if (status_get(S_CARD_WRITE_PROTECTED)) {
-    app_show_notice(NOTICE_PROTECTED, 1);
-    return;
-  }
-  int r = app_check_record_ready();
-  if (r == -4) {
-    app_beep(4);
-    rec_app_preview(FL_PREVIEW);
-    app_show_notice(NOTICE_FULL, 1);
-    return;
-  }
+  int r = rec_record_card_check(true);
+  if (r == REC_CARD_PROTECTED || r == -4) return;
   if (me.priv_has(REC_PRIV_DELAY_ARMED)) {
     if (me.priv_has(REC_PRIV_DELAY_DONE)) {
       cancel_countdown();
@@ -591,11 +582,7 @@ const app_word_row ROWS[] = {
     {0x4006000au, 0x4006000au, [](uint32_t) { error_stop("REC: REACH FILE_LIMIT", NOTICE_CREATE); }},
     {0x40060011u, 0x40060011u, [](uint32_t) { error_stop("REC: REACH FILE_LIMIT", NOTICE_FILE_LIMIT); }},
     {0x4006000cu, 0x4006000cu, storage_failure},
-    {0x4006000du, 0x4006000du,
-     [](uint32_t) {
-       status_set(S_STORAGE_STATE, 1);
-       app_show_notice(NOTICE_REFRESH, 0);
-     }},
+    {0x4006000du, 0x4006000du, rec_storage_refreshing},
     {0x4006000eu, 0x4006000eu, storage_ready_event},
     {0xf0010001u, 0xf0010001u, card_removed},
     {0xf0020004u, 0xf0020004u, card_removed},

@@ -707,6 +707,27 @@ void rec_pause_or_resume(int32_t* pause_state, uint32_t elapsed, void (*tick)(in
   }
 }
 
+int rec_record_card_check(bool preview_when_full) {
+  constexpr int NOTICE_PROTECTED = 7, NOTICE_FULL = 8;
+  if (status_get(S_CARD_WRITE_PROTECTED)) {
+    app_show_notice(NOTICE_PROTECTED, 1);
+    return REC_CARD_PROTECTED;
+  }
+  int r = app_check_record_ready();
+  if (r == -4) {
+    app_beep(4);
+    if (preview_when_full) rec_app_preview(FL_PREVIEW);
+    app_show_notice(NOTICE_FULL, 1);
+  }
+  return r;
+}
+
+void rec_storage_refreshing(uint32_t) {
+  constexpr int NOTICE_REFRESH = 1;
+  status_set(S_STORAGE_STATE, 1);
+  app_show_notice(NOTICE_REFRESH, 0);
+}
+
 void rec_still_stamp() {
   if (pref_get(P_DATE_STAMP)) {
     app_standin("the recorder configuration reset");

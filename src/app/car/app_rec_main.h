@@ -58,6 +58,13 @@ void rec_output_event(uint32_t word, int self);
 // A still's stamp before its capture: with the date stamp on (pref 0x64) the stamp areas reset and the
 // stamp drawn for a still; else the areas reset only when a stamp test switch is on.
 void rec_still_stamp();
+// The record key's card check of 17 and 18: a write-protected card refused with notice 7
+// (REC_CARD_PROTECTED), a full one (-4) with beep 4, notice 8 and, when asked, the recorder back to
+// preview; otherwise the card check's answer.
+constexpr int REC_CARD_PROTECTED = -7;
+// The card being checked again (0x4006000d): storage not ready, the steady notice 1 of 17 and 18.
+void rec_storage_refreshing(uint32_t word);
+int rec_record_card_check(bool preview_when_full);
 // The pause key of a movie that records (pause_state 1 recording, 2 paused): the recorder paused, the
 // tick (timer 1) off, the elapsed seconds and the paused icon (object 62) shown; or resumed, the stamp
 // drawn, the tick back, the icon blank and hidden.

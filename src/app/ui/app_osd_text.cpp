@@ -129,8 +129,10 @@ uint32_t app_notice_string(int code) {
   return code >= 0 && code < n ? NOTICE_STRINGS[code] : STR_BLANK;
 }
 
-int app_show_notice(int code, int blink) {
-  bind(OBJ_NOTICE, app_notice_string(code));
+int app_show_notice(int code, int blink) { return app_show_notice_string(app_notice_string(code), blink); }
+
+int app_show_notice_string(uint32_t string, int blink) {
+  bind(OBJ_NOTICE, string);
   show(OBJ_NOTICE);
   if (blink == 1 || blink == 2) {
     g_blink.stop_after_five = blink == 1 ? 1 : 0;

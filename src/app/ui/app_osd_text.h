@@ -35,6 +35,8 @@ int app_show_delete_progress(int n, int total);
 // Shows the notice of a code (its string from the table; an unknown code a blank): blink 1 blinks
 // for five ticks of timer 2 and ends hidden, blink 2 blinks until hidden.
 int app_show_notice(int code, int blink);
+// The same with a string of the pack in place of a code's.
+int app_show_notice_string(uint32_t string, int blink);
 int app_hide_notice();
 void app_notice_blink(int why);   // timer 2
 uint32_t app_notice_string(int code);

@@ -3,6 +3,7 @@
 #include "app_vmode.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "app_osd_text.h"
 #include "src/app/app.h"
@@ -58,6 +59,11 @@ constexpr uint16_t PHOTO_SIZES[PHOTO_SIZE_COUNT][2] = {
     {2048, 1536}, {2592, 1944}, {3200, 2400}, {4000, 3000}, {4608, 3456}};
 
 constexpr uint32_t IMG_COLOUR_STYLE = 0xB6000889, IMG_BPC_LOAD = 0xB6000840;
+// The video-mode table's YUV words: the default input (101 or 117), the component 480i (104 or 120)
+// and the composite (115 or 131) modes.
+constexpr int YUV_DEFAULT_WORD = 9, YUV_COMPONENT_WORD = 11, YUV_COMPOSITE_WORD = 12;
+constexpr int32_t YUV_CANNOT_TELL = 0x80;
+constexpr int YUV_LOCK_WAIT_MS = 500, YUV_LOCK_POLL_MS = 20;
 
 uint32_t g_port_calls;
 
@@ -202,10 +208,7 @@ int app_sensor_update_mode() {
 int app_rec_apply_video_mode() {
   uint32_t code = pref_get(P_VIDEO_RESOLUTION);
   if (yuv_mode(status_get(S_VIN_MODE))) {
-    app_yuv_set_supported();
-    uint32_t mask = status_get(S_YUV_MODES);
-    app_input_validate(&code, &mask);
-    status_set(S_YUV_MODES, mask);
+    app_yuv_refresh();
   } else {
     uint8_t mode = static_cast<uint8_t>(status_get(S_VIN_MODE));
     app_sensor_set_mode(code, &mode);
@@ -280,6 +283,106 @@ uint32_t app_yuv_port_code(uint32_t flags) {
     printk("YUV_NOT_SUPPORTED");
   if (port != 3) return port;
   return g_port_calls++ % 2 == 0 ? 3 : 2;
+}
+
+bool app_vin_is_yuv() { return yuv_mode(status_get(S_VIN_MODE)); }
+
+int app_yuv_refresh() {
+  if (!app_vin_is_yuv()) return 0;
+  app_yuv_set_supported();
+  uint32_t code = pref_get(P_VIDEO_RESOLUTION), mask = status_get(S_YUV_MODES);
+  app_input_validate(&code, &mask);
+  pref_set(P_VIDEO_RESOLUTION, code);
+  status_set(S_YUV_MODES, mask);
+  return 0;
+}
+
+int app_yuv_default(uint8_t* mode, uint8_t* port) {
+  *mode = static_cast<uint8_t>(app_video_mode_table[YUV_DEFAULT_WORD]);
+  *port = 1;
+  return 0;
+}
+
+namespace {
+
+int32_t yuv_lock_flags() {
+  auto f = app_device().yuv_decoder;
+  return f ? f(APP_YUV_LOCK, nullptr) : 0;
+}
+bool yuv_locked(int32_t flags) { return flags != 0 && flags != YUV_CANNOT_TELL; }
+// A new video mode resets the decoder, which locks to its input again some tens of milliseconds later:
+// the flags are read until they show a lock, for half a second at most (read at once they would show
+// none on every input).
+int32_t yuv_lock_flags_settled() {
+  int32_t flags = yuv_lock_flags();
+  for (int waited = 0; waited < YUV_LOCK_WAIT_MS && !yuv_locked(flags); waited += YUV_LOCK_POLL_MS) {
+    dly_tsk(YUV_LOCK_POLL_MS);
+    flags = yuv_lock_flags();
+  }
+  return flags;
+}
+uint32_t yuv_detect() {
+  auto f = app_device().yuv_decoder;
+  uint8_t mode = 0xff;
+  return f && f(APP_YUV_DETECT, &mode) == 0 ? mode : 0xff;
+}
+void set_input(uint32_t mode, uint32_t port) {
+  status_set(S_VIN_MODE, mode);
+  status_set(S_VIN_SUBMODE, port);
+}
+void set_video_mode() {
+  app_rec_set_video_mode(status_get(S_VIN_MODE), status_get(S_VIN_SUBMODE), pref_get(P_VIDEO_RESOLUTION));
+}
+// A new input mode: its resolutions, then the recorder's video mode.
+void apply_input(uint32_t mode, uint32_t port) {
+  set_input(mode, port);
+  app_yuv_refresh();
+  set_video_mode();
+}
+
+}   // namespace
+
+int32_t app_yuv_follow_signal() {
+  int32_t flags = yuv_lock_flags_settled();
+  if (!yuv_locked(flags)) {
+    // Nothing locked: the default port, or from mode 1 the composite mode on its second port.
+    if (status_get(S_VIN_MODE) != 1) {
+      status_set(S_VIN_SUBMODE, 1);
+      set_video_mode();
+    } else {
+      apply_input(app_video_mode_table[YUV_COMPOSITE_WORD], 3);
+    }
+    flags = yuv_lock_flags_settled();
+    if (!yuv_locked(flags)) return -1;
+  }
+  uint32_t port = app_yuv_port_code(static_cast<uint32_t>(flags));
+  if (port != status_get(S_VIN_SUBMODE))
+    apply_input(app_video_mode_table[port == 2 || port == 3 ? YUV_COMPOSITE_WORD : YUV_COMPONENT_WORD], port);
+  uint32_t standard = yuv_detect();
+  if (standard == 0xff) return 0;
+  if (standard == status_get(S_VIN_MODE)) return flags;
+  apply_input(standard, status_get(S_VIN_SUBMODE));
+  return yuv_detect() == 0xff ? 0 : flags;
+}
+
+int app_yuv_resync() {
+  for (int id : {16, 17, 18})
+    if (app_table[id]->flags & APP_BUSY) return 0;
+  set_video_mode();
+  if (!app_vin_is_yuv()) return 0;
+  uint32_t mode = status_get(S_VIN_MODE), port = status_get(S_VIN_SUBMODE);
+  if (app_yuv_follow_signal() == 0) {
+    set_input(mode, port);
+    set_video_mode();
+  }
+  for (int i = 0; i < 2; i++) {
+    uint32_t standard = yuv_detect();
+    if (standard == 0xff || standard == status_get(S_VIN_MODE)) continue;
+    status_set(S_VIN_MODE, standard);
+    set_video_mode();
+    if (app_table[3]->flags & APP_STARTED) app_standin("the engineering menu drawn again");
+  }
+  return 0;
 }
 
 void app_vmode_reset() { g_port_calls = 0; }

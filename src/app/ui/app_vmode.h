@@ -62,5 +62,20 @@ int app_yuv_set_supported();
 // The port of the decoder's lock flags: 4, 1, 3 or 2, 0x80 without a lock; a port of 3 alternates
 // with 2 from call to call (3, 2, 3, ...).
 uint32_t app_yuv_port_code(uint32_t lock_flags);
+// Whether the input mode (vin_mode) is one of the YUV decoder's (100-131).
+bool app_vin_is_yuv();
+// With a YUV input mode: its supported codes, and the preferred resolution validated against them (an
+// unsupported one becomes the mode's first). 0.
+int app_yuv_refresh();
+// The decoder's default input: the video-mode table's YUV mode of word 9 and port 1. 0.
+int app_yuv_default(uint8_t* mode, uint8_t* port);
+// The input mode and port (vin_mode, vin_submode) made to follow the decoder's signal, the recorder's
+// video mode set whenever they change: -1 when no input is locked, 0 when no standard is detected,
+// else the lock flags.
+int32_t app_yuv_follow_signal();
+// The recorder's video mode set again and, with a YUV input, the signal followed (the mode and port
+// put back when no standard is found), then the standard checked twice more. Nothing while a
+// recorder application (16, 17, 18) is busy. 0.
+int app_yuv_resync();
 // Back to the state of a start (tests).
 void app_vmode_reset();

@@ -1892,4 +1892,43 @@ TEST(AppCamsim, TooFewShotsLeftRefuseThePhotoWithNoticeNine) {
   EXPECT_EQ(host_output("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA 2>/dev/null | grep -c JPG"), "0\n");
 }
 
+// The video-input recorder (application 18, opened from the recorder by `t app open 18`) with an NTSC
+// source on the decoder's composite input, one boot: its start finds the composite input and its
+// standard (720x480 60i, the first resolution of that mode), a movie of 3 s at that size and 29.97
+// frames a second (ffprobe); then the source pulled while recording: "NO SIGNAL" (string 36, read on
+// one of two screenshots) and the clip cut there plays whole (ffmpeg -xerror).
+TEST(AppCamsim, TheVideoInputRecorderRecordsTheCompositeSourceAndStopsWhenItGoes) {
+  std::string board = new_board();
+  run_result r =
+      camsim(board, 0, "0 cvbs ntsc\nafter pref 0xff =\n1.5 cvbs none\n3.7 screenshot lcd n1\n4.2 screenshot lcd n2\n",
+             "t app wait 16 card\nt app open 18\nt app wait 18 idle\nt app hmi 0xfffe000c\nsleep 3\n"
+             "t app hmi 0xfffe000c\nt app wait 18 idle\nt app hmi 0xfffe000c\nt app pref 0xff\nsleep 5\n",
+             "--cmdline aaa=off --screenshot-dir '" + board + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t first = r.out.find("app 18 (Recorder) takes 0xfffe000c");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  double start = time_of(r.out, "app 18 (Recorder) takes 0xfffe000c");
+  double stop = time_of(r.out, "app 18 (Recorder) takes 0xfffe000c", first + 1);
+  std::string movie = board + "/avin.mp4", cut = board + "/cut.mp4";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "");
+  EXPECT_EQ(host_shell("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height,r_frame_rate "
+                       "-of csv=p=0 '" +
+                       movie + "'"),
+            "h264,720,480,30000/1001\n");
+  double seconds =
+      atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + movie + "'").c_str());
+  EXPECT_NEAR(seconds, stop - start, 0.3);
+  // The loss: the recorder's word 10 after the marker, the stop, the notice.
+  size_t marker = r.out.find("pref 0xff =");
+  ASSERT_NE(marker, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("STOP ENCODE", marker), std::string::npos) << r.out;
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0002.MP4", cut), "");
+  EXPECT_EQ(system(("ffmpeg -v error -xerror -i '" + cut + "' -f null - 2>/dev/null").c_str()), 0);
+  EXPECT_GT(atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + cut + "'").c_str()), 1.0);
+  std::string read =
+      panel_line(board, "n1", "0,196,360,226", "eng") + "|" + panel_line(board, "n2", "0,196,360,226", "eng");
+  EXPECT_NE(read.find("NOSIGNAL"), std::string::npos) << read;
+  EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);
+}
+
 }   // namespace

@@ -180,13 +180,18 @@ int32_t play_control(int32_t op, uint32_t arg) {
   return 0;
 }
 int32_t play_time() { return g_dev.play_ms; }
+int32_t yuv_decoder(uint32_t what, uint8_t* out) {
+  if (what == APP_YUV_LOCK) return g_dev.yuv_lock;
+  *out = g_dev.yuv_standard;
+  return g_dev.yuv_standard == 0xff ? -2 : 0;
+}
 int console_holds(uint32_t what) { return what == APP_CONSOLE_RECORDER ? g_dev.console_holds : g_dev.console_output; }
 const app_device_ops OPS = {
     beep,         layout,      gread,       gwrite,     goutput,     bus_power,       transit,      power_off,
     reboot,       adc,         rec_state,   open_movie, ae_tiles,    free_kb,         goutput,      usb_class,
     graphics,     image,       brightness,  volume,     card_status, host_configured, audio_output, set_string,
     recorder,     vout_config, display,     get_time,   set_time,    console_holds,   audio_levels, play_open,
-    play_control, play_time,   audio_meter, nullptr,    nullptr,     nullptr,         nullptr};
+    play_control, play_time,   audio_meter, nullptr,    nullptr,     nullptr,         nullptr,      yuv_decoder};
 
 void (*g_body)();
 void body_task(VP_INT) {
@@ -247,6 +252,29 @@ bool recorder_sent(uint32_t what, const std::vector<uint32_t>& v) {
   for (const fake_device::setting& s : g_dev.recorder)
     if (s.what == what && s.v == v) return true;
   return false;
+}
+
+bool graphics_sent(const fake_device::call& c) {
+  return std::find(g_dev.graphics.begin(), g_dev.graphics.end(), c) != g_dev.graphics.end();
+}
+
+void app_fixture_clear_calls() {
+  g_dev.transits.clear();
+  g_dev.recorder.clear();
+  g_dev.graphics.clear();
+}
+
+void app_fixture_recorder_ready(int id) {
+  app_table[1]->flags |= APP_STARTED | APP_IDLE;
+  app_do_switch(1);
+  app_do_switch(id);
+  app_table[id]->on_message(0x00000001u);
+  status_set(S_ACTIVE_SLOT, 4);
+  status_set(S_CARD_STATE, 0x0c);
+  status_set(S_STORAGE_STATE, 2);
+  g_dev.free_kb = 1 << 20;
+  app_fixture_clear_calls();
+  app_drain();
 }
 
 void app_fixture_in_recorder() {

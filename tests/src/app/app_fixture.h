@@ -69,6 +69,8 @@ struct fake_device {
   };
   std::vector<setting> recorder;              // the recorder settings sent (APP_REC_ words)
   uint32_t recorder_refuses = 0;              // a recorder setting or query answered -1
+  int32_t yuv_lock = 0;                       // the video decoder's lock flags
+  uint8_t yuv_standard = 0xff;                // the YUV mode of the standard it detects (0xff none)
   std::vector<std::vector<uint32_t>> vouts;   // the outputs programmed: device, mode, variant, extra
   int32_t vout_answer = 0;
   std::vector<call> display;   // the display service's commands
@@ -109,3 +111,10 @@ bool notice_shown(int code);
 bool timer_has(int timer, app_timer_cb cb);
 // Whether the recorder setting 'what' was sent with the values 'v' (in g_dev.recorder).
 bool recorder_sent(uint32_t what, const std::vector<uint32_t>& v);
+// Whether the graphics command was sent (in g_dev.graphics).
+bool graphics_sent(const fake_device::call& c);
+// The transits, recorder settings and graphics commands seen so far forgotten.
+void app_fixture_clear_calls();
+// A recorder application 'id' (17, 18) switched to from the splash, given the recorder's preview on a
+// card with room (active slot 4), the storage ready; the calls so far and the queue cleared.
+void app_fixture_recorder_ready(int id);

@@ -10,6 +10,7 @@
 #include "app_fixture.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
+#include "src/app/app_standins.h"
 #include "src/app/car/app_rec_dv.h"
 #include "src/app/car/app_rec_main.h"
 #include "src/app/car/rec_highspeed.h"
@@ -32,12 +33,8 @@ bool sent(uint32_t what) {
   return std::any_of(g_dev.recorder.begin(), g_dev.recorder.end(),
                      [what](const fake_device::setting& s) { return s.what == what; });
 }
-bool drawn(const call& c) { return std::find(g_dev.graphics.begin(), g_dev.graphics.end(), c) != g_dev.graphics.end(); }
-void clear() {
-  g_dev.transits.clear();
-  g_dev.recorder.clear();
-  g_dev.graphics.clear();
-}
+bool drawn(const call& c) { return graphics_sent(c); }
+void clear() { app_fixture_clear_calls(); }
 
 // Application 17 ready in preview on a card with room, the storage ready.
 void ready_dv() {
@@ -47,16 +44,7 @@ void ready_dv() {
   pref_set(P_PRE_RECORD, 0);
   pref_set(P_TIME_LAPSE, 0);
   pref_set(P_VIDEO_RESOLUTION, 9);
-  app_table[1]->flags |= APP_STARTED | APP_IDLE;
-  app_do_switch(1);
-  app_do_switch(17);
-  dv().on_message(0x00000001u);
-  status_set(S_ACTIVE_SLOT, 4);
-  status_set(S_CARD_STATE, 0x0c);
-  status_set(S_STORAGE_STATE, 2);
-  g_dev.free_kb = 1 << 20;
-  clear();
-  app_drain();
+  app_fixture_recorder_ready(17);
 }
 
 void movie_body() {

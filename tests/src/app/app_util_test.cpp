@@ -275,6 +275,71 @@ TEST(VideoModes, YuvPortsAlternateAndSupportedLists) {
   EXPECT_TRUE(printed("YUV_NOT_SUPPORTED"));
 }
 
+// The video mode sets the recorder saw (input mode, port, encode entry).
+std::vector<std::vector<uint32_t>> modes_set() {
+  std::vector<std::vector<uint32_t>> out;
+  for (const setting& r : g_dev.recorder)
+    if (r.what == APP_REC_VIDEO_MODE) out.push_back(r.v);
+  return out;
+}
+
+// Following the decoder's signal: the composite input found from the default (its port and then its
+// standard's mode, the resolution made one the mode supports), a standard other than the mode's, no
+// lock at all, and no standard; the resync puts the mode back when none is found and does nothing while
+// a recorder is busy.
+void yuv_follow_body() {
+  struct row {
+    const char* name;
+    uint32_t mode, port;
+    int32_t lock;
+    uint8_t standard;
+    int32_t answer;
+    uint32_t mode_after, port_after;
+    std::vector<std::vector<uint32_t>> sets;   // the recorder's video modes, in order
+  };
+  // 115 and 104 support 720x480 60i (code 23, entry 14) first; code 9 is entry 11.
+  const row rows[] = {
+      {"composite from the default", 101, 1, 0x2, 115, 0x2, 115, 3, {{115, 3, 14}}},
+      {"another standard", 115, 3, 0x2, 104, 0x2, 104, 2, {{115, 2, 14}, {104, 2, 14}}},
+      {"no lock", 104, 4, 0, 0xff, -1, 104, 1, {{104, 1, 11}}},
+      {"locked, no standard", 115, 2, 0x2, 0xff, 0, 115, 3, {{115, 3, 14}}},
+  };
+  for (const row& r : rows) {
+    recorder_defaults(0);
+    app_vmode_reset();
+    pref_set(P_VIDEO_RESOLUTION, 9);
+    status_set(S_VIN_MODE, r.mode);
+    status_set(S_VIN_SUBMODE, r.port);
+    g_dev.yuv_lock = r.lock;
+    g_dev.yuv_standard = r.standard;
+    if (r.port == 3) app_yuv_port_code(0x2);   // the next composite port is 2
+    EXPECT_EQ(app_yuv_follow_signal(), r.answer) << r.name;
+    EXPECT_EQ(status_get(S_VIN_MODE), r.mode_after) << r.name;
+    EXPECT_EQ(status_get(S_VIN_SUBMODE), r.port_after) << r.name;
+    EXPECT_EQ(modes_set(), r.sets) << r.name;
+    if (r.lock) EXPECT_EQ(pref_get(P_VIDEO_RESOLUTION), 23u) << r.name << ": a code the mode supports";
+  }
+  // The resync: no standard found puts the mode and port back; a recorder busy stops it at once.
+  recorder_defaults(0);
+  app_vmode_reset();
+  status_set(S_VIN_MODE, 101);
+  status_set(S_VIN_SUBMODE, 1);
+  g_dev.yuv_lock = 0x2;
+  g_dev.yuv_standard = 0xff;
+  EXPECT_EQ(app_yuv_resync(), 0);
+  EXPECT_EQ(status_get(S_VIN_MODE), 101u);
+  EXPECT_EQ(status_get(S_VIN_SUBMODE), 1u);
+  EXPECT_EQ(modes_set().back(),
+            (std::vector<uint32_t>{101, 1, uint32_t(app_rec_mode_index(pref_get(P_VIDEO_RESOLUTION)))}));
+  g_dev.recorder.clear();
+  g_dev.yuv_standard = 115;
+  app_table[17]->flags |= APP_BUSY;
+  EXPECT_EQ(app_yuv_resync(), 0);
+  EXPECT_TRUE(g_dev.recorder.empty()) << "17 busy";
+  EXPECT_EQ(status_get(S_VIN_MODE), 101u);
+}
+TEST(VideoModes, TheYuvInputFollowsTheDecodersSignal) { app_run(yuv_follow_body, 10000); }
+
 void vout_body() {
   recorder_defaults(0);   // NTSC slots A-F: 0, 3, 12, 1, 2, 5; the panel 0x24
   struct row {

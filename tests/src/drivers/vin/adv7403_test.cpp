@@ -149,9 +149,9 @@ TEST(Adv7403, LossOfTheSourceIsReportedAndTheFieldsStop) {
         g_result = vin_dec_detect_standard(&g_mode);
       },
       2000);
-  EXPECT_EQ(before & 0x3, 0x3);
+  EXPECT_EQ(before & 0x3, 0x2) << "the composite input locked, the component processor not";
   EXPECT_EQ(after & 0x3, 0x0);
-  EXPECT_TRUE(drv_printed("Input is unlocked"));
+  EXPECT_FALSE(drv_printed("Input is unlocked")) << "no component input was locked";
   EXPECT_TRUE(drv_printed("Composite Input is unlocked"));
   EXPECT_EQ(g_result, -2);
   EXPECT_EQ(adv7403_model_fields(), fields_at_loss);
