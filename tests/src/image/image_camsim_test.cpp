@@ -930,7 +930,7 @@ double path_spread(const std::vector<frame_motion>& m, size_t from, size_t to, b
 // A board configured for digital stabilisation: the "Image Stabilizer" task runs at priority 17. The
 // preview's 1080p mode refuses the stabiliser; in the 720p recording at 30 frames a second it starts
 // (its window change through) and stops again, and the recording keeps its size while its frames show
-// the stabilised window for the time it ran. The camera shakes (half a hertz, 26 and 16 pixels): while
+// the stabilised window for the time it ran. The camera shakes (half a hertz, 26 and 17 pixels): while
 // the stabiliser runs on the DSP's block motion, the picture's path as vidstabdetect follows it in the
 // recording spreads under a quarter as far as in the frames before (its even-pixel steps leave a pixel's
 // jitter, and its window follows the picture a frame late).
@@ -941,7 +941,7 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
   std::ofstream(typed) << "t app wait 16 ready\nps\nt img -eis on\nt img -eis status\nt rec start 720 split 60\n"
                           "sleep 2\nt img -eis on\nsleep 4\nt img -eis status\nt img -eis off\nsleep 1\n"
                           "t img -eis status\nt rec stop\n";
-  std::ofstream(events) << "0 scene still\n0 scene shake 0.02 0.016 0.5\n";
+  std::ofstream(events) << "0 scene still\n0 scene shake 0.02 0.018 0.5\n";
   const std::string merged =
       host_output(std::string(CAMSIM_PATH) + " --direct --stabiliser dis --board " + board + CAMSIM_FIXED_EXPOSURE +
                   " --for 21 --debug-print --console " + typed + " --events " + events + " 2>&1 </dev/null");
