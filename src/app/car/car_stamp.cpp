@@ -2,6 +2,7 @@
 // keeps whatever characters its editor stored.
 #include "car_stamp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,10 +158,15 @@ bool draw_line(int line, int target, uint8_t buffer, rec_blend_region& r) {
                   shrink ? layout.box_height : 0, &r) != 0)
     return false;
   r.enable = 1;
-  int32_t y = layout.y;
+  int32_t x = layout.x, y = layout.y;
   if (line == STAMP_SPEED) y -= r.height;   // on top of the date line
   if (line == STAMP_NUMBER) y /= 10;        // near the top
-  r.x = static_cast<uint16_t>(layout.x > 0 ? layout.x & ~1 : 0);
+  // The drawing's frame is padded (32-row and 32-column steps, 64 columns at least): where it would
+  // pass the picture's edge (a small picture's bottom line, a blank text near the right edge) it
+  // moves in, so that the DSP reads no region outside the picture.
+  x = std::min(x, layout.width - static_cast<int32_t>(r.pitch));
+  y = std::min(y, layout.height - static_cast<int32_t>(r.height));
+  r.x = static_cast<uint16_t>(x > 0 ? x & ~1 : 0);
   r.y = static_cast<uint16_t>(y > 0 ? y & ~1 : 0);
   return true;
 }

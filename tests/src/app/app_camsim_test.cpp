@@ -858,9 +858,10 @@ TEST(AppCamsim, TheDvRecordersStampGoesIntoBothStreamsAndItsStill) {
   ASSERT_GT(start, 0) << r.out;
   ASSERT_GT(still, start) << r.out;
   // The two streams' areas go to the DSP at the start, and each area is checked against the picture it
-  // goes into: the still's against the still's size, not the movie's that its mode also names.
+  // goes into (the still's against the still's size, not the movie's that its mode also names) and lies
+  // inside it.
   EXPECT_FALSE(has(r.out, "is not allowed!")) << r.out;
-  EXPECT_FALSE(has(r.out, "ERR: area[0]")) << r.out;
+  EXPECT_FALSE(has(r.out, "ERR: area[")) << r.out;
   // The clock's seconds that a date line reads (-1 when it does not read as one).
   auto seconds = [](const std::string& text) {
     int hh = 0, mm = 0, ss = 0;
@@ -873,10 +874,11 @@ TEST(AppCamsim, TheDvRecordersStampGoesIntoBothStreamsAndItsStill) {
     std::string crop;   // the date line's box and a margin around it
     double at;          // when it was taken (the stamp's text up to two seconds behind)
   };
-  // Main: right margin 85, bottom 48; second: margins of 16, the line 288 wide; the still (3200 x
-  // 2400): margins 213 and 160, the box 1.2 times the text.
+  // Main: right margin 85, bottom 48; second: margins of 16, the line 288 wide, its drawn rows ending
+  // at the bottom (the line at 176); the still (3200 x 2400): margins 213 and 160, the box 1.2 times
+  // the text.
   const picture pictures[] = {{"FILE0001.MP4", 1280, 720, "crop=440:64:795:629", start + 1},
-                              {"FILE0001_SMALL.MP4", 320, 240, "crop=304:51:8:181", start + 1},
+                              {"FILE0001_SMALL.MP4", 320, 240, "crop=304:51:8:169", start + 1},
                               {"FILE0002.JPG", 3200, 2400, "crop=560:64:2520:2190", still}};
   for (const picture& p : pictures) {
     SCOPED_TRACE(p.name);

@@ -19,7 +19,8 @@
 namespace {
 
 constexpr app_field S_GPS_DISPLAY{0x120, 1}, P_NUMBER{0xc4, 1};
-constexpr int CHAR_W = 18, LINE_H = 44;
+// A glyph's width; a drawn line's rows (the font's 44 in the drawing's 32-row steps).
+constexpr int CHAR_W = 18, LINE_H = 64;
 
 calendar_time g_clock;
 std::map<uint32_t, std::string> g_slot_text;
@@ -50,7 +51,7 @@ int fake_draw(uint32_t buffer, uint32_t object, int, int width, int height, rec_
     if (STAMP_OBJECT[i] == object) out->width = uint16_t(CHAR_W * g_slot_text[STAMP_SLOT[i]].size());
   out->pitch = out->width;
   out->height = LINE_H;
-  if (width > 0 && height > 0) out->width = out->pitch = uint16_t(width), out->height = uint16_t(height);
+  if (width > 0 && height > 0) out->width = out->pitch = uint16_t(width), out->height = uint16_t((height + 31) & ~31);
   out->y_addr = g_planes[0], out->uv_addr = g_planes[1], out->alpha_addr = g_planes[2];
   return 0;
 }
@@ -201,8 +202,9 @@ TEST(StampUpdate, TheSecondStreamGetsTheLinesLaidOutInItsOwnPicture) {
   // The second stream's lines are wider than its picture between the margins: narrowed to 288 columns.
   EXPECT_EQ(g_sent[1].regions[STAMP_DATE].x, 16);
   EXPECT_EQ(g_sent[1].regions[STAMP_DATE].width, 288);
-  EXPECT_EQ(g_sent[1].regions[STAMP_DATE].y, (240 - 16 - 35) & ~1);
-  EXPECT_EQ(g_sent[1].regions[STAMP_SPEED].y, (240 - 16 - 35 - 35) & ~1);
+  // The date's drawn rows (64) would pass the bottom from its place (189): they end at the bottom.
+  EXPECT_EQ(g_sent[1].regions[STAMP_DATE].y, 240 - LINE_H);
+  EXPECT_EQ(g_sent[1].regions[STAMP_SPEED].y, (240 - 16 - 35 - LINE_H) & ~1);
 
   g_drawn.clear();
   rec_stamp_update(2);
@@ -262,7 +264,8 @@ TEST(StampLayout, MarginsAndBoxesByThePictureWidth) {
 // quarters of the text's width (the text resized into that box), at 352 and 320 wide a line wider
 // than the picture between its margins narrowed to that width (in the blending's 32-column steps).
 // The height stays the font's: the speed line sits its height above the date's. The regions the
-// recorder gets lie inside the picture.
+// recorder gets lie inside the picture, the drawing's padded rows too (a 240-high picture's date
+// region ends at the bottom).
 TEST(StampLayout, EveryLineFitsTheMoviesPicture) {
   for (int32_t w : {1280, 640, 352, 320}) {
     SCOPED_TRACE(w);
@@ -284,7 +287,7 @@ TEST(StampLayout, EveryLineFitsTheMoviesPicture) {
       int room = w - 2 * margin;
       if (w < 640) EXPECT_EQ(g[line].width, text_w + 6 > room ? room & ~31 : text_w);
     }
-    EXPECT_EQ(g[STAMP_DATE].y, (h - h / 15 - 35) & ~1);
+    EXPECT_EQ(g[STAMP_DATE].y, std::min(h - h / 15 - 35, h - g[STAMP_DATE].height) & ~1);
     EXPECT_EQ(g[STAMP_SPEED].y, (h - h / 15 - 35 - g[STAMP_SPEED].height) & ~1);
   }
 }
