@@ -333,6 +333,7 @@ void capture() {
   app_obj_bitmap(OBJ_MODE, BMP_CAPTURE);
   status_set(S_CAPTURE_KIND, CAPTURE_STILL);
   rec_dv_state.record_kind = 2;
+  rec_dv_state.bracket_left = !bracketing() ? 0 : pref_get(P_AEB_MODE) == 2 ? 5 : 3;
 }
 
 void capture_if_room() {
@@ -456,6 +457,9 @@ void preview_reached(uint32_t) {
 void file_finished(uint32_t) {
   if (!me.priv_has(REC_PRIV_RECORDING) && !me.priv_has(REC_PRIV_STOP_PENDING)) me.flags() &= ~(APP_BUSY | APP_LOCKED);
   me.priv() &= ~REC_PRIV_CAPTURE;
+  // A bracket's pictures leave the recorder holding the still (its state 3) until it is asked for the
+  // preview, which ends the capture: after the last one, as a burst's end.
+  if (rec_dv_state.bracket_left > 0 && --rec_dv_state.bracket_left == 0) rec_app_preview(FL_PREVIEW);
   rec_dv_osd(4);
   app_process_pending_events();
 }

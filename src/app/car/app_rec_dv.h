@@ -13,6 +13,7 @@ struct rec_dv_state_t {
   int32_t countdown;     // the delayed start's seconds left
   uint8_t meter_channel;
   uint32_t zoom_state[3];
+  int32_t bracket_left;   // a bracket's pictures not yet written
 };
 extern rec_dv_state_t rec_dv_state;
 

@@ -227,8 +227,14 @@ void still_body() {
     EXPECT_EQ(rec_dv_state.record_kind, 2) << r.name;
     EXPECT_EQ(status_get(app_field{0xcb, 1}), 0x17u) << r.name;
     EXPECT_TRUE(drawn({0xB5000012u, 39, 110})) << r.name;
-    // The file written, then preview: the application free again, the shots counted again.
-    dv().on_message(0x40030003u);
+    // The files written (a bracket's end asks for the preview, which ends the capture), then preview:
+    // the application free again, the shots counted again.
+    for (uint32_t f = 0; f < (r.aeb ? 3u : 1u); f++) {
+      EXPECT_EQ(g_dev.transits.back(), r.taken) << r.name << ": no preview asked before the last picture";
+      dv().on_message(0x40030003u);
+    }
+    if (r.aeb) EXPECT_EQ(g_dev.transits.back(), PREVIEW) << r.name;
+    EXPECT_EQ(g_dev.transits.size(), r.aeb ? 2u : 1u) << r.name << ": a single still ends by itself";
     dv().on_message(0x00000001u);
     EXPECT_EQ(dv().flags & (APP_BUSY | APP_LOCKED), 0u) << r.name;
     EXPECT_EQ(dv().state & (REC_PRIV_STILL_ARMED | REC_PRIV_CAPTURE | REC_PRIV_STOP_PENDING), 0u) << r.name;
