@@ -107,6 +107,11 @@ void memory_sync(int id, int kind, uint32_t code) {
   }
 }
 
+// The pictures a DSP total counted since the last message. A total below the last one is a count the
+// DSP started again (a new encode whose first message already counts pictures): those are new, and the
+// difference would wrap into billions of descriptors.
+uint32_t since(uint32_t total, uint32_t last) { return total >= last ? total - last : total; }
+
 // The end-of-stream search: advance over the DSP's descriptors until the one just passed is its end
 // mark. The descriptor count bounds it: a stream whose end mark never arrives stops after one full
 // turn of the ring instead of spinning the task for ever.
@@ -528,7 +533,7 @@ void dsp_enc_msg_handler(int vid, int pic) {
   loc_cpu();
   uint32_t h264 = rd32(m + ENC_MSG_H264_TOTAL);
   if (h264 == 0) e.total_pic_encoded_h264_mode = e.h264_pic_counter = 0;
-  uint32_t new_h264 = h264 - e.total_pic_encoded_h264_mode;
+  uint32_t new_h264 = since(h264, e.total_pic_encoded_h264_mode);
   e.h264_pic_counter += new_h264;
   e.total_pic_encoded_h264_mode = h264;
   if (!iav_state.enc_started && e.encode_op_mode == RJPEG_MODE &&
@@ -541,11 +546,11 @@ void dsp_enc_msg_handler(int vid, int pic) {
   e.pre_encode_op_mode = e.encode_op_mode;
   uint32_t jpeg = rd32(m + ENC_MSG_JPEG_TOTAL);
   if (jpeg == 0) e.total_pic_encoded_jpeg_mode = e.jpeg_pic_counter = 0;
-  uint32_t new_jpeg = jpeg - e.total_pic_encoded_jpeg_mode;
+  uint32_t new_jpeg = since(jpeg, e.total_pic_encoded_jpeg_mode);
   e.jpeg_pic_counter += new_jpeg;
   e.total_pic_encoded_jpeg_mode = jpeg;
   uint32_t thumb = rd32(m + ENC_MSG_THUMB_TOTAL);
-  uint32_t new_thumb = thumb - e.total_thumbnail_encoded_jpeg_mode;
+  uint32_t new_thumb = since(thumb, e.total_thumbnail_encoded_jpeg_mode);
   e.thumb_pic_counter += new_thumb;
   e.total_thumbnail_encoded_jpeg_mode = thumb;
   e.total_still_pic_counter = e.jpeg_pic_counter + e.thumb_pic_counter;

@@ -3,7 +3,8 @@
 // on) puts a still on the card that djpeg and exiftool read. With the USB-mode preference on the webcam
 // the cable opens the PC camera in the personality the boot word names: as a UVC device the host's
 // alternate 1 starts the PC-camera recording and its pictures arrive whole at the size the extension
-// unit's encode-size value names (djpeg), a second start leaves the running
+// unit's encode-size value names (djpeg; a value past the table gets its first row, in a stream
+// started again), a second start leaves the running
 // one alone, alternate 0 stops it and tshark finds the bus traffic sound; the cable's removal ends the USB mode and
 // brings the recorder back. Without the boot word, and with "uac", the host sees the other personalities.
 #include <gtest/gtest.h>
@@ -73,20 +74,29 @@ TEST(UsbModeCamsim, TheWebcamStreamsToAUvcHostAtTheSizeItsEncodeSizeNames) {
                      "/uvc.pcap\nattach 30\nenumerate\nuvc_commit 1 1 2 666666\n"
                      "control_out 0x21 0x01 0x1500 0xF000 0 0 0 0 7 0 0 0\nset_interface 1 1\nuvc_read 0x83 6 2 " +
                      board + "/first\nset_interface 1 1\nuvc_read 0x83 3 1 " + board +
-                     "/second\nset_interface 1 0\nrun 1\n";
+                     "/second\nset_interface 1 0\nrun 1\n"
+                     // Past the table (255): the first row, 640 x 480, in a stream started again.
+                     "control_out 0x21 0x01 0x1500 0xF000 0 0 0 0 255 0 0 0\nset_interface 1 1\nuvc_read 0x83 3 2 " +
+                     board + "/again\nset_interface 1 0\nrun 1\n";
   std::string out =
-      camsim(board, 16, WEBCAM_TYPED, PLUG + "after pccam stream closed\n1 usb_unplug\n", host, "webcam=uvc");
+      camsim(board, 18, WEBCAM_TYPED, PLUG + "after pccam stream closed\nafter pccam stream closed\n1 usb_unplug\n",
+             host, "webcam=uvc");
   ASSERT_TRUE(has(out, "[WEBCAM] use UVC Webcam.")) << out;
   EXPECT_TRUE(has(out, "usb-host: product \"UVC 1.0 Device\", configuration of 344 bytes")) << out;
   EXPECT_TRUE(has(out, "[WEBCAM] set encode window to 320x240.")) << out;
   EXPECT_TRUE(has(out, "usb-host: 6 frames, 0 unended, 0 with a bad header")) << out;
   EXPECT_TRUE(has(out, "[Warning] usb_start_encode(): device is in encode state.")) << out;
   EXPECT_TRUE(has(out, "usb-host: 3 frames, 0 unended, 0 with a bad header")) << out;
-  EXPECT_EQ(count(out, "pccam stream opened"), 1u) << "the second start leaves the stream alone" << out;
-  EXPECT_EQ(count(out, "pccam stream closed"), 1u) << out;
+  EXPECT_EQ(count(out, "pccam stream opened"), 2u) << "the second start left the first stream alone" << out;
+  EXPECT_EQ(count(out, "pccam stream closed"), 2u) << out;
+  EXPECT_TRUE(has(out, "[WEBCAM] encode size 255 is not in the table: row 0")) << out;
+  EXPECT_TRUE(has(out, "[WEBCAM] set encode window to 640x480.")) << out;
+  EXPECT_EQ(count(out, "usb-host: 3 frames, 0 unended, 0 with a bad header"), 2u) << out;
+  EXPECT_FALSE(has(out, "desc buffer overlap")) << "the restarted encode's counts";
   for (std::string f : {"first0", "first5", "second2"})
     EXPECT_EQ(host_shell("djpeg -strict -pnm '" + board + "/" + f + ".jpg' | head -c 15 | sed -n 2p"), "320 240\n")
         << f;
+  EXPECT_EQ(host_shell("djpeg -strict -pnm '" + board + "/again2.jpg' | head -c 15 | sed -n 2p"), "640 480\n");
   EXPECT_EQ(host_shell("{ tshark -r '" + board + "/uvc.pcap' -Y _ws.malformed 2>/dev/null; }"), "");
   // The cable's removal: the display windows back, the USB mode over, the recorder again.
   size_t unplugged = out.find("usb cable is removed");
