@@ -9,11 +9,13 @@
 #include "img_bpc.h"
 #include "img_frame.h"
 #include "img_kernel.h"
+#include "img_shading.h"
 #include "io.h"
 #include "src/drivers/periph/lens.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/dsp_types.h"
+#include "src/system/memmap.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -21,8 +23,7 @@ namespace {
 struct tuning_records {
   uint8_t stat_setup[80] = {};
   uint8_t vin_offsets[8] = {};
-  uint8_t window[2][24] = {};
-  uint8_t window_tables[2][4][IMG_AAA_WINDOW_TABLE_BYTES] = {};
+  img_shading_rec_t window[2] = {};   // the host's record (on the layer's own tables) until applied
   uint8_t p82b[2][18] = {}, p82c[2][1540] = {}, p82d[2][24] = {};
   uint8_t param8[8] = {};
   uint8_t luma_sharpness[11] = {};
@@ -34,6 +35,9 @@ struct tuning_records {
   uint8_t raw_desc[20] = {};
 };
 tuning_records g_tune;
+// The tables a host's window record brings, in DRAM for the DSP: four for the still record, four for
+// the video one, gain 1 until a host writes them (taken from the cached pool at the first use).
+uint8_t* g_window_tables;
 
 void put16(uint8_t* p, uint32_t v) { p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8); }
 void put32(uint8_t* p, uint32_t v) { put16(p, v), put16(p + 2, v >> 16); }
@@ -158,14 +162,41 @@ int img_get_bpc_record(uint8_t out[72]) {
   return 0;
 }
 
-int img_get_aaa_window(int selector, uint8_t out[24]) { return memcpy(out, g_tune.window[pick(selector)], 24), 0; }
-int img_set_aaa_window_rec(int selector, const uint8_t rec[24]) {
-  uint8_t* w = g_tune.window[pick(selector)];
-  memcpy(w, rec, 8);
-  for (int n = 0; n < 4; n++) put32(w + 8 + 4 * n, dram_phys(img_aaa_window_table(selector, n)));
+// The kernel's lens-shading record of the selector's mode is the 3A window record.
+int img_get_aaa_window(int selector, uint8_t out[24]) {
+  memcpy(out, pick(selector) == 0 ? &img_shading.still : &img_shading.video, 24);
   return 0;
 }
-uint8_t* img_aaa_window_table(int selector, int n) { return g_tune.window_tables[pick(selector)][n & 3]; }
+const uint8_t* img_aaa_window_table(int selector, int n) {
+  const img_shading_rec_t& r = pick(selector) == 0 ? img_shading.still : img_shading.video;
+  uint32_t a = r.gain[n & 3];
+  return a >= DRAM_BASE && uint64_t{a} - DRAM_BASE + IMG_AAA_WINDOW_TABLE_BYTES <= DRAM_SIZE
+             ? static_cast<const uint8_t*>(dram_ptr(a))
+             : nullptr;
+}
+uint8_t* img_aaa_window_write_table(int selector, int n) {
+  if (!g_window_tables) {
+    VP mem = nullptr;
+    if (get_mpl(MEM_POOL_CACHED, 8 * IMG_AAA_WINDOW_TABLE_BYTES, &mem) != E_OK || !mem) return nullptr;
+    memset(mem, 0x80, 8 * IMG_AAA_WINDOW_TABLE_BYTES);
+    g_window_tables = static_cast<uint8_t*>(mem);
+  }
+  return g_window_tables + (4 * pick(selector) + (n & 3)) * IMG_AAA_WINDOW_TABLE_BYTES;
+}
+int img_set_aaa_window_rec(int selector, const uint8_t rec[24]) {
+  img_shading_rec_t& w = g_tune.window[pick(selector)];
+  memcpy(&w, rec, 8);
+  for (int n = 0; n < 4; n++) {
+    uint8_t* t = img_aaa_window_write_table(selector, n);
+    if (!t) return -1;
+    w.gain[n] = dram_phys(t);
+  }
+  return 0;
+}
+int img_apply_aaa_window(int selector) {
+  int still = pick(selector) == 0;
+  return img_set_lens_shading(still ? IMG_MODE_STILL : IMG_MODE_VIDEO, &g_tune.window[still ? 0 : 1]);
+}
 
 int img_get_param82b(int selector, uint8_t out[18]) { return memcpy(out, g_tune.p82b[pick(selector)], 18), 0; }
 int img_get_param82c(int selector, uint8_t out[1540]) { return memcpy(out, g_tune.p82c[pick(selector)], 1540), 0; }

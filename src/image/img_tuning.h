@@ -28,11 +28,18 @@ int img_set_wb_from_tile(uint32_t tile);   // 10001: the tiles around the centre
 int img_get_vin_offsets(uint8_t out[8]);
 int img_set_vin_offsets(const uint8_t rec[8]);
 int img_get_bpc_record(uint8_t out[72]);   // byte 0: the correction strength
-// The 3A window record: byte 0 marks it valid, its last four words the addresses of its four tables
-// (the layer's own: a record set from outside keeps them).
+// The 3A window record is the kernel's lens-shading record of the selector's mode (the still's for 4,
+// else the video's): byte 0 marks it on, its last four words the addresses of its four gain tables.
 int img_get_aaa_window(int selector, uint8_t out[24]);
+// Table n (0-3) of that record, nullptr where it names no table in DRAM.
+const uint8_t* img_aaa_window_table(int selector, int n);
+// A host's record: its first eight bytes kept with the layer's own four tables (the addresses a host
+// sends name nothing the camera writes), which a host then fills (the write table, nullptr without
+// memory for them); applied as the mode's lens shading, sent to the DSP when the mode is the kernel's.
+// 0, or -1 without the tables' memory or when the shading refuses the record.
 int img_set_aaa_window_rec(int selector, const uint8_t rec[24]);
-uint8_t* img_aaa_window_table(int selector, int n);   // n 0-3
+uint8_t* img_aaa_window_write_table(int selector, int n);
+int img_apply_aaa_window(int selector);
 int img_get_param82b(int selector, uint8_t out[18]);
 int img_get_param82c(int selector, uint8_t out[1540]);
 int img_get_param82d(int selector, uint8_t out[24]);

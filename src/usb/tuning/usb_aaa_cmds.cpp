@@ -252,28 +252,33 @@ int bpc_strength(const uint8_t*, reply_t* r) {
     return got;
   });
 }
+// Where a host's tables go when the layer has no memory for them (the phases still run whole).
+uint8_t* scratch_table() {
+  static uint8_t table[IMG_AAA_WINDOW_TABLE_BYTES];
+  return table;
+}
 // The window record, then its four tables when it is valid and names them all.
 int read_window(const uint8_t* b, reply_t* r) {
   uint8_t w[24];
   img_get_aaa_window(selector(b), w);
   if (!to_host(w, sizeof w)) return finish(false, r);
   bool tables = w[0] != 0;
-  for (uint32_t n = 0; n < WINDOW_TABLES; n++) tables = tables && le32(w + 8 + 4 * n) != 0;
-  for (uint32_t n = 0; tables && n < WINDOW_TABLES; n++)
-    if (!to_host(img_aaa_window_table(selector(b), static_cast<int>(n)), IMG_AAA_WINDOW_TABLE_BYTES))
-      return finish(false, r);
+  for (int n = 0; n < int(WINDOW_TABLES); n++) tables = tables && img_aaa_window_table(selector(b), n);
+  for (int n = 0; tables && n < int(WINDOW_TABLES); n++)
+    if (!to_host(img_aaa_window_table(selector(b), n), IMG_AAA_WINDOW_TABLE_BYTES)) return finish(false, r);
   return finish(true, r);
 }
 // The host's record replaces the current one; its tables go into the layer's own (the addresses the host
-// sends are not where anything is written).
+// sends are not where anything is written); the record is then the mode's lens shading.
 int write_window(const uint8_t* b, reply_t* r) {
   uint8_t w[24];
   if (!from_host(w, sizeof w)) return finish(false, r);
-  img_set_aaa_window_rec(selector(b), w);
-  for (uint32_t n = 0; w[0] && n < WINDOW_TABLES; n++)
-    if (!from_host(img_aaa_window_table(selector(b), static_cast<int>(n)), IMG_AAA_WINDOW_TABLE_BYTES))
-      return finish(false, r);
-  return finish(true, r);
+  bool kept = img_set_aaa_window_rec(selector(b), w) == 0;
+  for (int n = 0; w[0] && n < int(WINDOW_TABLES); n++) {
+    uint8_t* table = kept ? img_aaa_window_write_table(selector(b), n) : nullptr;
+    if (!from_host(table ? table : scratch_table(), IMG_AAA_WINDOW_TABLE_BYTES)) return finish(false, r);
+  }
+  return finish(kept && img_apply_aaa_window(selector(b)) == 0, r);
 }
 // A record that goes to a sensor-image command and is kept for the read beside it.
 template <uint32_t N>

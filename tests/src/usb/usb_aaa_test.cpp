@@ -3,8 +3,8 @@
 // acknowledgement, a parameter table written and read back, a resampler strength out of range stored
 // but failed, an iris outside the lens's limits, a word handed to the application, reads bounded by the
 // area or picture they read (the preview's planes and the raw picture the DSP describes come whole), and
-// a reply header left as the last command left it. tshark reads the
-// traffic.
+// a reply header left as the last command left it, the video window written as the kernel's lens
+// shading and read back with its tables (cmp). tshark reads the traffic.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +19,8 @@
 #include "host_shell.h"
 #include "io.h"
 #include "src/dsp/dsp_msg.h"
+#include "src/image/img_shading.h"
+#include "src/image/img_tuning.h"
 #include "src/system/memmap.h"
 #include "src/usb/tuning/usb_aaa_cmds.h"
 #include "usb_camera.h"
@@ -188,6 +190,44 @@ TEST(UsbAaa, CommandsAreCheckedAnsweredAndTheirPhasesMove) {
   EXPECT_EQ(reply(r), OK);
   EXPECT_TRUE(std::string(raw_read[0].data.begin(), raw_read[0].data.end()) == raw) << "the raw picture differs";
   EXPECT_EQ(usb_host_aaa_command(dev, word(0, 3, 1), 0, 0, {uint32_t(raw.size()) + 1}, nullptr).ack, int(BAD_SIZE));
+
+  // The video window (selector 1) is the kernel's lens shading: unset, it is its record alone; a host's
+  // record comes back with its four tables, which the camera keeps in its own (the host's addresses
+  // name nothing written) and the kernel's video shading takes.
+  std::vector<usb_host_aaa_phase> window = {in(24)};
+  r = usb_host_aaa_command(dev, word(3, 6, 2), 1, 0, {1, 24}, &window);
+  EXPECT_EQ(r.phases_done, 1) << "an unset window sends its record only";
+  EXPECT_EQ(reply(r), OK);
+  std::vector<uint8_t> rec = {1, 0, 10, 8, 3, 0, 0, 0};
+  for (int n = 0; n < 4; n++) rec.insert(rec.end(), {0x11, 0x11, 0x11, 0x11});
+  std::string tables = usb_pattern(4 * IMG_AAA_WINDOW_TABLE_BYTES, 17);
+  window = {out(rec)};
+  for (int n = 0; n < 4; n++)
+    window.push_back(out(std::vector<uint8_t>(tables.begin() + n * IMG_AAA_WINDOW_TABLE_BYTES,
+                                              tables.begin() + (n + 1) * IMG_AAA_WINDOW_TABLE_BYTES)));
+  r = usb_host_aaa_command(dev, word(3, 7, 2), 1, 0, {1, 24}, &window);
+  EXPECT_EQ(r.phases_done, 5);
+  // This camera runs no image DSP: the shading it is sent is refused (the reply fails), yet it is the
+  // mode's record, which the kernel's start sends.
+  EXPECT_EQ(reply(r), FAIL) << "window written, its sending refused";
+  window = {in(24)};
+  for (int n = 0; n < 4; n++) window.push_back(in(IMG_AAA_WINDOW_TABLE_BYTES));
+  r = usb_host_aaa_command(dev, word(3, 6, 2), 1, 0, {1, 24}, &window);
+  EXPECT_EQ(reply(r), OK) << "window read";
+  ASSERT_EQ(r.phases_done, 5);
+  EXPECT_EQ(std::vector<uint8_t>(window[0].data.begin(), window[0].data.begin() + 8),
+            std::vector<uint8_t>(rec.begin(), rec.begin() + 8));
+  std::string back;
+  for (int n = 1; n <= 4; n++) back.append(window[n].data.begin(), window[n].data.end());
+  std::string sent_tables = scratch_dir() + "/window_sent", read_tables = scratch_dir() + "/window_read";
+  std::ofstream(sent_tables, std::ios::binary) << tables;
+  std::ofstream(read_tables, std::ios::binary) << back;
+  EXPECT_EQ(host_shell("cmp '" + sent_tables + "' '" + read_tables + "' && echo same"), "same\n");
+  EXPECT_EQ(img_shading.video.enable, 1);
+  for (int n = 0; n < 4; n++) {
+    EXPECT_NE(img_shading.video.gain[n], 0x11111111u) << "table " << n;
+    EXPECT_EQ(img_shading.video.gain[n], le32(window[0].data, 8 + 4 * n)) << "table " << n;
+  }
 
   // Reserved commands echo the block's word and arguments.
   r = usb_host_aaa_command(dev, word(2, 17, 0), 0x1234, 0x5678, {}, nullptr);
