@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chips/usb_host.h"
+#include "chips/usb_host_vendor.h"
 #include "sim.h"
 
 namespace {
@@ -26,7 +27,8 @@ struct verb {
 };
 constexpr verb VERBS[] = {{"speed", 1, false},     {"pcap", 1, false},       {"attach", 1, false},
                           {"enumerate", 0, false}, {"uvc_commit", 4, false}, {"set_interface", 2, false},
-                          {"uvc_read", 4, false},  {"run", 1, false},        {"control_out", 4, true}};
+                          {"uvc_read", 4, false},  {"run", 1, false},        {"control_out", 4, true},
+                          {"aaa_command", 3, true}};
 
 bool number(const std::string& s, double* out) {
   char* end = nullptr;
@@ -69,6 +71,7 @@ bool usb_host_script_load(const std::string& path, std::string* error) {
     double x = 0;
     bool ok = v && (s.words.size() == v->args + 1 || (v->more && s.words.size() > v->args + 1));
     if (ok && s.words[0] == "control_out") ok = s.words.size() <= 5 + 64;
+    if (ok && s.words[0] == "aaa_command") ok = s.words.size() <= 4 + 4;
     if (ok && (s.words[0] == "attach" || s.words[0] == "run")) ok = number(s.words[1], &x);
     if (ok && s.words[0] == "uvc_read") ok = number(s.words[3], &x);
     if (ok && s.words[0] == "speed") ok = s.words[1] == "high" || s.words[1] == "full";
@@ -157,6 +160,15 @@ void usb_host_script_run(unsigned long long until) {
         break;
       }
       say("control request %s %s %s %s: %d bytes", w[1].c_str(), w[2].c_str(), w[3].c_str(), w[4].c_str(), r);
+    } else if (w[0] == "aaa_command") {
+      std::vector<uint32_t> sizes;
+      for (size_t i = 4; i < w.size(); i++) sizes.push_back(static_cast<uint32_t>(word(w[i])));
+      usb_host_aaa_result got =
+          usb_host_aaa_command(dev, static_cast<uint32_t>(word(w[1])), static_cast<uint32_t>(word(w[2])),
+                               static_cast<uint32_t>(word(w[3])), sizes, nullptr);
+      say("tuning command %s: acknowledgement %d, reply %08x %08x %08x %08x", w[1].c_str(), got.ack, got.reply[0],
+          got.reply[1], got.reply[2], got.reply[3]);
+      if (got.reply_bytes != 16) break;
     } else if (w[0] == "run") {
       sim_time_t t = seconds(w[1]);
       usb_host_run_for(t < left ? t : left);

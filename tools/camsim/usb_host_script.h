@@ -11,6 +11,8 @@
 //   set_interface IF ALT                SET_INTERFACE
 //   control_out TYPE REQ VALUE INDEX [BYTE...]  a control request with its OUT data (at most 64 bytes)
 //   uvc_read EP FRAMES SECONDS PREFIX   the frames on the isochronous endpoint EP, each into PREFIXn.jpg
+//   aaa_command WORD ARG1 ARG2 [SIZE...]  a 3A tuning command block without data phases (sizes declared
+//                                       up to four): its acknowledgement and reply
 //   run SECONDS                         lets the board run
 //
 // Empty lines and lines from '#' are skipped. A step that fails ends the script (the board runs on).

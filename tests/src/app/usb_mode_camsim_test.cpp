@@ -1,12 +1,12 @@
 // The USB-mode applications on the whole camera under camsim, a USB host on the cable's far end
-// (--usb-host) where one is needed. The tuning tool's capture word (the one the tuning channel hands
-// on) puts a still on the card that djpeg and exiftool read. With the USB-mode preference on the webcam
-// the cable opens the PC camera in the personality the boot word names: as a UVC device the host's
+// (--usb-host) where one is needed. The tuning tool's capture request, handed on by the tuning channel,
+// puts a still on the card that djpeg and exiftool read. With the USB-mode preference on the webcam the
+// cable opens the PC camera in the personality the boot word names: as a UVC device the host's
 // alternate 1 starts the PC-camera recording and its pictures arrive whole at the size the extension
-// unit's encode-size value names (djpeg; a value past the table gets its first row, in a stream
-// started again), a second start leaves the running
-// one alone, alternate 0 stops it and tshark finds the bus traffic sound; the cable's removal ends the USB mode and
-// brings the recorder back. Without the boot word, and with "uac", the host sees the other personalities.
+// unit's encode-size value names (djpeg; a value past the table gets its first row, in a stream started
+// again), a second start leaves the running one alone, alternate 0 stops it and tshark finds the bus
+// traffic sound; the cable's removal ends the USB mode and brings the recorder back. Without the boot
+// word, and with "uac", the host sees the other personalities.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,10 +54,13 @@ const std::string PLUG = "after app 16 (Recorder) starts\n3 usb_plug\n";
 
 }   // namespace
 
-TEST(UsbModeCamsim, TheTuningToolsCaptureWordWritesAStill) {
+TEST(UsbModeCamsim, TheTuningToolsCaptureRequestWritesAStill) {
   std::string board = new_board("usb_mode_aaa");
+  // Group 1 index 8 hands argument 1 to the application: the capture request.
   std::string out =
-      camsim(board, 14, "t app wait 16 card\nt img -3a mode\nsleep 3\nt app hmi 0x40080000\n", "", "", "");
+      camsim(board, 16, "t app wait 16 card\nt img -3a mode\n", "after Initialize USB AAA Class\n0.5 usb_plug\n",
+             "attach 30\nenumerate\naaa_command 0x10108 0x40080000 0 4\nrun 3\n", "");
+  EXPECT_TRUE(has(out, "usb-host: tuning command 0x10108: acknowledgement 0, reply 55525350 00000000")) << out;
   ASSERT_TRUE(has(out, "Initialize USB AAA Class")) << out;
   EXPECT_EQ(count(out, "still picture 0:"), 1u) << out;
   std::string jpg = board + "/still.jpg";
