@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gui_ocr.h"
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -46,19 +47,18 @@ std::string record(const std::string& dir, const std::string& name, bool stamp) 
   return out;
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+std::vector<uint8_t> read_file(const std::string& path) { return file_bytes(path); }
 
 // The frames at which the stamp area changes (the sum of absolute differences over the crop from the
 // frame before it beyond what the encoder's noise gives).
 std::vector<int> stamp_changes(const std::vector<uint8_t>& crops) {
   const size_t n = size_t(CW) * CH;
   std::vector<int> at;
+  // Through plain pointers: the tests' own code is not optimised, where each vector access is a call.
+  const uint8_t* c = crops.data();
   for (size_t f = 1; (f + 1) * n <= crops.size(); f++) {
     long sum = 0;
-    for (size_t i = 0; i < n; i++) sum += std::abs(int(crops[f * n + i]) - int(crops[(f - 1) * n + i]));
+    for (size_t i = 0; i < n; i++) sum += std::abs(int(c[f * n + i]) - int(c[(f - 1) * n + i]));
     if (sum > 10000) at.push_back(int(f));
   }
   return at;

@@ -1714,9 +1714,13 @@ std::vector<uint64_t> frame_hashes(const std::string& movie, unsigned w, unsigne
   FILE* p = popen(("ffmpeg -v error -i '" + movie + "' -f rawvideo -pix_fmt yuv420p -").c_str(), "r");
   if (!p) return out;
   std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
-  while (fread(frame.data(), 1, frame.size(), p) == frame.size()) {
+  // Through a plain pointer: the tests' own code is not optimised, where the vector's iterators are calls
+  // for every byte (a 720p movie is hundreds of MB).
+  const uint8_t* bytes = frame.data();
+  const size_t n = frame.size();
+  while (fread(frame.data(), 1, n, p) == n) {
     uint64_t x = 0xcbf29ce484222325ull;
-    for (uint8_t b : frame) x = (x ^ b) * 0x100000001b3ull;
+    for (size_t i = 0; i < n; i++) x = (x ^ bytes[i]) * 0x100000001b3ull;
     out.push_back(x);
   }
   pclose(p);
