@@ -68,8 +68,10 @@ struct held_case {
 
 TEST_F(ImageFrames, HeldManagerDropsFramesBeyond128AndThenHandlesOnlyTheNewest) {
   const std::vector<held_case> cases = {
+      {"idle just entered", IMG_MODE_IDLE, 0, 1},   // the handler stays in until idle's third frame
       {"video", IMG_MODE_VIDEO, 5, 1},
       {"still preview", IMG_MODE_STILL_PREVIEW, 5, 1},
+      {"preflash at its second frame", IMG_MODE_PREFLASH, 1, 1},
       {"mode 5", IMG_MODE_5, 5, 1},
       {"still capture from its third frame", IMG_MODE_STILL, 3, 129},
   };
@@ -81,6 +83,9 @@ TEST_F(ImageFrames, HeldManagerDropsFramesBeyond128AndThenHandlesOnlyTheNewest) 
         for (const held_case& c : cases) {
           img_kernel_state.mode = img_kernel_state.next_mode = c.mode;
           img_kernel_state.frame_in_mode = c.frame_in_mode;
+          // The preflash from where its first frame leaves it: had the queued frames been handled, its
+          // steps would have run on to the still mode.
+          img_kernel_state.preflash_step = c.mode == IMG_MODE_PREFLASH ? 2 : 0;
           int before = drv_count_printed(MORE);
           sus_tsk(img_mgr_state.task);
           frames(130);
@@ -94,7 +99,7 @@ TEST_F(ImageFrames, HeldManagerDropsFramesBeyond128AndThenHandlesOnlyTheNewest) 
         }
       },
       60000));
-  EXPECT_EQ(warnings, (std::vector<int>{2, 2, 2, 2})) << "one warning per frame beyond the 128 waiting";
+  EXPECT_EQ(warnings, (std::vector<int>{2, 2, 2, 2, 2, 2})) << "one warning per frame beyond the 128 waiting";
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 

@@ -579,6 +579,8 @@ void send_gains(VP_INT) {
   g_fitted = img_aaa.win_video;
   const img_aaa_window_rec empty = {0, 0, 64, 64, 0, 8, 16300, 100, 12, 12, 0, 0};
   g_sent.push_back({"no columns", img_set_aaa_window(IMG_MODE_VIDEO, &empty), {}});
+  const img_aaa_window_rec no_rows = {0, 0, 64, 64, 16, 0, 16300, 100, 12, 12, 0, 0};
+  g_sent.push_back({"no rows", img_set_aaa_window(IMG_MODE_VIDEO, &no_rows), {}});
   g_refused_kept = img_aaa.win_video;
   // 12 columns of 90 (as many as the DSP takes), sent once AE/AWB statistics are on.
   const img_aaa_window_rec twelve = {0, 0, 90, 64, 12, 8, 16300, 100, 12, 12, 0, 0};
@@ -598,6 +600,7 @@ TEST(ImageKernelDsp, WhiteBalanceGainsAndTheStatisticsWindowAsTheDspTakesThem) {
       {"digital gain 2 doubles them", 0, {2048 * 64, 2048 * 64, 2048 * 64, 2048 * 64}},
       {"no digital gain", -1, {}},
       {"no columns", -1, {}},
+      {"no rows", -1, {}},
   };
   ASSERT_EQ(g_sent.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) {
@@ -612,7 +615,8 @@ TEST(ImageKernelDsp, WhiteBalanceGainsAndTheStatisticsWindowAsTheDspTakesThem) {
   EXPECT_EQ(g_fitted.col_start, 16);
   EXPECT_EQ(g_fitted.columns, 16);
   EXPECT_EQ(g_fitted.tile_height, 64) << "8 rows of 64 fit 720 lines";
-  EXPECT_EQ(g_refused_kept.tile_width, 58) << "the refused window changes nothing";
+  EXPECT_EQ(g_refused_kept.tile_width, 58) << "the refused windows change nothing";
+  EXPECT_EQ(g_refused_kept.rows, 8) << "the refused windows change nothing";
   EXPECT_EQ(g_sent_window.tile_width, 78);
   EXPECT_EQ(g_sent_window.col_start, 12);
   EXPECT_EQ(img_aaa_stat_setup.ae_awb_tile_width, 78);
