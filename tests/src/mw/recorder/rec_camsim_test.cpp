@@ -20,6 +20,7 @@
 
 #include "fat_image.h"
 #include "rec_fixture.h"
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -789,11 +790,12 @@ double shot_psnr(const std::string& png, const std::string& movie, int n, const 
 
 // The samples of a 16-bit stereo WAV's left channel.
 std::vector<int16_t> wav_left(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> b((std::istreambuf_iterator<char>(f)), {});
+  // One read and plain pointers: the tests' own code is not optimised (a stream iterator's step and a
+  // vector's access are calls, for every byte of minutes of sound).
+  std::vector<uint8_t> bytes = file_bytes(path);
+  const uint8_t* b = bytes.data();
   std::vector<int16_t> out;
-  for (size_t i = 44; i + 3 < b.size(); i += 4)
-    out.push_back(static_cast<int16_t>(static_cast<uint8_t>(b[i]) | static_cast<uint8_t>(b[i + 1]) << 8));
+  for (size_t i = 44; i + 3 < bytes.size(); i += 4) out.push_back(static_cast<int16_t>(b[i] | b[i + 1] << 8));
   return out;
 }
 
@@ -1550,13 +1552,13 @@ TEST(RecCamsim, ThePlayersSoundOfEachCodingLastsFromTheFirstPictureToTheLast) {
     std::string f = b.dir + "/" + r[1];
     ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + r[1] + " '" + f + "'").c_str()), 0);
     ASSERT_EQ(system(("ffmpeg -v error -y -i '" + f + "' -ac 1 -f s16le '" + f + ".raw'").c_str()), 0);
-    std::ifstream raw(f + ".raw", std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(raw)), {});
+    std::vector<uint8_t> bytes = file_bytes(f + ".raw");
+    const uint8_t* pcm = bytes.data();
     double ref = 0;
     size_t n = bytes.size() / 2;
     ASSERT_GT(n, 96000u);
     for (size_t i = 24000; i < n - 24000; i++) {
-      double v = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+      double v = static_cast<int16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
       ref += v * v;
     }
     double level_db = 10 * log10((sum / double(to - from)) / (ref / double(n - 48000)));
