@@ -5,8 +5,8 @@
 // alternate 1 starts the PC-camera recording and its pictures arrive whole at the size the extension
 // unit's encode-size value names (djpeg; a value past the table gets its first row, in a stream started
 // again), a second start leaves the running one alone, alternate 0 stops it and tshark finds the bus
-// traffic sound; the cable's removal ends the USB mode and brings the recorder back. Without the boot
-// word, and with "uac", the host sees the other personalities.
+// traffic sound; the cable's removal stops the next one, ends the USB mode and brings the recorder back. Without the
+// boot word, and with "uac", the host sees the other personalities.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -80,9 +80,9 @@ TEST(UsbModeCamsim, TheWebcamStreamsToAUvcHostAtTheSizeItsEncodeSizeNames) {
                      "/second\nset_interface 1 0\nrun 1\n"
                      // Past the table (255): the first row, 640 x 480, in a stream started again.
                      "control_out 0x21 0x01 0x1500 0xF000 0 0 0 0 255 0 0 0\nset_interface 1 1\nuvc_read 0x83 3 2 " +
-                     board + "/again\nset_interface 1 0\nrun 1\n";
+                     board + "/again\nrun 2\n";
   std::string out =
-      camsim(board, 18, WEBCAM_TYPED, PLUG + "after pccam stream closed\nafter pccam stream closed\n1 usb_unplug\n",
+      camsim(board, 18, WEBCAM_TYPED, PLUG + "after pccam stream opened\nafter pccam stream opened\n0.5 usb_unplug\n",
              host, "webcam=uvc");
   ASSERT_TRUE(has(out, "[WEBCAM] use UVC Webcam.")) << out;
   EXPECT_TRUE(has(out, "usb-host: product \"UVC 1.0 Device\", configuration of 344 bytes")) << out;
@@ -101,9 +101,12 @@ TEST(UsbModeCamsim, TheWebcamStreamsToAUvcHostAtTheSizeItsEncodeSizeNames) {
         << f;
   EXPECT_EQ(host_shell("djpeg -strict -pnm '" + board + "/again2.jpg' | head -c 15 | sed -n 2p"), "640 480\n");
   EXPECT_EQ(host_shell("{ tshark -r '" + board + "/uvc.pcap' -Y _ws.malformed 2>/dev/null; }"), "");
-  // The cable's removal: the display windows back, the USB mode over, the recorder again.
+  // The cable's removal while the second stream runs: the encode stopped, the display windows back,
+  // the USB mode over, the recorder again.
   size_t unplugged = out.find("usb cable is removed");
   ASSERT_NE(unplugged, std::string::npos) << out;
+  EXPECT_NE(out.find("pccam stream closed", out.find("pccam stream closed") + 1), std::string::npos) << out;
+  EXPECT_GT(out.find("pccam stream closed", out.find("pccam stream closed") + 1), unplugged) << out;
   EXPECT_NE(out.find("QMP_disp_cmd012", unplugged), std::string::npos) << out;
   EXPECT_NE(out.find("app 16 (Recorder) starts", unplugged), std::string::npos) << out;
 }
