@@ -14,3 +14,9 @@ inline std::vector<uint8_t> file_bytes(const std::string& path) {
   f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return bytes;
 }
+
+// The same as a string (a movie's stream, a decoded picture file searched or indexed by the test).
+inline std::string file_string(const std::string& path) {
+  std::vector<uint8_t> bytes = file_bytes(path);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}

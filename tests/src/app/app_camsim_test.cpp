@@ -16,6 +16,7 @@
 
 #include "car_route.h"
 #include "fat_image.h"
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/src/gui/gui_ocr.h"
 #include "tests/harness/scratch_dir.h"
@@ -579,8 +580,7 @@ TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
   ASSERT_EQ(host_shell("ffmpeg -v error -i '" + movie + "' -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 '" +
                        annexb + "'"),
             "");
-  std::ifstream in(annexb, std::ios::binary);
-  std::string es((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string es = file_string(annexb);
   std::vector<int> idr;
   int picture = -1;
   for (size_t i = 0; i + 3 < es.size(); i++) {
@@ -1063,8 +1063,7 @@ uint32_t scene_clock_of(const uint8_t* gray, int w, int h) {
 std::vector<uint32_t> movie_clocks(const std::string& movie, const std::string& seek, const std::string& pick) {
   std::string raw = movie + ".gray";
   host_shell("ffmpeg -v error -y " + seek + " -i '" + movie + "' " + pick + " -f rawvideo -pix_fmt gray '" + raw + "'");
-  std::ifstream in(raw, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = file_string(raw);
   std::vector<uint32_t> clocks;
   for (size_t at = 0; at + 320 * 240 <= bytes.size(); at += 320 * 240)
     clocks.push_back(scene_clock_of(reinterpret_cast<const uint8_t*>(bytes.data() + at), 320, 240));
@@ -1806,8 +1805,7 @@ std::vector<beep_heard> beeps_in(const std::string& wav, double from, double to)
   std::string raw = wav + ".raw";
   if (host_shell("sox '" + wav + "' -t raw -e signed -b 16 -c 1 -r " + std::to_string(RATE) + " '" + raw + "'") != "")
     return {};
-  std::ifstream in(raw, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes = file_bytes(raw);
   std::vector<int16_t> s(bytes.size() / 2);
   std::memcpy(s.data(), bytes.data(), s.size() * 2);
   std::vector<beep_heard> out;

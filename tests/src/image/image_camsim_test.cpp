@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -417,10 +418,7 @@ namespace {
 // step evenly), and while the sensor is slow every other picture is the one before it again (the
 // chart's moving clock band unchanged), elsewhere none is; the AE running all through keeps every
 // picture's level within a fifth of the one before across both changes.
-std::vector<uint8_t> file_of(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+std::vector<uint8_t> file_of(const std::string& path) { return file_bytes(path); }
 double print_time(const std::string& log, const std::string& text) {
   size_t at = log.find(text);
   if (at == std::string::npos) return -1;
@@ -510,8 +508,7 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
 std::vector<uint8_t> card_file(const std::string& card, const std::string& name, const std::string& dir) {
   std::string to = dir + "/" + name.substr(name.rfind('/') + 1);
   if (system(("mcopy -o -i '" + card + "' ::" + name + " '" + to + "'").c_str()) != 0) return {};
-  std::ifstream in(to, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return file_bytes(to);
 }
 
 TEST(ImageDumpCamsim, TheVideoDumpHoldsTheFrameAt12BitsAndItsPicture) {
