@@ -5,6 +5,7 @@
 // writes its testing state, so a watchdog reset inside it is found at the next start.
 #include "img_dzscan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_system.h"
 #include "src/storage/ff.h"
+#include "src/storage/storage_util.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -72,6 +74,12 @@ void vdsp_event(int event) {
 }
 mw_frmon_cb_t g_vdsp_cb = {vdsp_event, 1};
 
+// Adds or removes the callbacks at the VDSP monitor (none registered: nothing to do).
+void vdsp_callbacks(mw_cmd_t cmd) {
+  const int32_t vdsp = mw_monitor_ids[MW_MON_VDSP];
+  if (vdsp >= 0) mw_monitor_func(cmd, static_cast<uintptr_t>(vdsp), reinterpret_cast<uintptr_t>(&g_vdsp_cb));
+}
+
 // ---- the card's files ----
 
 struct scan_files {
@@ -120,8 +128,8 @@ struct scan_run {
 void save(scan_run& r) {
   img_dzscan_io.wdt_restart(IMG_DZSCAN_WATCHDOG_MS);
   std::vector<uint8_t> status(4 + r.steps);
-  status[0] = static_cast<uint8_t>(r.steps), status[1] = static_cast<uint8_t>(r.steps >> 8);
-  status[2] = static_cast<uint8_t>(r.cur), status[3] = static_cast<uint8_t>(r.cur >> 8);
+  storage_util::put_le16(status.data(), r.steps);
+  storage_util::put_le16(status.data() + 2, r.cur);
   memcpy(status.data() + 4, r.states.data(), r.steps);
   if (!write_all(r.files.status, "wb", status.data(), status.size()))
     printk("dzscan: %s cannot be written", r.files.status);
@@ -204,13 +212,14 @@ bool load(scan_run& r, uint8_t current) {
     printk("status.bin or table.bin not exist!!!");
     return false;
   }
-  uint8_t head[4] = {};
-  if (status_size < 4 || !read_all(r.files.status, head, 4)) {
+  // One read of the whole status (a longer file is refused below by its size).
+  std::vector<uint8_t> status(static_cast<size_t>(std::min<int64_t>(status_size, 4 + IMG_DZSCAN_MAX_STEPS)));
+  if (status.size() < 4 || !read_all(r.files.status, status.data(), status.size())) {
     printk("dzscan: %s holds no header", r.files.status);
     return false;
   }
-  r.steps = static_cast<uint16_t>(head[0] | head[1] << 8);
-  r.cur = static_cast<uint16_t>(head[2] | head[3] << 8);
+  r.steps = storage_util::get_le16(status.data());
+  r.cur = storage_util::get_le16(status.data() + 2);
   if (r.steps > IMG_DZSCAN_MAX_STEPS || status_size != 4 + int64_t{r.steps}) {
     printk("dzscan: %s is %d bytes, not the 4 + %d its steps need (at most %d steps)", r.files.status,
            static_cast<int>(status_size), r.steps, static_cast<int>(IMG_DZSCAN_MAX_STEPS));
@@ -221,8 +230,6 @@ bool load(scan_run& r, uint8_t current) {
            static_cast<int>(table_size), r.steps, static_cast<int>(IMG_DZSCAN_ZOOM_RECORD));
     return false;
   }
-  std::vector<uint8_t> status(4 + size_t{r.steps});
-  if (!read_all(r.files.status, status.data(), status.size())) return false;
   r.states.assign(status.begin() + 4, status.end());
   if (!current) {
     r.table.resize(size_t{r.steps} * IMG_DZSCAN_ZOOM_RECORD);
@@ -283,9 +290,7 @@ void resume(scan_run& r) {
 }
 
 void end_scan() {
-  int32_t vdsp = mw_monitor_ids[MW_MON_VDSP];
-  if (vdsp >= 0)
-    mw_monitor_func(MW_MON_REMOVE_CALLBACK, static_cast<uintptr_t>(vdsp), reinterpret_cast<uintptr_t>(&g_vdsp_cb));
+  vdsp_callbacks(MW_MON_REMOVE_CALLBACK);
   img_dzscan_io.wdt_disable();
 }
 
@@ -298,9 +303,7 @@ namespace {
 int scan(uint8_t vin, uint8_t lcd, uint8_t current) {
   img_dzscan_io.wdt_enable(IMG_DZSCAN_WATCHDOG_MS);
   g_late = g_early = g_lost = 0;
-  int32_t vdsp = mw_monitor_ids[MW_MON_VDSP];
-  if (vdsp >= 0)
-    mw_monitor_func(MW_MON_ADD_CALLBACK, static_cast<uintptr_t>(vdsp), reinterpret_cast<uintptr_t>(&g_vdsp_cb));
+  vdsp_callbacks(MW_MON_ADD_CALLBACK);
   scan_run r;
   r.files = names_of(vin, lcd, current);
   if (!load(r, current)) {
