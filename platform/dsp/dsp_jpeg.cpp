@@ -33,6 +33,9 @@ constexpr int MAIN_QUALITY = 85;
 
 // Encode message fields of the raw picture.
 constexpr uint32_t EMSG_RAW_W = 0x1c, EMSG_RAW_H = 0x20, EMSG_RAW_PITCH = 0x24, EMSG_RAW_ADDR = 0x38;
+// Raw pictures taken from the video input since the DSP started: the raw buffer is the same for
+// every capture, so its address tells no picture from the next.
+constexpr uint32_t EMSG_RAW_COUNT = 0x18;
 constexpr uint32_t EMSG_THUMB_Y = 0x3c, EMSG_THUMB_UV = 0x40, EMSG_THUMB_PITCH = 0x44;
 constexpr uint32_t EMSG_ENC_Y = 0x48, EMSG_ENC_UV = 0x4c, EMSG_ENC_PITCH = 0x50;
 constexpr uint32_t NO_ADDR = 0xdeadbeefu;
@@ -54,6 +57,7 @@ struct jpeg_state {
   uint32_t qmatrix = 0;      // ARM address of the 128-byte matrix, 0 none
   still_source source;
   dsp_jpeg_raw raw{};   // the raw picture of the latest capture
+  uint32_t raw_count = 0;
   // A still capture: pictures still to take, the sizes; a session ends with its end descriptor.
   uint32_t to_capture = 0;
   bool end_pending = false, back_to_video = false;
@@ -169,6 +173,7 @@ void keep_raw(const dsp_model_ctx* c) {
     out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
   }
   g_jpeg.raw = dsp_jpeg_raw{true, DSP_RAW_BASE, w, h, 2 * w, c->input.bayer};
+  g_jpeg.raw_count++;
 }
 
 // A capture session counts its pictures from 0: the firmware takes the totals of a new session from 0.
@@ -483,6 +488,7 @@ void dsp_jpeg_message(uint8_t* msg) {
   put32(EMSG_RAW_W, r.valid ? r.width : 0);
   put32(EMSG_RAW_H, r.valid ? r.height : 0);
   put32(EMSG_RAW_PITCH, r.valid ? r.pitch : 0);
+  put32(EMSG_RAW_COUNT, g_jpeg.raw_count);
   const jpeg_state& j = g_jpeg;
   uint32_t y = DSP_STILL_YUV_BASE & 0x0fffffffu;
   put32(EMSG_ENC_Y, j.enc_shown ? y : NO_ADDR);

@@ -23,7 +23,7 @@
 dsp_msg_queue_t dsp_msg_queue;
 dsp_enc_msg_t dsp_enc_msg;
 dsp_dec_msg_t dsp_dec_msg;
-dsp_ctl_t dsp_ctl = {0, 0, 0xffffffffu, 0, 0, DSP_NO_ADDR, DSP_NO_ADDR};
+dsp_ctl_t dsp_ctl = {0, 0, 0xffffffffu, 0, 0, DSP_NO_ADDR, DSP_NO_ADDR, 0};
 iav_state_t iav_state;
 
 namespace {
@@ -559,6 +559,7 @@ void dsp_enc_msg_handler(int vid, int pic) {
   e.raw_pic_pitch = rd32(m + ENC_MSG_RAW_PITCH);
   e.raw_pic_width = rd32(m + ENC_MSG_RAW_W);
   e.raw_pic_height = rd32(m + ENC_MSG_RAW_H);
+  dsp_ctl.raw_pic_count = rd32(m + ENC_MSG_RAW_COUNT);
   e.thumbnail_pic_y_addr = rd32(m + ENC_MSG_THUMB_Y);
   e.thumbnail_pic_uv_addr = rd32(m + ENC_MSG_THUMB_UV);
   e.thumbnail_pic_y_pitch = rd32(m + ENC_MSG_THUMB_PITCH);
@@ -733,6 +734,7 @@ uint32_t dsp_get_dec_latest_pts_nolock() { return dsp_dec_msg.latest_pts; }
 uint32_t dsp_get_dec_latest_pts() { return dec() ? locked(dsp_dec_msg.latest_pts) : 0xffffffffu; }
 uint32_t dsp_get_dec_pic_count() { return dec() ? locked(dsp_dec_msg.decoded_pic_number) : 0xffffffffu; }
 uint32_t dsp_get_raw_pic_addr() { return enc() ? locked(dsp_enc_msg.raw_pic_addr) : 0; }
+uint32_t dsp_get_raw_pic_count() { return enc() ? locked(dsp_ctl.raw_pic_count) : 0; }
 uint32_t dsp_get_h264_pic_total() { return enc() ? locked(dsp_enc_msg.total_pic_encoded_h264_mode) : 0; }
 uint32_t dsp_get_jpeg_pic_total() {
   if (!enc()) return 0;

@@ -53,6 +53,8 @@ struct dsp_ctl_t {
   uint32_t timer_mode_period;
   uint32_t last_raw_addr;
   uint32_t last_enc_addr;
+  // The DSP's raw-picture counter: it reports every raw picture at the same address.
+  uint32_t raw_pic_count;
 };
 extern dsp_ctl_t dsp_ctl;
 
@@ -139,6 +141,7 @@ uint32_t dsp_get_dec_latest_pts_nolock();
 uint32_t dsp_get_dec_latest_pts();
 uint32_t dsp_get_dec_pic_count();
 uint32_t dsp_get_raw_pic_addr();
+uint32_t dsp_get_raw_pic_count();
 uint32_t dsp_get_h264_pic_total();
 uint32_t dsp_get_jpeg_pic_total();
 uint32_t dsp_get_enc_pts();

@@ -103,6 +103,7 @@ constexpr uint32_t ENC_MSG_MODE = 0x00;
 constexpr uint32_t ENC_MSG_NUM_CMDS = 0x0c;
 constexpr uint32_t ENC_MSG_AAA_ADDR = 0x10;
 constexpr uint32_t ENC_MSG_AAA_SIZE = 0x14;
+constexpr uint32_t ENC_MSG_RAW_COUNT = 0x18;   // raw pictures taken since the DSP started
 constexpr uint32_t ENC_MSG_RAW_W = 0x1c;
 constexpr uint32_t ENC_MSG_RAW_H = 0x20;
 constexpr uint32_t ENC_MSG_RAW_PITCH = 0x24;

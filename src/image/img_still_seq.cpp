@@ -254,6 +254,11 @@ int img_request_raw_capture(uint32_t kind, int16_t count) {
   return img_still_io.recorder(REC_CAPTURE, 0, reinterpret_cast<uintptr_t>(words));
 }
 
+void img_capture_ctrl_start() {
+  img_capture_ctrl = img_capture_ctrl_t{};
+  img_capture_ctrl.last_raw_count = dsp_get_raw_pic_count();
+}
+
 int img_raw_capture_progress(img_raw_progress_t* out) {
   img_capture_ctrl_t& c = img_capture_ctrl;
   uint8_t op = dsp_get_enc_op_mode(), state = dsp_get_enc_state();
@@ -265,16 +270,14 @@ int img_raw_capture_progress(img_raw_progress_t* out) {
     if (total > c.last_pic_total) c.raw_seen = 1;
     if (total) c.pictures_seen = 1;
   }
-  // The DSP reports each raw picture at a new address.
-  uint32_t addr = dsp_get_raw_pic_addr();
-  if (addr && addr != c.last_raw_addr) c.raw_count++;
-  c.last_raw_addr = addr;
-  if (c.raw_count > c.last_raw_count && c.raw_seen) {
+  // The DSP keeps every raw picture at one address: its counter tells one from the next.
+  uint32_t raws = dsp_get_raw_pic_count();
+  if (raws != c.last_raw_count && c.raw_seen) {
     c.raw_seen = 0;
     printk("@@@@@One more raw captured, time:%d @@@@@", static_cast<int>(now_ms()));
   }
   c.last_pic_total = total;
-  c.last_raw_count = c.raw_count;
+  c.last_raw_count = raws;
   img_raw_progress_t p{};
   p.count = total / 2;
   p.raw_done = op == RJPEG_MODE && state == 0 && total != 0 && c.last_enc_state != 0;
@@ -329,7 +332,7 @@ uint32_t img_still_vsync() {
     T.pictures = T.remaining;
     T.asked = 1;
     T.start_ms = now_ms();
-    img_capture_ctrl = img_capture_ctrl_t{};
+    img_capture_ctrl_start();
     img_init_still_exif();
     uint8_t type = sensor_type();
     g_member = choose_member(type, img_still_result.entry[0].flash);
@@ -374,6 +377,8 @@ uint32_t img_still_vsync() {
   if (T.remaining > 1 && !p.more_pending) {
     T.remaining--;
     T.picture++;
+    // The DSP restarts its picture total with each capture.
+    img_capture_ctrl.last_pic_total = 0;
     K.frame_in_mode = 0;   // the next frame is step 1 of the next picture
     return T.still_done;
   }
@@ -386,7 +391,7 @@ void img_raw_capture_vsync() {
   switch (K.frame_in_mode) {
     case 1:
       T = img_still_timing_t{};
-      c = img_capture_ctrl_t{};
+      img_capture_ctrl_start();
       return;
     case 3:
       img_request_raw_capture(0, 1);
@@ -437,7 +442,7 @@ void img_bpc_capture_vsync() {
   const uint32_t f = K.frame_in_mode;
   if (f == 1) {
     T = img_still_timing_t{};
-    img_capture_ctrl = img_capture_ctrl_t{};
+    img_capture_ctrl_start();
     img_start_lens_shading();
     sensor_still_begin();
   } else if (f == 3) {

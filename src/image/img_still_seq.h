@@ -36,9 +36,10 @@ struct img_capture_ctrl_t {
   uint8_t raw_seen, pictures_seen;   // pictures_seen: the DSP configuration's flag
   uint8_t last_enc_state;
   uint32_t last_pic_total, last_raw_count, pic_total;
-  uint32_t raw_count, last_raw_addr;   // new raw pictures the DSP reported (a new address each)
 };
 extern img_capture_ctrl_t img_capture_ctrl;
+// A capture's control fields afresh, the DSP's raw pictures counted from the ones it has taken.
+void img_capture_ctrl_start();
 
 struct img_raw_progress_t {
   uint32_t count;   // pictures encoded: the DSP's total of main pictures and thumbnails / 2

@@ -31,6 +31,7 @@ struct session {
   std::vector<picture> pics;
   bool eos = false;
   uint32_t jpeg_total = 0;
+  uint32_t raws = 0;   // the DSP's raw-picture counter after it
   int result = -1;
 };
 session* g_s = new session;
@@ -67,6 +68,7 @@ void drain(int id, session& s) {
     dly_tsk(20);
   }
   s.jpeg_total = dsp_get_jpeg_pic_total();
+  s.raws = dsp_get_raw_pic_count();
 }
 
 void body(VP_INT) {
@@ -219,6 +221,9 @@ TEST(DspJpeg, AStillFromTheRawPictureIsTheSamePictureAtHalfSize) {
   EXPECT_EQ(w.w, 320u) << "the capture window of the sensor's frame";
   EXPECT_EQ(w.h, 240u);
   EXPECT_EQ(w.pitch, 2 * w.w);
+  EXPECT_EQ(s.raws, 1u);
+  EXPECT_EQ(w.again.raws, 1u) << "a still processed from memory takes no raw picture";
+  EXPECT_EQ(w.dump.raws, 1u);
   // Samples of 10 bits that are not all the same: a picture.
   uint32_t lo = 0xffff, hi = 0;
   for (size_t i = 0; i + 1 < w.samples.size(); i += 2) {

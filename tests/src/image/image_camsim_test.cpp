@@ -288,6 +288,11 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
     ends++;
   EXPECT_EQ(pictures, 3u);
   EXPECT_EQ(ends, 1u);
+  size_t raws = 0;
+  for (size_t at = burst.find("One more raw captured"); at != std::string::npos;
+       at = burst.find("One more raw captured", at + 1))
+    raws++;
+  EXPECT_EQ(raws, 3u) << "each picture's raw picture, though the DSP keeps all three at one address";
   std::vector<double> isos;
   for (int i = 0; i < 3; i++) {
     const std::string name = "FILE000" + std::to_string(3 + i) + ".JPG", file = dir + "/" + name;

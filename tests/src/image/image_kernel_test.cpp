@@ -1307,7 +1307,6 @@ struct still_play {
   int never_ready = 0;   // the recorder never takes a still
   int never_done = 0;    // the capture never ends
   uint32_t frame = 0;
-  uint32_t raw_addr = 0x100000;
   uint32_t high_since = 0;
   std::vector<uint32_t> ask_at;   // frames at which the recorder asks for the still again
   still_run* run = nullptr;
@@ -1360,7 +1359,9 @@ void play_encoder() {
   } else if (static_cast<int>(g_play.frame) == g_play.busy_at + 1) {
     m.state = 0;
     m.total_pic_encoded_jpeg_mode = m.total_thumbnail_encoded_jpeg_mode = 1;
-    m.raw_pic_addr = g_play.raw_addr += 0x1000;
+    // As the DSP keeps them: every raw picture in the one raw buffer, told apart by its counter.
+    m.raw_pic_addr = 0x100000;
+    dsp_ctl.raw_pic_count++;
     g_play.busy_at = -1;
   }
 }
