@@ -384,8 +384,10 @@ const app_device_ops CAMERA_OPS = {beep,
                                    ae,
                                    QMP_play_open_clip_list,
                                    QMP_play_show_clip,
-                                   yuv_decoder};
+                                   yuv_decoder,
+                                   QMP_play_set_zoom_report};
 const app_device_ops* g_ops = &CAMERA_OPS;
+constexpr uint32_t PLAYER_ZOOM_REPORT = 0xC000020Du;
 }   // namespace
 
 void app_set_device_ops(const app_device_ops* ops) { g_ops = ops ? ops : &CAMERA_OPS; }
@@ -402,8 +404,8 @@ int app_player_open(const char* path) {
 }
 
 int app_player_control(uint32_t command, uint32_t argument) {
-  printk("app stand-in: QMP_play_control 0x%x %u", command, argument);
-  return 0;
+  if (command == PLAYER_ZOOM_REPORT) return g_ops->zoom_report ? g_ops->zoom_report(int32_t(argument)) : 0;
+  return g_ops->play_control ? g_ops->play_control(int32_t(command), argument) : 0;
 }
 
 int app_player_transit(int32_t mode, uint32_t flag) {

@@ -22,6 +22,9 @@ void app_standin(const char* name);
 // The start-up picture, on the ROM drive.
 constexpr const char* APP_SPLASH_PICTURE = "z:\\logo.jpg";
 int app_player_open(const char* path);
+// A player operation (304 = 0x130 stops every player: the video, photo and thumbnail pipes) through
+// the device table's QMP_play_control; player command 0xC000020D, the zoom-navigation report, through
+// its own op.
 int app_player_control(uint32_t command, uint32_t argument);
 // The recorder layer's mode switch; the switch into the picture or the movie playback mode (7,
 // 0x20000000 or 0x10000000) posts 0x00000007 once it is made, as the pipeline's ready word, and the
@@ -120,6 +123,9 @@ struct app_device_ops {
   int32_t (*clip_show)(int32_t value, int32_t index, int32_t keep);
   // The video decoder (the APP_YUV_ questions below). nullptr: no input locked, no standard found.
   int32_t (*yuv_decoder)(uint32_t what, uint8_t* out);
+  // The players' zoom-navigation report (QMP_play_set_zoom_report, player command 0xC000020D): 1 on
+  // around the mode menu's pictures, 0 off. nullptr: nothing, answering 0.
+  int32_t (*zoom_report)(int32_t mode);
 };
 // APP_YUV_LOCK: the decoder's lock flags (bit 0 a sync lock, bit 1 the composite input, bits 3 and 4 a
 // component input; 0 none, 0x80 the decoder cannot tell). APP_YUV_DETECT: the YUV input mode of the

@@ -180,6 +180,11 @@ int32_t play_control(int32_t op, uint32_t arg) {
   return 0;
 }
 int32_t play_time() { return g_dev.play_ms; }
+// The zoom-navigation report among the player's operations, by its command word.
+int32_t zoom_report(int32_t mode) {
+  g_dev.controls.emplace_back(int32_t(0xC000020Du), uint32_t(mode));
+  return 0;
+}
 int32_t yuv_decoder(uint32_t what, uint8_t* out) {
   if (what == APP_YUV_LOCK) return g_dev.yuv_lock;
   *out = g_dev.yuv_standard;
@@ -187,11 +192,11 @@ int32_t yuv_decoder(uint32_t what, uint8_t* out) {
 }
 int console_holds(uint32_t what) { return what == APP_CONSOLE_RECORDER ? g_dev.console_holds : g_dev.console_output; }
 const app_device_ops OPS = {
-    beep,         layout,      gread,       gwrite,     goutput,     bus_power,       transit,      power_off,
-    reboot,       adc,         rec_state,   open_movie, ae_tiles,    free_kb,         goutput,      usb_class,
-    graphics,     image,       brightness,  volume,     card_status, host_configured, audio_output, set_string,
-    recorder,     vout_config, display,     get_time,   set_time,    console_holds,   audio_levels, play_open,
-    play_control, play_time,   audio_meter, nullptr,    nullptr,     nullptr,         nullptr,      yuv_decoder};
+    beep,       layout,    gread,         gwrite,          goutput,      bus_power,    transit,   power_off,   reboot,
+    adc,        rec_state, open_movie,    ae_tiles,        free_kb,      goutput,      usb_class, graphics,    image,
+    brightness, volume,    card_status,   host_configured, audio_output, set_string,   recorder,  vout_config, display,
+    get_time,   set_time,  console_holds, audio_levels,    play_open,    play_control, play_time, audio_meter, nullptr,
+    nullptr,    nullptr,   nullptr,       yuv_decoder,     zoom_report};
 
 void (*g_body)();
 void body_task(VP_INT) {

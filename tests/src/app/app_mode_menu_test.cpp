@@ -109,6 +109,30 @@ void failed_picture_body() {
   }
 }
 
+// With the player's zoom report in use (status byte 0x17), each page turns it off at its start and on
+// again at its stop: from page 2 to page 3, off, on, off; without it nothing reaches the player.
+void zoom_report_body() {
+  for (int in_use = 0; in_use < 2; in_use++) {
+    app_fixture_reset();
+    status_set(S_MODE_MENU_PLAYER, uint32_t(in_use));
+    app_current()->switch_to(MODE_MENU_FIRST_APP + 2);
+    settle();
+    deliver(RIGHT);
+    settle();
+    std::string reports;
+    for (auto [op, arg] : g_dev.controls)
+      if (uint32_t(op) == 0xC000020Du) reports += std::to_string(arg);
+    g_out.push_back(std::to_string(in_use) + ": page " + std::to_string(app_current_id() - MODE_MENU_FIRST_APP) +
+                    " reports " + reports);
+  }
+}
+
+TEST(AppModeMenu, ThePagesTurnThePlayersZoomReportOffAndOnAgain) {
+  g_out.clear();
+  app_run(zoom_report_body, 50);
+  EXPECT_EQ(g_out, (std::vector<std::string>{"0: page 3 reports ", "1: page 3 reports 010"}));
+}
+
 TEST(AppModeMenu, APictureNotShownLetsTheKeysMoveOn) {
   g_out.clear();
   app_run(failed_picture_body, 50);

@@ -52,7 +52,11 @@ int32_t open(const char16_t* path, int32_t mode) {
   }
   return 0;
 }
-int32_t control(int32_t, uint32_t) { return 0; }
+int g_player_stops;   // the player's stops (operation 304 with 0: the thumbnail pipe's too)
+int32_t control(int32_t op, uint32_t arg) {
+  if (op == 304 && arg == 0) g_player_stops++;
+  return 0;
+}
 int32_t transit(int32_t, uint32_t) { return 0; }
 std::map<uint32_t, uint32_t> g_colour;          // each cell's last frame colour
 std::map<uint32_t, bool> g_shown;               // the objects shown
@@ -851,12 +855,14 @@ TEST(FileBrowserCard, DeletesTakeTheCurrentFileOrEveryUnlockedOneUntilNoFilesSho
     refused_title = g_text[323];
     word(KEY + 0x0c);   // OK
     ASSERT_EQ(QMP_dmf_set_file_mode(2, u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", 0), 0);
+    g_player_stops = 0;
     word(KEY + 0x26);
     word(KEY + 2);
     word(KEY + 0x0c);
     run_words(100);
     no_files = g_shown[THUMB_OBJ_NOTICE] && g_text[THUMB_OBJ_NOTICE] == 35;
-    stopped = !g_shown[BROWSER_OBJ_KIND] && !g_shown[THUMB_OBJ_FILE_NAME];
+    // The strip's objects hidden and its pictures taken off the video layer by the player's stop.
+    stopped = !g_shown[BROWSER_OBJ_KIND] && !g_shown[THUMB_OBJ_FILE_NAME] && g_player_stops > 0;
     seen.push_back(strip());
   }));
   EXPECT_EQ(logs_after_one, "ML -- ML ML ML ML ML ");
