@@ -12,6 +12,7 @@
 #include "dsp_h264.h"
 #include "dsp_jpeg.h"
 #include "dsp_vout_link.h"
+#include "events.h"
 #include "io.h"
 #include "soc/intc.h"
 #include "soc/regs.h"
@@ -822,6 +823,7 @@ void dsp_model_attach() {
   dsp_decode_reset();
   g_dsp = dsp_model{};
   g_dsp.attached = true;
+  dsp_model_register_verbs();
   g_dsp.clk[0][0] = g_dsp.clk[1][0] = CLK_STOP;
   bus_map(DSP_CLK0_BASE, 8, &CLK_OPS, g_dsp.clk[0], "dsp-clk0");
   bus_map(DSP_CLK1_BASE, 8, &CLK_OPS, g_dsp.clk[1], "dsp-clk1");
@@ -889,5 +891,21 @@ dsp_model_state dsp_model_get_state() {
 void dsp_model_set_block_tap(dsp_model_block_tap tap) { g_dsp.tap = tap; }
 
 void dsp_model_stall() { g_dsp.stalled = true; }
+
+namespace {
+// "dsp stall": the microcode hangs at its next frame, as a test of what waits on the DSP wants.
+bool dsp_verb(const std::string& args, std::string* error) {
+  if (args != "stall") {
+    *error = "dsp wants stall";
+    return false;
+  }
+  if (!board_verb_checking()) dsp_model_stall();
+  return true;
+}
+}   // namespace
+
+void dsp_model_register_verbs() {
+  board_register_verb("dsp", dsp_verb, "stall   the DSP stops at its next frame (until its wake register is written)");
+}
 void dsp_model_drop_frames(uint32_t n) { g_dsp.drop_frames = n; }
 void dsp_model_set_test_frames(bool on) { g_dsp.test_frames = on; }

@@ -136,6 +136,7 @@ struct dsp_model_state {
 dsp_model_state dsp_model_get_state();
 // A stalled DSP stops producing messages and interrupts until the wake register is written.
 void dsp_model_stall();
+void dsp_model_register_verbs();
 // The next n frames pass without a message or an interrupt while the stamps run on, as when the
 // microcode misses frames: the following message's stamp jumps by n + 1 frame periods.
 void dsp_model_drop_frames(uint32_t n);

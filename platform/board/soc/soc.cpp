@@ -100,4 +100,5 @@ void soc_register_verbs() {
   scene_register_verbs();
   lens_motor_register_verbs();
   adv7403_register_verbs();
+  dsp_model_register_verbs();
 }

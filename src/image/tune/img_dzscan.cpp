@@ -1,8 +1,9 @@
 // The digital-zoom scan test. Each step goes through its stages: the zoom moved to the step and the
-// pipeline watched there, then the recording, video-capture and still stages, each a watch of the
-// pipeline at the step (this camera's scan records nothing of its own: the recorder's tests cover
-// the recordings; what a stage finds is its frame rate against the video input's). Every stage first
-// writes its testing state, so a watchdog reset inside it is found at the next start.
+// pipeline watched there; the recording stage a watch (the recorder's own tests cover recordings);
+// the video-capture and still stages the recorder's raw picture of the video and of the still
+// pipeline at the step, then a watch. What a watch finds is the DSP's frame rate against the video
+// input's. Every stage first writes its testing state, so a watchdog reset inside it (a capture that
+// waits on a DSP that hangs) is found at the next start.
 #include "img_dzscan.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "src/image/img_frame.h"
 #include "src/image/img_vin.h"
 #include "src/mw/mw.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_system.h"
 #include "src/storage/ff.h"
@@ -29,6 +31,7 @@ constexpr uint32_t WRITE_WAIT_MS = 1000;
 constexpr uint16_t ZOOM_SPEED = 3;
 constexpr uint32_t ZOOM_WAIT_MS = 3000;
 constexpr const char* STAT_FILE = "D:\\dz_scan_stat.bin";
+constexpr uint32_t RAW_VIDEO = 0x40020, RAW_STILL = 0x40021;
 
 uint32_t frames_per_s() {
   img_vin_info_t v{};
@@ -52,11 +55,22 @@ int real_zoom_to(uint16_t step) {
   req.speed = ZOOM_SPEED;
   req.steps = step > st.stage1_step ? step - st.stage1_step : st.stage1_step - step;
   if (img_dzoom_post_request(&req) != 0) return -1;
+  // The request flag stays up once the zoom has taken a request: the move is over when the zoom is
+  // no longer busy at the step (before the Image Manager hands the request on it is idle elsewhere).
   for (uint32_t waited = 0; waited < ZOOM_WAIT_MS; waited += 100) {
     dly_tsk(100);
-    if (img_dzoom_get_status(&st) == 0 && !st.busy && !st.request_active) return st.stage1_step == step ? 0 : -1;
+    if (img_dzoom_get_status(&st) == 0 && !st.busy && st.stage1_step == step) return 0;
   }
   return -1;
+}
+
+// The recorder's raw picture of the step's pipeline, given back at once: what a stage captures waits
+// on the DSP, so a microcode that hangs there leaves the stage for the watchdog.
+int real_capture(int still) {
+  uint32_t words[4] = {still ? RAW_STILL : RAW_VIDEO, 0, 0, 0};
+  if (QMP_rec_cmd01c(words) != 0 || !words[1]) return -1;
+  QMP_rec_cmd01d();
+  return 0;
 }
 
 void real_wdt_enable(uint32_t ms) { wdt_enable(ms); }
@@ -191,8 +205,15 @@ enum stage_result { STAGE_NEXT, STAGE_REBOOTED };
 stage_result run_stage(scan_run& r, uint8_t testing, uint8_t next, uint8_t fail) {
   r.states[r.cur] = testing;
   save(r);
+  img_dzscan_io.wdt_restart(IMG_DZSCAN_WATCHDOG_MS);
   if (testing == DZS_ZOOM_TESTING && img_dzscan_io.zoom_to(r.cur) != 0) {
     printk("dzscan: the zoom did not reach step %d", r.cur);
+    fail_and_reboot(r, fail);
+    return STAGE_REBOOTED;
+  }
+  if ((testing == DZS_CAPTURE_TESTING || testing == DZS_STILL_TESTING) &&
+      img_dzscan_io.capture(testing == DZS_STILL_TESTING) != 0) {
+    printk("dzscan: no %s picture at step %d", testing == DZS_STILL_TESTING ? "still" : "video", r.cur);
     fail_and_reboot(r, fail);
     return STAGE_REBOOTED;
   }
@@ -296,7 +317,8 @@ void end_scan() {
 
 }   // namespace
 
-img_dzscan_io_t img_dzscan_io = {real_watch, real_zoom_to, mw_reboot, real_wdt_enable, wdt_restart, wdt_disable};
+img_dzscan_io_t img_dzscan_io = {real_watch,      real_zoom_to, real_capture, mw_reboot,
+                                 real_wdt_enable, wdt_restart,  wdt_disable};
 
 namespace {
 

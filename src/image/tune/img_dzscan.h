@@ -39,10 +39,12 @@ constexpr uint32_t IMG_DZSCAN_WATCHDOG_MS = 4000;
 
 // What the test drives, replaceable by a test: the pipeline watched for ms at the step (the frames the
 // video input should have given at its rate, and the frames the DSP delivered), the digital zoom moved
-// to a step (0 when it got there), the reboot, the watchdog.
+// to a step (0 when it got there), a capture at the step (the recorder's raw picture of the video or
+// the still pipeline, 0 when it came), the reboot, the watchdog.
 struct img_dzscan_io_t {
   void (*watch)(uint32_t ms, uint32_t* vin_frames, uint32_t* dsp_frames);
   int (*zoom_to)(uint16_t step);
+  int (*capture)(int still);
   void (*reboot)();
   void (*wdt_enable)(uint32_t ms);
   void (*wdt_restart)(uint32_t ms);

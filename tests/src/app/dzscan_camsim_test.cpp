@@ -1,9 +1,11 @@
 // The digital-zoom scan on the whole camera under camsim, by a table of cards (lists made with printf
 // and mcopy): one step a boot, the list's position and results read back with mtype and od, the end
 // without a further reboot; the status-file list, a status file already there left alone; both lists
-// present; a list longer than the table refused.
+// present; a list longer than the table refused. A step whose capture hangs on a stalled DSP: the
+// watchdog resets the board, the next boot marks that step hung and finishes the scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -65,6 +67,48 @@ TEST(DzscanCamsim, OneStepABootByATableOfCards) {
                                      "' ::/ | awk '/cur_status_/ {print $NF \" \" $3}' | sort | tr '\\n' '|'");
     EXPECT_EQ(status, c.card_dir);
   }
+}
+
+// One list entry, input mode 1 with three zoom steps; the DSP stalls in step 1's video-capture stage
+// (the "after" lines wait, in order, at each boot: step 1 is tested only at the first). The watchdog
+// resets the board; at the next boot the scan marks step 1 hung (11), tests step 2 whole (13), ends
+// and the list entry passes; the third boot finds the list done.
+TEST(DzscanCamsim, AStageTheStalledDspHangsEndsInAWatchdogResetAndIsMarkedHungAtTheNextBoot) {
+  std::string dir = scratch_dir("dzscan_hang_camsim");
+  std::string card = dir + "/board/sdcard.img";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "/board' '" + dir + "/files' && truncate -s 64M '" + card +
+                    "' && mkfs.fat -F 32 '" + card + "' >/dev/null && cd '" + dir +
+                    "/files' && printf '\\001\\000\\001\\000\\000' > dzscan.bin && printf "
+                    "'\\003\\000\\000\\000\\000\\000\\000' > status_1_0.bin && head -c 78 /dev/zero > "
+                    "table_1_0.bin && MTOOLS_SKIP_CHECK=1 mcopy -i '" +
+                    card + "' * ::/")
+                       .c_str()),
+            0);
+  std::ofstream(dir + "/typed.txt") << "sleep 10\nt app hmi 0xfffeff03\n";
+  std::ofstream(dir + "/events.txt") << "after Testing step 1\nafter TESTING_RECORD_PASS\n+0.5 dsp stall\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board '" + dir + "/board' --for 62 --boots 3 " +
+                               "--debug-print --console '" + dir + "/typed.txt' --events '" + dir +
+                               "/events.txt' </dev/null 2>&1 | tr -d '\\000'");
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("camsim: board reset (watchdog)"), 1u) << out;
+  EXPECT_EQ(count("camsim: board reset (reset)"), 1u) << "the list entry's reboot";
+  EXPECT_EQ(count("####Dzoom scan test done"), 1u);
+  EXPECT_TRUE(has(out, "Ddzoom scan end"));
+  auto card_hex = [&](const char* name) {
+    return host_output("MTOOLS_SKIP_CHECK=1 mtype -i '" + card + "' ::/" + name + " | od -An -tx1 | tr -d '\\n'");
+  };
+  EXPECT_EQ(card_hex("status_1_0.bin"), " 03 00 03 00 0d 0b 0d") << "step 0 assumed, 1 hung in its capture, 2 passed";
+  EXPECT_EQ(card_hex("dzscan.bin"), " 01 01 01 00 02");
+  std::string header = host_output("MTOOLS_SKIP_CHECK=1 mtype -i '" + card + "' ::/table_1_0.h");
+  EXPECT_EQ(header.substr(0, 6), "\t1,\t11") << header;
+  EXPECT_NE(header.find("\n\t2,\t13,"), std::string::npos) << header;
+  EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 2) << header;
+  EXPECT_EQ(host_output("MTOOLS_SKIP_CHECK=1 mdir -b -i '" + card + "' ::/ | grep -ci dz_scan_stat"), "1\n");
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 
 }   // namespace

@@ -19,7 +19,8 @@ namespace {
 struct fake_pipeline {
   int watches = 0, bad_watch = -1;   // the watch (counted from 0) that sees too few frames
   std::vector<uint16_t> zooms;
-  int reboots = 0, wdt_on = 0;
+  std::vector<int> captures;                       // 0 a video picture, 1 a still
+  int reboots = 0, wdt_on = 0, bad_capture = -1;   // the capture (from 0) whose picture never comes
 } g;
 
 void watch(uint32_t, uint32_t* vin, uint32_t* dsp) {
@@ -29,6 +30,10 @@ void watch(uint32_t, uint32_t* vin, uint32_t* dsp) {
 int zoom_to(uint16_t step) {
   g.zooms.push_back(step);
   return 0;
+}
+int capture(int still) {
+  g.captures.push_back(still);
+  return static_cast<int>(g.captures.size()) - 1 == g.bad_capture ? -1 : 0;
 }
 void reboot() { g.reboots++; }
 void wdt_enable(uint32_t) { g.wdt_on = 1; }
@@ -90,8 +95,10 @@ struct scan_case {
   std::vector<uint8_t> status_after;   // empty: the status file as it was
   int header_lines, reboots;
   std::vector<uint16_t> zooms;
+  std::vector<int> captures;   // 0 a video picture, 1 a still
   const char* line;
   uint8_t vin = 0;   // 0: the case's own (its index + 1)
+  int bad_capture = -1;
 };
 
 TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNothing) {
@@ -106,6 +113,7 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
        2,
        0,
        {1, 2},
+       {0, 1, 0, 1},
        "####Dzoom scan test done"},
       {"a step left testing by a reset is the one that hung",
        0,
@@ -117,6 +125,7 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
        2,
        0,
        {2},
+       {0, 1},
        "####Dzoom scan test done"},
       {"a frame-rate error fails the stage and reboots for the next step",
        0,
@@ -128,7 +137,22 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
        1,
        1,
        {1},
+       {},
        "Frame Rate Error!!! vin:30 Vdsp:25"},
+      {"a still that never comes ends its step in the still's hang state",
+       0,
+       status(3, 1, {13, 0, 0}),
+       3,
+       -1,
+       -1,
+       status(3, 2, {13, 14, 0}),
+       1,
+       1,
+       {1},
+       {0, 1},
+       "dzscan: no still picture at step 1",
+       0,
+       1},
       {"the current settings take no table",
        1,
        status(2, 0, {0, 0}),
@@ -139,8 +163,9 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
        1,
        0,
        {1},
+       {0, 1},
        "####Dzoom scan test done"},
-      {"without a status file", 0, {}, 3, -1, -1, {}, 0, 0, {}, "status.bin or table.bin not exist!!!"},
+      {"without a status file", 0, {}, 3, -1, -1, {}, 0, 0, {}, {}, "status.bin or table.bin not exist!!!"},
       {"without a table file",
        0,
        status(3, 0, {0, 0, 0}),
@@ -151,9 +176,21 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
        0,
        0,
        {},
+       {},
        "status.bin or table.bin not exist!!!"},
-      {"a status shorter than its steps", 0, status(3, 0, {0, 0}), 3, -1, -1, {}, 0, 0, {}, "not the 4 + 3 its steps"},
-      {"a table of other steps", 0, status(3, 0, {0, 0, 0}), 2, -1, -1, {}, 0, 0, {}, "not the 3 zoom records"},
+      {"a status shorter than its steps",
+       0,
+       status(3, 0, {0, 0}),
+       3,
+       -1,
+       -1,
+       {},
+       0,
+       0,
+       {},
+       {},
+       "not the 4 + 3 its steps"},
+      {"a table of other steps", 0, status(3, 0, {0, 0, 0}), 2, -1, -1, {}, 0, 0, {}, {}, "not the 3 zoom records"},
       {"an input mode without a video mode",
        0,
        status(3, 0, {0, 0, 0}),
@@ -164,6 +201,7 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
        0,
        0,
        {},
+       {},
        "Unknown Enc mode!!",
        16},
   };
@@ -171,6 +209,7 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
     int answer = 99, reboots = 0, wdt_on = 0;
     std::vector<uint8_t> after, stat, header;
     std::vector<uint16_t> zooms;
+    std::vector<int> captures;
     bool line = false;
   };
   std::vector<outcome> out(cases.size());
@@ -178,7 +217,7 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
   ASSERT_FALSE(card.empty());
   ASSERT_EQ(mw_insert_card(card), 0);
   const img_dzscan_io_t saved = img_dzscan_io;
-  img_dzscan_io = {watch, zoom_to, reboot, wdt_enable, wdt_restart, wdt_disable};
+  img_dzscan_io = {watch, zoom_to, capture, reboot, wdt_enable, wdt_restart, wdt_disable};
   // One camera for the table (a process has one board): each case its own input mode's files.
   ASSERT_TRUE(mw_run_camera(
       [&] {
@@ -194,6 +233,11 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
           board_debug_clear_lines();
           g = fake_pipeline{};
           g.bad_watch = c.bad_watch;
+          g.bad_capture = c.bad_capture;
+          {
+            narrow_names narrow;
+            ff_remove("D:\\dz_scan_stat.bin");   // each case from its own statistics
+          }
           if (!c.status_file.empty()) put(status_name.c_str(), c.status_file);
           if (c.table_records >= 0)
             put(table_name.c_str(), std::vector<uint8_t>(static_cast<size_t>(c.table_records) * 26, 7));
@@ -206,6 +250,7 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
           o.reboots = g.reboots;
           o.wdt_on = g.wdt_on;
           o.zooms = g.zooms;
+          o.captures = g.captures;
         }
       },
       600000));
@@ -219,6 +264,7 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
     EXPECT_EQ(lines_of(o.header), c.header_lines);
     EXPECT_EQ(o.reboots, c.reboots);
     EXPECT_EQ(o.zooms, c.zooms);
+    EXPECT_EQ(o.captures, c.captures) << "a video picture, then a still, each step past 0";
     EXPECT_TRUE(o.line) << c.line << " (and the task's names UTF-16 again)";
     if (c.answer == 0 || c.reboots) {
       const size_t steps = c.status_file[0];
