@@ -2,8 +2,9 @@
 // pipeline watched there; the recording stage a watch (the recorder's own tests cover recordings);
 // the video-capture and still stages the recorder's raw picture of the video and of the still
 // pipeline at the step, then a watch. What a watch finds is the DSP's frame rate against the video
-// input's. Every stage first writes its testing state, so a watchdog reset inside it (a capture that
-// waits on a DSP that hangs) is found at the next start.
+// input's. The table file's zoom records go into the sensor's zoom table in use, so the zoom walks
+// them (the current settings walk that table as it is). Every stage first writes its testing state,
+// so a watchdog reset inside it (a capture that waits on a DSP that hangs) is found at the next start.
 #include "img_dzscan.h"
 
 #include <algorithm>
@@ -161,7 +162,7 @@ void save(scan_run& r) {
 // measured here).
 void header_line(scan_run& r, uint16_t step) {
   uint16_t rec[8] = {};
-  if (!r.table.empty()) memcpy(rec, r.table.data() + size_t{step} * IMG_DZSCAN_ZOOM_RECORD, sizeof rec);
+  if (step < r.steps) memcpy(rec, r.table.data() + size_t{step} * IMG_DZSCAN_ZOOM_RECORD, sizeof rec);
   char line[256];
   int n = snprintf(line, sizeof line, "\t%d,\t%d,\t%d,\t%d,\t%d,\t%d,\t%d", step, r.states[step],
                    static_cast<int>(r.frames[step]), r.errors[step], g_late, g_early, g_lost);
@@ -251,11 +252,14 @@ bool load(scan_run& r, uint8_t current) {
            static_cast<int>(table_size), r.steps, static_cast<int>(IMG_DZSCAN_ZOOM_RECORD));
     return false;
   }
-  r.states.assign(status.begin() + 4, status.end());
-  if (!current) {
-    r.table.resize(size_t{r.steps} * IMG_DZSCAN_ZOOM_RECORD);
-    if (!read_all(r.files.table, r.table.data(), r.table.size())) return false;
+  // The steps are the sensor's zoom table: no more than its room.
+  if (r.steps > SENSOR_ZOOM_STEPS) {
+    printk("dzscan: %d steps, the sensor's zoom table has room for %d", r.steps, SENSOR_ZOOM_STEPS);
+    return false;
   }
+  r.states.assign(status.begin() + 4, status.end());
+  r.table.resize(size_t{r.steps} * IMG_DZSCAN_ZOOM_RECORD);
+  if (!current && !read_all(r.files.table, r.table.data(), r.table.size())) return false;
   r.errors.assign(size_t{r.steps} + 1, 0);
   r.frames.assign(size_t{r.steps} + 1, 0);
   if (r.cur == 0) {
@@ -310,6 +314,22 @@ void resume(scan_run& r) {
   save(r);
 }
 
+// The scan's zoom records and the sensor's table in use (the one the zoom walks): the file's records
+// go in, or with the current settings the table's come out for the header's lines.
+static_assert(sizeof(sensor_readout_entry) == IMG_DZSCAN_ZOOM_RECORD);
+bool zoom_records(scan_run& r, uint8_t current) {
+  sensor_mode_info_t mi{};
+  if (sensor_get_mode_info(&mi) != 0 || !mi.table) {
+    printk("dzscan: the sensor has no zoom table in use");
+    return false;
+  }
+  if (current)
+    memcpy(r.table.data(), mi.table, r.table.size());
+  else
+    memcpy(static_cast<void*>(mi.table), r.table.data(), r.table.size());
+  return true;
+}
+
 void end_scan() {
   vdsp_callbacks(MW_MON_REMOVE_CALLBACK);
   img_dzscan_io.wdt_disable();
@@ -337,6 +357,10 @@ int scan(uint8_t vin, uint8_t lcd, uint8_t current) {
   lcd_setup(lcd);
   if (!known_input_mode(vin)) {
     printk("Unknown Enc mode!!");
+    end_scan();
+    return -1;
+  }
+  if (!zoom_records(r, current)) {
     end_scan();
     return -1;
   }

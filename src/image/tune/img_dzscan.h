@@ -8,7 +8,8 @@
 // Files in the card's root, by input mode V and LCD mode L:
 //   d:\status_V_L.bin (d:\cur_status_V_L.bin with the current settings): u16 steps, u16 current step,
 //     a state byte a step
-//   d:\table_V_L.bin: a 26-byte zoom record a step (not read with the current settings)
+//   d:\table_V_L.bin: a 26-byte zoom record a step, loaded into the sensor's zoom table in use (not read
+//     with the current settings, which take that table)
 //   d:\table_V_L.h (d:\cur_table_V_L.h): a line a finished step
 //   D:\dz_scan_stat.bin: (steps + 1) u16 counters, then (steps + 1) u32 counters
 #pragma once

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -69,21 +70,34 @@ TEST(DzscanCamsim, OneStepABootByATableOfCards) {
   }
 }
 
-// One list entry, input mode 1 with three zoom steps; the DSP stalls in step 1's video-capture stage
-// (the "after" lines wait, in order, at each boot: step 1 is tested only at the first). The watchdog
-// resets the board; at the next boot the scan marks step 1 hung (11), tests step 2 whole (13), ends
-// and the list entry passes; the third boot finds the list done.
+// One list entry, input mode 1 with a table of three zoom steps of the test's own; the DSP stalls in step 1's
+// video-capture stage (the "after" lines wait, in order, at each boot: step 1 is tested only at the first). The
+// watchdog resets the board; at the next boot the scan marks step 1 hung (11), tests step 2 whole (13), ends and the
+// list entry passes; the third boot finds the list done. The zoom walks the file's records.
 TEST(DzscanCamsim, AStageTheStalledDspHangsEndsInAWatchdogResetAndIsMarkedHungAtTheNextBoot) {
   std::string dir = scratch_dir("dzscan_hang_camsim");
   std::string card = dir + "/board/sdcard.img";
   ASSERT_EQ(system(("mkdir -p '" + dir + "/board' '" + dir + "/files' && truncate -s 64M '" + card +
                     "' && mkfs.fat -F 32 '" + card + "' >/dev/null && cd '" + dir +
                     "/files' && printf '\\001\\000\\001\\000\\000' > dzscan.bin && printf "
-                    "'\\003\\000\\000\\000\\000\\000\\000' > status_1_0.bin && head -c 78 /dev/zero > "
-                    "table_1_0.bin && MTOOLS_SKIP_CHECK=1 mcopy -i '" +
-                    card + "' * ::/")
+                    "'\\003\\000\\000\\000\\000\\000\\000' > status_1_0.bin")
                        .c_str()),
             0);
+  // The zoom records (26 bytes: zoom x 1000, width, height, x, y, the pipeline bytes (Bayer pattern 1),
+  // a spare, binning, a spare, the readout column): crops of the 1080p readout (column 2, 1920 x 1084),
+  // narrower than the sensor's own steps so the capture windows show whose table the zoom walked.
+  const uint16_t steps[3][5] = {{1000, 1920, 1080, 0, 4}, {1250, 1536, 864, 192, 110}, {1500, 1280, 720, 320, 182}};
+  std::ofstream table(dir + "/files/table_1_0.bin", std::ios::binary);
+  for (const auto& st : steps) {
+    uint8_t rec[26] = {};
+    for (int i = 0; i < 5; i++)
+      rec[2 * i] = static_cast<uint8_t>(st[i]), rec[2 * i + 1] = static_cast<uint8_t>(st[i] >> 8);
+    rec[10] = 1;   // the Bayer pattern
+    rec[25] = 2;   // the column
+    table.write(reinterpret_cast<const char*>(rec), sizeof rec);
+  }
+  table.close();
+  ASSERT_EQ(system(("MTOOLS_SKIP_CHECK=1 mcopy -i '" + card + "' '" + dir + "/files/'* ::/").c_str()), 0);
   std::ofstream(dir + "/typed.txt") << "sleep 10\nt app hmi 0xfffeff03\n";
   std::ofstream(dir + "/events.txt") << "after Testing step 1\nafter TESTING_RECORD_PASS\n+0.5 dsp stall\n";
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --board '" + dir + "/board' --for 62 --boots 3 " +
@@ -98,6 +112,8 @@ TEST(DzscanCamsim, AStageTheStalledDspHangsEndsInAWatchdogResetAndIsMarkedHungAt
   EXPECT_EQ(count("camsim: board reset (reset)"), 1u) << "the list entry's reboot";
   EXPECT_EQ(count("####Dzoom scan test done"), 1u);
   EXPECT_TRUE(has(out, "Ddzoom scan end"));
+  EXPECT_TRUE(has(out, "dzoom step 1: capture window 192 110 1536x864")) << "the file's step 1";
+  EXPECT_TRUE(has(out, "dzoom step 2: capture window 320 182 1280x720")) << "the file's step 2";
   auto card_hex = [&](const char* name) {
     return host_output("MTOOLS_SKIP_CHECK=1 mtype -i '" + card + "' ::/" + name + " | od -An -tx1 | tr -d '\\n'");
   };

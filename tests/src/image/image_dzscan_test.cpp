@@ -11,6 +11,7 @@
 #include "board_prints.h"
 #include "kernel.h"
 #include "mw_card.h"
+#include "src/drivers/vin/ov5653.h"
 #include "src/image/tune/img_dzscan.h"
 #include "src/storage/ff.h"
 
@@ -190,6 +191,18 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
        {},
        {},
        "not the 4 + 3 its steps"},
+      {"more steps than the sensor's zoom table holds",
+       0,
+       status(62, 0, std::vector<uint8_t>(62, 0)),
+       62,
+       -1,
+       -1,
+       {},
+       0,
+       0,
+       {},
+       {},
+       "the sensor's zoom table has room for 61"},
       {"a table of other steps", 0, status(3, 0, {0, 0, 0}), 2, -1, -1, {}, 0, 0, {}, {}, "not the 3 zoom records"},
       {"an input mode without a video mode",
        0,
@@ -210,6 +223,7 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
     std::vector<uint8_t> after, stat, header;
     std::vector<uint16_t> zooms;
     std::vector<int> captures;
+    std::vector<uint8_t> in_use;   // the first three records of the sensor's zoom table after the scan
     bool line = false;
   };
   std::vector<outcome> out(cases.size());
@@ -218,9 +232,17 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
   ASSERT_EQ(mw_insert_card(card), 0);
   const img_dzscan_io_t saved = img_dzscan_io;
   img_dzscan_io = {watch, zoom_to, capture, reboot, wdt_enable, wdt_restart, wdt_disable};
-  // One camera for the table (a process has one board): each case its own input mode's files.
+  // One camera for the table (a process has one board): each case its own input mode's files, its
+  // table's bytes its own; the sensor's table put back at the end.
+  auto table_byte = [](size_t i) { return static_cast<uint8_t>(0x40 + i); };
+  std::vector<sensor_readout_entry> saved_table;
   ASSERT_TRUE(mw_run_camera(
       [&] {
+        // The sensor in its 1080p mode, whose zoom table the scan walks.
+        sensor_mode_info_t mi{};
+        if (sensor_init(0) != 0 || sensor_get_mode_info(&mi) != 0 || !mi.table) return;
+        const uint8_t* in_use = reinterpret_cast<const uint8_t*>(mi.table);
+        saved_table.assign(mi.table, mi.table + SENSOR_ZOOM_STEPS);
         ID task = 0;
         get_tid(&task);
         for (size_t i = 0; i < cases.size(); i++) {
@@ -240,9 +262,10 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
           }
           if (!c.status_file.empty()) put(status_name.c_str(), c.status_file);
           if (c.table_records >= 0)
-            put(table_name.c_str(), std::vector<uint8_t>(static_cast<size_t>(c.table_records) * 26, 7));
+            put(table_name.c_str(), std::vector<uint8_t>(static_cast<size_t>(c.table_records) * 26, table_byte(i)));
           outcome& o = out[i];
           o.answer = img_dzscan_test(static_cast<uint8_t>(vin), 0, c.current);
+          o.in_use.assign(in_use, in_use + sizeof(sensor_readout_entry) * 3);
           o.line = printed(c.line) && ff_get_unicode(task) == 1;
           o.after = get(status_name.c_str());
           o.stat = get("D:\\dz_scan_stat.bin");
@@ -252,9 +275,11 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
           o.zooms = g.zooms;
           o.captures = g.captures;
         }
+        std::copy(saved_table.begin(), saved_table.end(), mi.table);
       },
       600000));
   img_dzscan_io = saved;
+  ASSERT_EQ(saved_table.size(), size_t{SENSOR_ZOOM_STEPS}) << "the sensor has a zoom table in use";
   for (size_t i = 0; i < cases.size(); i++) {
     const scan_case& c = cases[i];
     const outcome& o = out[i];
@@ -265,6 +290,17 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
     EXPECT_EQ(o.reboots, c.reboots);
     EXPECT_EQ(o.zooms, c.zooms);
     EXPECT_EQ(o.captures, c.captures) << "a video picture, then a still, each step past 0";
+    if (!c.current && (c.answer == 0 || c.reboots)) {
+      const size_t n = std::min<size_t>(3, c.status_file[0]) * sizeof(sensor_readout_entry);
+      EXPECT_EQ(std::vector<uint8_t>(o.in_use.begin(), o.in_use.begin() + static_cast<long>(n)),
+                std::vector<uint8_t>(n, table_byte(i)))
+          << "the file's zoom records are the table the zoom walks";
+    }
+    if (c.current && c.answer == 0) {
+      // The current settings' lines carry the table in use: the records the case before loaded.
+      const std::string word = "\t" + std::to_string(table_byte(i - 1) * 0x101) + ",";
+      EXPECT_NE(std::string(o.header.begin(), o.header.end()).find(word), std::string::npos);
+    }
     EXPECT_TRUE(o.line) << c.line << " (and the task's names UTF-16 again)";
     if (c.answer == 0 || c.reboots) {
       const size_t steps = c.status_file[0];
