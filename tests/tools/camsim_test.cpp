@@ -1056,14 +1056,16 @@ TEST(CamsimBoard, ALineBeforeASilenceReachesAPipeOfItsOwnWhileTheBoardSleeps) {
 }
 
 // A script that resets the camera in its middle goes on with its next line in the new boot, once;
-// --for counts the time of both boots, and without it the run ends at the prompt after the last line.
+// --for counts the time of both boots; without it, or with --script-ends beside it, the run ends at the
+// prompt after the last line.
 TEST(CamsimBoard, AScriptWithARebootGoesOnAcrossTheResetAndEnds) {
   struct script_case {
     const char* limit;
     const char* ends;
   };
   const script_case cases[] = {{"--for 12", "camsim: time limit after 12.000000 s ("},
-                               {"", "camsim: the console's input has run: stopped at "}};
+                               {"", "camsim: the console's input has run: stopped at "},
+                               {"--for 600 --script-ends", "camsim: the console's input has run: stopped at "}};
   std::string dir = temp_dir();
   std::string script = write_file(dir, "typed.txt", "echo before\nreboot yes\necho after\n");
   for (const script_case& c : cases) {

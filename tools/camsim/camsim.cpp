@@ -69,6 +69,7 @@ struct options {
   bool realtime = false;
   bool realtime_set = false;
   double seconds = -1;
+  bool script_ends = false;   // --script-ends: with --for too, the run ends with the console script
   std::string events;
   std::string console = "tty";
   std::string cmdline;
@@ -267,6 +268,8 @@ void usage(FILE* f) {
           "  --fast             run as fast as possible (the default otherwise)\n"
           "  --for SECONDS      stop cleanly after SECONDS of simulated time, counted across the boots\n"
           "                     after resets\n"
+          "  --script-ends      with --for, also stop at the prompt after the console script's last line\n"
+          "                     (--for then bounds a run whose script never ends)\n"
           "  --rtc TIME|host    set the RTC's battery-backed clock before power-on: YYYY-MM-DDThh:mm:ss\n"
           "                     (1970-01-01 to 2038-01-19), or host for this computer's local time; a\n"
           "                     new board's RTC otherwise starts at its reset value\n"
@@ -276,8 +279,8 @@ void usage(FILE* f) {
           "  --console WHERE    tty (this terminal; standard input that is no terminal, a pipe or a file,\n"
           "                     is typed as a script), pty (a pseudo-terminal whose name is printed), or\n"
           "                     a script FILE. A script's lines are typed one at each of the camera's\n"
-          "                     prompts, and go on after a reset with the next line; without --for the\n"
-          "                     run ends at the prompt after the last line\n"
+          "                     prompts, and go on after a reset with the next line; without --for (or\n"
+          "                     with --script-ends) the run ends at the prompt after the last line\n"
           "  --loader-prompt    type Enter at each power-on, so that the boot loader stops at its\n"
           "                     quvoot> prompt (a script's first line is typed there)\n"
           "  --direct           enter the main program directly instead of booting from power-on through\n"
@@ -379,6 +382,8 @@ bool parse(int argc, char** argv, options* o) {
         fprintf(stderr, "camsim: --for takes seconds from 0 to %.0f, not \"%s\"\n", MAX_RUN_SECONDS, v.c_str());
         return false;
       }
+    } else if (a == "--script-ends") {
+      o->script_ends = true;
     } else if (a == "--rtc") {
       if (!value(&v)) return false;
       if (!parse_rtc(v, &o->rtc_seconds)) {
@@ -807,7 +812,7 @@ int main(int argc, char** argv) {
   std::string error;
   console_options copt;
   copt.realtime = o.realtime;
-  copt.stop_when_done = o.seconds < 0;
+  copt.stop_when_done = o.seconds < 0 || o.script_ends;
   if (!console_open(o.console, copt, &error)) {
     fprintf(stderr, "camsim: %s\n", error.c_str());
     return 1;

@@ -758,9 +758,10 @@ TEST(VignetteCalibrationCamsim, TheSitesTablesOutliveARestart) {
   std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt aaa ae on\nt cal run d:\\vig.cal now\n"
                                        "t cal status vignette\nreset\nt app wait 16 ready\nt rec raw\n";
   std::ofstream(dir + "/events.txt") << "0 scene flat\n0 sensor falloff 40\n";
-  const std::string merged = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board +
-                                         CAMSIM_FIXED_EXPOSURE + " --boots 2 --for 28 --debug-print --console " + dir +
-                                         "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
+  const std::string merged =
+      host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
+                  " --boots 2 --for 28 --script-ends --debug-print --console " + dir + "/typed.txt --events " + dir +
+                  "/events.txt 2>&1 </dev/null");
   const std::string out = without_debug_prints(merged);
   std::vector<std::pair<int, int>> reads;
   for (size_t at = merged.find("AE shutter index:"); at != std::string::npos;
@@ -944,9 +945,9 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
                           "sleep 2\nt img -eis on\nsleep 4\nt img -eis status\nt img -eis off\nsleep 1\n"
                           "t img -eis status\nt rec stop\n";
   std::ofstream(events) << "0 scene still\n0 scene shake 0.02 0.018 0.5\n";
-  const std::string merged =
-      host_output(std::string(CAMSIM_PATH) + " --direct --stabiliser dis --board " + board + CAMSIM_FIXED_EXPOSURE +
-                  " --for 21 --debug-print --console " + typed + " --events " + events + " 2>&1 </dev/null");
+  const std::string merged = host_output(std::string(CAMSIM_PATH) + " --direct --stabiliser dis --board " + board +
+                                         CAMSIM_FIXED_EXPOSURE + " --for 21 --script-ends --debug-print --console " +
+                                         typed + " --events " + events + " 2>&1 </dev/null");
   const std::string out = without_debug_prints(merged);
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\s\d+\s+17\s+\S+\s+\d+\s+\d+\s+\d+\s+Image Stabilizer\r?\n)")))
       << out;
