@@ -19,6 +19,7 @@
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
+#include "src/mw/mw_extdata.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
@@ -383,6 +384,36 @@ int32_t adjust_frame_rate(rec_av_ctx_t* c, uint32_t v) {
     uintptr_t words[2] = {0xB1008017, kept};
     mw_monitor_func(0xB1000002, c->monitors[2], reinterpret_cast<uintptr_t>(words));
   }
+  return 0;
+}
+
+// The container's option bytes: the byte the format set-up names, the option word's bits of a
+// movie file (bit 0, the scan, kept) and the last three option bytes 16, 16 and 1.
+void set_mux_format(rec_mux_cfg_t* m, uint8_t v) {
+  recorder_wait_flags(REC_LOCK_FORMAT, LOCK_1S);
+  m->mux_format = v;
+  m->option_bits = static_cast<uint16_t>((m->option_bits | 0xEF02u) & ~0x4u);
+  m->opt[5] = m->opt[6] = 16;
+  m->opt[7] = 1;
+  recorder_set_flags(REC_LOCK_FORMAT);
+}
+
+// A video mode set for the recorder: {mode, -, aspect, flags, u16 preview width, u16 preview height,
+// interlace, -, u16 window width}. The preview and output set-up follow at the encoder set-up
+// (0xBA00200A); here the thumbnail record, the main stream's copy, its timing and the frame-rate
+// adjustment start again.
+int32_t video_mode_setup(rec_av_ctx_t* c, const uint8_t* rec) {
+  if (!rec) return -1;
+  const uint16_t thumb[6] = {0, 1, 352, 240, 352, 240};
+  memcpy(c->thumb, thumb, sizeof thumb);
+  rec_venc_t& v = c->venc[0];
+  v.copy_flag = 1;
+  v.option_byte = 1;
+  rec_vfmt_t& f = c->vfmt[0];
+  f.time_scale = 180000;
+  f.frame_duration = rec_frame_duration(v.frame_rate);
+  c->adjust[0] = c->adjust[1] = 0;
+  f.adjust[0] = 0;
   return 0;
 }
 
@@ -796,19 +827,33 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case 0xBA00208D: return c->opt_208b;
     case MW_REC_SPLIT_NOW: rec_mmgr_post(MMGR_SPLIT_NOW, 0, 0); return 0;
     case MW_REC_ADJUST_FRAME_RATE: return adjust_frame_rate(c, v);
-    // Commands of this recorder whose work is not built: the callers' defaults (no extra frame bytes,
-    // the option bytes left, the video mode applied by 0xBA00200B) stand.
     case MW_REC_SET_MONITOR_MODE: return set_monitor_mode(c, arg);
+    case MW_REC_SET_VIDEO_MODE: return video_mode_setup(c, reinterpret_cast<const uint8_t*>(arg));
+    case MW_REC_SET_MUX_FORMAT: set_mux_format(c->mux_cfg, static_cast<uint8_t>(v)); return 0;
+    case MW_REC_EXT_QUERY: {
+      // The track's frame size as the external-data handler keeps it (0 when there is none).
+      uint32_t size = 0;
+      mw_extdata_func(MW_EXT_GET_BUFFER_SIZE, reinterpret_cast<uintptr_t>(&size), arg);
+      return static_cast<int32_t>(size);
+    }
+    case MW_REC_EXT_CONFIG: return w ? mw_extdata_func(MW_EXT_SET_BUFFER_SIZE, w[1], w[0]) : -1;
+    // The encoder options' six bytes and the copy between two instance areas: what they change is
+    // given nowhere and nothing sends them, so they are taken and do nothing.
     case 0xBA002029:
-    case MW_REC_SET_VIDEO_MODE:
-    case 0xBA00207C:
-    case 0xBA00208E:
-    case 0xBA00208F: return 0;
-    // Commands of the core and of the other recorders that reach every recorder (broadcasts, id 0).
+    case 0xBA00206F: return 0;
+    // Commands of the core, of the other recorders and of the players that reach every recorder
+    // (broadcasts, id 0) or the current one: taken, nothing to do here.
     case 0xBA002000:
+    case 0xBA00202A:
+    case 0xBA00202B:   // the playback capture's
     case 0xBA002030:
+    case 0xBA002031:
+    case 0xBA002035:   // the photo recorder's JPEG bytes
+    case 0xBA002036:
+    case 0xBA002037:   // the PC camera's motion JPEG quality
     case 0xBA002038:
     case 0xBA002039:
+    case 0xBA00203A:   // the sound recorder's
     case 0xBA00203B:
     case 0xBA00203C:
     case 0xBA00203E:
@@ -819,6 +864,9 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case 0xBA002050:
     case 0xBA002051:   // stills in the stream: the PC camera's
     case 0xBA002052:
+    case 0xBA00205A:
+    case 0xBA00205C:
+    case 0xBA00205F:
     case 0xBA002062:
     case 0xBA00206C:
     case 0xBA00206D:

@@ -345,7 +345,11 @@ int next_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, int cond) {
     abandon(ctx, m, false);
     return r == R_NO_STORAGE ? R_NO_STORAGE : R_OPEN;
   }
-  if (m->split_mode >= 3) printk("PRIMARY_STREAM filename:%s", "next");
+  if (m->split_mode >= 3) {
+    char name[MMGR_NAME_UNITS];
+    mw_wstr_to_str(m->file_name, name);
+    printk("PRIMARY_STREAM filename:%s", name);
+  }
   rec_hmsg(HMSG_REC_AUTO_SPLIT);
   report_first_pts(m, static_cast<int>(mmgr_movie_report.files));
   return R_SPLIT;

@@ -5,6 +5,8 @@
 // and the still quality's choice.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -297,20 +299,85 @@ TEST(RecCore, SettingsKeepTheirBounds) {
   EXPECT_EQ(ref_after, -1) << "taken bits are clear";
 }
 
-// A command of the movie recorder's own range that it does not know is refused with its number (it
-// answered 0 as if done); one whose work is not built yet keeps the answer its callers' defaults
-// rest on.
-TEST(RecAvFunc, AnUnknownCommandOfItsRangeIsRefused) {
-  int32_t unknown = -9, unbuilt = -9, extra_bytes = -9;
+// The movie recorder's answers by a table: a command of its own range that it does not know is
+// refused with its number (it answered 0 as if done); the commands of the core, of the other
+// recorders and of the players that reach it answer 0 and print nothing.
+TEST(RecAvFunc, TheAnswerOfACommandWithoutWorkHere) {
+  struct row {
+    uint32_t cmd;
+    int32_t answer;
+  };
+  const row rows[] = {{0xBA0020FE, -1}, {0xBA0020A0, -1}, {0xBA00202A, 0}, {0xBA00202B, 0}, {0xBA002031, 0},
+                      {0xBA002035, 0},  {0xBA002036, 0},  {0xBA002037, 0}, {0xBA00203A, 0}, {0xBA002050, 0},
+                      {0xBA00205A, 0},  {0xBA00205C, 0},  {0xBA00205F, 0}, {0xBA002029, 0}, {0xBA00206F, 0}};
+  std::vector<int32_t> answers;
   ASSERT_TRUE(run([&] {
-    unknown = mw_recorder_func(0xBA0020FE, MOVIE, 0);
-    unbuilt = mw_recorder_func(0xBA002029, MOVIE, 0);
-    extra_bytes = mw_recorder_func(0xBA00208E, MOVIE, 0);
+    for (const row& r : rows) answers.push_back(mw_recorder_func(r.cmd, MOVIE, 0));
   }));
-  EXPECT_EQ(unknown, -1);
-  EXPECT_EQ(drv_count_printed("AV_REC: unknown command 0xba0020fe"), 1);
-  EXPECT_EQ(unbuilt, 0);
-  EXPECT_EQ(extra_bytes, 0);
+  ASSERT_EQ(answers.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); i++) {
+    char text[48];
+    snprintf(text, sizeof text, "AV_REC: unknown command 0x%08x", rows[i].cmd);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(answers[i], rows[i].answer);
+    EXPECT_EQ(drv_count_printed(text), rows[i].answer == -1 ? 1 : 0);
+  }
+}
+
+// The commands with work of their own: the container's option bytes, the external-data handler's
+// frame size asked and set through the recorder, and a video mode set for the recorder (the
+// thumbnail record, the main stream's copy and timing, the frame-rate adjustment cleared).
+TEST(RecAvFuncWork, TheOptionBytesTheTracksFrameSizeAndTheVideoModeSetUp) {
+  uint8_t format = 0, opt[8] = {};
+  uint16_t bits = 0, thumb[6] = {};
+  int32_t mux = -9, size0 = -9, size1 = -9, set = -9, set_null = -9, mode = -9, mode_null = -9;
+  uint8_t copy = 0, option = 0, adjust_flag = 9;
+  uint32_t adjust[2] = {9, 9}, scale = 0, duration = 0;
+  ASSERT_TRUE(run([&] {
+    rec_av_ctx_t* c = rec_av_inst(0);
+    c->mux_cfg->option_bits = 0x5;   // the scan bit and a bit a movie file clears
+    mux = mw_recorder_func(MW_REC_SET_MUX_FORMAT, MOVIE, 1);
+    format = c->mux_cfg->mux_format;
+    bits = c->mux_cfg->option_bits;
+    memcpy(opt, c->mux_cfg->opt, 8);
+    uint32_t size[2] = {1, 2048};
+    set = mw_recorder_func(MW_REC_EXT_CONFIG, MOVIE, p(size));
+    set_null = mw_recorder_func(MW_REC_EXT_CONFIG, MOVIE, 0);
+    size0 = mw_recorder_func(MW_REC_EXT_QUERY, MOVIE, 0);
+    size1 = mw_recorder_func(MW_REC_EXT_QUERY, MOVIE, 1);
+    // The core hands the record on to each recorder after its own part (the source's selection).
+    c->venc[0].frame_rate = 25;
+    c->adjust[0] = 24, c->adjust[1] = 1, c->vfmt[0].adjust[0] = 1;
+    c->vfmt[0].time_scale = 360000;
+    uint8_t video_mode[12] = {5, 0};
+    mode = rec_av_func(MW_REC_SET_VIDEO_MODE, 0, p(video_mode));
+    mode_null = rec_av_func(MW_REC_SET_VIDEO_MODE, 0, 0);
+    memcpy(thumb, c->thumb, sizeof thumb);
+    copy = c->venc[0].copy_flag;
+    option = c->venc[0].option_byte;
+    adjust[0] = c->adjust[0], adjust[1] = c->adjust[1];
+    adjust_flag = c->vfmt[0].adjust[0];
+    scale = c->vfmt[0].time_scale;
+    duration = c->vfmt[0].frame_duration;
+  }));
+  EXPECT_EQ(mux, 0);
+  EXPECT_EQ(format, 1);
+  EXPECT_EQ(bits, 0xEF03) << "bits 0x2, 0x100-0x800, 0x2000-0x8000 set, 0x4 cleared, the scan kept";
+  EXPECT_EQ(std::vector<uint8_t>(opt, opt + 8), (std::vector<uint8_t>{1, 0, 40, 0, 0, 16, 16, 1}));
+  EXPECT_EQ(set, 0);
+  EXPECT_EQ(set_null, -1);
+  EXPECT_EQ(size0, 512) << "the handler's own size";
+  EXPECT_EQ(size1, 2048);
+  EXPECT_EQ(mode, 0);
+  EXPECT_EQ(mode_null, -1);
+  EXPECT_EQ(std::vector<uint16_t>(thumb, thumb + 6), (std::vector<uint16_t>{0, 1, 352, 240, 352, 240}));
+  EXPECT_EQ(copy, 1);
+  EXPECT_EQ(option, 1);
+  EXPECT_EQ(adjust[0], 0u);
+  EXPECT_EQ(adjust[1], 0u);
+  EXPECT_EQ(adjust_flag, 0);
+  EXPECT_EQ(scale, 180000u);
+  EXPECT_EQ(duration, 7200u) << "180000 / 25";
 }
 
 // ---- the movie recorder's state machine ----

@@ -552,6 +552,12 @@ TEST_P(RecSplitNames, EachSplitFileIsThePartOrTheMovieTheModeSays) {
   EXPECT_EQ(r.files, 3u);
   EXPECT_EQ(rec_card_movies(card), w.files);
   EXPECT_EQ(movies, w.movies);
+  // Modes 3 and 4 name each next file as it opens.
+  std::vector<std::string> named, want;
+  for (const std::string& l : drv_prints())
+    if (l.rfind("PRIMARY_STREAM filename:", 0) == 0) named.push_back(l.substr(l.find_last_of(":\\") + 1));
+  if (w.mode >= 3) want.assign(w.files.begin() + 1, w.files.end());
+  EXPECT_EQ(named, want);
   double video_at = 0, sound_at = 0;
   for (const std::string& f : w.files) {
     SCOPED_TRACE(f);
