@@ -336,12 +336,13 @@ TEST(RecSound, TheSoundSettingIsTheRecordersAndTheMemoryDivisionGivesItsFramesRo
 
 // The motion filter: its strength table waits for the filter's strength; switched on, a recording's
 // start sends the DSP the filter's blocks (switch on, the first form's strengths) and its stop switches
-// it off; the DSP's command log (from the first of them to the stop's) is the golden list below.
+// it off; the DSP's command log (from the first of them to the stop's) is the golden list below. With
+// the filter's strength set, the table, the switch and the first form go to the DSP as they come.
 TEST(RecMctf, ARecordingWithTheFilterSendsItsBlocksAndItsStopTurnsItOff) {
   std::string card = mw_make_card("recmctf.img", 64);
   ASSERT_FALSE(card.empty());
   int32_t off_state = -9, on_state = -9, after = -9;
-  std::vector<std::string> log;
+  std::vector<std::string> log, at_strength;
   ASSERT_TRUE(rec_run(card, [&] {
     rec_console_media_setup();
     rec_console_opts o;
@@ -368,7 +369,27 @@ TEST(RecMctf, ARecordingWithTheFilterSendsItsBlocksAndItsStopTurnsItOff) {
         in = l.find("MCTF strength") != std::string::npos || l.find("dsp special command") != std::string::npos;
       if (in) log.push_back(l);
     }
+    // With the filter's strength (128) each command sends its block at once: the table (its
+    // selection printed), the switch, the first form, and the switch off.
+    uint32_t nf[2] = {MCTF_STRENGTH, 0};
+    rec_cmd(0xBA002033, p(nf));
+    dsp_cmd_log_enable(1);
+    from = drv_prints().size();
+    rec_cmd(0xBA00207A, p(STRENGTH));
+    rec_cmd(0xBA002079, 1);
+    static constexpr uint8_t FORM[18] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21, 22, 23, 24, 25, 1};
+    rec_cmd(0xBA002023, p(FORM));
     rec_cmd(0xBA002079, 0);
+    dly_tsk(100);
+    dsp_cmd_log_enable(0);
+    all = drv_prints();
+    for (size_t i = from; i < all.size(); i++) {
+      const std::string& l = all[i];
+      if (l.rfind("DSP_LOG: ", 0) != 0)
+        in = l.find("MCTF strength") != std::string::npos || l.find("dsp special command") != std::string::npos ||
+             l.rfind("mctf_info", 0) == 0;
+      if (in) at_strength.push_back(l);
+    }
     after = rec_cmd(0xBA00207B, 0);
     settle();
   }));
@@ -397,6 +418,36 @@ TEST(RecMctf, ARecordingWithTheFilterSendsItsBlocksAndItsStopTurnsItOff) {
       "DSP_LOG: p2 = 0x0",
   };
   EXPECT_EQ(log, golden);
+  const std::vector<std::string> golden_at_strength = {
+      "mctf_info->selection_mode = 3",
+      " MCTF strength parameters setup command",
+      "DSP_LOG: cmd_code = 0x200D",
+      "DSP_LOG: mv_coh = 0xD",
+      "DSP_LOG: edge_1 = 0xE",
+      "DSP_LOG: edge_2 = 0xF",
+      "DSP_LOG: edge_3 = 0x10",
+      "DSP_LOG: edge_4 = 0x11",
+      "DSP_LOG: selection_mode = 0x3",
+      " dsp special command",
+      "DSP_LOG: cmd_code = 0xFF03",
+      "DSP_LOG: p0 = 0x10",
+      "DSP_LOG: p1 = 0x1",
+      "DSP_LOG: p2 = 0x0",
+      " MCTF strength parameters setup command",
+      "DSP_LOG: cmd_code = 0x200D",
+      "DSP_LOG: mv_coh = 0x15",
+      "DSP_LOG: edge_1 = 0x16",
+      "DSP_LOG: edge_2 = 0x17",
+      "DSP_LOG: edge_3 = 0x18",
+      "DSP_LOG: edge_4 = 0x19",
+      "DSP_LOG: selection_mode = 0x1",
+      " dsp special command",
+      "DSP_LOG: cmd_code = 0xFF03",
+      "DSP_LOG: p0 = 0x10",
+      "DSP_LOG: p1 = 0x0",
+      "DSP_LOG: p2 = 0x0",
+  };
+  EXPECT_EQ(at_strength, golden_at_strength);
   EXPECT_EQ(drv_count_printed("TURN OFF MCTF"), 1);
   EXPECT_EQ(after, 0);
   std::vector<std::string> movies = rec_card_movies(card);

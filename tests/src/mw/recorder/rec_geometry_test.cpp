@@ -15,6 +15,7 @@
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/recorder/rec.h"
+#include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_geometry.h"
 #include "src/mw/recorder/rec_tcmd.h"
 
@@ -171,8 +172,9 @@ void expect_shown(const shown& s, uint16_t w, uint16_t h, uint16_t x, uint16_t y
 // a 16:9 recording on the 4:3 output is letter-boxed; the preview follows each change of output,
 // the window command re-applies it, and the output's whole window comes back when the preview ends.
 TEST(RecGeometry, ThePreviewFollowsItsOutput) {
-  shown p1080, p720, p480, wide480, window_cmd, released;
-  int32_t window_rc = -9;
+  shown p1080, p720, p480, wide480, disturbed, window_cmd, zoom_full, released;
+  int32_t window_rc = -9, zoom_rc = -9;
+  uint32_t zoom_x = 0, zoom_y = 0, src_w = 0, src_h = 0;
   ASSERT_TRUE(rec_run("", [&] {
     disp_register_fake_device();
     ASSERT_EQ(output(1), 0);
@@ -187,8 +189,21 @@ TEST(RecGeometry, ThePreviewFollowsItsOutput) {
     p480 = on_output();
     uint32_t win[4] = {0, 0, 320, 240};
     output(1);
+    // Each command puts the preview back in its place after something else moved the window.
+    d1_image_req_t moved{320, 240, 8, 8};
+    mw_display_func(0xB7000021, 0, reinterpret_cast<uintptr_t>(&moved));
+    disturbed = on_output();
     window_rc = mw_recorder_func(0xBA002092, static_cast<uintptr_t>(mw_rec_movie()), reinterpret_cast<uintptr_t>(win));
     window_cmd = on_output();
+    mw_display_func(0xB7000021, 0, reinterpret_cast<uintptr_t>(&moved));
+    const rec_av_ctx_t* c = rec_av_inst(0);
+    const_cast<rec_vin_t*>(c->vin)->zoom_x = 0x10000;
+    zoom_rc = mw_recorder_func(0xBA00202F, static_cast<uintptr_t>(mw_rec_movie()), 0);
+    zoom_full = on_output();
+    zoom_x = c->vin->zoom_x;
+    zoom_y = c->vin->zoom_y;
+    src_w = c->vin->src_w;
+    src_h = c->vin->src_h;
     rec_console_exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
     o.size = "720";
     output(4);
@@ -202,7 +217,13 @@ TEST(RecGeometry, ThePreviewFollowsItsOutput) {
   expect_shown(p720, 960, 720, 160, 0, "4:3 on 1280x720");
   expect_shown(p480, 640, 480, 0, 0, "4:3 on 640x480");
   EXPECT_EQ(window_rc, 0);
+  EXPECT_EQ(disturbed.image.x, 8) << "the window moved away";
   expect_shown(window_cmd, 1440, 1080, 240, 0, "the window command on 1920x1080");
+  EXPECT_EQ(zoom_rc, 0);
+  expect_shown(zoom_full, 1440, 1080, 240, 0, "the full zoom on 1920x1080");
+  EXPECT_EQ(zoom_x, src_w * 32768);
+  EXPECT_EQ(zoom_y, src_h * 32768);
+  EXPECT_GT(src_w, 0u);
   expect_shown(wide480, 640, 360, 0, 60, "16:9 on 640x480");
   EXPECT_GE(rec_count_printed_prefix("vout device_h=480 display_h=480 video_h =360"), 1);
   expect_shown(released, 640, 480, 0, 0, "after the preview");
