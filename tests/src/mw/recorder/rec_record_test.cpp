@@ -519,7 +519,8 @@ struct split_names_row {
   const char* name;
   uint32_t mode;
   std::vector<std::string> files;
-  int movies;   // the media-file manager's movie count
+  int movies;         // the media-file manager's movie count
+  bool avi = false;   // the AVI muxer in place of the MP4 one
 };
 
 // A stream's start and duration in seconds ("v" or "a").
@@ -528,6 +529,12 @@ std::pair<double, double> stream_span(const std::string& f, const char* stream) 
                              ":0 -show_entries stream=start_time,duration -of csv=p=0 '" + f + "'");
   double start = -1, duration = -1;
   if (sscanf(out.c_str(), "%lf,%lf", &start, &duration) != 2) return {-1, -1};
+  // An AVI stream's start is its first packet's (its headers' start is not shown as the start time).
+  if (f.size() > 4 && f.compare(f.size() - 4, 4, ".AVI") == 0) {
+    out = rec_tool("ffprobe -v error -select_streams " + std::string(stream) +
+                   ":0 -show_entries packet=dts_time -read_intervals %+#1 -of csv=p=0 '" + f + "'");
+    if (sscanf(out.c_str(), "%lf", &start) != 1) return {-1, -1};
+  }
   return {start, duration};
 }
 void PrintTo(const split_names_row& r, std::ostream* os) { *os << r.name; }
@@ -544,13 +551,15 @@ TEST_P(RecSplitNames, EachSplitFileIsThePartOrTheMovieTheModeSays) {
   o.sound = true;
   outcome r;
   int movies = -1;
+  const std::string ext = w.avi ? "AVI" : "MP4";
   ASSERT_TRUE(rec_run(card, [&] {
+    if (w.avi) o.format = mw_ids.fmt_avi_mux;
     r = record(o, 2400);
     movies = QMP_dmf_get_file_amount(2);
     settle();
   }));
   EXPECT_EQ(r.files, 3u);
-  EXPECT_EQ(rec_card_movies(card), w.files);
+  EXPECT_EQ(rec_card_movies(card, ext), w.files);
   EXPECT_EQ(movies, w.movies);
   // Modes 3 and 4 name each next file as it opens.
   std::vector<std::string> named, want;
@@ -577,6 +586,7 @@ TEST_P(RecSplitNames, EachSplitFileIsThePartOrTheMovieTheModeSays) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, RecSplitNames,
     ::testing::Values(split_names_row{"carried", 2, {"FILE0001.MP4", "FI010001.MP4", "FI020001.MP4"}, 1},
+                      split_names_row{"carried_avi", 2, {"FILE0001.AVI", "FI010001.AVI", "FI020001.AVI"}, 1, true},
                       split_names_row{"parts", 3, {"FILE0001.MP4", "FI010001.MP4", "FI020001.MP4"}, 1},
                       split_names_row{
                           "movies", MMGR_SPLIT_NEW_MOVIE, {"FILE0001.MP4", "FILE0002.MP4", "FILE0003.MP4"}, 3}),
