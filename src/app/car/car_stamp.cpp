@@ -96,8 +96,9 @@ int camera_setup() {
   for (uint16_t o : STAMP_OBJECT) QMP_gobj_set_size(o, p(w), p(h));
   return 0;
 }
+int camera_two_streams() { return rec_blend_two_streams() ? 1 : 0; }
 const stamp_ops CAMERA = {camera_clock, camera_text_width, camera_set_text, camera_draw,
-                          camera_send,  camera_picture,    camera_setup};
+                          camera_send,  camera_picture,    camera_setup,    camera_two_streams};
 const stamp_ops* g_ops = &CAMERA;
 
 rec_blend_region g_region[STAMP_LINES], g_second[STAMP_LINES];
@@ -240,6 +241,9 @@ void rec_stamp_texts() {
 void rec_stamp_update(uint32_t mode) {
   if (!rec_stamp.ready) return;
   rec_stamp_texts();
+  // The lines for two streams need the second stream: without it the main stream's area of two
+  // streams would be the still's, which the movie never shows, so the movie takes its own area.
+  if (mode == MODE_TWO_STREAMS && !g_ops->two_streams()) mode = MODE_MAIN;
   if (mode == STAMP_OFF) {
     if (rec_stamp.configured) send(BLEND_MAIN, 0, g_region);
     // The second stream's blending is switched off by its own mode.

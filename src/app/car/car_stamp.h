@@ -48,8 +48,8 @@ int app_stamp_layout(int kind, app_stamp_layout_t* layout, uint32_t slot, int sm
 void rec_stamp_texts();
 // Draws the texts that changed and sends the blending: 1 main stream, 2 main and secondary stream
 // (the main stream's lines as the main's area of two streams, then the same lines laid out for the
-// secondary stream, its area), 3 still picture, 9 blending off. Nothing until rec_stamp_enable has
-// made the blending ready.
+// secondary stream, its area; as 1 while no second stream records), 3 still picture, 9 blending off. Nothing until
+// rec_stamp_enable has made the blending ready.
 void rec_stamp_update(uint32_t mode);
 // rec_stamp_update(mode) when the date stamp is on (pref 0x64).
 void rec_stamp_refresh(uint32_t mode);
@@ -70,5 +70,6 @@ struct stamp_ops {
   int (*send)(const rec_blend_set* set);
   int (*picture)(int kind, int32_t* width, int32_t* height);   // a movie's picture size; 0 when known
   int (*setup)();                                              // the blending made ready: 0
+  int (*two_streams)();   // 1 when the recorder's second stream records beside the main one
 };
 void stamp_set_ops(const stamp_ops* ops);

@@ -39,6 +39,11 @@ void check_size(const rec_av_ctx_t* c, int area, bool still, uint32_t* w, uint32
 
 }   // namespace
 
+bool rec_blend_two_streams() {
+  const rec_av_ctx_t* c = rec_av_inst(0);
+  return c && c->used && rec_second_stream_on(c);
+}
+
 int rec_blend_set_areas(rec_av_ctx_t* c, const rec_blend_set* s) {
   if (!c->gblend_on) {
     printk("WARNING: Do G-blending failed! G-blending is not turned on.");

@@ -44,3 +44,6 @@ int rec_blend_apply_pending(rec_av_ctx_t* c);
 int rec_blend_apply_still(rec_av_ctx_t* c);
 // At the end of a recording: the areas forgotten, the DSP's blending off.
 void rec_blend_clear(rec_av_ctx_t* c);
+// Whether the movie recorder's second stream is set up to record beside the main one (modes 4 and 5
+// are then the two streams' areas).
+bool rec_blend_two_streams();

@@ -68,7 +68,10 @@ int fake_picture(int kind, int32_t* w, int32_t* h) {
   return 0;
 }
 int fake_setup() { return 0; }
-const stamp_ops FAKE = {fake_clock, fake_width, fake_set_text, fake_draw, fake_send, fake_picture, fake_setup};
+int g_two_streams;
+int fake_two_streams() { return g_two_streams; }
+const stamp_ops FAKE = {fake_clock, fake_width,   fake_set_text, fake_draw,
+                        fake_send,  fake_picture, fake_setup,    fake_two_streams};
 
 void set_number(const char* ten) {
   for (int i = 0; i < 10; i++) app_pref_image()[P_NUMBER.offset + i] = static_cast<uint8_t>(ten[i]);
@@ -85,6 +88,7 @@ void fresh() {
   g_buffers.clear();
   g_sent.clear();
   g_movie_w = 1280, g_movie_h = 720;
+  g_two_streams = 1;
   g_clock = calendar_time{5, 20, 10, 31, 0, 2013, 4, 30, 0};
   gps_fix = gps_fix_state{};
   gps_fix.fix = 1;
@@ -224,6 +228,25 @@ TEST(StampUpdate, TheSecondStreamGetsTheLinesLaidOutInItsOwnPicture) {
   EXPECT_EQ(g_sent[0].count, 0u);
   EXPECT_EQ(g_sent[1].mode, 5u);
   EXPECT_EQ(g_sent[1].count, 0u) << "the second stream's off";
+}
+
+// The lines for two streams while no second stream records: the movie gets them in its own area
+// (mode 1, laid out in its picture), not in the two streams' main area, which is then the still's.
+TEST(StampUpdate, TwoStreamsLinesWithoutASecondStreamGoIntoTheMovie) {
+  fresh();
+  g_two_streams = 0;
+  rec_stamp_update(2);
+  EXPECT_EQ(g_drawn, (std::vector<uint32_t>{460, 59, 60}));
+  EXPECT_EQ(g_buffers, (std::vector<uint32_t>{5, 0, 1}));
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].mode, 1u);
+  ASSERT_EQ(g_sent[0].count, 3u);
+  EXPECT_EQ(g_sent[0].regions[STAMP_DATE].x, (1280 - 85 - (CHAR_W * 19 + 6)) & ~1);
+  g_sent.clear();
+  rec_stamp_update(STAMP_OFF);
+  ASSERT_EQ(g_sent.size(), 1u) << "one area to switch off";
+  EXPECT_EQ(g_sent[0].mode, 1u);
+  EXPECT_EQ(g_sent[0].count, 0u);
 }
 
 // Only with the stamp on (pref 0x64), and only once the recording's start made the blending ready.
