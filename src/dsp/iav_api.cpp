@@ -171,6 +171,12 @@ bool iav_video_capture_size(uint16_t* width, uint16_t* height) {
   return true;
 }
 
+bool iav_video_preproc(video_preproc_req* out) {
+  if (!g_have_preproc || !out) return false;
+  *out = g_last_preproc;
+  return true;
+}
+
 int set_video_preproc_again() {
   if (!g_have_preproc) return -1;
   return dsp_cmd_video_preproc(&g_last_preproc);

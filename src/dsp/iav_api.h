@@ -26,6 +26,8 @@ int set_video_preproc(const video_preproc_req* req);
 int set_video_preproc_again();
 // The video capture window of the last pre-processing set-up: false when none was sent yet.
 bool iav_video_capture_size(uint16_t* width, uint16_t* height);
+// The video preprocessing record last sent (false before the first).
+bool iav_video_preproc(video_preproc_req* out);
 int set_video_encode_info(const h264_encode_setup_req* recs, int n);
 // Interval capture: start_video_encode with byte 'interval' 1 starts it with the stream; each call
 // then captures 'count' pictures while the capture is idle; stop_video_encode ends it.

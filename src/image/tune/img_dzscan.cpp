@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel.h"
+#include "src/dsp/iav_api.h"
 #include "src/drivers/soc/wdt.h"
 #include "src/image/img_dzoom.h"
 #include "src/image/img_frame.h"
@@ -330,6 +332,71 @@ bool zoom_records(scan_run& r, uint8_t current) {
   return true;
 }
 
+// The video set-up the scan ran under, after the steps' lines: the video preprocessing record last
+// sent, the window of the zoom's step, the sensor's mode. The fields this camera's set-up does not hold
+// (the encode offset, the 3A data FIFO, the noise filter and stabiliser strengths in the record, the
+// preview format, the pipeline-flush switch) are 0.
+void video_setup_dump(const scan_run& r) {
+  video_preproc_req pre{};
+  if (!iav_video_preproc(&pre)) {
+    printk("dzscan: no video set-up to write");
+    return;
+  }
+  sensor_mode_info_t mi{};
+  sensor_get_mode_info(&mi);
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  uint32_t ratio = 1000, cx = 0, cy = 0;
+  img_dzoom_get_ratio(&ratio);
+  img_dzoom_status_t zs{};
+  img_dzoom_get_status(&zs);
+  if (mi.table && zs.stage1_step < SENSOR_ZOOM_STEPS) {
+    const sensor_readout_entry& e = mi.table[zs.stage1_step];
+    cx = e.x + e.width / 2u;
+    cy = e.y + e.height / 2u;
+  }
+  const uint32_t rate = pre.vin_frame_rate;
+  const uint32_t decimation = rate % 60 == 0 && rate ? rate / 30 : rate % 50 == 0 && rate > 50 ? rate / 25 : 1;
+  const struct {
+    const char* name;
+    uint32_t value;
+  } lines[] = {{"Input format:%d\n", pre.input_format},
+               {"Sensor id:%d\n", pre.sensor_id},
+               {"keep_states:%d\n", pre.keep_states},
+               {"vin_frame_rate:%d\n", rate},
+               {"vidcap_w:%d\n", pre.vidcap_w},
+               {"vidcap_h:%d\n", pre.vidcap_h},
+               {"main_w:%d\n", pre.main_w},
+               {"main_h:%d\n", pre.main_h},
+               {"encode_w:%d\n", pre.encode_w},
+               {"encode_h:%d\n", pre.encode_h},
+               {"encode_x:0x%x\n", 0},
+               {"preview_w:%d\n", pre.preview_w},
+               {"preview_h:%d\n", pre.preview_h},
+               {"input_center_x:%d\n", cx},
+               {"input_center_y:%d\n", cy},
+               {"zoom_factor_x:%d\n", ratio},
+               {"zoom_factor_y:%d\n", ratio},
+               {"aaa_data_fifo_start:%d\n", 0},
+               {"sensor_readout_mode:%d\n", mi.mode},
+               {"noise_filter_strength:%d\n", 0},
+               {"image_stabilize_strength:%d\n", 0},
+               {"bit_resolution:%d\n", st.header[5]},
+               {"bayer_pattern:%d\n", img_dzoom_state.pattern},
+               {"preview_format:%d\n", 0},
+               {"no_pipelineflush:%d\n", 0},
+               {"preview_frame_rate:%d\n", rate},
+               {"vin_decimation_frame_rate:%d\n", decimation}};
+  std::string text;
+  for (const auto& l : lines) {
+    char line[64];
+    snprintf(line, sizeof line, l.name, static_cast<int>(l.value));
+    text += line;
+  }
+  if (!write_all(r.files.header, "ab", text.data(), text.size()))
+    printk("dzscan: %s cannot be written", r.files.header);
+}
+
 void end_scan() {
   vdsp_callbacks(MW_MON_REMOVE_CALLBACK);
   img_dzscan_io.wdt_disable();
@@ -404,6 +471,7 @@ int scan(uint8_t vin, uint8_t lcd, uint8_t current) {
     }
     if (st == STAGE_REBOOTED) return -1;
   }
+  video_setup_dump(r);
   end_scan();
   printk("-----------------------------------------------------");
   printk("####Dzoom scan test done");

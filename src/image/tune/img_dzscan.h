@@ -10,7 +10,7 @@
 //     a state byte a step
 //   d:\table_V_L.bin: a 26-byte zoom record a step, loaded into the sensor's zoom table in use (not read
 //     with the current settings, which take that table)
-//   d:\table_V_L.h (d:\cur_table_V_L.h): a line a finished step
+//   d:\table_V_L.h (d:\cur_table_V_L.h): a line a finished step, the video set-up after the last
 //   D:\dz_scan_stat.bin: (steps + 1) u16 counters, then (steps + 1) u32 counters
 #pragma once
 

@@ -122,7 +122,12 @@ TEST(DzscanCamsim, AStageTheStalledDspHangsEndsInAWatchdogResetAndIsMarkedHungAt
   std::string header = host_output("MTOOLS_SKIP_CHECK=1 mtype -i '" + card + "' ::/table_1_0.h");
   EXPECT_EQ(header.substr(0, 6), "\t1,\t11") << header;
   EXPECT_NE(header.find("\n\t2,\t13,"), std::string::npos) << header;
-  EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 2) << header;
+  // Then the video set-up the scan ran under: its 27 lines, the window and zoom of the last step.
+  EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 2 + 27) << header;
+  for (const char* line :
+       {"\nInput format:", "\nvidcap_w:1920\nvidcap_h:1080\n", "\ninput_center_x:960\n", "\ninput_center_y:542\n",
+        "\nzoom_factor_x:1500\n", "\nbit_resolution:10\n", "\nvin_decimation_frame_rate:"})
+    EXPECT_NE(header.find(line), std::string::npos) << line << header;
   EXPECT_EQ(host_output("MTOOLS_SKIP_CHECK=1 mdir -b -i '" + card + "' ::/ | grep -ci dz_scan_stat"), "1\n");
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
