@@ -204,39 +204,6 @@ int img_apply_video_exposure(int start, const img_exposure_rec* rec) {
   return written;
 }
 
-int img_check_slowshutter(uint8_t mode, const img_exposure_rec* rec) {
-  if (!rec || img_aaa.running[IMG_AE] != 1) return -1;
-  uint32_t f = 0;
-  if (!still_mode(mode)) {
-    store_video_ev(mode, *rec);
-    sensor_mode_info_t info{};
-    sensor_get_mode_info(&info);
-    f = info.frame_rate;
-  }
-  if (img_aaa.slowshutter_state == 0xfe) return 0;
-  sensor_properties_t prop{};
-  sensor_get_properties(&prop);
-  // The shutter indices of 1/60, 1/30 and 1/15 s; a smaller index is a longer exposure.
-  const int t60 = prop.v[7], t30 = prop.v[9], t15 = prop.v[11];
-  const int s = rec->shutter_index;
-  uint8_t& st = img_aaa.slowshutter_state;
-  if (f >= 60) {
-    if (s <= t60)
-      st = 0;
-    else if (s <= t30)
-      st = 1;
-    else if (s <= t15)
-      st = 2;
-  } else if (f >= 30) {
-    if (s <= t30)
-      st = 0;
-    else if (s <= t15)
-      st = 1;
-  }
-  if (rec->ev_index > img_aaa.ev_limit) st = 0xff;
-  return 0;
-}
-
 int img_get_exposure(uint8_t mode, img_exposure_rec* out) {
   if (!out) return -1;
   *out = img_aaa.exposure[mode == IMG_MODE_STILL ? IMG_EXP_STILL : IMG_EXP_VIDEO];

@@ -141,7 +141,6 @@ int img_apply_exposure(uint8_t mode, const img_exposure_rec* rec);
 // Once a frame in the video mode: start 1 for a new exposure, 0 to go on with one being applied.
 // Returns the components written this frame.
 int img_apply_video_exposure(int start, const img_exposure_rec* rec);
-int img_check_slowshutter(uint8_t mode, const img_exposure_rec* rec);
 // mode 4 gives the still record, others the video one.
 int img_get_exposure(uint8_t mode, img_exposure_rec* out);
 
