@@ -26,6 +26,7 @@
 #include "chips/lens_motor.h"
 #include "chips/nand_chip.h"
 #include "chips/nmea_gps.h"
+#include "chips/ov5653.h"
 #include "cpu.h"
 #include "sim.h"
 #include "console.h"
@@ -98,6 +99,7 @@ struct options {
   std::string speaker;
   bool speaker_timeline = false;
   std::string picture_log;       // each picture the DSP's movie decoder shows
+  std::string sensor_log;        // each frame start of the image sensor
   std::string net;               // "tap:NAME": the Ethernet controller on that TAP device
   std::vector<int> watch_gpio;   // pins whose level changes are printed
   std::string usb_host;          // a script for the USB host on the cable's far end
@@ -331,6 +333,9 @@ void usage(FILE* f) {
           "  --picture-log FILE a line for each picture the DSP's movie decoder shows: its simulated\n"
           "                     time in seconds, its stamp (90 kHz) and a 64-bit FNV-1a hash of its Y, Cb\n"
           "                     and Cr planes (rows at their own widths, as a raw yuv420p frame holds them)\n"
+          "  --sensor-log FILE  a line for each frame start of the image sensor: its simulated time in\n"
+          "                     seconds, its number, the exposure in force (whole lines), the line's\n"
+          "                     time in seconds and the analog gain (what the frame is exposed with)\n"
           "  --watch-gpio LINES print each level change of the GPIO lines named (0-95, comma-separated)\n"
           "                     with its simulated time: \"camsim: gpio 13 1 at 12.034000 s\"\n"
           "  --net tap:NAME     connect the Ethernet controller to the TAP device NAME (created when it does\n"
@@ -498,6 +503,8 @@ bool parse(int argc, char** argv, options* o) {
       o->speaker_timeline = true;
     } else if (a == "--picture-log") {
       if (!value(&o->picture_log)) return false;
+    } else if (a == "--sensor-log") {
+      if (!value(&o->sensor_log)) return false;
     } else if (a == "--watch-gpio") {
       if (!value(&v)) return false;
       size_t at = 0;
@@ -753,6 +760,10 @@ int main(int argc, char** argv) {
   audio_io_set_speaker_timeline(o.speaker_timeline);
   if (!dsp_decode_set_picture_log(o.picture_log.c_str())) {
     fprintf(stderr, "camsim: cannot write the picture log %s\n", o.picture_log.c_str());
+    return 1;
+  }
+  if (!ov5653_model_set_frame_log(o.sensor_log.c_str())) {
+    fprintf(stderr, "camsim: cannot write the sensor log %s\n", o.sensor_log.c_str());
     return 1;
   }
   for (int pin : o.watch_gpio) gpio_model_watch(pin);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -90,6 +91,7 @@ struct ov_model {
 };
 
 ov_model g_ov;
+FILE* g_frame_log = nullptr;   // a line for each frame start (camsim's --sensor-log)
 
 // Defective pixels of the array ("sensor defects N"): none until asked for, then N places drawn from the
 // board's seed, alternately hot (full scale whatever the light) and dead (black), each at least a pixel
@@ -296,6 +298,9 @@ void frame_start(void*, uint64_t) {
   // This frame start's exposure registers expose the next frame.
   g_ov.exposure_in_force =
       (g_ov.regs[R_EXPOSURE] & 0x0fu) << 16 | g_ov.regs[R_EXPOSURE + 1] << 8 | g_ov.regs[R_EXPOSURE + 2];
+  if (g_frame_log)
+    fprintf(g_frame_log, "%.6f %u %u %.9f %.6f\n", static_cast<double>(now) / SIM_S, info.seq, info.exposure_lines,
+            line_s, info.gain);
 
   vin_source_frame f;
   f.width = info.width;
@@ -597,3 +602,9 @@ void ov5653_model_set_chip_id(uint16_t id) {
 bool ov5653_model_streaming() { return streaming(); }
 uint64_t ov5653_model_frames() { return g_ov.frames; }
 ov5653_frame_info ov5653_model_frame() { return g_ov.last; }
+
+bool ov5653_model_set_frame_log(const char* path) {
+  if (g_frame_log) fclose(g_frame_log);
+  g_frame_log = path && *path ? fopen(path, "w") : nullptr;
+  return !path || !*path || g_frame_log;
+}

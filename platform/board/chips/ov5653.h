@@ -56,6 +56,10 @@ struct ov5653_frame_info {
   bool flip, mirror;
 };
 ov5653_frame_info ov5653_model_frame();
+// A line for each frame start from now on, written to the file at 'path' (none for an empty path):
+// "start-seconds seq exposure-lines line-seconds analog-gain", the frame's own exposure and gain as
+// ov5653_model_frame gives them. False when the file cannot be written.
+bool ov5653_model_set_frame_log(const char* path);
 
 // Defective pixels, in array coordinates: hot ones deliver full scale, dead ones black. The event verb
 // "sensor defects N" sets N of them from the board's seed; none at power-on.

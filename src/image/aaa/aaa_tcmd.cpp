@@ -78,6 +78,20 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "exposure compensation %ld/16 EV\n", v);
     return 0;
   }
+  // The anti-flicker setting of the AE's control record, as the application's own setting changes it:
+  // automatic detection (from the next source change), or a mains rate the programs keep clear of.
+  if (argc == 3 && strcmp(argv[1], "flicker") == 0) {
+    static const char* const WORDS[] = {"auto", "60", "50"};
+    for (uint8_t i = 0; i < 3; i++) {
+      if (strcmp(argv[2], WORDS[i]) != 0) continue;
+      img_ae_control_t c{};
+      img_get_ae_control(&c);
+      c.anti_flicker = i;
+      int r = img_post_blocks(IMGR_AE_CONTROL, 0, &c, sizeof c, nullptr, 0);
+      quvsh_printf(env, "anti-flicker %s%s\n", r == 0 ? WORDS[i] : "not reached", r == 0 && i ? " Hz" : "");
+      return r;
+    }
+  }
   if (argc == 2 && strcmp(argv[1], "state") == 0) {
     const ae_setting& s = aaa_kernel.current;
     quvsh_printf(env, "ae %s, index %d, shutter %d, gain %d, dgain %d, luma %d, target %d\n",
@@ -93,7 +107,9 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
     print_af(env);
     return 0;
   }
-  quvsh_printf(env, "usage: t aaa ae|awb on|off | t aaa af on|off|single|stop | t aaa ev N | t aaa state\n");
+  quvsh_printf(env,
+               "usage: t aaa ae|awb on|off | t aaa af on|off|single|stop | t aaa ev N | t aaa flicker auto|60|50 | "
+               "t aaa state\n");
   return -1;
 }
 

@@ -3,6 +3,7 @@
 // the scene's light, the exposure time and the gain, clipped like the sensor's samples).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -582,6 +583,75 @@ TEST(Flicker, TheDecisionAtTheHundredAndFirstFrameByTheFiltersEnergies) {
   flicker_detect_enable(0);
   flicker_detect_enable(1);
   EXPECT_EQ(flicker_state.frames, 0u);
+}
+
+// The AE under the automatic anti-flicker setting, as the 3A runs it at a new source: the detection
+// starts once the exposure is near its target, holds the exposure while it runs and is decided at its
+// 101st frame; the AE's step after it takes the mains class and rebuilds its programs (at 30 fps class
+// 2 is program 50, its extension in program 2; class 1 is program 30, its extension in program 1).
+// A steady light decides the rate's own default; after the decision every exposure of 1/100 s or more
+// under 50 Hz mains is a whole number of 1/100 s.
+TEST(Flicker, TheAutomaticSettingTakesTheDetectedMainsClassOrTheRatesDefault) {
+  struct auto_case {
+    const char* name;
+    uint32_t fps;
+    double pulse_hz;   // 0: steady
+    uint8_t want_class, want_extension_program;
+  };
+  const auto_case cases[] = {
+      {"50 Hz mains at 29.97 fps: program 50", 30, 100, 2, 2},
+      {"60 Hz mains at 29.97 fps: class 1 stays", 30, 120, 1, 1},
+      {"steady at 30 fps: the rate's default, class 1", 30, 0, 1, 1},
+      {"steady at 25 fps: the rate's default, class 2", 25, 0, 2, 1},
+  };
+  for (const auto_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_scene.light = 0.5;
+    start_ae(3, 0);
+    aaa_kernel_view& k = aaa_kernel;
+    k.frame_rate = k.current_fps = c.fps;
+    ASSERT_EQ(ae_init(), 0);
+    k.anti_flicker = 0;
+    flicker_detect_init();
+    k.flicker_redetect = 1;   // a new source
+    int enabled_at = -1, applied_at = -1;
+    std::vector<uint16_t> during;   // the shutter while the detection runs
+    for (int n = 0; n < 600 && applied_at < 0; n++) {
+      g_scene.render(k.current);
+      const double t = n / (c.fps == 30 ? 29.97 : 25.0);
+      const double pulse = c.pulse_hz ? 1 + 0.03 * std::cos(2 * M_PI * c.pulse_hz * t) : 1;
+      for (uint16_t& x : g_scene.tiles) x = static_cast<uint16_t>(x * pulse);
+      flicker_status fs{};
+      flicker_detect_get_status(&fs);
+      if (fs.enabled) {   // as the 3A's frame runs it, before the AE
+        if (!fs.running) flicker_detect_run(0, 0);
+        flicker_detect_run(1, 0);
+      }
+      ae_result r{};
+      ae_run(&r);
+      flicker_detect_get_status(&fs);
+      if (enabled_at < 0 && fs.enabled) enabled_at = n;
+      if (enabled_at >= 0) during.push_back(k.current.shutter);
+      if (ae_state.flicker_auto == 22) applied_at = n;
+    }
+    ASSERT_GE(enabled_at, 0) << "the detection never started";
+    ASSERT_GE(applied_at, 0) << "never decided";
+    EXPECT_EQ(applied_at - enabled_at, 101) << "the decision at the 101st frame, taken at the AE step after it";
+    during.pop_back();
+    EXPECT_EQ(std::count(during.begin(), during.end(), during.front()), static_cast<long>(during.size()))
+        << "the exposure held while detecting";
+    EXPECT_EQ(int(k.flicker_class), int(c.want_class));
+    EXPECT_EQ(int(ae_program_built.extension_program), int(c.want_extension_program));
+    settle after = run_until_settled(3000);
+    ASSERT_GE(after.frames, 0);
+    EXPECT_NEAR(after.measured, after.target, after.target * 0.05);
+    const double exposure_s = seconds(k.current.shutter);
+    if (c.want_class == 2 && exposure_s >= 0.01 * 0.975) {
+      const double hundredths = exposure_s / 0.01;
+      EXPECT_NEAR(hundredths, std::round(hundredths), 0.025) << exposure_s;
+    }
+  }
+  flicker_detect_init();
 }
 
 // ---- image quality ----

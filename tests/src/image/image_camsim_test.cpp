@@ -75,13 +75,18 @@ bool fresh_board(const std::string& board) {
                     .c_str()) == 0;
 }
 
-std::string record(const std::string& dir, const std::string& typed, const std::string& events, int seconds) {
+// With 'merged', the run's console and debug prints ('options' asks camsim for more, --debug-print
+// among them) are kept there.
+std::string record(const std::string& dir, const std::string& typed, const std::string& events, int seconds,
+                   const std::string& options = "", std::string* merged = nullptr) {
   std::string board = dir + "/b";
   if (!fresh_board(board)) return "";
   std::ofstream(dir + "/typed.txt") << typed;
   std::ofstream(dir + "/events.txt") << events;
-  host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for " + std::to_string(seconds) +
-              " --console " + dir + "/typed.txt --events " + dir + "/events.txt >/dev/null 2>&1 </dev/null");
+  const std::string out =
+      host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for " + std::to_string(seconds) + " " +
+                  options + " --console " + dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
+  if (merged) *merged = out;
   std::string movie = dir + "/m.mp4";
   if (system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()) != 0)
     return "";
@@ -187,13 +192,58 @@ TEST(AwbCamsim, TheGreyStepsSettleNeutralUnderLampAAndThenUnderD65) {
 
 namespace {
 
+// The time of the first debug print holding 'text' ("[   11.935222] ..." lines), -1 when none does.
+double print_time(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t open = log.rfind('[', at);
+  return open == std::string::npos ? -1 : std::atof(log.c_str() + open + 1);
+}
+
+// The sensor's frames as camsim's --sensor-log gives them.
+struct sensor_frame {
+  double start, exposure_s, line_s, gain;
+};
+std::vector<sensor_frame> sensor_frames(const std::string& log) {
+  std::vector<sensor_frame> frames;
+  std::istringstream in(file_string(log));
+  double start = 0, line = 0, gain = 0;
+  unsigned seq = 0, lines = 0;
+  std::string text;
+  while (std::getline(in, text))
+    if (sscanf(text.c_str(), "%lf %u %u %lf %lf", &start, &seq, &lines, &line, &gain) == 5)
+      frames.push_back({start, lines * line, line, gain});
+  return frames;
+}
+
 TEST(FlickerCamsim, FiftyHertzMainsIndoorsIsFoundAndItsBandsGo) {
   std::string dir = scratch_dir("flicker_camsim");
-  // A dim room under 50 Hz lamps from 1 s; the AE on, the anti-flicker setting automatic.
-  std::string movie =
-      record(dir, "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 14\nt aaa state\nt rec stop\nsleep 2\n",
-             "1 scene brightness 0.1\n1 scene flicker 50\n", 24);
+  // A dim room under 50 Hz lamps from 1 s; the AE on, the anti-flicker setting automatic (the car
+  // recorder's own setting is 50 Hz) before the recording's new source starts the detection.
+  std::string merged;
+  std::string movie = record(dir,
+                             "sleep 5\nt aaa ae on\nt aaa flicker auto\nt rec start 720 split 60\nsleep 14\nt rec "
+                             "stop\nsleep 2\n",
+                             "1 scene brightness 0.1\n1 scene flicker 50\n", 24,
+                             "--debug-print --sensor-log " + dir + "/sensor.log", &merged);
   ASSERT_NE(movie, "");
+  // The decision at the 101st frame of the detection, the AE's next step building program 50.
+  const double enabled = print_time(merged, "Enable anti flicker detection"),
+               decided = print_time(merged, "Anti flicker : 50Hz.");
+  ASSERT_GT(enabled, 0) << merged;
+  ASSERT_GT(decided, enabled) << merged;
+  EXPECT_NEAR((decided - enabled) * 29.97, 101, 0.6);
+  EXPECT_TRUE(has(merged.substr(merged.find("Anti flicker : 50Hz.")), "Frame rate :  50.")) << "program 50";
+  // From the decision on, every exposure of 1/100 s or longer is a whole number of 1/100 s (to the
+  // sensor's whole line).
+  const std::vector<sensor_frame> frames = sensor_frames(dir + "/sensor.log");
+  int long_ones = 0;
+  for (const sensor_frame& f : frames) {
+    if (f.start <= decided || f.exposure_s < 0.01 - f.line_s) continue;
+    long_ones++;
+    EXPECT_NEAR(f.exposure_s, 0.01 * std::round(f.exposure_s / 0.01), f.line_s) << "the frame at " << f.start;
+  }
+  EXPECT_GT(long_ones, 200) << "the dim room's exposures";
   std::vector<double> y = luma_of(movie, "1280:160:0:0");   // the top 160 rows
   ASSERT_GT(y.size(), 10u * 30);
   // The bands before the decision: some frame-to-frame swing of 2 % or more; none of 1 % in the last 3 s.
@@ -424,12 +474,6 @@ namespace {
 // chart's moving clock band unchanged), elsewhere none is; the AE running all through keeps every
 // picture's level within a fifth of the one before across both changes.
 std::vector<uint8_t> file_of(const std::string& path) { return file_bytes(path); }
-double print_time(const std::string& log, const std::string& text) {
-  size_t at = log.find(text);
-  if (at == std::string::npos) return -1;
-  size_t open = log.rfind('[', at);
-  return open == std::string::npos ? -1 : std::atof(log.c_str() + open + 1);
-}
 
 TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
   const std::string dir = scratch_dir("slowshutter_camsim"), board = dir + "/b";
