@@ -178,6 +178,13 @@ void join_late_enables(img_aaa_state_t* kernel) {
 
 }   // namespace
 
+void aaa_iq_follow_gain(uint16_t gain) {
+  // 16 gain indices a doubling, 96 unity.
+  const uint32_t doublings16 = gain < 96 ? 96u - gain : 0;
+  if (gain != g_last_gain) img_iq_adj_noise(doublings16 * IQ_AGC_STEP / 16, 0);
+  g_last_gain = gain;
+}
+
 void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
   if (img_tile_stats() < 0) return;
   join_late_enables(kernel);
@@ -206,10 +213,7 @@ void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
                             v.flash,
                             0};
       img_set_exposure_deferred(img_kernel_state.mode, &e);
-      // The noise filter and sharpness follow the gain (16 gain indices a doubling, 96 unity).
-      uint32_t doublings16 = v.gain < 96 ? 96u - v.gain : 0;
-      if (v.gain != g_last_gain) img_iq_adj_noise(doublings16 * IQ_AGC_STEP / 16, 0);
-      g_last_gain = v.gain;
+      aaa_iq_follow_gain(v.gain);
     }
   }
   if (kernel->enable.awb == 1 && kernel->running[IMG_AWB]) {

@@ -15,6 +15,10 @@ int aaa_link();
 void aaa_start(int source_changed);
 // Slot 1: one frame of the 3A on the kernel's statistics.
 void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result);
+// The video image quality by the AE's new gain index: the noise filter and sharpness of the video set
+// at the gain's AGC index (its doublings above unity, IQ_AGC_STEP a doubling), sent only when the gain
+// changed since the last call.
+void aaa_iq_follow_gain(uint16_t gain);
 // The boot line's "aaa=off": the AE, the AWB and the AF held off from the start. A function the firmware
 // switches on meanwhile (a calibration's own 3A, the digital zoom's recovery after a move) is recorded
 // as enabled but does not start, so the sensor keeps its own exposure; the console's "t aaa ae|awb|af

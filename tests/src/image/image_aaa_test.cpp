@@ -202,6 +202,12 @@ settle run_until_settled(int limit) {
 }
 
 TEST(AeRun, ABrightnessStepAndItsReverseSettleBackOnTheSameIndexAtEveryPreset) {
+  // The frames each preset takes from a fourfold step of the light (up, then back down) to an index
+  // that rests: the faster presets first (3 is the camera's).
+  struct preset_frames {
+    int up, down;
+  };
+  const preset_frames stated[7] = {{93, 103}, {100, 104}, {106, 107}, {128, 127}, {139, 138}, {190, 190}, {235, 236}};
   for (uint8_t preset = 0; preset <= 6; preset++) {
     SCOPED_TRACE(static_cast<int>(preset));
     g_scene.light = 1.0;
@@ -219,8 +225,8 @@ TEST(AeRun, ABrightnessStepAndItsReverseSettleBackOnTheSameIndexAtEveryPreset) {
     EXPECT_NEAR(back.measured, back.target, back.target * 0.05) << "settled on the target";
     EXPECT_NEAR(back.index, first.index, 8);
     EXPECT_EQ(back.moves_after, 0) << "it holds without oscillating";
-    RecordProperty("preset" + std::to_string(preset) + "_frames_up_down",
-                   std::to_string(bright.frames) + "/" + std::to_string(back.frames));
+    EXPECT_NEAR(bright.frames, stated[preset].up, 3);
+    EXPECT_NEAR(back.frames, stated[preset].down, 3);
   }
 }
 

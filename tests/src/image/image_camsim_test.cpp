@@ -93,6 +93,22 @@ std::string record(const std::string& dir, const std::string& typed, const std::
   return movie;
 }
 
+// The sensor's frames as camsim's --sensor-log gives them.
+struct sensor_frame {
+  double start, exposure_s, line_s, gain;
+};
+std::vector<sensor_frame> sensor_frames(const std::string& log) {
+  std::vector<sensor_frame> frames;
+  std::istringstream in(file_string(log));
+  double start = 0, line = 0, gain = 0;
+  unsigned seq = 0, lines = 0;
+  std::string text;
+  while (std::getline(in, text))
+    if (sscanf(text.c_str(), "%lf %u %u %lf %lf", &start, &seq, &lines, &line, &gain) == 5)
+      frames.push_back({start, lines * line, line, gain});
+  return frames;
+}
+
 double mean(const std::vector<double>& v, size_t from, size_t to) {
   double s = 0;
   for (size_t i = from; i < to; i++) s += v[i];
@@ -101,12 +117,53 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
 
 TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
   // Recording from about 9 s (after the car recorder's start); the light four times brighter at 17 s,
-  // back at 25 s; stopped at 45 s. The first seconds give the AE time to settle from its start (and
-  // the mains detection, which holds the AE for its 100 frames).
-  std::string movie = record(scratch_dir("ae_camsim"),
-                             "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 36\nt rec stop\nsleep 1\n",
-                             "17 scene brightness 4\n25 scene brightness 1\n", 48);
+  // back at 25 s; the AE's state asked at about 44 s, stopped a second later. The first seconds give
+  // the AE time to settle from its start. The car recorder's anti-flicker setting is 50 Hz: program 50.
+  const std::string dir = scratch_dir("ae_camsim");
+  std::string merged;
+  std::string movie = record(
+      dir, "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 35\nt aaa state\nsleep 1\nt rec stop\nsleep 1\n",
+      "17 scene brightness 4\n25 scene brightness 1\n", 48, "--sensor-log " + dir + "/sensor.log", &merged);
   ASSERT_NE(movie, "");
+  // The sensor's exposure and gain as the program realises the AE's index: in the last second of each
+  // light the frames' exposure times gain stay put, under the brighter light a quarter of that under
+  // the first (within 6 %), and back within 3 %. The program puts time before gain: under the brighter
+  // light a time shorter than 1/100 s at unity gain; under the first the flicker-safe 1/100 s with the
+  // gain making up the rest. The AE's last setting (its shutter index at 128 a doubling, 1012 for 1/30
+  // s, its gain index at 16 a doubling, unity at 96) is what the sensor was given (to its line and its
+  // sixteenth of gain).
+  const std::vector<sensor_frame> frames = sensor_frames(dir + "/sensor.log");
+  struct settled {
+    double exposure_s = 0, gain = 0;
+    bool steady = true;
+  };
+  auto last_second = [&](double end) {
+    settled r;
+    for (const sensor_frame& f : frames) {
+      if (f.start < end - 1 || f.start >= end) continue;
+      if (r.gain && (f.exposure_s != r.exposure_s || f.gain != r.gain)) r.steady = false;
+      r.exposure_s = f.exposure_s;
+      r.gain = f.gain;
+    }
+    return r;
+  };
+  const settled at_first = last_second(17), at_bright = last_second(25), at_back = last_second(44);
+  for (const settled* s : {&at_first, &at_bright, &at_back}) {
+    ASSERT_GT(s->gain, 0) << "no sensor frames";
+    EXPECT_TRUE(s->steady) << s->exposure_s;
+  }
+  EXPECT_NEAR(at_bright.exposure_s * at_bright.gain / (at_first.exposure_s * at_first.gain), 0.25, 0.25 * 0.06);
+  EXPECT_NEAR(at_back.exposure_s * at_back.gain / (at_first.exposure_s * at_first.gain), 1, 0.03);
+  EXPECT_LT(at_bright.exposure_s, 0.01 - at_bright.exposure_s / 100);
+  EXPECT_EQ(at_bright.gain, 1.0);
+  EXPECT_NEAR(at_first.exposure_s, 0.01, frames.back().line_s);
+  EXPECT_GT(at_first.gain, 1.0);
+  const size_t state = merged.find("ae running, index ");
+  ASSERT_NE(state, std::string::npos) << merged;
+  int index = 0, shutter = 0, gain = 0;
+  ASSERT_EQ(sscanf(merged.c_str() + state, "ae running, index %d, shutter %d, gain %d", &index, &shutter, &gain), 3);
+  EXPECT_NEAR(at_back.exposure_s, 8 * std::exp2(-shutter / 128.0), 1.5 * frames.back().line_s) << shutter;
+  EXPECT_NEAR(std::log2(at_back.gain) * 16, 96 - gain, 1) << gain;
   std::vector<double> y = luma_of(movie);
   const size_t fps = 30;   // 720 lines at 29.97 frames a second
   ASSERT_GT(y.size(), 30 * fps);
@@ -132,7 +189,7 @@ TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
   }
   ASSERT_GT(back, 0u) << "the luma never came back to stay";
   RecordProperty("frames_back", std::to_string(back - down));
-  EXPECT_LT(back - down, 6 * fps);
+  EXPECT_NEAR(back - down, 100, 15) << "the camera's speed preset 3 through the sensor's latencies";
 }
 
 }   // namespace
@@ -182,6 +239,7 @@ TEST(AwbCamsim, TheGreyStepsSettleNeutralUnderLampAAndThenUnderD65) {
     if (std::abs(c[f].u - 128) <= 3 && std::abs(c[f].v - 128) <= 3) neutral = f;
   ASSERT_GT(neutral, 0u) << "never neutral under daylight";
   RecordProperty("frames_to_neutral", std::to_string(neutral - change));
+  EXPECT_NEAR(neutral - change, 96, 15) << "the automatic speed's steps, a measurement every other frame";
   for (size_t f = neutral; f < c.size(); f++) {
     ASSERT_NEAR(c[f].u, 128, 3) << "under daylight, frame " << f;
     ASSERT_NEAR(c[f].v, 128, 3) << "under daylight, frame " << f;
@@ -198,22 +256,6 @@ double print_time(const std::string& log, const std::string& text) {
   if (at == std::string::npos) return -1;
   size_t open = log.rfind('[', at);
   return open == std::string::npos ? -1 : std::atof(log.c_str() + open + 1);
-}
-
-// The sensor's frames as camsim's --sensor-log gives them.
-struct sensor_frame {
-  double start, exposure_s, line_s, gain;
-};
-std::vector<sensor_frame> sensor_frames(const std::string& log) {
-  std::vector<sensor_frame> frames;
-  std::istringstream in(file_string(log));
-  double start = 0, line = 0, gain = 0;
-  unsigned seq = 0, lines = 0;
-  std::string text;
-  while (std::getline(in, text))
-    if (sscanf(text.c_str(), "%lf %u %u %lf %lf", &start, &seq, &lines, &line, &gain) == 5)
-      frames.push_back({start, lines * line, line, gain});
-  return frames;
 }
 
 TEST(FlickerCamsim, FiftyHertzMainsIndoorsIsFoundAndItsBandsGo) {

@@ -17,6 +17,7 @@
 #include "src/image/img_bpc.h"
 #include "src/image/img_frame.h"
 #include "src/image/aaa/aaa.h"
+#include "src/image/aaa/aaa_link.h"
 #include "src/image/img_kernel.h"
 #include "src/image/img_colour.h"
 #include "src/image/img_dzoom.h"
@@ -669,6 +670,56 @@ TEST(ImageQualityDsp, TheNoiseFilterAndSharpnessFollowTheRowsMixedByTheGain) {
   EXPECT_EQ(g_sent[1].words[8], neg);
   EXPECT_EQ(g_sent[3].words[7], pos / 2);
   EXPECT_EQ(g_sent[3].words[8], neg / 2);
+}
+
+// A darkening scene: the AE's gain index rises a step at a time (16 a doubling, unity at 96), and
+// the noise filter and sharpness the DSP receives at each step are the video set's rows mixed at the
+// gain's AGC index (gain 72, one and a half doublings, the mean of rows 1 and 2); a gain the AE keeps
+// sends nothing again.
+struct gain_step {
+  uint16_t gain;
+  std::vector<uint32_t> noise, sharpness;
+};
+std::vector<gain_step> g_gain_steps;
+void send_darkening(VP_INT) {
+  iq_sets_init();
+  aaa_kernel = {};
+  aaa_kernel.frame_rate = 30;
+  aaa_kernel.mode_flag = 1;
+  aaa_iq_follow_gain(0xffff);   // no AE's gain: the first step below is a change whatever ran before
+  for (uint16_t gain : {96, 88, 80, 72, 72, 56, 32, 8}) {
+    dsp_cmd_batch_begin();
+    aaa_iq_follow_gain(gain);
+    g_gain_steps.push_back({gain, pending_words(CFA_NOISE, 7), pending_words(LUMA_SHARPNESS, 10)});
+    dsp_cmd_batch_end();
+    dly_tsk(40);
+  }
+}
+
+TEST(ImageQualityDsp, AsTheGainRisesTheFiltersTheDspReceivesFollowTheRowsAtItsAgcIndex) {
+  g_gain_steps.clear();
+  dsp_fixture_boot(send_darkening);
+  drv_run_ms(2000);
+  iq_sets_init();
+  ASSERT_EQ(g_gain_steps.size(), 8u);
+  for (size_t i = 0; i < g_gain_steps.size(); i++) {
+    const gain_step& s = g_gain_steps[i];
+    SCOPED_TRACE(s.gain);
+    if (i == 4) {
+      EXPECT_TRUE(s.noise.empty()) << "the same gain again";
+      EXPECT_TRUE(s.sharpness.empty());
+      continue;
+    }
+    const iq_noise_row r = iq_noise_at(iq_sets[0], (96u - s.gain) * IQ_AGC_STEP / 16);
+    EXPECT_EQ(s.noise,
+              (std::vector<uint32_t>{1, r.centre[0], r.centre[1], r.centre[2], r.threshold, r.threshold, r.threshold}));
+    ASSERT_EQ(s.sharpness.size(), 10u);
+    EXPECT_EQ(s.sharpness[7], r.alpha_max_pos);
+    EXPECT_EQ(s.sharpness[8], r.alpha_max_neg);
+  }
+  const iq_noise_row a = iq_sets[0].noise[1], b = iq_sets[0].noise[2];
+  EXPECT_EQ(g_gain_steps[3].noise[4], (uint32_t{a.threshold} + b.threshold) / 2) << "gain 72: rows 1 and 2";
+  EXPECT_NE(g_gain_steps[0].noise, g_gain_steps[7].noise) << "the filters move with the gain";
 }
 
 // The bad-pixel strength by gain: sent when the row's strength changes, not at every gain change; a
