@@ -65,15 +65,7 @@ void show_name() {
   app_show_zoom_ratio(g_state.zoom);
 }
 
-// The list's next (or previous) photo, round from the last to the first (the first to the last).
-bool step_list(char16_t* path, bool forward) {
-  if (forward) {
-    if (QMP_dmf_get_next_file(PHOTOS, path, NAME) >= 0 && path[0]) return true;
-    return QMP_dmf_get_first_file(PHOTOS, path, NAME) >= 0 && path[0];
-  }
-  if (QMP_dmf_get_prev_file(PHOTOS, path, NAME) >= 0 && path[0]) return true;
-  return QMP_dmf_get_last_file(PHOTOS, path, NAME) >= 0 && path[0];
-}
+bool step_list(char16_t* path, bool forward) { return player_step_list(PHOTOS, path, forward); }
 
 constexpr auto leave_to = player_leave_to;
 

@@ -155,6 +155,15 @@ bool player_end_of_sound(const player_sound_list& list, const char16_t* start, v
   return list.open_current() == 0;
 }
 
+bool player_step_list(int32_t list, char16_t* path, bool forward) {
+  if (forward) {
+    if (QMP_dmf_get_next_file(list, path, NAME) >= 0 && path[0]) return true;
+    return QMP_dmf_get_first_file(list, path, NAME) >= 0 && path[0];
+  }
+  if (QMP_dmf_get_prev_file(list, path, NAME) >= 0 && path[0]) return true;
+  return QMP_dmf_get_last_file(list, path, NAME) >= 0 && path[0];
+}
+
 int32_t player_photo_mode(uint32_t orientation, int32_t zoom) {
   int index = orientation == 3 ? 2 : orientation == 6 ? 1 : orientation == 8 ? 3 : 0;
   return TURNS[index] + zoom;

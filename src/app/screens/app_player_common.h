@@ -69,6 +69,9 @@ bool player_hdmi_word(const player_app& p, const player_sound_hooks& h, uint32_t
 // bit of a running show.
 void player_slides_start(const player_app& p, uint32_t bit, bool turned);
 void player_slides_end(const player_app& p, uint32_t bit);
+// The next (or previous) entry of a media-file list, round from the last to the first (the first to
+// the last); the list's current entry moves with it. False when the list has none.
+bool player_step_list(int32_t list, char16_t* path, bool forward);
 // A photo's open mode in the photo player: the turn of its EXIF orientation (3, 6, 8) plus 'zoom'.
 int32_t player_photo_mode(uint32_t orientation, int32_t zoom);
 

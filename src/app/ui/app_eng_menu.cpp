@@ -14,6 +14,7 @@
 #include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_mode_menu.h"
 #include "src/app/screens/app_image_player.h"
+#include "src/app/screens/app_media_player.h"
 #include "src/app/screens/app_sound_player.h"
 #include "src/app/screens/app_music_player.h"
 #include "src/app/screens/app_thumb_view.h"
@@ -596,6 +597,7 @@ void app_eng_menu_install() {
   app_list_page_install();
   app_plist_pbar_install();
   app_image_player_install();
+  app_media_player_install();
   app_sound_player_install();
   app_music_player_install();
 }

@@ -1,0 +1,528 @@
+// The media player. Its start takes the mixed list's current entry (back over entries that are neither
+// a movie nor a photo) and asks for the playback mode of its kind; the mode's ready word (7) shows it.
+// A photo is opened in the photo player turned by its EXIF orientation at zoom 100, and no other photo
+// is asked for before the player's word for it (shown or not); a movie is opened paused at its start.
+// Stepping onto an entry of the other kind switches the player's mode first. Entries that cannot be
+// shown are walked over, at most once round the list; a list with none leaves. At a movie's end the
+// play option (pref 0x5c) leaves, plays the next movie (photos walked over), the same one again, or
+// the next one round the list. "DELETE FILE?" deletes the entry shown (a movie's GPS log with it).
+#include "app_media_player.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "src/app/app.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_services.h"
+#include "src/app/app_standins.h"
+#include "src/app/car/car_datalog.h"
+#include "src/app/ui/app_dialog.h"
+#include "src/app/ui/app_list_view.h"
+#include "src/app/ui/app_osd_text.h"
+#include "src/app/ui/app_player_services.h"
+#include "src/app/ui/app_util.h"
+#include "app_player_common.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/system/hmsg.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr int SELF = 0x15, APP_MENU = 3;
+constexpr int32_t LIST = MEDIA_PLAYER_LIST, PHOTOS = 0;
+constexpr int NAME = 64;
+constexpr uint32_t KEY = 0xfffe0000u;
+constexpr uint32_t KEY_0 = KEY + 0x00, KEY_1 = KEY + 0x01, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03,
+                   KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11, KEY_OSD_LEVEL = KEY + 0x1c, KEY_DELETE = KEY + 0x26;
+constexpr uint32_t MODE_READY = 7, SHOWN = 0x40040008u, NOT_SHOWN = 0x40040009u, TICKER_ON = 0x40040003u,
+                   TICKER_OFF = 0x40040004u, END_OF_MOVIE = 0x40040001u, END_OF_LIST = 0x4004000du,
+                   CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, OUTPUT_CHANGED = 0xf0030500u,
+                   OP_DONE = 0x40060000u;
+constexpr uint32_t HIDE_ALL = 0xB5000014u, UPDATE = 0xB5000019u, PANEL_SETTING = 0xB7000019u;
+// The playback modes: asked for at the start by the kind, switched to when the kind changes.
+constexpr uint32_t PHOTO_PLAYBACK = 0x20000000u, MOVIE_PLAYBACK = 0x10000000u, TO_PHOTO = 0xA0080000u,
+                   TO_MOVIE = 0x90080000u;
+constexpr int32_t OP_STEP = 303, OP_STOP = 304, OP_PLAY = 310, OP_PLAY_BACK = 311, OP_PAUSE = 312;
+constexpr int32_t SPEED_NORMAL = 0x100, SPEED_MIN = 4, SPEED_MAX = 0x400;
+constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_OK = 308, STR_DELETE_FAILED = 334;
+constexpr int NOTICE_CARD_PROTECTED = 7;
+constexpr app_field P_SLIDE_REPEAT{0x7a, 1}, P_PLAY_OPTIONS{0x5c, 1};
+// The private word: the delete question and the delete, the slide show, a photo decode asked for and
+// not yet answered, the read-only (and failed) result box.
+constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_SLIDES = 0x10, PRIVATE_DECODING = 0x40,
+                   PRIVATE_RESULT = 0x1000;
+constexpr int32_t ZOOM_WHOLE = 100;
+
+media_player_state g_state;
+
+constexpr player_app P{SELF};
+app_record& self() { return P.rec(); }
+constexpr auto gfx = player_gfx;
+bool decoding() { return self().state & PRIVATE_DECODING; }
+bool sliding() { return self().state & PRIVATE_SLIDES; }
+bool photo_shown() { return g_state.shown_kind == MEDIA_KIND_PHOTO; }
+bool playing() { return app_play_state == APP_PLAYING; }
+bool backward() { return app_play_direction == APP_PLAY_BACKWARD; }
+
+int32_t kind_of(const char16_t* path, app_media_info* info) {
+  *info = {};
+  if (!path[0] || app_get_media_info(path, info) != 0) return 0;
+  return int32_t(info->media_type);
+}
+bool is_media(int32_t kind) { return kind == MEDIA_KIND_MOVIE || kind == MEDIA_KIND_PHOTO; }
+
+constexpr auto step_list = player_step_list;
+// The next movie of the mixed list in a direction (photos and other entries walked over).
+bool next_movie(char16_t* path, bool forward) {
+  app_media_info info;
+  for (int k = 0; k < g_state.total + 1; k++) {
+    if (!step_list(LIST, path, forward)) return false;
+    if (kind_of(path, &info) == MEDIA_KIND_MOVIE) return true;
+  }
+  return false;
+}
+
+int32_t count_media() {
+  char16_t path[NAME] = {};
+  int32_t n = 0;
+  int32_t all = QMP_dmf_get_file_amount(LIST);
+  app_media_info info;
+  // The walk moves the list's current entry: put back after it.
+  char16_t current[NAME] = {};
+  QMP_dmf_get_cur_file(LIST, current, NAME);
+  if (all <= 0 || QMP_dmf_get_first_file(LIST, path, NAME) < 0) return 0;
+  for (int k = 0; k < all && path[0]; k++) {
+    if (is_media(kind_of(path, &info))) n++;
+    if (k + 1 < all && QMP_dmf_get_next_file(LIST, path, NAME) < 0) break;
+  }
+  if (current[0]) QMP_dmf_set_cur_file(LIST, current);
+  return n;
+}
+
+void leave() {
+  self().flags &= ~APP_BUSY;
+  player_back(P);
+}
+
+// ---- The slide show (timer 5) ----
+void slide_tick(int why);
+void end_slides() {
+  self().state &= ~PRIVATE_SLIDES;
+  app_standin("QMP_play_set_fade 0 0");
+  app_timer_unregister(5, slide_tick);
+  if (!decoding()) self().flags &= ~APP_BUSY;
+  app_process_pending_events();
+}
+// The next photo of the photos' list shown; once round (the start photo again) ends the show unless
+// the repeat preference is set, as does a photo that cannot be shown.
+void slide_tick(int why) {
+  if (why != APP_TIMER_TICK || !sliding()) return;
+  char16_t path[NAME] = {};
+  if (QMP_dmf_set_cur_file(PHOTOS, g_state.path) < 0 || !step_list(PHOTOS, path, true) ||
+      QMP_dmf_set_cur_file(LIST, path) < 0 || media_player_play_current(0, 1) < 0) {
+    end_slides();
+    return;
+  }
+  if (pref_get(P_SLIDE_REPEAT) == 0 && memcmp(g_state.path, g_state.slide_start, sizeof g_state.path) == 0)
+    end_slides();
+}
+void start_slides() {
+  if (QMP_dmf_get_file_amount(PHOTOS) < 2) return;
+  if (decoding()) {
+    printk("The previous jpeg has not decoded yet, Cannot doing slide show");
+    return;
+  }
+  self().state |= PRIVATE_SLIDES;
+  app_standin("QMP_play_set_fade 0xff 1000");
+  if (media_player_play_current(0, 1) < 0) {
+    end_slides();
+    return;
+  }
+  memcpy(g_state.slide_start, g_state.path, sizeof g_state.slide_start);
+  app_timer_register(5, slide_tick);
+}
+
+// ---- Movies: play, pause, speed ----
+void play(int32_t direction, int32_t speed) {
+  app_play_state = APP_PLAYING;
+  app_play_speed = speed;
+  app_play_direction = direction;
+  player_control(direction == APP_PLAY_BACKWARD ? OP_PLAY_BACK : OP_PLAY, uint32_t(speed));
+  self().flags |= APP_BUSY;
+  player_show_state_icon();
+}
+void pause() {
+  if (!playing() || player_control(OP_PAUSE, 0) != 0) return;
+  app_play_state = APP_PAUSED;
+  app_play_speed = 0;
+  self().flags &= ~APP_BUSY;
+  player_show_state_icon();
+}
+// Key 0 on a movie: a paused one steps a frame forward, a playing one pauses.
+void movie_key_0() {
+  if (!playing()) {
+    player_control(OP_STEP, 0);
+    app_play_state = APP_PAUSED;
+    return;
+  }
+  pause();
+}
+// UP and DOWN on a playing movie halve and double the speed in its direction.
+void change_speed(bool faster) {
+  int32_t s = faster ? app_play_speed * 2 : app_play_speed / 2;
+  s = s < SPEED_MIN ? SPEED_MIN : s > SPEED_MAX ? SPEED_MAX : s;
+  play(backward() ? APP_PLAY_BACKWARD : APP_PLAY_FORWARD, s);
+}
+// OK on a movie: playing at normal speed leaves; else it plays at normal speed in its direction.
+void movie_ok() {
+  if (playing() && app_play_speed == SPEED_NORMAL) {
+    leave();
+    return;
+  }
+  QMP_dmf_get_cur_file(LIST, g_state.list_start, NAME);
+  play(backward() ? APP_PLAY_BACKWARD : APP_PLAY_FORWARD, SPEED_NORMAL);
+}
+
+// The list's next (1) or previous (2) entry shown.
+void step_entry(int which) {
+  if (decoding()) {
+    printk("The previous jpeg has not decoded yet.");
+    return;
+  }
+  char16_t path[NAME] = {};
+  if (!step_list(LIST, path, which == 1)) return;
+  QMP_dmf_set_cur_file(LIST, path);
+  media_player_play_current(1, which);
+}
+
+// The end of a movie by the play option: 0 back; 1 the next movie in the play direction, back at the
+// movie the play began at (the movie before it staying current); 2 the same again; 3 the next round
+// the list.
+void end_of_movie() {
+  player_control(OP_STOP, 1);   // the last picture stays
+  if (!P.ready()) return;
+  uint32_t option = pref_get(P_PLAY_OPTIONS);
+  int32_t direction = backward() ? APP_PLAY_BACKWARD : APP_PLAY_FORWARD;
+  self().flags &= ~APP_BUSY;
+  app_play_state = APP_PAUSED;
+  char16_t path[NAME] = {};
+  QMP_dmf_get_cur_file(LIST, path, NAME);
+  if (option == 0 || option > 3 || (option != 2 && !next_movie(path, direction == APP_PLAY_FORWARD))) {
+    player_osd.zoom = 100;
+    leave();
+  } else if (option == 1 && memcmp(path, g_state.list_start, sizeof path) == 0) {
+    next_movie(path, direction != APP_PLAY_FORWARD);
+    QMP_dmf_set_cur_file(LIST, path);
+    leave();
+  } else {
+    QMP_dmf_set_cur_file(LIST, path);
+    if (media_player_play_current(1, 1) == 0) play(direction, SPEED_NORMAL);
+  }
+  status_set(S_122, 0);
+}
+
+// ---- Deleting ----
+int delete_yes();
+int close_dialog();
+int remove_entry(const char16_t* path);
+app_dialog_item g_yes{STR_YES, delete_yes}, g_no{STR_NO, close_dialog}, g_ok{STR_OK, close_dialog};
+player_delete g_delete = player_delete_dialogs(LIST, PRIVATE_ASK, PRIVATE_RESULT, PRIVATE_DELETING, 3, &g_yes, &g_no,
+                                               &g_ok, nullptr, remove_entry);
+
+// The entry and a movie's GPS log; the end posted as the asynchronous delete's word (a refusal the
+// caller posts).
+int remove_entry(const char16_t* path) {
+  bool movie = g_state.shown_kind == MEDIA_KIND_MOVIE;
+  int r = QMP_dmf_del_file(LIST, path);
+  if (r < 0) return r;
+  if (movie) gps_log_remove(path);
+  hmsg_post(OP_DONE);
+  return r;
+}
+int close_dialog() {
+  if (player_delete_close(P, g_delete)) media_player_play_current(0, 0);
+  gfx(UPDATE, 0, 0);
+  return 0;
+}
+int delete_yes() {
+  // The entry's pipe stops before its file goes.
+  player_control(OP_STOP, 0);
+  self().state &= ~PRIVATE_DECODING;
+  player_delete_yes(P, g_delete, g_state.path);
+  return 0;
+}
+void delete_ended(bool done) {
+  if (done) app_show_delete_progress(1, 1);
+  if (!player_delete_end(P, g_delete, done)) return;
+  g_state.total = count_media();
+  if (g_state.total <= 0) {
+    leave();
+    return;
+  }
+  // The database's current entry after the delete, back over entries that are neither kind.
+  char16_t path[NAME] = {};
+  app_media_info info;
+  QMP_dmf_get_cur_file(LIST, path, NAME);
+  for (int k = 0; k < g_state.total && !is_media(kind_of(path, &info)); k++) step_list(LIST, path, false);
+  QMP_dmf_set_cur_file(LIST, path);
+  media_player_play_current(0, 2);
+  gfx(UPDATE, 0, 0);
+}
+void ask_delete() {
+  if (!player_delete_allowed(P) || decoding() || P.dialog_open()) return;
+  if (sliding()) end_slides();
+  if (!photo_shown()) pause();
+  player_delete_open(P, g_delete, g_delete.ask, PRIVATE_ASK);
+  gfx(UPDATE, 0, 0);
+}
+
+// ---- The keys by the kind shown ----
+void photo_key(uint32_t word) {
+  switch (word) {
+    case KEY_0: leave(); return;
+    case KEY_1:
+      if (status_get(S_CARD_WRITE_PROTECTED) != 0) app_show_notice(NOTICE_CARD_PROTECTED, 1);
+      return;
+    case KEY_UP:
+    case KEY_DOWN:
+      if (!sliding()) step_entry(word == KEY_UP ? 2 : 1);
+      return;
+    case KEY_OK:
+      if (sliding()) {
+        end_slides();
+        media_player_play_current(0, 0);
+      } else {
+        start_slides();
+      }
+      return;
+    default: return;
+  }
+}
+void movie_key(uint32_t word) {
+  switch (word) {
+    case KEY_0: movie_key_0(); return;
+    case KEY_1: play(backward() ? APP_PLAY_FORWARD : APP_PLAY_BACKWARD, SPEED_NORMAL); return;
+    case KEY_UP:
+    case KEY_DOWN:
+      if (playing())
+        change_speed(word == KEY_DOWN);
+      else
+        step_entry(word == KEY_UP ? 2 : 1);
+      return;
+    case KEY_OK: movie_ok(); return;
+    default: return;
+  }
+}
+
+// ---- The record ----
+int on_message(uint32_t word) {
+  int answer = 0;
+  if (player_words_first(P, g_delete, word, "Video Player", delete_ended, nullptr, &answer)) return answer;
+  switch (word) {
+    case MODE_READY:
+      if (P.ready()) return 0;
+      self().flags |= APP_IDLE;
+      app_device().display(PANEL_SETTING, 0, 0);
+      if (media_player_play_current(1, 0) == 0 && !photo_shown() && status_get(S_TEST_MODE)) hmsg_post(KEY_OK);
+      return 0;
+    case KEY_0:
+    case KEY_1:
+    case KEY_UP:
+    case KEY_DOWN:
+    case KEY_OK:
+      if (!P.ready() || P.dialog_open()) return 0;
+      if (photo_shown())
+        photo_key(word);
+      else
+        movie_key(word);
+      return 0;
+    case KEY_DELETE:
+      if (P.ready()) ask_delete();
+      return 0;
+    case KEY_MENU:
+      if (!P.has_child()) player_leave_to(APP_MENU);
+      return 0;
+    case KEY_OSD_LEVEL: app_standin("the on-screen display's level stepped"); return 0;
+    case SHOWN:
+      if (!photo_shown()) return 0;
+      player_show_name(g_state.path);
+      app_show_zoom_ratio(g_state.photo_zoom);
+      if (!sliding()) self().flags &= ~APP_BUSY;
+      self().state &= ~PRIVATE_DECODING;
+      if (P.ready()) app_process_pending_events();
+      gfx(UPDATE, 0, 0);
+      return 0;
+    case NOT_SHOWN:
+      if (!photo_shown()) return 0;
+      self().flags &= ~APP_BUSY;
+      self().state &= ~PRIVATE_DECODING;
+      if (sliding()) end_slides();
+      leave();
+      return 0;
+    case TICKER_ON: app_timer_register(1, player_time_tick); return 0;
+    case TICKER_OFF: app_timer_unregister(1, player_time_tick); return 0;
+    case END_OF_MOVIE:
+    case END_OF_LIST:
+      if (!photo_shown()) end_of_movie();
+      return 0;
+    case CARD_CHECKED:
+    case CARD_REMOVED: leave(); return 0;
+    case OUTPUT_CHANGED: app_output_event(0x120012u); return 0;
+    default: break;
+  }
+  player_other_word(P, word, leave);
+  return 0;
+}
+
+int start() {
+  app_record& r = self();
+  r.flags |= APP_INITIALISED;
+  if (!(r.flags & APP_STARTED)) {
+    g_state.shown_kind = -1;
+    g_state.total = count_media();
+    // The current entry, back over entries that are neither a movie nor a photo.
+    char16_t path[NAME] = {};
+    app_media_info info;
+    if (QMP_dmf_get_cur_file(LIST, path, NAME) < 0 || !path[0]) QMP_dmf_get_first_file(LIST, path, NAME);
+    int32_t kind = kind_of(path, &info);
+    for (int k = 0; path[0] && k < g_state.total && !is_media(kind); k++) {
+      step_list(LIST, path, false);
+      kind = kind_of(path, &info);
+    }
+    if (path[0]) QMP_dmf_set_cur_file(LIST, path);
+    memcpy(g_state.list_start, path, sizeof g_state.list_start);
+    player_first_start(P, kind == MEDIA_KIND_PHOTO ? PHOTO_PLAYBACK : MOVIE_PLAYBACK);
+    app_play_direction = 0;
+    status_set(S_PLAY_RETURN_MODE, 5);
+    player_update_osd(0);
+  }
+  app_timer_register(1, app_battery_timer_handler);
+  return 0;
+}
+
+int stop() {
+  app_record& r = self();
+  gfx(HIDE_ALL, 0, 0);
+  app_device().reset_layout();
+  for (void (*cb)(int) : {app_battery_timer_handler, player_time_tick}) app_timer_unregister(1, cb);
+  if (!(r.flags & APP_IDLE)) {
+    // Being left: the entry's pipe stops, a show ends, a dialog closes.
+    if (sliding()) end_slides();
+    r.flags &= ~APP_BUSY;
+    r.state &= ~PRIVATE_DECODING;
+    player_control(OP_STOP, 0);
+    player_osd.zoom = 100;
+    player_delete_abandon(P, g_delete);
+  }
+  return 0;
+}
+
+// The movie's total time, its size and the on-screen display for it.
+void show_movie(const app_media_info& info) {
+  player_osd.total_time = int32_t(info.duration_ms / 1000);
+  if (info.width != player_osd.width || info.height != player_osd.height) {
+    player_osd.width = info.width;
+    player_osd.height = info.height;
+    player_osd.pitch = (info.height / 32 + 3) & ~3u;
+  }
+  g_state.movie_zoom = ZOOM_WHOLE;
+  player_osd.zoom = 100;
+  player_show_name(g_state.path);
+  app_set_total_time(player_osd.total_time);
+}
+
+}   // namespace
+
+int media_player_play_current(int open_mode, int photo_direction) {
+  char16_t path[NAME] = {};
+  if (QMP_dmf_get_cur_file(LIST, path, NAME) < 0 || !path[0]) QMP_dmf_get_first_file(LIST, path, NAME);
+  app_media_info info;
+  int32_t kind = kind_of(path, &info);
+  // A photo needs the mode ready and the last photo decoded.
+  if (kind == MEDIA_KIND_PHOTO || (kind != MEDIA_KIND_MOVIE && photo_shown())) {
+    if (!P.ready()) {
+      if (!sliding()) printk("QMP_config has not complete.");
+      return -1;
+    }
+    if (decoding()) {
+      printk("The previous jpeg has not decoded yet.");
+      return -1;
+    }
+  }
+  // Unusable entries walked over: photos forward unless asked backward, movies in the play direction.
+  bool forward = kind == MEDIA_KIND_PHOTO || !is_media(kind) ? photo_direction != 2 : !backward();
+  auto usable = [&] {
+    return kind == MEDIA_KIND_PHOTO ||
+           (kind == MEDIA_KIND_MOVIE && app_check_video_playable({info.width, info.frame_rate, info.cavlc}) == 0);
+  };
+  for (int k = 0; path[0] && !usable(); k++) {
+    if (k >= g_state.total || !step_list(LIST, path, forward) ||
+        (pref_get(P_PLAY_OPTIONS) == 1 && memcmp(path, g_state.list_start, sizeof path) == 0)) {
+      path[0] = 0;
+      break;
+    }
+    kind = kind_of(path, &info);
+  }
+  if (!path[0]) {
+    printk("No valid files.");
+    leave();
+    return -1;
+  }
+  QMP_dmf_set_cur_file(LIST, path);
+  char text[NAME];
+  int n = 0;
+  for (; n < NAME - 1 && path[n]; n++) text[n] = char(path[n]);
+  text[n] = 0;
+  printk("Start playing %s", text);
+  // The other kind than the entry shown: the player's mode first.
+  if (g_state.shown_kind >= 0 && kind != g_state.shown_kind)
+    app_player_transit(7, kind == MEDIA_KIND_PHOTO ? TO_PHOTO : TO_MOVIE);
+  g_state.shown_kind = kind;
+  memcpy(g_state.path, path, sizeof g_state.path);
+  const app_device_ops& d = app_device();
+  if (kind == MEDIA_KIND_PHOTO) {
+    g_state.photo_zoom = ZOOM_WHOLE;
+    g_state.photo_pan_step = int32_t(info.height / 32 + 3) & ~3;
+    if (!d.play_open || d.play_open(path, player_photo_mode(info.orientation, ZOOM_WHOLE)) != 0) {
+      leave();
+      return -1;
+    }
+    self().flags |= APP_BUSY;
+    self().state |= PRIVATE_DECODING;
+    return 0;
+  }
+  show_movie(info);
+  if (open_mode == 2) {
+    // Again where it was, in its direction and speed.
+    int32_t at = player_time_ms();
+    if (!d.play_open || d.play_open(path, 3) != 0) return -1;
+    app_play_speed = app_play_speed < SPEED_MIN ? SPEED_MIN : app_play_speed > SPEED_MAX ? SPEED_MAX : app_play_speed;
+    player_control(320, uint32_t(at));
+    if (playing()) play(backward() ? APP_PLAY_BACKWARD : APP_PLAY_FORWARD, app_play_speed);
+    return 0;
+  }
+  if (!d.play_open || d.play_open(path, 1) != 0) return -1;
+  app_play_state = APP_PAUSED;
+  app_play_speed = open_mode == 1 ? SPEED_NORMAL : 0;
+  if (open_mode == 1) {
+    player_osd.play_time = 0;
+    app_set_play_time(0);
+  }
+  self().flags &= ~APP_BUSY;
+  player_show_state_icon();
+  gfx(UPDATE, 0, 0);
+  return 0;
+}
+
+const media_player_state& media_player() { return g_state; }
+
+void app_media_player_install() {
+  player_install(P, on_message, start, stop);
+  media_player_reset();
+}
+
+void media_player_reset() {
+  g_state = {};
+  g_state.shown_kind = -1;
+  g_delete.result.title = STR_DELETE_FAILED;
+}

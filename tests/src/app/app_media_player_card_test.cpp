@@ -1,0 +1,194 @@
+// The media player (application 0x15) over the grid's card (seven movies the camera's muxer wrote, then
+// two photos, the second turned by EXIF orientation 6), the players' opens, operations and mode
+// switches taken by the test: UP and DOWN walk the mixed list round, each entry through its kind's pipe
+// (the mode switched when the kind changes, a photo opened with its turn, no step while a photo
+// decodes), OK plays a movie and, playing, leaves; the slide show over the two photos; the end of a
+// movie by each play option; "DELETE FILE?" on a photo, on a movie (its GPS log with it) and on a
+// locked movie.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dcf_card.h"
+#include "player_card.h"
+#include "src/app/app.h"
+#include "src/app/app_pref.h"
+#include "src/app/screens/app_media_player.h"
+#include "src/mw/dmf/dmf.h"
+#include "tests/harness/host_shell.h"
+#include "thumb_card.h"
+
+namespace {
+
+constexpr uint32_t KEY = 0xfffe0000u, SHOWN = 0x40040008u, END_OF_MOVIE = 0x40040001u;
+constexpr int APP_MEDIA = 0x15, APP_RECORDER = 16;
+constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
+
+constexpr auto word = app_card_word;
+constexpr auto key = player_card_key;
+
+int32_t transit(int32_t mode, uint32_t flag) {
+  char m[32];
+  snprintf(m, sizeof m, "mode %d %x", int(mode), unsigned(flag));
+  player_card_log.push_back(m);
+  return 0;
+}
+
+// The player current over the recorder on 'file' of the mixed list, its ready word taken.
+void open_player(const char16_t* file) {
+  ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
+    player_card_ops(ops);
+    ops.rec_transit = transit;
+  }));
+  media_player_reset();
+  player_card_start(APP_MEDIA, MEDIA_PLAYER_LIST, std::u16string(u"D:\\DCIM\\100MEDIA\\") + file);
+  player_card_ready();
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+std::string current() {
+  char16_t path[64] = {};
+  QMP_dmf_get_cur_file(MEDIA_PLAYER_LIST, path, 64);
+  return player_card_name(path);
+}
+
+}   // namespace
+
+TEST(MediaPlayerCard, TheKeysWalkTheMixedListEachEntryThroughItsKindsPipe) {
+  std::string card = thumb_card_make("media_player.img");
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> seen;
+  int app_after_ok = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(thumb_card_record_movies());
+    open_player(u"FILE0007.MP4");
+    seen.push_back("start: " + joined(player_card_taken()));
+    key(3);   // DOWN, paused: the next entry, a photo
+    key(3);   // not yet decoded: no step
+    seen.push_back("down twice: " + joined(player_card_taken()) + " at " + current());
+    word(SHOWN);
+    key(3);
+    word(SHOWN);
+    key(3);   // round to the first movie
+    seen.push_back("down twice: " + joined(player_card_taken()));
+    key(2);   // UP: back to the turned photo
+    word(SHOWN);
+    seen.push_back("up: " + joined(player_card_taken()));
+    // The slide show from the photo shown: the other photo at the next tick of timer 5, and round
+    // to the first photo, which ends the show.
+    key(0x11);
+    word(SHOWN);
+    for (int tick = 0; tick < 3; tick++) {
+      app_timer_tick(5);
+      app_card_run_words(20);
+      word(SHOWN);
+    }
+    seen.push_back("slides: " + joined(player_card_taken()));
+    key(3);
+    key(0x11);   // OK on a paused movie: play
+    seen.push_back("ok: " + joined(player_card_taken()));
+    key(0x11);   // playing at normal speed: leave
+    app_after_ok = app_current_id();
+    seen.push_back("ok again: " + joined(player_card_taken()));
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "start: mode 7 10000000, open FILE0007.MP4 1",
+                      "down twice: mode 7 a0080000, open FILE0008.JPG 100 at FILE0008.JPG",
+                      "down twice: open FILE0009.JPG 4196, mode 7 90080000, open FILE0001.MP4 1",
+                      "up: mode 7 a0080000, open FILE0009.JPG 4196",
+                      "slides: open FILE0009.JPG 4196, open FILE0008.JPG 100, open FILE0009.JPG 4196",
+                      "ok: mode 7 90080000, open FILE0001.MP4 1, op 310 256",
+                      "ok again: op 304 0",
+                  }));
+  EXPECT_EQ(app_after_ok, APP_RECORDER);
+}
+
+// The end of a movie played from the last movie, by the play option: 0 leaves; 1 plays the next movie
+// (the photos walked over, round to the first) until the next is the movie the play began at, then
+// leaves with the one before it current; 2 plays the same again; 3 the next round the list.
+TEST(MediaPlayerCard, AMoviesEndFollowsThePlayOptionOverTheMoviesOnly) {
+  std::string card = thumb_card_make("media_player.img");
+  ASSERT_FALSE(card.empty());
+  struct row {
+    uint32_t option;
+    int ends;
+    const char* opened;   // the movies opened after the ends (their numbers)
+    int app;              // the application after them
+    const char* current;
+  };
+  static constexpr row ROWS[] = {
+      {0, 1, "", APP_RECORDER, "FILE0007.MP4"},
+      {1, 7, "123456", APP_RECORDER, "FILE0006.MP4"},
+      {2, 2, "77", APP_MEDIA, "FILE0007.MP4"},
+      {3, 2, "12", APP_MEDIA, "FILE0002.MP4"},
+  };
+  std::vector<std::string> got, want;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(thumb_card_record_movies());
+    for (const row& r : ROWS) {
+      open_player(u"FILE0007.MP4");
+      pref_set(P_PLAY_OPTIONS, r.option);
+      key(0x11);
+      player_card_taken();
+      for (int k = 0; k < r.ends; k++) word(END_OF_MOVIE);
+      std::string opened;
+      for (const std::string& s : player_card_taken())
+        if (s.rfind("open FILE000", 0) == 0) opened += s.substr(12, 1);
+      got.push_back(std::to_string(r.option) + ": " + opened + " app " + std::to_string(app_current_id()) + " at " +
+                    current());
+      want.push_back(std::to_string(r.option) + ": " + r.opened + " app " + std::to_string(r.app) + " at " + r.current);
+    }
+  }));
+  EXPECT_EQ(got, want);
+}
+
+// "DELETE FILE?" left to YES, OK: the photo goes and the entry before it shows; a movie goes with its
+// GPS log; a locked movie gives "THE FILE IS READ-ONLY!" and stays, shown again after OK. fsck.fat finds
+// the card clean.
+TEST(MediaPlayerCard, DeleteFileTakesTheEntryShownAndAMoviesGpsLog) {
+  std::string card = thumb_card_make("media_player.img");
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> seen;
+  auto delete_shown = [] {
+    word(KEY + 0x26);
+    key(2);
+    key(0x11);   // YES
+    app_card_run_words(200);
+  };
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(thumb_card_record_movies());
+    open_player(u"FILE0009.JPG");
+    word(SHOWN);
+    player_card_taken();
+    delete_shown();
+    seen.push_back("photo: " + joined(player_card_taken()) + " at " + current());
+    word(SHOWN);
+    key(2);
+    key(2);   // back to FILE0006
+    player_card_taken();
+    delete_shown();
+    seen.push_back("movie: " + joined(player_card_taken()) + " at " + current());
+    ASSERT_EQ(QMP_dmf_set_file_mode(MEDIA_PLAYER_LIST, u"D:\\DCIM\\100MEDIA\\FILE0005.MP4", 1), 0);
+    delete_shown();
+    key(0x11);   // OK of the read-only box
+    seen.push_back("locked: " + joined(player_card_taken()) + " at " + current() + " app " +
+                   std::to_string(app_current_id()));
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "photo: op 304 0, open FILE0008.JPG 100 at FILE0008.JPG",
+                      "movie: op 304 0, open FILE0005.MP4 1 at FILE0005.MP4",
+                      "locked: op 304 0, open FILE0005.MP4 1 at FILE0005.MP4 app 21",
+                  }));
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/FILE0009.JPG"));
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/FILE0006.MP4"));
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/GPS/FILE0006.dat"));
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/FILE0005.MP4"));
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/GPS/FILE0005.dat"));
+  EXPECT_EQ(host_output("fsck.fat -n " + card + " >/dev/null 2>&1; echo $?"), "0\n");
+}
