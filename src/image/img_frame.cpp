@@ -125,6 +125,22 @@ void frame_preflash() {
   img_preflash_step();
   img_apply_mode_change();
 }
+// The video mode asked for during a normal still: no picture after the one under way (the sequence
+// sees more_pending). When the encoder has coded more than one picture already (its total counts main
+// pictures and thumbnails) it is stopped and the still ends at once.
+void cut_burst_short() {
+  img_capture_ctrl_t& c = img_capture_ctrl;
+  c.more_pending = 1;
+  uint32_t total = dsp_get_jpeg_pic_total();
+  if (K.raw_target > total / 2 || c.burst_ready != 1) {
+    if (total > 2) {
+      img_still_io.stop_encoder();
+      img_still_end_now();
+      K.capture_done = 1;
+    }
+    c.burst_ready = 1;
+  }
+}
 // The still capture: the bad-pixel detection capture, the normal still through the 3A's still hook (a
 // request without a capture kind, as the recorder's raw picture makes it, is a normal still too), the
 // raw encode at the first vertical sync or the raw capture.
@@ -146,6 +162,7 @@ void frame_still() {
     } else {
       img_raw_capture_vsync();
     }
+    if (K.next_mode == IMG_MODE_VIDEO && (f & STILL_NORMAL)) cut_burst_short();
   }
   if (K.capture_done) img_apply_mode_change();
 }

@@ -30,7 +30,7 @@ img_mode5_state_t img_mode5_state;
 img_still_ops img_still_io = {mw_recorder_func};
 uint8_t img_flash_unit = 0;
 
-void img_still_io_default() { img_still_io = {mw_recorder_func, img_dsp_timer_mode}; }
+void img_still_io_default() { img_still_io = {mw_recorder_func, img_dsp_timer_mode, stop_jpeg}; }
 
 // The Image Manager runs every frame: it does not wait for the DSP to report the mode.
 int img_dsp_timer_mode() {
@@ -384,6 +384,12 @@ uint32_t img_still_vsync() {
   }
   finish(&m);
   return T.still_done;
+}
+
+void img_still_end_now() {
+  if (T.still_done || !T.remaining || g_member == M_NONE) return;
+  printk("still: cut short at picture %d of %d", static_cast<int>(T.picture) + 1, static_cast<int>(T.pictures));
+  finish(&MEMBERS[g_member]);
 }
 
 void img_raw_capture_vsync() {

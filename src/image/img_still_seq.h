@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "img_kernel.h"
+#include "src/dsp/iav_api.h"
 #include "src/mw/format/exif.h"
 #include "src/mw/mw.h"
 
@@ -72,6 +73,7 @@ int img_dsp_timer_mode();   // the DSP into its timer mode without waiting for i
 struct img_still_ops {
   int32_t (*recorder)(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
   int (*timer_mode)() = img_dsp_timer_mode;
+  int (*stop_encoder)() = stop_jpeg;   // the still's JPEG encoder stopped
 };
 extern img_still_ops img_still_io;
 void img_still_io_default();
@@ -85,6 +87,9 @@ constexpr uint32_t IMG_STILL_PICTURE_WAIT = 300;
 // One frame of a normal still (the kernel's frame_in_mode is the step); dispatches by the sensor
 // type. Returns still_done.
 uint32_t img_still_vsync();
+// A still ended before its last picture (the burst cut short): the end of its last picture's
+// sequence, now.
+void img_still_end_now();
 // The raw capture (still flags 0x20 without bit 0): sets the kernel's capture_done.
 void img_raw_capture_vsync();
 // The raw encode at the first vertical sync (still flag bit 1): the capture during video with the

@@ -1354,9 +1354,10 @@ struct still_run {
   std::vector<uint16_t> iso;      // the EXIF record of each picture
 };
 struct still_play {
-  int busy_at = -1;      // frame the encoder goes busy (-1: no capture pending)
-  int never_ready = 0;   // the recorder never takes a still
-  int never_done = 0;    // the capture never ends
+  int busy_at = -1;           // frame the encoder goes busy (-1: no capture pending)
+  int never_ready = 0;        // the recorder never takes a still
+  int never_done = 0;         // the capture never ends
+  bool one_session = false;   // the burst is one capture: the totals go on from picture to picture
   uint32_t frame = 0;
   uint32_t high_since = 0;
   std::vector<uint32_t> ask_at;   // frames at which the recorder asks for the still again
@@ -1406,10 +1407,11 @@ void play_encoder() {
   if (static_cast<int>(g_play.frame) == g_play.busy_at) {
     m.encode_op_mode = RJPEG_MODE;
     m.state = 1;
-    m.total_pic_encoded_jpeg_mode = m.total_thumbnail_encoded_jpeg_mode = 0;
+    if (!g_play.one_session) m.total_pic_encoded_jpeg_mode = m.total_thumbnail_encoded_jpeg_mode = 0;
   } else if (static_cast<int>(g_play.frame) == g_play.busy_at + 1) {
     m.state = 0;
-    m.total_pic_encoded_jpeg_mode = m.total_thumbnail_encoded_jpeg_mode = 1;
+    m.total_pic_encoded_jpeg_mode++;
+    m.total_thumbnail_encoded_jpeg_mode++;
     // As the DSP keeps them: every raw picture in the one raw buffer, told apart by its counter.
     m.raw_pic_addr = 0x100000;
     dsp_ctl.raw_pic_count++;
@@ -1469,9 +1471,45 @@ still_run take_still(uint8_t type, uint8_t flash, uint16_t flags, uint32_t max_f
   return run;
 }
 
+// A burst through the kernel's frame handler with the video mode asked for at a frame (the recorder
+// cutting the burst short); done_frame: the frame the kernel is back in the video mode.
+int play_jpeg_stop() {
+  note("JPEG stop");
+  return 0;
+}
+still_run take_burst_cut_short(uint32_t video_at, bool one_session) {
+  still_run run;
+  g_play = still_play{};
+  g_play.run = &run;
+  g_play.one_session = one_session;
+  set_sensor_type(28);
+  for (img_exposure_rec& e : img_still_result.entry) e.flash = 0;
+  dsp_enc_msg = dsp_enc_msg_t{};
+  dsp_enc_msg.encode_op_mode = VIDEO_MODE;
+  img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_STILL;
+  img_kernel_state.still_flags = 0x09;
+  img_kernel_state.frame_in_mode = 0;
+  img_kernel_state.raw_target = 0;
+  img_still_timing = img_still_timing_t{};
+  img_still_io = {play_recorder, img_dsp_timer_mode, play_jpeg_stop};
+  for (uint32_t f = 1; f <= 60; f++) {
+    g_play.frame = f;
+    play_encoder();
+    if (f == video_at) img_set_mode(IMG_MODE_VIDEO, 0);
+    img_aaa_frame_handler(img_kernel_state.last_frame);
+    if (img_kernel_state.mode == IMG_MODE_VIDEO) {
+      run.done_frame = f;
+      break;
+    }
+    dly_tsk(1);
+  }
+  img_still_io = {play_recorder};
+  return run;
+}
+
 std::vector<still_case> g_still_cases;
 std::vector<still_run> g_still_runs;
-still_run g_burst, g_never_ready, g_never_done;
+still_run g_burst, g_never_ready, g_never_done, g_cut_after, g_cut_now;
 std::string g_burst_told;
 uint8_t g_burst_total;
 sensor_status_t g_status_before;
@@ -1505,6 +1543,11 @@ void run_stills(VP_INT) {
   // them: each is told the still mode is there, and the burst goes on.
   img_vin_source.source = 1;
   g_burst = take_still(28, 0, 0x09, 60, 0, 0, {10, 18});
+  // The video mode asked for at the second picture's step 3: that picture is the last. At the third
+  // picture's step 3 of a burst the encoder codes as one capture (two pictures in its total): it is
+  // stopped and the still ends there.
+  g_cut_after = take_burst_cut_short(11, false);
+  g_cut_now = take_burst_cut_short(19, true);
   img_vin_source.source = 0;
   img_burst_record_init();
   img_still_result = img_still_result_t{};
@@ -1576,8 +1619,8 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
     EXPECT_EQ(r.done_frame, c.done_frame);
     EXPECT_NEAR(r.trigger_high_ms, c.trigger_high_ms, 1);
   }
-  EXPECT_EQ(dsp_prints_with("One more raw captured").size(), 6u + 3u)
-      << "once a picture (six stills, a burst of three)";
+  EXPECT_EQ(dsp_prints_with("One more raw captured").size(), 6u + 3u + 2u + 2u)
+      << "once a picture (six stills, a burst of three, two bursts cut short after two)";
 
   // The burst: three requests, each picture its steps 1 to 8 (the still ends at frame 24), ISO one
   // doubling apart.
@@ -1595,6 +1638,20 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
   ASSERT_EQ(g_burst.iso.size(), 3u);
   EXPECT_NEAR(g_burst.iso[1], 2.0 * g_burst.iso[0], 0.1 * g_burst.iso[0]);
   EXPECT_NEAR(g_burst.iso[2], 2.0 * g_burst.iso[1], 0.1 * g_burst.iso[1]);
+
+  // A burst cut short by the video mode: the picture under way is the last, or with two coded, none
+  // more; the still ends as its sequence ends (the recorder told the still mode was reached).
+  auto seen = [](const still_run& r) {
+    std::vector<std::string> got;
+    for (const still_event& e : r.events)
+      if (e.what != "0xBA000045") got.push_back(std::to_string(e.step) + " " + e.what);
+    return got;
+  };
+  EXPECT_EQ(seen(g_cut_after), (std::vector<std::string>{"4 capture {1, 0}", "4 capture {1, 0}"}));
+  EXPECT_EQ(g_cut_after.done_frame, 16u) << "the second picture's end";
+  EXPECT_EQ(seen(g_cut_now), (std::vector<std::string>{"4 capture {1, 0}", "4 capture {1, 0}", "3 JPEG stop"}));
+  EXPECT_EQ(g_cut_now.done_frame, 19u);
+  EXPECT_EQ(dsp_prints_with("still: cut short at picture 3 of 3").size(), 1u);
 
   // A recorder that never takes the still: the sequence gives up and tells it the still mode is
   // reached, so that its wait ends.
