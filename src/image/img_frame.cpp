@@ -39,11 +39,7 @@ constexpr uint16_t STILL_NORMAL = 0x01, STILL_RAW_ENCODE = 0x02, STILL_MECH = 0x
 constexpr mw_cmd_t REC_IDLE_REACHED = 0xBA000041, REC_VIDEO_REACHED = 0xBA000042, REC_PREVIEW_REACHED = 0xBA000043,
                    REC_PREVIEW_REACHED_2 = 0xBA000044, REC_STILL_REACHED = 0xBA000045, REC_MODE5_REACHED = 0xBA000046;
 
-uint32_t now_ms() {
-  SYSTIM t = 0;
-  get_tim(&t);
-  return static_cast<uint32_t>(t);
-}
+uint32_t now_ms() { return img_now_ms(); }
 void tell_recorder(mw_cmd_t cmd) { img_still_io.recorder(cmd, 0, 0); }
 bool sensor_source(uint8_t s) { return s >= 1 && s <= 19; }
 

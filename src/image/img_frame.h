@@ -8,6 +8,13 @@
 
 #include "kernel.h"
 
+// The system time in milliseconds.
+inline uint32_t img_now_ms() {
+  SYSTIM t = 0;
+  get_tim(&t);
+  return static_cast<uint32_t>(t);
+}
+
 // The kernel's modes.
 enum img_mode : uint8_t {
   IMG_MODE_IDLE = 0,

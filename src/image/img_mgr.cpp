@@ -18,6 +18,7 @@
 #include "img_kernel.h"
 #include "img_shading.h"
 #include "img_slowshutter.h"
+#include "img_snapshot.h"
 #include "img_still_seq.h"
 
 #include <cstring>
@@ -314,6 +315,7 @@ bool create_objects() {
     return init_fail();
   task_set_name(img_mgr_state.task, "Image Manager");
   task_set_name(img_dzoom_task_rec.task, "Digital Zoom");
+  if (!img_snapshot_init()) return init_fail();
   if (!create_stabiliser()) return false;
   img_mgr_set_queue_ids(img_mgr_state.queue, img_mgr_state.pool);
   img_frame_init();

@@ -6,6 +6,7 @@
 #include "img_slowshutter.h"
 
 #include "img_dzoom.h"
+#include "img_frame.h"
 #include "img_kernel.h"
 #include "img_still_seq.h"
 #include "img_vin.h"
@@ -22,11 +23,7 @@ constexpr mw_cmd_t REC_MONITOR_MODE = 0xBA00202E;
 img_slowshutter_req_t& R = img_slowshutter_req;
 img_slowshutter_state_t& S = img_slowshutter_state;
 
-uint32_t now_ms() {
-  SYSTIM t = 0;
-  get_tim(&t);
-  return static_cast<uint32_t>(t);
-}
+uint32_t now_ms() { return img_now_ms(); }
 
 // The divider of a rate from a native rate; 0 for a rate without a step (-1 for a native rate the
 // table does not know: the divider stays).

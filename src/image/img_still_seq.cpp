@@ -83,11 +83,7 @@ img_kernel_state_t& K = img_kernel_state;
 img_still_timing_t& T = img_still_timing;
 int8_t g_member = M_NONE;
 
-uint32_t now_ms() {
-  SYSTIM t = 0;
-  get_tim(&t);
-  return static_cast<uint32_t>(t);
-}
+uint32_t now_ms() { return img_now_ms(); }
 
 uint8_t sensor_type() {
   sensor_status_t st{};

@@ -60,6 +60,8 @@ struct img_still_timing_t {
   uint8_t sensor_switched;    // the sensor went to its still mode (the restore gives the video one back)
   uint8_t pictures;           // pictures the still takes (more than 1: a burst)
   uint8_t asked;              // of them, those the recorder has asked for
+  uint8_t mshutter_frame;     // the frame a mechanical-shutter still takes its picture in (2 or 3)
+  uint32_t frame_count;       // a mechanical-shutter still's own frame counter
   uint32_t start_ms;
   uint32_t wait_frames;   // frames spent waiting for the encoder or for the picture
   uint32_t still_done;

@@ -454,3 +454,6 @@ int sensor_query() { return 0; }
 int sensor_optional_op(int) { return -1; }
 
 uint8_t sensor_board_trigger_gpio() { return BOARD_CONFIG[BC_TRIGGER]; }
+uint32_t sensor_frame_start_line() {
+  return BOARD_CONFIG[BC_VSYNC_WIRED] ? GPIO_IRQ_BASE + BOARD_CONFIG[BC_VSYNC_GPIO] : 0;
+}

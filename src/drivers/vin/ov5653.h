@@ -240,5 +240,7 @@ const sensor_readout_entry* sensor_current_entry();
 // pixels one of its pixels spans (2 for the binned columns); -1 for no such column.
 int sensor_column_geometry(uint8_t column, int16_t* x, int16_t* y, uint16_t* step_x, uint16_t* step_y);
 uint8_t sensor_board_trigger_gpio();
+// The interrupt line of the sensor's frame start (a GPIO line; shared), 0 when the board has none.
+uint32_t sensor_frame_start_line();
 // Test access.
 const sensor_status_t& sensor_status_record();

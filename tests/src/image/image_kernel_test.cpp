@@ -24,7 +24,9 @@
 #include "src/image/img_iq_tables.h"
 #include "src/image/img_shading.h"
 #include "src/image/img_slowshutter.h"
+#include "src/image/img_snapshot.h"
 #include "src/image/img_still_seq.h"
+#include "src/drivers/periph/lens.h"
 #include "platform/board/chips/ov5653.h"
 #include "platform/board/sim.h"
 #include "src/drivers/soc/rct.h"
@@ -2323,6 +2325,155 @@ TEST(ImageDzoom, AZoomMovesItsFourStagesAFrameApartAtItsSpeedAndBringsThe3aBackT
   for (const zoom_frame& z : g_zoom.readout) s1.push_back(z.steps[0] - (g_zoom.change_step - 2));
   EXPECT_EQ(std::vector<int>(s1.begin(), s1.begin() + 6), (std::vector<int>{1, 2, 3, 3, 3, 4}));
   EXPECT_EQ(g_zoom.readout_after, sensor_mode_info.table[g_zoom.change_step + 2].column);
+}
+
+}   // namespace
+
+namespace {
+
+// The Snapshot task on the sensor model's frame starts, with a lens that has a mechanical shutter
+// (its closing time 2 ms): a first frame start more than 26 ms after the still's start takes the
+// picture in the third frame, an earlier one in the second; at the third frame start the sensor goes
+// to its capture mode (which this sensor refuses) and the shutter closes on timer 3's alarm, the still's shutter time
+// less the closing time after the exposure opens. An exposure no longer than the closing time waits out the still
+// readout as well. Timer 2 keeps counting for the task statistics.
+struct shutter_lens {
+  std::vector<uint32_t> closes;   // simulated ms of each close
+};
+shutter_lens g_shutter_lens;
+void shutter_info(lens_info* i) {
+  memset(i, 0, sizeof *i);
+  i->caps = LENS_CAP_MSHUTTER;
+  i->one = 1;
+  i->kind = 0x40;
+  i->mshutter_delay = 2000;
+}
+int shutter_zoom(lens_zoom_status* s) {
+  *s = {};
+  return 0;
+}
+int shutter_focus(lens_focus_status* s) {
+  *s = {};
+  return 0;
+}
+int shutter_move(int, uint32_t, uint32_t) { return -1; }
+int shutter_lookup(uint32_t, uint32_t, uint32_t*) { return -1; }
+int shutter_data(void*) { return -1; }
+int shutter_control(int, int) { return -1; }
+int shutter_close(int close) {
+  if (close) g_shutter_lens.closes.push_back(sim_ms());
+  return 0;
+}
+int shutter_delay(uint16_t) { return 0; }
+int shutter_hook() { return -1; }
+const lens_ops SHUTTER_LENS = {shutter_info,  shutter_zoom,   shutter_focus, shutter_move,
+                               shutter_move,  shutter_lookup, shutter_data,  shutter_control,
+                               shutter_close, shutter_delay,  shutter_hook};
+
+struct snapshot_case {
+  const char* name;
+  uint32_t after_frame_ms;   // the still starts this long after a frame start
+  uint32_t shutter_us;       // the still's shutter time (the nearest index)
+  uint8_t want_frame;
+};
+struct snapshot_run {
+  uint32_t delay_ms = 0, alarm_us = 0, shutter_ms = 0, exposure_us = 0;
+  uint8_t frame = 0;
+  std::vector<uint32_t> closes;
+};
+std::vector<snapshot_case> g_snapshot_cases;
+std::vector<snapshot_run> g_snapshot_runs;
+uint32_t g_readout_us, g_timer2_before, g_timer2_after;
+bool g_snapshot_done;
+
+uint16_t shutter_index_of(uint32_t us) {
+  uint16_t best = 0;
+  for (uint16_t i = 0; i < SENSOR_SHUTTER_INDICES; i++)
+    if (std::abs(int64_t{sensor_exposure_time[i]} - int64_t{us} * 512) <
+        std::abs(int64_t{sensor_exposure_time[best]} - int64_t{us} * 512))
+      best = i;
+  return best;
+}
+
+void run_snapshot(VP_INT) {
+  sensor_init(0);
+  dly_tsk(200);
+  lens_register(&SHUTTER_LENS);
+  img_snapshot_init();
+  img_kernel_state.still_flags = 0x11;
+  // Timer 2 counting free, as start-up leaves it for the task statistics.
+  timer_set(1, 0xffffffffu, 0xffffffffu);
+  timer_enable(1);
+  dly_tsk(1);
+  g_timer2_before = timer_read(1);
+  for (const snapshot_case& c : g_snapshot_cases) {
+    snapshot_run r;
+    g_shutter_lens = {};
+    img_still_timing = img_still_timing_t{};
+    img_still_result.entry[0].shutter_index = shutter_index_of(c.shutter_us);
+    r.exposure_us = sensor_exposure_time[img_still_result.entry[0].shutter_index] / 512;
+    img_snapshot_state.shutter_ms = 0;
+    for (uint64_t f = ov5653_model_frames(); ov5653_model_frames() == f;) dly_tsk(1);
+    dly_tsk(c.after_frame_ms);
+    SYSTIM start = 0;
+    get_tim(&start);
+    img_mshutter_timer_setup();
+    img_snapshot_arm(static_cast<uint32_t>(start));
+    for (int i = 0; i < 300 && !img_snapshot_state.shutter_ms && g_shutter_lens.closes.empty(); i++) dly_tsk(1);
+    dly_tsk(50);
+    img_snapshot_disarm();
+    r.delay_ms = img_snapshot_state.vsync_delay_ms;
+    r.alarm_us = img_snapshot_state.alarm_us;
+    r.shutter_ms = img_snapshot_state.shutter_ms;
+    r.frame = img_still_timing.mshutter_frame;
+    r.closes = g_shutter_lens.closes;
+    g_snapshot_runs.push_back(r);
+    set_sensor_mode(0);
+    dly_tsk(100);
+  }
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  g_readout_us = sensor_state.line_time_ns * st.slots[st.header[7]].win_height / 1000;
+  g_timer2_after = timer_read(1);
+  timer_disable(1);
+  lens_register(nullptr);
+  img_still_result = img_still_result_t{};
+  img_still_timing = img_still_timing_t{};
+  img_kernel_state.still_flags = 0;
+  g_snapshot_done = true;
+}
+
+TEST(ImageSnapshot, TheFirstFrameStartChoosesThePicturesFrameAndTimer3ClosesTheShutter) {
+  g_snapshot_cases = {
+      {"a first frame start 30 ms after the start: the third frame", 3, 20000, 3},
+      {"one 15 ms after: the second frame", 18, 20000, 2},
+      {"1 ms, below the closing time: the alarm waits out the readout", 18, 1000, 2},
+  };
+  g_snapshot_done = false;
+  dsp_fixture_options opt;
+  opt.boot = false;
+  opt.drivers = true;
+  dsp_fixture_boot(run_snapshot, opt);
+  for (int i = 0; i < 100 && !g_snapshot_done; i++) drv_run_ms(100);
+  ASSERT_TRUE(g_snapshot_done);
+  ASSERT_EQ(g_snapshot_runs.size(), g_snapshot_cases.size());
+  for (size_t i = 0; i < g_snapshot_cases.size(); i++) {
+    const snapshot_case& c = g_snapshot_cases[i];
+    const snapshot_run& r = g_snapshot_runs[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.frame, c.want_frame) << "first frame start " << r.delay_ms << " ms after the start";
+    ASSERT_EQ(r.closes.size(), 1u);
+    int64_t want_alarm = int64_t{r.exposure_us} - 2000 + (r.exposure_us > 2000 ? 0 : g_readout_us);
+    EXPECT_EQ(r.alarm_us, std::max<int64_t>(want_alarm, 0));
+    EXPECT_NEAR(r.shutter_ms, r.alarm_us / 1000.0, 1.0) << "the alarm in simulated time";
+    RecordProperty("case" + std::to_string(i), std::to_string(r.delay_ms) + " ms, alarm " + std::to_string(r.alarm_us) +
+                                                   " us, shut after " + std::to_string(r.shutter_ms) + " ms");
+  }
+  EXPECT_NE(g_timer2_after, g_timer2_before) << "timer 2 runs on";
+  // The capture mode asked for at each third frame start (this sensor has no mode 13: refused).
+  EXPECT_EQ(dsp_prints_with("set_sensor_mode = 13").size() + dsp_prints_with("display mode 13 not ready").size(), 3u);
+  EXPECT_EQ(dsp_prints_with("ME shutter time is").size(), 3u);
+  EXPECT_EQ(dsp_prints_with("[***M.SHUTTER TEST***] exposure_time = ").size(), 3u);
 }
 
 }   // namespace

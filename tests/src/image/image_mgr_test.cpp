@@ -13,6 +13,7 @@
 #include "io.h"
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_mgr.h"
+#include "src/image/img_snapshot.h"
 #include "src/image/img_frame.h"
 #include "src/image/img_iq_tables.h"
 #include "src/image/img_kernel.h"
@@ -299,8 +300,8 @@ TEST_F(ImageManager, ExposureRecordIsKeptAndBlocksAreGivenBack) {
 }
 
 TEST_F(ImageManager, TasksAndRegistriesAsStartedByTheMiddleware) {
-  T_RTSK mgr{}, zoom{};
-  std::string mgr_name, zoom_name;
+  T_RTSK mgr{}, zoom{}, snapshot{};
+  std::string mgr_name, zoom_name, snapshot_name;
   int32_t again = 0, yuv_again = 0, consumed = -9;
   uint32_t device = 0;
   std::array<uint8_t, IMG_IQ_TABLES> loaded{};
@@ -310,6 +311,8 @@ TEST_F(ImageManager, TasksAndRegistriesAsStartedByTheMiddleware) {
     ref_tsk(img_dzoom_task_rec.task, &zoom);
     mgr_name = task_get_name(img_mgr_state.task);
     zoom_name = task_get_name(img_dzoom_task_rec.task);
+    ref_tsk(img_snapshot_state.task, &snapshot);
+    snapshot_name = task_get_name(img_snapshot_state.task);
     again = mw_sensorimg_func(0xB6000801, reinterpret_cast<uintptr_t>(&img_sensor_rec), 0);
     yuv_again = mw_yuvimg_func(0xB6000001, reinterpret_cast<uintptr_t>(&img_yuv_rec), 0);
     consumed = mw_sensorimg_func(0xB60008E0, 0x20, 1);   // a code without a handler, taken and ignored
@@ -320,6 +323,8 @@ TEST_F(ImageManager, TasksAndRegistriesAsStartedByTheMiddleware) {
   EXPECT_EQ(mgr.tskbpri, IMG_MGR_PRI);
   EXPECT_EQ(zoom_name, "Digital Zoom");
   EXPECT_EQ(zoom.tskbpri, IMG_DZOOM_PRI);
+  EXPECT_EQ(snapshot_name, "Snapshot");
+  EXPECT_EQ(snapshot.tskbpri, 14);
   EXPECT_EQ(again, -1);
   EXPECT_TRUE(drv_printed("Sensor image manager has been registered."));
   EXPECT_EQ(yuv_again, -1);
