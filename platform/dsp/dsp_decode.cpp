@@ -98,6 +98,13 @@ struct decoder {
   uint32_t total_pics = 0;   // the decode command's num_frame_decode: the stream's pictures (0 unknown)
   uint32_t starved = 0;      // frames a picture was due and the data had run out
   bool drained = false;      // the reordering delay was emptied: the decoder starts afresh on new data
+  // Pictures the decoder lost: a picture whose slice header or references are spoilt comes out of
+  // libavcodec as nothing (or, out of order, is dropped). Each picture sent outside an intra-only scan
+  // is owed until it comes out (counted in fields: two for a frame, one for a field, which comes out
+  // with its pair); what is still owed once the decoder is emptied is lost, and each lost picture
+  // takes its place in the time line as a damaged one: the picture before stays on show.
+  uint64_t owed_fields = 0, lost = 0;
+  bool skipped = false;   // the picture just "shown" was a lost one
   // An end-of-sequence unit went in: the pictures held back for reordering come out before anything
   // after it (a player's runs, each closed by one, are shown whole and in the order fed).
   bool eos_pending = false;
@@ -228,6 +235,7 @@ bool open_h264(decoder& d) {
   }
   d.drained = false;
   d.eos_pending = false;
+  d.owed_fields = d.lost = 0;
   return true;
 }
 
@@ -357,6 +365,8 @@ bool intra_only(const decoder& d) { return d.scan_mode == 1 || d.direction == 1;
 
 void set_scan(decoder& d) {
   if (d.ctx) d.ctx->skip_frame = intra_only(d) ? AVDISCARD_NONINTRA : AVDISCARD_DEFAULT;
+  // An intra-only scan passes pictures over undecoded: what was owed before it is no longer counted.
+  d.owed_fields = 0;
 }
 
 void decode_error(decoder& d, uint32_t status) {
@@ -393,6 +403,13 @@ int64_t packet_time(const uint8_t* p, int n, int64_t* ahead) {
   return own;
 }
 
+// Whether a packet holds a picture's slice (types 1 and 5).
+bool holds_slice(const uint8_t* p, int n) {
+  for (int i = 0; i + 3 < n; i++)
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && ((p[i + 3] & 0x1F) == 1 || (p[i + 3] & 0x1F) == 5)) return true;
+  return false;
+}
+
 // Hands one packet to the decoder; a packet the decoder refuses counts as a decode error.
 void send(decoder& d, const uint8_t* data, int size) {
   d.pkt->data = const_cast<uint8_t*>(data);
@@ -405,7 +422,13 @@ void send(decoder& d, const uint8_t* data, int size) {
   bool four = size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
   int r = AV->send_packet(d.ctx, d.pkt);
   d.info.packets++;
-  if (r < 0 && r != AVERROR(EAGAIN))
+  bool picture = holds_slice(data, size);
+  bool field = d.parser->picture_structure == AV_PICTURE_STRUCTURE_TOP_FIELD ||
+               d.parser->picture_structure == AV_PICTURE_STRUCTURE_BOTTOM_FIELD;
+  if (picture && !intra_only(d)) d.owed_fields += field ? 1 : 2;
+  // A picture refused (its slice header spoilt) is a damaged picture, reported when its place in the
+  // time line comes (it is owed, then lost); anything else refused is the decoder's fault.
+  if (r < 0 && r != AVERROR(EAGAIN) && !(picture && !intra_only(d)))
     decode_error(d, DEC_ERR_REFUSED);
   else if (!four)
     decode_error(d, DEC_ERR_NO_4BYTE_HEADER);
@@ -488,9 +511,17 @@ uint64_t picture_hash(const AVFrame* f) {
 bool next_picture(decoder& d) {
   // An error met on the way to this picture stays reported with it.
   uint32_t errors_before = d.err_total;
+  d.skipped = false;
   for (int i = 0; i <= PACKETS_PER_FRAME; i++) {
+    if (d.lost) {
+      d.lost--;
+      d.skipped = true;
+      decode_error(d, DEC_ERR_MB);
+      return true;
+    }
     int r = AV->receive_frame(d.ctx, d.frame);
     if (r == 0) {
+      d.owed_fields = d.owed_fields > 2 ? d.owed_fields - 2 : 0;
       bool damaged = d.frame->decode_error_flags != 0 || (d.frame->flags & AV_FRAME_FLAG_CORRUPT);
       bool ok = show_frame(d, d.frame);
       if (ok) {
@@ -514,10 +545,14 @@ bool next_picture(decoder& d) {
       return true;
     }
     if (r == AVERROR_EOF) {
-      // Emptied: new data starts a new sequence.
+      // Emptied: new data starts a new sequence, and the pictures still owed are lost.
       AV->flush_buffers(d.ctx);
       d.drained = true;
       d.info.drains++;
+      d.lost += d.owed_fields / 2;
+      d.info.lost += d.owed_fields / 2;
+      d.owed_fields = 0;
+      if (d.lost) continue;
       return false;
     }
     if (i == PACKETS_PER_FRAME) break;
@@ -1362,7 +1397,7 @@ void dsp_decode_frame(dsp_model_ctx* c) {
     }
     c->dec_pic_number++;
     d.info.pictures++;
-    apply_fades(d, d.info.pictures);
+    if (!d.skipped) apply_fades(d, d.info.pictures);
     // From the rate itself, not the period rounded to simulated time: at 30000/1001 picture 15 is 45045,
     // the stamp a player asks the sound to start at, not one tick short of it.
     // A scan's picture is stamped by its place in the data, which counts the pictures passed over;

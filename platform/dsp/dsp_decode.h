@@ -47,7 +47,8 @@ bool dsp_decode_shown(dsp_decode_picture* out);
 
 // Test interface.
 struct dsp_decode_info {
-  uint64_t bytes_read, packets, pictures, errors, drains;
+  // lost: pictures the decoder gave nothing for, shown as the picture before
+  uint64_t bytes_read, packets, pictures, errors, drains, lost;
   uint32_t width, height;
   uint32_t jpeg_pictures;
 };

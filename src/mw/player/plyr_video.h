@@ -71,6 +71,7 @@ enum : uint32_t {
   PMSG_VIDEO_PLIST_EOS = 0xC0000422,
   DSP_RUN_TIME_ERROR = 0xC0000423,
   AUDIO_RUN_TIME_ERROR = 0xC0000424,
+  PMSG_VIDEO_EOS_CHECK = 0xC0000426,   // (ours) the end watch's look at the shown picture, twice a second
 };
 // The DSP's notices the demux half takes.
 enum : uint32_t {
@@ -173,6 +174,8 @@ struct plyr_video_ctx {
   uint64_t pts_base;
   uint8_t pts_period;
   uint32_t eos_pts, eos_window;
+  // The end watch's own bound: the shown stamp when last looked at, and how long it has stood there.
+  uint32_t eos_seen_pts, eos_still_ms;
   uint32_t hdmi_rate;
   audio_dec_cfg acfg;
   uint8_t param_byte;

@@ -19,6 +19,7 @@
 #include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
+#include "src/system/mqueue.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -33,10 +34,15 @@ constexpr uint32_t CAPTURE_BUF = 0xC0000;
 constexpr uint32_t RES_VIDEO_DEC = 0xB8008001, RES_ENCODE = 0xB8008000;
 constexpr uint32_t APP_EOS = 0x40040001, APP_STOPPED = 0x40040004, APP_PLAYING = 0x40040003, APP_ERROR = 0x4004000D;
 constexpr uint32_t TRANSIT_QUIET = 0x80000;   // a transition whose state is not told to the application
+// The end watch waits for the decoder to show the last picture; a decoder whose picture stands still
+// this long (plus a picture's time at a slow speed) will never show it, and the play ends on an error.
+constexpr uint32_t EOS_LOOK_MS = 500, EOS_STILL_MS = 5000;
 
 // One video pipe: its context slot and whether it is taken.
 plyr_video_ctx g_video;
 bool g_video_taken;
+ID g_eos_cyc;           // the end watch's looks (made at the first end, kept)
+int32_t g_eos_player;   // the player whose end they watch
 
 uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
 
@@ -473,6 +479,50 @@ void step(plyr_video_ctx* c, int32_t direction) {
   hold_paused(c);
 }
 
+// ---- the end watch's bound ----
+
+void eos_look_tick(VP_INT) {
+  ipsnd_mqueue(plyr_stmgr_queue, PMSG_VIDEO_EOS_CHECK, static_cast<uint32_t>(g_eos_player), 0);
+}
+
+void eos_watch_start(plyr_video_ctx* c) {
+  c->eos_seen_pts = dsp_get_dec_latest_pts();
+  c->eos_still_ms = 0;
+  g_eos_player = c->player_id;
+  if (g_eos_cyc <= 0) {
+    T_CCYC cyc{TA_HLNG, 0, reinterpret_cast<FP>(eos_look_tick), EOS_LOOK_MS, 0};
+    ER_ID id = acre_cyc(&cyc);
+    if (id <= 0) return;   // the watch then waits as the DSP's alone
+    g_eos_cyc = static_cast<ID>(id);
+  }
+  sta_cyc(g_eos_cyc);
+}
+
+int error_force_stop(plyr_video_ctx* c);
+
+// Twice a second while the end is awaited: a picture that has not moved for the bound (a pause at
+// the end holds it on purpose) is a decoder that will not reach the end: the error stop.
+void eos_look(plyr_video_ctx* c) {
+  if (c->sub_state != PLYR_VSUB_EOS_PENDING) {
+    if (g_eos_cyc > 0) stp_cyc(g_eos_cyc);
+    return;
+  }
+  uint32_t now = dsp_get_dec_latest_pts();
+  if (now != c->eos_seen_pts || c->resume_state == PLYR_VSUB_PAUSED) {
+    c->eos_seen_pts = now;
+    c->eos_still_ms = 0;
+    return;
+  }
+  c->eos_still_ms += EOS_LOOK_MS;
+  uint32_t bound = EOS_STILL_MS;
+  if (c->speed && c->speed < 0x100) bound += c->frame_dur / 90 * 0x100 / c->speed;
+  if (c->eos_still_ms < bound) return;
+  printk("PLYR_VIDEO: the end at %u not reached, the picture stands at %u for %u ms", static_cast<unsigned>(c->eos_pts),
+         static_cast<unsigned>(now), static_cast<unsigned>(c->eos_still_ms));
+  stp_cyc(g_eos_cyc);
+  error_force_stop(c);
+}
+
 // The end: t = -1 a stop, t = 0 the decoder shows the last picture, else the demux found it at t.
 void on_eos(plyr_video_ctx* c, int64_t t, uint32_t mode) {
   int32_t s = c->sub_state;
@@ -507,6 +557,7 @@ void on_eos(plyr_video_ctx* c, int64_t t, uint32_t mode) {
   iav_set_pts_window(c->eos_pts, c->eos_window, 1);
   c->resume_state = s;
   set_substate(c, PLYR_VSUB_EOS_PENDING);
+  eos_watch_start(c);
 }
 
 int error_force_stop(plyr_video_ctx* c) {
@@ -952,6 +1003,7 @@ void queued_cmd(mw_cmd_t word, uintptr_t arg, plyr_video_ctx* c) {
     }
     case DSP_RUN_TIME_ERROR:
     case AUDIO_RUN_TIME_ERROR: error_force_stop(c); break;
+    case PMSG_VIDEO_EOS_CHECK: eos_look(c); break;
     default: break;
   }
   plyr_set_event(PLYR_EV_DISPLAY_LOCK);

@@ -1495,6 +1495,7 @@ struct error_look {
   std::vector<uint8_t> stream;
   std::set<uint32_t> statuses;
   uint32_t total = 0, pictures = 0;
+  uint64_t lost = 0;   // pictures sent that libavcodec gave nothing for
 };
 std::vector<error_look>* g_err = new std::vector<error_look>;
 
@@ -1514,6 +1515,7 @@ void error_body(VP_INT) {
     }
     e.total = dsp_get_dec_error_total();
     e.pictures = dsp_get_dec_pic_count();
+    e.lost = dsp_decode_get_info().lost;
     stop_h264_decode(0);
     for (int t = 0; t < 100 && dsp_get_dec_state() != DEC_IDLE_STATE; t++) dly_tsk(10);
   }
@@ -1524,17 +1526,22 @@ void error_body(VP_INT) {
 // The decoder's error reports by a table of streams: a clean one reports none; units whose first
 // start code has 3 bytes report status 1 (one each) and still show; slices damaged in the middle
 // (ffmpeg -xerror refuses the stream) report 0x1C for the pictures libavcodec concealed (those and
-// the ones predicted from them).
+// the ones predicted from them); a key picture's slice header spoilt loses that picture and the ones
+// predicted from it (libavcodec gives nothing for them): each is reported 0x1C and takes its place,
+// the picture before staying on show, so the count still reaches the stream's pictures.
 TEST(DspDecode, DamagedPicturesAndShortStartCodesAreReportedByTheirStatus) {
   std::vector<uint8_t> stream = x264_stream(FRAMES, "", {});
   std::vector<std::vector<uint8_t>> units = dsp_split_access_units(stream);
   ASSERT_EQ(units.size(), FRAMES);
   struct error_case {
     const char* name;
-    int kind;   // 0 clean, 1 every tenth unit's first start code cut to 3 bytes, 2 slices damaged
+    // 0 clean, 1 every tenth unit's first start code cut to 3 bytes, 2 slices damaged, 3 the second
+    // group's key picture's slice header spoilt
+    int kind;
     uint32_t status;
   };
-  const error_case cases[] = {{"clean", 0, 0}, {"short start codes", 1, 1}, {"damaged slices", 2, 0x1C}};
+  const error_case cases[] = {
+      {"clean", 0, 0}, {"short start codes", 1, 1}, {"damaged slices", 2, 0x1C}, {"a key picture lost", 3, 0x1C}};
   std::vector<uint32_t> changed;
   g_err->assign(std::size(cases), {});
   for (size_t k = 0; k < std::size(cases); k++) {
@@ -1553,10 +1560,20 @@ TEST(DspDecode, DamagedPicturesAndShortStartCodesAreReportedByTheirStatus) {
         std::fill(unit.begin() + long(unit.size() / 2), unit.begin() + long(unit.size() / 2 + 60), 0x5A);
         changed[k]++;
       }
+      if (c.kind == 3 && u == 15) {
+        // The bytes after the key slice's unit header: its first macroblock, type and parameter set.
+        for (size_t i = 0; i + 8 < unit.size(); i++)
+          if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) {
+            for (size_t b = i + 4; b < i + 8; b++) unit[b] ^= 0xFF;
+            changed[k]++;
+            break;
+          }
+        ASSERT_EQ(changed[k], 1u) << "unit 15 is a key picture";
+      }
       out.insert(out.end(), unit.begin(), unit.end());
     }
-    if (c.kind == 2) {
-      ASSERT_GE(changed[k], 4u);
+    if (c.kind >= 2) {
+      ASSERT_GE(changed[k], c.kind == 2 ? 4u : 1u);
       std::string file = dsp_temp_path(".h264");
       FILE* f = fopen(file.c_str(), "wb");
       ASSERT_NE(f, nullptr);
@@ -1588,5 +1605,9 @@ TEST(DspDecode, DamagedPicturesAndShortStartCodesAreReportedByTheirStatus) {
       EXPECT_EQ(e.total, changed[k]) << "one report a unit";
     }
     EXPECT_GE(e.pictures, FRAMES - 1) << "the pictures still show";
+    if (c.kind == 3) {
+      EXPECT_GT(e.lost, 1u) << "libavcodec gave the key picture and those after it";
+      EXPECT_GE(e.total, e.lost);
+    }
   }
 }

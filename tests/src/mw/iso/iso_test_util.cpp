@@ -441,7 +441,7 @@ void iso_record(const iso_own_file& f, const std::vector<iso_frame>& frames, con
   iso_producer v, a, g;
   ASSERT_TRUE(v.make(512 * 1024, 128));
   iso_recording m;
-  m.setup(f.url, f.fmt, f.w, f.h, 30000, 1001, f.m, f.n, f.idr);
+  m.setup(f.url, f.fmt, f.w, f.h, f.video_rate, f.video_scale, f.m, f.n, f.idr);
   m.rec.video_obj = v.ref();
   if (f.sound) {
     ASSERT_TRUE(a.make(64 * 1024, 128));

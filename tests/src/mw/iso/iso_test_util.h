@@ -122,6 +122,7 @@ struct iso_own_file {
   uint8_t audio_format = 0xFF;           // 0xFF AAC, 1 PCM (16-bit), 0x11 IMA-ADPCM
   // Where the file begins on its recording's time line (90 kHz): its pictures, its sound.
   uint64_t vdts_off = 0, audio_base = 0;
+  uint32_t video_rate = 30000, video_scale = 1001;   // the frame rate the file gives its pictures
 };
 // Records the file onto the card (in the running camera): the frames, the sound frames (of the file's
 // format: iso_sound_frames) when it has sound, GPS sentences a second apart (ten unless the file says)

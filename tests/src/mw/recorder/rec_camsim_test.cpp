@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "fat_image.h"
+#include "iso_test_util.h"
+#include "mw_card.h"
 #include "rec_fixture.h"
+#include "src/dsp/iav_obj.h"
 #include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
@@ -1750,6 +1753,50 @@ std::vector<logged_picture> picture_log(const std::string& path, const std::vect
   return out;
 }
 
+// Two movies the player takes, the muxer's own files of x264's pictures (29.97 per second in their
+// stream), made on a card of their own in this process and copied out to the paths given:
+// - damaged: 150 pictures, all after the first group spoilt in their slice data (their headers kept:
+//   ffmpeg -xerror refuses it, libavcodec conceals every picture);
+// - slow: 60 clean pictures the file says are 25 a second, so that the demuxer finds its end later
+//   than the stamp the decoder's last picture carries.
+// False when they cannot be made.
+bool own_movies(std::string* damaged, std::string* slow) {
+  std::vector<iso_frame> clean = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", nullptr);
+  if (clean.size() < 150) return false;
+  clean.resize(150);
+  std::vector<iso_frame> frames = clean;
+  for (size_t i = 30; i < frames.size(); i++) {
+    std::vector<uint8_t>& u = frames[i].bytes;
+    for (size_t at = 0; at + 3 < u.size(); at++) {
+      if (u[at] != 0 || u[at + 1] != 0 || u[at + 2] != 1 || ((u[at + 3] & 0x1F) != 1 && (u[at + 3] & 0x1F) != 5))
+        continue;
+      size_t end = at + 3;
+      while (end + 2 < u.size() && !(u[end] == 0 && u[end + 1] == 0 && u[end + 2] == 1)) end++;
+      // Past the slice header, and never into a 0 or 1 (no start code appears).
+      for (size_t k = at + 3 + 16; k + 4 < end; k += 7)
+        if ((u[k] ^ 0x5A) > 1) u[k] ^= 0x5A;
+      at = end - 1;
+    }
+  }
+  clean.resize(60);
+  for (size_t i = 0; i < clean.size(); i++) clean[i].pts = static_cast<uint32_t>(i * 3600);
+  std::string card = mw_make_card("own.img", 64);
+  if (card.empty() || mw_insert_card(card) != 0) return false;
+  const iso_own_file d{"DMG.MP4", u"d:\\DMG.MP4", &fmt_mp4mux_rec, "keyint=30:bframes=0", 1, 30, 1, false, false};
+  iso_own_file s{"SLOW.MP4", u"d:\\SLOW.MP4", &fmt_mp4mux_rec, "keyint=30:bframes=0", 1, 30, 1, false, false};
+  s.video_rate = 25;
+  s.video_scale = 1;
+  if (!mw_run_camera([&] {
+        ASSERT_EQ(iav_pool_init(0x400000), 0);
+        iso_record(d, frames, nullptr);
+        iso_record(s, clean, nullptr);
+      }))
+    return false;
+  *damaged = iso_copy_out(card, d.file);
+  *slow = iso_copy_out(card, s.file);
+  return !damaged->empty() && !slow->empty();
+}
+
 // Trick play by a table, over one recording (720p30, a key frame every 15): camsim's picture log
 // names the frame of the movie each shown picture was (ffmpeg's decode, hashed), ffprobe its type
 // and time.
@@ -1767,9 +1814,17 @@ std::vector<logged_picture> picture_log(const std::string& path, const std::vect
 //   the picture of that moment is shown (the speaker's time line against the picture log). With
 //   sound, each operation's audio stop waited 3 s and released the decoder's memory under it (the
 //   camera halted at the scan).
+// - Before them, two movies that end on an error: one with damaged slices on its decoder's reports,
+//   one whose file's times run past its stream's (the end watch bounded); the plays after them play.
 TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
+  std::string damaged, slow;
+  ASSERT_TRUE(own_movies(&damaged, &slow));
+  std::string refused;
+  EXPECT_NE(run_cmd("ffmpeg -v error -xerror -i '" + damaged + "' -f null - 2>&1", &refused), 0) << "not damaged";
+  ASSERT_EQ(system(("mcopy -o -i '" + b.card + "' '" + damaged + "' ::/DMG.MP4").c_str()), 0);
+  ASSERT_EQ(system(("mcopy -o -i '" + b.card + "' '" + slow + "' ::/SLOW.MP4").c_str()), 0);
   // Silence, then a 1 kHz tone from 13 s of the simulated time (the recording began at about 6 s).
   ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i 'aevalsrc=if(gte(t\\,13)\\,0.5*sin(2*PI*1000*t)\\,0):s=48000:d=16' "
                     "-c:a pcm_s16le '" +
@@ -1778,7 +1833,7 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
             0);
   const std::string movie = "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 ";
   std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 15 1\nsleep 8\nt rec stop\n"
-                                         "t app wait 16\n" +
+                                         "t app wait 16\nt play D:\\DMG.MP4\nt play D:\\SLOW.MP4\n" +
                                              movie + "at 1 scan 4\n" + movie + "at 5 back 4\n" + movie +
                                              "at 2 step 3\n" + movie + "at 1 jump 6000\n" + movie + "paused 2\n";
   std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 70 --mic " + b.dir +
@@ -1803,6 +1858,32 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   ASSERT_EQ(hashes.size(), type.size());
   ASSERT_GT(type.size(), 200u);
   std::vector<logged_picture> log = picture_log(b.dir + "/pictures.txt", hashes);
+  // The two own movies' plays: each ends on an error (0x40040004, then 0x4004000D once, no end
+  // report) after a number of pictures in [least, most].
+  auto error_stop = [&](const char* name, const char* next, unsigned least, unsigned most) {
+    SCOPED_TRACE(name);
+    size_t from = out.find(std::string("t play D:\\") + name), to = out.find(std::string("t play D:\\") + next, from);
+    ASSERT_NE(to, std::string::npos) << tail;
+    std::string words = out.substr(from, to - from);
+    size_t stopped = words.find("play: word 0x40040004"), error = words.find("play: word 0x4004000d");
+    ASSERT_NE(error, std::string::npos) << words;
+    EXPECT_LT(stopped, error) << words;
+    EXPECT_EQ(count_of(words, "play: word 0x4004000d"), 1) << words;
+    EXPECT_EQ(words.find("play: word 0x40040001"), std::string::npos) << "came to its end";
+    unsigned shown = 0;
+    size_t at = words.find("play: stopped after ");
+    ASSERT_NE(at, std::string::npos) << words;
+    sscanf(words.c_str() + at, "play: stopped after %u", &shown);
+    EXPECT_GE(shown, least) << words;
+    EXPECT_LE(shown, most) << words;
+  };
+  // The damaged movie (30 clean pictures, then 120 damaged ones, an error each): the decoder's
+  // reports of its damaged pictures (at the totals 1, 11, 21 ...) are borne ten times, up to a total
+  // of 100; the eleventh stops the play before its end.
+  error_stop("DMG.MP4", "SLOW.MP4", 131, 149);
+  // The slow movie: its 60 pictures show, the last one's stamp short of the end the demuxer found;
+  // the end watch gives up on a picture that stands still (the play waited for ever).
+  error_stop("SLOW.MP4", "DCIM", 60, 60);
   // The pictures logged from the operation's return (the jump's: from its call) to the end of its play.
   std::vector<unsigned> op_ms, done_ms;
   for (const char* op : {"play: scan 1024 at stamp ", "play: back 1024 at stamp ", "play: pause at stamp ",
