@@ -270,6 +270,9 @@ struct mmgr_movie_report_t {
   uint8_t dropped_why;
   // The main stream's first file: 0 not yet made, 1 open, -1 it could not be made.
   int8_t first_open;
+  // The temporary and corresponding names the format asked for at the main stream's last file
+  // (empty: none).
+  char16_t tmp_name[MMGR_NAME_UNITS], index_name[MMGR_NAME_UNITS];
 };
 enum : uint8_t { MMGR_DROPPED_LIMIT = 1, MMGR_DROPPED_FAILED = 2 };
 extern mmgr_movie_report_t mmgr_movie_report;

@@ -216,6 +216,7 @@ int open_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool continued) {
   fc->instance = nullptr;
   ctx->media = fc;
   m->tmp_name[0] = 0;
+  m->index_name[0] = 0;
   if (!take_streams(m)) return R_CREATE;
   if (file_on_storage(m)) {
     if (!storage_present()) return R_NO_STORAGE;
@@ -231,6 +232,14 @@ int open_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool continued) {
     if (ctx->format->func && ctx->format->func(MW_FMT_MUX_QUERY1, 0) == 0 &&
         (dmf_get_tmp_file(m->tmp_name, MMGR_NAME_UNITS, m->file_name) != 0 || !m->tmp_name[0]))
       return R_CREATE;
+    // A format that keeps a corresponding file (its index) takes that name from the manager too.
+    if (ctx->format->func && ctx->format->func(MW_FMT_MUX_QUERY2, 0) == 0 &&
+        (QMP_dmf_get_cor_file(2, 2, m->file_name, m->index_name, MMGR_NAME_UNITS) < 0 || !m->index_name[0]))
+      return R_CREATE;
+    if (m->stream_id == 0) {
+      memcpy(mmgr_movie_report.tmp_name, m->tmp_name, sizeof m->tmp_name);
+      memcpy(mmgr_movie_report.index_name, m->index_name, sizeof m->index_name);
+    }
   } else {
     static const char16_t base[] = u"QUVB0001.";
     memcpy(m->file_name, base, sizeof base);

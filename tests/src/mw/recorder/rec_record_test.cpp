@@ -592,6 +592,61 @@ INSTANTIATE_TEST_SUITE_P(
                           "movies", MMGR_SPLIT_NEW_MOVIE, {"FILE0001.MP4", "FILE0002.MP4", "FILE0003.MP4"}, 3}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The names each container asks of the media-file manager when its file opens: the ISO (MP4, MOV)
+// and AVI muxers a temporary index beside the movie (gone once the movie is closed), the custom muxer
+// none; none of them a corresponding file. One boot, a short recording each; the three movies decode.
+TEST(RecRecord, EachContainerTakesTheNamesItAsksFor) {
+  std::string card = mw_make_card("recformatnames.img", 64);
+  ASSERT_FALSE(card.empty());
+  struct row {
+    const char* name;
+    const char* file;   // the movie
+    const char* tmp;    // the temporary index ("" none)
+  };
+  const row rows[] = {{"mp4", "FILE0001.MP4", "D:\\DCIM\\100MEDIA\\FILE0001.IDX"},
+                      {"mov", "FILE0002.MOV", "D:\\DCIM\\100MEDIA\\FILE0002.IDX"},
+                      {"avi", "FILE0003.AVI", "D:\\DCIM\\100MEDIA\\FILE0003.IDX"},
+                      {"custom", "FILE0004.MP4", ""}};
+  std::vector<std::string> tmp, index;
+  std::vector<uint32_t> files;
+  auto narrow = [](const char16_t* w) {
+    std::string s;
+    for (; *w; w++) s += static_cast<char>(*w);
+    return s;
+  };
+  ASSERT_TRUE(rec_run(card, [&] {
+    for (const row& w : rows) {
+      rec_console_opts o;
+      o.size = "240";
+      const std::string n = w.name;
+      o.format = n == "mov"      ? mw_ids.fmt_mov_mux
+                 : n == "avi"    ? mw_ids.fmt_avi_mux
+                 : n == "custom" ? mw_ids.fmt_custom_mux
+                                 : mw_ids.fmt_mp4_mux;
+      outcome r = record(o, 500);
+      files.push_back(r.files);
+      tmp.push_back(narrow(mmgr_movie_report.tmp_name));
+      index.push_back(narrow(mmgr_movie_report.index_name));
+    }
+  }));
+  ASSERT_EQ(files.size(), std::size(rows));
+  std::string listing;
+  for (const row& w : rows) listing += std::string("::/DCIM/100MEDIA/") + w.file + "\n";
+  std::string on_card = rec_tool("mdir -i '" + card + "' -b ::/DCIM/100MEDIA/ | sort");
+  std::string sorted = rec_tool("printf '" + listing + "' | sort");
+  EXPECT_EQ(on_card, sorted) << "no temporary index left";
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(files[i], 1u);
+    EXPECT_EQ(tmp[i], rows[i].tmp);
+    EXPECT_EQ(index[i], "");
+    if (i == 3) continue;   // the custom muxer's records are the stream's own
+    std::string f =
+        rec_card_copy(card, std::string("DCIM/100MEDIA/") + rows[i].file, std::string("names_") + rows[i].file);
+    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1"), "");
+  }
+}
+
 // A split recording past 64 files: the split count is 32 bits wide, so the 65th split continues
 // the recording like every other (no false end with a storage error after 64 files). Pictures
 // of 160 x 120 keep the encoder quick.
