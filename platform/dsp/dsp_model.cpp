@@ -121,6 +121,9 @@ struct dsp_model {
   bool refused = false;
   const char* refused_reason = nullptr;
   bool stalled = false;
+  // The video decoder's top field, waiting for the bottom field that completes its frame.
+  bool have_top = false;
+  vin_frame top;
   uint32_t drop_frames = 0;
   bool test_frames = true;
   // From the init data.
@@ -633,15 +636,31 @@ void frame_event(void* p, uint64_t) {
 void vin_start(void* p, const vin_frame& f) {
   dsp_model& m = *static_cast<dsp_model*>(p);
   // The video input hands on the port its input select names: the sensor's frames, or the video
-  // decoder's fields, whose first field of each pair starts a frame (its picture fills the frame).
-  if (!m.running || !m.input_selected || (f.port == VIN_PORT_BT656 && f.interlaced && f.field != 0)) return;
+  // decoder's fields, each top field woven with the bottom field after it into one frame, which
+  // starts with the bottom field.
+  if (!m.running || !m.input_selected) return;
+  vin_frame woven;
+  const vin_frame* in = &f;
+  if (f.port == VIN_PORT_BT656 && f.interlaced) {
+    if (f.field == 0) {
+      m.top = f;
+      m.have_top = true;
+      return;
+    }
+    if (!m.have_top) return;
+    m.have_top = false;
+    woven = m.top;
+    woven.woven = true;
+    woven.bottom = f.source;
+    in = &woven;
+  }
   const bool was_locked = m.vin_locked;
   const sim_time_t since = sim_now() - m.last_vin_start;
   m.last_vin_start = sim_now();
   if (m.ctx.have_input && m.ctx.repeat_left > 0) {
     m.ctx.repeat_left--;
   } else {
-    m.ctx.input = f;
+    m.ctx.input = *in;
     m.ctx.have_input = true;
   }
   // Upsampling: the frames follow the DSP's own clock at the encoder's rate, each showing the latest

@@ -800,18 +800,26 @@ namespace {
 void scale_plane(const uint8_t* src, uint32_t spitch, uint32_t step, uint32_t sw, uint32_t sh, uint8_t* dst,
                  uint32_t dpitch, const dsp_box& b);
 
-// A frame (or field) of the video decoder's 4:2:2 input (Cb Y Cr Y): its planes scaled to the
-// picture, the chroma's lines averaged down to 4:2:0. A field fills the picture alone.
+// A frame of the video decoder's 4:2:2 input (Cb Y Cr Y): its planes scaled to the picture, the
+// chroma's lines averaged down to 4:2:0. A woven pair's top field gives the even lines, its bottom
+// field the odd ones; a lone field fills the picture alone.
 bool picture_from_uyvy(const vin_frame& f, dsp_yuv* out) {
   size_t bytes = vin_frame_bytes(f);
   if (bytes == 0) return false;
-  std::unique_ptr<uint8_t[]> frame(new uint8_t[bytes]);
+  // Each field's lines every other line of the frame when woven.
+  const uint32_t fields = f.woven ? 2 : 1, rows = fields * f.height, p = f.bytes_per_line;
+  std::unique_ptr<uint8_t[]> frame(new uint8_t[bytes * fields]);
   const uint8_t* lines = frame.get();
-  if (!vin_frame_render(f, frame.get(), f.bytes_per_line)) return false;
-  scale_plane(lines + 1, f.bytes_per_line, 2, f.width, f.height, out->y.data(), out->w, dsp_box{0, 0, out->w, out->h});
+  if (!vin_frame_render(f, frame.get(), size_t{p} * fields)) return false;
+  if (f.woven) {
+    vin_frame bottom = f;
+    bottom.source = f.bottom;
+    if (!vin_frame_render(bottom, frame.get() + p, size_t{p} * 2)) return false;
+  }
+  scale_plane(lines + 1, p, 2, f.width, rows, out->y.data(), out->w, dsp_box{0, 0, out->w, out->h});
   dsp_box c{0, 0, out->w / 2, out->h / 2};
-  scale_plane(lines, f.bytes_per_line, 4, f.width / 2, f.height, out->cb.data(), out->w / 2, c);
-  scale_plane(lines + 2, f.bytes_per_line, 4, f.width / 2, f.height, out->cr.data(), out->w / 2, c);
+  scale_plane(lines, p, 4, f.width / 2, rows, out->cb.data(), out->w / 2, c);
+  scale_plane(lines + 2, p, 4, f.width / 2, rows, out->cr.data(), out->w / 2, c);
   return true;
 }
 }   // namespace

@@ -84,6 +84,10 @@ struct vin_frame {
   // sample step, after the sensor's pedestal is removed.
   int16_t black[4] = {};
   vin_source_frame source;
+  // A video decoder's top field the consumer wove with the bottom field that followed it: that
+  // field's record, whose lines are the picture's odd lines (the block itself hands on fields).
+  bool woven = false;
+  vin_source_frame bottom;
 };
 
 // Needs the interrupt controller attached first.

@@ -418,6 +418,44 @@ bool render_uyvy(const vin_source_frame&, uint32_t x0, uint32_t y0, uint32_t w, 
 
 }   // namespace
 
+// A woven pair of the video decoder's fields: the top field's lines are the frame's even lines, the
+// bottom field's the odd ones (a lone field, scaled to the same frame, repeats its own lines).
+bool render_field_luma(const vin_source_frame& src, uint32_t, uint32_t, uint32_t w, uint32_t h, void* out,
+                       size_t stride) {
+  for (uint32_t y = 0; y < h; y++) {
+    auto* line = static_cast<uint8_t*>(out) + y * stride;
+    for (uint32_t b = 0; b + 2 <= w; b += 2) {
+      line[b] = 128;
+      line[b + 1] = src.field ? 200 : 40;
+    }
+  }
+  return true;
+}
+
+TEST(DspPicture, AWovenPairOfFieldsGivesTheFrameBothFieldsLines) {
+  vin_frame f;
+  f.width = DEC_W;
+  f.height = f.source.height = DEC_H;
+  f.source.width = 2 * DEC_W;
+  f.format = f.source.format = VIN_FMT_UYVY;
+  f.bytes_per_line = 2 * DEC_W;
+  f.interlaced = f.source.interlaced = true;
+  f.source.render = render_field_luma;
+  dsp_yuv lone, woven;
+  lone.resize(DEC_W, 2 * DEC_H);
+  woven.resize(DEC_W, 2 * DEC_H);
+  dsp_picture_from_input(&f, &lone);
+  f.woven = true;
+  f.bottom = f.source;
+  f.bottom.field = 1;
+  dsp_picture_from_input(&f, &woven);
+  for (uint32_t r = 0; r < 2 * DEC_H; r++) {
+    EXPECT_EQ(lone.y[r * DEC_W + 3], 40) << "row " << r;
+    EXPECT_EQ(woven.y[r * DEC_W + 3], r % 2 ? 200 : 40) << "row " << r;
+  }
+  EXPECT_EQ(woven.cb[0], 128);
+}
+
 // The video decoder's 4:2:2 frames are pictures as they come: halved, each output pixel the mean of
 // the two by two it covers, the chroma of the two lines averaged into one (4:2:0), no grey.
 TEST(DspPicture, AFrameOfTheVideoDecoderIsScaledAsItComes) {
