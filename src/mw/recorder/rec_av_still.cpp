@@ -262,7 +262,8 @@ void rec_capture_shared_picture(rec_av_ctx_t* c) {
   }
   // The picture encoder starts again at the object's beginning, where the context reads.
   if (photo) rec_capture_bind(c, c->cap_obj, c->buf.c_bits, rec_core.required_space);
-  mmgr_image_req_t r = rec_photo_request(c, c->cap_obj, s, tw, th, 1, photo ? REC_KIND_PICTURE : REC_KIND_STILL);
+  // Into the file the capture from preview wrote: both recorders' photos are of the photo kind.
+  mmgr_image_req_t r = rec_photo_request(c, c->cap_obj, s, tw, th, 1, REC_KIND_PICTURE);
   // The movie recorder's object follows no capture's end: it goes with this picture's context.
   r.spare_obj = photo ? 0 : 1;
   c->cap_obj_spare = r.spare_obj;
@@ -408,7 +409,7 @@ int rec_av_mjpeg_capture_end(rec_av_ctx_t* c, uint32_t flags) {
 int rec_av_still_capture(rec_av_ctx_t* c) {
   if (mw_resource_func(RES_TAKE, RES_STILL, RES_WAIT_MS) < 0)
     printk("REC_state: Can't get resource to do still capture");
-  if (!rec_check_capture_space(c)) {
+  if (!rec_check_capture_space(c, mjpeg_mode(c) ? REC_KIND_STILL : REC_KIND_PICTURE)) {
     if (mw_resource_func(RES_GIVE, RES_STILL, 0) < 0) printk("REC_state: Can't release still capture");
     rec_hmsg(HMSG_REC_STORAGE_FULL);
     rec_hmsg(HMSG_REC_PICTURE_DONE);
@@ -578,7 +579,7 @@ int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
   uint32_t count = p[1] ? p[1] : (s.count ? s.count : 1);
   // A capture from preview starts a photo of its own: no earlier file is reopened.
   c->photo_file_open = 0;
-  mmgr_image_req_t r = photo_request(c, obj, s, tw, th, count);
+  mmgr_image_req_t r = rec_photo_request(c, obj, s, tw, th, count, REC_KIND_PICTURE);
   if (mmgr_init_photo(&r) != 0) {
     delete_capture_object(c);
     recorder_set_flags(REC_LOCK_MUX_PRI);

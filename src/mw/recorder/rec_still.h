@@ -9,7 +9,7 @@ struct rec_enc_cfg;
 struct rec_still_t;
 struct mmgr_image_req_t;
 
-// The file kind whose format, stream and extension the photos take.
+// The file kind of the stills taken while recording and of the motion-JPEG pictures from preview.
 constexpr uint32_t REC_KIND_STILL = 4;
 // The file kind of the pictures taken while recording.
 constexpr uint32_t REC_KIND_PIV = 9;
@@ -18,7 +18,8 @@ constexpr uint32_t REC_KIND_THM = 8;
 // The DSP's capture stages, as the state-transition manager receives them.
 enum : uint32_t { REC_DSP_RAW_READY = 0x50000002, REC_DSP_YUV_READY = 0x50000003, REC_DSP_JPEG_DONE = 0x50000011 };
 
-// The file kind of the photo recorder's pictures.
+// The file kind of the photos: the photo recorder's pictures and the movie recorder's captures from
+// its still preview (the EXIF muxer, with its thumbnail, where the applications set it).
 constexpr uint32_t REC_KIND_PICTURE = 2;
 
 // Free space for the still's pictures (1 enough) in the file kind's output; sets the core's

@@ -648,10 +648,10 @@ int photo_on(quvsh_env* env, const photo_opts& o) {
       return -1;
     }
   }
-  uintptr_t kind = o.photo_pipe ? REC_KIND_PICTURE : REC_KIND_STILL;
-  uintptr_t ff[4] = {kind, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
+  // Either recorder's capture from preview writes the photo kind.
+  uintptr_t ff[4] = {REC_KIND_PICTURE, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
   cmd(MW_REC_SET_FILE_FORMAT, p(ff));
-  uintptr_t st[4] = {kind, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+  uintptr_t st[4] = {REC_KIND_PICTURE, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
   cmd(MW_REC_SET_STREAM, p(st));
   rec_enc_cfg still{2, o.w, o.h, 1, 0, 0};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&still));

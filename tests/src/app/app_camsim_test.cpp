@@ -1182,8 +1182,8 @@ TEST(AppCamsim, TimeLapseTakesOnePictureAtEachThirtySecondTick) {
 // frame period from picture to picture but once, where it jumps by the pause. Then with dual streams
 // (pref 0x12): a second file of the preview window's size beside the movie, both decoding whole, the
 // pause refused (the recorder holds no two files over a pause) and the movie recorded through it. Then a
-// still from the movie preview: a picture at the photo entry's size, and 17 free again after it (the
-// DSP's still buffer held no picture that size: its capture never ended).
+// still from the movie preview: a photo at the photo entry's size with its EXIF and thumbnail, and 17
+// free again after it (the DSP's still buffer held no picture that size: its capture never ended).
 TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThePhotoSize) {
   std::string board = car_board("app_camsim_dv", "video_resolution=16 pre_record=0 time_lapse=0");
   ASSERT_FALSE(board.empty());
@@ -1247,11 +1247,15 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThe
   EXPECT_EQ(r.out.find("REC: the recorder refused the pause"), r.out.rfind("REC: the recorder refused the pause"));
   EXPECT_GT(r.out.find("REC: the recorder refused the pause"), dual) << r.out;
 
-  // The still: a picture at the photo entry's size (3200 x 2400); 17 idle after it.
+  // The still: a photo at the photo entry's size (3200 x 2400), EXIF with its thumbnail as the
+  // photo recorder writes them; 17 idle after it.
   std::string jpeg = board + "/still.jpg";
   ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0003.JPG", jpeg), "");
   EXPECT_EQ(host_shell("exiftool -s3 -ImageSize '" + jpeg + "'"), "3200x2400\n");
   EXPECT_EQ(host_shell("djpeg -pnm '" + jpeg + "' | head -c 15"), "P6\n3200 2400\n25");
+  EXPECT_EQ(host_shell("exiftool -s3 -ExifImageWidth -ExifImageHeight '" + jpeg + "'"), "3200\n2400\n");
+  EXPECT_EQ(host_shell("exiftool -b -ThumbnailImage '" + jpeg + "' | djpeg -pnm | head -c 10"), "P6\n160 120")
+      << "a thumbnail that decodes";
   size_t idle = r.out.rfind("app: 17 runs, idle");
   EXPECT_GT(idle, r.out.find("app 17 (Recorder) takes 0x40030003", dual)) << r.out;
   EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);

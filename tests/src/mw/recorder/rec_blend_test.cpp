@@ -317,9 +317,9 @@ TEST(RecBlend, AStillsAreaGoesIntoTheNextPhotoAndNotIntoTheNextMovie) {
     rec_console_configure(rec_console_opts{});
     rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
     // The console's photo: the EXIF muxer into the card's folder, one still of the size asked.
-    uintptr_t ff[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
+    uintptr_t ff[4] = {REC_KIND_PICTURE, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
     rec_cmd(MW_REC_SET_FILE_FORMAT, p(ff));
-    uintptr_t st[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+    uintptr_t st[4] = {REC_KIND_PICTURE, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
     rec_cmd(MW_REC_SET_STREAM, p(st));
     rec_enc_cfg still{2, STILL_W, STILL_H, 1, 0, 0};
     rec_cmd(MW_REC_SET_ENCODER_CONFIG, p(&still));
