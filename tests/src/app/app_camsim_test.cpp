@@ -1181,19 +1181,22 @@ TEST(AppCamsim, TimeLapseTakesOnePictureAtEachThirtySecondTick) {
 // more: the movie lasts the recorded time without the pause (ffprobe), and its scene clock steps a
 // frame period from picture to picture but once, where it jumps by the pause. Then with dual streams
 // (pref 0x12): a second file of the preview window's size beside the movie, both decoding whole, the
-// pause refused (the recorder holds no two files over a pause) and the movie recorded through it. Then a
-// still from the movie preview: a photo at the photo entry's size with its EXIF and thumbnail, and 17
-// free again after it (the DSP's still buffer held no picture that size: its capture never ended).
+// pause refused (the recorder holds no two files over a pause) and the movie recorded through it; that
+// recording waits for the delayed start, whose ten seconds count down on screen (tesseract). Then a
+// bracket of three from the movie preview with the AE running: photos at the photo entry's size with
+// their EXIF and thumbnails, their exposures apart, and 17 free again after them (the DSP's still buffer
+// held no picture that size: its capture never ended).
 TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThePhotoSize) {
-  std::string board = car_board("app_camsim_dv", "video_resolution=16 pre_record=0 time_lapse=0");
+  std::string board = car_board("app_camsim_dv", "video_resolution=16 pre_record=0 time_lapse=0 aeb_mode=1");
   ASSERT_FALSE(board.empty());
-  run_result r = camsim(board, 0, "",
-                        "t app wait 16 card\nt app hmi 0xfffe0027\nt app wait 17 ready\nt app hmi 0xfffe000c\nsleep 3\n"
-                        "t app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe000c\n"
-                        "t app wait 17 idle\nt app pref 0x12 1\nt app hmi 0xfffe000c\nsleep 1\nt app hmi 0xfffe0000\n"
-                        "sleep 1\nt app hmi 0xfffe000c\nt app wait 17 idle\nt app hmi 0xfffe000d\nt app sleep 300\n"
-                        "t app hmi 0xfffe000e\nt app wait 17 idle\n",
-                        "--cmdline 'app16=enable aaa=off dravoapp=dv_type'");
+  run_result r =
+      camsim(board, 0, "after app 17 (Recorder) takes 0xfffe0001\n1.5 screenshot lcd c0\n5.5 screenshot lcd c1\n",
+             "t app wait 16 card\nt app hmi 0xfffe0027\nt app wait 17 ready\nt app hmi 0xfffe000c\nsleep 3\n"
+             "t app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe000c\n"
+             "t app wait 17 idle\nt app pref 0x12 1\nt app hmi 0xfffe0001\nt app hmi 0xfffe000c\nsleep 11\n"
+             "t app hmi 0xfffe0000\nsleep 1\nt app hmi 0xfffe000c\nt app wait 17 idle\nt aaa ae on\nsleep 1\n"
+             "t app hmi 0xfffe000d\nt app sleep 300\nt app hmi 0xfffe000e\nt app wait 17 idle\n",
+             "--cmdline 'app16=enable aaa=off dravoapp=dv_type' --screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   double start = time_of(r.out, "recorder: host message 0x00000005");
   size_t first_pause = r.out.find("app 17 (Recorder) takes 0xfffe0000");
@@ -1228,7 +1231,7 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThe
   size_t dual = r.out.find("pref 0x12 = 1");
   ASSERT_NE(dual, std::string::npos) << r.out;
   double dual_start = time_of(r.out, "recorder: host message 0x00000005", dual);
-  double dual_stop = time_of(r.out, "app 17 (Recorder) takes 0xfffe000c", r.out.find("takes 0xfffe000c", dual) + 1);
+  double dual_stop = time_of(r.out, "app 17 (Recorder) takes 0xfffe000c", r.out.find("takes 0xfffe0000", dual));
   std::string probe =
       "ffprobe -v error -count_frames -select_streams v -show_entries "
       "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '";
@@ -1244,20 +1247,57 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThe
     EXPECT_NEAR(duration(f), dual_stop - dual_start, 0.3) << names[i] << ": recorded through the pause";
   }
   EXPECT_EQ(frames[0], frames[1]);
+  // That recording started by the delayed start: ten seconds counted down on screen, then recorded.
+  double counted = time_of(r.out, "app 17 (Recorder) takes 0xfffe000c", dual);
+  EXPECT_NEAR(dual_start - counted, 10, 1.1) << r.out;
+  int shown[2] = {-1, -1};
+  for (int i = 0; i < 2; i++) {
+    std::string digits =
+        panel_line(board, "c" + std::to_string(i), "150,94,208,130", "eng -c tessedit_char_whitelist=0123456789");
+    EXPECT_EQ(sscanf(digits.c_str(), "%d", &shown[i]), 1) << digits;
+  }
+  EXPECT_GE(shown[0], 8) << shown[0];
+  EXPECT_LE(shown[0], 9) << shown[0];
+  EXPECT_EQ(shown[0] - shown[1], 4) << shown[0] << " then " << shown[1];
   EXPECT_EQ(r.out.find("REC: the recorder refused the pause"), r.out.rfind("REC: the recorder refused the pause"));
   EXPECT_GT(r.out.find("REC: the recorder refused the pause"), dual) << r.out;
 
-  // The still: a photo at the photo entry's size (3200 x 2400), EXIF with its thumbnail as the
-  // photo recorder writes them; 17 idle after it.
-  std::string jpeg = board + "/still.jpg";
-  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0003.JPG", jpeg), "");
-  EXPECT_EQ(host_shell("exiftool -s3 -ImageSize '" + jpeg + "'"), "3200x2400\n");
-  EXPECT_EQ(host_shell("djpeg -pnm '" + jpeg + "' | head -c 15"), "P6\n3200 2400\n25");
-  EXPECT_EQ(host_shell("exiftool -s3 -ExifImageWidth -ExifImageHeight '" + jpeg + "'"), "3200\n2400\n");
-  EXPECT_EQ(host_shell("exiftool -b -ThumbnailImage '" + jpeg + "' | djpeg -pnm | head -c 10"), "P6\n160 120")
-      << "a thumbnail that decodes";
-  size_t idle = r.out.rfind("app: 17 runs, idle");
-  EXPECT_GT(idle, r.out.find("app 17 (Recorder) takes 0x40030003", dual)) << r.out;
+  // The still, a bracket of three (pref 0x49) with the AE running: three photos at the photo entry's
+  // size (3200 x 2400), each with EXIF and its thumbnail as the photo recorder writes them, their
+  // exposures apart as the bracket's steps; 17 idle after them.
+  std::vector<double> luma;
+  for (int i = 3; i <= 5; i++) {
+    std::string name = "FILE000" + std::to_string(i) + ".JPG", jpeg = board + "/" + name;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/" + name, jpeg), "");
+    EXPECT_EQ(host_shell("exiftool -s3 -ImageSize -ExifImageWidth -ExifImageHeight '" + jpeg + "'"),
+              "3200x2400\n3200\n2400\n");
+    EXPECT_EQ(host_shell("exiftool -b -ThumbnailImage '" + jpeg + "' | djpeg -pnm | head -c 10"), "P6\n160 120")
+        << "a thumbnail that decodes";
+    std::string pgm = host_shell("djpeg -grayscale -scale 1/8 -pnm '" + jpeg +
+                                 "' | python3 -c \"import sys;"
+                                 "d=sys.stdin.buffer.read();h=d.split(b'\\\\n',3);p=h[3];"
+                                 "print(h[1].decode(),sum(p)/len(p))\"");
+    unsigned w = 0, h = 0;
+    double mean = -1;
+    ASSERT_EQ(sscanf(pgm.c_str(), "%u %u %lf", &w, &h, &mean), 3) << pgm;
+    EXPECT_EQ(w, 400u);
+    EXPECT_EQ(h, 300u);
+    luma.push_back(mean);
+  }
+  std::vector<double> sorted = luma;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_GT(sorted[1] - sorted[0], 8) << luma[0] << " " << luma[1] << " " << luma[2];
+  EXPECT_GT(sorted[2] - sorted[1], 8) << luma[0] << " " << luma[1] << " " << luma[2];
+  std::vector<size_t> written;
+  for (size_t at = r.out.find("app 17 (Recorder) takes 0x40030003", dual); at != std::string::npos;
+       at = r.out.find("app 17 (Recorder) takes 0x40030003", at + 1))
+    written.push_back(at);
+  ASSERT_EQ(written.size(), 3u) << r.out;
+  // The bracket's end asked for the preview, and 17 was free at it (the console's wait for it came back;
+  // its line may be broken by the recorder's prints).
+  EXPECT_GT(r.out.find("app 17 (Recorder) takes 0x00000001", written.back()), written.back()) << r.out;
+  EXPECT_GT(r.out.rfind("app: 17 runs, i"), written.back()) << r.out;
   EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);
 }
 
