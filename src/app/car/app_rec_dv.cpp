@@ -44,7 +44,8 @@ constexpr int32_t RQ_PREVIEW = 1, RQ_STILL_PREVIEW = 2, RQ_CAPTURE = 4, RQ_MOVIE
 constexpr uint32_t FL_PREVIEW = 0x30000000u, FL_PREVIEW_SIGNAL = 0xb0000000u, FL_MOVIE_TIMELAPSE = 0x30200000u,
                    FL_STILL_PREVIEW_BRACKET = 0x30000008u, FL_CAPTURE = 0x30010000u, FL_CAPTURE_BRACKET = 0x30010008u;
 constexpr uint32_t RC_TIMELAPSE = 0xba002022u, RC_MAY_ZOOM = 0xba002049u, RC_READY_NOTICE = 0xba002058u,
-                   RC_PRERECORD_MS = 0xba00204du, RC_PIV_ALLOWED = 0xba002008u, RC_SPLIT_TIME = 0xba002086u;
+                   RC_PRERECORD_MS = 0xba00204du, RC_PIV_ALLOWED = 0xba002008u, RC_PIV = 0xba002009u,
+                   RC_SPLIT_TIME = 0xba002086u;
 constexpr uint32_t IMG_PREPARE = 0xB60008A4u;
 constexpr uint32_t MODE_IDLE = 0, MODE_PREVIEW = 1, MODE_PRERECORD = 2, MODE_RECORDING = 3;
 constexpr uint32_t CAPTURE_MOVIE = 0x16, CAPTURE_STILL = 0x17, CAPTURE_NONE = 0xff;
@@ -350,7 +351,7 @@ void picture_in_video() {
   if (time_lapse() || rec_app_query(RC_PIV_ALLOWED) != 1) return;
   app_device().image(IMG_PREPARE, 0, 0);
   zoom_stop();
-  app_standin("picture-in-video capture");
+  rec_app_setting(RC_PIV, 0);
 }
 
 void still_key(uint32_t) {

@@ -52,7 +52,7 @@ constexpr uint32_t FL_PREVIEW = 0x30000000u, FL_PREVIEW_SIGNAL = 0xb0000000u, FL
 // Recorder queries and settings.
 constexpr uint32_t RC_ENTROPY = 0xba002026u, RC_MAY_ZOOM = 0xba002049u, RC_SPLIT_TIME = 0xba002086u,
                    RC_SPLIT_MODE = 0xba00200fu, RC_READY_NOTICE = 0xba002058u, RC_TIMELAPSE = 0xba002022u,
-                   RC_PRERECORD_MS = 0xba00204du, RC_PIV_ALLOWED = 0xba002008u;
+                   RC_PRERECORD_MS = 0xba00204du, RC_PIV_ALLOWED = 0xba002008u, RC_PIV = 0xba002009u;
 constexpr uint32_t SPLIT_NEW_FILE = 3;
 constexpr uint32_t KEY_RECORD = 0xfffe000cu;
 
@@ -543,7 +543,7 @@ void photo_key() {
   if (me.busy() && me.priv_has(REC_PRIV_RECORDING)) {
     if (!time_lapse() && rec_app_query(RC_PIV_ALLOWED) == 1) {
       zoom_stop();
-      app_standin("picture-in-video capture");
+      rec_app_setting(RC_PIV, 0);
     }
     return;
   }

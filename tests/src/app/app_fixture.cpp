@@ -143,7 +143,7 @@ int volume(uint32_t level) {
 }
 int32_t recorder(uint32_t what, const uint32_t* v, int n) {
   g_dev.recorder.push_back({what, std::vector<uint32_t>(v, v + n)});
-  return what == g_dev.recorder_refuses ? -1 : 0;
+  return what == g_dev.recorder_refuses ? -1 : what == g_dev.recorder_yes ? 1 : 0;
 }
 int32_t vout_config(uint32_t device, uint32_t mode, uint32_t variant, uint32_t extra) {
   g_dev.vouts.push_back({device, mode, variant, extra});

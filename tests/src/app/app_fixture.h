@@ -69,6 +69,7 @@ struct fake_device {
   };
   std::vector<setting> recorder;              // the recorder settings sent (APP_REC_ words)
   uint32_t recorder_refuses = 0;              // a recorder setting or query answered -1
+  uint32_t recorder_yes = 0;                  // a recorder query answered 1
   int32_t yuv_lock = 0;                       // the video decoder's lock flags
   uint8_t yuv_standard = 0xff;                // the YUV mode of the standard it detects (0xff none)
   std::vector<std::vector<uint32_t>> vouts;   // the outputs programmed: device, mode, variant, extra

@@ -270,6 +270,32 @@ void still_body() {
 }
 TEST(RecDv, AStillFromThePreviewAndABracketAreTakenOnlyWithRoomForThem) { app_run(still_body); }
 
+// The still key while a movie records takes a picture from the movie only when the recorder takes
+// pictures during recording, and never in time lapse.
+void picture_in_video_body() {
+  constexpr uint32_t PIV_ALLOWED = 0xba002008u, PIV = 0xba002009u;
+  struct row {
+    const char* name;
+    uint32_t time_lapse, yes;
+    bool taken;
+  };
+  for (const row& r : {row{"allowed", 0, PIV_ALLOWED, true}, row{"not allowed", 0, 0, false},
+                       row{"time lapse", 1, PIV_ALLOWED, false}}) {
+    ready_dv();
+    pref_set(P_TIME_LAPSE, r.time_lapse);
+    g_dev.recorder_yes = r.yes;
+    dv().on_message(0xfffe000cu);
+    clear();
+    dv().on_message(0xfffe000eu);
+    EXPECT_EQ(recorder_sent(PIV, {0}), r.taken) << r.name;
+    EXPECT_EQ(g_dev.transits.size(), 0u) << r.name << ": the movie goes on";
+    EXPECT_EQ(rec_dv_state.record_kind, 1) << r.name;
+  }
+}
+TEST(RecDv, TheStillKeyWhileRecordingTakesAPictureFromTheMovieWhenTheRecorderAllowsIt) {
+  app_run(picture_in_video_body);
+}
+
 void browse_body() {
   // With no movie and no photo on the card the browse key opens nothing, whatever was made last.
   ready_dv();
