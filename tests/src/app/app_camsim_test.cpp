@@ -1798,13 +1798,15 @@ namespace {
 // The sound recorder (19, opened from the console: no key or mode of this camera opens it): the record
 // key starts a sound file and the second press stops it; soxi and ffprobe read the WAV with the
 // recorded length, and the microphone's 1 kHz tone is the file's rough frequency (sox's stat). The
-// screen goes back to its ready state (the label "REC") after the stop.
+// screen shows the record time and the label "STOP" while recording, and "REC" again after the stop
+// (tesseract, in the board's Russian).
 TEST(AppCamsim, TheSoundRecordersRecordKeyStartsAndStopsASoundFile) {
   std::string board = new_board();
-  run_result r = camsim(board, 0, "",
-                        "t app wait 16 card\nt app open 19\nt app wait 19 ready\nt app hmi 0xfffe000c\nsleep 3\n"
-                        "t app hmi 0xfffe000c\nsleep 1\n",
-                        "--cmdline aaa=off --mic tone:1000");
+  run_result r =
+      camsim(board, 0, "after app 19 (Recorder) takes 0xfffe000c\n2.5 screenshot lcd s0\n3.8 screenshot lcd s1\n",
+             "t app wait 16 card\nt app open 19\nt app wait 19 ready\nt app hmi 0xfffe000c\nsleep 3\n"
+             "t app hmi 0xfffe000c\nsleep 1\n",
+             "--cmdline aaa=off --mic tone:1000 --screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(has(r.out, "app: 19 runs, ready")) << r.out;
   // The sound recorder reports its recording (9) once the first sound is in the file, a second after
@@ -1817,6 +1819,11 @@ TEST(AppCamsim, TheSoundRecordersRecordKeyStartsAndStopsASoundFile) {
   ASSERT_GT(running, start) << r.out;
   ASSERT_GT(stop, running) << r.out;
   EXPECT_GT(time_of(r.out, "app 19 (Recorder) takes 0x00000007", first), stop) << "ready again after the stop";
+  // On screen (the board's language is Russian): the record time and "STOP" while recording, "REC"
+  // again after the stop.
+  EXPECT_EQ(panel_line(board, "s0", "8,4,128,30", "eng"), "000:00:02");
+  EXPECT_EQ(panel_line(board, "s0", "112,170,248,196", "rus"), "СТОП");
+  EXPECT_EQ(panel_line(board, "s1", "112,170,248,196", "rus"), "ЗАПИСЬ");
   std::string names = host_shell("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA");
   size_t at = names.find(".WAV");
   ASSERT_NE(at, std::string::npos) << names;
