@@ -533,7 +533,7 @@ void photo_key() {
   }
   if (me.priv_has(REC_PRIV_STILL_ARMED) && me.priv_has(REC_PRIV_STILL_READY)) {
     rec_app_transit(RQ_STILL, FL_STILL);
-    app_obj_show(OBJ_CARD);
+    app_obj_hide(OBJ_CARD);
     me.flags() |= APP_BUSY | APP_LOCKED;
     me.priv() = (me.priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_STOP_PENDING;
     status_set(S_CAPTURE_KIND, CAPTURE_STILL);
