@@ -25,10 +25,10 @@ struct verb {
   size_t args;
   bool more;   // further arguments allowed
 };
-constexpr verb VERBS[] = {{"speed", 1, false},     {"pcap", 1, false},       {"attach", 1, false},
-                          {"enumerate", 0, false}, {"uvc_commit", 4, false}, {"set_interface", 2, false},
-                          {"uvc_read", 4, false},  {"run", 1, false},        {"control_out", 4, true},
-                          {"aaa_command", 3, true}};
+constexpr verb VERBS[] = {{"speed", 1, false},      {"pcap", 1, false},       {"attach", 1, false},
+                          {"enumerate", 0, false},  {"uvc_commit", 4, false}, {"set_interface", 2, false},
+                          {"uvc_read", 4, false},   {"run", 1, false},        {"control_out", 4, true},
+                          {"aaa_command", 3, true}, {"aaa_preview", 1, false}};
 
 bool number(const std::string& s, double* out) {
   char* end = nullptr;
@@ -46,6 +46,32 @@ __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   fprintf(stderr, "usb-host: %s at %.6f s\n", text, sim_now() / 1e9);
+}
+
+// The tuning tool's preview grab: the picture geometry (group 1 index 3: the pitch, then the rows),
+// then the preview's two planes (group 0 index 4) sized by it, into FILE as one NV12 frame whose lines
+// are the pitch wide.
+bool aaa_preview(const usb_host_device& dev, const std::string& file) {
+  std::vector<usb_host_aaa_phase> geometry = {{false, std::vector<uint8_t>(32)}};
+  usb_host_aaa_result got = usb_host_aaa_command(dev, 0x10103, 0, 0, {32}, &geometry);
+  const std::vector<uint8_t>& g = geometry[0].data;
+  uint32_t pitch = g[0] | g[1] << 8, rows = g[2] | g[3] << 8;
+  if (got.ack != 0 || got.phases_done != 1 || got.reply[1] != 0 || !pitch || !rows) {
+    say("no picture geometry (acknowledgement %d, reply %08x)", got.ack, got.reply[1]);
+    return false;
+  }
+  std::vector<usb_host_aaa_phase> planes = {{false, std::vector<uint8_t>(pitch * rows)},
+                                            {false, std::vector<uint8_t>(pitch * rows / 2)}};
+  got = usb_host_aaa_command(dev, 0x20004, 0, 0, {pitch * rows, pitch * rows / 2}, &planes);
+  if (got.ack != 0 || got.phases_done != 2 || got.reply[1] != 0) {
+    say("no preview (acknowledgement %d, %d planes, reply %08x)", got.ack, got.phases_done, got.reply[1]);
+    return false;
+  }
+  std::ofstream out(file, std::ios::binary);
+  for (const usb_host_aaa_phase& p : planes)
+    out.write(reinterpret_cast<const char*>(p.data.data()), static_cast<std::streamsize>(p.data.size()));
+  say("preview %ux%u into %s", pitch, rows, file.c_str());
+  return true;
 }
 
 }   // namespace
@@ -169,6 +195,8 @@ void usb_host_script_run(unsigned long long until) {
       say("tuning command %s: acknowledgement %d, reply %08x %08x %08x %08x", w[1].c_str(), got.ack, got.reply[0],
           got.reply[1], got.reply[2], got.reply[3]);
       if (got.reply_bytes != 16) break;
+    } else if (w[0] == "aaa_preview") {
+      if (!aaa_preview(dev, w[1])) break;
     } else if (w[0] == "run") {
       sim_time_t t = seconds(w[1]);
       usb_host_run_for(t < left ? t : left);

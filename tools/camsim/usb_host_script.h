@@ -13,6 +13,9 @@
 //   uvc_read EP FRAMES SECONDS PREFIX   the frames on the isochronous endpoint EP, each into PREFIXn.jpg
 //   aaa_command WORD ARG1 ARG2 [SIZE...]  a 3A tuning command block without data phases (sizes declared
 //                                       up to four): its acknowledgement and reply
+//   aaa_preview FILE                    the tuning tool's preview grab: the picture geometry (group 1 index
+//                                       3), then the preview's planes (group 0 index 4) into FILE (NV12,
+//                                       lines the pitch wide)
 //   run SECONDS                         lets the board run
 //
 // Empty lines and lines from '#' are skipped. A step that fails ends the script (the board runs on).

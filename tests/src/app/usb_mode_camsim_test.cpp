@@ -1,6 +1,7 @@
 // The USB-mode applications on the whole camera under camsim, a USB host on the cable's far end
-// (--usb-host) where one is needed. The tuning tool's capture request, handed on by the tuning channel,
-// puts a still on the card that djpeg and exiftool read. With the USB-mode preference on the webcam the
+// (--usb-host) where one is needed. The tuning tool's preview grab (the geometry, then the preview's
+// planes) is the picture the panel shows of the chart, and its capture request, handed on by the tuning
+// channel, puts a still on the card that djpeg and exiftool read. With the USB-mode preference on the webcam the
 // cable opens the PC camera in the personality the boot word names: as a UVC device the host's
 // alternate 1 starts the PC-camera recording and its pictures arrive whole at the size the extension
 // unit's encode-size value names (djpeg; a value past the table gets its first row, in a stream started
@@ -9,6 +10,8 @@
 // boot word, and with "uac", the host sees the other personalities.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -34,9 +37,9 @@ std::string new_board(const std::string& name) {
 // camsim with the debug prints, the typed lines, the events and the host script (when given).
 std::string camsim(const std::string& board, double seconds, const std::string& typed, const std::string& events,
                    const std::string& host, const std::string& cmdline) {
-  std::string args = " --direct --debug-print --board '" + board + "' --for " + std::to_string(seconds) +
-                     " --console '" + write_file(board + "/typed.txt", typed) + "' --events '" +
-                     write_file(board + "/events.txt", events) + "'";
+  std::string args = " --direct --debug-print --board '" + board + "' --screenshot-dir '" + board + "' --for " +
+                     std::to_string(seconds) + " --console '" + write_file(board + "/typed.txt", typed) +
+                     "' --events '" + write_file(board + "/events.txt", events) + "'";
   if (!host.empty()) args += " --usb-host '" + write_file(board + "/host.txt", host) + "'";
   if (!cmdline.empty()) args += " --cmdline " + cmdline;
   return host_output(std::string(CAMSIM_PATH) + args + " 2>&1 </dev/null | tr -d '\\000'");
@@ -54,12 +57,36 @@ const std::string PLUG = "after app 16 (Recorder) starts\n3 usb_plug\n";
 
 }   // namespace
 
-TEST(UsbModeCamsim, TheTuningToolsCaptureRequestWritesAStill) {
-  std::string board = new_board("usb_mode_aaa");
-  // Group 1 index 8 hands argument 1 to the application: the capture request.
+// PSNR (dB, the mean of R, G and B) of the preview's planes (NV12, lines the pitch wide) against the
+// panel's picture of it, letterboxed at the panel's middle rows.
+double preview_psnr(const std::string& nv12, int pitch, int width, int rows, const std::string& panel, int top) {
+  char graph[200];
+  snprintf(graph, sizeof graph, "[0]crop=%d:%d:0:0,format=rgb24[p];[1]crop=%d:%d:0:%d,format=rgb24[r];[p][r]psnr",
+           width, rows, width, rows, top);
   std::string out =
-      camsim(board, 16, "t app wait 16 card\nt img -3a mode\n", "after Initialize USB AAA Class\n0.5 usb_plug\n",
-             "attach 30\nenumerate\naaa_command 0x10108 0x40080000 0 4\nrun 3\n", "");
+      host_output("ffmpeg -v info -f rawvideo -pix_fmt nv12 -s " + std::to_string(pitch) + "x" + std::to_string(rows) +
+                  " -i '" + nv12 + "' -i '" + panel + "' -lavfi '" + graph + "' -f null - 2>&1");
+  size_t at = out.find("average:");
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 8);
+}
+
+TEST(UsbModeCamsim, TheTuningToolsPreviewIsThePanelsPictureAndItsCaptureRequestWritesAStill) {
+  std::string board = new_board("usb_mode_aaa");
+  // The chart stands still, so that the panel's picture and the one read a moment later agree. The
+  // cable's insertion starts the class again: the tool finds the device anew. Group 1 index 8 hands
+  // argument 1 to the application: the capture request.
+  std::string out = camsim(board, 16, "t app wait 16 card\nt img -3a mode\n",
+                           "0 scene still\nafter Initialize USB AAA Class\n0.5 usb_plug\n1 screenshot lcd panel\n",
+                           "attach 30\nrun 1\nattach 30\nenumerate\naaa_preview " + board +
+                               "/preview.nv12\naaa_command 0x10108 0x40080000 0 4\nrun 3\n",
+                           "");
+  ASSERT_TRUE(has(out, "usb-host: preview 384x180 into")) << out;
+  // The 360 x 180 preview (its lines padded to 384) in the middle of the 360 x 240 panel.
+  const std::string prev = board + "/preview.nv12", panel = board + "/panel.png";
+  const double psnr = preview_psnr(prev, 384, 360, 180, panel, 30);
+  RecordProperty("preview_psnr", std::to_string(psnr));
+  EXPECT_GT(psnr, 35.0);
+  EXPECT_LT(preview_psnr(prev, 384, 360, 170, panel, 32), 30.0) << "the check tells two rows apart";
   EXPECT_TRUE(has(out, "usb-host: tuning command 0x10108: acknowledgement 0, reply 55525350 00000000")) << out;
   ASSERT_TRUE(has(out, "Initialize USB AAA Class")) << out;
   EXPECT_EQ(count(out, "still picture 0:"), 1u) << out;
