@@ -3,6 +3,7 @@
 // with the stack, and the class requests and SET_INTERFACE the host sends it.
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "kernel.h"
 #include "platform/usb/usbd.h"
@@ -321,17 +322,24 @@ void select(int which) {
 
 constexpr uint32_t REQUEST_BYTES = 2048, EP0_PACKET = 64;
 constexpr TMO STAGE_TMO = 1000;
-constexpr FLGPTN REQUEST_PENDING = 1;
+constexpr FLGPTN REQUEST_PENDING = 1, REQUEST_DONE = 2;
 
-// The control task, its flag, the request buffer for the host's data stage, the reply buffer and the
-// setup packet the stack's callback copied.
+// The control task with its two flags (the stack's callback raises the device-request flag, a unit
+// task the class-request flag when it has answered), the request buffer for the host's data stage
+// with the setup packet copied behind it, the one message that hands it on, and the setup packet the
+// stack's callback copied.
 struct control_state {
-  ID task = 0, flag = 0;
+  ID task = 0, flag = 0, done_flag = 0;
   uint8_t* request = nullptr;
-  uint8_t* reply = nullptr;
   uint8_t setup[8] = {};
 };
 control_state g_ctl;
+
+struct unit_message {
+  T_MSG header;
+  uint8_t* request;
+};
+unit_message g_message;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -359,6 +367,12 @@ int ep0_stage(int ep, uint8_t* buf, uint32_t len, bool short_answer = false) {
   return x.status == USBD_XFER_DONE || x.status == USBD_XFER_SHORT ? static_cast<int>(x.actual) : -1;
 }
 
+// The request's end without a handler: the status stage alone.
+void status_only() {
+  ep0_stage(USBD_EP0_IN, g_ctl.request, 0);
+  usbd_ep0_done();
+}
+
 // The host's data stage, packet by packet: the bytes received (fewer when a packet came short).
 uint32_t receive_data(uint32_t len) {
   uint32_t got = 0;
@@ -372,58 +386,116 @@ uint32_t receive_data(uint32_t len) {
   return got;
 }
 
-// The handler of the entity a request addresses (wIndex's high byte), as the unit tasks divide them.
-int route(const uint8_t setup[8], const uint8_t* data, uint32_t len, uint8_t* reply) {
-  switch (setup[5]) {
-    case 0xF0: return uavc_xu_request(setup, data, len, reply);
+// ---- the unit tasks: each entity's requests are handled by a task of its own ----
+
+int it_handler(const uint8_t setup[8], const uint8_t*, uint32_t, uint8_t*) { return uvc_it_request(setup); }
+// The interfaces themselves: 0 video control, the others video streaming.
+int oc_handler(const uint8_t setup[8], const uint8_t* data, uint32_t len, uint8_t* reply) {
+  return setup[4] == 0 ? process_video_control_request(setup, reply)
+                       : process_video_streaming_request(setup, data, len, reply);
+}
+
+struct unit {
+  const char *name, *text, *started, *ended, *received;
+  int (*handler)(const uint8_t setup[8], const uint8_t* data, uint32_t len, uint8_t* reply);
+  uint32_t reply_bytes;
+  bool clears_itself;   // its handlers clear the reply; some answers are the reply as the last left it
+  ID task, mailbox, done_flag;
+  uint8_t* reply;
+};
+unit g_units[] = {
+    {"uvc_it_control", "UVC Input Terminal", "Start to run UVC it control task", "UVC it control task terminated.",
+     "Received UVC IT mailbox message", it_handler, UVC_REPLY_BYTES, false, 0, 0, 0, nullptr},
+    {"uvc_pu_control", "UVC Processing Unit", "Start to run UVC pu control task", "UVC pu control task terminated.",
+     nullptr, uvc_pu_request, UVC_REPLY_BYTES, false, 0, 0, 0, nullptr},
+    {"uavc_xu_control", "UAVC eXtension Unit", "Start to run xu control task", nullptr, nullptr, uavc_xu_request,
+     UAVC_XU_REPLY_BYTES, true, 0, 0, 0, nullptr},
+    {"uvc_oc_control", "UVC Other Control", "Start to run UVC oc control task", "UVC oc control task terminated.",
+     "Received UVC OC mailbox message", oc_handler, UVC_REPLY_BYTES, false, 0, 0, 0, nullptr},
+    {"uvc_xu_control", "UVC eXtension Unit", "Start to run UVC xu control task", "uvc xu control task terminated.",
+     nullptr, uvc_xu_request, UVC_REPLY_BYTES, false, 0, 0, 0, nullptr},
+    {"uac_fu_control", "UAC feature Unit", "Start to run UAC FU control task", "UAC FU control task terminated.",
+     nullptr, uac_fu_request, UVC_REPLY_BYTES, false, 0, 0, 0, nullptr},
+};
+enum : uint8_t { UNIT_IT, UNIT_PU, UNIT_UAVC_XU, UNIT_OC, UNIT_UVC_XU, UNIT_UAC_FU };
+
+// The unit of the entity a request addresses (wIndex's high byte).
+unit& unit_of(uint8_t entity) {
+  switch (entity) {
     case 0x0A:
     case 0x0B:
-    case 0x0C: return uvc_xu_request(setup, data, len, reply);
-    case 0x01: return uvc_it_request(setup);
-    case 0x05: return uvc_pu_request(setup, data, len, reply);
-    case 0x09: return uac_fu_request(setup, data, len, reply);
-    default:
-      // The interfaces themselves: 0 video control, the others video streaming.
-      return setup[4] == 0 ? process_video_control_request(setup, reply)
-                           : process_video_streaming_request(setup, data, len, reply);
+    case 0x0C: return g_units[UNIT_UVC_XU];
+    case 0x01: return g_units[UNIT_IT];
+    case 0x05: return g_units[UNIT_PU];
+    case 0x09: return g_units[UNIT_UAC_FU];
+    case 0xF0: return g_units[UNIT_UAVC_XU];
+    default: return g_units[UNIT_OC];
   }
 }
 
-// One request: the host's data stage received, the handler run, its answer sent. A SET whose data
-// stage comes short, or one longer than the request buffer, is ended with the status stage and
-// reaches no handler; a request no handler answers (or one it refuses) is stalled, where the host
-// would otherwise wait for an answer that never comes.
-void dispatch() {
+// One request at its unit: the handler run on the data stage received, its answer sent. A request no
+// handler answers (or one it refuses) is stalled, where the host would otherwise wait for an answer
+// that never comes.
+void handle(unit& u, const uint8_t* request) {
   uint8_t setup[8];
-  memcpy(setup, g_ctl.setup, 8);
+  memcpy(setup, request + REQUEST_BYTES, 8);
   uint16_t wlength = le16(setup + 6);
-  if (!(setup[0] & 0xA1)) {
-    ep0_stage(USBD_EP0_IN, g_ctl.reply, 0);
-    usbd_ep0_done();
-    return;
-  }
-  uint32_t len = 0;
-  if (!(setup[0] & 0x80) && wlength) {
-    if (setup[0] != 0x21 || wlength > REQUEST_BYTES || (len = receive_data(wlength)) != wlength) {
-      ep0_stage(USBD_EP0_IN, g_ctl.reply, 0);
-      usbd_ep0_done();
-      return;
-    }
-  }
-  // The extension unit clears its reply itself, and some of its answers are the reply as the last
-  // one left it.
-  if (setup[5] != 0xF0) memset(g_ctl.reply, 0, UVC_REPLY_BYTES);
-  int n = route(setup, len ? g_ctl.request : nullptr, len, g_ctl.reply);
+  uint32_t len = !(setup[0] & 0x80) ? wlength : 0;
+  if (!u.clears_itself) memset(u.reply, 0, u.reply_bytes);
+  int n = u.handler(setup, len ? request : nullptr, len, u.reply);
   if (n == UVC_STATUS_ONLY || (n >= 0 && !(setup[0] & 0x80))) {
-    ep0_stage(USBD_EP0_IN, g_ctl.reply, 0);
+    ep0_stage(USBD_EP0_IN, u.reply, 0);
   } else if (n >= 0) {
     uint32_t k = static_cast<uint32_t>(n) < wlength ? static_cast<uint32_t>(n) : wlength;
-    ep0_stage(USBD_EP0_IN, g_ctl.reply, k, k < wlength);
+    if (k > u.reply_bytes) k = u.reply_bytes;   // never past the unit's reply
+    ep0_stage(USBD_EP0_IN, u.reply, k, k < wlength);
   } else {
     usbd_ep0_stall();
     return;
   }
   usbd_ep0_done();
+}
+
+void unit_task(VP_INT exinf) {
+  unit& u = g_units[exinf];
+  printk("%s", u.started);
+  while (true) {
+    T_MSG* m = nullptr;
+    if (rcv_mbx(u.mailbox, &m) != E_OK) {
+      if (u.ended) printk("%s", u.ended);
+      return;
+    }
+    if (u.received) printk("%s", u.received);
+    handle(u, reinterpret_cast<unit_message*>(m)->request);
+    if (u.done_flag)
+      set_flg(u.done_flag, REQUEST_DONE);
+    else
+      printk("[UVCOC] request_done_flag is E_NOID.");
+  }
+}
+
+// One request from the control task: the host's data stage received behind the setup packet's copy,
+// then handed to the unit of its entity, whose answer is awaited. A request with none of the class,
+// interface or device-to-host bits, a SET whose data stage comes short, or one longer than the
+// request buffer, is ended with the status stage and reaches no unit; one whose unit has no mailbox is
+// stalled (no answer would come).
+void dispatch() {
+  uint8_t* setup = g_ctl.request + REQUEST_BYTES;
+  memcpy(setup, g_ctl.setup, 8);
+  uint16_t wlength = le16(setup + 6);
+  if (!(setup[0] & 0xA1)) return status_only();
+  if (!(setup[0] & 0x80) && wlength) {
+    if (setup[0] != 0x21 || wlength > REQUEST_BYTES || receive_data(wlength) != wlength) return status_only();
+  }
+  unit& u = unit_of(setup[5]);
+  g_message.request = g_ctl.request;
+  if (!u.mailbox || snd_mbx(u.mailbox, &g_message.header) != E_OK) {
+    usbd_ep0_stall();
+    return;
+  }
+  FLGPTN got = 0;
+  wai_flg(g_ctl.done_flag, REQUEST_DONE, TWF_ANDW, &got);
+  clr_flg(g_ctl.done_flag, ~REQUEST_DONE);
 }
 
 void control_task(VP_INT) {
@@ -434,6 +506,48 @@ void control_task(VP_INT) {
     clr_flg(g_ctl.flag, ~REQUEST_PENDING);
     dispatch();
   }
+}
+
+// The units' mailboxes and tasks, each made once (a failed one is tried again at the next start).
+void start_units() {
+  for (size_t i = 0; i < std::size(g_units); i++) {
+    unit& u = g_units[i];
+    u.done_flag = g_ctl.done_flag;
+    if (!u.reply) u.reply = usbd_alloc(u.reply_bytes);
+    if (!u.mailbox) {
+      T_CMBX b{TA_TFIFO | TA_MFIFO, 5, nullptr};
+      ER_ID id = acre_mbx(&b);
+      if (id <= 0) printk("[Error] %s mailbox fails to create", u.text);
+      u.mailbox = id > 0 ? static_cast<ID>(id) : 0;
+    }
+    if (!u.task && u.mailbox && u.reply) {
+      T_CTSK t{TA_HLNG | TA_ACT, static_cast<VP_INT>(i), reinterpret_cast<FP>(unit_task), 10, 4096, nullptr};
+      ER_ID id = acre_tsk(&t);
+      if (id <= 0) printk("[Error] Fail to creat %s.", u.name);
+      u.task = id > 0 ? static_cast<ID>(id) : 0;
+    }
+  }
+}
+
+void stop_units() {
+  for (unit& u : g_units) {
+    if (u.task) {
+      ter_tsk(u.task);
+      del_tsk(u.task);
+      u.task = 0;
+    }
+    if (u.mailbox) {
+      del_mbx(u.mailbox);
+      u.mailbox = 0;
+    }
+  }
+}
+
+ID make_flag(const char* name) {
+  T_CFLG f{TA_TFIFO | TA_WSGL, 0};
+  ER_ID id = acre_flg(&f);
+  if (id <= 0) printk("[Error] %s Flag fails to create", name);
+  return id > 0 ? static_cast<ID>(id) : 0;
 }
 
 // SET_INTERFACE: alternate 0 ends the streaming (0xF1000007), any other starts it (0xF1000006).
@@ -465,18 +579,13 @@ int set_interface(const uint8_t setup[8], uint8_t*, uint32_t) {
   return 0;
 }
 
-// The class driver's start: the control task with its flag and buffers (each made once), the class
-// state from its defaults.
+// The class driver's start: the control task with its flags and request buffer, the class state from
+// its defaults, then the unit tasks (each made once).
 int ctrl_start() {
-  if (!g_ctl.flag) {
-    T_CFLG f{TA_TFIFO | TA_WSGL, 0};
-    ER_ID id = acre_flg(&f);
-    if (id <= 0) printk("[Error] %s Flag fails to create", "Device Request");
-    g_ctl.flag = id > 0 ? static_cast<ID>(id) : 0;
-  }
-  if (!g_ctl.request) g_ctl.request = usbd_alloc(REQUEST_BYTES);
-  if (!g_ctl.reply) g_ctl.reply = usbd_alloc(UAVC_XU_REPLY_BYTES);
-  if (!g_ctl.task && g_ctl.flag && g_ctl.request && g_ctl.reply) {
+  if (!g_ctl.flag) g_ctl.flag = make_flag("Device Request");
+  if (!g_ctl.done_flag) g_ctl.done_flag = make_flag("Class Request");
+  if (!g_ctl.request) g_ctl.request = usbd_alloc(REQUEST_BYTES + 8);
+  if (!g_ctl.task && g_ctl.flag && g_ctl.done_flag && g_ctl.request) {
     T_CTSK t{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(control_task), 10, 4096, nullptr};
     ER_ID id = acre_tsk(&t);
     if (id <= 0) printk("[Error] Fail to creat %s.", "uavc_ctrl_tsk");
@@ -488,6 +597,7 @@ int ctrl_start() {
   uavc_clr_device_status(0xFFFFFFFFu);
   g_stream_mode = g_saved_stream_mode = 0;
   uavc_set_stream_state(uavc_stream_state{0, 0, 0, 1, 1});
+  start_units();
   hmsg_post(MSG_CLASS_STARTED);
   return 0;
 }
@@ -585,9 +695,10 @@ int uavc_class_stop() {
     del_tsk(g_ctl.task);
     g_ctl.task = 0;
   }
-  if (g_ctl.flag) {
-    del_flg(g_ctl.flag);
-    g_ctl.flag = 0;
+  stop_units();
+  for (ID* f : {&g_ctl.flag, &g_ctl.done_flag}) {
+    if (*f) del_flg(*f);
+    *f = 0;
   }
   g_started = false;
   return 0;

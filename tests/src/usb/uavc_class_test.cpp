@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "board_prints.h"
 #include "host_shell.h"
 #include "soc/udc.h"
 #include "src/usb/usb.h"
@@ -44,6 +45,13 @@ void start_class(std::string* out) {
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return uint32_t{le16(p)} | uint32_t{le16(p + 2)} << 16; }
+
+// The debug lines so far that read 'text'.
+size_t times_printed(const std::string& text) {
+  size_t n = 0;
+  for (const board_print_line& l : board_debug_lines()) n += l.text == text;
+  return n;
+}
 
 // The offset of the n-th class-specific interface descriptor of the subtype (0: none).
 size_t cs_interface(const std::vector<uint8_t>& cfg, uint8_t subtype, int n) {
@@ -124,6 +132,25 @@ TEST_P(UavcPersonality, EnumeratesWithItsIdentityAndLengths) {
     // An input-terminal control the camera does not have is stalled.
     uint8_t two[2] = {};
     EXPECT_EQ(usb_host_control(0xA1, 0x81, 0x0200, 0x0100, two, 2), USB_HOST_STALL);
+    // Each request went to the task of the entity it addresses, one task each: the input terminal's
+    // and the interfaces' tasks say so. Entity 0x02 is an interface's (the probe answered); 0x0B the
+    // UVC extension unit's (its default length); a vendor request gets the status stage alone.
+    for (const char* text :
+         {"Start to run UVC it control task", "Start to run UVC pu control task", "Start to run xu control task",
+          "Start to run UVC oc control task", "Start to run UVC xu control task", "Start to run UAC FU control task"})
+      EXPECT_EQ(times_printed(text), 1u) << text;
+    const char *IT = "Received UVC IT mailbox message", *OC = "Received UVC OC mailbox message";
+    EXPECT_EQ(times_printed(IT), 1u);
+    const size_t oc = times_printed(OC);
+    EXPECT_EQ(oc, 4u) << "GET_DEF, GET_CUR, the probe and the commit";
+    ASSERT_EQ(usb_host_control(0xA1, 0x81, 0x0100, 0x0201, probe, 26), 26);
+    EXPECT_EQ(le32(probe + 22), 512u);
+    EXPECT_EQ(times_printed(OC), oc + 1);
+    ASSERT_EQ(usb_host_control(0xA1, 0x85, 0x0A00, 0x0B00, two, 2), 2);
+    EXPECT_EQ(le16(two), 10);
+    EXPECT_EQ(usb_host_control(0x40, 0x01, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(times_printed(OC), oc + 1);
+    EXPECT_EQ(times_printed(IT), 1u);
     // Streaming starts with alternate 1 and stops with alternate 0; the PC-camera stream's state
     // follows: the video function with the committed MJPEG at its 15 a second and the video pipe
     // taking data, then none.
