@@ -564,15 +564,21 @@ int set_interface(const uint8_t setup[8], uint8_t*, uint32_t) {
     g_saved_stream_mode = g_stream_mode;
     g_stream_mode = g_uvc_mode ? 2 : 3;
   }
-  // The PC-camera stream sends by this state: the function, the committed format and rate, and
-  // whether the host takes data on the pipe (set before the application hears of it).
-  uavc_stream_state st{g_stream_mode, 0, 0, 1, 1};
+  // The PC-camera stream sends by this state (the function, the committed format and rate) and by
+  // the video and audio control words, whose off bits say whether the host takes data on the pipe
+  // (both set before the application hears of it).
+  uavc_stream_state st{g_stream_mode, 0, 0};
   if (alt != 0 && g_uvc_mode) {
     st.video_format = uvc_committed_format() == 1 ? UAVC_STREAM_MJPEG : uvc_committed_format();
     st.host_rate = uavc_get_frame_rate();
-    st.video_ready = 0;
-  } else if (alt != 0) {
-    st.audio_ready = 0;
+  }
+  if (alt == 0) {
+    uavc_video_switch(0);
+    uavc_audio_switch(0);
+  } else if (g_uvc_mode) {
+    uavc_video_switch(1);
+  } else {
+    uavc_audio_switch(1);
   }
   uavc_set_stream_state(st);
   hmsg_post(alt == 0 ? MSG_STOP_ENCODE : MSG_START_ENCODE);
@@ -596,7 +602,7 @@ int ctrl_start() {
   uavc_xu_reset();
   uavc_clr_device_status(0xFFFFFFFFu);
   g_stream_mode = g_saved_stream_mode = 0;
-  uavc_set_stream_state(uavc_stream_state{0, 0, 0, 1, 1});
+  uavc_set_stream_state(uavc_stream_state{0, 0, 0});
   start_units();
   hmsg_post(MSG_CLASS_STARTED);
   return 0;

@@ -6,6 +6,7 @@
 
 #include "platform/usb/usbd.h"
 #include "src/system/printk.h"
+#include "uavc_xu.h"
 #include "usb.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr TMO DEFAULT_TIMEOUT = 200;
 
 uint32_t g_tx_timeouts;   // sends that timed out, for the messages
 
-uavc_stream_state g_stream = {0, 0, 0, 1, 1};
+uavc_stream_state g_stream = {0, 0, 0};
 uint32_t g_device_status;
 
 }   // namespace
@@ -24,8 +25,8 @@ void uavc_set_stream_state(const uavc_stream_state& state) { g_stream = state; }
 int uavc_get_function() { return g_stream.function; }
 int uavc_get_video_format() { return g_stream.video_format; }
 uint32_t uavc_get_host_state() { return g_stream.host_rate; }
-int uavc_video_ready() { return g_stream.video_ready; }
-int uavc_audio_ready() { return g_stream.audio_ready; }
+int uavc_video_ready() { return uavc_video_enabled() ? 0 : 1; }
+int uavc_audio_ready() { return uavc_audio_enabled() ? 0 : 1; }
 void uavc_set_device_status(uint32_t bits) { g_device_status |= bits; }
 void uavc_clr_device_status(uint32_t bits) { g_device_status &= ~bits; }
 int uavc_device_status_clear(uint32_t bits) { return (g_device_status & bits) == 0; }

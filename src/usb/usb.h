@@ -87,13 +87,13 @@ struct uavc_stream_state {
   int function;         // 2 video (MJPEG payloads), 3 audio (replicated), else plain bulk frames
   int video_format;     // 2 or 8: MJPEG, whose frames are dropped down to the host's rate
   uint32_t host_rate;   // frames per second the host asked for (0: none)
-  int video_ready;      // 0 when the host takes data on the video pipe
-  int audio_ready;      // 0 when the host takes data on the audio pipe
 };
 void uavc_set_stream_state(const uavc_stream_state& state);
 int uavc_get_function();
 int uavc_get_video_format();
 uint32_t uavc_get_host_state();
+// 0 while the host takes data on the video (audio) pipe: the class's video (audio) control word has
+// its off bit clear (a streaming alternate, or the host's own word through the extension unit).
 int uavc_video_ready();
 int uavc_audio_ready();
 // The device status word's bits: a preview the application holds (the extension unit's preview

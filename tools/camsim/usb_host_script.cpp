@@ -25,10 +25,11 @@ struct verb {
   size_t args;
   bool more;   // further arguments allowed
 };
-constexpr verb VERBS[] = {{"speed", 1, false},      {"pcap", 1, false},       {"attach", 1, false},
-                          {"enumerate", 0, false},  {"uvc_commit", 4, false}, {"set_interface", 2, false},
-                          {"uvc_read", 4, false},   {"run", 1, false},        {"control_out", 4, true},
-                          {"aaa_command", 3, true}, {"aaa_preview", 1, false}};
+constexpr verb VERBS[] = {{"speed", 1, false},      {"pcap", 1, false},        {"attach", 1, false},
+                          {"enumerate", 0, false},  {"uvc_commit", 4, false},  {"set_interface", 2, false},
+                          {"uvc_read", 4, false},   {"run", 1, false},         {"control_out", 4, true},
+                          {"aaa_command", 3, true}, {"aaa_preview", 1, false}, {"bulk_read", 3, false},
+                          {"iso_read", 4, false}};
 
 bool number(const std::string& s, double* out) {
   char* end = nullptr;
@@ -46,6 +47,54 @@ __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   fprintf(stderr, "usb-host: %s at %.6f s\n", text, sim_now() / 1e9);
+}
+
+// The webcam's bulk pair read by turns, a packet at a time, for 'limit' of board time: what the first
+// bulk IN endpoint sends into 'first', the next IN endpoint's into 'second'.
+void bulk_read(const usb_host_device& dev, sim_time_t limit, const std::string& first, const std::string& second) {
+  uint8_t eps[2] = {dev.bulk_in, static_cast<uint8_t>(dev.bulk_in + 1)};
+  std::ofstream out[2] = {std::ofstream(first, std::ios::binary), std::ofstream(second, std::ios::binary)};
+  uint64_t bytes[2] = {0, 0};
+  std::vector<uint8_t> buf(dev.bulk_in_max ? dev.bulk_in_max : 64);
+  usb_host_set_timeout(SIM_MS);
+  for (sim_time_t end = sim_now() + limit; sim_now() < end;) {
+    for (int i = 0; i < 2; i++) {
+      int n = usb_host_bulk_in(eps[i], buf.data(), static_cast<uint32_t>(buf.size()));
+      if (n == USB_HOST_GONE || n == USB_HOST_STALL) {
+        say("bulk endpoint 0x%02x: %s", eps[i], n == USB_HOST_GONE ? "device gone" : "stalled");
+        end = 0;
+        break;
+      }
+      if (n <= 0) continue;
+      out[i].write(reinterpret_cast<const char*>(buf.data()), n);
+      bytes[i] += static_cast<uint64_t>(n);
+    }
+  }
+  usb_host_set_timeout(usb_host_options{}.timeout);
+  say("bulk: %llu bytes from 0x%02x, %llu from 0x%02x", static_cast<unsigned long long>(bytes[0]), eps[0],
+      static_cast<unsigned long long>(bytes[1]), eps[1]);
+}
+
+// The isochronous IN endpoint read once every 'interval' (micro)frames for 'limit' of board time, the
+// payloads joined into 'file': 0, or the transfer's negative result.
+int iso_read(uint8_t ep, uint32_t interval, sim_time_t limit, const std::string& file) {
+  std::ofstream out(file, std::ios::binary);
+  std::vector<uint8_t> buf(3072);
+  uint64_t bytes = 0, packets = 0;
+  sim_time_t period = udc_bus_speed_now() == UDC_BUS_FULL ? SIM_MS : 125 * SIM_US;
+  int r = 0;
+  for (sim_time_t end = sim_now() + limit; sim_now() < end;) {
+    r = usb_host_iso_in(ep, buf.data(), static_cast<uint32_t>(buf.size()));
+    if (r < 0) break;
+    if (r > 0) packets++;
+    out.write(reinterpret_cast<const char*>(buf.data()), r);
+    bytes += static_cast<uint64_t>(r);
+    // The transaction took this (micro)frame; the ones before the next due are left alone.
+    if (interval > 1) usb_host_run_for((interval - 1) * period);
+  }
+  say("isochronous: %llu bytes in %llu packets from 0x%02x%s", static_cast<unsigned long long>(bytes),
+      static_cast<unsigned long long>(packets), ep, r < 0 ? " (the transfer failed)" : "");
+  return r < 0 ? r : 0;
 }
 
 // The tuning tool's preview grab: the picture geometry (group 1 index 3: the pitch, then the rows),
@@ -100,6 +149,8 @@ bool usb_host_script_load(const std::string& path, std::string* error) {
     if (ok && s.words[0] == "aaa_command") ok = s.words.size() <= 4 + 4;
     if (ok && (s.words[0] == "attach" || s.words[0] == "run")) ok = number(s.words[1], &x);
     if (ok && s.words[0] == "uvc_read") ok = number(s.words[3], &x);
+    if (ok && s.words[0] == "bulk_read") ok = number(s.words[1], &x);
+    if (ok && s.words[0] == "iso_read") ok = number(s.words[2], &x) && x >= 1 && number(s.words[3], &x);
     if (ok && s.words[0] == "speed") ok = s.words[1] == "high" || s.words[1] == "full";
     if (!ok) {
       *error = path + ":" + std::to_string(n) + ": not a host step: " + text;
@@ -173,7 +224,11 @@ void usb_host_script_run(unsigned long long until) {
             .write(reinterpret_cast<const char*>(got.frames[i].data()),
                    static_cast<std::streamsize>(got.frames[i].size()));
       }
-      say("%zu frames, %u unended, %u with a bad header", got.frames.size(), got.unended, got.bad_headers);
+      // The rate between the first frame's end and the last's.
+      size_t n = got.ends.size();
+      double rate = n >= 2 && got.ends[n - 1] > got.ends[0] ? (n - 1) * 1e9 / double(got.ends[n - 1] - got.ends[0]) : 0;
+      say("%zu frames, %u unended, %u with a bad header, %.2f a second", got.frames.size(), got.unended,
+          got.bad_headers, rate);
       if (r < 0) break;
     } else if (w[0] == "control_out") {
       uint8_t data[64] = {};
@@ -195,6 +250,13 @@ void usb_host_script_run(unsigned long long until) {
       say("tuning command %s: acknowledgement %d, reply %08x %08x %08x %08x", w[1].c_str(), got.ack, got.reply[0],
           got.reply[1], got.reply[2], got.reply[3]);
       if (got.reply_bytes != 16) break;
+    } else if (w[0] == "bulk_read") {
+      sim_time_t t = seconds(w[1]);
+      bulk_read(dev, t < left ? t : left, w[2], w[3]);
+    } else if (w[0] == "iso_read") {
+      sim_time_t t = seconds(w[3]);
+      if (iso_read(static_cast<uint8_t>(word(w[1])), static_cast<uint32_t>(word(w[2])), t < left ? t : left, w[4]) < 0)
+        break;
     } else if (w[0] == "aaa_preview") {
       if (!aaa_preview(dev, w[1])) break;
     } else if (w[0] == "run") {

@@ -16,6 +16,10 @@
 //   aaa_preview FILE                    the tuning tool's preview grab: the picture geometry (group 1 index
 //                                       3), then the preview's planes (group 0 index 4) into FILE (NV12,
 //                                       lines the pitch wide)
+//   bulk_read SECONDS FIRST SECOND      the bulk pair by turns (the first bulk IN endpoint and the next):
+//                                       what each sends into the files FIRST and SECOND
+//   iso_read EP INTERVAL SECONDS FILE   the isochronous IN endpoint EP once every INTERVAL (micro)frames,
+//                                       its payloads joined into FILE
 //   run SECONDS                         lets the board run
 //
 // Empty lines and lines from '#' are skipped. A step that fails ends the script (the board runs on).

@@ -178,6 +178,8 @@ std::string string_descriptor(uint8_t index) {
 
 }   // namespace
 
+void usb_host_set_timeout(sim_time_t t) { g_host.opt.timeout = t; }
+
 void usb_host_open(const usb_host_options& opt) {
   usb_host_close();
   g_host = host_state{};
@@ -335,6 +337,7 @@ int usb_host_uvc_read(uint8_t ep, size_t frames, sim_time_t limit, usb_host_uvc_
     if (!ended) out->unended++;
     out->frames.push_back(cur);
     out->fids.push_back(static_cast<uint8_t>(fid));
+    out->ends.push_back(sim_now());
     cur.clear();
   };
   while (out->frames.size() < frames && sim_now() < end) {

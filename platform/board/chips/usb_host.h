@@ -26,6 +26,9 @@ constexpr int USB_HOST_GONE = -19;       // no device on the bus (ENODEV)
 
 void usb_host_open(const usb_host_options& opt);
 void usb_host_close();   // writes out the capture
+// How long a NAKed transfer is tried from now on before it times out (a host program that reads two
+// endpoints by turns waits on neither for long).
+void usb_host_set_timeout(sim_time_t t);
 
 // Lets the board run for 't' between transfers, as the host's own programs wait (a board that runs no
 // more firmware leaves the device gone).
@@ -72,6 +75,7 @@ struct usb_host_uvc_stream {
   uint32_t packets = 0, empty = 0;         // packets with a payload header, zero-length ones
   uint32_t bad_headers = 0, unended = 0;   // a header longer than its packet or shorter than 2
   uint32_t largest = 0;                    // the largest packet
+  std::vector<sim_time_t> ends;            // the board time each frame closed at
 };
 int usb_host_uvc_read(uint8_t ep, size_t frames, sim_time_t limit, usb_host_uvc_stream* out);
 

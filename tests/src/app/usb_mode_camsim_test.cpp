@@ -36,13 +36,13 @@ std::string new_board(const std::string& name) {
 
 // camsim with the debug prints, the typed lines, the events and the host script (when given).
 std::string camsim(const std::string& board, double seconds, const std::string& typed, const std::string& events,
-                   const std::string& host, const std::string& cmdline) {
+                   const std::string& host, const std::string& cmdline, const std::string& more = "") {
   std::string args = " --direct --debug-print --board '" + board + "' --screenshot-dir '" + board + "' --for " +
                      std::to_string(seconds) + " --console '" + write_file(board + "/typed.txt", typed) +
                      "' --events '" + write_file(board + "/events.txt", events) + "'";
   if (!host.empty()) args += " --usb-host '" + write_file(board + "/host.txt", host) + "'";
   if (!cmdline.empty()) args += " --cmdline " + cmdline;
-  return host_output(std::string(CAMSIM_PATH) + args + " 2>&1 </dev/null | tr -d '\\000'");
+  return host_output(std::string(CAMSIM_PATH) + args + more + " 2>&1 </dev/null | tr -d '\\000'");
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -114,7 +114,9 @@ TEST(UsbModeCamsim, TheWebcamStreamsToAUvcHostAtTheSizeItsEncodeSizeNames) {
   ASSERT_TRUE(has(out, "[WEBCAM] use UVC Webcam.")) << out;
   EXPECT_TRUE(has(out, "usb-host: product \"UVC 1.0 Device\", configuration of 344 bytes")) << out;
   EXPECT_TRUE(has(out, "[WEBCAM] set encode window to 320x240.")) << out;
-  EXPECT_TRUE(has(out, "usb-host: 6 frames, 0 unended, 0 with a bad header")) << out;
+  const std::string six = "usb-host: 6 frames, 0 unended, 0 with a bad header, ";
+  ASSERT_TRUE(has(out, six)) << out;
+  EXPECT_NEAR(std::atof(out.c_str() + out.find(six) + six.size()), 15.0, 0.5) << "the committed 666666 (100 ns)";
   EXPECT_TRUE(has(out, "[Warning] usb_start_encode(): device is in encode state.")) << out;
   EXPECT_TRUE(has(out, "usb-host: 3 frames, 0 unended, 0 with a bad header")) << out;
   EXPECT_EQ(count(out, "pccam stream opened"), 2u) << "the second start left the first stream alone" << out;
@@ -138,17 +140,60 @@ TEST(UsbModeCamsim, TheWebcamStreamsToAUvcHostAtTheSizeItsEncodeSizeNames) {
   EXPECT_NE(out.find("app 16 (Recorder) starts", unplugged), std::string::npos) << out;
 }
 
-TEST(UsbModeCamsim, TheBootWordNamesThePersonalityTheHostSees) {
+// The tone's frequency in a raw 48 kHz PCM file of 'channels' 16-bit channels, as sox reckons it.
+double tone_hz(const std::string& pcm, int channels) {
+  std::string out = host_output("sox -t raw -r 48000 -e signed -b 16 -c " + std::to_string(channels) + " '" + pcm +
+                                "' -n remix 1 stat 2>&1");
+  size_t at = out.find("Rough   frequency:");
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 18);
+}
+
+// The other personalities, each on a boot of its own with the microphone hearing a 1 kHz tone. As a
+// UAC device the host's alternate 1 starts the sound alone: the isochronous endpoint read once a
+// millisecond (its interval) carries the tone in one 48 kHz channel. Without the boot word the
+// proprietary webcam streams on its bulk pair once the extension unit's start word comes: the motion
+// JPEG pictures at 640 x 480 on the first endpoint (ffprobe counts them, djpeg decodes them), the tone
+// in two channels on the second, until its stop word.
+TEST(UsbModeCamsim, TheBootWordNamesThePersonalityTheHostSeesAndItsStreamCarriesThePicturesAndTheTone) {
   struct row {
     const char* cmdline;
     const char* printed;
     const char* product;
+    const char* stream;   // the host's steps after the enumeration, %s the board
   };
-  for (const row& r : {row{"webcam=uac", "[WEBCAM] use UAC Webcam.", "UAC"},
-                       row{"", "[WEBCAM] no webcam=uvc boot param, use proprietary Webcam.", "WebCam"}}) {
-    std::string board = new_board(std::string("usb_mode_") + (*r.cmdline ? "uac" : "webcam"));
-    std::string out = camsim(board, 11, WEBCAM_TYPED, PLUG, "attach 30\nenumerate\n", r.cmdline);
+  for (const row& r : {row{"webcam=uac", "[WEBCAM] use UAC Webcam.", "UAC",
+                           "set_interface 1 1\niso_read 0x83 8 1.5 %s/sound.pcm\nset_interface 1 0\nrun 0.5\n"},
+                       row{"", "[WEBCAM] no webcam=uvc boot param, use proprietary Webcam.", "WebCam",
+                           "control_out 0x21 0x01 0x5900 0xF000 0 0 0 0\ncontrol_out 0x21 0x01 0x3F00 0xF000 0 0 0 0\n"
+                           "control_out 0x21 0x01 0x0700 0xF000\nbulk_read 2 %s/video.mjpeg %s/sound.pcm\n"
+                           "control_out 0x21 0x01 0x0800 0xF000\nrun 0.5\n"}}) {
+    const bool uac = *r.cmdline != 0;
+    std::string board = new_board(std::string("usb_mode_") + (uac ? "uac" : "webcam"));
+    char steps[400];
+    snprintf(steps, sizeof steps, r.stream, board.c_str(), board.c_str());
+    std::string out =
+        camsim(board, 14, WEBCAM_TYPED, PLUG, "pcap " + board + "/bus.pcap\nattach 30\nenumerate\n" + steps, r.cmdline,
+               " --mic tone:1000");
     EXPECT_TRUE(has(out, r.printed)) << out;
     EXPECT_TRUE(has(out, std::string("usb-host: product \"") + r.product)) << out;
+    EXPECT_EQ(host_shell("{ tshark -r '" + board + "/bus.pcap' -Y _ws.malformed 2>/dev/null; }"), "") << r.product;
+    EXPECT_EQ(count(out, "pccam stream opened"), 1u) << out;
+    EXPECT_EQ(count(out, "pccam stream closed"), 1u) << out;
+    const std::string pcm = board + "/sound.pcm";
+    EXPECT_GT(host_output("ffprobe -v error -f s16le -ar 48000 -ac " + std::string(uac ? "1" : "2") + " -i '" + pcm +
+                          "' -show_entries format=duration -of csv=p=0")
+                  .size(),
+              0u);
+    EXPECT_NEAR(tone_hz(pcm, uac ? 1 : 2), 1000.0, 10.0) << r.product;
+    if (uac) continue;
+    const std::string video = board + "/video.mjpeg";
+    int frames = std::atoi(host_output("ffprobe -v error -f mjpeg -i '" + video +
+                                       "' -count_frames -show_entries stream=nb_read_frames -of csv=p=0")
+                               .c_str());
+    EXPECT_GT(frames, 10) << out;
+    EXPECT_EQ(host_shell("ffmpeg -v error -f mjpeg -i '" + video + "' -frames:v 3 '" + board + "/p%d.jpg'"), "");
+    for (const char* p : {"p1", "p3"})
+      EXPECT_EQ(host_shell("djpeg -strict -pnm '" + board + "/" + p + ".jpg' | head -c 15 | sed -n 2p"), "640 480\n")
+          << p;
   }
 }

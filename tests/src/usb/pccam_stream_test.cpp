@@ -23,6 +23,7 @@
 #include "src/mw/mw.h"
 #include "src/mw/mw_streams.h"
 #include "src/system/memmap.h"
+#include "src/usb/uavc_xu.h"
 #include "src/usb/udc.h"
 #include "src/usb/usb.h"
 #include "usb_camera.h"
@@ -50,7 +51,8 @@ struct frame_job {
 
 // What the camera's encoder side does with the stream: one ring in DRAM, frames taken from it.
 struct pccam_job {
-  uavc_stream_state state{0, 0, 30, 0, 0};
+  uavc_stream_state state{0, 0, 30};
+  bool video_off = false;   // the class's video control word with its off bit
   std::vector<frame_job> frames;
   std::string ring;   // the ring's bytes
   std::vector<int> results;
@@ -64,6 +66,8 @@ void writer_task(VP_INT) {
   static bool initialised = false;
   if (!initialised) initialised = mw_stream_pccam.init() == 0;
   uavc_set_stream_state(g_job.state);
+  uavc_video_switch(g_job.video_off ? 0 : 1);
+  uavc_audio_switch(1);
   void *ring = nullptr, *raw = nullptr;
   mw_stream_ctx_t ctx{};
   if (get_align_buf(&ring, &raw, RING, 32, 1) == 0) {
@@ -118,7 +122,7 @@ bool printed(const std::string& text) {
 
 void new_job(int function, int format, uint32_t host_rate) {
   g_job = pccam_job{};
-  g_job.state = {function, format, host_rate, 0, 0};
+  g_job.state = {function, format, host_rate};
   g_job.ring = usb_pattern(RING, 41);
 }
 
@@ -178,7 +182,7 @@ TEST(PcCamStream, MjpegFramesAreDroppedToTheHostsRate) {
 
 TEST(PcCamStream, APipeThatIsNotReadyTakesNothing) {
   new_job(0, 0, 30);
-  g_job.state.video_ready = 1;
+  g_job.video_off = true;
   g_job.frames = {{2, 0, 700}, {2, 700, 700}};
   EXPECT_EQ(host_reads(EP_VIDEO), "");
   EXPECT_EQ(g_job.results, (std::vector<int>{700, 700}));
