@@ -45,6 +45,8 @@ uint32_t still_shutter_us() {
   return t / 512;
 }
 
+bool later_picture() { return (img_kernel_state.still_flags & STILL_BURST) && T.picture > 0; }
+
 void vsync_isr(uintptr_t) {
   if (S.flag > 0) iset_flg(S.flag, VSYNC_BIT);
 }
@@ -100,8 +102,7 @@ void snapshot_task(VP_INT) {
     S.vsync_count++;
     // A later picture of a burst keeps the first one's timing: its exposure opens three frames after
     // its shutter frame.
-    bool later = (img_kernel_state.still_flags & STILL_BURST) && T.picture > 0;
-    if (later) {
+    if (later_picture()) {
       if (T.frame_count == T.mshutter_frame + 3u) timed_exposure();
     } else if (S.vsync_count == 1) {
       first_sync();
@@ -130,8 +131,8 @@ bool img_snapshot_init() {
 void img_snapshot_arm(uint32_t start_ms) {
   S.start_ms = start_ms;
   S.vsync_count = 0;
-  T.frame_count = 0;
-  T.mshutter_frame = 0;
+  // A later picture of a burst keeps the first one's frame.
+  if (!later_picture()) T.mshutter_frame = 0;
   uint32_t line = sensor_frame_start_line();
   if (!line || S.armed) return;
   request_irq(line, IRQF_SHARED, vsync_isr, 0);
@@ -151,7 +152,7 @@ void img_mshutter_timer_setup() {
   lens_info li{};
   lens_get_info(&li);
   const uint32_t enable = li.mshutter_delay;
-  bool later = (img_kernel_state.still_flags & STILL_BURST) && T.picture > 0;
+  const bool later = later_picture();
   int64_t alarm = static_cast<int64_t>(exposure) - enable;
   // The shutter closes at the end of the exposure less the time it takes to close; a later picture
   // of a burst, or an exposure no longer than that time, also waits out the still readout's lines.

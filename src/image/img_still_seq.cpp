@@ -12,7 +12,9 @@
 #include "img_colour.h"
 #include "img_frame.h"
 #include "img_shading.h"
+#include "img_snapshot.h"
 #include "img_vin.h"
+#include "src/drivers/periph/lens.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/drivers/vin/vin.h"
 #include "src/dsp/dsp_msg.h"
@@ -64,6 +66,7 @@ struct member_t {
   uint8_t still_hooks;        // the sensor's still-begin at step 1 and still-end at the end
   uint8_t preview_flag;       // the recorder's preview flag at the end
   uint16_t end_wait;          // ticks before it
+  uint8_t mshutter;           // the mechanical shutter released and the frame starts freed at each picture's end
 };
 enum member_id : int8_t {
   M_NONE = -1,
@@ -72,11 +75,16 @@ enum member_id : int8_t {
   M_BASIC_DELAYED,
   M_ESHUTTER_BASIC,
   M_ESHUTTER_B,
+  M_MSHUTTER_A,
 };
 const member_t MEMBERS[] = {
-    {"still_gpio_flash", 3, 1, 2, 6, 6, 1, 0, 0, 0, 0},      {"still_pulse_flash", 2, 1, 1, 5, 6, 0, 1, 0, 0, 0},
-    {"still_basic_delayed", 2, 0, 0, 0, 5, 0, 0, 0, 1, 165}, {"still_eshutter_basic", 2, 1, 1, 5, 5, 0, 1, 1, 0, 0},
-    {"still_eshutter_b", 2, 1, 1, 6, 7, 1, 0, 0, 1, 0},
+    {"still_gpio_flash", 3, 1, 2, 6, 6, 1, 0, 0, 0, 0, 0},
+    {"still_pulse_flash", 2, 1, 1, 5, 6, 0, 1, 0, 0, 0, 0},
+    {"still_basic_delayed", 2, 0, 0, 0, 5, 0, 0, 0, 1, 165, 0},
+    {"still_eshutter_basic", 2, 1, 1, 5, 5, 0, 1, 1, 0, 0, 0},
+    {"still_eshutter_b", 2, 1, 1, 6, 7, 1, 0, 0, 1, 0, 0},
+    // Steps on its own frame counter from the Snapshot task's frame; these are unused.
+    {"still_mshutter_a", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
 };
 
 img_kernel_state_t& K = img_kernel_state;
@@ -97,11 +105,32 @@ const img_exposure_rec& picture_entry() {
 }
 uint8_t flash_byte() { return picture_entry().flash; }
 
-// The fixed lens has no mechanical shutter: every still exposure is electronic, so a request for the
-// mechanical shutter is never needed and its flag is cleared.
+// The picture's shutter time in microseconds, and the longest the sensor's electronic shutter gives
+// without a slow shutter (its property 0x12, at 30 frames a second). The lens record has no
+// electronic maximum of its own: the sensor's is the limit a lens with a mechanical shutter goes
+// beyond.
+uint32_t shutter_us(int index) {
+  uint32_t t = 0;
+  sensor_get_shutter_time(index, &t);
+  return t / 512;
+}
+uint32_t electronic_max_us() {
+  sensor_properties_t p{};
+  sensor_get_properties(&p);
+  return shutter_us(p.v[9]);
+}
+bool beyond_electronic() { return shutter_us(picture_entry().shutter_index) > electronic_max_us(); }
+
+// A still asked for with the mechanical shutter (flag bit 4) needs it when the lens has one and the
+// picture's shutter time is beyond the electronic shutter's; otherwise the electronic sequence runs
+// and the flag is cleared. The fixed lens has none: every still there is electronic.
 bool mechanical_needed() {
-  K.still_flags = static_cast<uint16_t>(K.still_flags & ~STILL_MECH_SHUTTER);
-  return false;
+  if (!(K.still_flags & STILL_MECH_SHUTTER)) return false;
+  lens_info li{};
+  lens_get_info(&li);
+  bool needed = (li.caps & LENS_CAP_MSHUTTER) && beyond_electronic();
+  if (!needed) K.still_flags = static_cast<uint16_t>(K.still_flags & ~STILL_MECH_SHUTTER);
+  return needed;
 }
 
 int8_t choose_member(uint8_t type, uint8_t flash) {
@@ -120,7 +149,7 @@ int8_t choose_member(uint8_t type, uint8_t flash) {
     case 32:
     case 33: return M_PULSE_FLASH;
     case 6: return M_BASIC_DELAYED;
-    case 4: return mech || pulse ? M_NONE : M_ESHUTTER_BASIC;
+    case 4: return mech ? M_MSHUTTER_A : pulse ? M_NONE : M_ESHUTTER_BASIC;
     case 13: return mech ? M_NONE : M_ESHUTTER_B;
     default: return M_NONE;
   }
@@ -184,12 +213,18 @@ void tell_reached() {
   img_still_io.recorder(REC_STILL_REACHED, 0, 0);
 }
 
+void release_shutter() {
+  lens_mech_shutter(0);
+  img_snapshot_disarm();
+}
+
 void disarm(const member_t& m) {
   if (m.pulse_record) {
     sensor_trigger_pulse p{0, 0, 0, 0};
     sensor_set_trigger_pulse(&p);
   }
   if (m.still_hooks) sensor_still_end();
+  if (m.mshutter) release_shutter();
   img_flash_cfg = img_flash_cfg_t{};
   T.flash_pending = 0;
 }
@@ -319,6 +354,84 @@ void img_restore_capture_window() {
   img_set_aaa_stat_switch(K.aaa_stat_switch);
 }
 
+namespace {
+
+// The next picture of a burst from its step 1, when one is due; false for the last.
+bool next_picture(const img_raw_progress_t& p) {
+  if (T.remaining <= 1 || p.more_pending) return false;
+  T.remaining--;
+  T.picture++;
+  // The DSP restarts its picture total with each capture.
+  img_capture_ctrl.last_pic_total = 0;
+  K.frame_in_mode = 0;   // the next frame is step 1 of the next picture
+  return true;
+}
+
+// The mechanical-shutter still (sensor type 4) on its own frame counter: armed at its first frame,
+// the Snapshot task names the frame its picture is taken in (2 or 3) at the first frame start; the
+// recorder's raw capture there, the exposure two frames later, the picture's end from three frames
+// after its frame, its end (or the next picture of a burst) from six.
+uint32_t mshutter_step() {
+  const member_t& m = MEMBERS[M_MSHUTTER_A];
+  const uint32_t f = ++T.frame_count;
+  if (f == 1) {
+    T.wait_frames = 0;
+    T.picture_done = 0;
+    img_snapshot_arm(now_ms());
+    img_start_lens_shading();
+    img_mshutter_timer_setup();
+    return T.still_done;
+  }
+  if (!T.mshutter_frame) {
+    // No frame start has reached the task.
+    if (++T.wait_frames >= IMG_STILL_ENCODER_WAIT) give_up(m, "the sensor's frame start never came");
+    return T.still_done;
+  }
+  const uint32_t at = T.mshutter_frame;
+  if (f == at) {
+    if (img_still_io.recorder(REC_CHECK_IDLE, 0, 0) != 0) {
+      if (++T.wait_frames >= IMG_STILL_ENCODER_WAIT) {
+        give_up(m, "the encoder never became ready");
+        return T.still_done;
+      }
+      T.frame_count--;   // this frame again
+      return T.still_done;
+    }
+    T.wait_frames = 0;
+    img_request_raw_capture(beyond_electronic() ? 0 : 1, 0);
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    set_pattern_window(st.header[7]);
+    if (img_aaa.wb_current.r) img_set_wb_gain(IMG_MODE_STILL, &img_aaa.wb_current);
+    img_send_colour_of_mode();
+    return T.still_done;
+  }
+  if (f == at + 1) tell_reached();
+  if (f == at + 2) {
+    apply_still();
+    hmsg_post(HMSG_STILL_EXPOSED);
+  }
+  if (f < at + 3) return T.still_done;
+  img_raw_progress_t p{};
+  img_raw_capture_progress(&p);
+  if (p.raw_done) T.picture_done = 1;
+  if (!T.picture_done) {
+    if (++T.wait_frames >= IMG_STILL_PICTURE_WAIT) give_up(m, "the picture never came");
+    return T.still_done;
+  }
+  if (f < at + 6) return T.still_done;
+  T.wait_frames = 0;
+  if (next_picture(p)) {
+    release_shutter();
+    T.frame_count = 0;
+    return T.still_done;
+  }
+  finish(&m);
+  return T.still_done;
+}
+
+}   // namespace
+
 uint32_t img_still_vsync() {
   const uint32_t step = K.frame_in_mode;
   if (step == 1 && T.remaining == 0) {
@@ -339,6 +452,7 @@ uint32_t img_still_vsync() {
     }
   }
   if (g_member == M_NONE || T.still_done) return T.still_done;
+  if (g_member == M_MSHUTTER_A) return mshutter_step();
   const member_t& m = MEMBERS[g_member];
   if (step == 1) arm(m);
   if (step == m.apply_step) apply_still();
@@ -370,14 +484,7 @@ uint32_t img_still_vsync() {
     return T.still_done;
   }
   T.wait_frames = 0;
-  if (T.remaining > 1 && !p.more_pending) {
-    T.remaining--;
-    T.picture++;
-    // The DSP restarts its picture total with each capture.
-    img_capture_ctrl.last_pic_total = 0;
-    K.frame_in_mode = 0;   // the next frame is step 1 of the next picture
-    return T.still_done;
-  }
+  if (next_picture(p)) return T.still_done;
   finish(&m);
   return T.still_done;
 }

@@ -62,6 +62,7 @@ struct img_still_timing_t {
   uint8_t asked;              // of them, those the recorder has asked for
   uint8_t mshutter_frame;     // the frame a mechanical-shutter still takes its picture in (2 or 3)
   uint32_t frame_count;       // a mechanical-shutter still's own frame counter
+  uint8_t picture_done;       // its picture has come (it ends three frames later)
   uint32_t start_ms;
   uint32_t wait_frames;   // frames spent waiting for the encoder or for the picture
   uint32_t still_done;

@@ -1437,9 +1437,11 @@ void set_sensor_type(uint8_t type) {
   sensor_set_status(&st);
 }
 
-// A still from mode 4's first frame to its end (or max frames).
+// A still from mode 4's first frame to its end (or max frames), its frames frame_ms apart (from 3 ms
+// after one of the sensor's frame starts with after_frame_start).
 still_run take_still(uint8_t type, uint8_t flash, uint16_t flags, uint32_t max_frames, int never_ready = 0,
-                     int never_done = 0, std::vector<uint32_t> ask_at = {}) {
+                     int never_done = 0, std::vector<uint32_t> ask_at = {}, uint32_t frame_ms = 1,
+                     bool after_frame_start = false) {
   still_run run;
   g_play = still_play{};
   g_play.ask_at = ask_at;
@@ -1454,6 +1456,10 @@ still_run take_still(uint8_t type, uint8_t flash, uint16_t flags, uint32_t max_f
   img_kernel_state.still_flags = flags;
   img_kernel_state.frame_in_mode = 0;
   img_still_timing = img_still_timing_t{};
+  if (after_frame_start) {
+    for (uint64_t f = ov5653_model_frames(); ov5653_model_frames() == f;) dly_tsk(1);
+    dly_tsk(3);
+  }
   for (uint32_t f = 1; f <= max_frames; f++) {
     g_play.frame = f;
     play_encoder();
@@ -1464,7 +1470,7 @@ still_run take_still(uint8_t type, uint8_t flash, uint16_t flags, uint32_t max_f
     }
     for (uint32_t a : g_play.ask_at)
       if (a == f) img_set_mode(IMG_MODE_STILL, flags);
-    dly_tsk(1);
+    dly_tsk(frame_ms);
   }
   for (uint32_t i = 0; i < IMG_STILL_PICTURES; i++) {
     exif_image_info_t x{};
@@ -2336,9 +2342,12 @@ namespace {
 // picture in the third frame, an earlier one in the second; at the third frame start the sensor goes
 // to its capture mode (which this sensor refuses) and the shutter closes on timer 3's alarm, the still's shutter time
 // less the closing time after the exposure opens. An exposure no longer than the closing time waits out the still
-// readout as well. Timer 2 keeps counting for the task statistics.
+// readout as well. Timer 2 keeps counting for the task statistics. Then the stills: sensor type 4's
+// mechanical-shutter sequence on those frames, type 28's refusal, and type 4 with the fixed lens (no
+// shutter) taking its electronic sequence.
 struct shutter_lens {
   std::vector<uint32_t> closes;   // simulated ms of each close
+  int releases = 0;
 };
 shutter_lens g_shutter_lens;
 void shutter_info(lens_info* i) {
@@ -2361,7 +2370,10 @@ int shutter_lookup(uint32_t, uint32_t, uint32_t*) { return -1; }
 int shutter_data(void*) { return -1; }
 int shutter_control(int, int) { return -1; }
 int shutter_close(int close) {
-  if (close) g_shutter_lens.closes.push_back(sim_ms());
+  if (close)
+    g_shutter_lens.closes.push_back(sim_ms());
+  else
+    g_shutter_lens.releases++;
   return 0;
 }
 int shutter_delay(uint16_t) { return 0; }
@@ -2385,6 +2397,11 @@ std::vector<snapshot_case> g_snapshot_cases;
 std::vector<snapshot_run> g_snapshot_runs;
 uint32_t g_readout_us, g_timer2_before, g_timer2_after;
 bool g_snapshot_done;
+// The stills of sensor types 4 and 28 asked for with the mechanical shutter, and type 4's with the
+// fixed lens.
+still_run g_mshutter_4, g_mshutter_28, g_fixed_4;
+shutter_lens g_mshutter_lens;
+uint16_t g_flags_after_fixed;
 
 uint16_t shutter_index_of(uint32_t us) {
   uint16_t best = 0;
@@ -2393,6 +2410,18 @@ uint16_t shutter_index_of(uint32_t us) {
         std::abs(int64_t{sensor_exposure_time[best]} - int64_t{us} * 512))
       best = i;
   return best;
+}
+
+// A still asked for with the mechanical shutter (flags 0x11), its kernel frames a frame period apart
+// from 3 ms after a frame start (the first frame start about 30 ms later: the picture's frame is the
+// third), the recorder and encoder played as for the other stills.
+still_run take_mshutter_still(uint8_t type, uint16_t index) {
+  g_shutter_lens = {};
+  img_still_result = img_still_result_t{};
+  for (img_exposure_rec& e : img_still_result.entry) e.shutter_index = index;
+  still_run run = take_still(type, 0, 0x11, 30, 0, 0, {}, 33, true);
+  dly_tsk(100);
+  return run;
 }
 
 void run_snapshot(VP_INT) {
@@ -2436,14 +2465,26 @@ void run_snapshot(VP_INT) {
   g_readout_us = sensor_state.line_time_ns * st.slots[st.header[7]].win_height / 1000;
   g_timer2_after = timer_read(1);
   timer_disable(1);
+  // Half as long again as the electronic shutter's longest.
+  sensor_properties_t p{};
+  sensor_get_properties(&p);
+  const uint16_t beyond = shutter_index_of(sensor_exposure_time[p.v[9]] / 512 * 3 / 2);
+  dsp_set_op_mode(ENCODE_MODE);
+  img_still_io = {play_recorder};
+  g_mshutter_4 = take_mshutter_still(4, beyond);
+  g_mshutter_lens = g_shutter_lens;
+  g_mshutter_28 = take_mshutter_still(28, beyond);
   lens_register(nullptr);
+  g_fixed_4 = take_mshutter_still(4, beyond);
+  g_flags_after_fixed = img_kernel_state.still_flags;
+  img_still_io_default();
   img_still_result = img_still_result_t{};
   img_still_timing = img_still_timing_t{};
   img_kernel_state.still_flags = 0;
   g_snapshot_done = true;
 }
 
-TEST(ImageSnapshot, TheFirstFrameStartChoosesThePicturesFrameAndTimer3ClosesTheShutter) {
+TEST(ImageSnapshot, TheFirstFrameStartChoosesThePicturesFrameAndTimer3ClosesTheShutterOfAType4Still) {
   g_snapshot_cases = {
       {"a first frame start 30 ms after the start: the third frame", 3, 20000, 3},
       {"one 15 ms after: the second frame", 18, 20000, 2},
@@ -2470,10 +2511,33 @@ TEST(ImageSnapshot, TheFirstFrameStartChoosesThePicturesFrameAndTimer3ClosesTheS
                                                    " us, shut after " + std::to_string(r.shutter_ms) + " ms");
   }
   EXPECT_NE(g_timer2_after, g_timer2_before) << "timer 2 runs on";
-  // The capture mode asked for at each third frame start (this sensor has no mode 13: refused).
-  EXPECT_EQ(dsp_prints_with("set_sensor_mode = 13").size() + dsp_prints_with("display mode 13 not ready").size(), 3u);
-  EXPECT_EQ(dsp_prints_with("ME shutter time is").size(), 3u);
-  EXPECT_EQ(dsp_prints_with("[***M.SHUTTER TEST***] exposure_time = ").size(), 3u);
+  // The capture mode asked for at each third frame start, the still's too (this sensor has no mode 13:
+  // refused).
+  EXPECT_EQ(dsp_prints_with("set_sensor_mode = 13").size() + dsp_prints_with("display mode 13 not ready").size(),
+            3u + 1u);
+  EXPECT_EQ(dsp_prints_with("ME shutter time is").size(), 3u + 1u);
+  EXPECT_EQ(dsp_prints_with("[***M.SHUTTER TEST***] exposure_time = ").size(), 3u + 1u);
+
+  // Type 4 with the mechanical shutter: the raw capture (kind 0: beyond the electronic shutter) in
+  // the picture's frame, the still mode reached the frame after, the end six frames after; the shutter
+  // closed once on its alarm and released at the end.
+  auto seen = [](const still_run& r) {
+    std::vector<std::string> got;
+    for (const still_event& e : r.events) got.push_back(std::to_string(e.step) + " " + e.what);
+    return got;
+  };
+  EXPECT_EQ(seen(g_mshutter_4), (std::vector<std::string>{"3 capture {0, 0}", "4 0xBA000045"}));
+  EXPECT_EQ(g_mshutter_4.done_frame, 9u);
+  EXPECT_EQ(g_mshutter_lens.closes.size(), 1u);
+  EXPECT_EQ(g_mshutter_lens.releases, 1);
+  // Type 28 has no mechanical-shutter sequence: refused, the still over at once.
+  EXPECT_EQ(seen(g_mshutter_28), (std::vector<std::string>{"1 0xBA000045"}));
+  EXPECT_EQ(g_mshutter_28.done_frame, 1u);
+  EXPECT_TRUE(dsp_printed("FUNCTION NOT SUPPORTED!!!!!"));
+  // The fixed lens has no shutter: type 4's electronic sequence, the flag cleared.
+  EXPECT_EQ(seen(g_fixed_4), (std::vector<std::string>{"4 capture {1, 0}", "5 0xBA000045"}));
+  EXPECT_EQ(g_fixed_4.done_frame, 8u);
+  EXPECT_EQ(g_flags_after_fixed, 0x01);
 }
 
 }   // namespace
