@@ -19,16 +19,20 @@ struct lens_cal_kind {
   int (*run)(uint8_t item, img_cal_request* request);
 };
 
-// Type 6's only item is its focus-tracking calibration.
-int track_only(uint8_t item, img_cal_request* request) {
-  return item == LENS_CAL_FOCUS ? img_lens_cal_type6(request) : img_lens_cal_refuse(request);
+// The focus-tracking family: item 1 its type's member; types 9, 10 and 13 also have a mechanical
+// shutter (item 3).
+template <int (*Member)(img_cal_request*), bool Shutter>
+int tracking(uint8_t item, img_cal_request* request) {
+  if (item == LENS_CAL_FOCUS) return Member(request);
+  return Shutter ? shutter_only(item, request) : img_lens_cal_refuse(request);
 }
 
 const lens_cal_kind KINDS[] = {
-    {6, track_only},
-    {9, shutter_only},
-    {10, shutter_only},
-    {13, shutter_only},
+    {6, tracking<img_lens_cal_type6, false>},
+    {8, tracking<img_lens_cal_type8, false>},
+    {9, tracking<img_lens_cal_type9, true>},
+    {10, tracking<img_lens_cal_type10, true>},
+    {13, tracking<img_lens_cal_type13, true>},
     {11, img_lens_cal_zoom_lens},
     {12, img_lens_cal_af_lens},
 };

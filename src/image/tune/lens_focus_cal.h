@@ -63,6 +63,16 @@ constexpr uint16_t LENS_CAL_TAG = 0xBEEF;
 // the lens's first reading at word 256. 0, or -1 at the first point without a peak (the lens stays
 // where the search stopped).
 int img_lens_cal_type6(img_cal_request* request);
+// The family's other members, the same procedure with their own constants: type 9 stops its searches
+// at focus position 0x352 (the tables' unit, 64 focus steps), has its own offsets and spreads the
+// points over a 120-entry table first, then that over the 126 entries; type 8 is type 9 with moves
+// half as long and twice as many; type 10 searches positions 0x680 to 0x79C and spreads through 123
+// entries into a result of 124; type 13 has fourteen zoom points and searches 0x500 to 0x5FA with at
+// most 0x259 fine moves. The near table always starts at word 128, the average at word 256.
+int img_lens_cal_type8(img_cal_request* request);
+int img_lens_cal_type9(img_cal_request* request);
+int img_lens_cal_type10(img_cal_request* request);
+int img_lens_cal_type13(img_cal_request* request);
 constexpr int LENS_TRACK_POINTS = 12, LENS_TRACK_ENTRIES = 126;
 constexpr uint32_t LENS_TRACK_RESULT_BYTES = 257 * 2;
 // The lens's two readings at a zoom point (its calibration commands): the first averaged into the

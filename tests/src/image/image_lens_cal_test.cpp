@@ -273,6 +273,98 @@ TEST_F(LensCal, TypeSixFindsEachZoomPointsPeakAndBuildsTheTrackingTables) {
   }
 }
 
+// The family's other members on lenses whose sharpest focus lies inside their searches: each finds
+// its zoom points' peaks and spreads the points (through its intermediate table) over its result's
+// entries evenly, the near table at word 128, the readings' average at word 256.
+struct member_case {
+  uint8_t type;
+  int points;
+  const int32_t* offsets;
+  uint32_t best, far_end;   // the sharpest focus at zoom 0, the focus travel
+  int intermediate, entries;
+  uint32_t start, stop;   // the searches' span (focus steps)
+};
+constexpr int32_t OFFSETS9[12] = {9, 81, 156, 237, 321, 407, 492, 569, 625, 639, 583, 531};
+constexpr int32_t OFFSETS13[14] = {12, 16, 22, 28, 33, 39, 46, 52, 58, 65, 74, 76, 76, 76};
+
+std::vector<double> spread_evenly(const std::vector<double>& in, int n) {
+  std::vector<double> out(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    const double at = static_cast<double>(i) * static_cast<double>(in.size() - 1) / (n - 1);
+    const size_t a = static_cast<size_t>(at);
+    out[static_cast<size_t>(i)] =
+        a + 1 < in.size() ? in[a] + (in[a + 1] - in[a]) * (at - static_cast<double>(a)) : in.back();
+  }
+  return out;
+}
+
+TEST_F(LensCal, TheFamilysOtherMembersFindTheirPeaksInsideTheirSearchesAndSpreadThemOverTheirTables) {
+  const member_case cases[] = {
+      {9, 12, OFFSETS9, 20000, 60000, 120, 126, 0, 0x352 * 64},
+      {8, 12, OFFSETS9, 20000, 60000, 120, 126, 0, 0x352 * 64},
+      {10, 12, TYPE6_OFFSETS, 110000, 130000, 123, 124, 0x680 * 64, 0x79C * 64},
+      {13, 14, OFFSETS13, 88000, 100000, 0, 126, 0x500 * 64, 0x5FA * 64},
+  };
+  for (const member_case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    test_lens_config l = curved_lens(c.type, c.far_end, 1500, c.best, 6, -0.0015, 0.2 / 8000);
+    l.max_steps_per_s = 40000;
+    test_lens_attach(l);
+    std::vector<uint8_t> area(LENS_TRACK_RESULT_BYTES, 0xcc);
+    img_cal_request r{static_cast<uint16_t>(area.size()), area.data(), 0, 0};
+    ASSERT_EQ(calibrate(LENS_CAL_FOCUS, &r), 0);
+    EXPECT_EQ(word(area.data(), 0), c.entries);
+    EXPECT_EQ(word(area.data(), 1), 254);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(word(area.data(), 256), 1000 + 3 * (c.points - 1) / 2) << "the first readings' average";
+    std::vector<double> far, near;
+    for (int zp = 0; zp < c.points; zp++) {
+      const uint32_t zoom = zp <= c.points - 2 ? 120u * static_cast<uint32_t>(zp) : 120u * (c.points - 2) + 50;
+      far.push_back(test_lens_best(zoom) / 64.0 - c.offsets[zp] - 137);
+      near.push_back(far.back() - (20 + zp));
+    }
+    if (c.intermediate) {
+      far = spread_evenly(far, c.intermediate);
+      near = spread_evenly(near, c.intermediate);
+    }
+    far = spread_evenly(far, c.entries);
+    near = spread_evenly(near, c.entries);
+    // Within 3: the peak's fine step and its unit of 64 steps, and each spread's whole numbers.
+    for (int i = 0; i < c.entries; i++) {
+      EXPECT_NEAR(word(area.data(), 2 + i), far[static_cast<size_t>(i)], 3) << "far entry " << i;
+      EXPECT_NEAR(word(area.data(), 128 + i), near[static_cast<size_t>(i)], 3) << "near entry " << i;
+    }
+    test_lens_detach();
+  }
+}
+
+// A search that would pass its stop fails there: type 9's lens sharpest beyond 0x352, the focus never
+// moved past it. Lens types outside the family and its shutter-less type 8's item 3 are refused.
+TEST_F(LensCal, AMembersSearchEndsAtItsStopAndKindsWithoutTheItemAreRefused) {
+  test_lens_config l = curved_lens(9, 80000, 1500, 0x352 * 64 + 4000, 6, 0, 0.2 / 8000);
+  l.max_steps_per_s = 40000;
+  test_lens_attach(l);
+  test_lens_set_focus(50000);   // the peak within the coarse search's reach, but past the stop
+  std::vector<uint8_t> area(LENS_TRACK_RESULT_BYTES, 0);
+  img_cal_request r{static_cast<uint16_t>(area.size()), area.data(), 0, 0};
+  EXPECT_EQ(calibrate(LENS_CAL_FOCUS, &r), -1);
+  EXPECT_EQ(area[0], IMG_CAL_FAILED);
+  EXPECT_TRUE(printed("Lens calibration fail(coarse)(zp: 0)"));
+  EXPECT_LE(test_lens_focus(), 0x352u * 64);
+  test_lens_detach();
+  for (uint8_t kind : {7, 8, 14}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    test_lens_attach(curved_lens(kind, 60000, 1500, 20000, 6, 0, 0.2 / 8000));
+    area.assign(area.size(), 0);
+    r = {static_cast<uint16_t>(area.size()), area.data(), 0, 0};
+    const uint32_t moves = test_lens_moves();
+    EXPECT_EQ(calibrate(kind == 8 ? LENS_CAL_MSHUTTER : LENS_CAL_FOCUS, &r), -1);
+    EXPECT_EQ(area[0], IMG_CAL_FAILED);
+    EXPECT_EQ(test_lens_moves(), moves) << "the lens untouched";
+    test_lens_detach();
+  }
+}
+
 // Three rises and three falls are no peak: the first zoom point fails, refused in the record.
 TEST_F(LensCal, TypeSixFailsItsCoarseSearchOnThreeRisesAndFalls) {
   test_lens_config c = type6_lens();
