@@ -363,6 +363,16 @@ struct vignette_tables {
   uint8_t gain[4][VIGNETTE_TABLE_BYTES] = {};
 };
 vignette_tables g_vignette;
+uint64_t g_vignette_tables_set = 0;   // one more with each set of the tables
+
+// dsp_picture_vignette_gains: a colour's gains mixed along the grid rows above and below a line, for
+// every sample it asks for, the same for every line between the two rows.
+struct gain_rows {
+  uint64_t tables = 0;
+  uint32_t j = ~0u, x0 = 0, step = 0, n = 0;
+  std::vector<uint32_t> top, bottom;
+};
+thread_local gain_rows t_gain_rows[4];
 
 // The vignette gains on a quad line's samples at source line sy: each sample's black-level
 // correction first (the tone tables then take none), the gain of its colour at the quad, the result
@@ -697,6 +707,7 @@ const uint32_t* dsp_picture_wb_gains() { return toned().gain; }
 void dsp_picture_set_vignette(bool on, uint8_t flags, uint8_t columns, uint8_t rows, const uint8_t* const tables[4]) {
   vignette_tables& v = g_vignette;
   v.on = on && columns && rows && tables[0] && tables[1] && tables[2] && tables[3];
+  g_vignette_tables_set++;
   if (!v.on) return;
   v.shift_w = flags & 2 ? 7 : 6;
   v.shift_h = flags & 1 ? 7 : 6;
@@ -730,16 +741,28 @@ void dsp_picture_vignette_gains(int c, uint32_t y, uint32_t x0, uint32_t step, u
   const uint32_t w = 1u << v.shift_w, h = 1u << v.shift_h, last_c = v.columns - 1, last_r = v.rows - 1;
   uint32_t j = y >> v.shift_h, fy = y & (h - 1);
   if (j >= last_r) j = last_r, fy = 0;
-  const uint8_t* a = v.gain[c] + size_t{j} * VIGNETTE_ROW;
-  const uint8_t* b = j < last_r ? a + VIGNETTE_ROW : a;
-  const uint32_t shift = v.shift_w + v.shift_h;
-  for (uint32_t k = 0, x = x0; k < n; k++, x += step) {
-    uint32_t i = x >> v.shift_w, fx = x & (w - 1);
-    if (i >= last_c) i = last_c, fx = 0;
-    const uint32_t i1 = i < last_c ? i + 1 : i;
-    const uint32_t top = a[i] * (w - fx) + a[i1] * fx, bottom = b[i] * (w - fx) + b[i1] * fx;
-    gains[k] = (top * (h - fy) + bottom * fy) >> shift;
+  gain_rows& r = t_gain_rows[c];
+  if (r.tables != g_vignette_tables_set || r.j != j || r.x0 != x0 || r.step != step || r.n != n) {
+    r.tables = g_vignette_tables_set;
+    r.j = j;
+    r.x0 = x0;
+    r.step = step;
+    r.n = n;
+    r.top.resize(n);
+    r.bottom.resize(n);
+    const uint8_t* a = v.gain[c] + size_t{j} * VIGNETTE_ROW;
+    const uint8_t* b = j < last_r ? a + VIGNETTE_ROW : a;
+    for (uint32_t k = 0, x = x0; k < n; k++, x += step) {
+      uint32_t i = x >> v.shift_w, fx = x & (w - 1);
+      if (i >= last_c) i = last_c, fx = 0;
+      const uint32_t i1 = i < last_c ? i + 1 : i;
+      r.top[k] = a[i] * (w - fx) + a[i1] * fx;
+      r.bottom[k] = b[i] * (w - fx) + b[i1] * fx;
+    }
   }
+  const uint32_t shift = v.shift_w + v.shift_h, above = h - fy;
+  const uint32_t *top = r.top.data(), *bottom = r.bottom.data();
+  for (uint32_t k = 0; k < n; k++) gains[k] = (top[k] * above + bottom[k] * fy) >> shift;
 }
 
 uint16_t dsp_picture_vignette_sample(uint16_t v, vin_bayer_order o, uint32_t x, uint32_t y) {

@@ -371,10 +371,19 @@ struct band_lines {
   std::vector<float> level[2];       // per row parity: the samples above black at the lamp's full light
   std::vector<uint16_t> steady[2];   // the same as delivered samples, for a row under steady light
 };
+// The fall-off's squared distance across, of each column of a row [x0, x0 + w): the same for every row
+// of the frames of one window.
+struct falloff_columns {
+  double win_x0 = 0, step_x = 0;
+  uint32_t out_w = 0, x0 = 0, w = 0;
+  bool mirror = false, valid = false;
+  std::vector<double> ax2;
+};
 struct render_cache {
   std::array<band_lines, SCENE_BANDS> bands;
   std::vector<double> u;
   std::vector<float> chan[3];
+  falloff_columns falloff;
 };
 // The board's thread renders; a forked child starts with its own copy, which its keys still fit.
 thread_local render_cache t_render;
@@ -437,12 +446,22 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
 // The lens's fall-off on delivered row 'row', columns [x0, x0 + w): each sample's level above black scaled.
 void apply_falloff(const ov_frame_state& st, uint32_t row, uint32_t x0, uint32_t w, uint16_t* line) {
   const double cx = OV5653_ARRAY_WIDTH / 2.0, cy = OV5653_ARRAY_HEIGHT / 2.0, k = g_falloff / 100.0 / 2.0;
+  falloff_columns& c = t_render.falloff;
+  if (!c.valid || c.win_x0 != st.win_x0 || c.step_x != st.step_x || c.out_w != st.out_w || c.mirror != st.mirror ||
+      c.x0 != x0 || c.w != w) {
+    c = falloff_columns{st.win_x0, st.step_x, st.out_w, x0, w, st.mirror, true, std::move(c.ax2)};
+    c.ax2.resize(w);
+    for (uint32_t i = 0; i < w; i++) {
+      const double dx = st.mirror ? st.out_w - 1 - (x0 + i) : x0 + i;
+      const double ax = (st.win_x0 + (dx + 0.5) * st.step_x - cx) / cx;
+      c.ax2[i] = ax * ax;
+    }
+  }
   const double dy = st.flip ? st.out_h - 1 - row : row;
-  const double ay = (st.win_y0 + (dy + 0.5) * st.step_y - cy) / cy;
+  const double ay = (st.win_y0 + (dy + 0.5) * st.step_y - cy) / cy, ay2 = ay * ay;
+  const double* ax2 = c.ax2.data();
   for (uint32_t i = 0; i < w; i++) {
-    const double dx = st.mirror ? st.out_w - 1 - (x0 + i) : x0 + i;
-    const double ax = (st.win_x0 + (dx + 0.5) * st.step_x - cx) / cx;
-    const double f = 1.0 - k * (ax * ax + ay * ay);
+    const double f = 1.0 - k * (ax2[i] + ay2);
     const double v = st.black + (line[i] - st.black) * f + 0.5;
     line[i] = static_cast<uint16_t>(v < 0 ? 0 : v > FULL_SCALE ? FULL_SCALE : v);
   }
