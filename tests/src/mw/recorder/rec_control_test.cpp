@@ -14,7 +14,9 @@
 #include "mw_card.h"
 #include "rec_fixture.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/image/img_dzoom.h"
 #include "src/mw/mw_extdata.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_mmgr.h"
@@ -189,6 +191,58 @@ INSTANTIATE_TEST_SUITE_P(Content, RecPause,
                          ::testing::Values(pause_row{"video", false, 0, 800}, pause_row{"sound", true, 0, 800},
                                            pause_row{"slow", true, 100000, 1500}),
                          [](const ::testing::TestParamInfo<pause_row>& i) { return std::string(i.param.name); });
+
+// A pause and a resume wait for the image pipeline's digital zoom to come to rest: the recorder reads
+// the zoom's status record (0xB60008A5) and waits while its busy byte is set, so that the encoder does
+// not stop or start again under a window still moving. A slow zoom (speed 3: two frames between its
+// moves; eight steps) is asked for a frame before each call, in and then back out; each call returns
+// with the zoom at rest, having waited for it.
+TEST(RecPauseZoom, APauseAndAResumeWaitForTheZoomToComeToRest) {
+  std::string card = mw_make_card("recpausezoom.img", 64);
+  ASSERT_FALSE(card.empty());
+  rec_console_opts o;
+  o.size = "720";
+  struct call {
+    int32_t answer = -9;
+    uint8_t busy_before = 9, busy_after = 9;
+    SYSTIM took = 0;
+  } calls[2];
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(500);
+    auto busy = [] {
+      img_dzoom_status_t s{9, 9, 0};
+      return mw_sensorimg_func(0xB60008A5, p(&s), 0) >= 0 ? s.busy : uint8_t{9};
+    };
+    for (uint8_t k = 0; k < 2; k++) {
+      const img_dzoom_req_t zoom{k, 0, 3, 8};
+      mw_sensorimg_func(0xB60008A3, p(&zoom), 0);
+      dly_tsk(40);
+      call& c = calls[k];
+      c.busy_before = busy();
+      SYSTIM before = 0, after = 0;
+      get_tim(&before);
+      const uint64_t* t = nullptr;
+      c.answer = rec_cmd(k == 0 ? MW_REC_PAUSE : MW_REC_RESUME, k == 0 ? p(&t) : 0);
+      get_tim(&after);
+      c.busy_after = busy();
+      c.took = after - before;
+      dly_tsk(500);
+    }
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    settle();
+  }));
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k == 0 ? "pause" : "resume");
+    EXPECT_EQ(calls[k].answer, 0);
+    EXPECT_EQ(calls[k].busy_before, 1) << "the zoom moves when the call is made";
+    EXPECT_EQ(calls[k].busy_after, 0) << "and is at rest when it returns";
+    EXPECT_GE(calls[k].took, 200u) << "the call waited for it (ms)";
+  }
+}
 
 // The bits per second of the pictures presented from t0 to t1 (seconds).
 double rate_between(const std::vector<packet>& v, double t0, double t1) {
