@@ -334,9 +334,9 @@ int pccam_mux(uint32_t code, uint32_t param, int slot) {
 // set the preview and the video output (0xBA00200B, 0xBA00205B, 0xBA00206E, 0xBA002077) act only
 // while the PC camera streams, since an idle one has no preview of its own to change (applied then
 // they would take the movie recorder's preview over).
-constexpr uint32_t TAKEN[] = {0xBA002001, 0xBA002003, 0xBA00200C, 0xBA00200D, 0xBA002013, 0xBA002016, 0xBA00201E,
-                              0xBA00202D, 0xBA00202E, 0xBA002039, 0xBA002070, 0xBA002071, 0xBA002072, 0xBA002073,
-                              0xBA002074, 0xBA002075, 0xBA002076, 0xBA00207C, 0xBA002085};
+constexpr uint32_t TAKEN[] = {0xBA002001, 0xBA002003, 0xBA00200C, 0xBA00200D, 0xBA002013, 0xBA002016,
+                              0xBA00201E, 0xBA00202D, 0xBA00202E, 0xBA002039, 0xBA002070, 0xBA002071,
+                              0xBA002072, 0xBA002073, 0xBA002074, 0xBA002075, 0xBA002076, 0xBA002085};
 constexpr uint32_t WHILE_STREAMING[] = {0xBA00200B, 0xBA00205B, 0xBA00206E, 0xBA002077};
 
 int32_t pccam_func(uint32_t cmd, int inst, uintptr_t arg) {
@@ -364,6 +364,11 @@ int32_t pccam_func(uint32_t cmd, int inst, uintptr_t arg) {
       recorder_set_flags(REC_LOCK_PCCAM);
     }
     return 0;
+  }
+  if (cmd == MW_REC_SET_MUX_FORMAT) {
+    // The container's option bytes, and the flip bytes from the same value.
+    rec_av_func(cmd, inst, arg);
+    return rec_av_func(0xBA002085, inst, arg);
   }
   if (cmd == MW_REC_SET_MJPEG_QUALITY) {
     rec_pccam_mjpeg_quality(static_cast<uint32_t>(arg));

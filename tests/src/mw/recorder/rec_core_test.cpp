@@ -15,6 +15,7 @@
 #include "board_prints.h"
 #include "drv_harness.h"
 #include "src/mw/mw.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_av.h"
@@ -333,7 +334,13 @@ TEST(RecAvFuncWork, TheOptionBytesTheTracksFrameSizeAndTheVideoModeSetUp) {
   int32_t mux = -9, size0 = -9, size1 = -9, set = -9, set_null = -9, mode = -9, mode_null = -9;
   uint8_t copy = 0, option = 0, adjust_flag = 9;
   uint32_t adjust[2] = {9, 9}, scale = 0, duration = 0;
+  uint8_t pccam_format = 0, pccam_flip[2] = {9, 9};
   ASSERT_TRUE(run([&] {
+    // The PC camera's container byte, then its flip bytes from the same value (bits 0-1: 2, 4-5: 1).
+    mw_recorder_func(MW_REC_SET_MUX_FORMAT, static_cast<uint32_t>(mw_rec_pccam()), 0x12);
+    const rec_av_ctx_t* cam = rec_av_inst(REC_PCCAM_INSTANCE);
+    pccam_format = cam->mux_cfg->mux_format;
+    memcpy(pccam_flip, cam->flip, 2);
     rec_av_ctx_t* c = rec_av_inst(0);
     c->mux_cfg->option_bits = 0x5;   // the scan bit and a bit a movie file clears
     mux = mw_recorder_func(MW_REC_SET_MUX_FORMAT, MOVIE, 1);
@@ -378,6 +385,9 @@ TEST(RecAvFuncWork, TheOptionBytesTheTracksFrameSizeAndTheVideoModeSetUp) {
   EXPECT_EQ(adjust_flag, 0);
   EXPECT_EQ(scale, 180000u);
   EXPECT_EQ(duration, 7200u) << "180000 / 25";
+  EXPECT_EQ(pccam_format, 0x12);
+  EXPECT_EQ(pccam_flip[0], 0) << "1 - (2 >> 1) + (2 & 1)";
+  EXPECT_EQ(pccam_flip[1], 2) << "1 - (1 >> 1) + (1 & 1)";
 }
 
 // ---- the movie recorder's state machine ----
