@@ -416,12 +416,26 @@ bool render_uyvy(const vin_source_frame&, uint32_t x0, uint32_t y0, uint32_t w, 
   return true;
 }
 
+// A record of such a field (interlaced, 4:2:2) drawn by render.
+vin_frame decoder_field(bool (*render)(const vin_source_frame&, uint32_t, uint32_t, uint32_t, uint32_t, void*,
+                                       size_t)) {
+  vin_frame f;
+  f.width = DEC_W;
+  f.height = f.source.height = DEC_H;
+  f.source.width = 2 * DEC_W;
+  f.format = f.source.format = VIN_FMT_UYVY;
+  f.bytes_per_line = 2 * DEC_W;
+  f.interlaced = f.source.interlaced = true;
+  f.source.render = render;
+  return f;
+}
+
 }   // namespace
 
 // A woven pair of the video decoder's fields: the top field's lines are the frame's even lines, the
 // bottom field's the odd ones (a lone field, scaled to the same frame, repeats its own lines).
-bool render_field_luma(const vin_source_frame& src, uint32_t, uint32_t, uint32_t w, uint32_t h, void* out,
-                       size_t stride) {
+static bool render_field_luma(const vin_source_frame& src, uint32_t, uint32_t, uint32_t w, uint32_t h, void* out,
+                              size_t stride) {
   for (uint32_t y = 0; y < h; y++) {
     auto* line = static_cast<uint8_t*>(out) + y * stride;
     for (uint32_t b = 0; b + 2 <= w; b += 2) {
@@ -433,14 +447,7 @@ bool render_field_luma(const vin_source_frame& src, uint32_t, uint32_t, uint32_t
 }
 
 TEST(DspPicture, AWovenPairOfFieldsGivesTheFrameBothFieldsLines) {
-  vin_frame f;
-  f.width = DEC_W;
-  f.height = f.source.height = DEC_H;
-  f.source.width = 2 * DEC_W;
-  f.format = f.source.format = VIN_FMT_UYVY;
-  f.bytes_per_line = 2 * DEC_W;
-  f.interlaced = f.source.interlaced = true;
-  f.source.render = render_field_luma;
+  vin_frame f = decoder_field(render_field_luma);
   dsp_yuv lone, woven;
   lone.resize(DEC_W, 2 * DEC_H);
   woven.resize(DEC_W, 2 * DEC_H);
@@ -459,15 +466,8 @@ TEST(DspPicture, AWovenPairOfFieldsGivesTheFrameBothFieldsLines) {
 // The video decoder's 4:2:2 frames are pictures as they come: halved, each output pixel the mean of
 // the two by two it covers, the chroma of the two lines averaged into one (4:2:0), no grey.
 TEST(DspPicture, AFrameOfTheVideoDecoderIsScaledAsItComes) {
-  vin_frame f;
-  f.width = DEC_W;
-  f.height = f.source.height = DEC_H;
-  f.source.width = 2 * DEC_W;
-  f.format = f.source.format = VIN_FMT_UYVY;
-  f.bytes_per_line = 2 * DEC_W;
-  f.interlaced = f.source.interlaced = true;
+  vin_frame f = decoder_field(render_uyvy);
   f.seq = 1;
-  f.source.render = render_uyvy;
   dsp_yuv out;
   out.resize(DEC_W / 2, DEC_H / 2);
   dsp_picture_from_input(&f, &out);
