@@ -594,8 +594,8 @@ int chk_gop_match(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x) {
     return -1;
   }
   int64_t saved = x.s->getpos(x.h);
-  uintptr_t addr = 0, raw = MW_MPL_PLAIN;
-  if (mw_mpl_get(MEM_POOL_CACHED, &addr, &raw, 256) != 0 || !addr) {
+  uintptr_t addr = 0, plain = MW_MPL_PLAIN;
+  if (mw_mpl_get(MEM_POOL_CACHED, &addr, &plain, 256) != 0 || !addr) {
     printk("ISODEMUX: allocating context for h264 header buffer failed");
     return -1;
   }
@@ -644,7 +644,7 @@ int chk_gop_match(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x) {
     else
       printk("Unkown slice type %d", static_cast<int>(sl.slice_type));
   }
-  mw_mpl_rel(MEM_POOL_CACHED, raw);
+  mw_mpl_rel(MEM_POOL_CACHED, addr);   // a plain block is its own address
   x.s->seek(x.h, saved, 0);
   if (x.failed()) {
     printk("fmt_isodemux_chk_gop_match() p_source->read fail %d", x.err);

@@ -23,6 +23,7 @@
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_wstr.h"
 #include "src/storage/ff.h"
+#include "src/system/memmap.h"
 
 namespace {
 
@@ -183,13 +184,13 @@ TEST(IsoDemuxInfo, OwnFilesReportWhatFfprobeReads) {
 // A file that begins later on its recording's time line (the next file of a split that carries the
 // time on; its sound a little after its pictures, as a split leaves it): the outside tools place each
 // stream at its start (the empty edits in front of the tracks' edits, 64-bit ones past 2^32 ticks),
-// everything still decodes, and the demuxer reads the file's own length as before.
+// everything still decodes, and the demuxer reads the file's own length as before. The MS-MP4 one (no
+// maker box: its aspect comes from the sequence set, so a size the SAR table lists) has sound.
 TEST(IsoDemuxInfo, FilesLaterOnTheirRecordingsTimeLineStartThereWithTheirOwnLength) {
   const char* B = "keyint=30:bframes=2:b-adapt=0:b-pyramid=none:open-gop=0:scenecut=0";
   struct start_case {
     iso_own_file f;
     const char* starts;   // ffprobe's codec_type,start_time of each stream
-    bool info = true;     // the demuxer's file information read (not of MS-MP4 with sound)
   };
   const start_case CASES[] = {
       {{"SPLA0002.MP4", u"d:\\SPLA0002.MP4", &fmt_mp4mux_rec, B, 3, 30, 1, true, true, 320, 240, 10, 48000, 2, 0xFF,
@@ -201,18 +202,17 @@ TEST(IsoDemuxInfo, FilesLaterOnTheirRecordingsTimeLineStartThereWithTheirOwnLeng
       {{"SPLC0009.MP4", u"d:\\SPLC0009.MP4", &fmt_mp4mux_rec, "keyint=30:bframes=0", 1, 30, 1, false, false, 320, 240,
         10, 48000, 2, 0xFF, 54000ull * 90000},
        "video,54000.000000\n"},
-      {{"SPMS0002.MP4", u"d:\\SPMS0002.MP4", &fmt_msmp4mux_rec, "keyint=30:bframes=0", 1, 30, 1, true, false, 320, 240,
-        10, 48000, 2, 0xFF, 450450, 451200},
-       "video,5.005000\naudio,5.013333\n",
-       false},
+      {{"SPMS0002.MP4", u"d:\\SPMS0002.MP4", &fmt_msmp4mux_rec, "keyint=30:bframes=0:sar=1/1", 1, 30, 1, true, false,
+        640, 480, 10, 48000, 2, 0xFF, 450450, 451200},
+       "video,5.005000\naudio,5.013333\n"},
   };
   std::string card = mw_make_card("isodemux_start.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
   // Three groups of pictures each (closed groups: the first 90 in decode order stand alone), and
   // their sound.
   std::vector<iso_frame> aac = iso_aac_frames(141, 48000, 2);
-  auto pictures = [](const char* x264) {
-    std::vector<iso_frame> f = iso_x264_frames(320, 240, 300, x264, nullptr);
+  auto pictures = [](const iso_own_file& o) {
+    std::vector<iso_frame> f = iso_x264_frames(int(o.w), int(o.h), 300, o.x264, nullptr);
     f.resize(90);
     return f;
   };
@@ -221,13 +221,19 @@ TEST(IsoDemuxInfo, FilesLaterOnTheirRecordingsTimeLineStartThereWithTheirOwnLeng
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x400000), 0);
-        for (const start_case& c : CASES) iso_record(c.f, pictures(c.f.x264), &aac);
+        for (const start_case& c : CASES) iso_record(c.f, pictures(c.f), &aac);
         set_gop({0xFFFF, 0xFFFF, 3003, 90000, 1, 30, 0, 1}, 0);
+        // The reads leave the heap as it was (the GOP check of a file without the maker box released
+        // its buffer by a wrong address: 256 bytes lost a read).
+        T_RMPL before{}, after{};
+        ASSERT_EQ(ref_mpl(MEM_POOL_CACHED, &before), E_OK);
         for (size_t i = 0; i < std::size(CASES); i++) {
           infos[i].media_class = 1;
           mw_file_info_req_t q{&fmt_isodemux_rec, CASES[i].f.url, &infos[i], mw_ids.str_fio, mw_ids.str_fio};
           results[i] = get_list_file_info(&q);
         }
+        ASSERT_EQ(ref_mpl(MEM_POOL_CACHED, &after), E_OK);
+        EXPECT_EQ(after.fmplsz, before.fmplsz);
       },
       600000));
   for (size_t i = 0; i < std::size(CASES); i++) {
@@ -249,7 +255,6 @@ TEST(IsoDemuxInfo, FilesLaterOnTheirRecordingsTimeLineStartThereWithTheirOwnLeng
     EXPECT_NEAR(dur, 90 * 1001 / 30000.0, 0.001);
     EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:v -map 0:a? -f null - 2>&1", &err), 0) << err;
     EXPECT_EQ(err, "");
-    if (!CASES[i].info) continue;
     EXPECT_EQ(results[i], 0);
     EXPECT_NEAR(infos[i].duration_ms, dur * 1000, 1.0);
   }
