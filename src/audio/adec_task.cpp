@@ -645,20 +645,31 @@ void audio_dec_get_state(uint8_t* out) {
 
 void audio_dec_flow_mem_alloc() {
   audio_ctrl_t& c = audio_ctrl;
-  if (c.dec_flow_ready) {
-    printk("audio decode flow mem had been allocated");
-    return;
-  }
   uint32_t n = adec.frame_samples + (aout.resample == 1 ? 8 : 0);
   uint32_t ch = adec.multichan ? adec.sample_width : 1;
   uint32_t slot = (ch ? ch : 1) * n * 4;
+  uint32_t w = aout.dma_words;
+  uint32_t out = ((w + (w & 1)) * 4 + 72) * 16;
+  if (c.dec_flow_ready) {
+    // A set-up whose frames fit the flow kept from an earlier one plays in it; a longer frame would be
+    // decoded and sent past its buffers: the flow is made again at this set-up's sizes.
+    if (slot <= c.dec_slot_bytes && out <= c.dec_out_bytes) {
+      printk("audio decode flow mem had been allocated");
+      return;
+    }
+    printk("audio decode flow mem of %u/%u bytes is short of %u/%u: allocated again",
+           static_cast<unsigned>(c.dec_slot_bytes), static_cast<unsigned>(c.dec_out_bytes), static_cast<unsigned>(slot),
+           static_cast<unsigned>(out));
+    audio_dec_flow_mem_release();
+  }
   c.dec_pcm_buf = static_cast<uint8_t*>(audio_heap_get(16 * slot));
   if (!c.dec_pcm_buf) c.err_mem |= 0x10000;
   for (int i = 0; i < 16; i++)
     adec.pcm_slot[i] = c.dec_pcm_buf ? reinterpret_cast<uint32_t*>(c.dec_pcm_buf + i * slot) : nullptr;
-  uint32_t w = aout.dma_words;
-  c.dec_out_buf = static_cast<uint8_t*>(audio_heap_get(((w + (w & 1)) * 4 + 72) * 16));
+  c.dec_out_buf = static_cast<uint8_t*>(audio_heap_get(out));
   if (!c.dec_out_buf) c.err_mem |= 0x20000;
+  c.dec_slot_bytes = c.dec_pcm_buf ? slot : 0;
+  c.dec_out_bytes = c.dec_out_buf ? out : 0;
   aout.odd_length = w & 1;
   adec.linear = static_cast<uint8_t*>(audio_heap_get(LINEAR_BYTES));
   if (!adec.linear) c.err_mem |= 0x40000;
@@ -677,6 +688,7 @@ void audio_dec_flow_mem_release() {
   audio_heap_rel(c.dec_out_buf);
   audio_heap_rel(adec.linear);
   c.dec_pcm_buf = c.dec_out_buf = nullptr;
+  c.dec_slot_bytes = c.dec_out_bytes = 0;
   adec.linear = nullptr;
   for (uint32_t*& s : adec.pcm_slot) s = nullptr;
   adec.cur_pcm = nullptr;

@@ -87,6 +87,7 @@ struct audio_ctrl_t {
   uint8_t* enc_in_buf;
   uint8_t* dec_pcm_buf;
   uint8_t* dec_out_buf;
+  uint32_t dec_slot_bytes, dec_out_bytes;   // the decode flow's PCM slot and output buffer, as allocated
   uint8_t* ext_buf;
   uint8_t* ext_desc_buf;
   uint8_t* ext_info_buf;

@@ -690,3 +690,62 @@ TEST(AudioPlayAdpcmRefused, AChannelCountTheDecoderRefusesPlaysSilentToTheEndAnd
       << "the player was told of the decode error";
   audio_run("rm -rf " + g_dir);
 }
+
+namespace {
+
+// The decode flow's buffers after each set-up of a sequence made without a stop between them: whether
+// its PCM slots and output buffer each lie within one heap block that holds a frame of that set-up.
+struct flow_look {
+  bool slots_fit = false, out_fits = false;
+};
+std::vector<uint8_t>* g_flow_formats = new std::vector<uint8_t>;
+std::vector<flow_look>* g_flow = new std::vector<flow_look>;
+SIZE g_heap_before, g_heap_after;
+
+SIZE heap_free() {
+  T_RMPL r{};
+  ref_mpl(audio_heap_ids.cached_heap, &r);
+  return r.fmplsz;
+}
+
+void flow_body() {
+  int obj = iavobj_create(0x10000, 4096);
+  g_heap_before = heap_free();
+  for (uint8_t format : *g_flow_formats) {
+    audio_dec_cfg c = audio_play_cfg(format, obj, 1);
+    audio_dec_setup(&c);
+    audio_playback_wait_idle();
+    // A decoded frame: its samples, a 32-bit stereo word each; the output's: its DMA words.
+    SIZE frame = adec.frame_samples * 4, words = aout.dma_words * 4;
+    flow_look l;
+    l.slots_fit = adec.pcm_slot[0] && adec.pcm_slot[15] &&
+                  ref_mpl_blk(audio_heap_ids.cached_heap, adec.pcm_slot[0],
+                              static_cast<SIZE>(reinterpret_cast<uint8_t*>(adec.pcm_slot[15]) -
+                                                reinterpret_cast<uint8_t*>(adec.pcm_slot[0])) +
+                                  frame) == E_OK;
+    l.out_fits =
+        audio_ctrl.dec_out_buf && ref_mpl_blk(audio_heap_ids.cached_heap, audio_ctrl.dec_out_buf, 16 * words) == E_OK;
+    g_flow->push_back(l);
+  }
+  audio_playback_stop_wait();
+  g_heap_after = heap_free();
+}
+
+}   // namespace
+
+// Set-ups one after the other without a stop (the flow kept from the one before): a frame longer than
+// the kept flow's (PCM's 1024 samples, then AAC's 2048) gets buffers that hold it (the flow was kept
+// whatever its size, and the longer frames were decoded past it); a shorter one plays in the kept
+// flow; the stop gives the heap back whole.
+TEST(AudioPlayFlow, ASetUpWithLongerFramesThanTheKeptFlowsGetsBuffersThatHoldThem) {
+  *g_flow_formats = {AUDIO_FMT_PCM, AUDIO_FMT_AAC, AUDIO_FMT_MPEG, AUDIO_FMT_AAC};
+  audio_fixture_boot(flow_body);
+  drv_run_ms(2000);
+  ASSERT_EQ(g_flow->size(), g_flow_formats->size());
+  for (size_t i = 0; i < g_flow->size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE((*g_flow)[i].slots_fit);
+    EXPECT_TRUE((*g_flow)[i].out_fits);
+  }
+  EXPECT_EQ(g_heap_after, g_heap_before);
+}
