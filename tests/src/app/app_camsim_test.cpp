@@ -1185,7 +1185,7 @@ TEST(AppCamsim, TimeLapseTakesOnePictureAtEachThirtySecondTick) {
 // recording waits for the delayed start, whose ten seconds count down on screen (tesseract). Then a
 // bracket of three from the movie preview with the AE running: photos at the photo entry's size with
 // their EXIF and thumbnails, their exposures apart, and 17 free again after them (the DSP's still buffer
-// held no picture that size: its capture never ended).
+// held no picture that size: its capture never ended); the browse key then opens the photos' player.
 TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThePhotoSize) {
   std::string board = car_board("app_camsim_dv", "video_resolution=16 pre_record=0 time_lapse=0 aeb_mode=1");
   ASSERT_FALSE(board.empty());
@@ -1195,7 +1195,8 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThe
              "t app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe0000\nsleep 2\nt app hmi 0xfffe000c\n"
              "t app wait 17 idle\nt app pref 0x12 1\nt app hmi 0xfffe0001\nt app hmi 0xfffe000c\nsleep 11\n"
              "t app hmi 0xfffe0000\nsleep 1\nt app hmi 0xfffe000c\nt app wait 17 idle\nt aaa ae on\nsleep 1\n"
-             "t app hmi 0xfffe000d\nt app sleep 300\nt app hmi 0xfffe000e\nt app wait 17 idle\n",
+             "t app hmi 0xfffe000d\nt app sleep 300\nt app hmi 0xfffe000e\nt app wait 17 idle\n"
+             "t app hmi 0xfffe0003\nt app wait 23 ready\n",
              "--cmdline 'app16=enable aaa=off dravoapp=dv_type' --screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   double start = time_of(r.out, "recorder: host message 0x00000005");
@@ -1298,6 +1299,8 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThe
   // its line may be broken by the recorder's prints).
   EXPECT_GT(r.out.find("app 17 (Recorder) takes 0x00000001", written.back()), written.back()) << r.out;
   EXPECT_GT(r.out.rfind("app: 17 runs, i"), written.back()) << r.out;
+  // The browse key after a still opens the photos' player (23).
+  EXPECT_NE(r.out.find("app: 23 runs, ready", written.back()), std::string::npos) << r.out;
   EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);
 }
 
