@@ -259,10 +259,13 @@ int app_yuv_set_supported() {
     case 118: mask = 0x1600000; break;
     case 103:
     case 119: mask = 0x1400000; break;
+    // The composite modes of both families: 115 and, under 50 Hz, 131 (a PAL source: each 50 Hz mode is
+    // its 60 Hz one plus 16). 123 is kept as well.
     case 104:
     case 115:
     case 120:
-    case 123: mask = 0x1800000; break;
+    case 123:
+    case 131: mask = 0x1800000; break;
     default: printk("Unknown YUV signal"); return -1;
   }
   status_set(S_YUV_MODES, mask);

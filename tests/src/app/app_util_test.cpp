@@ -258,7 +258,7 @@ void yuv_body() {
     uint32_t mode, hd, mask;
   };
   for (row r : {row{100, 0, 0x1580000}, row{117, 0, 0x1900000}, row{101, 1, 0x1940000}, row{118, 0, 0x1600000},
-                row{119, 0, 0x1400000}, row{123, 0, 0x1800000}}) {
+                row{119, 0, 0x1400000}, row{123, 0, 0x1800000}, row{115, 0, 0x1800000}, row{131, 0, 0x1800000}}) {
     status_set(S_VIN_MODE, r.mode);
     status_set(S_HD_CAPABLE, r.hd);
     EXPECT_EQ(app_yuv_set_supported(), 0);
