@@ -6,7 +6,9 @@
 // -awbcal, -vigcal, img_tcmd_cal.cpp), the slow-shutter frame rate (-fr), -dzoom (the digital zoom's
 // table, its status, a move or a stop), -raw_enc (a raw picture on the card coded as a photo with the
 // test request's neutral parameters), the sensor's -agcidx, -blc, -sht_cc, -raw and -lcd
-// (tune/img_tcmd_sensor.cpp), and the stabiliser (-eis, tune/img_tcmd_eis.cpp).
+// (tune/img_tcmd_sensor.cpp), the stabiliser (-eis, tune/img_tcmd_eis.cpp), and the filters held
+// (-idsp), the anti-flicker test (-flicker), the DSP's bad-frame detection (-bfd), the video input
+// (-vin) and manual exposures (-me, -mepraw) (tune/img_tcmd_misc.cpp).
 #include <cstdlib>
 #include <cstring>
 
@@ -329,17 +331,23 @@ int opt_raw_enc(quvsh_env* env, int argc, char** argv) {
 
 }   // namespace
 
-int img_tcmd_bpc(quvsh_env* env, int argc, char** argv);      // img_tcmd_bpc.cpp
-int img_tcmd_dump(quvsh_env* env, int argc, char** argv);     // img_tcmd_cal.cpp
-int img_tcmd_af(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_af.cpp
-int img_tcmd_awbcal(quvsh_env* env, int argc, char** argv);   // img_tcmd_cal.cpp
-int img_tcmd_vigcal(quvsh_env* env, int argc, char** argv);   // img_tcmd_cal.cpp
-int img_tcmd_agcidx(quvsh_env* env, int argc, char** argv);   // tune/img_tcmd_sensor.cpp
-int img_tcmd_blc(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_sensor.cpp
-int img_tcmd_sht_cc(quvsh_env* env, int argc, char** argv);   // tune/img_tcmd_sensor.cpp
-int img_tcmd_raw(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_sensor.cpp
-int img_tcmd_lcd(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_sensor.cpp
-int img_tcmd_eis(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_eis.cpp
+int img_tcmd_bpc(quvsh_env* env, int argc, char** argv);       // img_tcmd_bpc.cpp
+int img_tcmd_dump(quvsh_env* env, int argc, char** argv);      // img_tcmd_cal.cpp
+int img_tcmd_af(quvsh_env* env, int argc, char** argv);        // tune/img_tcmd_af.cpp
+int img_tcmd_awbcal(quvsh_env* env, int argc, char** argv);    // img_tcmd_cal.cpp
+int img_tcmd_vigcal(quvsh_env* env, int argc, char** argv);    // img_tcmd_cal.cpp
+int img_tcmd_agcidx(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_sensor.cpp
+int img_tcmd_blc(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_sensor.cpp
+int img_tcmd_sht_cc(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_sensor.cpp
+int img_tcmd_raw(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_sensor.cpp
+int img_tcmd_lcd(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_sensor.cpp
+int img_tcmd_eis(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_eis.cpp
+int img_tcmd_idsp(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_misc.cpp
+int img_tcmd_flicker(quvsh_env* env, int argc, char** argv);   // tune/img_tcmd_misc.cpp
+int img_tcmd_bfd(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_misc.cpp
+int img_tcmd_vin(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_misc.cpp
+int img_tcmd_me(quvsh_env* env, int argc, char** argv);        // tune/img_tcmd_misc.cpp
+int img_tcmd_mepraw(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_misc.cpp
 
 namespace {
 
@@ -377,10 +385,16 @@ const img_option OPTIONS[] = {
     {"-dzoom", "digital zoom control", opt_dzoom},
     {"-fagc", "fine agc control", opt_fagc},
     {"-fr", "slow shutter control", opt_fr},
+    {"-idsp", "idsp information", img_tcmd_idsp},
     {"-eis", "electronic image stabilizer(EIS) test function", img_tcmd_eis},
     {"-raw", "still/video raw capture", img_tcmd_raw},
     {"-raw_enc", "raw-encode function", opt_raw_enc},
+    {"-mepraw", nullptr, img_tcmd_mepraw},
     {"-sht_cc", "e-shutter change and capture", img_tcmd_sht_cc},
+    {"-flicker", "antiflicker test function", img_tcmd_flicker},
+    {"-vin", "video input function", img_tcmd_vin},
+    {"-bfd", "turn on/off ucode bad frame detection(BFD)", img_tcmd_bfd},
+    {"-me", nullptr, img_tcmd_me},
     {"-lcd", nullptr, img_tcmd_lcd},
     {"-awbcal", nullptr, img_tcmd_awbcal},
     {"-dump", "picture dumps", img_tcmd_dump},

@@ -168,7 +168,8 @@ struct aaa_kernel_view {
   int16_t ev_bias;   // 1/16 EV
   uint8_t force_reinit;
   uint8_t flicker_class;
-  uint8_t flicker_redetect;   // a detection to start at the next video frame
+  uint8_t flicker_redetect;    // a detection to start at the next video frame
+  uint8_t flicker_algorithm;   // the tuning command's -flicker mode (0 and 1 this detection; nothing reads it)
   int8_t ae_luma_chk;
   uint16_t bias_index;
   ae_setting current;   // the kernel's current setting; its index is the current exposure index

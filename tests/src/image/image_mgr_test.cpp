@@ -18,6 +18,7 @@
 #include "src/image/img_iq_tables.h"
 #include "src/image/img_kernel.h"
 #include "src/image/img_sensor.h"
+#include "src/image/img_tuning.h"
 #include "src/image/img_dzoom.h"
 #include "src/image/img_vin.h"
 #include "src/drivers/vin/ov5653.h"
@@ -436,13 +437,27 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
       {"no option: the summary lists the options with a help phrase",
        {},
        -1,
-       {"Usage: t img [OPTION] VALUE...", "Supported options:", "  -3a          3A(AE/AWB/AF/ADJ) control",
-        "  -agc         agc control", "  -agcidx      agcidx control", "  -blc         black level correction",
-        "  -bpc         bad pixel correction", "  -dzoom       digital zoom control", "  -fagc        fine agc control",
-        "  -fr          slow shutter control", "  -eis         electronic image stabilizer(EIS) test function",
-        "  -raw         still/video raw capture", "  -raw_enc     raw-encode function",
-        "  -sht_cc      e-shutter change and capture", "  -dump        picture dumps",
-        "  -aeb         AEB test function", "Try 't img [OPTION] --help' for more information."},
+       {"Usage: t img [OPTION] VALUE...",
+        "Supported options:",
+        "  -3a          3A(AE/AWB/AF/ADJ) control",
+        "  -agc         agc control",
+        "  -agcidx      agcidx control",
+        "  -blc         black level correction",
+        "  -bpc         bad pixel correction",
+        "  -dzoom       digital zoom control",
+        "  -fagc        fine agc control",
+        "  -fr          slow shutter control",
+        "  -idsp        idsp information",
+        "  -eis         electronic image stabilizer(EIS) test function",
+        "  -raw         still/video raw capture",
+        "  -raw_enc     raw-encode function",
+        "  -sht_cc      e-shutter change and capture",
+        "  -flicker     antiflicker test function",
+        "  -vin         video input function",
+        "  -bfd         turn on/off ucode bad frame detection(BFD)",
+        "  -dump        picture dumps",
+        "  -aeb         AEB test function",
+        "Try 't img [OPTION] --help' for more information."},
        {},
        {}},
       {"-3a info", {"-3a", "info"}, 0, {}, {"ae :on", "awb:off", "af :off", "adj:on"}, {}},
@@ -514,6 +529,37 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
        {},
        {"----- Enering img_set_slowshutter", "----- Leaving img_set_slowshutter"},
        {{0x43, 1, 15, {}, {}}}},
+      {"-idsp: the filters the kernel holds",
+       {"-idsp"},
+       0,
+       {"cfa noise filter:1", "luma sharpen filter:2", "chroma median filter:1", "main resampler filter:7 9",
+        "luma directional filter:3", "digital gain saturation level:4000"},
+       {},
+       {}},
+      {"-flicker 0: the rate found (none yet)", {"-flicker", "0"}, 0, {"img_flicker_status = 0"}, {}, {}},
+      {"-flicker 2: the other algorithm", {"-flicker", "2"}, 0, {"Wilson algo"}, {}, {}},
+      {"-flicker 3",
+       {"-flicker", "3"},
+       0,
+       {"usage: t img -flicker MODE", "  MODE 0 or 1 the detection (and the rate found), 2 Wilson"},
+       {},
+       {}},
+      {"-vin 5", {"-vin", "5"}, 0, {"usage: t img -vin MODE", "  MODE 0 HD, 1 SD, 2 PHOTO, 3 SDWIDE, 4 HD 30"}, {}, {}},
+      {"-bfd with another word", {"-bfd", "up"}, 0, {"usage: t img -bfd on|off"}, {}, {}},
+      {"-me x: no such mode",
+       {"-me", "x", "1", "2"},
+       0,
+       {"Error: Undefined mode", "usage: t img -me v|s SHUTTER_IDX AGC_IDX"},
+       {},
+       {}},
+      {"-me s: kept for the still", {"-me", "s", "1234", "70"}, 0, {}, {}, {}},
+      {"-me v: the video's now", {"-me", "v", "1140", "80"}, 0, {}, {}, {}},
+      {"-mepraw 2",
+       {"-mepraw", "2", "1140", "80"},
+       0,
+       {"usage: t img -mepraw MODE SHUTTER_IDX AGC_IDX", "  MODE 0 video, 1 video and still"},
+       {},
+       {}},
       {"-agcidx 162: past the indices",
        {"-agcidx", "162"},
        0,
@@ -602,6 +648,8 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
   };
   std::vector<std::string> wrong;
   uint16_t gain_index = 0;
+  int16_t video_shutter = 0;
+  img_exposure_rec still{};
   ae_test_record test_mode{};
   auto begins = [](const std::vector<std::string>& lines, const std::vector<std::string>& want) {
     if (lines.size() != want.size()) return false;
@@ -617,6 +665,14 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
     img_aaa.exposure[IMG_EXP_VIDEO] = {7, 1012, 50, 0, 1024, 0, 0, 0};
     img_aaa.exposure[IMG_EXP_STILL] = {9, 1140, 60, 0, 1024, 0, 1, 0};
     img_aaa.wb_current = {1500, 1024, 1800};
+    // The filters' records as the kernel keeps them (sent or not: no DSP runs here).
+    const uint8_t cfa[10] = {1, 5}, sharp[11] = {2};
+    img_set_cfa_noise_filter_rec(cfa);
+    img_set_luma_sharpness_rec(sharp);
+    img_set_chroma_median(1);
+    img_set_resampler_bw(7, 9);
+    img_set_luma_dir_filter(3);
+    img_set_dgain_sat_level_value(4000);
     for (const tuning_case& c : cases) {
       g_shell_out.clear();
       size_t printed = drv_prints().size();
@@ -632,6 +688,8 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
       if (got != c.posted) wrong.push_back(std::string(c.name) + ": posted " + ::testing::PrintToString(got));
     }
     gain_index = img_aaa.exposure[IMG_EXP_VIDEO].gain_index;
+    video_shutter = img_aaa.exposure[IMG_EXP_VIDEO].shutter_index;
+    still = img_aaa.exposure[IMG_EXP_STILL];
     test_mode = ae_test;
     ae_set_test_mode(0, 0);
     img_aaa_records_init();
@@ -639,6 +697,9 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
   }));
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
   EXPECT_EQ(gain_index, 96 - 16) << "the last set gain's index (a doubling) in the video exposure";
+  EXPECT_EQ(video_shutter, 1140) << "-me v";
+  EXPECT_EQ(still.shutter_index, 1234) << "-me s";
+  EXPECT_EQ(still.gain_index, 70) << "-me s";
   EXPECT_EQ(test_mode.mode, 4) << "-ae test 3: the mode after the list's";
   EXPECT_EQ(test_mode.length, 2);
   EXPECT_EQ(ae_state.test_mode, 0) << "and off again";

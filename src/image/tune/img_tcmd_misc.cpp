@@ -1,0 +1,132 @@
+// More options of the console's "t img": the image kernel's current filters (-idsp), the anti-flicker
+// test's algorithm byte and the mains rate found (-flicker), the DSP's bad-frame detection (-bfd), the
+// video-input selection (-vin) and a manual exposure (-me, and -mepraw with the white balance applied
+// again). Readings and usage texts go to the shell.
+#include <cstring>
+
+#include "img_tcmd_words.h"
+#include "kernel.h"
+#include "src/drivers/vin/ov5653.h"
+#include "src/image/aaa/aaa.h"
+#include "src/image/img_frame.h"
+#include "src/image/img_kernel.h"
+#include "src/image/img_tuning.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/shell/quvsh.h"
+
+namespace {
+
+constexpr uint32_t DSP_SPECIAL_BFD = 14;
+constexpr uint32_t MEPRAW_WAIT_MS = 500;
+
+int usage(quvsh_env* env, const char* text) {
+  quvsh_printf(env, "%s", text);
+  return -1;
+}
+
+bool numbers_from(int argc, char** argv, int first) {
+  for (int i = first; i < argc; i++)
+    if (!img_number_word(argv[i])) return false;
+  return true;
+}
+
+// A manual exposure {shutter index, gain index} into the video record and to the sensor, or kept in
+// the still record for the next still.
+void manual_video(uint16_t shutter, uint16_t gain) {
+  img_exposure_rec& v = img_aaa.exposure[IMG_EXP_VIDEO];
+  v.shutter_index = static_cast<int16_t>(shutter);
+  v.gain_index = gain;
+  sensor_set_shutter(0, shutter);
+  sensor_set_agc_index(gain);
+}
+void manual_still(uint16_t shutter, uint16_t gain) {
+  img_exposure_rec& s = img_aaa.exposure[IMG_EXP_STILL];
+  s.shutter_index = static_cast<int16_t>(shutter);
+  s.gain_index = gain;
+}
+
+}   // namespace
+
+// The filters the image kernel holds now: each record's first byte (its enable or strength), the
+// levels, the resampler's two bandwidths.
+int img_tcmd_idsp(quvsh_env* env, int, char**) {
+  uint8_t cfa[10] = {}, sharp[11] = {}, median = 0, dir = 0, resampler[2] = {};
+  uint16_t sat = 0;
+  img_get_cfa_noise_filter(cfa);
+  img_get_luma_sharpness(sharp);
+  img_get_chroma_median(&median);
+  img_get_resampler_bw(resampler);
+  img_get_luma_dir_filter(&dir);
+  img_get_dgain_sat_level(&sat);
+  quvsh_printf(env, "cfa noise filter:%d\n", cfa[0]);
+  quvsh_printf(env, "luma sharpen filter:%d\n", sharp[0]);
+  quvsh_printf(env, "chroma median filter:%d\n", median);
+  quvsh_printf(env, "main resampler filter:%d %d\n", resampler[0], resampler[1]);
+  quvsh_printf(env, "luma directional filter:%d\n", dir);
+  quvsh_printf(env, "digital gain saturation level:%d\n", sat);
+  return 0;
+}
+
+// Modes 0 and 1 take the detection this camera has and report the mains rate it found; mode 2 names
+// the other algorithm, which this camera does not have (the byte is kept, nothing reads it).
+int img_tcmd_flicker(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] =
+      "usage: t img -flicker MODE\n  MODE 0 or 1 the detection (and the rate found), 2 Wilson\n";
+  if (argc != 3 || !img_number_word(argv[2]) || img_word_value(argv[2]) < 0 || img_word_value(argv[2]) > 2)
+    return usage(env, USAGE);
+  const long mode = img_word_value(argv[2]);
+  aaa_kernel.flicker_algorithm = static_cast<uint8_t>(mode);
+  if (mode == 2)
+    quvsh_printf(env, "Wilson algo\n");
+  else
+    quvsh_printf(env, "img_flicker_status = %d\n", flicker_detect_get_hz());
+  return 0;
+}
+
+// The DSP's bad-frame detection: its special command {14, 0 on / 1 off, 0}.
+int img_tcmd_bfd(quvsh_env* env, int argc, char** argv) {
+  const bool on = argc == 3 && strcmp(argv[2], "on") == 0, off = argc == 3 && strcmp(argv[2], "off") == 0;
+  if (!on && !off) return usage(env, "usage: t img -bfd on|off\n");
+  return img_dsp_special(DSP_SPECIAL_BFD, on ? 0 : 1, 0);
+}
+
+// The video input: 0 HD, 1 SD, 2 PHOTO, 3 SDWIDE, 4 HD 30.
+int img_tcmd_vin(quvsh_env* env, int argc, char** argv) {
+  static const uint16_t SELECTION[] = {3, 5, 11, 13, 4};
+  if (argc != 3 || !img_number_word(argv[2]) || img_word_value(argv[2]) < 0 || img_word_value(argv[2]) > 4)
+    return usage(env, "usage: t img -vin MODE\n  MODE 0 HD, 1 SD, 2 PHOTO, 3 SDWIDE, 4 HD 30\n");
+  return QMP_rec_cmd03b(SELECTION[img_word_value(argv[2])], 0);
+}
+
+// A manual exposure: "v" to the video now, "s" kept for the still.
+int img_tcmd_me(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] = "usage: t img -me v|s SHUTTER_IDX AGC_IDX\n";
+  if (argc != 5 || !numbers_from(argc, argv, 3)) return usage(env, USAGE);
+  const auto shutter = static_cast<uint16_t>(img_word_value(argv[3]));
+  const auto gain = static_cast<uint16_t>(img_word_value(argv[4]));
+  if (strcmp(argv[2], "v") == 0) {
+    manual_video(shutter, gain);
+    return 0;
+  }
+  if (strcmp(argv[2], "s") == 0) {
+    manual_still(shutter, gain);
+    return 0;
+  }
+  quvsh_printf(env, "Error: Undefined mode\n");
+  return usage(env, USAGE);
+}
+
+// A manual exposure for the video (mode 0) or the video and the still (mode 1); the current
+// white-balance gains go to the DSP again; then half a second for the sensor to take it.
+int img_tcmd_mepraw(quvsh_env* env, int argc, char** argv) {
+  if (argc != 5 || !numbers_from(argc, argv, 2) || img_word_value(argv[2]) < 0 || img_word_value(argv[2]) > 1)
+    return usage(env, "usage: t img -mepraw MODE SHUTTER_IDX AGC_IDX\n  MODE 0 video, 1 video and still\n");
+  const auto shutter = static_cast<uint16_t>(img_word_value(argv[3]));
+  const auto gain = static_cast<uint16_t>(img_word_value(argv[4]));
+  manual_video(shutter, gain);
+  if (img_word_value(argv[2]) == 1) manual_still(shutter, gain);
+  const img_wb_gains_t wb = img_aaa.wb_current;
+  img_set_wb_gain(IMG_MODE_VIDEO, &wb);
+  dly_tsk(MEPRAW_WAIT_MS);
+  return 0;
+}
