@@ -385,7 +385,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    QMP_play_open_clip_list,
                                    QMP_play_show_clip,
                                    yuv_decoder,
-                                   QMP_play_set_zoom_report};
+                                   QMP_play_set_zoom_report,
+                                   QMP_play_rotate};
 const app_device_ops* g_ops = &CAMERA_OPS;
 constexpr uint32_t PLAYER_ZOOM_REPORT = 0xC000020Du;
 }   // namespace

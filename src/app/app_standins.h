@@ -126,6 +126,9 @@ struct app_device_ops {
   // The players' zoom-navigation report (QMP_play_set_zoom_report, player command 0xC000020D): 1 on
   // around the mode menu's pictures, 0 off. nullptr: nothing, answering 0.
   int32_t (*zoom_report)(int32_t mode);
+  // The photo shown again turned by a rotation code (QMP_play_rotate: 0, 0x1000, 0x3000, 0x2000).
+  // nullptr: nothing, answering 0.
+  int32_t (*play_rotate)(uint32_t code);
 };
 // APP_YUV_LOCK: the decoder's lock flags (bit 0 a sync lock, bit 1 the composite input, bits 3 and 4 a
 // component input; 0 none, 0x80 the decoder cannot tell). APP_YUV_DETECT: the YUV input mode of the

@@ -56,10 +56,6 @@ constexpr auto gfx = player_gfx;
 bool decoding() { return self().state & PRIVATE_DECODING; }
 bool sliding() { return self().state & PRIVATE_SLIDES; }
 
-int32_t rotation_index(uint32_t orientation) {
-  return orientation == 3 ? 2 : orientation == 6 ? 1 : orientation == 8 ? 3 : 0;
-}
-
 void show_name() {
   player_show_name(g_state.path);
   app_show_zoom_ratio(g_state.zoom);
@@ -262,7 +258,7 @@ int image_player_show(int which) {
   QMP_dmf_set_cur_file(PHOTOS, path);
   g_state.zoom = int32_t(ZOOM_WHOLE);
   g_state.pan_step = int32_t(info.height / 32 + 3) & ~3;
-  g_state.rotation = g_state.stored_rotation = rotation_index(info.orientation);
+  g_state.rotation = g_state.stored_rotation = player_rotation_index(info.orientation);
   memcpy(g_state.path, path, sizeof g_state.path);
   printk("Start playing a photo of %ux%u", unsigned(info.width), unsigned(info.height));
   const app_device_ops& d = app_device();

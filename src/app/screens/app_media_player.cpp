@@ -17,6 +17,7 @@
 #include "src/app/app_standins.h"
 #include "src/app/car/car_datalog.h"
 #include "src/app/ui/app_dialog.h"
+#include "src/app/ui/app_editor.h"
 #include "src/app/ui/app_list_view.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_player_services.h"
@@ -33,7 +34,8 @@ constexpr int32_t LIST = MEDIA_PLAYER_LIST, PHOTOS = 0;
 constexpr int NAME = 64;
 constexpr uint32_t KEY = 0xfffe0000u;
 constexpr uint32_t KEY_0 = KEY + 0x00, KEY_1 = KEY + 0x01, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03,
-                   KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11, KEY_OSD_LEVEL = KEY + 0x1c, KEY_DELETE = KEY + 0x26;
+                   KEY_ROTATE = KEY + 0x0c, KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11, KEY_OSD_LEVEL = KEY + 0x1c,
+                   KEY_DELETE = KEY + 0x26;
 constexpr uint32_t MODE_READY = 7, SHOWN = 0x40040008u, NOT_SHOWN = 0x40040009u, TICKER_ON = 0x40040003u,
                    TICKER_OFF = 0x40040004u, END_OF_MOVIE = 0x40040001u, END_OF_LIST = 0x4004000du,
                    CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, OUTPUT_CHANGED = 0xf0030500u,
@@ -44,13 +46,18 @@ constexpr uint32_t PHOTO_PLAYBACK = 0x20000000u, MOVIE_PLAYBACK = 0x10000000u, T
                    TO_MOVIE = 0x90080000u;
 constexpr int32_t OP_STEP = 303, OP_STOP = 304, OP_PLAY = 310, OP_PLAY_BACK = 311, OP_PAUSE = 312;
 constexpr int32_t SPEED_NORMAL = 0x100, SPEED_MIN = 4, SPEED_MAX = 0x400;
-constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_OK = 308, STR_DELETE_FAILED = 334;
+constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_OK = 308, STR_DELETE_FAILED = 334, STR_SAVE_ROTATED = 846,
+                   STR_NO_EXIF = 847;
 constexpr int NOTICE_CARD_PROTECTED = 7;
 constexpr app_field P_SLIDE_REPEAT{0x7a, 1}, P_PLAY_OPTIONS{0x5c, 1};
 // The private word: the delete question and the delete, the slide show, a photo decode asked for and
-// not yet answered, the read-only (and failed) result box.
+// not yet answered, the save-rotation question, the no-EXIF box, the read-only (and failed) result box,
+// the photo shown turned away from its stored orientation.
 constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_SLIDES = 0x10, PRIVATE_DECODING = 0x40,
-                   PRIVATE_RESULT = 0x1000;
+                   PRIVATE_SAVE_ASK = 0x200, PRIVATE_NO_EXIF = 0x800, PRIVATE_RESULT = 0x1000,
+                   PRIVATE_ROTATED = 0x1000000;
+// By rotation index: the photo player's turn codes and the EXIF orientations a saved turn writes.
+constexpr uint32_t TURNS[4] = {0, 0x1000, 0x3000, 0x2000}, ORIENTATIONS[4] = {1, 6, 3, 8};
 constexpr int32_t ZOOM_WHOLE = 100;
 
 media_player_state g_state;
@@ -276,6 +283,56 @@ void ask_delete() {
   gfx(UPDATE, 0, 0);
 }
 
+// ---- Turning a photo (the rotation key), and saving the turn into its EXIF orientation ----
+int save_yes();
+int restore_turn();
+app_dialog_item g_save_yes{STR_YES, save_yes}, g_save_no{STR_NO, restore_turn}, g_no_exif_ok{STR_OK, restore_turn};
+app_dialog g_save{2, STR_SAVE_ROTATED, 2, 2, 2, {&g_save_yes, &app_dialog_spacer, &g_save_no}};
+app_dialog g_no_exif{1, STR_NO_EXIF, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &g_no_exif_ok}};
+
+void turn_to(int32_t index) {
+  g_state.rotation = index & 3;
+  const app_device_ops& d = app_device();
+  if (d.play_rotate) d.play_rotate(TURNS[g_state.rotation]);
+  if (g_state.rotation == g_state.stored_rotation)
+    self().state &= ~PRIVATE_ROTATED;
+  else
+    self().state |= PRIVATE_ROTATED;
+  gfx(UPDATE, 0, 0);
+}
+void close_turn_box() {
+  app_dialog_close();
+  self().state &= ~(PRIVATE_SAVE_ASK | PRIVATE_NO_EXIF);
+  self().flags &= ~APP_NO_SWITCH;
+}
+// NO, and the no-EXIF box's OK: the photo back at its stored turn.
+int restore_turn() {
+  close_turn_box();
+  turn_to(g_state.stored_rotation);
+  return 0;
+}
+int save_yes() {
+  close_turn_box();
+  if (app_editor_set_orientation(g_state.path, ORIENTATIONS[g_state.rotation]) < 0) {
+    turn_to(g_state.stored_rotation);
+    return 0;
+  }
+  g_state.stored_rotation = g_state.rotation;
+  self().state &= ~PRIVATE_ROTATED;
+  return 0;
+}
+// OK on a turned photo: the question, or the box that says a photo without EXIF cannot keep it.
+void ask_save_turn() {
+  app_media_info info;
+  bool exif = kind_of(g_state.path, &info) == MEDIA_KIND_PHOTO && info.exif;
+  app_dialog& box = exif ? g_save : g_no_exif;
+  box.current = box.selected = 2;
+  self().flags |= APP_NO_SWITCH;
+  self().state |= exif ? PRIVATE_SAVE_ASK : PRIVATE_NO_EXIF;
+  app_dialog_open(&box);
+  gfx(UPDATE, 0, 0);
+}
+
 // ---- The keys by the kind shown ----
 void photo_key(uint32_t word) {
   switch (word) {
@@ -288,12 +345,17 @@ void photo_key(uint32_t word) {
       if (!sliding()) step_entry(word == KEY_UP ? 2 : 1);
       return;
     case KEY_OK:
-      if (sliding()) {
+      if (self().state & PRIVATE_ROTATED) {
+        ask_save_turn();
+      } else if (sliding()) {
         end_slides();
         media_player_play_current(0, 0);
       } else {
         start_slides();
       }
+      return;
+    case KEY_ROTATE:
+      if (!sliding() && !decoding()) turn_to(g_state.rotation + 1);
       return;
     default: return;
   }
@@ -317,6 +379,9 @@ void movie_key(uint32_t word) {
 // ---- The record ----
 int on_message(uint32_t word) {
   int answer = 0;
+  if ((self().flags & APP_STARTED) && (self().state & (PRIVATE_SAVE_ASK | PRIVATE_NO_EXIF)) &&
+      app_dialog_on_message((self().state & PRIVATE_SAVE_ASK) ? &g_save : &g_no_exif, word) == 0)
+    return 0;
   if (player_words_first(P, g_delete, word, "Video Player", delete_ended, nullptr, &answer)) return answer;
   switch (word) {
     case MODE_READY:
@@ -330,6 +395,7 @@ int on_message(uint32_t word) {
     case KEY_UP:
     case KEY_DOWN:
     case KEY_OK:
+    case KEY_ROTATE:
       if (!P.ready() || P.dialog_open()) return 0;
       if (photo_shown())
         photo_key(word);
@@ -413,6 +479,7 @@ int stop() {
     player_control(OP_STOP, 0);
     player_osd.zoom = 100;
     player_delete_abandon(P, g_delete);
+    if (r.state & (PRIVATE_SAVE_ASK | PRIVATE_NO_EXIF)) close_turn_box();
   }
   return 0;
 }
@@ -483,7 +550,9 @@ int media_player_play_current(int open_mode, int photo_direction) {
   if (kind == MEDIA_KIND_PHOTO) {
     g_state.photo_zoom = ZOOM_WHOLE;
     g_state.photo_pan_step = int32_t(info.height / 32 + 3) & ~3;
-    if (!d.play_open || d.play_open(path, player_photo_mode(info.orientation, ZOOM_WHOLE)) != 0) {
+    g_state.rotation = g_state.stored_rotation = player_rotation_index(info.orientation);
+    self().state &= ~PRIVATE_ROTATED;
+    if (!d.play_open || d.play_open(path, int32_t(TURNS[g_state.rotation]) + ZOOM_WHOLE) != 0) {
       leave();
       return -1;
     }

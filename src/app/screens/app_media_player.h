@@ -13,8 +13,9 @@ constexpr int32_t MEDIA_PLAYER_LIST = 3;
 constexpr int32_t MEDIA_KIND_MOVIE = 1, MEDIA_KIND_PHOTO = 2;
 
 struct media_player_state {
-  int32_t total;        // photos plus movies of the list
-  int32_t shown_kind;   // the kind of the entry shown, -1 before the first
+  int32_t total;                       // photos plus movies of the list
+  int32_t shown_kind;                  // the kind of the entry shown, -1 before the first
+  int32_t rotation, stored_rotation;   // a photo's turn index 0-3 shown, and the one its file keeps
   int32_t photo_zoom, photo_pan_step, movie_zoom;
   char16_t path[64];          // the entry shown (or asked for)
   char16_t list_start[64];    // the movie the play of the list began or went on at

@@ -164,8 +164,12 @@ bool player_step_list(int32_t list, char16_t* path, bool forward) {
   return QMP_dmf_get_last_file(list, path, NAME) >= 0 && path[0];
 }
 
+int32_t player_rotation_index(uint32_t orientation) {
+  return orientation == 3 ? 2 : orientation == 6 ? 1 : orientation == 8 ? 3 : 0;
+}
+
 int32_t player_photo_mode(uint32_t orientation, int32_t zoom) {
-  int index = orientation == 3 ? 2 : orientation == 6 ? 1 : orientation == 8 ? 3 : 0;
+  int index = player_rotation_index(orientation);
   return TURNS[index] + zoom;
 }
 

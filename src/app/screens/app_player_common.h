@@ -72,6 +72,8 @@ void player_slides_end(const player_app& p, uint32_t bit);
 // The next (or previous) entry of a media-file list, round from the last to the first (the first to
 // the last); the list's current entry moves with it. False when the list has none.
 bool player_step_list(int32_t list, char16_t* path, bool forward);
+// The rotation index 0-3 of an EXIF orientation (3 gives 2, 6 gives 1, 8 gives 3, any other 0).
+int32_t player_rotation_index(uint32_t orientation);
 // A photo's open mode in the photo player: the turn of its EXIF orientation (3, 6, 8) plus 'zoom'.
 int32_t player_photo_mode(uint32_t orientation, int32_t zoom);
 

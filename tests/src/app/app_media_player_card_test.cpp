@@ -18,6 +18,7 @@
 #include "src/app/screens/app_media_player.h"
 #include "src/mw/dmf/dmf.h"
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
 #include "thumb_card.h"
 
 namespace {
@@ -36,11 +37,28 @@ int32_t transit(int32_t mode, uint32_t flag) {
   return 0;
 }
 
+int32_t turn(uint32_t code) {
+  player_card_log.push_back("turn " + std::to_string(code));
+  return 0;
+}
+std::vector<uint32_t> g_texts;   // the strings bound to text objects (a dialog's title among them)
+bool asked(uint32_t title) {
+  for (uint32_t t : g_texts)
+    if (t == title) return true;
+  return false;
+}
+int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  if (cmd == 0xB5000010u) g_texts.push_back(uint32_t(b));
+  return player_card_graphics(cmd, a, b);
+}
+
 // The player current over the recorder on 'file' of the mixed list, its ready word taken.
 void open_player(const char16_t* file) {
   ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
     player_card_ops(ops);
     ops.rec_transit = transit;
+    ops.play_rotate = turn;
+    ops.graphics = graphics;
   }));
   media_player_reset();
   player_card_start(APP_MEDIA, MEDIA_PLAYER_LIST, std::u16string(u"D:\\DCIM\\100MEDIA\\") + file);
@@ -146,6 +164,64 @@ TEST(MediaPlayerCard, AMoviesEndFollowsThePlayOptionOverTheMoviesOnly) {
     }
   }));
   EXPECT_EQ(got, want);
+}
+
+// A photo's EXIF orientation on the card (exiftool), "" without one.
+std::string orientation_on(const std::string& card, const std::string& file) {
+  std::string copy = scratch_dir("media_player_photo") + "/" + file;
+  return host_output("mcopy -o -i " + card + " ::/DCIM/100MEDIA/" + file + " " + copy +
+                     " && exiftool -n -s3 -Orientation " + copy);
+}
+
+// The rotation key turns the photo shown a quarter turn at a time; OK on a turned photo asks "SAVE
+// ROTATED IMAGE ?", whose YES writes the turn into its EXIF orientation (from 6 two turns on: 8; two
+// more: 6 again); a photo without EXIF gets "NO EXIF, CAN NOT SAVE THE CHANGE." and its OK turns it back.
+TEST(MediaPlayerCard, ATurnedPhotoIsSavedIntoItsExifOrientationOrTurnedBackWithoutExif) {
+  std::string card = thumb_card_make("media_player.img");
+  ASSERT_FALSE(card.empty());
+  std::string plain = scratch_dir("media_player_plain") + "/FILE0010.JPG";
+  ASSERT_EQ(host_output("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 -pix_fmt yuvj422p " + plain +
+                        " && mcopy -o -i " + card + " " + plain + " ::/DCIM/100MEDIA/ && echo ok"),
+            "ok\n");
+  std::vector<std::string> seen;
+  std::string saved_first;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    open_player(u"FILE0009.JPG");
+    word(SHOWN);
+    player_card_taken();
+    g_texts.clear();
+    auto save = [] {
+      key(0x11);   // "SAVE ROTATED IMAGE ?"
+      key(2);
+      key(0x11);   // YES
+    };
+    key(0x0c);
+    key(0x0c);
+    save();
+    seen.push_back("two turns: " + joined(player_card_taken()) + " asked " + std::to_string(asked(846)));
+    saved_first = orientation_on(card, "FILE0009.JPG");
+    for (int k = 0; k < 2; k++) key(0x0c);
+    save();
+    seen.push_back("two more: " + joined(player_card_taken()));
+    key(3);   // the photo without EXIF
+    word(SHOWN);
+    key(0x0c);
+    g_texts.clear();
+    key(0x11);
+    bool no_exif = asked(847);
+    key(0x11);   // OK
+    seen.push_back("no EXIF: " + joined(player_card_taken()) + " told " + std::to_string(no_exif) + " at " +
+                   std::to_string(media_player().rotation));
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "two turns: turn 12288, turn 8192 asked 1",
+                      "two more: turn 0, turn 4096",
+                      "no EXIF: open FILE0010.JPG 100, turn 4096, turn 0 told 1 at 0",
+                  }));
+  EXPECT_EQ(saved_first, "8\n");
+  EXPECT_EQ(orientation_on(card, "FILE0009.JPG"), "6\n");
+  EXPECT_EQ(orientation_on(card, "FILE0010.JPG"), "");
+  EXPECT_EQ(host_output("fsck.fat -n " + card + " >/dev/null 2>&1; echo $?"), "0\n");
 }
 
 // "DELETE FILE?" left to YES, OK: the photo goes and the entry before it shows; a movie goes with its
