@@ -22,7 +22,8 @@ constexpr uint32_t TIMER_CTRL = TIMER_BASE + 0x30;
 constexpr uint32_t TIMER1_ENABLE_IRQ = 0x5;   // timer 1: enabled, interrupt on underflow
 constexpr uint32_t TIMER2_ENABLE = 1u << 4;
 constexpr uint32_t TIMER3_ENABLE = 1u << 8;
-constexpr uint32_t TIMER23_IRQ_BITS = (1u << 9) | (1u << 10);
+// Each timer's four-bit field: bit 0 enables it, bit 2 interrupts when it runs down.
+constexpr uint32_t TIMER23_IRQ_BITS = (1u << 6) | (1u << 10);
 
 constexpr uint32_t LINE_TIMER1 = 12, LINE_TIMER2 = 13, LINE_TIMER3 = 14;
 constexpr uint32_t TICKS_PER_SECOND = 1000;

@@ -442,16 +442,25 @@ TEST(Timers, IdsOneAndTwoAreTimersTwoAndThree) {
   EXPECT_LT(t2c, 0xffffffffu) << "timer 2 runs free";
 }
 
-TEST(Timers, TimerThreeSetsTheSecondTimerFlag) {
-  static ER er;
-  static FLGPTN p;
+// An alarm on either timer id sets that timer's own flag, and only that one.
+class TimerAlarm : public ::testing::TestWithParam<int> {};
+
+TEST_P(TimerAlarm, SetsItsOwnTimerFlag) {
+  static ER er, other_er;
+  static FLGPTN p, other_p;
+  static int id;
+  id = GetParam();
   boot([](VP_INT) {
-    timer_set(2, 108000, 108000);   // 1 ms at the APB clock
-    timer_enable(2);
-    er = twai_flg(timer_flag_id(2), 1, TWF_ORW, &p, 10);
+    timer_set(id, 108000, 0);   // 1 ms at the APB clock, once
+    timer_enable(id);
+    er = twai_flg(timer_flag_id(id), 1, TWF_ORW, &p, 10);
+    other_er = pol_flg(timer_flag_id(3 - id), 1, TWF_ORW, &other_p);
   });
-  EXPECT_EQ(er, E_OK);
+  EXPECT_EQ(er, E_OK) << "timer id " << id << "'s alarm fired";
   EXPECT_EQ(p, 1u);
+  EXPECT_EQ(other_er, E_TMOUT) << "the other timer's flag stays clear";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ids, TimerAlarm, ::testing::Values(1, 2));
 
 }   // namespace
