@@ -83,7 +83,8 @@ TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
   ASSERT_TRUE(make_board(&b));
   const std::string &dir = b.dir, &card = b.card;
   // The card is mounted some seconds after power-on; the split mode is 3 (every file from time 0).
-  std::string out = run_typed(b, "sleep 5\nt rec start 240 split 3 mode 3\nsleep 11\nt rec stop\nps\nps irq\n", 0);
+  std::string out = run_typed(
+      b, "sleep 5\nt rec start 240 split 3 mode 3\nsleep 11\nt rec stop\nps\nps irq\nt rec idle\nsleep 1\nps irq\n", 0);
 
   size_t at = out.find("recorder state 1, ");
   ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -127,7 +128,8 @@ TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
 
   // The recording ran through the image pipeline: the recorder selected the sensor's source there
   // (its steps in order, the sensor brought up in its mode between them), both image tasks run, and
-  // the video input's line 2 and the frame line 3 come at the same rate.
+  // the video input's line 2 and the frame line 3 come at the same rate. In idle the Image Manager's
+  // frame handler is off line 3 (one handler fewer on it) while the DSP's frames go on.
   size_t step = 0;
   for (const char* s : {"> start", "> sensor_init", "sensor_init(), mode=18", "> 3", "> 4", "> 5", "> byebye"}) {
     size_t next = out.find(s, step);
@@ -138,11 +140,18 @@ TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\s*\d+\s+32\s+\S+\s+\d+\s+\d+\s+\d+\s+Image Manager\r?\n)")));
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\s*\d+\s+13\s+\S+\s+\d+\s+\d+\s+\d+\s+Digital Zoom\r?\n)")));
-  ASSERT_TRUE(
-      std::regex_search(out, m, std::regex(R"(\n\s+2\s+0x\w+\s+\d+\s+(\d+)\s*\r?\n\s+3\s+0x\w+\s+\d+\s+(\d+))")));
-  long line2 = atol(m[1].str().c_str()), line3 = atol(m[2].str().c_str());
+  const std::regex irq_lines(R"(\n\s+2\s+0x\w+\s+\d+\s+(\d+)\s*\r?\n\s+3\s+0x\w+\s+(\d+)\s+(\d+))");
+  const size_t idle = out.find("> t rec idle");
+  ASSERT_NE(idle, std::string::npos);
+  const std::string recording = out.substr(0, idle), idling = out.substr(idle);
+  ASSERT_TRUE(std::regex_search(recording, m, irq_lines));
+  long line2 = atol(m[1].str().c_str()), handlers = atol(m[2].str().c_str()), line3 = atol(m[3].str().c_str());
   EXPECT_GT(line2, 11 * 29) << "line 2 at the frame rate through the recording";
+  EXPECT_GT(line3, 11 * 29) << "and line 3";
   EXPECT_LT(line3 - line2, 8 * 30) << "line 3 since the DSP started, line 2 since the sensor did";
+  ASSERT_TRUE(std::regex_search(idling, m, irq_lines)) << idling;
+  EXPECT_EQ(atol(m[2].str().c_str()), handlers - 1) << "the frame handler is off in idle";
+  EXPECT_GT(atol(m[3].str().c_str()), line3) << "the DSP's frames go on";
 }
 
 // The console's second stream: "second 160x120" records FILE0001_SMALL.MP4 beside FILE0001.MP4,
