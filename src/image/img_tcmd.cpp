@@ -8,7 +8,8 @@
 // test request's neutral parameters), the sensor's -agcidx, -blc, -sht_cc, -raw and -lcd
 // (tune/img_tcmd_sensor.cpp), the stabiliser (-eis, tune/img_tcmd_eis.cpp), and the filters held
 // (-idsp), the anti-flicker test (-flicker), the DSP's bad-frame detection (-bfd), the video input
-// (-vin) and manual exposures (-me, -mepraw) (tune/img_tcmd_misc.cpp).
+// (-vin), manual exposures (-me, -mepraw) and the white-balance calibration by hand (-wb_cal)
+// (tune/img_tcmd_misc.cpp).
 #include <cstdlib>
 #include <cstring>
 
@@ -348,6 +349,7 @@ int img_tcmd_bfd(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_
 int img_tcmd_vin(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_misc.cpp
 int img_tcmd_me(quvsh_env* env, int argc, char** argv);        // tune/img_tcmd_misc.cpp
 int img_tcmd_mepraw(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_misc.cpp
+int img_tcmd_wb_cal(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_misc.cpp
 
 namespace {
 
@@ -392,6 +394,7 @@ const img_option OPTIONS[] = {
     {"-mepraw", nullptr, img_tcmd_mepraw},
     {"-sht_cc", "e-shutter change and capture", img_tcmd_sht_cc},
     {"-flicker", "antiflicker test function", img_tcmd_flicker},
+    {"-wb_cal", nullptr, img_tcmd_wb_cal},
     {"-vin", "video input function", img_tcmd_vin},
     {"-bfd", "turn on/off ucode bad frame detection(BFD)", img_tcmd_bfd},
     {"-me", nullptr, img_tcmd_me},

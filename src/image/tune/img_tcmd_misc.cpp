@@ -1,7 +1,7 @@
 // More options of the console's "t img": the image kernel's current filters (-idsp), the anti-flicker
 // test's algorithm byte and the mains rate found (-flicker), the DSP's bad-frame detection (-bfd), the
-// video-input selection (-vin) and a manual exposure (-me, and -mepraw with the white balance applied
-// again). Readings and usage texts go to the shell.
+// video-input selection (-vin), a manual exposure (-me, and -mepraw with the white balance applied
+// again) and the white-balance calibration by hand (-wb_cal). Readings and usage texts go to the shell.
 #include <cstring>
 
 #include "img_tcmd_words.h"
@@ -12,12 +12,15 @@
 #include "src/image/img_kernel.h"
 #include "src/image/img_tuning.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/shell/quvsh.h"
 
 namespace {
 
 constexpr uint32_t DSP_SPECIAL_BFD = 14;
 constexpr uint32_t MEPRAW_WAIT_MS = 500;
+constexpr uint32_t WB_CAL_MEASURE_MS = 2000;
+constexpr uint32_t WB_CAL_UNITY2 = 1049088;   // 1024 x 1024 + 1024: a gain that makes the average grey
 
 int usage(quvsh_env* env, const char* text) {
   quvsh_printf(env, "%s", text);
@@ -129,4 +132,70 @@ int img_tcmd_mepraw(quvsh_env* env, int argc, char** argv) {
   img_set_wb_gain(IMG_MODE_VIDEO, &wb);
   dly_tsk(MEPRAW_WAIT_MS);
   return 0;
+}
+
+// The white-balance calibration by hand: item 0 measures the grey card under the lamp as the AWB's
+// calibration capture averages it and prints the gains that make it grey; 1 (low colour temperature)
+// and 2 (high) keep the measurement as this unit's under that light with the reference unit's {R 1024
+// B} given; 3 resets the twelve values to 1024; 4 and 5 print them. The 3A's enables come back on
+// every path. A measurement of nothing (the AWB not running) gives no gains: the gain divides by it.
+int img_tcmd_wb_cal(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] =
+      "usage: t img -wb_cal ITEM [RREF GREF BREF]\n  ITEM 0 measure, 1 low and 2 high colour temperature, 3 reset, 4 "
+      "and 5 print\n";
+  img_aaa_enable_t saved{};
+  img_get_aaa_enable(&saved);
+  auto done = [&saved](int r) {
+    img_set_aaa_enable(&saved);
+    return r;
+  };
+  if ((argc != 3 && argc != 6) || !numbers_from(argc, argv, 2) || img_word_value(argv[2]) < 0 ||
+      img_word_value(argv[2]) > 5)
+    return done(usage(env, USAGE));
+  const long item = img_word_value(argv[2]);
+  const long ref_r = argc == 6 ? img_word_value(argv[3]) : 0, ref_b = argc == 6 ? img_word_value(argv[5]) : 0;
+  uint16_t rec[12];
+  memcpy(rec, img_aaa.colour_record, sizeof rec);
+  img_aaa_enable_t on = saved;
+  on.ae = on.awb = 1;
+  img_set_aaa_enable(&on);
+  if (item <= 2) {
+    awb_set_method(4);
+    dly_tsk(WB_CAL_MEASURE_MS);
+    uint8_t avg[6] = {};
+    awb_get_avg_gains(avg);
+    awb_set_method(0);
+    const uint32_t r = avg[0] | avg[1] << 8, b = avg[4] | avg[5] << 8;
+    if (!r || !b) {
+      quvsh_printf(env, "no measurement (the AWB does not run)\n");
+      return done(-1);
+    }
+    if (item == 0) {
+      quvsh_printf(env, "\n\tTarget Ravg : %u\n\tTarget Gavg : 1024\n\tTarget Bavg : %u\n", r, b);
+      quvsh_printf(env, "\tTarget Rgain : %u\n\tTarget Ggain : 1024\n\tTarget Bgain : %u\n\n", WB_CAL_UNITY2 / r,
+                   WB_CAL_UNITY2 / b);
+      return done(0);
+    }
+    uint16_t* unit = rec + (item == 1 ? 0 : 3);
+    uint16_t* ref = rec + (item == 1 ? 6 : 9);
+    unit[0] = static_cast<uint16_t>(r), unit[1] = 1024, unit[2] = static_cast<uint16_t>(b);
+    ref[0] = static_cast<uint16_t>(ref_r), ref[1] = 1024, ref[2] = static_cast<uint16_t>(ref_b);
+    quvsh_printf(env, "Tgt Ravg : %d\nTgt Gavg : 1024\nTgt Bavg : %d\n", unit[0], unit[2]);
+    quvsh_printf(env, "Ref Ravg : %d\nRef Gavg : 1024\nRef Bavg : %d\n", ref[0], ref[2]);
+    return done(mw_sensorimg_func(0xB6000869, reinterpret_cast<uintptr_t>(rec), 0));
+  }
+  if (item == 3) {
+    for (uint16_t& v : rec) v = 1024;
+    return done(mw_sensorimg_func(0xB6000869, reinterpret_cast<uintptr_t>(rec), 0));
+  }
+  // This unit's under the low and the high light, then the reference unit's. (Item 4's copy into the
+  // calibration store is the application's: the store lives there.)
+  static const char* const LINES[4] = {"Low Color-Temperature Tgt", "High Color-Temperature Tgt",
+                                       "Low Color-Temperature Ref", "High Color-Temperature Ref"};
+  for (int i = 0; i < 4; i++) {
+    const char* k = i < 2 ? "Tgt" : "Ref";
+    quvsh_printf(env, "%s Ravg: %d, %s Gavg: %d, %s Bavg: %d\n", LINES[i], rec[3 * i], k, rec[3 * i + 1], k,
+                 rec[3 * i + 2]);
+  }
+  return done(0);
 }

@@ -743,7 +743,7 @@ TEST(AwbCalibrationCamsim, TheLowAndHighColourTemperatureItemsStoreWhatTheCardMe
   ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt")
       << "t aaa ae on\nt aaa awb on\nt app wait 16 ready\nt img -awbcal 1 2048 2048 1024\n"
-         "t img -awbcal 2\nt img -3a off\nt img -awbcal 9\nt img -3a info\n";
+         "t img -awbcal 2\nt img -wb_cal 0\nt img -3a off\nt img -awbcal 9\nt img -3a info\n";
   std::ofstream(dir + "/events.txt") << "0 scene flat\n0 scene lamp A\nafter awbcal 1:\n0.2 scene lamp D65\n";
   std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 18 --debug-print" +
                                 " --console " + dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
@@ -761,6 +761,14 @@ TEST(AwbCalibrationCamsim, TheLowAndHighColourTemperatureItemsStoreWhatTheCardMe
   std::vector<long> data = numbers_after(out.substr(second), "calibration data:");
   EXPECT_EQ(data,
             (std::vector<long>{low[1], low[2], low[3], high[1], high[2], high[3], 1024, 1024, 512, 1024, 1024, 1024}));
+  // By hand, under the same neutral lamp: the averages about unity and the gains that make them grey.
+  const std::vector<long> r = numbers_after(out, "Target Ravg :"), b = numbers_after(out, "Target Bavg :"),
+                          rg = numbers_after(out, "Target Rgain :"), bg = numbers_after(out, "Target Bgain :");
+  ASSERT_FALSE(r.empty() || b.empty() || rg.empty() || bg.empty()) << out;
+  EXPECT_NEAR(r[0], 1024, 100);
+  EXPECT_NEAR(b[0], 1024, 100);
+  EXPECT_EQ(rg[0], 1049088 / r[0]);
+  EXPECT_EQ(bg[0], 1049088 / b[0]);
   EXPECT_TRUE(has(out, "awbcal 9: -1")) << out;
   size_t info = out.find("ae :", out.find("awbcal 9:"));
   ASSERT_NE(info, std::string::npos) << out;

@@ -560,6 +560,14 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
        {"usage: t img -mepraw MODE SHUTTER_IDX AGC_IDX", "  MODE 0 video, 1 video and still"},
        {},
        {}},
+      {"-wb_cal 6",
+       {"-wb_cal", "6"},
+       0,
+       {"usage: t img -wb_cal ITEM [RREF GREF BREF]",
+        "  ITEM 0 measure, 1 low and 2 high colour temperature, 3 reset, 4 and 5 print"},
+       {},
+       {}},
+      {"-wb_cal 0 without the AWB running", {"-wb_cal", "0"}, 0, {"no measurement (the AWB does not run)"}, {}, {}},
       {"-agcidx 162: past the indices",
        {"-agcidx", "162"},
        0,
@@ -649,6 +657,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
   std::vector<std::string> wrong;
   uint16_t gain_index = 0;
   int16_t video_shutter = 0;
+  img_aaa_enable_t enables_after{};
   img_exposure_rec still{};
   ae_test_record test_mode{};
   auto begins = [](const std::vector<std::string>& lines, const std::vector<std::string>& want) {
@@ -688,6 +697,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
       if (got != c.posted) wrong.push_back(std::string(c.name) + ": posted " + ::testing::PrintToString(got));
     }
     gain_index = img_aaa.exposure[IMG_EXP_VIDEO].gain_index;
+    img_get_aaa_enable(&enables_after);
     video_shutter = img_aaa.exposure[IMG_EXP_VIDEO].shutter_index;
     still = img_aaa.exposure[IMG_EXP_STILL];
     test_mode = ae_test;
@@ -698,6 +708,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
   EXPECT_EQ(gain_index, 96 - 16) << "the last set gain's index (a doubling) in the video exposure";
   EXPECT_EQ(video_shutter, 1140) << "-me v";
+  EXPECT_EQ(enables_after.awb, 1) << "-wb_cal gave back the enables it found (-awb on's)";
   EXPECT_EQ(still.shutter_index, 1234) << "-me s";
   EXPECT_EQ(still.gain_index, 70) << "-me s";
   EXPECT_EQ(test_mode.mode, 4) << "-ae test 3: the mode after the list's";
