@@ -247,6 +247,10 @@ int64_t plyr_video_get_cur_pts(bool peek, plyr_video_ctx* c);
 void plyr_video_disp_defaults(plyr_video_ctx* c);
 void plyr_video_setup_displays(plyr_video_ctx* c);   // every enabled channel, for the open clip
 void plyr_video_setup_display(int ch, uint8_t src_domain, plyr_video_ctx* c);
+// The colour conversion a channel of output type out_type (0 the PC domain) gets for a clip of
+// src_domain (0 TV, 1 PC), from the settings of 0xC0000215 (word 0 the automatic flag): the 13 words.
+void plyr_video_csc_for(const int32_t set[PLYR_CSC_WORDS], uint32_t out_type, uint8_t src_domain,
+                        int32_t m[PLYR_CSC_WORDS]);
 void plyr_video_rescale(int ch, plyr_video_ctx* c);
 void plyr_video_zoom_indicator(int ch, plyr_video_ctx* c);
 int32_t plyr_video_check_zoom(int ch, int32_t dx, int32_t dy, int32_t z, plyr_video_ctx* c);

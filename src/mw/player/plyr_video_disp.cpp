@@ -85,11 +85,30 @@ void plyr_video_disp_defaults(plyr_video_ctx* c) {
   memset(&c->rescale, 0, sizeof c->rescale);
 }
 
+void plyr_video_csc_for(const int32_t set[PLYR_CSC_WORDS], uint32_t out_type, uint8_t src_domain,
+                        int32_t m[PLYR_CSC_WORDS]) {
+  memcpy(m, CSC_DEFAULT, sizeof(int32_t) * PLYR_CSC_WORDS);
+  if (!set[0]) {
+    memcpy(m, set, sizeof(int32_t) * PLYR_CSC_WORDS);
+  } else if (out_type == 0 && src_domain == 0) {
+    printk(
+        "plyr video: Vout is PC domain, src is TV domain, transit to PC domain using { { 1192, 0, 0, 0, 1024, 0, 0, 0, "
+        "1024 }, -19, 128, 128}");
+    m[1] = 1192;
+    m[10] = -19;
+  } else if (out_type != 0 && src_domain == 1) {
+    printk(
+        "plyr video: Vout is TV domain, src is PC domain, transit to PC domain using { {  880, 0, 0, 0, 1024, 0, 0, 0, "
+        "1024 },  16, 128, 128}");
+    m[1] = 880;
+    m[10] = 16;
+  }
+}
+
 void plyr_video_setup_display(int ch, uint8_t src_domain, plyr_video_ctx* c) {
   const mw_movie_info_t* r = c->info;
   if (!r || ch < 0 || ch > 1) return;
   int32_t m[PLYR_CSC_WORDS];
-  memcpy(m, CSC_DEFAULT, sizeof m);
   d1_vout_t d = channel_info(ch);
   plyr_vchan_t& v = c->chan[ch];
   uint32_t W = r->width, H = r->height;
@@ -131,21 +150,7 @@ void plyr_video_setup_display(int ch, uint8_t src_domain, plyr_video_ctx* c) {
   mw_display_func(0xB700001E, static_cast<uintptr_t>(ch), 0);
   d1_image_req_t img{v.win_w, v.win_h, v.win_x, v.win_y};
   mw_display_func(0xB7000021, static_cast<uintptr_t>(ch), p(&img));
-  if (!c->csc[0]) {
-    memcpy(m, c->csc, sizeof m);
-  } else if (v.out_type == 0 && src_domain == 0) {
-    printk(
-        "plyr video: Vout is PC domain, src is TV domain, transit to PC domain using { { 1192, 0, 0, 0, 1024, 0, 0, 0, "
-        "1024 }, -19, 128, 128}");
-    m[1] = 1192;
-    m[10] = -19;
-  } else if (v.out_type != 0 && src_domain == 1) {
-    printk(
-        "plyr video: Vout is TV domain, src is PC domain, transit to PC domain using { {  880, 0, 0, 0, 1024, 0, 0, 0, "
-        "1024 },  16, 128, 128}");
-    m[1] = 880;
-    m[10] = 16;
-  }
+  plyr_video_csc_for(c->csc, v.out_type, src_domain, m);
   send_csc(m);
   plyr_video_rescale(ch, c);
 }

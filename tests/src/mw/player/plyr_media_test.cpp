@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/mw/player/plyr.h"
+#include "src/mw/player/plyr_video.h"
 #include "src/mw/player/plyr_qmp.h"
 #include "src/mw/player/plyr_thumb.h"
 
@@ -126,6 +127,44 @@ TEST(PlyrMedia, TheColourSetUpWordsCarryNegativeValuesWithTheirBias) {
   EXPECT_EQ(word(9), 0x7FF);
   EXPECT_EQ(word(10), 0x1FF);
   EXPECT_EQ(word(11), 0x1FF);
+}
+
+// The colour set-up's bytes (the 24 of the DSP command) a channel gets, by output domain and clip
+// domain, and with the automatic flag off the words set by 0xC0000215 as they stand.
+TEST(PlyrMedia, TheColourDomainsGiveTheirMatricesToTheColourSetUp) {
+  const int32_t AUTO[PLYR_CSC_WORDS] = {1, 1024, 0, 0, 0, 1024, 0, 0, 0, 1024, 0, 128, 128};
+  const int32_t SET[PLYR_CSC_WORDS] = {0,     0x107,  0x204, 0x64, -0x98, -0x129, 0x1C1,
+                                       0x1C1, -0x178, -0x49, 16,   128,   -128};
+  const char* DEFAULT = "0004 0000 0000 0000 0004 0000 0000 0000 0004 0000 8000 8000";
+  struct csc_case {
+    const char* name;
+    const int32_t* set;
+    uint32_t out_type;   // 0 the PC domain (the panel), else the TV domain
+    uint8_t clip;        // 0 TV, 1 PC
+    const char* bytes;
+  };
+  const csc_case cases[] = {
+      {"a TV clip on a PC-domain output: stretched to the full range", AUTO, 0, 0,
+       "a804 0000 0000 0000 0004 0000 0000 0000 0004 ed07 8000 8000"},
+      {"a PC clip on a PC-domain output", AUTO, 0, 1, DEFAULT},
+      {"a PC clip on a TV output: brought to the studio range", AUTO, 1, 1,
+       "7003 0000 0000 0000 0004 0000 0000 0000 0004 1000 8000 8000"},
+      {"a TV clip on a TV output", AUTO, 1, 0, DEFAULT},
+      {"the settings, whatever the domains", SET, 0, 0, "0701 0402 6400 681f d71e c101 c101 881e b71f 1000 8000 8001"},
+  };
+  for (const csc_case& c : cases) {
+    int32_t m[PLYR_CSC_WORDS];
+    plyr_video_csc_for(c.set, c.out_type, c.clip, m);
+    uint8_t w[24];
+    plyr_csc_words(m + 1, w);
+    std::string hex;
+    for (int i = 0; i < 24; i++) {
+      char b[4];
+      snprintf(b, sizeof b, i % 2 || i == 0 ? "%02x" : " %02x", w[i]);
+      hex += b;
+    }
+    EXPECT_EQ(hex, c.bytes) << c.name;
+  }
 }
 
 }   // namespace
