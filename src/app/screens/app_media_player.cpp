@@ -436,7 +436,10 @@ int on_message(uint32_t word) {
     case OUTPUT_CHANGED: app_output_event(0x120012u); return 0;
     default: break;
   }
-  player_other_word(P, word, leave);
+  if (photo_shown())
+    player_other_word(P, word, leave);
+  else if (!player_shared_word(self(), word, leave))
+    player_movie_output_word(P, word, g_state.path);
   return 0;
 }
 

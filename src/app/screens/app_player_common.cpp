@@ -107,6 +107,26 @@ void player_other_word(const player_app& p, uint32_t word, void (*leave)()) {
   if (app_output_event_due(word, p.ready())) app_output_event(word);
 }
 
+void player_movie_output_word(const player_app& p, uint32_t word, const char16_t* path) {
+  if (!app_output_event_due(word, p.ready())) return;
+  if (word < 0x12000au || word > 0x12000fu) {
+    app_output_event(word);
+    return;
+  }
+  int32_t at = player_time_ms();
+  bool was_playing = app_play_state == APP_PLAYING;
+  player_control(304, 0);
+  app_output_event(word);
+  const app_device_ops& d = app_device();
+  if (!d.play_open || d.play_open(path, 3) != 0) return;
+  player_control(320, uint32_t(at));
+  if (was_playing)
+    player_control(app_play_direction == APP_PLAY_BACKWARD ? 311 : 310, uint32_t(app_play_speed));
+  else
+    player_control(312, 0);
+  player_osd.zoom = 100;
+}
+
 void player_gfx(uint32_t cmd, uintptr_t a, uintptr_t b) { app_device().graphics(cmd, a, b); }
 
 void player_leave_to(int id) {

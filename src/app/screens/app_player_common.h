@@ -27,6 +27,11 @@ bool player_first_start(const player_app& p, uint32_t mode);
 // A word no case of the player took: the words every player takes alike, else an output event when
 // one is due.
 void player_other_word(const player_app& p, uint32_t word, void (*leave)());
+// An output word under a movie, once due: an output plugged or pulled (0x12000a-0x12000f) stops the
+// movie, chooses the outputs again (the display setting reset first for a, c, e), opens the movie at
+// 'path' again where it was and plays on in its direction and speed, or pauses again; the zoom back to
+// 100. Other output words take their event.
+void player_movie_output_word(const player_app& p, uint32_t word, const char16_t* path);
 
 void player_gfx(uint32_t cmd, uintptr_t a, uintptr_t b);
 // To application 'id' (out of range: nowhere).

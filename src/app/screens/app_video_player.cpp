@@ -36,8 +36,7 @@ constexpr uint32_t HIDE = 0xB500000Du, SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014
                    PANEL_SETTING = 0xB7000019u;
 constexpr uint32_t OBJ_TOTAL_TIME = 14, OBJ_PLAY_TIME = 13, OBJ_NAME_LINE = 68;
 constexpr uint32_t MOVIE_PLAYBACK = 0x10000000u;
-constexpr int32_t OP_PLAY = 310, OP_PLAY_BACK = 311, OP_PAUSE = 312, OP_STOP = 304, OP_SEEK = 320;
-constexpr uint32_t OUTPUT_PLUGGED_FIRST = 0x12000au, OUTPUT_PLUGGED_LAST = 0x12000fu;
+constexpr int32_t OP_PLAY = 310, OP_PLAY_BACK = 311, OP_PAUSE = 312, OP_STOP = 304;
 constexpr int32_t SCAN_SPEED = 0x800;
 // The player's private word: 0x4 a copy runs, 0x20 its result box is open, 0x40 the volume level is
 // shown (the services' bits); 0x80 the player's elapsed-time ticker is on.
@@ -229,25 +228,6 @@ void ask_copy() {
   gfx(UPDATE, 0, 0);
 }
 
-// ---- Outputs ----
-// An output plugged or pulled (0x12000a-0x12000f): the movie stopped, the outputs chosen again (the
-// display setting reset first for a, c, e), the movie opened again where it was and played on in its
-// direction and speed, or paused again; the zoom back to 100.
-void reopen_for_output(uint32_t word) {
-  int32_t at = player_time_ms();
-  bool was_playing = playing();
-  player_control(OP_STOP, 0);
-  app_output_event(word);
-  const app_device_ops& d = app_device();
-  if (!d.play_open || d.play_open(player_current_clip().path, 3) != 0) return;
-  player_control(OP_SEEK, uint32_t(at));
-  if (was_playing)
-    player_control(app_play_direction == APP_PLAY_BACKWARD ? OP_PLAY_BACK : OP_PLAY, uint32_t(app_play_speed));
-  else
-    player_control(OP_PAUSE, 0);
-  player_osd.zoom = 100;
-}
-
 // ---- The record ----
 int on_message(uint32_t word) {
   printk("video player takes 0x%08x", word);
@@ -311,11 +291,7 @@ int on_message(uint32_t word) {
     default: break;
   }
   if (player_shared_word(self(), word, leave)) return 0;
-  if (!app_output_event_due(word, P.ready())) return 0;
-  if (word >= OUTPUT_PLUGGED_FIRST && word <= OUTPUT_PLUGGED_LAST)
-    reopen_for_output(word);
-  else
-    app_output_event(word);
+  player_movie_output_word(P, word, player_current_clip().path);
   return 0;
 }
 

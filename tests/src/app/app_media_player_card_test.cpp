@@ -2,9 +2,9 @@
 // two photos, the second turned by EXIF orientation 6), the players' opens, operations and mode
 // switches taken by the test: UP and DOWN walk the mixed list round, each entry through its kind's pipe
 // (the mode switched when the kind changes, a photo opened with its turn, no step while a photo
-// decodes), OK plays a movie and, playing, leaves; the slide show over the two photos; the end of a
-// movie by each play option; "DELETE FILE?" on a photo, on a movie (its GPS log with it) and on a
-// locked movie.
+// decodes), OK plays a movie (an output pulled under it opens it again where it was) and, playing, leaves; the slide
+// show over the two photos; the end of a movie by each play option; "DELETE FILE?" on a photo, on a movie (its GPS log
+// with it) and on a locked movie.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -111,6 +111,8 @@ TEST(MediaPlayerCard, TheKeysWalkTheMixedListEachEntryThroughItsKindsPipe) {
     key(3);
     key(0x11);   // OK on a paused movie: play
     seen.push_back("ok: " + joined(player_card_taken()));
+    word(0x12000bu);   // an output pulled under the movie: opened again where it was, playing on
+    seen.push_back("output: " + joined(player_card_taken()));
     key(0x11);   // playing at normal speed: leave
     app_after_ok = app_current_id();
     seen.push_back("ok again: " + joined(player_card_taken()));
@@ -122,6 +124,7 @@ TEST(MediaPlayerCard, TheKeysWalkTheMixedListEachEntryThroughItsKindsPipe) {
                       "up: mode 7 a0080000, open FILE0009.JPG 4196",
                       "slides: open FILE0009.JPG 4196, open FILE0008.JPG 100, open FILE0009.JPG 4196",
                       "ok: mode 7 90080000, open FILE0001.MP4 1, op 310 256",
+                      "output: op 304 0, open FILE0001.MP4 3, op 320 0, op 310 256",
                       "ok again: op 304 0",
                   }));
   EXPECT_EQ(app_after_ok, APP_RECORDER);
