@@ -4,55 +4,14 @@
 // bright bad-pixel run from a card's cal.txt, from the site's start to its end.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "camsim_runner.h"
+#include "camsim_stamped.h"
 
 namespace {
-
-// One debug print: its simulated seconds and the host seconds since the run started.
-struct stamped_line {
-  double sim = -1, host = 0;
-  std::string text;
-};
-
-std::vector<stamped_line> run_stamped(const std::string& args) {
-  std::vector<stamped_line> lines;
-  FILE* p = popen((camsim_runner() + " " + args + " --debug-print </dev/null 2>&1 >/dev/null").c_str(), "r");
-  if (!p) return lines;
-  auto t0 = std::chrono::steady_clock::now();
-  std::string line;
-  for (int c; (c = fgetc(p)) != EOF;) {
-    if (c == '\0') continue;
-    if (c != '\n') {
-      line += static_cast<char>(c);
-      continue;
-    }
-    stamped_line l;
-    l.host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    sscanf(line.c_str(), "[ %lf]", &l.sim);
-    l.text = line;
-    lines.push_back(l);
-    line.clear();
-  }
-  pclose(p);
-  return lines;
-}
-
-const stamped_line* first_with(const std::vector<stamped_line>& lines, const std::string& text, size_t from = 0) {
-  for (size_t i = from; i < lines.size(); i++)
-    if (lines[i].sim >= 0 && lines[i].text.find(text) != std::string::npos) return &lines[i];
-  return nullptr;
-}
-const stamped_line* last_with(const std::vector<stamped_line>& lines, const std::string& text) {
-  for (size_t i = lines.size(); i-- > 0;)
-    if (lines[i].sim >= 0 && lines[i].text.find(text) != std::string::npos) return &lines[i];
-  return nullptr;
-}
 
 // The second boot of a board: the first made the blocks. The load runs from the print before the first
 // block's line to the last site's initialisation.
@@ -112,9 +71,7 @@ void BM_CalBadPixelFullResolution(benchmark::State& state) {
     std::vector<stamped_line> lines =
         run_stamped("--direct --board " + dir + "/b --for 40 --events " + dir + "/events.txt");
     const stamped_line* start = first_with(lines, "[CAL]execute cal site:7(badpixel)");
-    const stamped_line* end =
-        start ? first_with(lines, "Calibration site badpixel is finished", static_cast<size_t>(start - lines.data()))
-              : nullptr;
+    const stamped_line* end = start ? first_with(lines, "Calibration site badpixel is finished", start) : nullptr;
     if (!start || !end || !first_with(lines, "[CAL]save calib ID:3")) {
       state.SkipWithError("the site did not run to its result");
       break;
