@@ -1117,7 +1117,8 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
 // is refused with 0x40040007 (the context holds 25; the count has 12 bits), and one with the panel's
 // video layer off ends at once with 0x40040006, nothing decoded. A force stop during a page's open
 // shows the force-stop picture in every cell. A display change under a page on show (the panel to
-// another mode) draws the page again, its cells fitted to the new display.
+// another mode) draws the page again, its cells fitted to the new display; one under the multi-scene
+// strip (the panel back) draws the strip's last layout again.
 TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
@@ -1149,9 +1150,11 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       "FILE0001.MP4\nsleep 1\nt play thumbs cells 26 D:\\P1.JPG\n"
       "t play thumbs dark D:\\P1.JPG D:\\P2.JPG\nt play thumbs stop Z:\\invalid.jpg D:\\P1.JPG D:\\P2.JPG\n"
       "sleep 3\nt play strip D:\\P1.JPG D:\\P2.JPG " +
-      M + "FILE0001.MP4\nt play strip again 6\nt play thumbs D:\\P1.JPG D:\\P2.JPG\nt play vout 0x24\n";
+      M +
+      "FILE0001.MP4\nt play strip again 6\nt play thumbs D:\\P1.JPG D:\\P2.JPG\nt play vout 0x24\n"
+      "t play strip D:\\P1.JPG D:\\P2.JPG\nt play vout 0x22\n";
   std::string out =
-      run_typed(b, typed, 52, true,
+      run_typed(b, typed, 56, true,
                 "22 screenshot lcd page\n30 screenshot lcd failed\n36 screenshot lcd stopped\n"
                 "after t play strip again\n0 screenshot lcd strip\nafter play: vout\n0 screenshot lcd wider\n");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -1196,7 +1199,7 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       pages.back().decoded.push_back(n);
     }
   }
-  ASSERT_EQ(pages.size(), 9u) << tail;
+  ASSERT_EQ(pages.size(), 10u) << tail;
   // The six cells.
   const page& six = pages[0];
   EXPECT_EQ(six.word, 0x40040006u);
@@ -1305,7 +1308,7 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       strips.back().push_back(st);
     }
   }
-  ASSERT_EQ(strips.size(), 2u) << tail;
+  ASSERT_EQ(strips.size(), 3u) << tail;
   const std::vector<step>& moves = strips[0];
   ASSERT_EQ(moves.size(), 9u) << tail;
   for (size_t k = 1; k < moves.size(); k++) EXPECT_GE(moves[k].ms - moves[k - 1].ms, 200u) << "step " << k;
@@ -1341,6 +1344,12 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
   // Six layouts at once: the thumbnail player keeps four waiting beside the one it draws, the
   // oldest dropped: five moves of three steps.
   EXPECT_EQ(strips[1].size(), 15u) << tail;
+  // A display change under the strip (the panel back to its 320 columns) draws its last layout again.
+  EXPECT_EQ(strips[2].size(), 6u) << tail;
+  const page& redrawn = pages[9];
+  EXPECT_EQ(redrawn.word, 0u) << "the configuration's answer";
+  ASSERT_EQ(redrawn.decoded.size(), 1u);
+  EXPECT_GT(redrawn.shown, redrawn.decoded[0]) << "the layout drawn again (the decoder's scenes moved on)";
 }
 
 // A recording with the microphone's tone played at the console: the picture of each second at the
