@@ -20,6 +20,8 @@ namespace {
 // Main map.
 constexpr uint8_t R_MAP_SELECT = 0x0e;
 constexpr uint8_t MAP_SECOND = 0x20;
+constexpr uint8_t R_OUTPUT = 0x05;
+constexpr uint8_t OUTPUT_COMPONENT = 0x01;   // the component processor drives the output
 constexpr uint8_t R_POWER = 0x0f;
 constexpr uint8_t POWER_RESET = 0x80;
 constexpr uint8_t R_STATUS1 = 0x10;
@@ -46,6 +48,23 @@ constexpr standard NTSC = {525, {263, 262}, 240, 1716};
 constexpr standard PAL = {625, {313, 312}, 288, 1728};
 constexpr uint32_t ACTIVE_BYTES = 1440;
 constexpr double SAMPLE_HZ = 27000000.0;
+
+// A component standard on the decoder's 16-bit output: one pixel (its luma byte and one chroma byte)
+// a clock. The picture lies where the driver's modes put their windows.
+struct component_timing {
+  uint32_t clocks;           // per line, blanking included
+  uint32_t field_lines[2];   // a progressive frame's lines in [0]
+  uint32_t x, y;             // the picture's first clock of a line and first line of a field
+  uint32_t width, height;    // pixels, lines per field (per frame when progressive)
+  uint64_t hz_num, hz_den;   // the pixel clock
+  bool interlaced;
+};
+// Indexed by adv7403_component: 480p at 27 MHz, 720p and 1080i at 74.25 / 1.001 MHz (59.94 frames,
+// 59.94 fields).
+constexpr component_timing COMPONENT[] = {{},
+                                          {858, {525, 0}, 52, 32, 720, 480, 27000000, 1, false},
+                                          {1650, {750, 0}, 220, 22, 1280, 720, 74250000000, 1001, false},
+                                          {2200, {563, 562}, 188, 20, 1920, 540, 74250000000, 1001, true}};
 
 struct adv_model {
   std::array<uint8_t, 256> main{};
@@ -78,6 +97,16 @@ void stop_fields() {
   g_adv.field_event = 0;
 }
 
+// A plugged component source reaches the output once the registers select the component processor.
+bool component_out() { return g_adv.component != ADV7403_COMPONENT_NONE && (g_adv.main[R_OUTPUT] & OUTPUT_COMPONENT); }
+
+// The fields (or frames) start when there is something to send; field_start stops when there is not.
+void follow_output() {
+  if (g_adv.field_event || !(g_adv.locked || component_out())) return;
+  g_adv.field = 0;
+  g_adv.field_event = sim_schedule_in(0, field_start, nullptr);
+}
+
 // The composite source's lock is the standard-definition core's: the synchronisation lock (bits 3 and 4)
 // is the component processor's, which only a component source raises.
 void lose_lock() {
@@ -91,8 +120,7 @@ void locked_now(void*, uint64_t) {
   if (g_adv.source == ADV7403_SOURCE_NONE) return;
   g_adv.locked = true;
   g_adv.second[R2_INT_STATUS1] |= INT_CVBS_LOCK;
-  g_adv.field = 0;
-  if (!g_adv.field_event) g_adv.field_event = sim_schedule_in(0, field_start, nullptr);
+  follow_output();
 }
 
 // The source changed or the decoder restarted: it searches for the signal again.
@@ -100,6 +128,7 @@ void relock() {
   lose_lock();
   if (g_adv.lock_event) sim_cancel(g_adv.lock_event);
   g_adv.lock_event = g_adv.source == ADV7403_SOURCE_NONE ? 0 : sim_schedule_in(ADV7403_LOCK_TIME, locked_now, nullptr);
+  follow_output();
 }
 
 uint8_t read_reg(uint8_t r) {
@@ -148,6 +177,7 @@ void write_reg(uint8_t r, uint8_t v) {
     return;
   }
   g_adv.main[r] = v;
+  if (r == R_OUTPUT) follow_output();
 }
 
 void adv_start(void*, bool) { g_adv.got = 0; }
@@ -167,8 +197,13 @@ const i2c_slave_ops g_adv_ops = {adv_start, adv_write, adv_read, nullptr};
 struct field_state {
   scene_state scene;
   double start_s;
-  uint32_t active;   // picture lines per field
+  uint32_t line_bytes;   // of the delivered line
+  uint32_t x0;           // bytes before the picture on a line
+  uint32_t pixels;       // picture pixels per line
+  uint32_t first;        // the picture's first line
+  uint32_t active;       // picture lines per field (per frame when progressive)
   uint32_t field;
+  uint32_t fields;   // 2 interlaced, 1 progressive
 };
 static_assert(sizeof(field_state) <= VIN_SOURCE_STATE_BYTES);
 
@@ -178,8 +213,8 @@ bool render_uyvy(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w
                  size_t stride) {
   field_state st;
   std::memcpy(&st, f.state, sizeof st);
-  if (x0 + w > f.width || y0 + h > f.height || (x0 & 3u) || (w & 3u) || stride < w) return false;
-  constexpr uint32_t PIXELS = ACTIVE_BYTES / 2;
+  if (x0 + w > st.line_bytes || y0 + h > f.height || (x0 & 3u) || (w & 3u) || stride < w) return false;
+  const uint32_t PIXELS = st.pixels, picture_bytes = 2 * PIXELS;
   // One line of UYVY per chart band (and one of black), gamma-encoded as a camera would send it.
   std::array<std::vector<uint8_t>, SCENE_BANDS> lines;
   auto build = [&](int band) {
@@ -192,7 +227,7 @@ bool render_uyvy(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w
     }
     for (auto& c : ch) scene_blur_line(c, st.scene, PIXELS);
     std::vector<uint8_t>& l = lines[band];
-    l.resize(ACTIVE_BYTES);
+    l.resize(picture_bytes);
     for (uint32_t x = 0; x < PIXELS; x += 2) {
       double y[2], cb = 0, cr = 0;
       for (int k = 0; k < 2; k++) {
@@ -207,51 +242,74 @@ bool render_uyvy(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w
       l[2 * x + 3] = clip8(16 + 219 * y[1]);
     }
   };
+  // The bytes of [x0, x0 + w) that hold the picture; the blanking around it is black.
+  const uint32_t from = std::max(x0, st.x0), to = std::min(x0 + w, st.x0 + picture_bytes);
   for (uint32_t i = 0; i < h; i++) {
     uint8_t* dst = static_cast<uint8_t*>(out) + i * stride;
-    uint32_t line = y0 + i;
-    if (line < ADV7403_FIRST_ACTIVE_LINE || line >= ADV7403_FIRST_ACTIVE_LINE + st.active || x0 >= ACTIVE_BYTES) {
-      for (uint32_t x = 0; x < w; x += 2) {
-        dst[x] = 128;
-        dst[x + 1] = 16;
-      }
-      continue;
-    }
-    uint32_t row = 2 * (line - ADV7403_FIRST_ACTIVE_LINE) + st.field;
-    int band = scene_band((row + 0.5) / (2.0 * st.active));
-    if (lines[band].empty()) build(band);
-    uint32_t n = std::min(w, ACTIVE_BYTES - x0);
-    std::memcpy(dst, lines[band].data() + x0, n);
-    for (uint32_t x = n; x < w; x += 2) {
+    for (uint32_t x = 0; x < w; x += 2) {
       dst[x] = 128;
       dst[x + 1] = 16;
     }
+    uint32_t line = y0 + i;
+    if (line < st.first || line >= st.first + st.active || from >= to) continue;
+    uint32_t row = st.fields * (line - st.first) + st.field;
+    int band = scene_band((row + 0.5) / (st.fields * st.active));
+    if (lines[band].empty()) build(band);
+    std::memcpy(dst + (from - x0), lines[band].data() + (from - st.x0), to - from);
   }
   return true;
 }
 
+// The output's next field: the component processor's frame (or field) while it drives the output,
+// else the composite field while that source is locked.
 void field_start(void*, uint64_t) {
   g_adv.field_event = 0;
-  if (!g_adv.locked) return;
-  const standard& s = std_of(g_adv.source);
-  uint32_t lines = s.field_lines[g_adv.field];
-  double line_s = s.samples_per_line / SAMPLE_HZ;
+  const bool component = component_out();
+  if (!component && !g_adv.locked) return;
   vin_source_frame f;
-  f.width = ACTIVE_BYTES;
-  f.height = lines;
   f.format = VIN_FMT_UYVY;
   f.seq = static_cast<uint32_t>(++g_adv.fields);
-  f.field = g_adv.field;
-  f.interlaced = true;
   f.start = sim_now();
-  f.line_time = static_cast<sim_time_t>(line_s * 1e9);
   f.render = render_uyvy;
-  field_state st{scene_now(), static_cast<double>(sim_now()) / SIM_S, s.active, g_adv.field};
+  field_state st{scene_now(), static_cast<double>(sim_now()) / SIM_S, 0, 0, 0, 0, 0, 0, 0};
+  sim_time_t period;
+  if (component) {
+    const component_timing& t = COMPONENT[g_adv.component];
+    if (!t.interlaced) g_adv.field = 0;
+    uint32_t lines = t.field_lines[g_adv.field];
+    f.width = t.clocks;
+    f.height = lines;
+    f.pixel_samples = true;
+    f.interlaced = t.interlaced;
+    f.line_time = static_cast<sim_time_t>(t.clocks * SIM_S * t.hz_den / t.hz_num);
+    st.line_bytes = 2 * t.clocks;
+    st.x0 = 2 * t.x;
+    st.pixels = t.width;
+    st.first = t.y;
+    st.active = t.height;
+    st.fields = t.interlaced ? 2 : 1;
+    // Whole lines of the pixel clock: 750 lines of 1650 clocks at 74.25 / 1.001 MHz are 1001/60000 s.
+    period = static_cast<sim_time_t>(uint64_t{lines} * t.clocks * SIM_S * t.hz_den / t.hz_num);
+  } else {
+    const standard& s = std_of(g_adv.source);
+    uint32_t lines = s.field_lines[g_adv.field];
+    f.width = ACTIVE_BYTES;
+    f.height = lines;
+    f.interlaced = true;
+    f.line_time = static_cast<sim_time_t>(s.samples_per_line / SAMPLE_HZ * 1e9);
+    st.line_bytes = ACTIVE_BYTES;
+    st.pixels = ACTIVE_BYTES / 2;
+    st.first = ADV7403_FIRST_ACTIVE_LINE;
+    st.active = s.active;
+    st.fields = 2;
+    // Whole fields in 27 MHz samples: 263 + 262 lines of 1716 samples are 1001/30000 s exactly.
+    period = static_cast<sim_time_t>(static_cast<uint64_t>(lines) * s.samples_per_line * SIM_S / 27000000);
+  }
+  f.field = g_adv.field;
+  st.field = g_adv.field;
   std::memcpy(f.state, &st, sizeof st);
   vin_model_source_frame(VIN_PORT_BT656, f);
-  // Whole fields in 27 MHz samples: 263 + 262 lines of 1716 samples are 1001/30000 s exactly.
-  auto period = static_cast<sim_time_t>(static_cast<uint64_t>(lines) * s.samples_per_line * SIM_S / 27000000);
-  g_adv.field ^= 1u;
+  if (f.interlaced) g_adv.field ^= 1u;
   g_adv.field_event = sim_schedule_in(period, field_start, nullptr);
 }
 
@@ -351,4 +409,5 @@ void adv7403_model_set_component(adv7403_component c) {
   }
   adv7403_model_set_measurement(M[c].block, M[c].sync, M[c].lines, 1863);
   g_adv.second[R2_INT_STATUS1] |= INT_SYNC_LOCK;
+  follow_output();
 }

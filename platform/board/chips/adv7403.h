@@ -11,11 +11,16 @@
 // 0xca-0xcb) read as invalid until a component source is plugged (the event verb "ypbpr 480p|720p|1080i|
 // none", or a test's measurement): a plugged one reads its standard's block length, sync length, lines
 // per field and a 59.94-Hz rate count, and its plugging and unplugging raise the input-lock interrupts
-// (bits 4 and 3). A component source sends no fields: only its lock and measurement are modelled.
+// (bits 4 and 3).
 //
 // While locked the decoder sends BT.656 fields to the video-input block: 1440 bytes (720 pixels) of
 // active video per line, 263 and 262 lines per field for NTSC (59.94 fields a second), 313 and 312 for
-// PAL (50), the picture from line 12 of each field. The picture is the scene's chart.
+// PAL (50), the picture from line 12 of each field. While a component source is plugged and register
+// 0x05 bit 0 selects the component processor (the driver's component tables set it), that source
+// goes out instead, on the 16-bit bus (a pixel a clock, whole lines with their blanking): 480p as
+// 858 x 525 at 27 MHz, the picture at clock 52 of line 32; 720p as 1650 x 750 at 74.25 / 1.001 MHz,
+// at 220 of line 22; 1080i as fields of 563 and 562 lines of 2200, 540 lines each from 188 of line
+// 20. Each is 59.94 frames (or fields) a second. The picture is the scene's chart.
 #pragma once
 
 #include <cstdint>

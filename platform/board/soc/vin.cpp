@@ -146,8 +146,10 @@ void vin_model_source_frame(uint32_t port, const vin_source_frame& f) {
     y1 = f.height - 1;
   }
   reg(VIN_STATUS) = status;
-  // Pixels come in pairs: a Bayer colour pair, or the four bytes of a UYVY pair.
-  uint32_t unit = f.format == VIN_FMT_UYVY ? 4 : 2;
+  // Pixels come in pairs: a Bayer colour pair, the four bytes of a UYVY pair, or the two samples of a
+  // UYVY pair on the 16-bit bus.
+  const bool byte_samples = f.format == VIN_FMT_UYVY && !f.pixel_samples;
+  uint32_t unit = byte_samples ? 4 : 2;
   x0 -= x0 % unit;
   uint32_t w = x1 >= x0 ? (x1 - x0 + 1) / unit * unit : 0;
   uint32_t h = y1 >= y0 ? y1 - y0 + 1 : 0;
@@ -156,7 +158,7 @@ void vin_model_source_frame(uint32_t port, const vin_source_frame& f) {
   if (w == 0 || h == 0) return;
 
   vin_frame r;
-  r.width = f.format == VIN_FMT_UYVY ? w / 2 : w;
+  r.width = byte_samples ? w / 2 : w;
   r.height = h;
   r.format = f.format;
   r.bayer = f.format == VIN_FMT_BAYER16 ? shifted(f.bayer, x0, y0) : VIN_BAYER_NONE;
@@ -166,7 +168,7 @@ void vin_model_source_frame(uint32_t port, const vin_source_frame& f) {
   r.interlaced = f.interlaced;
   r.time = f.start;
   r.port = port;
-  r.src_x = x0;
+  r.src_x = f.pixel_samples ? 2 * x0 : x0;
   r.src_y = y0;
   for (uint32_t place = 0; place < 4; place++) {
     // The window's quad place 'place' lies at the source's place moved by the window's origin.

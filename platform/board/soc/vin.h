@@ -52,6 +52,9 @@ struct vin_source_frame {
   uint32_t seq = 0;     // the source's frame (or field) counter
   uint32_t field = 0;   // interlaced: 0 top field, 1 bottom field; progressive: 0
   bool interlaced = false;
+  // UYVY on the 16-bit bus (a component source): each sample is a pixel's luma byte with one of its
+  // chroma bytes, so width and the window count pixels; render still takes the line's byte offsets.
+  bool pixel_samples = false;
   sim_time_t start = 0;       // the frame start (vertical sync)
   sim_time_t line_time = 0;   // ns per delivered line: line n is complete at start + (n + 1) x line_time
   // Renders delivered lines [y0, y0 + h) and samples [x0, x0 + w) (x0 and w even) into out, one line
@@ -76,7 +79,8 @@ struct vin_frame {
   sim_time_t time = 0;   // frame start of the source
   sim_time_t done = 0;   // when the window's last line came in
   uint32_t port = 0;
-  // Where the window lies in the source frame, in the source's samples.
+  // Where the window lies in the source frame: src_x in the source's samples (in bytes for any UYVY),
+  // src_y in lines.
   uint32_t src_x = 0;
   uint32_t src_y = 0;
   // The black-level registers at the frame start, for the places of the window's 2x2 quads (top left,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1983,6 +1984,35 @@ TEST(AppCamsim, TheVideoInputRecorderRecordsTheCompositeSourceAndStopsWhenItGoes
       panel_line(board, "n1", "0,196,360,226", "eng") + "|" + panel_line(board, "n2", "0,196,360,226", "eng");
   EXPECT_NE(read.find("NOSIGNAL"), std::string::npos) << read;
   EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);
+}
+
+// The video-input recorder with a 1080i source on the decoder's component input: its start finds the
+// component standard, and a second's movie is 1920x1080 at 29.97 (ffprobe) of the source's woven
+// fields: every picture spans the chart's greys and the pictures move (signalstats' YDIF; the stale
+// picture the recorder kept before is still).
+TEST(AppCamsim, TheVideoInputRecorderRecordsTheComponentSourcesWovenFields) {
+  std::string board = new_board();
+  run_result r = camsim(board, 0, "0 ypbpr 1080i\n",
+                        "t app wait 16 card\nt app open 18\nt app wait 18 idle\nt app hmi 0xfffe000c\nsleep 1\n"
+                        "t app hmi 0xfffe000c\nt app wait 18 idle\n",
+                        "--cmdline aaa=off");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string movie = board + "/component.mp4";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "") << r.out;
+  EXPECT_EQ(host_shell("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height,r_frame_rate "
+                       "-of csv=p=0 '" +
+                       movie + "'"),
+            "h264,1920,1080,30000/1001\n");
+  // The least luma range of a picture, and the mean change from one picture to the next.
+  std::string stats = host_shell("ffmpeg -v error -i '" + movie +
+                                 "' -vf signalstats,metadata=print:file=- -f null - | awk -F= '/YMIN=/{mn=$2} "
+                                 "/YMAX=/{r=$2-mn; if(n==0||r<lo)lo=r; n++} /YDIF=/{d+=$2; k++} "
+                                 "END{printf \"%d %.3f\", lo, k ? d/k : 0}'");
+  int range = 0;
+  double change = 0;
+  ASSERT_EQ(sscanf(stats.c_str(), "%d %lf", &range, &change), 2) << stats;
+  EXPECT_GT(range, 120) << stats;
+  EXPECT_GT(change, 0.2) << stats;
 }
 
 }   // namespace

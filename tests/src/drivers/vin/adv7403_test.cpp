@@ -26,6 +26,17 @@ int set_mode(uint32_t mode, uint32_t arg) {
   return vin_dec_set_mode(reinterpret_cast<const void*>(static_cast<uintptr_t>(mode)), arg);
 }
 
+// The chart's clock read on a rendered frame (or field: its rows are every other line of the
+// picture) shows the frame's time.
+bool shows_its_time(const vin_frame& f, const std::vector<uint8_t>& px) {
+  uint32_t row = static_cast<uint32_t>((SCENE_CLOCK_V0 + SCENE_CLOCK_V1) / 2 * f.height);
+  std::vector<float> luma(f.width);
+  for (uint32_t x = 0; x < f.width; x++) luma[x] = px[row * f.bytes_per_line + 2 * x + 1];
+  uint32_t ms = 0;
+  return scene_read_clock(luma.data(), static_cast<int>(f.width), 0.5 / f.width, (f.width - 0.5) / f.width, &ms) &&
+         ms == f.time / SIM_MS;
+}
+
 TEST(Adv7403, BeforeTheFirstSetModeItAnswersNotSetUpWithoutI2cTraffic) {
   static int lock, detect;
   vin_run(
@@ -217,6 +228,55 @@ INSTANTIATE_TEST_SUITE_P(Sources, Adv7403Component,
                                          component_case{"none", ADV7403_COMPONENT_NONE, -2, 0xff, 0}),
                          [](const testing::TestParamInfo<component_case>& i) { return std::string(i.param.name); });
 
+// A plugged component source in its own mode goes out on the 16-bit bus: the mode's window is the
+// picture (a pixel a sample), 480p and 720p as whole frames, 1080i as alternating fields, all at
+// 59.94 a second; the chart's clock reads the frame's time, and the frames stop when it is unplugged.
+struct component_out_case {
+  const char* name;
+  adv7403_component source;
+  uint32_t mode, width, height;
+  bool interlaced;
+};
+class Adv7403ComponentOut : public testing::TestWithParam<component_out_case> {};
+const component_out_case* g_out;
+TEST_P(Adv7403ComponentOut, GoesOutAsItsModesWindow) {
+  g_out = &GetParam();
+  static uint64_t at_unplug;
+  vin_run(
+      [] {
+        adv7403_model_set_component(g_out->source);
+        registered();
+        set_mode(g_out->mode, 0);
+        dly_tsk(300);
+        adv7403_model_set_component(ADV7403_COMPONENT_NONE);
+        at_unplug = adv7403_model_fields();
+      },
+      100);
+  EXPECT_EQ(adv7403_model_fields(), at_unplug) << "nothing after the unplugging";
+  const auto& got = vin_captured();
+  ASSERT_GT(got.size(), 10u);
+  const vin_frame& f = got.back().frame;
+  EXPECT_EQ(f.format, VIN_FMT_UYVY);
+  EXPECT_EQ(f.width, GetParam().width);
+  EXPECT_EQ(f.height, GetParam().height);
+  EXPECT_EQ(f.interlaced, GetParam().interlaced);
+  EXPECT_EQ(f.field, GetParam().interlaced ? 1u - got[got.size() - 2].frame.field : 0u);
+  const auto& starts = vin_frame_starts();
+  double rate = (starts.size() - 6) * 1e9 / static_cast<double>(starts.back() - starts[5]);
+  EXPECT_NEAR(rate, 59.94, 0.01);
+  std::vector<uint8_t> px(vin_frame_bytes(f));
+  ASSERT_TRUE(vin_frame_render(f, px.data(), f.bytes_per_line));
+  // The window holds the picture to its edges: no black blanking in its corners.
+  for (size_t at : {size_t{1}, size_t{f.bytes_per_line} - 1, px.size() - f.bytes_per_line + 1, px.size() - 1})
+    EXPECT_GT(px[at], 40) << "luma at byte " << at;
+  EXPECT_TRUE(shows_its_time(f, px));
+}
+INSTANTIATE_TEST_SUITE_P(Sources, Adv7403ComponentOut,
+                         testing::Values(component_out_case{"p480", ADV7403_COMPONENT_480P, 3, 720, 480, false},
+                                         component_out_case{"p720", ADV7403_COMPONENT_720P, 2, 1280, 720, false},
+                                         component_out_case{"i1080", ADV7403_COMPONENT_1080I, 1, 1920, 540, true}),
+                         [](const testing::TestParamInfo<component_out_case>& i) { return std::string(i.param.name); });
+
 TEST(Adv7403, ARateCountOf60HzMakes480pSixty) {
   static adv7403_mode_t table[ADV7403_MODES];
   vin_run(
@@ -271,13 +331,7 @@ TEST(Adv7403, DecodedPictureShowsTheChartClock) {
   const vin_frame& f = vin_captured().back().frame;
   std::vector<uint8_t> px(vin_frame_bytes(f));
   ASSERT_TRUE(vin_frame_render(f, px.data(), f.bytes_per_line));
-  // The field's rows are every other line of the picture: the clock band's middle.
-  uint32_t row = static_cast<uint32_t>((SCENE_CLOCK_V0 + SCENE_CLOCK_V1) / 2 * f.height);
-  std::vector<float> luma(f.width);
-  for (uint32_t x = 0; x < f.width; x++) luma[x] = px[row * f.bytes_per_line + 2 * x + 1];
-  uint32_t ms = 0;
-  ASSERT_TRUE(scene_read_clock(luma.data(), static_cast<int>(f.width), 0.5 / f.width, (f.width - 0.5) / f.width, &ms));
-  EXPECT_EQ(ms, f.time / SIM_MS);
+  EXPECT_TRUE(shows_its_time(f, px));
 }
 
 }   // namespace
