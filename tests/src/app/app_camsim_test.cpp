@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -600,17 +601,21 @@ TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
 // receiver counts only on USB power): the clip's data file in the GPS folder begins with its key line of
 // nine digits 1-9; tools/gpslog reads a line a second of the clip but its first second or two, each
 // with the G-sensor at rest (0, 0, 1000), and every sentence is one the receiver sent: gpsdecode reads
-// them at the route's times and place.
+// them at the route's times and place. With the clock taken from the GPS (pref 0xdb) at the zone's +4
+// hours, the route's 22:30 on 28 February sets the camera's clock into the next day: `date` says so.
 TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
-  std::string board = car_board("app_camsim_gps", "");
+  std::string board = car_board("app_camsim_gps", "gps_time_update=1 gmt_setup=4");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
   const std::string car = "--cmdline app16=enable --gps '" + nmea + "'";
   // The receiver starts sending once the start-up has set the console's UART to its rate.
-  run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n",
-                        "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 10\nt app hmi 0xfffe000c\nsleep 3\n", car);
+  run_result r =
+      camsim(board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n",
+             "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 10\nt app hmi 0xfffe000c\nsleep 3\ndate\n", car);
   ASSERT_EQ(r.status, 0) << r.out;
+  static const std::regex clock("Wed Mar 01 02:30:[0-5][0-9] 2023");
+  EXPECT_TRUE(std::regex_search(r.out, clock)) << r.out;
   std::string names = host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA/GPS");
   ASSERT_NE(names.find("::/DCIM/100MEDIA/GPS/FILE0001.dat"), std::string::npos) << names << r.out;
   std::string dat = board + "/FILE0001.dat", out = board + "/FILE0001.nmea", movie = board + "/movie.mp4";
@@ -651,6 +656,12 @@ TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
   }
   // gpsdecode reports a fix once the next sentence has begun a new second: the last one may stay unsaid.
   EXPECT_GE(fixes, count - 1) << json << host_shell("cat -v '" + out + "'");
+  // Each sentence the log kept is one the receiver sent, as it sent it.
+  std::ifstream sentences(out);
+  const std::string route = car_route_nmea(30);
+  int kept = 0;
+  for (std::string l; std::getline(sentences, l); kept++) EXPECT_NE(route.find(l + "\n"), std::string::npos) << l;
+  EXPECT_EQ(kept, count);
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 
@@ -685,28 +696,30 @@ TEST(AppCamsim, AJoltMidClipLocksTheClipOnceItCloses) {
   EXPECT_TRUE(read_only("FILE0002.MP4"));
 }
 
-// The card pulled in the middle of a recording: its data file keeps every line written up to the last
-// second (each was flushed), gpslog reads them all, and fsck.fat finds nothing worse than the cut
-// movie's lost clusters.
-TEST(AppCamsim, ACardPulledMidClipKeepsItsGpsDataUpToTheLastSecond) {
+// The card losing its power in the middle of a recording: the movie's next write fails and the
+// recording ends there; the clip's data file keeps every line written up to that last second (each was
+// flushed), gpslog reads them all, and fsck.fat finds nothing worse than the cut movie's lost clusters.
+TEST(AppCamsim, ACardCutMidClipKeepsItsGpsDataUpToTheLastSecond) {
   std::string board = car_board("app_camsim_cut", "");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
   run_result r = camsim(
-      board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) takes 0xfffe000c\n0 gps on\n9 card_eject 0\n",
-      "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 12\n", "--cmdline app16=enable --gps '" + nmea + "'");
+      board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) takes 0xfffe000c\n0 gps on\n5 card_cut 0 0\n",
+      "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 8\n", "--cmdline app16=enable --gps '" + nmea + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   double recording = time_of(r.out, "recorder: host message 0x00000005");
   ASSERT_GT(recording, 0) << r.out;
+  double cut = time_of(r.out, "REC: STORAGE IO ERROR");
+  EXPECT_NEAR(cut - recording, 5, 0.5) << r.out;
   std::string dat = board + "/FILE0001.dat", out = board + "/FILE0001.nmea";
   ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/GPS/FILE0001.dat", dat), "");
   std::string g = host_output(std::string(GPSLOG) + " '" + dat + "' '" + out + "' 2>/dev/null");
   int lines = 0;
   for (char c : g) lines += c == '\n';
   // From the tick after the clip's start up to the cut, one a second.
-  EXPECT_GE(lines, static_cast<int>(15 - recording) - 2) << g << r.out;
-  EXPECT_LE(lines, static_cast<int>(15 - recording) + 1) << g;
+  EXPECT_GE(lines, static_cast<int>(cut - recording) - 2) << g << r.out;
+  EXPECT_LE(lines, static_cast<int>(cut - recording) + 1) << g << r.out;
   EXPECT_EQ(host_output("grep -c '^\\$GPRMC,2230' '" + out + "'"), std::to_string(lines) + "\n");
   fsck_result f = run_fsck_file(card);
   EXPECT_TRUE(f.clean || f.only_lost) << f.output;
@@ -758,9 +771,9 @@ std::string stamp_line(const std::string& movie, int t, const std::string& crop,
 
 // The stamp through the car recorder, drawn by the application's own graphics set-up (no "t gui
 // start"): tesseract reads, in the lower right corner of pictures ffmpeg takes two seconds apart from
-// the clip, the date and the clock's time (--rtc) of each picture, two seconds apart.
+// the 1280 x 720 clip, the date and the clock's time (--rtc) of each picture, two seconds apart.
 TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
-  std::string board = car_board("app_camsim_stamp", "date_stamp=3");
+  std::string board = car_board("app_camsim_stamp", "video_resolution=9 date_stamp=3");
   ASSERT_FALSE(board.empty());
   run_result r =
       camsim(board, 0, "", "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
@@ -771,6 +784,8 @@ TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
   std::string movie = board + "/movie.mp4";
   int w = 0, h = 0;
   ASSERT_TRUE(first_clip(board, movie, &w, &h));
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 720);
   // The date line's box: right and bottom margins of a fifteenth of the picture, 35 rows high.
   std::string crop = "crop=440:64:" + std::to_string(w - w / 15 - 400) + ":" + std::to_string(h - h / 15 - 35 - 8);
   double previous = 0;
