@@ -24,8 +24,9 @@ constexpr int CHAR_W = 18, LINE_H = 64;
 
 calendar_time g_clock;
 std::map<uint32_t, std::string> g_slot_text;
-std::vector<uint32_t> g_drawn;     // the objects drawn
-std::vector<uint32_t> g_buffers;   // the blending buffers they were drawn into
+std::map<uint32_t, std::u16string> g_slot_wide;   // the texts as the slots got them
+std::vector<uint32_t> g_drawn;                    // the objects drawn
+std::vector<uint32_t> g_buffers;                  // the blending buffers they were drawn into
 struct sent {
   uint32_t mode, count;
   std::vector<rec_blend_region> regions;
@@ -39,6 +40,7 @@ int fake_clock(calendar_time* out) {
 }
 int fake_width(uint32_t slot, int) { return CHAR_W * static_cast<int>(g_slot_text[slot].size()); }
 void fake_set_text(uint32_t slot, uint32_t, const char16_t* text, uint32_t) {
+  g_slot_wide[slot] = text;
   std::string s;
   for (; *text; text++) s += static_cast<char>(*text);
   g_slot_text[slot] = s;
@@ -84,6 +86,7 @@ void fresh() {
   stamp_set_ops(&FAKE);
   rec_stamp_enable();
   g_slot_text.clear();
+  g_slot_wide.clear();
   g_drawn.clear();
   g_buffers.clear();
   g_sent.clear();
@@ -247,6 +250,17 @@ TEST(StampUpdate, TwoStreamsLinesWithoutASecondStreamGoIntoTheMovie) {
   ASSERT_EQ(g_sent.size(), 1u) << "one area to switch off";
   EXPECT_EQ(g_sent[0].mode, 1u);
   EXPECT_EQ(g_sent[0].count, 0u);
+}
+
+// The vehicle number's bytes are 8-bit: one above 0x7f reaches its line's slot as that code, not as a
+// negative char widened.
+TEST(StampUpdate, TheVehicleNumbersBytesReachItsSlotAsTheirOwnCodes) {
+  fresh();
+  set_number(
+      "\xc0\xd1\xe2\xff"
+      "AB123X");
+  rec_stamp_update(1);
+  EXPECT_EQ(g_slot_wide[STAMP_SLOT[STAMP_NUMBER]], u"\u00c0\u00d1\u00e2\u00ffAB123  VIGIL");
 }
 
 // Only with the stamp on (pref 0x64), and only once the recording's start made the blending ready.
