@@ -375,6 +375,7 @@ struct img_option {
 // help phrase are not in the summary usage.
 const img_option OPTIONS[] = {
     {"-3a", "3A(AE/AWB/AF/ADJ) control", opt_3a},
+    {"-iq", nullptr, aaa_dump_cmd},
     {"-ae", nullptr, opt_ae},
     {"-awb", nullptr, opt_awb},
     {"-digitaleff", nullptr, opt_digitaleff},

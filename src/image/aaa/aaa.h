@@ -232,6 +232,8 @@ struct ae_state_t {
   uint8_t test_mode;
   uint16_t test_length;
   uint32_t test_pos[2];   // the gain scans', the shutter scans'
+  // The console's dump switches: each video setting applied printed; the still debug switch.
+  uint8_t debug_video, debug_still;
 };
 extern ae_state_t ae_state;
 
@@ -283,6 +285,19 @@ uint32_t ae_measure_luma(uint8_t metering_mode);
 uint16_t ae_smooth_target(uint32_t target);
 void ae_set_speed_table();
 
+// ---- the console's dumps (t img -iq) ----
+// argv[2] "ae", "adj" or "awb" runs that dump with the words after it; another word (or none) -1.
+struct quvsh_env;
+int aaa_dump_cmd(quvsh_env* env, int argc, char** argv);
+// argv[3] "video" / "still" toggles the AE's debug switch (0); "speed" N sets the speed preset 0 .. 6
+// (0); "index" prints the current setting's EV and noise-floor indices (-1, as the dump always was).
+int ae_dump_cmd(quvsh_env* env, int argc, char** argv);
+// argv[3] "video" toggles the AWB's debug switch (0).
+int awb_dump_cmd(quvsh_env* env, int argc, char** argv);
+// argv[3] "video" toggles the image-quality debug print, "gamma" / "knee" their manual 128,
+// "ae_histo" LO0 HI0 LO1 HI1 prints the AE histogram and its two ranges' sums (0).
+int img_iq_adj_cmd(int argc, char** argv);
+
 // ---- auto white balance ----
 struct awb_result {
   uint8_t still_request;
@@ -325,6 +340,7 @@ struct awb_state_t {
   // next one goes.
   awb_gains ring[5];
   uint16_t ring_pos;
+  uint8_t debug;   // the console's dump switch: each measured step's speed and gains printed
 };
 extern awb_state_t awb_state;
 // The method byte the white balance runs with: the tuning's, unless a calibration set its own (0 puts
@@ -464,6 +480,10 @@ struct iq_adj_ctrl_t {
   int16_t matrix[9];
   uint8_t knee_hold, gamma_hold;       // the ramps' dead bands
   uint8_t knee_manual, gamma_manual;   // set: the value is 128
+  // The console's dump switch: a changed AGC index's noise row and a changed EV index's tone printed.
+  uint8_t debug_print;
+  uint32_t printed_agc, printed_ev;
+  uint8_t printed_knee, printed_gamma;
 };
 extern iq_adj_ctrl_t iq_adj_ctrl;
 void iq_adj_reset();

@@ -115,4 +115,13 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
 
 }   // namespace
 
+// The tuning command's -iq: the library's own dumps, by the word after it.
+int aaa_dump_cmd(quvsh_env* env, int argc, char** argv) {
+  if (argc < 3) return -1;
+  if (strcmp(argv[2], "ae") == 0) return ae_dump_cmd(env, argc, argv);
+  if (strcmp(argv[2], "adj") == 0) return img_iq_adj_cmd(argc, argv);
+  if (strcmp(argv[2], "awb") == 0) return awb_dump_cmd(env, argc, argv);
+  return -1;
+}
+
 void aaa_tcmd_init() { quvsh_t_cmd_add("aaa", t_aaa_main); }

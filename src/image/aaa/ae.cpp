@@ -2,6 +2,7 @@
 // weighted mean luma of the frame stays on a target. The speed depends on how far the luma is from
 // the target (eleven zones, a speed and an increment each); far off, the index jumps.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "aaa.h"
@@ -279,6 +280,9 @@ void ae_apply_ev(int mode, int index, ae_setting* out) {
   s.iso = k.tuning ? ae_iso_value(s.gain) : 0;
   s.flash = 0;
   if (mode != 1 && ae_state.dark_mode == 0) dark_scene_ramp(&s);
+  if (ae_state.debug_video)
+    printk("ae_luma_stat=%5d,ae_target=%5d,agc=%5d,shutter=%5d,iris=%5d,dgain=%5d", static_cast<int>(ae_state.measured),
+           static_cast<int>(ae_state.target), s.gain, s.shutter, s.iris, s.dgain);
   k.ae_luma_chk = 0;
   if (index > k.bias_index) k.ae_luma_chk = -1;
   ae_state.below_b = index < info.min_b ? 1 : 0;
@@ -626,4 +630,30 @@ uint16_t ae_get_nf_idx(const ae_setting& s) {
   if (s.shutter < rate) v += INDEX_SCALE * (rate - s.shutter) / shutter_steps();
   v += luma_part();
   return static_cast<uint16_t>(std::min(std::max(v, 0), 0xffff));
+}
+
+int ae_dump_cmd(quvsh_env*, int argc, char** argv) {
+  if (argc < 4) return -1;
+  const char* w = argv[3];
+  if (strcmp(w, "video") == 0) {
+    ae_state.debug_video = !ae_state.debug_video;
+    return 0;
+  }
+  if (strcmp(w, "still") == 0) {
+    ae_state.debug_still = !ae_state.debug_still;
+    return 0;
+  }
+  if (strcmp(w, "speed") == 0) {
+    // Only a preset the speed table has: another word would index past the presets' rows.
+    char* end = nullptr;
+    const long v = argc >= 5 ? strtol(argv[4], &end, 10) : -1;
+    if (argc < 5 || end == argv[4] || *end != '\0' || v < 0 || v > 6) return -1;
+    ae_state.speed_preset = static_cast<uint8_t>(v);
+    return 0;
+  }
+  if (strcmp(w, "index") == 0) {
+    const ae_setting& s = aaa_kernel.current;
+    printk("---- ev_idx : %5d, nf_idx : %5d ----", ae_get_ev_idx(s), ae_get_nf_idx(s));
+  }
+  return -1;
 }

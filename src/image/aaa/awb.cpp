@@ -376,4 +376,13 @@ void awb_run(awb_result* res) {
       static_cast<uint16_t>((speed * (uint32_t{cur.g} * meas.b / 1024) + (64 - speed) * uint32_t{cur.b}) / 64);
   res->video.g = cur.g;
   res->changed = 1;
+  if (st.debug)
+    printk("----awb_first_flg:%d, new_speed:%d, awb:%d,%d,%d", st.reapply, speed, res->video.r, res->video.g,
+           res->video.b);
+}
+
+int awb_dump_cmd(quvsh_env*, int argc, char** argv) {
+  if (argc < 4 || strcmp(argv[3], "video") != 0) return -1;
+  awb_state.debug = !awb_state.debug;
+  return 0;
 }

@@ -1,6 +1,9 @@
 // Image quality by gain and exposure index: the tuning sets' rows mixed by the current AGC index (noise
 // filter, sharpness, black level) or EV index (saturation, knee, gamma), the colour matrix from the
 // white-balance gains and a saturation, and the tuning text that replaces a set's rows.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -225,6 +228,14 @@ int img_iq_adj_noise(uint32_t agc, uint8_t set_index) {
   iq_mode_factors(aaa_kernel.frame_rate, aaa_kernel.mode_flag, noise_factor, sharp_factor);
   iq_noise_row row = iq_noise_at(iq_sets[set_index < IQ_STILL_SET ? set_index : 0], agc);
   row.resampler[0] = row.resampler[1] = 0;
+  iq_adj_ctrl_t& c = iq_adj_ctrl;
+  if (c.debug_print && agc != c.printed_agc) {
+    c.printed_agc = agc;
+    printk("------  agc_index : %5d, %5d%5d%5d%5d  %5d%5d%5d  %5d%5d %5d %5d %5d%5d", static_cast<int>(agc),
+           row.centre[0], row.centre[1], row.centre[2], row.threshold, row.alpha_max_pos, row.alpha_max_neg,
+           row.thresh_gradient, row.resampler[0], row.resampler[1], row.bad_pixel, row.black_level, row.yuv_selector,
+           row.yuv_value);
+  }
   cfa_noise_filter_req cfa{1,
                            static_cast<uint8_t>((row.centre[0] * noise_factor[0]) >> 10),
                            static_cast<uint8_t>((row.centre[1] * noise_factor[0]) >> 10),
@@ -249,8 +260,11 @@ int img_iq_adj_noise(uint32_t agc, uint8_t set_index) {
 }
 
 void iq_adj_reset() {
+  const uint8_t debug = iq_adj_ctrl.debug_print;   // the console's switch outlives a sensor mode's reset
   iq_adj_ctrl = iq_adj_ctrl_t{};
   iq_adj_ctrl_t& c = iq_adj_ctrl;
+  c.debug_print = debug;
+  c.printed_agc = c.printed_ev = UINT32_MAX;
   c.force_update = 1;
   c.video_saturation_target = c.still_saturation = 128;
   c.saturation_a = c.saturation_b = 128;
@@ -330,6 +344,12 @@ void img_iq_adj_tone(uint32_t ev, uint8_t set_index) {
   c.color_row = iq_color_at(video_set(set_index), ev);
   c.video_saturation_target = c.color_row.saturation;
   knee_and_gamma();
+  if (c.debug_print && (ev != c.printed_ev || c.knee != c.printed_knee || c.gamma != c.printed_gamma)) {
+    c.printed_ev = ev;
+    c.printed_knee = c.knee;
+    c.printed_gamma = c.gamma;
+    printk("------  ev_index : %5d, auto_knee : %5d, gamma_ratio : %5d", static_cast<int>(ev), c.knee, c.gamma);
+  }
 }
 
 void img_iq_adj_still_tone(uint32_t ev) {
@@ -408,4 +428,45 @@ int img_iq_adj_noise_full(uint32_t agc, uint8_t set_index) {
   int a = img_iq_adj_noise(agc, set_index);
   int b = send_black_level(iq_noise_at(video_set(set_index), agc).black_level);
   return a < 0 || b < 0 ? -1 : 0;
+}
+
+int img_iq_adj_cmd(int argc, char** argv) {
+  iq_adj_ctrl_t& c = iq_adj_ctrl;
+  if (argc < 4) return -1;
+  const char* w = argv[3];
+  if (strcmp(w, "video") == 0) {
+    c.debug_print = !c.debug_print;
+    c.printed_agc = c.printed_ev = UINT32_MAX;   // the next adjustment prints whatever it is
+    return 0;
+  }
+  if (strcmp(w, "gamma") == 0 || strcmp(w, "knee") == 0) {
+    uint8_t& manual = w[0] == 'g' ? c.gamma_manual : c.knee_manual;
+    manual = !manual;
+    return 0;
+  }
+  if (strcmp(w, "ae_histo") != 0) return -1;
+  // The two ranges' bins, each clamped to the histogram and ordered; a missing or bad bound is no range.
+  long bound[4];
+  for (int i = 0; i < 4; i++) {
+    char* end = nullptr;
+    bound[i] = argc > 4 + i ? strtol(argv[4 + i], &end, 10) : -1;
+    if (argc <= 4 + i || end == argv[4 + i] || *end != '\0') return -1;
+    bound[i] = bound[i] < 0 ? 0 : bound[i] > 255 ? 255 : bound[i];
+  }
+  uint16_t rows = 0, columns = 0, hist[256];
+  if (img_luma_histogram_norm(&rows, &columns, hist) < 0) memset(hist, 0, sizeof hist);
+  printk("rows : %5d, columns : %5d", rows, columns);
+  for (int b = 0; b < 256; b += 16) {
+    char line[16 * 6 + 1];
+    int at = 0;
+    for (int i = 0; i < 16; i++) at += snprintf(line + at, sizeof line - at, "%5d", hist[b + i]);
+    printk("%s", line);
+  }
+  uint32_t sum[2] = {0, 0};
+  for (int r = 0; r < 2; r++) {
+    const long lo = std::min(bound[2 * r], bound[2 * r + 1]), hi = std::max(bound[2 * r], bound[2 * r + 1]);
+    for (long b = lo; b <= hi; b++) sum[r] += hist[b];
+  }
+  printk("sum_0 : %5d, sum_1 : %5d", static_cast<int>(sum[0]), static_cast<int>(sum[1]));
+  return 0;
 }

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "board_prints.h"
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_colour.h"
 #include "src/image/img_kernel.h"
@@ -1193,3 +1195,108 @@ TEST(Iq, TheStillSetsToneAndColourAreItsOwn) {
 }
 
 }   // namespace
+
+bool printed(const std::string& text) {
+  for (const board_print_line& l : board_debug_lines())
+    if (l.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The console's dumps (t img -iq WORD ...): a switch word toggles its switch, "speed" sets the preset,
+// "index" and "ae_histo" print; a word a dump does not know, a missing or bad number is -1 and changes
+// nothing. The switches' lines then come out of the steps they watch, the IQ's once per new index.
+TEST(AaaDump, EachWordTogglesItsSwitchOrPrintsAndAnythingElseIsRefusedUnchanged) {
+  start_ae(3, 0);
+  iq_sets_init();
+  iq_adj_reset();
+  memset(img_aaa_stats.bytes + IMG_AAA_HIST_OFFSET, 0, IMG_AAA_HIST_BYTES);
+  // The statistics' bins 2 and 10 are the histogram's 8 and 40.
+  img_aaa_stats.bytes[IMG_AAA_HIST_OFFSET + 4 * 2] = 200;
+  img_aaa_stats.bytes[IMG_AAA_HIST_OFFSET + 4 * 10] = 100;
+  uint16_t rows = 0, columns = 0, hist[256];
+  ASSERT_EQ(img_luma_histogram_norm(&rows, &columns, hist), 0);
+  ASSERT_GT(hist[8], 0);
+  ASSERT_GT(hist[40], 0);
+  char sums[64];
+  snprintf(sums, sizeof sums, "sum_0 : %5d, sum_1 : %5d", hist[8], hist[40]);
+  uint8_t* const flags[] = {&ae_state.debug_video,    &ae_state.debug_still,     &awb_state.debug,
+                            &iq_adj_ctrl.debug_print, &iq_adj_ctrl.gamma_manual, &iq_adj_ctrl.knee_manual};
+  struct dump_case {
+    std::vector<std::string> words;
+    int result;
+    int flag;              // the switch toggled (index into flags), -1 none
+    std::string printed;   // a debug line's beginning
+  };
+  const dump_case cases[] = {
+      {{"ae", "video"}, 0, 0, ""},
+      {{"ae", "still"}, 0, 1, ""},
+      {{"awb", "video"}, 0, 2, ""},
+      {{"adj", "video"}, 0, 3, ""},
+      {{"adj", "gamma"}, 0, 4, ""},
+      {{"adj", "knee"}, 0, 5, ""},
+      {{"adj", "gamma"}, 0, 4, ""},
+      {{"ae", "index"}, -1, -1, "---- ev_idx : "},
+      // Bounds clamped to the bins and ordered: 0..20 holds bin 8, 300..30 is 30..255 and bin 40.
+      {{"adj", "ae_histo", "0", "20", "300", "30"}, 0, -1, sums},
+      {{"adj", "ae_histo", "0", "20"}, -1, -1, ""},
+      {{"adj", "ae_histo", "0", "20", "x", "30"}, -1, -1, ""},
+      {{"ae", "speed", "7"}, -1, -1, ""},
+      {{"ae", "speed", "2x"}, -1, -1, ""},
+      {{"ae", "speed"}, -1, -1, ""},
+      {{"ae"}, -1, -1, ""},
+      {{"ae", "up"}, -1, -1, ""},
+      {{"awb", "still"}, -1, -1, ""},
+      {{"adj"}, -1, -1, ""},
+      {{"af", "video"}, -1, -1, ""},
+      {{}, -1, -1, ""},
+  };
+  for (const dump_case& c : cases) {
+    std::vector<std::string> words = {"img", "-iq"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::string name;
+    for (const std::string& w : c.words) name += w + " ";
+    SCOPED_TRACE(name);
+    uint8_t before[6];
+    for (int f = 0; f < 6; f++) before[f] = *flags[f];
+    const uint8_t preset = ae_state.speed_preset;
+    board_debug_clear_lines();
+    EXPECT_EQ(aaa_dump_cmd(nullptr, static_cast<int>(argv.size()), argv.data()), c.result);
+    for (int f = 0; f < 6; f++) EXPECT_EQ(*flags[f] != 0, f == c.flag ? !before[f] : before[f] != 0) << f;
+    EXPECT_EQ(ae_state.speed_preset, preset);
+    if (!c.printed.empty()) EXPECT_TRUE(printed(c.printed)) << c.printed;
+  }
+  std::vector<std::string> speed = {"img", "-iq", "ae", "speed", "4"};
+  char* speed_argv[] = {speed[0].data(), speed[1].data(), speed[2].data(), speed[3].data(), speed[4].data()};
+  EXPECT_EQ(aaa_dump_cmd(nullptr, 5, speed_argv), 0);
+  EXPECT_EQ(ae_state.speed_preset, 4);
+
+  // The switches on: a setting applied, each new EV index's tone (the noise rows' lines: the DSP
+  // fixture's darkening scene).
+  board_debug_clear_lines();
+  ae_setting s{};
+  ae_apply_ev(0, aaa_kernel.current.index, &s);
+  EXPECT_TRUE(printed("ae_luma_stat=")) << "the AE's video switch";
+  auto count = [](const std::string& text) {
+    int n = 0;
+    for (const board_print_line& l : board_debug_lines()) n += l.text.find(text) != std::string::npos;
+    return n;
+  };
+  img_iq_adj_tone(700, 0);
+  img_iq_adj_tone(700, 0);
+  EXPECT_EQ(count("------  ev_index :   700, auto_knee :"), 1);
+
+  awb_fixture::start(64);
+  std::vector<std::string> awb = {"img", "-iq", "awb", "video"};
+  char* awb_argv[] = {awb[0].data(), awb[1].data(), awb[2].data(), awb[3].data()};
+  ASSERT_EQ(aaa_dump_cmd(nullptr, 4, awb_argv), 0);
+  awb_result res{};
+  res.video = {1400, 1024, 700};
+  board_debug_clear_lines();
+  res = run_settled(res);
+  EXPECT_TRUE(printed("----awb_first_flg:")) << "the AWB's video switch";
+  ae_state.debug_video = ae_state.debug_still = awb_state.debug = 0;
+  iq_adj_ctrl.debug_print = iq_adj_ctrl.knee_manual = 0;
+  iq_sets_init();
+}

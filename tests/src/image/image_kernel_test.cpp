@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "board_prints.h"
 #include "dsp_fixture.h"
 #include "io.h"
 #include "src/dsp/dsp_cmdq.h"
@@ -683,12 +685,18 @@ struct gain_step {
   std::vector<uint32_t> noise, sharpness;
 };
 std::vector<gain_step> g_gain_steps;
+std::vector<std::string> g_dump_lines;   // the IQ dump's row lines
 void send_darkening(VP_INT) {
   iq_sets_init();
   aaa_kernel = {};
   aaa_kernel.frame_rate = 30;
   aaa_kernel.mode_flag = 1;
   aaa_iq_follow_gain(0xffff);   // no AE's gain: the first step below is a change whatever ran before
+  // With the console's IQ dump on, each new AGC index's row is printed once.
+  char* dump[] = {const_cast<char*>("img"), const_cast<char*>("-iq"), const_cast<char*>("adj"),
+                  const_cast<char*>("video")};
+  aaa_dump_cmd(nullptr, 4, dump);
+  board_debug_clear_lines();
   for (uint16_t gain : {96, 88, 80, 72, 72, 56, 32, 8}) {
     dsp_cmd_batch_begin();
     aaa_iq_follow_gain(gain);
@@ -696,10 +704,14 @@ void send_darkening(VP_INT) {
     dsp_cmd_batch_end();
     dly_tsk(40);
   }
+  for (const board_print_line& l : board_debug_lines())
+    if (l.text.rfind("------  agc_index :", 0) == 0) g_dump_lines.push_back(l.text);
+  aaa_dump_cmd(nullptr, 4, dump);
 }
 
 TEST(ImageQualityDsp, AsTheGainRisesTheFiltersTheDspReceivesFollowTheRowsAtItsAgcIndex) {
   g_gain_steps.clear();
+  g_dump_lines.clear();
   dsp_fixture_boot(send_darkening);
   drv_run_ms(2000);
   iq_sets_init();
@@ -722,6 +734,13 @@ TEST(ImageQualityDsp, AsTheGainRisesTheFiltersTheDspReceivesFollowTheRowsAtItsAg
   const iq_noise_row a = iq_sets[0].noise[1], b = iq_sets[0].noise[2];
   EXPECT_EQ(g_gain_steps[3].noise[4], (uint32_t{a.threshold} + b.threshold) / 2) << "gain 72: rows 1 and 2";
   EXPECT_NE(g_gain_steps[0].noise, g_gain_steps[7].noise) << "the filters move with the gain";
+  ASSERT_EQ(g_dump_lines.size(), 7u) << "a line for each new index, none for 72 again";
+  const iq_noise_row r = iq_noise_at(iq_sets[0], 1536);
+  char want[160];
+  snprintf(want, sizeof want, "------  agc_index :  1536, %5d%5d%5d%5d  %5d%5d%5d  %5d%5d %5d %5d %5d%5d", r.centre[0],
+           r.centre[1], r.centre[2], r.threshold, r.alpha_max_pos, r.alpha_max_neg, r.thresh_gradient, 0, 0,
+           r.bad_pixel, r.black_level, r.yuv_selector, r.yuv_value);
+  EXPECT_EQ(g_dump_lines[3], want);
 }
 
 // The bad-pixel strength by gain: sent when the row's strength changes, not at every gain change; a

@@ -538,6 +538,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
        {}},
       {"-flicker 0: the rate found (none yet)", {"-flicker", "0"}, 0, {"img_flicker_status = 0"}, {}, {}},
       {"-flicker 2: the other algorithm", {"-flicker", "2"}, 0, {"Wilson algo"}, {}, {}},
+      {"-iq: the 3A's dumps", {"-iq", "ae", "index"}, 0, {}, {"---- ev_idx : "}, {}},
       {"-flicker 3",
        {"-flicker", "3"},
        0,
