@@ -147,6 +147,17 @@ struct aaa_tuning {
 extern const aaa_tuning aaa_tuning_28;
 
 // ---- what the AE reads of the image kernel and writes back ----
+// Regions of interest (faces or boxes) the AE gives priority, corners in the statistics' picture
+// coordinates; a new id is a new list.
+constexpr int AE_REGIONS = 20;
+struct ae_region {
+  int32_t x0, y0, x1, y1;
+};
+struct ae_region_list {
+  uint32_t id;
+  uint16_t count;
+  ae_region r[AE_REGIONS];
+};
 struct aaa_kernel_view {
   const uint16_t* tile_luma;   // rows x columns, row by row
   uint8_t rows, columns;
@@ -174,6 +185,12 @@ struct aaa_kernel_view {
   uint16_t bias_index;
   ae_setting current;   // the kernel's current setting; its index is the current exposure index
   const aaa_tuning* tuning;
+  // Region priority: the switch (1 on), the region list (null: none), the factor its target takes
+  // (128 = 1.0), and the tile grid's origin and tile size in the regions' coordinates.
+  uint8_t region_ae;
+  uint16_t region_factor;
+  const ae_region_list* regions;
+  int32_t grid_x, grid_y, tile_w, tile_h;
   // The sensor as the AE sees it.
   uint32_t frame_rate;    // the mode's nominal rate (15 counts as 30)
   uint8_t mode_flag;      // the mode information's binning byte (1: a binned readout)
@@ -234,6 +251,14 @@ struct ae_state_t {
   uint32_t test_pos[2];   // the gain scans', the shutter scans'
   // The console's dump switches: each video setting applied printed; the still debug switch.
   uint8_t debug_video, debug_still;
+  // Region priority: the list id last seen and the frames it has stayed, the smoothed region luma
+  // (measured-luma units), the region weight (0 .. 2048), the restart flag, the weight limit (x 128).
+  uint32_t region_id;
+  int32_t region_frames;
+  uint32_t region_luma;
+  int32_t region_weight;
+  uint8_t region_restart;
+  uint32_t region_limit;
 };
 extern ae_state_t ae_state;
 
@@ -284,6 +309,17 @@ uint16_t ae_get_nf_idx(const ae_setting& s);
 uint32_t ae_measure_luma(uint8_t metering_mode);
 uint16_t ae_smooth_target(uint32_t target);
 void ae_set_speed_table();
+
+// Region priority. The mean tile luma of each region on the tile grid (a region two tiles wide or more
+// takes the tiles fully inside it, a narrower one the tiles it mostly covers; at least one tile) and
+// the list's id; the count of regions.
+int ae_measure_region_luma(uint32_t luma[AE_REGIONS], uint32_t* id);
+// The mean of the regions' mean tile lumas over every tile they touch (0: no regions), for a still.
+uint32_t ae_measure_still_region_luma();
+// One video frame's step: the measured luma M blended towards the regions' smoothed luma by a weight
+// that grows while regions stay and decays without them, the target scaled by the region factor.
+// 0 no regions, 1 following the regions, 2 the same list held long enough: the exposure stays.
+int ae_region_step(uint32_t* M, uint32_t* target, uint8_t restart);
 
 // ---- the console's dumps (t img -iq) ----
 // argv[2] "ae", "adj" or "awb" runs that dump with the words after it; another word (or none) -1.

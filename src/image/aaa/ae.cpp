@@ -31,6 +31,8 @@ ae_state_t power_on_state() {
   s.target_scale = 1024;
   s.flicker_auto = AUTO_IDLE;
   s.dark_mode = 1;
+  s.region_restart = 1;
+  s.region_limit = 14;
   s.lum_limit = -1;
   s.still_average = 1;
   return s;
@@ -394,6 +396,13 @@ void still_metering(uint32_t target, uint32_t M, int i, ae_result* result) {
   aaa_kernel_view& k = aaa_kernel;
   ae_state_t& st = ae_state;
   aaa_kernel.still_flash = ae_flash_decision(ae_ev_steps(target, M));
+  if (k.region_ae) {
+    const uint32_t v = ae_measure_still_region_luma();
+    if (v) {
+      M = v / 16;
+      target = static_cast<uint32_t>(uint64_t{target} * k.region_factor / 128);
+    }
+  }
   result->changed = 0;
   st.skip = 0;
   if (!st.still_done) {
@@ -461,7 +470,7 @@ void ae_run(ae_result* result) {
   uint32_t target = held ? st.test_length : uint32_t{st.target_scale} * k.ae_target / 1024;
   if (!held) target = ae_smooth_target(target);
   st.measured = ae_measure_luma(held ? 2 : k.metering_mode) / 16;
-  const uint32_t M = st.measured;
+  uint32_t M = st.measured;
   st.target_raw = target;
   target = compensate(target, k.ev_bias);
   st.target = target;
@@ -491,6 +500,13 @@ void ae_run(ae_result* result) {
   }
   st.still_done = 0;
   st.still_count = 0;
+  if (k.region_ae == 1) {
+    const int r = ae_region_step(&M, &target, st.region_restart);
+    st.region_restart = 0;
+    if (r > 1) return;   // the regions' exposure held: the frame ends unchanged (the jump mode kept)
+  } else {
+    st.region_restart = 1;
+  }
   const int s = ae_ev_steps(target, M);
   k.still_flash = ae_flash_decision(s);
   const uint32_t n = info.resolution;

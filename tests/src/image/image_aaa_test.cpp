@@ -1300,3 +1300,212 @@ TEST(AaaDump, EachWordTogglesItsSwitchOrPrintsAndAnythingElseIsRefusedUnchanged)
   iq_adj_ctrl.debug_print = iq_adj_ctrl.knee_manual = 0;
   iq_sets_init();
 }
+
+namespace {
+
+// A 12 x 8 grid of 64-pixel tiles from (16, 8), each tile's luma telling its place.
+uint16_t g_region_tiles[96];
+ae_region_list g_regions;
+void region_grid() {
+  for (int r = 0; r < 8; r++)
+    for (int c = 0; c < 12; c++) g_region_tiles[r * 12 + c] = static_cast<uint16_t>(16 + 100 * c + 1000 * r);
+  aaa_kernel_view& k = aaa_kernel;
+  k.tile_luma = g_region_tiles;
+  k.rows = 8;
+  k.columns = 12;
+  k.grid_x = 16;
+  k.grid_y = 8;
+  k.tile_w = k.tile_h = 64;
+  k.regions = &g_regions;
+  g_regions = {};
+}
+uint32_t tiles_mean(int c0, int c1, int r0, int r1) {
+  uint32_t sum = 0;
+  for (int r = r0; r < r1; r++)
+    for (int c = c0; c < c1; c++) sum += g_region_tiles[r * 12 + c];
+  return sum / static_cast<uint32_t>((c1 - c0) * (r1 - r0));
+}
+
+}   // namespace
+
+// A region two tiles wide or more takes the tiles fully inside it, a narrower one those it mostly
+// covers (half a tile rounds up), at least one, clamped to the grid; a still takes every tile a
+// region touches.
+TEST(AeRegion, ARegionsTilesByItsSizeClampedToTheGrid) {
+  region_grid();
+  struct region_case {
+    const char* name;
+    ae_region r;
+    int c0, c1, r0, r1;       // the video's tiles
+    int sc0, sc1, sr0, sr1;   // the still's
+  };
+  const int X = 16, Y = 8, T = 64;
+  const region_case cases[] = {
+      {"wide: the tiles inside", {X + 2 * T + 10, Y, X + 6 * T + 5, Y + 3 * T}, 3, 6, 1, 3, 2, 7, 0, 4},
+      {"narrow: half a tile rounds up",
+       {X + 4 * T + 32, Y + 2 * T + 31, X + 5 * T + 40, Y + 3 * T + 31},
+       5,
+       6,
+       2,
+       3,
+       4,
+       6,
+       2,
+       4},
+      {"narrow within one tile: that tile", {X + T + 5, Y + 10, X + T + 20, Y + 20}, 1, 2, 0, 1, 1, 2, 0, 1},
+      {"past the grid: clamped", {-500, Y + 7 * T + 10, X + 20 * T, Y + 9 * T}, 0, 12, 7, 8, 0, 12, 7, 8},
+  };
+  g_regions.id = 7;
+  for (const region_case& c : cases) g_regions.r[g_regions.count++] = c.r;
+  uint32_t luma[AE_REGIONS] = {}, id = 0;
+  ASSERT_EQ(ae_measure_region_luma(luma, &id), 4);
+  EXPECT_EQ(id, 7u);
+  for (int i = 0; i < 4; i++) {
+    const region_case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(luma[i], tiles_mean(c.c0, c.c1, c.r0, c.r1));
+    g_regions.count = 1;
+    g_regions.r[0] = c.r;
+    EXPECT_EQ(ae_measure_still_region_luma(), tiles_mean(c.sc0, c.sc1, c.sr0, c.sr1));
+  }
+  g_regions.count = 0;
+  EXPECT_EQ(ae_measure_region_luma(luma, &id), 0);
+  EXPECT_EQ(ae_measure_still_region_luma(), 0u);
+  aaa_kernel = {};
+}
+
+// Frame by frame at 30 fps, the weight limit 14 (ceiling 1792: growth 57, decay 14 a frame): the
+// smoothed luma takes the regions' at once, follows a list that changes little, creeps by 4 after a
+// big change, and after five frames of the same list the step holds (2); without regions the weight
+// decays under the same blend until it is gone. M and the target blend as the weight and the factor.
+TEST(AeRegion, TheWeightGrowsWhileTheListStaysTheLumaFollowsAndTheSameListIsHeld) {
+  ae_reset();
+  region_grid();
+  aaa_kernel.frame_rate = 30;
+  aaa_kernel.region_factor = 256;
+  for (uint16_t& t : g_region_tiles) t = 1600;   // v = 100
+  g_regions.id = 1;
+  g_regions.count = 1;
+  g_regions.r[0] = {16, 8, 16 + 3 * 64, 8 + 3 * 64};
+  struct frame_case {
+    uint16_t tile;   // every tile's luma (v = tile / 16); 0: no regions
+    uint32_t id;
+    uint8_t restart;
+    int result;
+    uint32_t smoothed;
+    int32_t weight;
+  };
+  const frame_case frames[] = {
+      {1600, 1, 1, 1, 100, 57},    // the first: the regions' luma at once
+      {1920, 1, 0, 1, 120, 114},   // within half to twice: taken
+      {8000, 1, 0, 1, 124, 171},   // five times: 4 towards it
+      {8000, 2, 0, 1, 128, 228},   // a new list counts afresh
+      {8000, 2, 0, 1, 132, 285}, {8000, 2, 0, 1, 136, 342},
+      {8000, 2, 0, 1, 140, 399}, {8000, 2, 0, 1, 144, 456},   // the fifth frame of list 2 still follows
+      {8000, 2, 0, 2, 144, 513},                              // the sixth: held
+      {8000, 2, 1, 1, 148, 570},                              // a restart counts afresh
+      {0, 0, 0, 0, 148, 556},                                 // no regions: the weight decays
+  };
+  for (size_t f = 0; f < std::size(frames); f++) {
+    const frame_case& c = frames[f];
+    SCOPED_TRACE(f);
+    for (uint16_t& t : g_region_tiles) t = c.tile ? c.tile : 1600;
+    g_regions.count = c.tile ? 1 : 0;
+    g_regions.id = c.id;
+    uint32_t M = 200, target = 160;
+    EXPECT_EQ(ae_region_step(&M, &target, c.restart), c.result);
+    EXPECT_EQ(ae_state.region_luma, c.smoothed);
+    EXPECT_EQ(ae_state.region_weight, c.weight);
+    EXPECT_EQ(M, (uint64_t{uint32_t(c.weight)} * c.smoothed + (2048 - c.weight) * 200u) / 2048);
+    EXPECT_EQ(target, (1792u * 160 * 256 / 128 + 256u * 160) / 2048) << "the target at the ceiling's share";
+  }
+  // The weight decays to 0, then the smoothed luma is cleared and M is left alone.
+  g_regions.count = 0;
+  for (int f = 0; f < 200 && ae_state.region_weight > 0; f++) {
+    uint32_t M = 200, target = 160;
+    ae_region_step(&M, &target, 0);
+  }
+  EXPECT_EQ(ae_state.region_weight, 0);
+  uint32_t M = 200, target = 160;
+  EXPECT_EQ(ae_region_step(&M, &target, 0), 0);
+  EXPECT_EQ(ae_state.region_luma, 0u);
+  EXPECT_EQ(M, 200u);
+  EXPECT_EQ(target, 160u);
+  aaa_kernel = {};
+  ae_reset();
+}
+
+// Through the AE: with the switch on and one list staying, the index stops moving after the list's
+// fifth step though the light quadruples; with the switch off the same step moves it.
+TEST(AeRegion, TheAeHoldsOnAListThatStaysAndMovesWithoutTheSwitch) {
+  for (uint8_t on : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(on));
+    start_ae(3, 0);
+    g_scene.light = 1.0;
+    run_until_settled(2000);
+    aaa_kernel_view& k = aaa_kernel;
+    k.grid_x = k.grid_y = 0;
+    k.tile_w = k.tile_h = 64;
+    g_regions = {};
+    g_regions.id = 3;
+    g_regions.count = 1;
+    g_regions.r[0] = {64, 64, 5 * 64, 4 * 64};
+    k.regions = &g_regions;
+    k.region_factor = 128;
+    k.region_ae = on;
+    // The AE's steps (not every frame: it skips frames once settled) until the list has stayed five.
+    for (int f = 0; f < 400 && (on ? ae_state.region_frames < 5 : f < 40); f++) {
+      g_scene.render(k.current);
+      ae_result res{};
+      ae_run(&res);
+    }
+    if (on) ASSERT_EQ(ae_state.region_frames, 5);
+    const uint16_t before = k.current.index;
+    g_scene.light = 4.0;
+    for (int f = 0; f < 60; f++) {
+      g_scene.render(k.current);
+      ae_result res{};
+      ae_run(&res);
+    }
+    if (on)
+      EXPECT_EQ(k.current.index, before) << "held on the list";
+    else
+      EXPECT_NE(k.current.index, before);
+    g_scene.light = 1.0;
+  }
+  aaa_kernel = {};
+  ae_reset();
+}
+
+// A still's metering with regions: their luma and the target at the region factor (2.0: one doubling
+// more exposure, 128 indices lower); with the switch off, or without regions, the scene's own.
+TEST(AeRegion, AStillsMeteringTakesTheRegionsLumaAndFactor) {
+  struct still_case {
+    uint8_t on;
+    uint16_t count;
+    int shift;
+  } cases[] = {{1, 1, -128}, {0, 1, 0}, {1, 0, 0}};
+  for (const still_case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.on) * 10 + c.count);
+    g_scene.light = 1.0;
+    start_ae(3, 0);
+    g_tuning.still_limits = {0, 0, 4000, 0, 0, 4000, 0, 0};
+    settle first = run_until_settled(3000);
+    ASSERT_GE(first.frames, 0);
+    aaa_kernel_view& k = aaa_kernel;
+    k.tile_w = k.tile_h = 64;
+    g_regions = {};
+    g_regions.count = c.count;
+    g_regions.r[0] = {64, 64, 5 * 64, 4 * 64};
+    k.regions = &g_regions;
+    k.region_factor = 256;
+    k.region_ae = c.on;
+    ae_state.still_average = 1;
+    k.capture_phase = 4;
+    std::vector<metering_frame> m = meter(1);
+    EXPECT_EQ(m[0].done, 1);
+    EXPECT_NEAR(m[0].index, first.index + c.shift, 8);
+  }
+  aaa_kernel = {};
+  ae_reset();
+}
