@@ -201,7 +201,10 @@ struct aaa_kernel_view {
   uint32_t gain_steps;      // per doubling
   uint16_t gain_max;        // the sensor's highest gain (lowest index)
   uint16_t gain_unity;      // the index of unity gain (the least gain)
-  ae_gain_map gains;        // at the shutter resolution
+  // The sensor's shutter correction: Q10 digital gains from the model's first corrected index on
+  // (null: none), as ae_shutter_correction makes them from the driver's times and the mode's line.
+  const uint32_t* shutter_correction;
+  ae_gain_map gains;   // at the shutter resolution
 };
 extern aaa_kernel_view aaa_kernel;
 
@@ -259,8 +262,21 @@ struct ae_state_t {
   int32_t region_weight;
   uint8_t region_restart;
   uint32_t region_limit;
+  // The per-sensor shutter correction in use (count 0: none): the shortest times, where whole lines
+  // are coarse, made up by digital gain.
+  uint16_t correction_first, correction_count;
+  const uint32_t* correction;
 };
 extern ae_state_t ae_state;
+// The correction of count shutter indices from first: each index's nominal time (times[], the
+// driver's, in 1/512 us) over what the sensor gives in whole lines of line_us512, in Q10 (1024 where
+// it is exact or not a line long).
+void ae_shutter_correction(const uint32_t* times, uint32_t line_us512, uint16_t first, uint16_t count, uint32_t* out);
+// The first corrected index and the count of a sensor model (count 0: the model keeps the previous).
+struct ae_correction_range {
+  uint16_t first, count;
+};
+ae_correction_range ae_correction_of_model(uint8_t model);
 
 // The AE test record: mode 0 off; 1 the AE held on a fixed target (the length's value), metered
 // centre-weighted and settled within 5 %; 2 .. 11 the gain scans (2 and 3 the whole range, 4 .. 11

@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t MAP_ENTRIES = 769;   // six doublings of gain at 128 steps each, and unity
 uint16_t g_map_analog[MAP_ENTRIES], g_map_dgain[MAP_ENTRIES];
+uint32_t g_correction[576];      // the longest correction a model has
 uint16_t g_last_gain = 0xffff;   // the gain the image quality was last adjusted for
 uint8_t g_held[3];               // AE, AWB, AF held off (the boot line's "aaa=off") until the console asks
 
@@ -49,6 +50,13 @@ void describe_sensor() {
   k.mode_flag = mi.binning ? 1 : 0;
   k.current_fps = mi.target_frame_rate ? mi.target_frame_rate : mi.frame_rate;
   k.sensor_model = 28;
+  // The shortest times in whole lines of this mode, made up by digital gain.
+  const ae_correction_range cr = ae_correction_of_model(k.sensor_model);
+  sensor_calc_line_time(0);
+  ae_shutter_correction(sensor_exposure_time.data(),
+                        static_cast<uint32_t>(uint64_t{sensor_state.line_time_ns} * 512 / 1000), cr.first, cr.count,
+                        g_correction);
+  k.shutter_correction = g_correction;
   build_gain_map();
   k.gains = {g_map_analog, g_map_dgain, MAP_ENTRIES};
 }

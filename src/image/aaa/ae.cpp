@@ -193,6 +193,13 @@ int ae_init() {
     }
     k.flicker_class = cls;
     printk("-------------Frame rate : %3d.------------\n", static_cast<int>(id));
+    // The sensor model's shutter correction; a model without one keeps the previous.
+    const ae_correction_range cr = ae_correction_of_model(k.sensor_model);
+    if (cr.count && k.shutter_correction) {
+      ae_state.correction_first = cr.first;
+      ae_state.correction_count = cr.count;
+      ae_state.correction = k.shutter_correction;
+    }
     uint32_t previous_fps = ae_state.built_fps;
     bool first = ae_state.jump == JUMP_START;
     if (ae_build_program(id, k.gains, k.tuning->bands, k.shutter_steps, k.times, k.frame_rate, 0) < 0) {
@@ -287,6 +294,10 @@ void ae_apply_ev(int mode, int index, ae_setting* out) {
            static_cast<int>(ae_state.target), s.gain, s.shutter, s.iris, s.dgain);
   k.ae_luma_chk = 0;
   if (index > k.bias_index) k.ae_luma_chk = -1;
+  const ae_state_t& st = ae_state;
+  if (st.correction && st.correction_count && s.shutter >= st.correction_first &&
+      s.shutter < st.correction_first + st.correction_count)
+    s.dgain = static_cast<int16_t>(st.correction[s.shutter - st.correction_first]);
   ae_state.below_b = index < info.min_b ? 1 : 0;
   *out = s;
 }
@@ -672,4 +683,24 @@ int ae_dump_cmd(quvsh_env*, int argc, char** argv) {
     printk("---- ev_idx : %5d, nf_idx : %5d ----", ae_get_ev_idx(s), ae_get_nf_idx(s));
   }
   return -1;
+}
+
+ae_correction_range ae_correction_of_model(uint8_t model) {
+  switch (model) {
+    case 4:
+    case 7:
+    case 23:
+    case 27: return {1600, 448};
+    case 13: return {800, 224};
+    case 17: return {1600, 576};
+    case 28: return {1728, 320};
+    default: return {0, 0};
+  }
+}
+
+void ae_shutter_correction(const uint32_t* times, uint32_t line_us512, uint16_t first, uint16_t count, uint32_t* out) {
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t t = times[first + i], lines = line_us512 ? t / line_us512 : 0;
+    out[i] = lines ? static_cast<uint32_t>(uint64_t{t} * 1024 / (uint64_t{lines} * line_us512)) : 1024;
+  }
 }

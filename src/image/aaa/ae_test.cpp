@@ -71,7 +71,11 @@ int ae_test_shutter_scan(ae_result* result, int mode, uint16_t length) {
   ae_setting s = k.current;
   s.shutter = static_cast<uint16_t>(base + pos);
   s.gain = k.gain_unity;
-  s.dgain = 1024;   // no per-sensor shutter correction on this sensor
+  // The correction's gain for the index (its own place in the table, which may start after the scan).
+  const ae_state_t& st = ae_state;
+  s.dgain = st.correction && s.shutter >= st.correction_first && s.shutter < st.correction_first + st.correction_count
+                ? static_cast<int16_t>(st.correction[s.shutter - st.correction_first])
+                : 1024;
   s.iris = 0;
   const uint32_t M = take_step(result, s, &pos);
   printk("-- ae_luma_stat = %5d, sht_idx = %5d, dgain = %5d ---", static_cast<int>(M), static_cast<int>(s.shutter),

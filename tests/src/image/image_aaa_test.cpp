@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board_prints.h"
+#include "src/drivers/vin/ov5653.h"
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_colour.h"
 #include "src/image/img_kernel.h"
@@ -1506,6 +1507,72 @@ TEST(AeRegion, AStillsMeteringTakesTheRegionsLumaAndFactor) {
     EXPECT_EQ(m[0].done, 1);
     EXPECT_NEAR(m[0].index, first.index + c.shift, 8);
   }
+  aaa_kernel = {};
+  ae_reset();
+}
+
+// The shortest exposure times in whole lines are coarse: each corrected index's gain makes up its
+// nominal time (exact lines 1024, under a line none); the models' ranges; ae_init takes the sensor's
+// table for its model (a model without a range keeps the previous) and every setting whose shutter
+// lies in the range gets its entry as digital gain, the others the program's.
+TEST(AeCorrection, TheShortestTimesGainWhatWholeLinesLoseByTheModelsRange) {
+  const uint32_t times[4] = {1000, 1050, 199, 99};
+  uint32_t out[4];
+  ae_shutter_correction(times, 100, 0, 4, out);
+  EXPECT_EQ(std::vector<uint32_t>(out, out + 4), (std::vector<uint32_t>{1024, 1075, 2037, 1024}));
+
+  // The driver's own times at 1080p30's line (41.7 us): 16.5 lines at 1728 down to 2.9 at 2047, each
+  // entry what makes the whole lines' time the nominal one, within the rounding.
+  uint32_t sensor[320];
+  const uint32_t line = 41700 * 512 / 1000;
+  ae_shutter_correction(sensor_exposure_time.data(), line, 1728, 320, sensor);
+  for (uint32_t i = 0; i < 320; i++) {
+    const uint32_t t = sensor_exposure_time[1728 + i], lines = t / line;
+    ASSERT_GE(lines, 2u) << i;
+    EXPECT_GE(sensor[i], 1024u) << i;
+    EXPECT_LT(sensor[i], 2048u) << i;
+    EXPECT_NEAR(double(lines) * line * sensor[i] / 1024, t, t / 1000.0 + 1) << i;
+  }
+  EXPECT_GT(*std::max_element(sensor, sensor + 320), 1300u) << "the last lines are coarse";
+
+  struct model_case {
+    uint8_t model;
+    uint16_t first, count;
+  } models[] = {{4, 1600, 448},  {7, 1600, 448},  {23, 1600, 448}, {27, 1600, 448}, {13, 800, 224},
+                {17, 1600, 576}, {28, 1728, 320}, {6, 0, 0},       {14, 0, 0},      {0, 0, 0}};
+  for (const model_case& c : models) {
+    const ae_correction_range r = ae_correction_of_model(c.model);
+    EXPECT_EQ(r.first, c.first) << static_cast<int>(c.model);
+    EXPECT_EQ(r.count, c.count) << static_cast<int>(c.model);
+  }
+
+  uint32_t table[320];
+  for (uint32_t i = 0; i < 320; i++) table[i] = 1100 + i;
+  start_ae(3, 0);
+  aaa_kernel.sensor_model = 28;
+  aaa_kernel.shutter_correction = table;
+  aaa_kernel.force_reinit = 1;
+  ASSERT_EQ(ae_init(), 0);
+  aaa_kernel.sensor_model = 6;
+  aaa_kernel.shutter_correction = out;
+  ASSERT_EQ(ae_init(), 0);
+  aaa_kernel.force_reinit = 0;
+  EXPECT_EQ(ae_state.correction, table) << "model 6 keeps the previous correction";
+  int corrected = 0, plain = 0;
+  for (int i = 0; i <= ae_program_built.max_video; i++) {
+    ae_setting s{};
+    ae_apply_ev(1, i, &s);
+    const ae_program& p = ae_programs[ae_state.active];
+    if (s.shutter >= 1728 && s.shutter < 2048) {
+      EXPECT_EQ(s.dgain, static_cast<int16_t>(1100 + s.shutter - 1728)) << i;
+      corrected++;
+    } else {
+      EXPECT_EQ(s.dgain, static_cast<int16_t>(p.dgain[s.index])) << i;
+      plain++;
+    }
+  }
+  EXPECT_GT(corrected, 0);
+  EXPECT_GT(plain, 0);
   aaa_kernel = {};
   ae_reset();
 }
