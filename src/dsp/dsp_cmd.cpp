@@ -164,6 +164,13 @@ int dsp_cmd_h264_encode_stop(const h264_encode_stop_req* req) {
   return send(c, "h264 encode_stop command", false, F, 1);
 }
 
+uint32_t dsp_vin_decimation(uint32_t rate) {
+  if (rate == 0 || rate == 1 || rate == 50) return 1;
+  if (rate % 60 == 0) return rate / 30;
+  if (rate % 50 == 0) return rate / 25;
+  return 1;
+}
+
 int dsp_cmd_video_preproc(const video_preproc_req* req) {
   cmd_rec c(DSP_CMD_VIDEO_PREPROC, 64);
   uint32_t rate = req->vin_frame_rate;
@@ -178,15 +185,8 @@ int dsp_cmd_video_preproc(const video_preproc_req* req) {
   c.put16(24, req->preview_w);
   c.put16(26, req->preview_h);
   c.put8(59, rate >> 7);
-  uint32_t factor = 1;
-  if (rate == 0 || rate == 1 || rate == 50)
-    factor = 1;
-  else if (rate % 60 == 0)
-    factor = rate / 30;
-  else if (rate % 50 == 0)
-    factor = rate / 25;
-  else if (rate > 60)
-    printk("video preprocessing command: Unsupported vin frame rate");
+  const uint32_t factor = dsp_vin_decimation(rate);
+  if (factor == 1 && rate > 60) printk("video preprocessing command: Unsupported vin frame rate");
   c.put8(60, factor);
   static const field F[] = {{"input_format", 4, 1, false},    {"vidcap_w", 8, 2, true},
                             {"vidcap_h", 10, 2, true},        {"encode_w", 16, 2, true},

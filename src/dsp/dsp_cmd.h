@@ -142,6 +142,8 @@ int dsp_cmd_jpeg_stop();
 int dsp_cmd_h264_encode(const h264_encode_req* req);
 int dsp_cmd_h264_encode_stop(const h264_encode_stop_req* req);
 int dsp_cmd_video_preproc(const video_preproc_req* req);
+// The DSP's interrupt factor for a video input rate code: the input's frames to each DSP frame.
+uint32_t dsp_vin_decimation(uint32_t rate);
 int dsp_cmd_jpeg_decode_setup_reset_idsp();
 int dsp_cmd_reset_operation();
 int dsp_cmd_vout_restart();

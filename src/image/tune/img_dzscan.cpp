@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "src/dsp/dsp_cmd.h"
 #include "src/dsp/iav_api.h"
 #include "src/drivers/soc/wdt.h"
 #include "src/image/img_dzoom.h"
@@ -356,7 +357,7 @@ void video_setup_dump(const scan_run& r) {
     cy = e.y + e.height / 2u;
   }
   const uint32_t rate = pre.vin_frame_rate;
-  const uint32_t decimation = rate % 60 == 0 && rate ? rate / 30 : rate % 50 == 0 && rate > 50 ? rate / 25 : 1;
+  const uint32_t decimation = dsp_vin_decimation(rate);
   const struct {
     const char* name;
     uint32_t value;
