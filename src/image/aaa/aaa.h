@@ -49,6 +49,7 @@ uint32_t ae_step_count(uint32_t n);
 
 // ---- exposure programs ----
 constexpr uint32_t AE_PROGRAM_CAPACITY = 4000;
+constexpr uint32_t AE_BAND_POSITIONS = 1537;   // gain positions of a band table
 struct ae_program {
   uint16_t shutter[AE_PROGRAM_CAPACITY];   // 0: this program cannot realise the index
   uint16_t gain[AE_PROGRAM_CAPACITY];
@@ -201,6 +202,7 @@ struct aaa_kernel_view {
   uint32_t gain_steps;      // per doubling
   uint16_t gain_max;        // the sensor's highest gain (lowest index)
   uint16_t gain_unity;      // the index of unity gain (the least gain)
+  uint16_t gain_count;      // the driver's gain indices (0 .. count - 1)
   // The sensor's shutter correction: Q10 digital gains from the model's first corrected index on
   // (null: none), as ae_shutter_correction makes them from the driver's times and the mode's line.
   const uint32_t* shutter_correction;
@@ -277,6 +279,9 @@ struct ae_correction_range {
   uint16_t first, count;
 };
 ae_correction_range ae_correction_of_model(uint8_t model);
+// A sensor model whose own gain map the programs are not built from: the map is reset to identity (gain
+// index e at position e, unity digital gain) over the sensor's gain count first.
+bool ae_model_resets_gain_map(uint8_t model);
 
 // The AE test record: mode 0 off; 1 the AE held on a fixed target (the length's value), metered
 // centre-weighted and settled within 5 %; 2 .. 11 the gain scans (2 and 3 the whole range, 4 .. 11

@@ -44,6 +44,7 @@ void describe_sensor() {
   k.gain_steps = agc.per_doubling ? agc.per_doubling : 16;
   k.gain_max = agc.lowest_index;
   k.gain_unity = agc.highest_index;
+  k.gain_count = agc.entries;
   sensor_mode_info_t mi{};
   sensor_get_mode_info(&mi);
   k.frame_rate = mi.frame_rate;

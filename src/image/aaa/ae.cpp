@@ -127,6 +127,21 @@ uint32_t program_id(uint32_t f, uint8_t cls) {
   return f;
 }
 
+// The sensor models the AE knows: those with a correction of their own, and 6 and 14 without one.
+bool known_model(uint8_t model) { return ae_correction_of_model(model).count || model == 6 || model == 14; }
+
+// Gain index e at position e and unity digital gain, over the sensor's gain count (at most what a band
+// can copy).
+uint16_t g_identity_analog[AE_BAND_POSITIONS], g_identity_dgain[AE_BAND_POSITIONS];
+ae_gain_map identity_gain_map(uint32_t count) {
+  if (count > AE_BAND_POSITIONS) count = AE_BAND_POSITIONS;
+  for (uint32_t e = 0; e < count; e++) {
+    g_identity_analog[e] = static_cast<uint16_t>(e);
+    g_identity_dgain[e] = 1024;
+  }
+  return {g_identity_analog, g_identity_dgain, count};
+}
+
 }   // namespace
 
 ae_state_t ae_state = power_on_state();
@@ -200,9 +215,14 @@ int ae_init() {
       ae_state.correction_count = cr.count;
       ae_state.correction = k.shutter_correction;
     }
+    // Models 13 and 14, and a model the AE does not know, are built on the driver's gain indices as
+    // they stand (each a position, unity digital gain); an unknown one says it.
+    ae_gain_map map = k.gains;
+    if (ae_model_resets_gain_map(k.sensor_model)) map = identity_gain_map(k.gain_count);
+    if (!known_model(k.sensor_model)) printk("----- Use deafult AE parameters ----");
     uint32_t previous_fps = ae_state.built_fps;
     bool first = ae_state.jump == JUMP_START;
-    if (ae_build_program(id, k.gains, k.tuning->bands, k.shutter_steps, k.times, k.frame_rate, 0) < 0) {
+    if (ae_build_program(id, map, k.tuning->bands, k.shutter_steps, k.times, k.frame_rate, 0) < 0) {
       printk("------------------- ae algorithm initial error !! -------------------");
       return -1;
     }
@@ -684,6 +704,8 @@ int ae_dump_cmd(quvsh_env*, int argc, char** argv) {
   }
   return -1;
 }
+
+bool ae_model_resets_gain_map(uint8_t model) { return model == 13 || model == 14 || !known_model(model); }
 
 ae_correction_range ae_correction_of_model(uint8_t model) {
   switch (model) {

@@ -13,11 +13,10 @@ ae_program_info ae_program_built;
 
 namespace {
 
-constexpr uint32_t BAND_POSITIONS = 1537;
 constexpr int BANDS = 4;
 struct band_table {
-  uint16_t analog[BAND_POSITIONS];
-  uint16_t dgain[BAND_POSITIONS];
+  uint16_t analog[AE_BAND_POSITIONS];
+  uint16_t dgain[AE_BAND_POSITIONS];
 };
 band_table g_bands[BANDS];
 
@@ -150,7 +149,7 @@ int ae_build_program(uint32_t id, const ae_gain_map& map, const ae_band_limits& 
     int band = band_of(sg.shutter, nominal_fps, s);
     for (int i = sg.first; i <= sg.last && i < count; i++) {
       int p = sg.position + (i - sg.first);
-      if (i < 0 || p < 0 || p >= static_cast<int>(BAND_POSITIONS)) continue;
+      if (i < 0 || p < 0 || p >= static_cast<int>(AE_BAND_POSITIONS)) continue;
       for (int prog = 0; prog < 2; prog++) {
         if (!(sg.programs & (1 << prog))) continue;
         ae_programs[prog].shutter[i] = sg.shutter;

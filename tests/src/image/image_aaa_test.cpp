@@ -166,6 +166,7 @@ void start_ae(uint8_t preset, int16_t bias) {
   k.shutter_steps = 128;
   k.gain_steps = 128;
   k.gains = identity_map();
+  k.sensor_model = 28;   // the camera's: programs from its own map
   ASSERT_EQ(ae_init(), 0);
 }
 
@@ -1534,6 +1535,12 @@ TEST(AeCorrection, TheShortestTimesGainWhatWholeLinesLoseByTheModelsRange) {
     EXPECT_NEAR(double(lines) * line * sensor[i] / 1024, t, t / 1000.0 + 1) << i;
   }
   EXPECT_GT(*std::max_element(sensor, sensor + 320), 1300u) << "the last lines are coarse";
+  // By hand (line 21350 / 512 us): 1728 is 8 s / 2^13.5 = 353553, 16 lines, 353553 x 1024 / 341600; 1792 is
+  // 250000, 11 lines; 1920 is 125000, 5 lines; 2047 the driver's 68526, 3 lines.
+  EXPECT_EQ(sensor[0], 1059u);
+  EXPECT_EQ(sensor[64], 1090u);
+  EXPECT_EQ(sensor[192], 1199u);
+  EXPECT_EQ(sensor[319], 1095u);
 
   struct model_case {
     uint8_t model;
@@ -1573,6 +1580,61 @@ TEST(AeCorrection, TheShortestTimesGainWhatWholeLinesLoseByTheModelsRange) {
   }
   EXPECT_GT(corrected, 0);
   EXPECT_GT(plain, 0);
+  aaa_kernel = {};
+  ae_reset();
+}
+
+// Models 13 and 14 and a model the AE does not know build their programs on the driver's gain indices
+// as they stand (identity over the sensor's gain count, unity digital gain), whatever map the sensor
+// gives; only the unknown ones say so. The others build on the sensor's map.
+TEST(AeInit, ModelsWithoutAMapOfTheirOwnBuildOnTheDriversGainIndicesAndAnUnknownOneSaysSo) {
+  static uint16_t analog[MAP], dgain[MAP];
+  for (uint32_t e = 0; e < MAP; e++) {
+    analog[e] = static_cast<uint16_t>(1000 + e);   // nothing an identity gives
+    dgain[e] = 2000;
+  }
+  struct model_case {
+    uint8_t model;
+    bool identity, says;
+  } cases[] = {{28, false, false}, {6, false, false}, {17, false, false}, {13, true, false},
+               {14, true, false},  {0, true, true},   {99, true, true}};
+  const char* SAYS = "----- Use deafult AE parameters ----";
+  for (const model_case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.model));
+    start_ae(3, 0);
+    aaa_kernel_view& k = aaa_kernel;
+    k.gains = {analog, dgain, MAP};
+    k.gain_count = 97;
+    k.sensor_model = c.model;
+    k.force_reinit = 1;
+    board_debug_clear_lines();
+    ASSERT_EQ(ae_init(), 0);
+    k.force_reinit = 0;
+    int said = 0;
+    for (const board_print_line& l : board_debug_lines()) said += l.text.find(SAYS) != std::string::npos;
+    EXPECT_EQ(said, c.says ? 1 : 0);
+    // The least gain of every realised index is the map's last entry (the unity position).
+    uint16_t least = 0;
+    int16_t least_dgain = 0;
+    int realised = 0;
+    for (const ae_program& p : ae_programs)
+      for (int i = 0; i < ae_program_built.count; i++) {
+        if (!p.shutter[i]) continue;
+        realised++;
+        if (c.identity) {
+          EXPECT_LT(p.gain[i], 97) << i;
+        } else {
+          EXPECT_GE(p.gain[i], 1000) << i;
+        }
+        if (p.gain[i] >= least) {
+          least = p.gain[i];
+          least_dgain = static_cast<int16_t>(p.dgain[i]);
+        }
+      }
+    EXPECT_GT(realised, 0);
+    EXPECT_EQ(least, c.identity ? 96 : 1000 + MAP - 1);
+    EXPECT_EQ(least_dgain, c.identity ? 1024 : 2000);
+  }
   aaa_kernel = {};
   ae_reset();
 }
