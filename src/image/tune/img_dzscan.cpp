@@ -1,10 +1,14 @@
-// The digital-zoom scan test. Each step goes through its stages: the zoom moved to the step and the
-// pipeline watched there; the recording stage a watch (the recorder's own tests cover recordings);
-// the video-capture and still stages the recorder's raw picture of the video and of the still
-// pipeline at the step, then a watch. What a watch finds is the DSP's frame rate against the video
-// input's. The table file's zoom records go into the sensor's zoom table in use, so the zoom walks
-// them (the current settings walk that table as it is). Every stage first writes its testing state,
-// so a watchdog reset inside it (a capture that waits on a DSP that hangs) is found at the next start.
+// The digital-zoom scan test. The recorder first takes the video mode of the input mode's group, with
+// the encoder's memory for the scan's recordings. Each step goes through its stages: the zoom moved to
+// the step and the pipeline watched there; a recording at the step, watched while it runs (the A/V
+// sync monitor's off-sync reports counted); the video-capture and still stages the recorder's raw
+// picture of the video and of the still pipeline at the step, then a watch; then a pause for the chip
+// to cool. What a watch finds is the DSP's frame rate against the video input's. A step starts without
+// the recordings of the steps before, and a failing stage removes them, so the card holds one step's
+// at most. The table file's zoom records go into the sensor's zoom table of the selected mode, so the
+// zoom walks them (the current settings walk that table as it is). Every stage first writes its
+// testing state, so a watchdog reset inside it (a capture that waits on a DSP that hangs) is found at
+// the next start.
 #include "img_dzscan.h"
 
 #include <algorithm>
@@ -21,9 +25,12 @@
 #include "src/image/img_frame.h"
 #include "src/image/img_vin.h"
 #include "src/mw/mw.h"
+#include "src/mw/mw_api.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_system.h"
+#include "src/mw/recorder/rec.h"
 #include "src/storage/ff.h"
 #include "src/storage/storage_util.h"
 #include "src/system/printk.h"
@@ -36,6 +43,13 @@ constexpr uint16_t ZOOM_SPEED = 3;
 constexpr uint32_t ZOOM_WAIT_MS = 3000;
 constexpr const char* STAT_FILE = "D:\\dz_scan_stat.bin";
 constexpr uint32_t RAW_VIDEO = 0x40020, RAW_STILL = 0x40021;
+constexpr uint32_t COOL_S = 1;
+constexpr int32_t DMF_MOVIES = 2;   // the media-file manager's kind of the movies
+// The recorder's modes for the scan's recording: the movie recorder's record and its preview.
+constexpr int32_t RQ_PREVIEW = 1, RQ_MOVIE = 5;
+constexpr uint32_t FL_MOVIE = 0x30000000u;
+// The encoder's memory for the scan's recordings: 6 Mbit/s at the rate control's quality bytes 50.
+constexpr uint32_t SCAN_BPS = 6000000, SCAN_RATE_WORD = 64u << 23 | 100u << 16 | 50u << 8 | 50u;
 
 uint32_t frames_per_s() {
   img_vin_info_t v{};
@@ -79,6 +93,23 @@ int real_capture(int still) {
 
 void real_wdt_enable(uint32_t ms) { wdt_enable(ms); }
 
+int real_video_mode(uint16_t mode) {
+  if (QMP_rec_cmd03b(mode, 0) != 0) return -1;
+  return QMP_rec_setup_iav_memory(1, SCAN_BPS, SCAN_RATE_WORD, 0);
+}
+
+// The stop answers -1 for a recording that did not last until it (the recorder went back on an error:
+// a file it could not make, a full card).
+int real_record(int on) {
+  const bool recording =
+      mw_recorder_func(MW_REC_GET_STATE, static_cast<uintptr_t>(mw_rec_movie()), 0) == REC_STATE_MRECORD;
+  const int32_t answer = mw_rec_transit(on ? RQ_MOVIE : RQ_PREVIEW, FL_MOVIE);
+  return answer == 0 && (on || recording) ? 0 : -1;
+}
+
+// Through the media-file manager, so its lists and the folders it records into stay as they are.
+int real_clear_recordings() { return QMP_dmf_del_all_files(DMF_MOVIES, 0, 0) < 0 ? -1 : 0; }
+
 // ---- the frame-rate monitor's callbacks ----
 
 int g_late, g_early, g_lost;
@@ -92,10 +123,18 @@ void vdsp_event(int event) {
 }
 mw_frmon_cb_t g_vdsp_cb = {vdsp_event, 1};
 
-// Adds or removes the callbacks at the VDSP monitor (none registered: nothing to do).
+// The A/V sync monitor reports a recording gone off sync with 5 (its other events are not the scan's).
+int g_offsync;
+void avsync_event(int event) {
+  if (event == 5) g_offsync++;
+}
+mw_frmon_cb_t g_avsync_cb = {avsync_event, 1};
+
+// Adds or removes the callbacks at the VDSP and A/V sync monitors (a monitor not started: nothing to do).
 void vdsp_callbacks(mw_cmd_t cmd) {
-  const int32_t vdsp = mw_monitor_ids[MW_MON_VDSP];
+  const int32_t vdsp = mw_monitor_ids[MW_MON_VDSP], avsync = mw_monitor_ids[MW_MON_AVSYNC];
   if (vdsp >= 0) mw_monitor_func(cmd, static_cast<uintptr_t>(vdsp), reinterpret_cast<uintptr_t>(&g_vdsp_cb));
+  if (avsync >= 0) mw_monitor_func(cmd, static_cast<uintptr_t>(avsync), reinterpret_cast<uintptr_t>(&g_avsync_cb));
 }
 
 // ---- the card's files ----
@@ -194,9 +233,17 @@ bool watch(scan_run& r) {
   return !off;
 }
 
+// The recordings of the steps before: a step starts without them, a failing stage leaves none.
+void clear_recordings() {
+  img_dzscan_io.wdt_restart(IMG_DZSCAN_WATCHDOG_MS);
+  const int ret = img_dzscan_io.clear_recordings();
+  if (ret != 0) printk("%c[1;31mrmdir error, ret num:%d%c[m", 0x1b, ret, 0x1b);
+}
+
 // A stage that failed: its fail state (the hang state for the stages without one), the step over,
-// the files written, the board rebooted to go on with the next step.
+// the recordings removed, the files written, the board rebooted to go on with the next step.
 void fail_and_reboot(scan_run& r, uint8_t fail_state) {
+  clear_recordings();
   r.states[r.cur] = fail_state;
   header_line(r, r.cur);
   r.cur++;
@@ -221,7 +268,26 @@ stage_result run_stage(scan_run& r, uint8_t testing, uint8_t next, uint8_t fail)
     fail_and_reboot(r, fail);
     return STAGE_REBOOTED;
   }
-  if (!watch(r)) {
+  const bool recording = testing == DZS_RECORD_TESTING;
+  if (recording && img_dzscan_io.record(1) != 0) {
+    printk("dzscan: the recorder did not record at step %d", r.cur);
+    img_dzscan_io.record(0);
+    fail_and_reboot(r, fail);
+    return STAGE_REBOOTED;
+  }
+  const int offsync = g_offsync;
+  const bool steady = watch(r);
+  if (recording) {
+    img_dzscan_io.wdt_restart(IMG_DZSCAN_WATCHDOG_MS);
+    const bool stopped = img_dzscan_io.record(0) == 0;
+    printk("AVoffsync num:%d, sec:%d", g_offsync - offsync, static_cast<int>(WATCH_MS / 1000));
+    if (steady && !stopped) {
+      printk("dzscan: the recording at step %d did not last its watch", r.cur);
+      fail_and_reboot(r, fail);
+      return STAGE_REBOOTED;
+    }
+  }
+  if (!steady) {
     fail_and_reboot(r, fail);
     return STAGE_REBOOTED;
   }
@@ -290,8 +356,15 @@ const char* state_name(uint8_t s) {
   return s <= DZS_STILL_HANG ? NAMES[s] : "?";
 }
 
-// The input modes whose zoom records and video mode the scan can select (by their groups).
-bool known_input_mode(uint8_t vin) { return vin <= 13 || (vin >= 20 && vin <= 36); }
+// The chip rests between steps, the watchdog kept off it.
+void cool_chip() {
+  for (uint32_t sec = 0; sec < COOL_S; sec++) {
+    printk("Cooling chip for %d secs, sec:%d", static_cast<int>(COOL_S), static_cast<int>(sec));
+    img_dzscan_io.wdt_restart(IMG_DZSCAN_WATCHDOG_MS);
+    dly_tsk(1000);
+  }
+  img_dzscan_io.wdt_restart(IMG_DZSCAN_WATCHDOG_MS);
+}
 
 void lcd_setup(uint8_t lcd) {
   const bool pan = (lcd & 0x10) != 0 && lcd < 0x20;
@@ -405,14 +478,22 @@ void end_scan() {
 
 }   // namespace
 
-img_dzscan_io_t img_dzscan_io = {real_watch,      real_zoom_to, real_capture, mw_reboot,
-                                 real_wdt_enable, wdt_restart,  wdt_disable};
+img_dzscan_io_t img_dzscan_io = {real_watch,  real_zoom_to, real_capture,    mw_reboot,   real_wdt_enable,
+                                 wdt_restart, wdt_disable,  real_video_mode, real_record, real_clear_recordings};
+
+// The input modes' groups (0, 12, 13; 1, 11; 2; 3, 5, 7, 9, 10; 4, 6, 8; 20; 21 to 36): each group's
+// zoom records and the recorder's video mode for them, by input mode.
+uint16_t img_dzscan_video_mode(uint8_t vin) {
+  static constexpr uint8_t MODE_OF[37] = {1, 3,  4,  5,  10, 5,  10, 5,  10, 5,  5,  3,  1,  1,  0,  0,  0,  0, 0,
+                                          0, 11, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13};
+  return vin < sizeof MODE_OF ? MODE_OF[vin] : 0;
+}
 
 namespace {
 
 int scan(uint8_t vin, uint8_t lcd, uint8_t current) {
   img_dzscan_io.wdt_enable(IMG_DZSCAN_WATCHDOG_MS);
-  g_late = g_early = g_lost = 0;
+  g_late = g_early = g_lost = g_offsync = 0;
   vdsp_callbacks(MW_MON_ADD_CALLBACK);
   scan_run r;
   r.files = names_of(vin, lcd, current);
@@ -423,8 +504,15 @@ int scan(uint8_t vin, uint8_t lcd, uint8_t current) {
     return -1;
   }
   lcd_setup(lcd);
-  if (!known_input_mode(vin)) {
+  const uint16_t mode = img_dzscan_video_mode(vin);
+  if (mode == 0) {
     printk("Unknown Enc mode!!");
+    end_scan();
+    return -1;
+  }
+  // The mode first: its zoom table is the one the records go into.
+  if (img_dzscan_io.video_mode(mode) != 0) {
+    printk("dzscan: the recorder did not take video mode %d", mode);
     end_scan();
     return -1;
   }
@@ -444,7 +532,10 @@ int scan(uint8_t vin, uint8_t lcd, uint8_t current) {
     }
     stage_result st = STAGE_NEXT;
     switch (s) {
-      case DZS_NOT_TESTED: st = run_stage(r, DZS_ZOOM_TESTING, DZS_RECORD_TESTING, DZS_ZOOM_FAIL); break;
+      case DZS_NOT_TESTED:
+        clear_recordings();
+        st = run_stage(r, DZS_ZOOM_TESTING, DZS_RECORD_TESTING, DZS_ZOOM_FAIL);
+        break;
       case DZS_RECORD_TESTING: st = run_stage(r, DZS_RECORD_TESTING, DZS_RECORD_PASS, DZS_RECORD_FAIL); break;
       case DZS_RECORD_PASS:
         printk("TESTING_RECORD_PASS");
@@ -456,6 +547,7 @@ int scan(uint8_t vin, uint8_t lcd, uint8_t current) {
         break;
       case DZS_STILL_PASS:
         printk("TESTING_STILL_PASS");
+        cool_chip();
         header_line(r, r.cur);
         r.cur++;
         save(r);

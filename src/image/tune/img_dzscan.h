@@ -41,7 +41,10 @@ constexpr uint32_t IMG_DZSCAN_WATCHDOG_MS = 4000;
 // What the test drives, replaceable by a test: the pipeline watched for ms at the step (the frames the
 // video input should have given at its rate, and the frames the DSP delivered), the digital zoom moved
 // to a step (0 when it got there), a capture at the step (the recorder's raw picture of the video or
-// the still pipeline, 0 when it came), the reboot, the watchdog.
+// the still pipeline, 0 when it came), the reboot, the watchdog; the recorder's video mode of the
+// input mode's group with the encoder's memory for it (0 when taken), a recording started (1) or
+// stopped (0) (0 when the recorder got there), the recordings removed (0, or the file system's
+// answer).
 struct img_dzscan_io_t {
   void (*watch)(uint32_t ms, uint32_t* vin_frames, uint32_t* dsp_frames);
   int (*zoom_to)(uint16_t step);
@@ -50,7 +53,14 @@ struct img_dzscan_io_t {
   void (*wdt_enable)(uint32_t ms);
   void (*wdt_restart)(uint32_t ms);
   void (*wdt_disable)();
+  int (*video_mode)(uint16_t mode);
+  int (*record)(int on);
+  int (*clear_recordings)();
 };
+
+// The recorder's video mode for an input mode, by its group (0 for an input mode the scan does not
+// know).
+uint16_t img_dzscan_video_mode(uint8_t vin);
 extern img_dzscan_io_t img_dzscan_io;
 
 // Runs the scan from where its status file stands until every step is done (then 0), -1 when its

@@ -73,7 +73,8 @@ TEST(DzscanCamsim, OneStepABootByATableOfCards) {
 // One list entry, input mode 1 with a table of three zoom steps of the test's own; the DSP stalls in step 1's
 // video-capture stage (the "after" lines wait, in order, at each boot: step 1 is tested only at the first). The
 // watchdog resets the board; at the next boot the scan marks step 1 hung (11), tests step 2 whole (13), ends and the
-// list entry passes; the third boot finds the list done. The zoom walks the file's records.
+// list entry passes; the third boot finds the list done. The zoom walks the file's records; each step records a
+// movie at its zoom.
 TEST(DzscanCamsim, AStageTheStalledDspHangsEndsInAWatchdogResetAndIsMarkedHungAtTheNextBoot) {
   std::string dir = scratch_dir("dzscan_hang_camsim");
   std::string card = dir + "/board/sdcard.img";
@@ -129,6 +130,20 @@ TEST(DzscanCamsim, AStageTheStalledDspHangsEndsInAWatchdogResetAndIsMarkedHungAt
         "\nzoom_factor_x:1500\n", "\nbit_resolution:10\n", "\nvin_decimation_frame_rate:"})
     EXPECT_NE(header.find(line), std::string::npos) << line << header;
   EXPECT_EQ(host_output("MTOOLS_SKIP_CHECK=1 mdir -b -i '" + card + "' ::/ | grep -ci dz_scan_stat"), "1\n");
+  // Each step records at its zoom (the A/V sync watched) and rests the chip; a step starts without the
+  // recordings before it, so the card keeps step 2's movie alone, which ffprobe reads.
+  EXPECT_EQ(count("AVoffsync num:0, sec:1"), 2u) << "step 1 at the first boot, step 2 at the second";
+  EXPECT_EQ(count("Cooling chip for 1 secs, sec:0"), 1u) << "step 2's (step 1 hung before its rest)";
+  EXPECT_EQ(host_output("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i '" + card + "' ::/DCIM | grep -ci '\\.MOV$'"), "1\n");
+  const std::string movie = dir + "/step2.mov";
+  ASSERT_EQ(
+      system(("MTOOLS_SKIP_CHECK=1 mcopy -o -i '" + card + "' ::/DCIM/100MEDIA/FILE0002.MOV '" + movie + "'").c_str()),
+      0)
+      << "step 1's FILE0001 went at step 2's start";
+  EXPECT_EQ(
+      host_output("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                  movie + "'"),
+      "h264,1920,1080\n");
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 

@@ -4,6 +4,7 @@
 // its prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct fake_pipeline {
   std::vector<uint16_t> zooms;
   std::vector<int> captures;                       // 0 a video picture, 1 a still
   int reboots = 0, wdt_on = 0, bad_capture = -1;   // the capture (from 0) whose picture never comes
+  std::vector<uint16_t> modes;
+  std::vector<int> records;   // 1 a recording started, 0 stopped
+  int bad_record = -1;        // the start (from 0) the recorder refuses
+  int clears = 0;
 } g;
 
 void watch(uint32_t, uint32_t* vin, uint32_t* dsp) {
@@ -37,6 +42,18 @@ int capture(int still) {
   return static_cast<int>(g.captures.size()) - 1 == g.bad_capture ? -1 : 0;
 }
 void reboot() { g.reboots++; }
+int video_mode(uint16_t mode) {
+  g.modes.push_back(mode);
+  return 0;
+}
+int record(int on) {
+  g.records.push_back(on);
+  return on && static_cast<int>(std::count(g.records.begin(), g.records.end(), 1)) - 1 == g.bad_record ? -1 : 0;
+}
+int clear_recordings() {
+  g.clears++;
+  return 0;
+}
 void wdt_enable(uint32_t) { g.wdt_on = 1; }
 void wdt_restart(uint32_t) {}
 void wdt_disable() { g.wdt_on = 0; }
@@ -100,6 +117,9 @@ struct scan_case {
   const char* line;
   uint8_t vin = 0;   // 0: the case's own (its index + 1)
   int bad_capture = -1;
+  int bad_record = -1;
+  std::vector<int> records = {};   // the recorder's starts and stops (not checked when empty)
+  int clears = -1;                 // the recordings removed (not checked below 0)
 };
 
 TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNothing) {
@@ -115,7 +135,12 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
        0,
        {1, 2},
        {0, 1, 0, 1},
-       "####Dzoom scan test done"},
+       "####Dzoom scan test done",
+       0,
+       -1,
+       -1,
+       {1, 0, 1, 0},
+       2},
       {"a step left testing by a reset is the one that hung",
        0,
        status(3, 1, {13, 5, 0}),
@@ -153,7 +178,27 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
        {0, 1},
        "dzscan: no still picture at step 1",
        0,
-       1},
+       1,
+       -1,
+       {1, 0},
+       2},
+      {"a recording the recorder refuses fails its stage and the step's recordings go",
+       0,
+       status(3, 1, {13, 0, 0}),
+       3,
+       -1,
+       -1,
+       status(3, 2, {13, 7, 0}),
+       1,
+       1,
+       {1},
+       {},
+       "dzscan: the recorder did not record at step 1",
+       0,
+       -1,
+       0,
+       {1, 0},
+       2},
       {"the current settings take no table",
        1,
        status(2, 0, {0, 0}),
@@ -223,6 +268,9 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
     std::vector<uint8_t> after, stat, header;
     std::vector<uint16_t> zooms;
     std::vector<int> captures;
+    std::vector<uint16_t> modes;
+    std::vector<int> records;
+    int clears = 0;
     std::vector<uint8_t> in_use;   // the first three records of the sensor's zoom table after the scan
     bool line = false;
   };
@@ -231,7 +279,8 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
   ASSERT_FALSE(card.empty());
   ASSERT_EQ(mw_insert_card(card), 0);
   const img_dzscan_io_t saved = img_dzscan_io;
-  img_dzscan_io = {watch, zoom_to, capture, reboot, wdt_enable, wdt_restart, wdt_disable};
+  img_dzscan_io = {watch,       zoom_to,     capture,    reboot, wdt_enable,
+                   wdt_restart, wdt_disable, video_mode, record, clear_recordings};
   // One camera for the table (a process has one board): each case its own input mode's files, its
   // table's bytes its own; the sensor's table put back at the end.
   auto table_byte = [](size_t i) { return static_cast<uint8_t>(0x40 + i); };
@@ -256,6 +305,7 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
           g = fake_pipeline{};
           g.bad_watch = c.bad_watch;
           g.bad_capture = c.bad_capture;
+          g.bad_record = c.bad_record;
           {
             narrow_names narrow;
             ff_remove("D:\\dz_scan_stat.bin");   // each case from its own statistics
@@ -274,6 +324,9 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
           o.wdt_on = g.wdt_on;
           o.zooms = g.zooms;
           o.captures = g.captures;
+          o.modes = g.modes;
+          o.records = g.records;
+          o.clears = g.clears;
         }
         std::copy(saved_table.begin(), saved_table.end(), mi.table);
       },
@@ -290,6 +343,12 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
     EXPECT_EQ(o.reboots, c.reboots);
     EXPECT_EQ(o.zooms, c.zooms);
     EXPECT_EQ(o.captures, c.captures) << "a video picture, then a still, each step past 0";
+    if (!c.records.empty()) EXPECT_EQ(o.records, c.records) << "each step's recording started and stopped";
+    if (c.clears >= 0) EXPECT_EQ(o.clears, c.clears) << "a step starts without recordings, a failure leaves none";
+    const int vin = c.vin ? c.vin : static_cast<int>(i) + 1;
+    if (c.answer == 0 || c.reboots)
+      EXPECT_EQ(o.modes, std::vector<uint16_t>{img_dzscan_video_mode(static_cast<uint8_t>(vin))})
+          << "the group's video mode before the records go into its table";
     if (!c.current && (c.answer == 0 || c.reboots)) {
       const size_t n = std::min<size_t>(3, c.status_file[0]) * sizeof(sensor_readout_entry);
       EXPECT_EQ(std::vector<uint8_t>(o.in_use.begin(), o.in_use.begin() + static_cast<long>(n)),
@@ -311,6 +370,17 @@ TEST(DzoomScan, TheStatusFileCarriesTheScanAcrossResetsAndRefusedFilesChangeNoth
     }
     EXPECT_EQ(o.wdt_on, c.reboots ? 1 : 0) << "the watchdog stands only while a reboot is on its way";
   }
+}
+
+// The input modes' groups and the video modes the recorder takes for them; a mode outside the groups
+// has none (the scan then stops with "Unknown Enc mode!!").
+TEST(DzoomScan, EachInputModeGroupTakesItsVideoMode) {
+  const struct {
+    uint8_t vin;
+    uint16_t mode;
+  } rows[] = {{0, 1},  {12, 1}, {13, 1},  {1, 3},   {11, 3},  {2, 4},  {3, 5},  {10, 5},
+              {4, 10}, {8, 10}, {20, 11}, {21, 13}, {36, 13}, {14, 0}, {19, 0}, {37, 0}};
+  for (const auto& r : rows) EXPECT_EQ(img_dzscan_video_mode(r.vin), r.mode) << static_cast<int>(r.vin);
 }
 
 }   // namespace
