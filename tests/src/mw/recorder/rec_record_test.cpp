@@ -419,8 +419,8 @@ int dropping_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t a, uintptr_t
 // A motion-JPEG capture of three pictures whose muxer drops the second: that picture leaves no file
 // and is not counted; the DSP's session, three pictures long, ends the context all the same (the
 // third picture it would wait for never comes) and the capture with it, in preview. The application
-// sees state 4, 0x40030005 before each muxer call, 0x40030003 at the end and state 1; the IAV pool
-// gets its picture object back.
+// sees state 4, 0x40030005 before each muxer call, 0x40030003 at the end and state 1, the state
+// manager the context's end (0xba00008b); the IAV pool gets its picture object back.
 TEST(RecMjpeg, ADroppedPictureLeavesNoFileAndTheCaptureStillEnds) {
   std::string card = mw_make_card("recmjpeg.img", 64);
   ASSERT_FALSE(card.empty());
@@ -430,6 +430,7 @@ TEST(RecMjpeg, ADroppedPictureLeavesNoFileAndTheCaptureStillEnds) {
   int r = -9;
   uint32_t files = 0, dropped = 0, free_before = 0, free_after = 0;
   int32_t state = -1;
+  int closed = -1;
   std::vector<uint32_t> words;
   ASSERT_TRUE(rec_run(card, [&] {
     int32_t id = -1;
@@ -441,7 +442,9 @@ TEST(RecMjpeg, ADroppedPictureLeavesNoFileAndTheCaptureStillEnds) {
     ASSERT_EQ(rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW), 0);
     settle();
     free_before = mw_iav_mem_max_free();
+    closed = rec_stm_count(REC_EV_PIC_CLOSED);
     r = rec_console_mjpeg(3, id, &files, &dropped);
+    closed = rec_stm_count(REC_EV_PIC_CLOSED) - closed;
     words = rec_words();
     state = rec_console_state();
     free_after = mw_iav_mem_max_free();
@@ -457,6 +460,7 @@ TEST(RecMjpeg, ADroppedPictureLeavesNoFileAndTheCaptureStillEnds) {
   capture.erase(std::remove(capture.begin(), capture.end(), 0x40060000u), capture.end());
   EXPECT_EQ(capture, (std::vector<uint32_t>{REC_STATE_STILL_CAPTURE, 0x40030005, 0x40030005, 0x40030005,
                                             HMSG_REC_PICTURE_DONE, REC_STATE_PREVIEW}));
+  EXPECT_EQ(closed, 1) << "the context's end tells the state manager (0xba00008b) once";
   EXPECT_EQ(free_after, free_before);
   std::vector<std::string> jpgs = rec_card_movies(card, "JPG");
   ASSERT_EQ(jpgs, (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG"})) << "the dropped one's name taken again";
@@ -470,7 +474,8 @@ TEST(RecMjpeg, ADroppedPictureLeavesNoFileAndTheCaptureStillEnds) {
 
 // A playback capture asked for again while its first runs is refused in state 4 (the state word
 // reported again); the first, which no movie on show can serve (the DSP encodes), ends idle with
-// no file, and a signalled capture after it is taken from idle.
+// no file and no word of its quiet picture context, and a signalled capture after it is taken from
+// idle.
 TEST(RecRecord, APlaybackCaptureAskedAgainWhileItRunsIsRefused) {
   std::string card = mw_make_card("recpbcap.img", 64);
   ASSERT_FALSE(card.empty());
@@ -504,6 +509,7 @@ TEST(RecRecord, APlaybackCaptureAskedAgainWhileItRunsIsRefused) {
     if (w < 0x100) states.push_back(w);
   EXPECT_EQ(states, (std::vector<uint32_t>{REC_STATE_STILL_CAPTURE, REC_STATE_STILL_CAPTURE}));
   EXPECT_FALSE(rec_word_seen(words, 0x40060003)) << "the card has room";
+  EXPECT_FALSE(rec_word_seen(words, HMSG_REC_PICTURE_DONE)) << "the capture's picture context is quiet";
   EXPECT_EQ(rec_count_printed_prefix("pbcapture: the decoder refused the picture encode"), 2);
   EXPECT_EQ(state_after, REC_STATE_IDLE);
   EXPECT_EQ(again, 0);
@@ -1718,4 +1724,123 @@ TEST(RecRaw, ARawPictureThatNeverComesAnswersMinusOneAfterItsWait) {
   EXPECT_EQ(text, 1);
   EXPECT_EQ(words[1], 0u) << "no address given out";
   EXPECT_EQ(after_end, REC_STATE_PREVIEW);
+}
+
+namespace {
+
+constexpr uint32_t PHOTO_START = 0x40030021, PIV_START = 0x40030022, PIV_STOP = 0x40030023, PICTURES = 0x50000001;
+constexpr uint32_t FLUSH = 0xffff, IFLG_DONE = 0x2000;
+
+// One picture context's messages and what they leave: the text printed once (or none), the state
+// manager's picture-end events (0xba000082), the application's 0x40030003, the instance's done bit,
+// whether the context has ended (its lock back).
+enum picmux_owner : uint8_t { OWN_MOVIE, OWN_PHOTO, OWN_PIV };
+struct picmux_row {
+  const char* name;
+  picmux_owner owner;   // the movie recorder's photo, the photo recorder's, a picture-in-video context
+  bool quiet;
+  int pictures;     // coded pictures (two frames each) in the object first; a picture-in-video's marked written
+  uint32_t count;   // after the start: the picture message's frame count, 0 the picture-in-video stop
+  const char* text;
+  int ends, dones, done_bit, ended;
+};
+
+const picmux_row PICMUX_ROWS[] = {
+    // Without a card the picture is dropped, no file made: the context ends through its flush.
+    {"movie photo without a card", OWN_MOVIE, false, 1, 2, "No card present", 1, 1, 1, 1},
+    {"quiet movie photo without a card", OWN_MOVIE, true, 1, 2, "No card present", 0, 1, 0, 1},
+    {"photo recorder's photo without a card", OWN_PHOTO, false, 1, 2, "PHOTOMMGR: No card present", 1, 1, 1, 1},
+    // A flush with nothing pending ends the context; the photo recorder's signals the state manager
+    // and sets the done bit unless quiet (then its last picture's end as well).
+    {"movie photo flushed", OWN_MOVIE, false, 0, FLUSH, "", 1, 0, 1, 1},
+    {"photo recorder's photo flushed", OWN_PHOTO, false, 0, FLUSH, "", 2, 0, 1, 1},
+    {"quiet photo recorder's photo flushed", OWN_PHOTO, true, 0, FLUSH, "", 0, 0, 0, 1},
+    // Picture-in-video: pictures already written are passed over (the context waits on for its
+    // picture); the stop ends the context and gives the picture-in-video lock back.
+    {"picture-in-video over written pictures", OWN_PIV, false, 2, 4, "", 0, 0, 0, 0},
+    {"picture-in-video stopped", OWN_PIV, false, 0, 0, "mmgr stop piv capture", 0, 0, 0, 1},
+};
+
+// Puts n coded pictures (a main frame and its thumbnail, filler bytes) into the object.
+void put_pictures(int obj, int n, bool written) {
+  uint32_t at = static_cast<uint32_t>(iavobj_get_bits_base(obj));
+  for (int i = 0; i < 2 * n; i++) {
+    uint32_t size = i % 2 ? 4000 : 20000;
+    memset(dram_ptr(at), 0x5a, size);
+    bits_info_t d{written ? BITS_INFO_CONSUMED : 0, 0, at, (i % 2 ? 6u : 5u) | size << 8};
+    iavobj_write_desc(obj, &d);
+    at += size;
+  }
+}
+
+}   // namespace
+
+// The picture contexts' messages that no capture on this camera sends in the order a test needs
+// (no card, a flush with nothing pending, pictures already written, the picture-in-video stop), by a
+// table on a camera without a card: each row's context taken as its recorder takes it, its object
+// filled, the messages posted to the mux manager.
+TEST(RecPicMux, TheContextsEndingsByTable) {
+  std::vector<std::string> got, want;
+  ASSERT_TRUE(rec_run("", [&] {
+    rec_console_media_setup();
+    rec_console_configure(rec_console_opts{});
+    for (const picmux_row& r : PICMUX_ROWS) {
+      const int inst = r.owner == OWN_PHOTO ? REC_PHOTO_INSTANCE : 0;
+      rec_av_ctx_t* c = rec_av_inst(inst);
+      const uint32_t lock = r.owner == OWN_PIV ? REC_LOCK_MUX_PIC : REC_LOCK_MUX_PRI;
+      int obj = iavobj_create(256 * 1024, 4096);
+      put_pictures(obj, r.pictures, r.owner == OWN_PIV);
+      mmgr_image_req_t q{};
+      q.bits_obj = obj;
+      q.width = 640;
+      q.height = 480;
+      q.thumb_width = 160;
+      q.thumb_height = 120;
+      q.instance = static_cast<uint8_t>(inst);
+      q.format_id = static_cast<uint16_t>(mw_ids.fmt_exif_mux);
+      q.stream = static_cast<uint8_t>(mw_ids.str_fio);
+      q.kind = static_cast<uint8_t>(MMGR_PIC_TWO_FRAMES | (r.quiet ? MMGR_PIC_QUIET : 0));
+      q.pictures = 1;
+      memcpy(q.ext, u"JPG", sizeof u"JPG");
+      // The recorder takes the picture mux lock before a capture; a picture-in-video context takes its
+      // own lock at its start.
+      if (r.owner != OWN_PIV) recorder_take_flags(lock, 1000);
+      rec_av_clear_flags(inst, IFLG_DONE);
+      const size_t words_before = rec_words().size();
+      const int texts = r.text[0] ? rec_count_printed_prefix(r.text) : 0;
+      const int ends = rec_stm_count(REC_EV_STREAM_END);
+      const uint32_t files = mmgr_photo_report.files;
+      int taken = r.owner == OWN_PIV     ? mmgr_init_piv(&q)
+                  : r.owner == OWN_PHOTO ? mmgr_init_pure_photo(&q)
+                                         : mmgr_init_photo(&q);
+      if (r.owner == OWN_PIV) c->piv_busy = 1;
+      rec_mmgr_post(r.owner == OWN_PIV ? PIV_START : PHOTO_START, 0, 0);
+      rec_mmgr_post(r.count ? PICTURES : PIV_STOP, r.count, 0);
+      dly_tsk(800);
+      T_RFLG f{};
+      ref_flg(c->flag, &f);
+      std::vector<uint32_t> words = rec_words();
+      words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(words_before));
+      std::ostringstream line;
+      line << r.name << ": taken " << taken << ", text " << (r.text[0] ? rec_count_printed_prefix(r.text) - texts : 0)
+           << ", files " << mmgr_photo_report.files - files << ", ends " << rec_stm_count(REC_EV_STREAM_END) - ends
+           << ", 0x40030003 " << std::count(words.begin(), words.end(), uint32_t{HMSG_REC_PICTURE_DONE})
+           << ", done bit " << ((f.flgptn & IFLG_DONE) != 0) << ", ended "
+           << (recorder_ref_flags(lock) == 0 && !c->piv_busy);
+      got.push_back(line.str());
+      if (r.owner == OWN_PIV && c->piv_busy) {
+        rec_mmgr_post(PIV_STOP, 0, 0);
+        dly_tsk(100);
+      }
+      recorder_set_flags(lock);
+      iavobj_delete(obj);
+    }
+  }));
+  for (const picmux_row& r : PICMUX_ROWS) {
+    std::ostringstream line;
+    line << r.name << ": taken 0, text " << (r.text[0] ? 1 : 0) << ", files 0, ends " << r.ends << ", 0x40030003 "
+         << r.dones << ", done bit " << r.done_bit << ", ended " << r.ended;
+    want.push_back(line.str());
+  }
+  EXPECT_EQ(got, want);
 }
