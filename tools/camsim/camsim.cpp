@@ -591,7 +591,15 @@ void place_firmware(const options& o, bool fresh, std::string* cmdline) {
     if (addr >= DRAM_BASE && addr - DRAM_BASE + uint64_t(len) <= DRAM_SIZE)
       memcpy(dram_ptr(addr), &fw[begin + fwfmt::IMG_HDR_SIZE], len);
   }
-  if (!fresh || fw.size() > FIRMWARE_STAGING_MAX) return;
+  if (!fresh) return;
+  if (fw.size() > FIRMWARE_STAGING_MAX) {
+    // Said, not skipped in silence: a board left blank by a file that outgrew its place is no fault of the camera.
+    fprintf(
+        stderr,
+        "camsim: the firmware file %s (%zu bytes) is larger than its place in memory (%u bytes): the NAND stays blank\n",
+        o.firmware.c_str(), fw.size(), FIRMWARE_STAGING_MAX);
+    return;
+  }
   memcpy(dram_ptr(FIRMWARE_STAGING), fw.data(), fw.size());
   char key[64];
   snprintf(key, sizeof key, "fwprog_mem=0x%08x:%zu", FIRMWARE_STAGING, fw.size());
