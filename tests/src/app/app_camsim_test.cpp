@@ -1376,8 +1376,11 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
   // The record key once the recorder is ready; the card's later events and the screenshots count
   // from it.
   const stop_case cases[] = {
-      {"slow", "0 card_eject 0\n0 card_insert 0 CARD class 1\n", "sleep 19\n", "", 10.7, "eng", "SPEEDMEMORY", "",
-       "0x40060004", true},
+      // The loop's next clip is ended by the record key before the run ends, so that the card is judged
+      // whole: a run cut in the middle of a clip leaves its clusters allocated and its second FAT
+      // behind, as a power cut does.
+      {"slow", "0 card_eject 0\n0 card_insert 0 CARD class 1\n", "sleep 19\nt app hmi 0xfffe000c\nt app wait 16 idle\n",
+       "", 10.7, "eng", "SPEEDMEMORY", "", "0x40060004", true},
       {"io", "0 card_eject 0\n0 card_insert 0 CARD\n", "sleep 6\n", "4.1 card_fault 0 data_crc 12\n", 5.4, "eng",
        "STORAGE", "", "0x4006000c", true},
       {"protected", "0 card_wp 0 on\n", "sleep 2\n", "", 1.5, "rus", "КАРТАЗАЩИЩЕНА", "", nullptr, false},
@@ -1417,8 +1420,11 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
     std::string stop_line = std::string("app 16 (Recorder) takes ") + c.stop;
     double stop = time_of(r.out, stop_line);
     ASSERT_GT(stop, 0) << r.out;
-    EXPECT_GT(time_of(r.out, "app 16 (Recorder) takes 0xfffe000c", r.out.find(stop_line)), stop)
+    // The loop's own record key, before any the script types after the stop.
+    size_t from = r.out.find(stop_line);
+    EXPECT_LT(r.out.find("app 16 (Recorder) takes 0xfffe000c", from), r.out.find("t app hmi 0xfffe000c", from))
         << "the loop's next recording";
+    if (has(c.typed, "idle")) EXPECT_TRUE(has(without_debug_prints(r.out), "app: 16 runs, idle")) << r.out;
     EXPECT_EQ(host_output("fsck.fat -n '" + board + "/big.img' >/dev/null 2>&1; echo $?"), "0\n");
     if (!c.plays) continue;
     ASSERT_EQ(
@@ -1865,33 +1871,41 @@ TEST(AppCamsim, TheSoundRecordersRecordKeyStartsAndStopsASoundFile) {
 
 namespace {
 
-// The beeps the speaker played between two simulated times: each onset (a 10-ms frame above an eighth
-// of full scale after 50 ms below it) with the rough frequency of its first 80 ms (zero crossings).
+// The beeps the speaker played between two simulated times: each onset (the first sample above an
+// eighth of full scale after 50 ms below it) with its frequency over the next 80 ms, from the half
+// periods between the first and the last swing past 1/64 of full scale, so that a low level never
+// counts. The left channel is taken as it stands: sox dithers a mix of the two, by a random seed.
 struct beep_heard {
   double at, hz;
 };
 std::vector<beep_heard> beeps_in(const std::string& wav, double from, double to) {
-  constexpr int RATE = 48000, FRAME = RATE / 100;
+  constexpr int RATE = 48000, QUIET = RATE / 20, SPAN = RATE * 8 / 100, LOUD = 4096, SWING = 512;
   std::string raw = wav + ".raw";
-  if (host_shell("sox '" + wav + "' -t raw -e signed -b 16 -c 1 -r " + std::to_string(RATE) + " '" + raw + "'") != "")
+  if (host_shell("sox -D '" + wav + "' -t raw -e signed -b 16 -r " + std::to_string(RATE) + " '" + raw + "' remix 1") !=
+      "")
     return {};
   std::vector<uint8_t> bytes = file_bytes(raw);
   std::vector<int16_t> s(bytes.size() / 2);
   std::memcpy(s.data(), bytes.data(), s.size() * 2);
   std::vector<beep_heard> out;
-  int quiet = 5;
-  for (size_t f = static_cast<size_t>(from * RATE) / FRAME; (f + 1) * FRAME <= s.size() && f * FRAME < to * RATE; f++) {
-    int peak = 0;
-    for (int i = 0; i < FRAME; i++) peak = std::max(peak, std::abs(static_cast<int>(s[f * FRAME + i])));
-    if (peak < 4096) {
+  size_t quiet = QUIET;
+  for (size_t i = static_cast<size_t>(from * RATE); i < s.size() && i < to * RATE; i++) {
+    if (std::abs(static_cast<int>(s[i])) < LOUD) {
       quiet++;
       continue;
     }
-    if (quiet >= 5) {
-      size_t a = f * FRAME, n = std::min<size_t>(RATE * 8 / 100, s.size() - a);
-      int crossings = 0;
-      for (size_t i = a + 1; i < a + n; i++) crossings += (s[i - 1] < 0) != (s[i] < 0);
-      out.push_back({static_cast<double>(a) / RATE, crossings / 2.0 / (static_cast<double>(n) / RATE)});
+    if (quiet >= QUIET) {
+      int sign = 0, halves = -1;
+      size_t first = 0, last = 0;
+      for (size_t k = i; k < std::min(i + SPAN, s.size()); k++) {
+        int now = s[k] > SWING ? 1 : s[k] < -SWING ? -1 : 0;
+        if (now == 0 || now == sign) continue;
+        if (sign != 0 && ++halves == 0) first = k;
+        if (sign != 0) last = k;
+        sign = now;
+      }
+      double hz = halves > 0 ? halves / 2.0 / (static_cast<double>(last - first) / RATE) : 0;
+      out.push_back({static_cast<double>(i) / RATE, hz});
     }
     quiet = 0;
   }
