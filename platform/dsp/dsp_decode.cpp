@@ -1331,6 +1331,12 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       if (cmd[4] == 2) d.step = true;
       return true;
     case CMD_H264_DEC_STOP:
+      // The scenes are a picture the multi-scene decoder composes: stopped, it composes none, and the
+      // output falls back to its own background picture (the next page composes a new one).
+      if (c->dec_state == DEC_MULTISCENE) {
+        d.canvas = dsp_yuv{};
+        d.shown = d.jpeg_shown = false;
+      }
       close_h264(d);
       c->dec_state = cmd[4] == 1 ? DEC_H264_IDLE : DEC_IDLE;
       d.video_captures = 0;

@@ -745,6 +745,7 @@ struct shown_result {
 };
 shown_result* g_shown = new shown_result;
 std::vector<std::vector<uint8_t>>* g_scene_jpegs = new std::vector<std::vector<uint8_t>>;
+shown_result* g_stopped = new shown_result;
 
 // The mean of a plane over a rectangle.
 double mean(const std::vector<uint8_t>& plane, uint32_t pw, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
@@ -868,6 +869,12 @@ void scenes_body(VP_INT) {
   }
   start_multi_scene_decode(&req);
   take_shown_result();
+  // The decode stopped (a player's stop): the scenes leave the output.
+  stop_h264_decode(0);
+  dly_tsk(100);
+  g_stopped->state = dsp_get_dec_state();
+  g_stopped->shown = take_shown();
+  g_stopped->done = true;
 }
 
 TEST(DspMultiScene, EachSceneIsShownInItsRectangle) {
@@ -897,7 +904,7 @@ TEST(DspMultiScene, EachSceneIsShownInItsRectangle) {
                     static_cast<double>(yuv[320 * 240 * 5 / 4])});
   }
   g_scene_jpegs->push_back(std::vector<uint8_t>(2000, 0x5a));   // not a picture
-  *g_shown = shown_result{};
+  *g_shown = *g_stopped = shown_result{};
   dsp_fixture_boot(scenes_body, decode_options());
   drv_run_ms(500);
   const shown_result& s = *g_shown;
@@ -913,6 +920,15 @@ TEST(DspMultiScene, EachSceneIsShownInItsRectangle) {
     EXPECT_NEAR(mean(s.shown.cb, 160, x / 2 + 4, y / 2 + 4, 72, 52), want[i][1], 3) << colours[i];
     EXPECT_NEAR(mean(s.shown.cr, 160, x / 2 + 4, y / 2 + 4, 72, 52), want[i][2], 3) << colours[i];
   }
+  // After the stop the output shows its own black picture, or none: nothing of the scenes.
+  const shown_result& t = *g_stopped;
+  ASSERT_TRUE(t.done);
+  EXPECT_EQ(t.state, DEC_IDLE_STATE);
+  auto within = [](const std::vector<uint8_t>& plane, int lo, int hi) {
+    return std::all_of(plane.begin(), plane.end(), [&](uint8_t v) { return v >= lo && v <= hi; });
+  };
+  EXPECT_TRUE(within(t.shown.y, 0, 0x12) && within(t.shown.cb, 0x7e, 0x82) && within(t.shown.cr, 0x7e, 0x82))
+      << "a picture of " << t.shown.w << " x " << t.shown.h << " still on show";
 }
 
 // Thumbnail saving: with saving on, a page of four decode-only scenes draws nothing and keeps each
