@@ -142,6 +142,11 @@ extern d1_listener_t plyr_vout_listener;
 // The media kind of a name by its extension: 0 other, 1 movie, 2 image, 3 sound, 4 playlist.
 enum plyr_media_kind : int { PLYR_KIND_OTHER = 0, PLYR_KIND_MOVIE, PLYR_KIND_IMAGE, PLYR_KIND_SOUND, PLYR_KIND_PLIST };
 int plyr_media_kind_by_ext(const char16_t* name);
+// A text playlist's first file (its first item's name, FMT_URL_UNITS units with the end): the
+// playlist opened, the name read, the playlist closed again. 0, or the step that failed: 1 the open,
+// 2 the first file (the playlist is closed all the same), 3 the close.
+constexpr uint32_t PLYR_TYPE_PLAYLIST = 0x11;   // the format registry's file type of PLS and MPL
+int plyr_plist_first_file(const char16_t* path, char16_t* first);
 
 // A picture fitted into a display window. Aspect codes: 0 none, 1 4:3, 2 16:9, 4 1:1, others from
 // the width and height.

@@ -69,6 +69,18 @@ int plyr_media_kind_by_ext(const char16_t* name) {
   return PLYR_KIND_OTHER;
 }
 
+int plyr_plist_first_file(const char16_t* path, char16_t* first) {
+  auto w = [](const void* x) { return reinterpret_cast<uintptr_t>(x); };
+  first[0] = 0;
+  if (mw_playlist_func(0xBD000027, w(path), 0) != 0) return 1;
+  int32_t index = -1;
+  const uintptr_t rec[3] = {w(first), FMT_URL_UNITS, w(&index)};
+  bool named = mw_playlist_func(0xBD00001A, w(rec), 0) == 0 && first[0];
+  first[FMT_URL_UNITS - 1] = 0;
+  if (mw_playlist_func(0xBD000028, w(path), 1) != 0) return 3;
+  return named ? 0 : 2;
+}
+
 int plyr_fit_window(plyr_fit_t* f, uint32_t rotation, bool disp_rotated, bool fill, uint32_t* scale,
                     uint32_t core_mhz) {
   bool pic_rotated = rotation == PLYR_ROTATE_90 || rotation == PLYR_ROTATE_270;

@@ -136,16 +136,32 @@ int32_t open_clip(const char16_t* path, int32_t mode, bool* sound_file) {
     return -1;
   }
   auto type = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(path)));
+  // A playlist is checked by its first file, whose type stands for it; the pipe gets the playlist.
+  char16_t first[FMT_URL_UNITS];
+  const char16_t* checked_name = path;
+  if (type == PLYR_TYPE_PLAYLIST) {
+    static const char* const FAILED[] = {"", "QMP_play_open: Cannot open plist",
+                                         "QMP_play_open: Cannot get plist 1st file",
+                                         "QMP_play_open: Cannot close plist"};
+    if (int step = plyr_plist_first_file(path, first)) {
+      printk("%s", FAILED[step]);
+      return -1;
+    }
+    checked_name = first;
+    type = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(first)));
+  }
   bool image = type == IMAGE_TYPE, sound = type >= 0x12 && type <= 0x16;
   *sound_file = sound;
-  if (!is_movie_type(type) && !image && !sound) return -1;   // playlists come with their player
+  if (!is_movie_type(type) && !image && !sound) return -1;
   const mw_stream_ops_t* file = nullptr;
   mw_stream_lookup(mw_ids.str_fio, &file);
   if (!file) return -1;
-  int checked = image   ? check_image(path, mw_ids.str_fio)
-                : sound ? check_sound(path, mw_ids.str_fio)
-                        : check_movie(path, mw_ids.str_fio);
+  int checked = image   ? check_image(checked_name, mw_ids.str_fio)
+                : sound ? check_sound(checked_name, mw_ids.str_fio)
+                        : check_movie(checked_name, mw_ids.str_fio);
   if (checked != 0) return -1;
+  // Only the video pipe plays a playlist through: the photo and sound pipes get its first file.
+  if (image || sound) path = checked_name;
   for (int32_t k : {PLYR_VIDEO, PLYR_PHOTO, PLYR_THUMB})
     if (!idle(k)) to_player(PLYR_WAIT_VOUT_RESET, k, 0);
   auto* name = static_cast<char16_t*>(mw_plyr_mpl_hdlr(PATH_BLOCK));
@@ -243,6 +259,22 @@ int32_t QMP_play_get_time() {
   if (!idle(PLYR_SOUND)) return to_player(0xC0000205, PLYR_SOUND, 0);
   if (!idle(PLYR_VIDEO)) return to_player(0xC0000205, PLYR_VIDEO, 0);
   return 0;
+}
+
+int32_t QMP_play_item_at_time(int32_t ms, char16_t* name) {
+  int64_t t = int64_t{ms} * 90;
+  int32_t i = 1;
+  for (; i <= PLYR_VIDEO_SEGS; i++) {
+    // No answer (an idle player, no such item) ends the walk as an item past the list does.
+    int64_t start = -1;
+    const uintptr_t q[2] = {static_cast<uintptr_t>(i), p(&start)};
+    if (to_player(0xC0000206, PLYR_VIDEO, p(q)) != 0 || start == -1 || start >= t) break;
+  }
+  if (name) {
+    const uintptr_t q[2] = {static_cast<uintptr_t>(i - 1), p(name)};
+    to_player(0xC0000207, PLYR_VIDEO, p(q));
+  }
+  return i - 1;
 }
 
 int32_t QMP_play_zoom(int32_t dx, int32_t dy, int32_t zoom) {

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-// Opens a movie or a photo; while the thumbnail player browses (MULTI, the browse mode) the file is
+// Opens a movie, a photo or a playlist (every item of it played as one movie; a playlist of photos or
+// sounds shows or plays its first file); while the thumbnail player browses (MULTI, the browse mode) the file is
 // a cell of its page instead: mode = the page's cell count | the rotation code << 12, 0 once sent. A movie's mode: 0
 // open only, 1 open paused, 2 open and play at normal speed. 0, or the video player's answer to the first play command;
 // -1 when the file is refused or cannot be read.
@@ -14,6 +15,9 @@ int32_t QMP_play_open(const char16_t* path, int32_t mode);
 int32_t QMP_play_control(int32_t op, uint32_t arg);
 // The current time in ms of the sound player when it plays, else of the video player, else 0.
 int32_t QMP_play_get_time();
+// The playlist item that holds a time (ms; 0 before the second item's start), its first file's name
+// (FMT_URL_UNITS units) copied into name when given.
+int32_t QMP_play_item_at_time(int32_t ms, char16_t* name);
 int32_t QMP_play_get_state(int32_t player);
 int32_t QMP_play_get_substate(int32_t player);
 // A picture of the paused movie (plyr_capture.cpp): mode 0 a photo, else the movie's side file;

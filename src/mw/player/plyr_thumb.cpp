@@ -37,7 +37,7 @@ constexpr uint32_t STRIP_STEP = 0xC0000437;
 constexpr uint32_t RES_THUMB_DEC = 0xB8008004;
 constexpr uint32_t APP_SHOWN = 0x40040006, APP_OPEN_FAILED = 0x40040007;
 constexpr uint32_t DMX_MOVIE = 0xC0000811, DMX_IMAGE = 0xC0000812, DMX_SEEK = 0xC0000813;
-constexpr uint32_t TYPE_IMAGE = 5, TYPE_THM = 0x10, TYPE_PLIST = 0x11;
+constexpr uint32_t TYPE_IMAGE = 5, TYPE_THM = 0x10;
 constexpr int32_t CSC_IDENTITY[12] = {0x400, 0, 0, 0, 0x400, 0, 0, 0, 0x400, 0, 0x80, 0x80};
 constexpr int DECODE_POLLS = 5000;
 // The multi-scene decode's picture kinds (the DSP's source types): a JPEG, and an H.264 access unit
@@ -233,7 +233,13 @@ struct cell_picture {
 bool read_cell(thumb_ctx* c, thumb_cell& cell, cell_picture* pic) {
   if (!cell.name[0]) return false;   // a file the open refused
   auto type = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(cell.name)));
-  if (type == TYPE_PLIST) return false;   // playlists come with their player
+  if (type == PLYR_TYPE_PLAYLIST) {
+    // A playlist's cell shows its first file.
+    char16_t first[FMT_URL_UNITS];
+    if (plyr_plist_first_file(cell.name, first) != 0) return false;
+    mw_wstr_cpy(cell.name, first);
+    type = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(cell.name)));
+  }
   if (type == TYPE_THM || type == TYPE_IMAGE) {
     auto* r = record_of<mw_image_info_t>(c, MW_FMT_CACHE_IMAGE, cell.name);
     if (!r || image_open(c, r, cell.name) != 0) return false;

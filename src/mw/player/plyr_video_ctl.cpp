@@ -649,6 +649,37 @@ void take_decoder() {
   plyr_wait_dec_idle();
 }
 
+// A movie's record from the format cache, read by the pipe's demuxer when not yet parsed.
+mw_movie_info_t* movie_record(plyr_video_ctx* c, const char16_t* name) {
+  mw_movie_info_t* r = nullptr;
+  mw_format_func(MW_FMT_CACHE_MOVIE, p(&r), p(name));
+  if (!r || r->parsed) return r;
+  const mw_format_ops_t* f = nullptr;
+  if (plyr_find_format_by_id(name, PLYR_VIDEO_FORMATS, c->formats, &f) == 1) {
+    auto id = static_cast<uintptr_t>(c->dm.stream_id);
+    const uintptr_t blk[4] = {p(f), p(r), id, id};
+    mw_format_func(MW_FMT_GET_MEDIA_INFO, p(blk), 0);
+  }
+  return r;
+}
+
+// A playlist's sound rate: that of its first item with sound (0: none has any).
+uint32_t playlist_audio_rate(plyr_video_ctx* c, const char16_t* path) {
+  if (mw_playlist_func(0xBD000027, p(path), 0) != 0) return 0;
+  uint32_t rate = 0;
+  int32_t items = mw_playlist_func(0xBD00002E, 0, 0);
+  char16_t name[FMT_URL_UNITS];
+  for (int32_t i = 0; i < items && !rate; i++) {
+    int32_t index = -1;
+    const uintptr_t rec[3] = {p(name), FMT_URL_UNITS, p(&index)};
+    if (mw_playlist_func(i == 0 ? 0xBD00001A : 0xBD00001E, p(rec), 0) != 0) break;
+    const mw_movie_info_t* r = movie_record(c, name);
+    if (has_audio(r)) rate = r->audio_rate;
+  }
+  mw_playlist_func(0xBD000028, p(path), 1);
+  return rate;
+}
+
 int open_clip(plyr_video_ctx* c, const plyr_movie_req_t* q) {
   take_decoder();
   if (c->sub_state == PLYR_VSUB_PLAY && size_objects(c) != 0) return -1;
@@ -657,16 +688,12 @@ int open_clip(plyr_video_ctx* c, const plyr_movie_req_t* q) {
   c->dm.stream[0] = q->stream[0];
   c->dm.stream[1] = q->stream[1];
   c->dm.stream_id = q->stream_id;
-  mw_movie_info_t* r = nullptr;
-  mw_format_func(MW_FMT_CACHE_MOVIE, p(&r), p(q->path));
+  // A playlist is opened on its first file's record; the demux half lays every item out after it.
+  bool is_list = static_cast<uint32_t>(mw_format_func(MW_FMT_GET_TYPE_BY_EXT, 0, p(q->path))) == PLYR_TYPE_PLAYLIST;
+  char16_t first[FMT_URL_UNITS];
+  if (is_list && plyr_plist_first_file(q->path, first) != 0) return -1;
+  mw_movie_info_t* r = movie_record(c, is_list ? first : q->path);
   if (!r) return -1;
-  if (!r->parsed) {
-    const mw_format_ops_t* f = nullptr;
-    if (plyr_find_format_by_id(q->path, PLYR_VIDEO_FORMATS, c->formats, &f) == 1) {
-      const uintptr_t blk[4] = {p(f), p(r), static_cast<uintptr_t>(q->stream_id), static_cast<uintptr_t>(q->stream_id)};
-      mw_format_func(MW_FMT_GET_MEDIA_INFO, p(blk), 0);
-    }
-  }
   c->info = r;
   plyr_video_clear_errors(&c->dm.err);
   flush_video(c);
@@ -684,6 +711,8 @@ int open_clip(plyr_video_ctx* c, const plyr_movie_req_t* q) {
   plyr_video_demux_invalidate(c);
   demux_ask(c, PLYR_VDMX_OPEN, plyr_word_of(q->path));
   audio_configure(c);
+  if (is_list)
+    if (uint32_t rate = playlist_audio_rate(c, q->path)) c->acfg.rate = rate;
   hdmi_audio_at_clip_rate(c);
   // A new clip is shown whole, about its middle.
   c->zoom.z = 100;

@@ -15,8 +15,11 @@
 #include "iso_test_util.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
+#include "src/mw/mw_api.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
 #include "src/mw/player/plyr.h"
+#include "src/mw/player/plyr_qmp.h"
 #include "src/mw/player/plyr_video.h"
 
 namespace {
@@ -34,6 +37,7 @@ struct report {
   uint32_t code, w0, w1;
 };
 std::vector<report> g_reports;
+std::string g_last_open;   // the path of the last open request the video player was sent
 
 int32_t pipe_init(int32_t id) {
   g_ctx = plyr_video_ctx{};
@@ -51,6 +55,12 @@ int32_t pipe_func(mw_cmd_t cmd, uintptr_t arg, int32_t) {
 int32_t pipe_reserved(int32_t) { return -1; }
 int32_t pipe_state(mw_cmd_t cmd, uintptr_t arg, int32_t) {
   report r{cmd, 0, 0};
+  if (cmd == 0xC0010415 && arg) {
+    auto* q = static_cast<plyr_movie_req_t*>(plyr_block_at(arg));
+    g_last_open = dcf_utf8(q->path);
+    plyr_block_rel(q->path);
+    plyr_block_rel(q);
+  }
   if ((cmd == PMSG_VIDEO_EOS || cmd == PMSG_VIDEO_PLIST_EOS) && arg) {
     auto* b = static_cast<uint32_t*>(plyr_block_at(arg));
     r.w0 = b[0];
@@ -85,6 +95,33 @@ double probe_duration(const std::string& card, const std::string& path) {
   return atof(out.c_str());
 }
 
+// The spy in the video player's place (the start-up made the players), the control half's part of
+// the open (the decoder's objects on the first file's record) and the demux's open of the path.
+void open_with_spy(const char16_t* path, const char16_t* first_file, int* video, int* audio) {
+  G_player.mw_plyr_pipe[PLYR_VIDEO] = &VIDEO;
+  G_player.type[PLYR_VIDEO] = -1;
+  int32_t id = -1;
+  ASSERT_EQ(plyr_module_func(PLYR_CORE_CREATE, PLYR_VIDEO, reinterpret_cast<uintptr_t>(&id)), 0);
+  g_ctx.formats[0] = iso_format_id();
+  ASSERT_NE(g_ctx.formats[0], 0);
+  *video = iavobj_create(4 * 1024 * 1024, 1024 * 16);
+  *audio = iavobj_create(256 * 1024, 512 * 16);
+  ASSERT_GT(*video, 0);
+  ASSERT_GT(*audio, 0);
+  mw_movie_info_t* info = nullptr;
+  mw_format_func(MW_FMT_CACHE_MOVIE, reinterpret_cast<uintptr_t>(&info), reinterpret_cast<uintptr_t>(first_file));
+  ASSERT_NE(info, nullptr);
+  info->video_obj = {*video, static_cast<uint32_t>(iavobj_get_bits_base(*video)),
+                     static_cast<uint32_t>(iavobj_get_bits_limit(*video)) + 1};
+  info->audio_obj = {*audio, static_cast<uint32_t>(iavobj_get_bits_base(*audio)),
+                     static_cast<uint32_t>(iavobj_get_bits_limit(*audio)) + 1};
+  auto* block = static_cast<char16_t*>(mw_plyr_mpl_hdlr(128));
+  ASSERT_NE(block, nullptr);
+  mw_wstr_cpy(block, path);
+  ask(PLYR_VDMX_OPEN, plyr_word_of(block));
+  plyr_block_rel(block);
+}
+
 // Waits until the flow-control task has handed on what the demux posted.
 void settle() { dly_tsk(50); }
 
@@ -108,29 +145,8 @@ TEST(PlyrVideoDemux, ThreeSplitFilesPlayAsOneTimeLine) {
       iso_record({PART_PATHS[k], PARTS[k], &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &sound);
     dcf_activate();
     segments = dmf_get_segment_num(2, PARTS[0]);
-    // The spy in the video player's place (the start-up made the players).
-    G_player.mw_plyr_pipe[PLYR_VIDEO] = &VIDEO;
-    G_player.type[PLYR_VIDEO] = -1;
-    int32_t id = -1;
-    ASSERT_EQ(plyr_module_func(PLYR_CORE_CREATE, PLYR_VIDEO, reinterpret_cast<uintptr_t>(&id)), 0);
-    g_ctx.formats[0] = iso_format_id();
-    ASSERT_NE(g_ctx.formats[0], 0);
-    // The control half's part of the open: the decoder's objects on the first file's record.
-    int video = iavobj_create(4 * 1024 * 1024, 1024 * 16), audio = iavobj_create(256 * 1024, 512 * 16);
-    ASSERT_GT(video, 0);
-    ASSERT_GT(audio, 0);
-    mw_movie_info_t* info = nullptr;
-    mw_format_func(MW_FMT_CACHE_MOVIE, reinterpret_cast<uintptr_t>(&info), reinterpret_cast<uintptr_t>(PARTS[0]));
-    ASSERT_NE(info, nullptr);
-    info->video_obj = {video, static_cast<uint32_t>(iavobj_get_bits_base(video)),
-                       static_cast<uint32_t>(iavobj_get_bits_limit(video)) + 1};
-    info->audio_obj = {audio, static_cast<uint32_t>(iavobj_get_bits_base(audio)),
-                       static_cast<uint32_t>(iavobj_get_bits_limit(audio)) + 1};
-    auto* path = static_cast<char16_t*>(mw_plyr_mpl_hdlr(128));
-    ASSERT_NE(path, nullptr);
-    mw_wstr_cpy(path, PARTS[0]);
-    ask(PLYR_VDMX_OPEN, plyr_word_of(path));
-    plyr_block_rel(path);
+    int video = -1, audio = -1;
+    open_with_spy(PARTS[0], PARTS[0], &video, &audio);
     ASSERT_EQ(g_ctx.dm.seg_total, 3);
     total = plyr_video_total_duration(&g_ctx);
     first = plyr_video_first_frame_time(&g_ctx);
@@ -208,6 +224,104 @@ TEST(PlyrVideoDemux, ThreeSplitFilesPlayAsOneTimeLine) {
   EXPECT_EQ(synced_fed, 1);
   EXPECT_EQ(closed, 2u);
   EXPECT_EQ(free_contexts, MW_FORMAT_CONTEXTS) << "no format context kept past the close";
+}
+
+// A text playlist of two items, the first split into two files: one time line of three segments;
+// the boundary is reported once, on leaving the first item's second file, at its end; one end report
+// at the whole line's end. The items' starts and names answer QMP_play_item_at_time, and the open
+// of the playlist hands the video player the playlist itself (its first file read and checked); a
+// playlist that is not there is refused.
+const char16_t* const SECOND = u"D:\\DCIM\\100MEDIA\\FILE0002.MP4";
+
+TEST(PlyrVideoDemux, APlaylistOfTwoItemsReportsItsBoundaryOnceOnLeavingTheFirstItemsSecondFile) {
+  std::string card = dcf_make_card("plyr_plist.img", {"DCIM/100MEDIA"}, {}, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 30, X264, nullptr);
+  g_reports.clear();
+  char16_t list[128] = {};
+  int32_t item1 = -1, at_start = -1, in_first = -1, in_second = -1, past = -1, opened = -1, missing = -1;
+  int refused_lines = -1;
+  uint64_t seg2 = 0, total = 0;
+  std::string name_first, name_second, handed;
+  uint32_t open_words = 0;
+  auto utf8 = [](const char16_t* w) { return dcf_utf8(w); };
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    static const char16_t* const cfg[4] = {u"MISC", u"pList", u"pls", nullptr};
+    QMP_plist_init(0, reinterpret_cast<uintptr_t>(cfg[0]), reinterpret_cast<uintptr_t>(cfg[1]),
+                   reinterpret_cast<uintptr_t>(cfg[2]), 4);
+    dcf_activate();
+    ASSERT_EQ(iav_pool_init(0x800000), 0);
+    for (int k = 0; k < 2; k++)
+      iso_record({PART_PATHS[k], PARTS[k], &fmt_mp4mux_rec, X264, 1, 30, 1, false, false}, frames, nullptr);
+    iso_record({"DCIM/100MEDIA/FILE0002.MP4", SECOND, &fmt_mp4mux_rec, X264, 1, 30, 1, false, false}, frames, nullptr);
+    dcf_activate();
+    ASSERT_EQ(dmf_get_segment_num(2, PARTS[0]), 2);
+    auto pl = [](mw_cmd_t cmd, const void* a) { return mw_playlist_func(cmd, reinterpret_cast<uintptr_t>(a), 0); };
+    mw_playlist_func(0xBD000011, 0, 0);
+    ASSERT_EQ(pl(0xBD000022, list), 0);
+    ASSERT_EQ(pl(0xBD000027, list), 0);
+    for (const char16_t* clip : {PARTS[0], SECOND}) {
+      const uintptr_t rec[4] = {reinterpret_cast<uintptr_t>(list), 0, reinterpret_cast<uintptr_t>(clip), 0};
+      ASSERT_EQ(pl(0xBD000030, rec), 0) << utf8(clip);
+    }
+    mw_playlist_func(0xBD000028, 0, 0);
+    int video = -1, audio = -1;
+    open_with_spy(list, PARTS[0], &video, &audio);
+    ASSERT_EQ(g_ctx.dm.seg_total, 3);
+    ASSERT_EQ(g_ctx.dm.plist_items, 2);
+    seg2 = g_ctx.dm.seg_start[2];
+    total = plyr_video_total_duration(&g_ctx);
+    item1 = static_cast<int32_t>(plyr_video_plist_item_start(1, &g_ctx));
+    char16_t name[FMT_URL_UNITS] = {};
+    int32_t item1_ms = item1 / 90;
+    at_start = QMP_play_item_at_time(0, name);
+    in_first = QMP_play_item_at_time(item1_ms - 100, name);
+    name_first = utf8(name);
+    in_second = QMP_play_item_at_time(item1_ms + 100, name);
+    name_second = utf8(name);
+    past = QMP_play_item_at_time(static_cast<int32_t>(total / 90) + 5000, nullptr);
+    g_ctx.sub_state = PLYR_VSUB_NORMAL;
+    ask(PLYR_VDMX_MODE, 1);
+    for (int i = 0; i < 400 && plyr_video_demux_eos(&g_ctx) == 0; i++) ask(PLYR_VDMX_FEED, 1);
+    settle();
+    ask(PLYR_VDMX_CLOSE);
+    // The open: the playlist's path reaches the video player.
+    size_t before = g_reports.size();
+    opened = QMP_play_open(list, 0);
+    settle();
+    for (size_t i = before; i < g_reports.size(); i++)
+      if (g_reports[i].code == 0xC0010415) open_words++;
+    handed = g_last_open;
+    int lines = mw_count_printed_prefix("QMP_play_open: Cannot open plist");
+    missing = QMP_play_open(u"D:\\MISC\\pList0009.pls", 0);
+    refused_lines = mw_count_printed_prefix("QMP_play_open: Cannot open plist") - lines;
+    iavobj_delete(video);
+    iavobj_delete(audio);
+  }));
+  int eos = 0, plist = 0;
+  uint32_t eos_at = 0, plist_at = 0;
+  for (const report& r : g_reports) {
+    if (r.code == PMSG_VIDEO_EOS) eos++, eos_at = r.w0;
+    if (r.code == PMSG_VIDEO_PLIST_EOS) plist++, plist_at = r.w0;
+  }
+  EXPECT_EQ(plist, 1) << "one boundary";
+  EXPECT_EQ(plist_at, seg2) << "at the end of the first item's second file";
+  EXPECT_EQ(static_cast<uint64_t>(item1), seg2);
+  EXPECT_EQ(eos, 1);
+  EXPECT_EQ(eos_at, total);
+  EXPECT_EQ(total, 3 * seg2 / 2) << "three files of one length";
+  EXPECT_EQ(at_start, 0);
+  EXPECT_EQ(in_first, 0);
+  EXPECT_EQ(name_first, "D:\\DCIM\\100MEDIA\\FILE0001.MP4");
+  EXPECT_EQ(in_second, 1);
+  EXPECT_EQ(name_second, "D:\\DCIM\\100MEDIA\\FILE0002.MP4");
+  EXPECT_EQ(past, 1) << "past the end: the last item";
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(open_words, 1u);
+  EXPECT_EQ(handed, utf8(list)) << "the video player is handed the playlist";
+  EXPECT_EQ(missing, -1);
+  EXPECT_EQ(refused_lines, 1);
 }
 
 }   // namespace
