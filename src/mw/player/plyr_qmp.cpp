@@ -314,19 +314,25 @@ int32_t QMP_play_set_fade(int32_t level, int32_t duration) {
 
 int32_t QMP_play_capture_description(uint8_t* rec) { return to_player(0xC0000222, PLYR_PHOTO, p(rec)); }
 
-int32_t QMP_play_set_zoom_report(int32_t mode) {
-  return to_player(0xC000020D, PLYR_VIDEO, static_cast<uintptr_t>(mode));
+// A setting the video and the photo pipes each keep: both take it; -1 when either refuses it.
+static int32_t to_both(mw_cmd_t cmd, uintptr_t arg) {
+  int32_t video = to_player(cmd, PLYR_VIDEO, arg), photo = to_player(cmd, PLYR_PHOTO, arg);
+  return video < 0 || photo < 0 ? -1 : 0;
 }
-int32_t QMP_play_set_osd_scale(int32_t mode) { return to_player(0xC000020E, PLYR_VIDEO, static_cast<uintptr_t>(mode)); }
+int32_t QMP_play_set_zoom_report(int32_t mode) { return to_both(0xC000020D, static_cast<uintptr_t>(mode)); }
+int32_t QMP_play_set_osd_scale(int32_t mode) { return to_both(0xC000020E, static_cast<uintptr_t>(mode)); }
 int32_t QMP_play_get_zoom_info(int32_t* rects) {
-  return idle(PLYR_VIDEO) ? 0 : to_player(0xC000020F, PLYR_VIDEO, p(rects));
+  for (int32_t k : {PLYR_PHOTO, PLYR_VIDEO})
+    if (!idle(k)) return to_player(0xC000020F, k, p(rects));
+  return 0;
 }
 int32_t QMP_play_cmd224(int32_t w, int32_t h) {
   const int32_t q[2] = {w, h};
   return to_player(0xC0000224, PLYR_VIDEO, p(q));
 }
-int32_t QMP_play_cmd225(uint32_t bits) { return to_player(0xC0000225, PLYR_VIDEO, bits); }
-int32_t QMP_play_cmd229(uint8_t mode) { return to_player(0xC0000229, PLYR_VIDEO, mode); }
+int32_t QMP_play_cmd225(uint32_t bits) { return to_both(0xC0000225, bits); }
+int32_t QMP_play_cmd225_photo(uint32_t bits) { return to_player(0xC0000225, PLYR_PHOTO, bits); }
+int32_t QMP_play_cmd229(uint8_t mode) { return to_both(0xC0000229, mode); }
 // A player's colour set-up: {mode, the nine coefficients; offsets 0, 128, 128}.
 static int32_t set_csc(int32_t player, int32_t mode, const int32_t* coef) {
   if (!coef) return -1;

@@ -30,11 +30,16 @@ int32_t QMP_play_capture_frame();
 // Zoom and pan of the video: the check (0 allowed, the limit bits, -2 beyond the largest factor)
 // and, when allowed, the move by (dx, dy) source pixels to the factor in percent.
 int32_t QMP_play_zoom(int32_t dx, int32_t dy, int32_t zoom);
+// The zoom report, the OSD scale mode, the alignment bits and the fit mode go to the video and the
+// photo players both (-1 when either refuses); cmd225_photo to the photo player alone.
 int32_t QMP_play_set_zoom_report(int32_t mode);
 int32_t QMP_play_set_osd_scale(int32_t mode);
-int32_t QMP_play_get_zoom_info(int32_t* rects);          // eight words: the whole picture, its visible part
+// Eight words, the whole picture and its visible part, of the photo player when it is active, else of
+// the video player when it is; 0 with both idle.
+int32_t QMP_play_get_zoom_info(int32_t* rects);
 int32_t QMP_play_cmd224(int32_t win_w, int32_t win_h);   // the largest zoom factor for that window
 int32_t QMP_play_cmd225(uint32_t align_bits);
+int32_t QMP_play_cmd225_photo(uint32_t align_bits);
 int32_t QMP_play_cmd229(uint8_t fit_mode);
 int32_t QMP_play_set_video_csc(int32_t mode, const int32_t* coef);   // mode 0: the nine coefficients given
 // The photo on show: turned (the rotation code x 0x1000), a fade for the next one {level, duration in

@@ -12,6 +12,7 @@
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/player/plyr.h"
+#include "src/mw/player/plyr_qmp.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/player/plyr_video.h"
 
@@ -32,6 +33,7 @@ struct spy {
   int32_t state = PLYR_IDLE;
   bool reaches_play = true;   // whether a play transition gets the pipe to PLAY
   uint32_t value = 0;
+  uint32_t refused = 0;   // a direct command the pipe answers -1
 };
 spy g_spy[PLYR_MAX];
 int32_t g_last_result = 0;
@@ -80,6 +82,7 @@ template <int T>
 int32_t spy_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
   if (cmd == PLYR_GET_STATE) return g_spy[h].state;
   note('f', h, cmd, arg);
+  if (cmd == g_spy[h].refused) return -1;
   if (cmd == PLYR_RELEASE_HELD) {
     plyr_set_event(PLYR_EV_RELEASE);
     return g_last_result;
@@ -244,6 +247,65 @@ TEST(PlyrCore, TheRegistryKeepsItsLimitsAndRoutesByClass) {
   // 100 tries, 10 ms apart (each wait a tick over its 10 ms).
   EXPECT_GE(gave_up_ms, 990u);
   EXPECT_LE(gave_up_ms, 1100u);
+}
+
+// The settings both the video and the photo pipe keep reach the two players (a refusal by either
+// answers -1, the other keeps it); the zoom rectangles come from the photo player when it is active,
+// else from the video player, else from none.
+TEST(PlyrCore, TheZoomAndDisplaySettingsReachTheVideoAndThePhotoPlayer) {
+  std::string card = mw_make_card("plyr_both.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  struct sent {
+    const char* what;
+    uint32_t code, arg;
+    int32_t result;
+  };
+  std::vector<sent> r;
+  std::vector<std::vector<int32_t>> reached;   // the players each call reached
+  std::vector<int32_t> info_from;              // the player that gave the rectangles (-1 none)
+  ASSERT_TRUE(mw_run_camera([&] {
+    start(PLYR_MAX);
+    auto call = [&](const char* what, uint32_t code, uint32_t arg, int32_t result) {
+      std::vector<int32_t> to;
+      for (const seen& f : taken('f'))
+        if (f.code == code && f.arg == arg) to.push_back(f.player);
+      g_seen.clear();
+      r.push_back({what, code, arg, result});
+      reached.push_back(to);
+    };
+    g_seen.clear();
+    call("zoom report", 0xC000020D, 1, QMP_play_set_zoom_report(1));
+    call("osd scale", 0xC000020E, 2, QMP_play_set_osd_scale(2));
+    call("alignment", 0xC0000225, 0x11, QMP_play_cmd225(0x11));
+    call("fit", 0xC0000229, 3, QMP_play_cmd229(3));
+    call("photo alignment", 0xC0000225, 0x22, QMP_play_cmd225_photo(0x22));
+    g_spy[PLYR_PHOTO].refused = 0xC000020D;
+    call("refused by the photo", 0xC000020D, 0, QMP_play_set_zoom_report(0));
+    g_spy[PLYR_PHOTO].refused = 0;
+    g_spy[PLYR_VIDEO].refused = 0xC000020E;
+    call("refused by the video", 0xC000020E, 0, QMP_play_set_osd_scale(0));
+    g_spy[PLYR_VIDEO].refused = 0;
+    int32_t rects[8] = {};
+    const int32_t states[3][2] = {{PLYR_IDLE, PLYR_IDLE}, {PLYR_PLAY, PLYR_IDLE}, {PLYR_PLAY, PLYR_PLAY}};
+    for (const auto& st : states) {
+      g_spy[PLYR_VIDEO].state = st[0];
+      g_spy[PLYR_PHOTO].state = st[1];
+      g_seen.clear();
+      QMP_play_get_zoom_info(rects);
+      int32_t from = -1;
+      for (const seen& f : taken('f'))
+        if (f.code == 0xC000020F) from = f.player;
+      info_from.push_back(from);
+    }
+  }));
+  const std::vector<int32_t> both = {PLYR_VIDEO, PLYR_PHOTO}, photo = {PLYR_PHOTO};
+  const int32_t want_result[] = {0, 0, 0, 0, 0, -1, -1};
+  ASSERT_EQ(r.size(), 7u);
+  for (size_t i = 0; i < r.size(); i++) {
+    EXPECT_EQ(r[i].result, want_result[i]) << r[i].what;
+    EXPECT_EQ(reached[i], i == 4 ? photo : both) << r[i].what;
+  }
+  EXPECT_EQ(info_from, (std::vector<int32_t>{-1, PLYR_VIDEO, PLYR_PHOTO}));
 }
 
 // Transitions and queued commands run in the flow-control task: a transition with a negative
