@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "src/mw/player/plyr_qmp.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/player/plyr_video.h"
+#include "src/mw/recorder/rec.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ struct spy {
   bool reaches_play = true;   // whether a play transition gets the pipe to PLAY
   uint32_t value = 0;
   uint32_t refused = 0;   // a direct command the pipe answers -1
+  uint32_t asked = 0;     // a direct command answered with 'answer'
+  int32_t answer = 0;
 };
 spy g_spy[PLYR_MAX];
 int32_t g_last_result = 0;
@@ -83,6 +87,7 @@ int32_t spy_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
   if (cmd == PLYR_GET_STATE) return g_spy[h].state;
   note('f', h, cmd, arg);
   if (cmd == g_spy[h].refused) return -1;
+  if (cmd == g_spy[h].asked) return g_spy[h].answer;
   if (cmd == PLYR_RELEASE_HELD) {
     plyr_set_event(PLYR_EV_RELEASE);
     return g_last_result;
@@ -306,6 +311,63 @@ TEST(PlyrCore, TheZoomAndDisplaySettingsReachTheVideoAndThePhotoPlayer) {
     EXPECT_EQ(reached[i], i == 4 ? photo : both) << r[i].what;
   }
   EXPECT_EQ(info_from, (std::vector<int32_t>{-1, PLYR_VIDEO, PLYR_PHOTO}));
+}
+
+// The captures' waits are bounded: a movie that is not paused refuses the still after a second of
+// polls (the Part's message); a playback-capture recorder that never reports idle again (here one
+// that takes every command and does nothing) gives the still and the photo capture up after their
+// polls with a line each, and the photo player gets its picture buffer back. The application task
+// that asked goes on (the Part polls without end).
+mw_recorder_ops_t g_busy_recorder;
+int32_t busy_recorder_func(uint32_t cmd, int, uintptr_t) { return cmd == MW_REC_GET_STATE ? 3 : 0; }
+
+TEST(PlyrCore, TheCapturesGiveUpOnAMovieNotPausedAndOnARecorderThatNeverIdles) {
+  std::string card = mw_make_card("plyr_capture.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  struct run {
+    int32_t result = 0;
+    uint64_t ms = 0;
+    int lines = 0;
+  };
+  run not_paused, still, frame;
+  size_t frame_ends = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    start(PLYR_MAX);
+    auto timed = [](const char* line, const std::function<int32_t()>& f) {
+      run r;
+      int before = mw_count_printed_prefix(line);
+      uint64_t t0 = mw_now_ms();
+      r.result = f();
+      r.ms = mw_now_ms() - t0;
+      r.lines = mw_count_printed_prefix(line) - before;
+      return r;
+    };
+    not_paused = timed("Player is not in video paused state", [] { return QMP_play_capture_still(0); });
+    rec_pipe_t* pbcap = rec_pipe(mw_ids.rec_sm[4]);
+    ASSERT_NE(pbcap, nullptr);
+    const mw_recorder_ops_t* kept = pbcap->ops;
+    g_busy_recorder = *kept;
+    g_busy_recorder.func = busy_recorder_func;
+    pbcap->ops = &g_busy_recorder;
+    g_spy[PLYR_VIDEO].asked = 0xC0000203;
+    g_spy[PLYR_VIDEO].answer = 1;
+    still = timed("QMP_play_capture_still: the capture never ended", [] { return QMP_play_capture_still(0); });
+    g_seen.clear();
+    frame = timed("QMP_play_capture_frame: the capture never ended", [] { return QMP_play_capture_frame(); });
+    for (const seen& f : taken('f')) frame_ends += f.player == PLYR_PHOTO && f.code == 0xC0000221;
+    pbcap->ops = kept;
+  }));
+  EXPECT_EQ(not_paused.result, -1);
+  EXPECT_EQ(not_paused.lines, 1);
+  EXPECT_GE(not_paused.ms, 990u);
+  EXPECT_LE(not_paused.ms, 1200u);
+  for (const run* r : {&still, &frame}) {
+    EXPECT_EQ(r->result, -1);
+    EXPECT_EQ(r->lines, 1);
+    EXPECT_GE(r->ms, 10000u) << "a thousand polls 10 ms apart";
+    EXPECT_LE(r->ms, 11500u);
+  }
+  EXPECT_EQ(frame_ends, 1u) << "the photo player's buffer given back";
 }
 
 // Transitions and queued commands run in the flow-control task: a transition with a negative
