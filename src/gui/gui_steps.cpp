@@ -106,7 +106,10 @@ void gui_step_night_from(void* value, int delta, gui_step_result* out) {
 
 void gui_step_night_to(void* value, int delta, gui_step_result* out) {
   auto& v = *static_cast<gui_night_value*>(value);
-  v.to = uint16_t(cycle(v.to, delta, 1, 12));
+  // The start keeps a stored 13 (night until 13:00), which the editor does not offer: a step takes it
+  // into the range, down to 12 and up round to 1.
+  int from = v.to > 12 ? (delta > 0 ? 0 : 13) : v.to;
+  v.to = uint16_t(cycle(from, delta, 1, 12));
   one(out, v.to);
 }
 

@@ -85,11 +85,10 @@ TEST(GuiSteps, VehicleNightAndTimeZoneFieldsCycle) {
     int delta;
     gui_night_value want;
   };
-  const night_row nights[] = {{gui_step_night_from, {24, 5}, 1, {13, 5}},
-                              {gui_step_night_from, {13, 5}, -1, {24, 5}},
-                              {gui_step_night_from, {19, 5}, 1, {20, 5}},
-                              {gui_step_night_to, {19, 12}, 1, {19, 1}},
-                              {gui_step_night_to, {19, 1}, -1, {19, 12}}};
+  const night_row nights[] = {{gui_step_night_from, {24, 5}, 1, {13, 5}}, {gui_step_night_from, {13, 5}, -1, {24, 5}},
+                              {gui_step_night_from, {19, 5}, 1, {20, 5}}, {gui_step_night_to, {19, 12}, 1, {19, 1}},
+                              {gui_step_night_to, {19, 1}, -1, {19, 12}}, {gui_step_night_to, {19, 13}, 1, {19, 1}},
+                              {gui_step_night_to, {19, 13}, -1, {19, 12}}};
   for (const night_row& n : nights) {
     gui_night_value v = n.in;
     n.step(&v, n.delta, &res);
