@@ -76,7 +76,7 @@ TEST(Mkres, TheReaderWalksEveryPackAndRefusesDamagedCopies) {
   int st = -1;
   std::string out = run(READER + " check " + RES, &st);
   EXPECT_EQ(st, 0) << out;
-  EXPECT_TRUE(has(out, "fonts 7 pages 22 languages 8 strings 848 bitmap sets 2")) << out;
+  EXPECT_TRUE(has(out, "fonts 7 pages 22 languages 8 strings 851 bitmap sets 2")) << out;
 
   // The reader must see damage: each case breaks one field of one pack in a copy.
   struct damage {

@@ -36,7 +36,7 @@ namespace {
 // ---- the pack constants (the firmware's reader keeps its own copy in src/gui/gobj_res.h) ----
 
 constexpr int LANGUAGES = 8;
-constexpr int STRINGS = 848;
+constexpr int STRINGS = 851;
 constexpr int BITMAP_SETS = 2;
 constexpr int BITMAPS = 639;
 constexpr int OBJECTS = 507;

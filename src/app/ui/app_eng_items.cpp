@@ -31,7 +31,7 @@ int store(eng_menu_item* it, uint32_t v) {
 
 // ---- Resolution ----
 uint32_t resolution_count(const uint32_t** codes) {
-  int n = app_input_mode_list(codes);
+  int n = app_menu_resolution_list(codes);
   return n > 0 ? uint32_t(n) : 0;
 }
 int get_resolution(const eng_menu_item*) {
@@ -86,6 +86,17 @@ int set_quality(eng_menu_item* it, uint32_t v) {
 }
 
 int set_plain(eng_menu_item* it, uint32_t v) { return store(it, v); }
+int set_photo_mode(eng_menu_item* it, uint32_t v) {
+  store(it, v);
+  status_set(S_REC_KIND, v);
+  return 0;
+}
+int set_usb(eng_menu_item* it, uint32_t v) {
+  store(it, v);
+  uint32_t entered = status_get(S_PLAY_RETURN_MODE);
+  eng_show_playback_items(entered == 2 || entered == 3);
+  return 0;
+}
 int set_time_lapse(eng_menu_item* it, uint32_t v) {
   bool changed = pref_get(it->pref) != v;
   store(it, v);
@@ -275,7 +286,8 @@ eng_menu_item eng_more_items[ENG_MORE_ITEMS] = {
     {"SEQUENCE CAPTURE", 3, P_SEQUENCE_CAPTURE, STR_CAPTURE_1, get_pref, text_of, set_plain, 0},
     {"PLAY OPTIONS", 4, P_PLAY_OPTIONS, STR_PLAY_NORMAL, get_pref, text_of, set_plain, 0},
     {"SLIDE SHOW", 2, P_SLIDE_SHOW, STR_SLIDE_OFF, get_pref, text_of, set_plain, 0},
-    {"USB SELECTION", 4, P_USB_FUNCTION, STR_USB_MASS_STORAGE, get_pref, text_of, set_plain, 0},
+    {"USB SELECTION", 4, P_USB_FUNCTION, STR_USB_MASS_STORAGE, get_pref, text_of, set_usb, 0},
+    {"PHOTO MODE", 3, P_VIDEO_OUT_MODE, STR_PHOTO_MODE_OFF, get_pref, text_of, set_photo_mode, 0},
 };
 eng_menu_item eng_image_items[ENG_IMAGE_ITEMS] = {
     {"AEB MODE", 3, P_AEB_MODE, STR_AEB_FIRST, get_pref, text_of, set_aeb, 0},

@@ -27,8 +27,10 @@ extern eng_menu_item eng_setup_items[ENG_SETUP_ITEMS];
 // The photo page's AEB mode and the image page's rows.
 extern eng_menu_item eng_image_items[ENG_IMAGE_ITEMS];
 // The encoder page (four items standing for no preference: get 0, a fixed text, set keeps the value in
-// the item), the photo page's quality and sequence capture, the playback page's play options, slide
-// show and USB selection.
+// the item), the photo page's quality, sequence capture and photo mode (off, on, by the still key: the
+// preference video_out_mode, which the status record's rec_kind follows), the playback page's play
+// options, slide show and USB selection (whose set shows the page's playback items only when playback
+// was entered from the image player or the recorder, play_return_mode 2 or 3, and hides them else).
 enum eng_more_item {
   ENG_GOP,
   ENG_RC_MODE,
@@ -38,9 +40,10 @@ enum eng_more_item {
   ENG_SEQUENCE,
   ENG_PLAY_OPTIONS,
   ENG_SLIDE_SHOW,
-  ENG_USB
+  ENG_USB,
+  ENG_PHOTO_MODE
 };
-constexpr int ENG_MORE_ITEMS = 9;
+constexpr int ENG_MORE_ITEMS = 10;
 extern eng_menu_item eng_more_items[ENG_MORE_ITEMS];
 
 // The rest: the video page's second quality, the photo page's size, the image page's exposure mode,
@@ -84,6 +87,7 @@ int eng_video_select(int item);
 
 // The preferences the items name beside app_pref.h's.
 constexpr app_field P_VIDEO_QUALITY_2{0xa2, 1}, S_PLAY_ACTION{0x1c, 1}, S_PLAY_ACTION2{0x1d, 1};
+constexpr app_field S_REC_KIND{0xba, 2};
 constexpr app_field P_TIME_LAPSE{0x11, 1}, P_DUAL_STREAMS{0x12, 1}, P_PLAY_OPTIONS{0x5c, 1}, P_SLIDE_SHOW{0x7a, 1};
 // The value strings.
 constexpr uint32_t STR_QUALITY_SFINE = 740, STR_QUALITY_MANUAL = 743, STR_PRE_RECORD_OFF = 744,
@@ -97,4 +101,7 @@ constexpr uint32_t STR_QUALITY_SFINE = 740, STR_QUALITY_MANUAL = 743, STR_PRE_RE
                    STR_EFFECT_OFF = 831, STR_METERING_CENTER = 535, STR_ISO_AUTO = 538, STR_EV_SETTING = 544,
                    STR_PROTECT_ONE = 545, STR_EDIT_DIVIDE = 551, STR_PLAYLIST_ADD = 555, STR_CLOCK = 557,
                    STR_FORMAT = 558, STR_DEFAULT_SETTING = 559, STR_LCD_CONTROL = 560, STR_AUDIO_PCM = 561,
-                   STR_FREQ_FIRST = 564, STR_QUALITY2_LOW = 837;
+                   STR_FREQ_FIRST = 564, STR_QUALITY2_LOW = 837, STR_PHOTO_MODE_OFF = 848;
+// The playback page's items shown (play options, the two edits, then the USB selection) or only the USB
+// selection, the page's current item kept on it.
+void eng_show_playback_items(bool shown);

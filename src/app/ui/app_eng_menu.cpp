@@ -26,6 +26,7 @@
 #include "src/app/screens/app_video_player.h"
 #include "src/app/ui/app_sound_list.h"
 #include "src/app/ui/app_osd_text.h"
+#include "src/app/ui/app_vmode.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/system/printk.h"
 
@@ -167,6 +168,12 @@ eng_menu_item* const VIDEO_ALL[] = {&eng_video_items[ENG_RESOLUTION], &eng_video
                                     &eng_video_items[ENG_PRE_RECORD], &eng_video_items[ENG_TIME_LAPSE]};
 int video_enter(eng_menu_page* p) {
   uint32_t vin = status_get(S_VIN_MODE);
+  // The resolution's values: the YUV mode's table with a YUV input, else the input's list; their texts
+  // in the slots its rows show.
+  const uint32_t* codes = nullptr;
+  int n = app_menu_resolution_list(&codes);
+  app_build_mode_texts(codes, n);
+  eng_video_items[ENG_RESOLUTION].count = n > 0 ? uint32_t(n) : 0;
   uint32_t shown = 4;
   if (menu_rec().parent == 38)
     shown = 1;
@@ -235,7 +242,7 @@ eng_menu_page g_photo{0x02,
                       open_list,
                       nothing,
                       {&eng_more_items[ENG_PHOTO_QUALITY], &eng_other_items[ENG_PHOTO_SIZE],
-                       &eng_more_items[ENG_SEQUENCE], &eng_image_items[ENG_AEB_MODE]}};
+                       &eng_more_items[ENG_SEQUENCE], &eng_image_items[ENG_AEB_MODE], &eng_more_items[ENG_PHOTO_MODE]}};
 eng_menu_page g_image{0x04,
                       ENG_STR_TAB_FIRST + 2,
                       1,
@@ -430,6 +437,18 @@ void eng_widget_done(bool changed) {
   app_record* cur = app_current();
   if (cur->id != APP_MENU && cur->parent > 0 && cur->parent < APP_COUNT) cur->switch_to(cur->parent);
   update();
+}
+
+void eng_show_playback_items(bool shown) {
+  eng_menu_item* usb = &eng_more_items[ENG_USB];
+  eng_menu_item* const all[] = {&eng_more_items[ENG_PLAY_OPTIONS], &eng_other_items[ENG_MOVIE_EDIT],
+                                &eng_other_items[ENG_PLAYLIST_EDIT], usb};
+  uint32_t n = 0;
+  for (eng_menu_item* it : all)
+    if (shown || it == usb) g_playback.items[n++] = it;
+  for (uint32_t k = n; k < ENG_PAGE_ITEMS; k++) g_playback.items[k] = nullptr;
+  g_playback.count = n;
+  g_playback.current = n - 1;
 }
 
 eng_menu_page* eng_menu_pages[ENG_PAGES] = {&g_video, &g_photo,   &g_image, &g_audio, &g_playback,

@@ -79,6 +79,8 @@ const char* rate_text(uint8_t rate) {
     case R25: return "25p";
     case R50: return "50p";
     case R120: return "120p";
+    case R60I: return "60i";
+    case R50I: return "50i";
     default: return "";
   }
 }
@@ -88,6 +90,29 @@ void set_slot_text(uint32_t slot, const char* text) {
   app_str_to_wstr(wide, 32, text);
   app_device().set_string(pref_get(P_LANGUAGE), slot, wide);
 }
+
+// The codes a YUV mode supports (0 for a mode the decoder does not know).
+uint32_t yuv_supported_mask(uint32_t mode) {
+  switch (mode) {
+    case 100:
+    case 116: return 0x1580000;
+    case 101:
+    case 117: return fast_clock() ? 0x1940000 : 0x1900000;
+    case 102:
+    case 118: return 0x1600000;
+    case 103:
+    case 119: return 0x1400000;
+    // The composite modes of both families: 115 and, under 50 Hz, 131 (a PAL source: each 50 Hz mode is
+    // its 60 Hz one plus 16). 123 is kept as well.
+    case 104:
+    case 115:
+    case 120:
+    case 123:
+    case 131: return 0x1800000;
+    default: return 0;
+  }
+}
+uint32_t g_yuv_list[APP_RESOLUTIONS];
 
 }   // namespace
 
@@ -156,15 +181,31 @@ int app_input_init() {
   status_set(S_DZOOM_ACTIVE, 1);
   const uint32_t* codes = nullptr;
   int n = app_input_mode_list(&codes);
+  app_build_mode_texts(codes, n);
+  for (uint32_t i = 0; i < PHOTO_SIZE_COUNT; i++) set_slot_text(SLOT_PHOTO_TEXTS + i, PHOTO_TEXTS[i]);
+  return n;
+}
+
+void app_build_mode_texts(const uint32_t* codes, int n) {
   for (int i = 0; i < n; i++) {
     const app_video_mode* m = app_video_mode_of(codes[i]);
+    if (!m) continue;
     char text[32];
     // The 120-frame mode is the same in both systems.
     snprintf(text, sizeof text, "%ux%u %s %s", m->width, m->height, rate_text(m->rate_code),
              m->aspect == A43 ? "4:3" : "16:9");
     set_slot_text(SLOT_MODE_TEXTS + static_cast<uint32_t>(i), text);
   }
-  for (uint32_t i = 0; i < PHOTO_SIZE_COUNT; i++) set_slot_text(SLOT_PHOTO_TEXTS + i, PHOTO_TEXTS[i]);
+}
+
+int app_menu_resolution_list(const uint32_t** codes) {
+  if (!app_vin_is_yuv()) return app_input_mode_list(codes);
+  // The mode's own table: the word the decoder's refresh writes is a list position once validated.
+  uint32_t mask = yuv_supported_mask(status_get(S_VIN_MODE));
+  int n = 0;
+  for (uint32_t code = 0; code < APP_RESOLUTIONS; code++)
+    if (mask >> code & 1) g_yuv_list[n++] = code;
+  *codes = g_yuv_list;
   return n;
 }
 
@@ -249,24 +290,10 @@ uint32_t app_input_class_value(uint32_t code) {
 }
 
 int app_yuv_set_supported() {
-  uint32_t mask = 0;
-  switch (status_get(S_VIN_MODE)) {
-    case 100:
-    case 116: mask = 0x1580000; break;
-    case 101:
-    case 117: mask = fast_clock() ? 0x1940000 : 0x1900000; break;
-    case 102:
-    case 118: mask = 0x1600000; break;
-    case 103:
-    case 119: mask = 0x1400000; break;
-    // The composite modes of both families: 115 and, under 50 Hz, 131 (a PAL source: each 50 Hz mode is
-    // its 60 Hz one plus 16). 123 is kept as well.
-    case 104:
-    case 115:
-    case 120:
-    case 123:
-    case 131: mask = 0x1800000; break;
-    default: printk("Unknown YUV signal"); return -1;
+  uint32_t mask = yuv_supported_mask(status_get(S_VIN_MODE));
+  if (mask == 0) {
+    printk("Unknown YUV signal");
+    return -1;
   }
   status_set(S_YUV_MODES, mask);
   return 0;

@@ -44,6 +44,11 @@ int32_t app_apply_still_size();
 int app_input_init();
 // The codes in the order of the list, and their count.
 int app_input_mode_list(const uint32_t** codes);
+// The engineering menu's resolution list: in a YUV input mode the codes that mode supports (its own
+// table; none for a mode the decoder does not know), else the input's list above. Their count.
+int app_menu_resolution_list(const uint32_t** codes);
+// The mode texts of n codes into string slots 136 on (the menu's resolution values).
+void app_build_mode_texts(const uint32_t* codes, int n);
 // The sensor's video-mode id of a code into *out (the start-up's video-mode table): 0, or -1 with
 // "Sensor ov5653 doesn't support this resolution" and *out unchanged.
 int app_sensor_set_mode(uint32_t code, uint8_t* out);

@@ -13,6 +13,7 @@
 #include "app_fixture.h"
 #include "src/app/app_pref.h"
 #include "src/app/ui/app_eng_menu.h"
+#include "tests/src/system/system_fixture.h"
 
 namespace {
 
@@ -37,17 +38,20 @@ void replay() {
   g_dev.graphics.clear();
 }
 std::string text(uint32_t slot) { return std::string(g_dev.strings[slot].begin(), g_dev.strings[slot].end()); }
-// The menu's rows as the screen shows them: each row's value string, the highlighted one marked '*'.
-std::string rows() {
+// Rows as the screen shows them (value objects from `first`): each row's value string, the highlighted
+// one marked '*'.
+std::string rows_of(uint32_t first, uint32_t n) {
   replay();
   std::string s;
-  for (uint32_t r = 0; r < ENG_ROWS; r++) {
-    if (!g_screen.shown.count(ENG_OBJ_VALUE + r)) continue;
-    bool high = g_screen.colour[ENG_OBJ_VALUE + r] == 0x0106;
-    s += (s.empty() ? "" : " ") + std::string(high ? "*" : "") + std::to_string(g_screen.bound[ENG_OBJ_VALUE + r]);
+  for (uint32_t r = 0; r < n; r++) {
+    if (!g_screen.shown.count(first + r)) continue;
+    bool high = g_screen.colour[first + r] == 0x0106;
+    s += (s.empty() ? "" : " ") + std::string(high ? "*" : "") + std::to_string(g_screen.bound[first + r]);
   }
   return s;
 }
+// The menu's rows.
+std::string rows() { return rows_of(ENG_OBJ_VALUE, ENG_ROWS); }
 std::string tab() {
   replay();
   for (uint32_t t = ENG_OBJ_TAB; t < ENG_OBJ_TAB + 6; t++)
@@ -163,11 +167,11 @@ TEST(AppEngMenu, TabsRowsTheListSelectorAndANoticeByTheKeys) {
       "down from the last: *777 778 557 558 559 560",
       "down: 777 *778 557 558 559 560",
       "menu: app 16",
-      "photo: *740 371 788 762",
+      "photo: *740 371 788 762 848",
       "ok: app 4 list QUALITY values 740 742",
       "down x3: value 2",
-      "chosen: app 3 pref 2: *742 371 788 762",
-      "menu in the list: app 3 pref 2: *742 371 788 762",
+      "chosen: app 3 pref 2: *742 371 788 762 848",
+      "menu in the list: app 3 pref 2: *742 371 788 762 848",
       "video: 136 740 745 *746",
       "ok on time lapse: app 3 state 128",
       "down under the notice: 136 740 745 *746",
@@ -176,6 +180,97 @@ TEST(AppEngMenu, TabsRowsTheListSelectorAndANoticeByTheKeys) {
       "advanced, right from setup: page 6 tab 447",
       "right: page 0",
       "closed: app 16 objects left 0",
+  };
+  EXPECT_EQ(g_out, want);
+}
+
+namespace {
+
+// The list selector's rows.
+std::string list_rows() { return rows_of(ENG_OBJ_LIST_VALUE, ENG_LIST_ROWS); }
+std::string slots(uint32_t first, uint32_t n) {
+  std::string s;
+  for (uint32_t k = 0; k < n; k++) s += (k ? " | " : "") + text(first + k);
+  return s;
+}
+// On the current page: down to item `item`, OK (the list), down `steps`, OK.
+void choose(uint32_t item, uint32_t steps) {
+  for (uint32_t k = 0; k < item; k++) key(DOWN);
+  key(OK);
+  for (uint32_t k = 0; k < steps; k++) key(DOWN);
+  key(OK);
+}
+void open_page(int page) {
+  if (app_current_id() == 3) key(MENU);
+  status_set(S_ENG_PAGE, uint32_t(page));
+  app_current()->switch_to(3);
+}
+
+void inputs_body() {
+  app_fixture_in_recorder();
+  eng_menu_reset();
+  g_screen = {};
+  g_dev.graphics.clear();
+  status_set(S_ADV_MENU, 0);
+  status_set(S_HD_CAPABLE, 1);
+  // A YUV input (the default component mode): the resolution offers that mode's codes with their texts.
+  status_set(S_VIN_MODE, 101);
+  pref_set(P_VIDEO_RESOLUTION, 20);
+  open_page(ENG_PAGE_VIDEO);
+  g_out.push_back("yuv 101: " + rows() + " texts " + slots(136, 4));
+  key(OK);
+  g_out.push_back("its list: " + list_rows());
+  key(DOWN);
+  size_t switched = prints_with("output resolution switched").size();
+  key(OK);
+  g_out.push_back("down, ok: code " + std::to_string(pref_get(P_VIDEO_RESOLUTION)) + " switched " +
+                  std::to_string(prints_with("output resolution switched").size() - switched) + ": " + rows());
+  // The sensor again: its nine modes and their texts come back.
+  status_set(S_VIN_MODE, 1);
+  pref_set(P_VIDEO_RESOLUTION, 9);
+  open_page(ENG_PAGE_VIDEO);
+  key(OK);
+  g_out.push_back("sensor: " + list_rows() + " count " + std::to_string(eng_video_items[ENG_RESOLUTION].count) +
+                  " first text " + text(136));
+  key(MENU);
+
+  // The photo mode: the preference and the status record's recording kind.
+  pref_set(P_PHOTO_QUALITY, 0);
+  open_page(ENG_PAGE_PHOTO);
+  choose(4, 2);
+  g_out.push_back("photo mode: pref " + std::to_string(pref_get(P_VIDEO_OUT_MODE)) + " rec_kind " +
+                  std::to_string(status_get(S_REC_KIND)) + ": " + rows());
+
+  // The USB selection: outside playback its set leaves only itself on the page; entered from the
+  // recorder it brings the playback items back, the highlight staying on it.
+  status_set(S_PLAY_RETURN_MODE, 0);
+  open_page(ENG_PAGE_PLAYBACK);
+  g_out.push_back("playback: " + rows());
+  choose(3, 1);
+  g_out.push_back("usb 1 outside playback: pref " + std::to_string(pref_get(P_USB_FUNCTION)) + ": " + rows());
+  status_set(S_PLAY_RETURN_MODE, 3);
+  choose(0, 1);
+  g_out.push_back("usb 2 from the recorder: pref " + std::to_string(pref_get(P_USB_FUNCTION)) + ": " + rows());
+  key(MENU);
+  open_page(ENG_PAGE_PLAYBACK);
+  g_out.push_back("opened again: " + rows());
+}
+
+}   // namespace
+
+TEST(AppEngMenu, AYuvInputsResolutionsThePhotoModeAndTheUsbSelectionHidingThePlaybackItems) {
+  g_out.clear();
+  app_run(inputs_body, 200);
+  const std::vector<std::string> want = {
+      "yuv 101: *137 740 744 746 texts 1920x1080 60i 16:9 | 1440x1080 60i 16:9 | 720x480 60i 4:3 | 352x240 30p 4:3",
+      "its list: 136 *137 138 139",
+      "down, ok: code 23 switched 1: *138 740 744 746",
+      "sensor: 136 137 138 *139 140 count 9 first text 1920x1080 30p 16:9",
+      "photo mode: pref 2 rec_kind 2: 740 371 788 762 *850",
+      "playback: *791 551 555 805",
+      "usb 1 outside playback: pref 1: *806",
+      "usb 2 from the recorder: pref 2: 791 551 555 *807",
+      "opened again: 791 551 555 *807",
   };
   EXPECT_EQ(g_out, want);
 }

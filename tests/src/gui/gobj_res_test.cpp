@@ -106,7 +106,7 @@ TEST(GobjRes, RomPacksGiveTheirFontsStringsAndBitmaps) {
   EXPECT_EQ(page0, 0);
   EXPECT_EQ(sets, 2);
   EXPECT_EQ(entries, 639);
-  EXPECT_EQ(N, 848);
+  EXPECT_EQ(N, 851);
   EXPECT_EQ(en37, u"CARD FULL");
   EXPECT_EQ(ru37, u"КАРТА ЗАПОЛНЕНА");
   EXPECT_EQ(ru_untranslated, en_untranslated) << "an untranslated id shows English";
@@ -182,7 +182,7 @@ TEST(GobjRes, DamagedCardPacksAreRefusedAndKeepThePacksBefore) {
       {"English's data not terminated", "strings.bin",
        [](bytes& b) {
          uint32_t size0 = le32(b, 32), off0 = le32(b, 64);
-         put16(b, off0 + 4 * 848 + size0 - 2, 'X');
+         put16(b, off0 + 4 * 851 + size0 - 2, 'X');
        },
        -1},
       {"bitmaps magic", "bitmaps.bin", [](bytes& b) { b[0] = 0; }, -1},
@@ -229,7 +229,7 @@ TEST(GobjRes, DamagedBlocksInsideACardPackFallBack) {
   bytes strings = pack("strings.bin"), fonts = pack("fonts.bin"), bitmaps = pack("bitmaps.bin");
   // Russian's data unterminated; English's string 37 at an odd offset and string 40 past its data.
   uint32_t size3 = le32(strings, 32 + 12), off3 = le32(strings, 64 + 12), off0 = le32(strings, 64);
-  put16(strings, off3 + 4 * 848 + size3 - 2, 'X');
+  put16(strings, off3 + 4 * 851 + size3 - 2, 'X');
   put32(strings, off0 + 4 * 37, 3);
   put32(strings, off0 + 4 * 40, 0x10000000);
   // Page 0's x-offsets falling; bitmap 502 of set 0 with a run past its row.
@@ -291,7 +291,7 @@ TEST(GobjRes, SetStringKeepsToTheStoredRoomAndBitmapFilesAreChecked) {
     again = u(gobj_string(37));
     other = u(gobj_string(38));
     bad_lang = gobj_set_string(8, 37, u"X");
-    bad_id = gobj_set_string(0, 848, u"X");
+    bad_id = gobj_set_string(0, 851, u"X");
     put_card_file("rec.bin", one);
     put_card_file("cut.bin", half);
     good = gobj_load_one_bmp_file(u"rec");

@@ -79,7 +79,7 @@ TEST(GuiCamsim, TheTestScreenInFourLanguagesMatchesItsGoldenAndReads) {
     for (int id : {500, 501, 502, 503, 504, 506}) typed += "t gui show " + std::to_string(id) + "\n";
     typed += "t gui update\n";
     std::string out = run(dir, typed, c.name);
-    ASSERT_TRUE(has(out, "gui: fonts 7, strings 848, bitmap sets 2")) << out;
+    ASSERT_TRUE(has(out, "gui: fonts 7, strings 851, bitmap sets 2")) << out;
     std::string shot = dir + "/" + c.name + ".png", want = golden(std::string("lcd_") + c.name + ".png");
     if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp " + shot + " " + want);
     EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + shot +
@@ -120,7 +120,7 @@ TEST(GuiCamsim, RotatedPanelsAndTheTvLayoutThroughTheScalerMatchTheirGoldens) {
                                         "29 screenshot lcd scaled\n";
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/board --for 30 --console " + dir +
                                "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir + " </dev/null");
-  ASSERT_TRUE(has(out, "gui: fonts 7, strings 848, bitmap sets 2")) << out;
+  ASSERT_TRUE(has(out, "gui: fonts 7, strings 851, bitmap sets 2")) << out;
   for (const char* name : {"r180", "r90", "r270", "scaled"})
     EXPECT_EQ(against_golden(dir + "/" + name + ".png", std::string("lcd_") + name + ".png"), "(320, 240) True\n")
         << name;
@@ -182,7 +182,7 @@ TEST(GuiCamsim, TheCardCopyOfThePacksDrawsThePanelAsTheRomDoes) {
                         " ::/resource | sort"),
             "::/resource/bitmaps.bin\n::/resource/fonts.bin\n::/resource/palette.bin\n::/resource/strings.bin\n");
   std::string out = run(dir, "t gui start card\n" + demo_shows() + "t gui update\n", "card");
-  ASSERT_TRUE(has(out, "gui: fonts 7, strings 848, bitmap sets 2")) << out;
+  ASSERT_TRUE(has(out, "gui: fonts 7, strings 851, bitmap sets 2")) << out;
   std::ofstream(dir + "/cmp.py")
       << "from PIL import Image\n"
          "a=Image.open('" +
