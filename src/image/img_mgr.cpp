@@ -16,6 +16,7 @@
 #include "img_frame.h"
 #include "img_iq_tables.h"
 #include "img_kernel.h"
+#include "img_requests.h"
 #include "img_shading.h"
 #include "img_slowshutter.h"
 #include "img_snapshot.h"
@@ -25,6 +26,9 @@
 #include <iterator>
 
 #include "io.h"
+#include "src/drivers/periph/lens.h"
+#include "src/drivers/vin/ov5653.h"
+#include "src/image/img_tuning.h"
 #include "src/system/memmap.h"
 #include "src/system/mqueue.h"
 #include "src/system/printk.h"
@@ -149,19 +153,58 @@ int req_aaa_window(uint32_t mode, uint32_t w) {
   return img_set_aaa_window(static_cast<uint8_t>(mode), block<img_aaa_window_rec>(w));
 }
 
+int req_sensor_power(uint32_t on, uint32_t) { return img_set_sensor_low_power(static_cast<uint8_t>(on)); }
+int req_noise_level(uint32_t level, uint32_t) { return img_set_noise_level(static_cast<uint8_t>(level)); }
+int req_filter_selector(uint32_t v, uint32_t) { return img_set_filter_selector(static_cast<uint8_t>(v)); }
+int req_luma_sharpness(uint32_t rec, uint32_t) { return img_set_luma_sharpness_rec(block<uint8_t>(rec)); }
+int req_cfa_noise(uint32_t rec, uint32_t) { return img_set_cfa_noise_filter_rec(block<uint8_t>(rec)); }
+int req_dgain_sat(uint32_t v, uint32_t) { return img_set_dgain_sat_level_value(static_cast<uint16_t>(v)); }
+int req_chroma_median(uint32_t v, uint32_t) { return img_set_chroma_median(static_cast<uint8_t>(v)); }
+int req_luma_dir(uint32_t v, uint32_t) { return img_set_luma_dir_filter(static_cast<uint8_t>(v)); }
+int req_resampler(uint32_t rec, uint32_t) {
+  const uint8_t* b = block<uint8_t>(rec);
+  return img_set_resampler_bw(b[0], b[1]);
+}
+int req_cfa_leakage(uint32_t rec, uint32_t) { return img_set_cfa_leakage_rec(block<uint8_t>(rec)); }
+int req_spare_byte(uint32_t rec, uint32_t) { return img_set_spare_byte(block<uint8_t>(rec)); }
+int req_mode_record(uint32_t mode, uint32_t rec) {
+  return img_set_mode_record(static_cast<uint8_t>(mode), block<uint8_t>(rec));
+}
+int req_stat_debug(uint32_t rec, uint32_t) { return img_set_stat_debug(block<uint8_t>(rec)); }
+int req_table_a(uint32_t a, uint32_t) { return img_set_ext_tables(block<uint8_t>(a), nullptr); }
+int req_table_ab(uint32_t a, uint32_t b) { return img_set_ext_tables(block<uint8_t>(a), block<uint8_t>(b)); }
+int req_sensor_clock_off(uint32_t, uint32_t) { return img_sensor_clock(false); }
+int req_sensor_clock_on(uint32_t, uint32_t) { return img_sensor_clock(true); }
+// The direct sensor and lens writes.
+int req_shutter(uint32_t index, uint32_t) { return sensor_set_shutter(0, static_cast<uint16_t>(index)); }
+int req_agc_index(uint32_t index, uint32_t) { return sensor_set_agc_index(static_cast<uint16_t>(index)); }
+int req_iris(uint32_t value, uint32_t) {
+  lens_set_iris(static_cast<uint16_t>(value));
+  return 0;
+}
+// A lens operation without arguments; its driver's answer is the lens's own (not every lens has it).
+template <auto OP>
+int req_lens(uint32_t, uint32_t) {
+  OP();
+  return 0;
+}
+int req_zoom_move(uint32_t rec, uint32_t) { return img_lens_zoom_move(block<img_lens_move_t>(rec)); }
+int req_focus_move(uint32_t rec, uint32_t) { return img_lens_focus_move(block<img_lens_move_t>(rec)); }
+
 constexpr img_req_arg N = IMG_ARG_NONE, V = IMG_ARG_VALUE, B = IMG_ARG_BLOCK, R = IMG_ARG_RECORD;
 
-// Every code with a handler, with the form of its parameters. A code whose operation belongs to a
-// later part of the kernel has no handler yet: it is consumed and its block given back all the same.
+// Every code with a handler, with the form of its parameters. The AF tiles without fitting have none:
+// the auto focus lays its own grid on the capture window and reads its tiles by it, so a caller's grid
+// is consumed and its block given back all the same.
 const img_req_form g_forms[] = {
     {IMGR_AAA_FRAME, V, N, 0, 0, req_frame},
     {IMGR_NOP, N, N, 0, 0, req_done},
-    {IMGR_SENSOR_POWER, V, N, 0, 0, nullptr},
+    {IMGR_SENSOR_POWER, V, N, 0, 0, req_sensor_power},
     {IMGR_BLACK_LEVEL, B, N, 8, 0, req_black_level},
     {IMGR_BAD_PIXEL, V, B, 0, 9, req_bad_pixel},
     {IMGR_LENS_SHADING_REC, V, B, 0, 24, req_lens_shading},
-    {IMGR_NOISE_LEVEL, V, N, 0, 0, nullptr},
-    {IMGR_FILTER_SELECTOR, V, N, 0, 0, nullptr},
+    {IMGR_NOISE_LEVEL, V, N, 0, 0, req_noise_level},
+    {IMGR_FILTER_SELECTOR, V, N, 0, 0, req_filter_selector},
     {IMGR_RGB2RGB, V, B, 0, 18, req_rgb2rgb},
     {IMGR_IMG_GAMMA, V, B, 0, 0x604, req_tone_curve},
     {IMGR_RGB2YUV, V, B, 0, 24, req_rgb2yuv},
@@ -172,14 +215,14 @@ const img_req_form g_forms[] = {
     {IMGR_HUE, V, N, 0, 0, req_hue},
     {IMGR_COLOUR_EFFECT, V, N, 0, 0, req_colour_effect},
     {IMGR_RAW_CAPTURE_PARAMS, B, N, IMG_RAW_CAPTURE_PARAMS_BYTES, 0, req_raw_params},
-    {IMGR_LUMA_SHARPNESS, B, N, 11, 0, nullptr},
-    {IMGR_CFA_NOISE_FILTER, B, N, 10, 0, nullptr},
-    {IMGR_DGAIN_SAT_LEVEL, V, N, 0, 0, nullptr},
-    {IMGR_CHROMA_MEDIAN, V, N, 0, 0, nullptr},
-    {IMGR_LUMA_DIR_FILTER, V, N, 0, 0, nullptr},
+    {IMGR_LUMA_SHARPNESS, B, N, 11, 0, req_luma_sharpness},
+    {IMGR_CFA_NOISE_FILTER, B, N, 10, 0, req_cfa_noise},
+    {IMGR_DGAIN_SAT_LEVEL, V, N, 0, 0, req_dgain_sat},
+    {IMGR_CHROMA_MEDIAN, V, N, 0, 0, req_chroma_median},
+    {IMGR_LUMA_DIR_FILTER, V, N, 0, 0, req_luma_dir},
     {IMGR_SET_MODE, V, V, 0, 0, req_set_mode},
     {IMGR_AAA_STAT_SWITCH, V, N, 0, 0, req_stat_switch},
-    {IMGR_SPARE_BYTE, B, N, 4, 0, nullptr},
+    {IMGR_SPARE_BYTE, B, N, 4, 0, req_spare_byte},
     {IMGR_AAA_ENABLE, B, N, 8, 0, req_aaa_enable},
     {IMGR_AE_TILES, V, B, 0, 20, req_aaa_window},
     {IMGR_AF_TILES, V, B, 0, 20, nullptr},
@@ -193,17 +236,17 @@ const img_req_form g_forms[] = {
     {IMGR_COLOR_TEMP_SHIFT, V, N, 0, 0, req_ct_shift},
     {IMGR_AF_CONTROL, B, N, 14, 0, req_blob<IMG_AF_CONTROL>},
     {IMGR_AF_TABLE, B, N, 98, 0, req_blob<IMG_AF_TABLE>},
-    {IMGR_LENS_INIT, B, N, 12, 0, nullptr},
-    {IMGR_LENS_PARK, N, N, 0, 0, nullptr},
-    {IMGR_ZOOM_MOVE, B, N, 8, 0, nullptr},
-    {IMGR_ZOOM_STOP, N, N, 0, 0, nullptr},
-    {IMGR_FOCUS_MOVE, B, N, 8, 0, nullptr},
-    {IMGR_FOCUS_STOP, N, N, 0, 0, nullptr},
+    {IMGR_LENS_INIT, B, N, 12, 0, req_lens<lens_init>},
+    {IMGR_LENS_PARK, N, N, 0, 0, req_lens<lens_park>},
+    {IMGR_ZOOM_MOVE, B, N, 8, 0, req_zoom_move},
+    {IMGR_ZOOM_STOP, N, N, 0, 0, req_lens<lens_zoom_stop>},
+    {IMGR_FOCUS_MOVE, B, N, 8, 0, req_focus_move},
+    {IMGR_FOCUS_STOP, N, N, 0, 0, req_lens<lens_focus_stop>},
     {IMGR_EXPOSURE_NOW, V, R, 0, 14, req_exposure_now},
-    {IMGR_IRIS, V, N, 0, 0, nullptr},
-    {IMGR_AGC_INDEX, V, N, 0, 0, nullptr},
+    {IMGR_IRIS, V, N, 0, 0, req_iris},
+    {IMGR_AGC_INDEX, V, N, 0, 0, req_agc_index},
     {IMGR_FLASH_MODE, V, N, 0, 0, req_flash_mode},
-    {IMGR_MODE_RECORD, V, B, 0, 10, nullptr},
+    {IMGR_MODE_RECORD, V, B, 0, 10, req_mode_record},
     {IMGR_NOP_2, N, N, 0, 0, req_done},
     {IMGR_VIDEO_SOURCE, V, N, 0, 0, req_video_source},
     {IMGR_AE_OFF, V, N, 0, 0, req_ae_off},
@@ -213,22 +256,22 @@ const img_req_form g_forms[] = {
     {IMGR_DZOOM, B, N, sizeof(img_dzoom_req_t), 0, req_dzoom},
     {IMGR_DZOOM_SYNC, N, N, 0, 0, req_dzoom_sync},
     {IMGR_SENSOR_REINIT, V, N, 0, 0, req_sensor_reinit},
-    {IMGR_SHUTTER, V, N, 0, 0, nullptr},
+    {IMGR_SHUTTER, V, N, 0, 0, req_shutter},
     {IMGR_SLOW_SHUTTER, V, V, 0, 0, req_slow_shutter},
-    {IMGR_RESAMPLER_BW, B, N, 2, 0, nullptr},
-    {IMGR_CFA_LEAKAGE, B, N, 9, 0, nullptr},
-    {IMGR_AAA_DEBUG_STAT, B, N, 80, 0, nullptr},
+    {IMGR_RESAMPLER_BW, B, N, 2, 0, req_resampler},
+    {IMGR_CFA_LEAKAGE, B, N, 9, 0, req_cfa_leakage},
+    {IMGR_AAA_DEBUG_STAT, B, N, 80, 0, req_stat_debug},
     {IMGR_AAA_ENABLE_4, V, N, 0, 0, req_adj_enable},
-    {IMGR_SENSOR_CLK_OFF, N, N, 0, 0, nullptr},
-    {IMGR_SENSOR_CLK_ON, N, N, 0, 0, nullptr},
+    {IMGR_SENSOR_CLK_OFF, N, N, 0, 0, req_sensor_clock_off},
+    {IMGR_SENSOR_CLK_ON, N, N, 0, 0, req_sensor_clock_on},
     {IMGR_BURST, B, N, IMG_BURST_RECORD_BYTES, 0, req_burst},
-    {IMGR_ZOOM_HOME, N, N, 0, 0, nullptr},
-    {IMGR_FOCUS_HOME, N, N, 0, 0, nullptr},
+    {IMGR_ZOOM_HOME, N, N, 0, 0, req_lens<lens_zoom_pi>},
+    {IMGR_FOCUS_HOME, N, N, 0, 0, req_lens<lens_focus_pi>},
     {IMGR_STABILIZER, V, N, 0, 0, req_stabiliser},
     {IMGR_NOP_3, N, N, 0, 0, req_done},
     {IMGR_LENS_SHADING, B, B, 24, 17, req_shading_tables},
-    {IMGR_TABLE_A, B, N, 0x2FC, 0, nullptr},
-    {IMGR_TABLE_AB, B, B, 0x2FC, 0x2FC, nullptr},
+    {IMGR_TABLE_A, B, N, IMG_EXT_TABLE_BYTES, 0, req_table_a},
+    {IMGR_TABLE_AB, B, B, IMG_EXT_TABLE_BYTES, IMG_EXT_TABLE_BYTES, req_table_ab},
     {IMGR_FRAME, V, N, 0, 0, req_frame},
 };
 
@@ -342,6 +385,7 @@ int img_mgr_init() {
   img_vin_source = {};
   img_burst_record_init();
   img_flash_mode = 0;
+  img_request_records_init();
   img_aaa_stat_init();
   img_aaa_records_init();
   img_aaa_callbacks_reset();

@@ -12,6 +12,7 @@
 #include "img_kernel.h"
 #include "img_mgr.h"
 #include "img_raw_encode.h"
+#include "img_requests.h"
 #include "img_sensor.h"
 #include "img_sensor_cal.h"
 #include "img_shading.h"
@@ -158,6 +159,11 @@ int op_set_ae_option(uintptr_t a, uintptr_t) {
 int op_get_ae_option(uintptr_t a, uintptr_t) { return put(a, img_aaa.ae_option); }
 int op_set_wb_scale(uintptr_t a, uintptr_t) { return img_set_wb_scale(static_cast<uint16_t>(a)); }
 int op_get_wb_scale(uintptr_t a, uintptr_t) { return put(a, img_get_wb_scale()); }
+int op_get_stat_debug(uintptr_t a, uintptr_t) { return img_get_stat_debug(reinterpret_cast<uint8_t*>(a)); }
+int op_get_table_a(uintptr_t a, uintptr_t) { return img_get_ext_tables(reinterpret_cast<uint8_t*>(a), nullptr); }
+int op_get_tables_ab(uintptr_t a, uintptr_t b) {
+  return a && b ? img_get_ext_tables(reinterpret_cast<uint8_t*>(a), reinterpret_cast<uint8_t*>(b)) : -1;
+}
 int op_load_colour(uintptr_t a, uintptr_t) { return img_load_colour_tables(reinterpret_cast<const void*>(a)); }
 int op_load_aaa(uintptr_t a, uintptr_t) { return img_load_aaa_params(reinterpret_cast<const void*>(a)); }
 int op_load_video_filter(uintptr_t a, uintptr_t) {
@@ -310,6 +316,7 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB6000881, op_get_ev_limit),
     DIRECT(0xB6000882, op_set_ev_limit),
     POST(0xB6000883, IMGR_AAA_DEBUG_STAT, W_NONE, W_NONE),
+    DIRECT(0xB6000884, op_get_stat_debug),
     DIRECT(0xB6000885, op_get_aaa_enable),
     DIRECT(0xB6000886, op_get_ae_values),
     DIRECT(0xB6000887, op_set_ae_option),
@@ -348,6 +355,8 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB60008B6, op_black_level_calibrate),
     DIRECT(0xB60008B7, op_set_wb_scale),
     DIRECT(0xB60008B8, op_get_wb_scale),
+    DIRECT(0xB60008C0, op_get_table_a),
+    DIRECT(0xB60008C3, op_get_tables_ab),
     POST(0xB60008C6, IMGR_TABLE_A, W_NONE, W_NONE),
     POST(0xB60008C7, IMGR_TABLE_AB, W_NONE, W_NONE),
     DIRECT(0xB60008E0, op_post_any),

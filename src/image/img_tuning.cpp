@@ -249,6 +249,11 @@ int img_set_resampler_bw(uint8_t luma, uint8_t chroma) {
   return img_set_main_resampler_bandwidth(luma, chroma);
 }
 int img_get_param9(uint8_t out[9]) { return memcpy(out, g_tune.param9, 9), 0; }
+int img_set_cfa_leakage_rec(const uint8_t rec[9]) {
+  memcpy(g_tune.param9, rec, 9);
+  cfa_leakage_filter_req f{rec[0], rec[1], rec[2], rec[3], get16(rec + 4), get16(rec + 6), rec[8]};
+  return img_set_cfa_leakage_filter(&f);
+}
 
 int img_set_raw_pic_desc(const uint8_t rec[20]) { return memcpy(g_tune.raw_desc, rec, 20), 0; }
 int img_get_raw_pic_desc(uint8_t out[20]) { return memcpy(out, g_tune.raw_desc, 20), 0; }

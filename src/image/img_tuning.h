@@ -61,7 +61,9 @@ int img_get_luma_dir_filter(uint8_t* out);
 int img_set_luma_dir_filter(uint8_t strength);
 int img_get_resampler_bw(uint8_t out[2]);
 int img_set_resampler_bw(uint8_t luma, uint8_t chroma);   // each 0-20: stored even when out of range
-int img_get_param9(uint8_t out[9]);
+int img_get_param9(uint8_t out[9]);                       // the CFA leakage filter
+// {alpha rr, rb, br, bb, u16 saturation level, u16 threshold k0, u8 k1}: kept, then sent.
+int img_set_cfa_leakage_rec(const uint8_t rec[9]);
 // The raw-picture description (20 bytes) the raw path takes.
 int img_set_raw_pic_desc(const uint8_t rec[20]);
 int img_get_raw_pic_desc(uint8_t out[20]);

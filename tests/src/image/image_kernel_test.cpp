@@ -24,11 +24,15 @@
 #include "src/image/img_colour.h"
 #include "src/image/img_dzoom.h"
 #include "src/image/img_iq_tables.h"
+#include "src/image/img_mgr.h"
+#include "src/image/img_requests.h"
+#include "src/image/img_sensor.h"
 #include "src/image/img_shading.h"
 #include "src/image/img_slowshutter.h"
 #include "src/image/img_snapshot.h"
 #include "src/image/img_still_seq.h"
 #include "src/drivers/periph/lens.h"
+#include "src/system/mqueue.h"
 #include "platform/board/chips/ov5653.h"
 #include "platform/board/sim.h"
 #include "src/drivers/soc/rct.h"
@@ -2557,6 +2561,224 @@ TEST(ImageSnapshot, TheFirstFrameStartChoosesThePicturesFrameAndTimer3ClosesTheS
   EXPECT_EQ(seen(g_fixed_4), (std::vector<std::string>{"4 capture {1, 0}", "5 0xBA000045"}));
   EXPECT_EQ(g_fixed_4.done_frame, 8u);
   EXPECT_EQ(g_flags_after_fixed, 0x01);
+}
+
+// ---- the Image Manager's requests: a sensor-image word, then what reaches the sensor, lens and DSP ----
+
+struct request_case {
+  const char* name;
+  mw_cmd_t word;
+  std::vector<uint8_t> block;   // given by address in a (else a is the value)
+  uintptr_t a;
+  uint32_t dsp_code;
+  std::vector<uint32_t> words;   // the command's words after its code (none sent: empty)
+};
+std::vector<request_case> g_request_cases;
+std::vector<std::vector<uint32_t>> g_reached;
+std::vector<uint32_t> g_debug_cmd[2];   // the statistics debug record's two commands
+struct request_sensor {
+  uint32_t lines_unity, lines_after;
+  double gain_unity, gain_after, line_us;
+};
+request_sensor g_request_sensor;
+std::vector<uint8_t> g_noise_before, g_noise_after[2], g_table_a, g_table_b, g_debug_back;
+uint8_t g_spare;
+bool g_requests_done;
+
+// The word's requests handed to the Image Manager's dispatch (its task held); the words of the DSP
+// command they sent.
+std::vector<uint32_t> post_word(mw_cmd_t word, uintptr_t a, uintptr_t b, uint32_t dsp_code = 0, int words = 0,
+                                std::vector<uint32_t>* second = nullptr) {
+  dsp_cmd_batch_begin();
+  EXPECT_EQ(img_sensor_rec.func(word, a, b), 0) << std::hex << word;
+  uint32_t code, p1, p2;
+  while (prcv_mqueue(img_mgr_ids.queue, &code, &p1, &p2) >= 0) img_mgr_dispatch(code, p1, p2);
+  std::vector<uint32_t> got = dsp_code ? pending_words(dsp_code, words) : std::vector<uint32_t>{};
+  if (second) *second = pending_words(dsp_code + 1, words);
+  dsp_cmd_batch_end();
+  dly_tsk(40);
+  return got;
+}
+uintptr_t at(const std::vector<uint8_t>& v) { return reinterpret_cast<uintptr_t>(v.data()); }
+// Bytes 6-9 of the first ten 16-byte entries of the video and the still filter tables.
+std::vector<uint8_t> noise_bytes() {
+  std::vector<uint8_t> out;
+  for (int set : {0, IQ_STILL_SET}) {
+    const auto* t = reinterpret_cast<const uint8_t*>(&iq_sets[set]);
+    for (int e = 0; e < 10; e++) out.insert(out.end(), t + 16 * e + 6, t + 16 * e + 10);
+  }
+  return out;
+}
+std::vector<uint8_t> bytes_from(uint8_t first, uint32_t n) {
+  std::vector<uint8_t> v(n);
+  for (uint32_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+const std::vector<uint8_t> DEBUG_RECORD = bytes_from(1, 80);
+
+// A lens that notes each move it is asked for, its focus standing at 600.
+std::vector<std::string> g_lens_moves;
+void note_move(const char* motor, int dir, uint32_t speed, uint32_t steps) {
+  g_lens_moves.push_back(std::string(motor) + (dir > 0 ? " +" : " -") + std::to_string(steps) + " at " +
+                         std::to_string(speed));
+}
+void noting_info(lens_info* i) { *i = {}; }
+int noting_zoom_status(lens_zoom_status* s) { return *s = {}, 0; }
+int noting_focus_status(lens_focus_status* s) {
+  *s = {};
+  s->words[0] = 600;
+  return 0;
+}
+int noting_zoom(int dir, uint32_t speed, uint32_t steps) { return note_move("zoom", dir, speed, steps), 0; }
+int noting_focus(int dir, uint32_t speed, uint32_t steps) { return note_move("focus", dir, speed, steps), 0; }
+int noting_lookup(uint32_t, uint32_t, uint32_t*) { return -1; }
+int noting_data(void*) { return -1; }
+int noting_control(int, int) { return -1; }
+int noting_shutter(int) { return -1; }
+int noting_delay(uint16_t) { return -1; }
+int noting_hook() { return -1; }
+const lens_ops NOTING_LENS = {noting_info,    noting_zoom_status, noting_focus_status, noting_zoom,
+                              noting_focus,   noting_lookup,      noting_data,         noting_control,
+                              noting_shutter, noting_delay,       noting_hook};
+
+void run_requests(VP_INT) {
+  dsp_start_sensor(2, 0, 1280, 720);
+  img_mgr_init();
+  sus_tsk(img_mgr_state.task);
+  for (const request_case& c : g_request_cases)
+    g_reached.push_back(
+        post_word(c.word, c.block.empty() ? c.a : at(c.block), 0, c.dsp_code, static_cast<int>(c.words.size())));
+  // The statistics debug record: two commands, 104 bytes each, their filter fields from 62 on.
+  g_debug_cmd[0] = post_word(0xB6000883, at(DEBUG_RECORD), 0, 0xff04, 25, &g_debug_cmd[1]);
+  g_debug_back.assign(80, 0);
+  post_word(0xB6000884, at(g_debug_back), 0);
+
+  // The shutter and gain words: what the sensor's next frames take.
+  post_word(0xB600085F, 96, 0);   // unity
+  dly_tsk(200);
+  ov5653_frame_info f = ov5653_model_frame();
+  g_request_sensor.lines_unity = f.exposure_lines;
+  g_request_sensor.gain_unity = f.gain;
+  post_word(0xB600085D, 1140, 0);      // 1/60 s
+  post_word(0xB600085F, 96 - 16, 0);   // a doubling of gain
+  dly_tsk(200);
+  f = ov5653_model_frame();
+  g_request_sensor.lines_after = f.exposure_lines;
+  g_request_sensor.gain_after = f.gain;
+  g_request_sensor.line_us = sensor_state.line_time_ns / 1000.0;
+
+  // The lens moves: zoom in, out, a direction it does not know; focus far, near, to a position on
+  // either side of where it stands (600), and to where it stands.
+  lens_register(&NOTING_LENS);
+  auto move = [](uint8_t dir, uint16_t speed, uint32_t steps) {
+    static std::vector<uint8_t> b;
+    b = {dir, 0, static_cast<uint8_t>(speed), static_cast<uint8_t>(speed >> 8)};
+    for (int k = 0; k < 4; k++) b.push_back(static_cast<uint8_t>(steps >> (8 * k)));
+    return at(b);
+  };
+  post_word(0xB6000896, move(0, 40, 300), 0);
+  post_word(0xB6000896, move(1, 40, 100), 0);
+  post_word(0xB6000896, move(2, 40, 500), 0);
+  post_word(0xB600089D, move(1, 30, 500), 0);
+  post_word(0xB600089D, move(2, 30, 200), 0);
+  post_word(0xB600089D, move(0, 30, 900), 0);
+  post_word(0xB600089D, move(0, 30, 400), 0);
+  post_word(0xB600089D, move(0, 30, 600), 0);
+  lens_register(nullptr);
+
+  // The noise level on both filter tables; a lower level after a higher one.
+  iq_sets_init();
+  g_noise_before = noise_bytes();
+  post_word(0xB600082A, 5, 0);
+  g_noise_after[0] = noise_bytes();
+  post_word(0xB600082A, 1, 0);
+  g_noise_after[1] = noise_bytes();
+  iq_sets_init();
+
+  // The extension tables read back by their word; the spare byte.
+  std::vector<uint8_t> a(IMG_EXT_TABLE_BYTES, 0x5a), b(IMG_EXT_TABLE_BYTES, 0xa5), a2(IMG_EXT_TABLE_BYTES, 0x11);
+  post_word(0xB60008C7, at(a), at(b));
+  post_word(0xB60008C6, at(a2), 0);
+  g_table_a.assign(IMG_EXT_TABLE_BYTES, 0);
+  g_table_b.assign(IMG_EXT_TABLE_BYTES, 0);
+  post_word(0xB60008C3, at(g_table_a), at(g_table_b));
+  post_word(0xB6000855, at(std::vector<uint8_t>{0x5c, 1, 2, 3}), 0);
+  g_spare = img_request_records.spare_byte;
+  rsm_tsk(img_mgr_state.task);
+  g_requests_done = true;
+}
+
+// The words that post requests to the Image Manager without a handler before: the filters reach the
+// DSP with the block's fields in order (a bandwidth past 20 is refused), the shutter and gain the
+// sensor's next frames, the moves the lens (towards a position from where the focus stands), the noise
+// level the filter tables' sharpening limits and threshold; the records read back by their words.
+TEST(ImageRequests, EachWordReachesTheSensorTheLensOrTheDspAsItsRequestGives) {
+  g_request_cases = {
+      {"luma sharpness", 0xB6000834, bytes_from(1, 11), 0, 0xf005, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0b0a}},
+      {"CFA noise filter", 0xB6000835, bytes_from(1, 10), 0, 0xf001, {1, 2, 3, 4, 0x0605, 0x0807, 0x0a09}},
+      {"digital-gain saturation level", 0xB6000836, {}, 4000, 0xf002, {4000}},
+      {"chroma median", 0xB6000837, {}, 1, 0xf003, {1}},
+      {"luma directional filter", 0xB6000838, {}, 3, 0xf004, {3}},
+      {"main resampler bandwidth: luma, chroma", 0xB6000839, {7, 9}, 0, 0xf006, {7 | 9 << 8}},
+      {"main resampler bandwidth past 20", 0xB6000839, {21, 9}, 0, 0xf006, {}},
+      {"CFA leakage filter", 0xB600083A, bytes_from(1, 9), 0, 0x200c, {0x04030201, 0x08070605, 9}},
+  };
+  g_reached.clear();
+  g_lens_moves.clear();
+  g_requests_done = false;
+  dsp_fixture_options opt;
+  opt.drivers = true;
+  dsp_fixture_boot(run_requests, opt);
+  for (int i = 0; i < 200 && !g_requests_done; i++) drv_run_ms(100);
+  ASSERT_TRUE(g_requests_done);
+  ASSERT_EQ(g_reached.size(), g_request_cases.size());
+  for (size_t i = 0; i < g_reached.size(); i++)
+    EXPECT_EQ(g_reached[i], g_request_cases[i].words) << g_request_cases[i].name;
+  EXPECT_TRUE(dsp_printed("Legal value is 0 - 20"));
+
+  // Each debug command's filter fields (bytes 62-101) are the record's half for it.
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(g_debug_cmd[k].size(), 25u);
+    std::vector<uint8_t> cmd(4);   // the code word's place
+    for (uint32_t w : g_debug_cmd[k])
+      for (int b = 0; b < 4; b++) cmd.push_back(static_cast<uint8_t>(w >> (8 * b)));
+    const uint8_t* r = DEBUG_RECORD.data();
+    std::vector<uint8_t> want(r + 30 * k, r + 30 * k + 30);
+    want.insert(want.end(), r + 0x3c + 8 * k, r + 0x3c + 8 * k + 8);
+    want.insert(want.end(), r + 0x4c + 2 * k, r + 0x4c + 2 * k + 2);
+    EXPECT_EQ(std::vector<uint8_t>(cmd.begin() + 62, cmd.begin() + 102), want);
+  }
+  EXPECT_EQ(g_debug_back, DEBUG_RECORD);
+
+  // 1/60 s in whole lines of the mode's line; one doubling of analog gain.
+  EXPECT_EQ(g_request_sensor.lines_after, static_cast<uint32_t>(1e6 / 60 / g_request_sensor.line_us));
+  EXPECT_NE(g_request_sensor.lines_unity, g_request_sensor.lines_after);
+  EXPECT_NEAR(g_request_sensor.gain_after / g_request_sensor.gain_unity, 2.0, 0.01);
+
+  EXPECT_EQ(g_lens_moves, (std::vector<std::string>{"zoom +300 at 40", "zoom -100 at 40", "focus +500 at 30",
+                                                    "focus -200 at 30", "focus +300 at 30", "focus -200 at 30"}));
+
+  // Level 5 (factor 64) doubles the limits and takes the threshold by half again; level 1 (16) then
+  // halves the saved limits and gives the threshold back.
+  ASSERT_EQ(g_noise_before.size(), 80u);
+  for (size_t e = 0; e < 20; e++) {
+    SCOPED_TRACE(e);
+    const uint8_t* was = &g_noise_before[4 * e];
+    const uint16_t threshold = static_cast<uint16_t>(was[2] | was[3] << 8);
+    const uint8_t* five = &g_noise_after[0][4 * e];
+    const uint8_t* one = &g_noise_after[1][4 * e];
+    EXPECT_EQ(five[0], std::min(255, 2 * was[0]));
+    EXPECT_EQ(five[1], std::min(255, 2 * was[1]));
+    EXPECT_EQ(five[2] | five[3] << 8, threshold * 3 / 2);
+    EXPECT_EQ(one[0], was[0] / 2);
+    EXPECT_EQ(one[1], was[1] / 2);
+    EXPECT_EQ(one[2] | one[3] << 8, threshold);
+  }
+
+  EXPECT_EQ(g_table_a, std::vector<uint8_t>(IMG_EXT_TABLE_BYTES, 0x11)) << "0x59 replaces table A alone";
+  EXPECT_EQ(g_table_b, std::vector<uint8_t>(IMG_EXT_TABLE_BYTES, 0xa5));
+  EXPECT_EQ(g_spare, 0x5c);
 }
 
 }   // namespace
