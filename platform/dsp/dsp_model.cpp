@@ -31,6 +31,8 @@ constexpr uint32_t INIT_RESULT_SIZE = 0x10;
 constexpr uint32_t INIT_VOUT_PTR = 0x18;
 constexpr uint32_t INIT_OP_MODE = 0x1c;
 constexpr uint32_t INIT_DEFAULT_PTR = 0x20;
+constexpr uint32_t INIT_DSP_BUF_PTR = 0x28;
+constexpr uint32_t INIT_DSP_BUF_SIZE = 0x2c;
 
 constexpr uint32_t AREA_SEQ = 0x0;
 constexpr uint32_t AREA_COUNT = 0x4;
@@ -76,6 +78,8 @@ constexpr uint32_t CMD_SENSOR_REPEAT_FRAME = 0x200f;       // 4: the frames to r
 constexpr uint32_t CMD_SLOW_SHUTTER_UPSAMPLING = 0x200e;   // 4: the upsampling rate (0 and 1: none)
 constexpr uint32_t CMD_DEBUG_0 = 0xff00;                   // 4: where the image-parameter state goes
 constexpr uint32_t CMD_NO_DELAY = 0xff08;                  // 4 the enabled parameters, 8 their DRAM block
+constexpr uint32_t CMD_SPECIAL = 0xff03;                   // 4 what, 8 and 12 its words
+constexpr uint32_t SPECIAL_MEM_PROFILE = 15;               // 8: where the reply goes
 constexpr uint32_t NO_DELAY_WB = 4, NO_DELAY_WB_OFFSET = 0x40;
 constexpr uint32_t SETUP_FADE_IN_GAIN = 44, SETUP_FADE_OUT_GAIN = 46;
 constexpr uint32_t FADE_RESET = 0, FADE_IN = 1, FADE_OUT = 2, FADE_FULL = 256;
@@ -397,6 +401,17 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       // 0xffffffff that ends a dump) writes nothing.
       if (uint32_t at = to_arm(get32(cmd + 4), DSP_PICTURE_DUMP_BYTES))
         dsp_picture_dump_state(static_cast<uint8_t*>(dram_ptr(at)));
+      return true;
+    case CMD_SPECIAL:
+      // The memory profile: {base, size, end of what the model works in} of the DSP's buffer, in DSP
+      // addresses. The model works in the decode frame buffers (the preview's too); the base is written
+      // last, the firmware polls it. Other special commands (the bad-frame detection) change nothing here.
+      if (get32(cmd + 4) == SPECIAL_MEM_PROFILE)
+        if (uint32_t at = to_arm(get32(cmd + 8), 12)) {
+          wr32(at + 4, rd32(INIT_DATA_ADDR + INIT_DSP_BUF_SIZE));
+          wr32(at + 8, (DSP_DEC_FRAME_BASE + 2 * DSP_DEC_FRAME_SPAN) & 0x0fffffffu);
+          wr32(at, rd32(INIT_DATA_ADDR + INIT_DSP_BUF_PTR));
+        }
       return true;
     case CMD_NO_DELAY:
       c->no_delay_mask = cmd[4];

@@ -350,6 +350,9 @@ int img_tcmd_vin(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_
 int img_tcmd_me(quvsh_env* env, int argc, char** argv);        // tune/img_tcmd_misc.cpp
 int img_tcmd_mepraw(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_misc.cpp
 int img_tcmd_wb_cal(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_misc.cpp
+int img_tcmd_f_tst(quvsh_env* env, int argc, char** argv);     // tune/img_tcmd_ext.cpp
+int img_tcmd_mem(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_ext.cpp
+int img_tcmd_exif(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_ext.cpp
 
 namespace {
 
@@ -387,6 +390,7 @@ const img_option OPTIONS[] = {
     {"-bpc", "bad pixel correction", img_tcmd_bpc},
     {"-dzoom", "digital zoom control", opt_dzoom},
     {"-fagc", "fine agc control", opt_fagc},
+    {"-f_tst", "strobe test", img_tcmd_f_tst},
     {"-fr", "slow shutter control", opt_fr},
     {"-idsp", "idsp information", img_tcmd_idsp},
     {"-eis", "electronic image stabilizer(EIS) test function", img_tcmd_eis},
@@ -398,6 +402,8 @@ const img_option OPTIONS[] = {
     {"-wb_cal", nullptr, img_tcmd_wb_cal},
     {"-vin", "video input function", img_tcmd_vin},
     {"-bfd", "turn on/off ucode bad frame detection(BFD)", img_tcmd_bfd},
+    {"-mem", "profile of ucode's memory usage", img_tcmd_mem},
+    {"-exif", "private exif info", img_tcmd_exif},
     {"-me", nullptr, img_tcmd_me},
     {"-lcd", nullptr, img_tcmd_lcd},
     {"-awbcal", nullptr, img_tcmd_awbcal},

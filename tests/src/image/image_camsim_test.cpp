@@ -607,7 +607,8 @@ TEST(ImageDumpCamsim, TheVideoDumpHoldsTheFrameAt12BitsAndItsPicture) {
   ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt img -3a off\nt rec raw\nt img -dump v\n"
                                        "t img -dump sf\nt rec photo size 1920x1080\nt img -dump x\n"
-                                       "t img -raw_enc D:\\DCIM\\100MEDIA\\FILE0001.RAW 1920 1080 3\n";
+                                       "t img -raw_enc D:\\DCIM\\100MEDIA\\FILE0001.RAW 1920 1080 3\n"
+                                       "t img -exif last\nt img -mem\n";
   std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
                                 " --for 20 --debug-print" + " --console " + dir + "/typed.txt 2>&1 </dev/null");
   ASSERT_TRUE(has(out, "dump v: 0")) << out;
@@ -695,6 +696,21 @@ TEST(ImageDumpCamsim, TheVideoDumpHoldsTheFrameAt12BitsAndItsPicture) {
   // pictures that merely show one scene.
   EXPECT_GT(10 * std::log10(255.0 * 255.0 / std::max(coded_se / coded_n, 1e-9)), 45.0)
       << "the raw encode of the dump against the dump's picture";
+  // "-exif last": the last photo's private data (its DeviceSettingDescription) beside it, twice: the
+  // bytes exiftool finds at the tag (its hex dump: -b prints a value this short as a number).
+  const std::string exif = host_output(
+      "exiftool -v3 '" + dir +
+      "/FILE0004.JPG' | awk '/Tag 0xa40b/ {f = 1; next} f { if ($0 !~ /[0-9a-f][0-9a-f][0-9a-f][0-9a-f]: /) exit; "
+      "sub(/.*[0-9a-f][0-9a-f][0-9a-f][0-9a-f]: /, \"\"); print substr($0, 1, 47) }' | tr -d ' \\n'");
+  EXPECT_FALSE(exif.empty());
+  for (const char* ext : {"txt", "bin"}) {
+    card_file(card, "/DCIM/100MEDIA/FILE0004." + std::string(ext), dir);
+    EXPECT_EQ(host_output("od -An -tx1 -v '" + dir + "/FILE0004." + ext + "' | tr -d ' \\n'"), exif) << ext;
+  }
+  // "-mem": the microcode's memory as the DSP answers, base and size those of the DSP's buffer.
+  EXPECT_TRUE(has(out, "@@_ 1.ucode dram base: 0x3500000\n")) << out;
+  for (const char* line : {"@@_ 2.ucode dram size: 0x", "@@_ 3.ucode dram used: 0x", "@@_ 4.polling time: "})
+    EXPECT_TRUE(has(out, line)) << line;
   std::vector<uint8_t> frame = card_file(card, "/DCIM/100MEDIA/FILE0002.RAW", dir);
   EXPECT_FALSE(frame.empty()) << "the raw frame";
   EXPECT_EQ(frame.size() % 2, 0u);

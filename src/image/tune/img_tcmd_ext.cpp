@@ -1,0 +1,212 @@
+// More options of the console's "t img": the strobe test (-f_tst), the microcode's memory profile
+// (-mem) and a photo's private EXIF data written beside it (-exif). Usage texts go to the shell, the
+// readings to the debug print.
+#include <cstring>
+#include <initializer_list>
+
+#include "img_tcmd_words.h"
+#include "io.h"
+#include "kernel.h"
+#include "src/drivers/periph/lens.h"
+#include "src/drivers/soc/rct.h"
+#include "src/dsp/dsp_cmd_ctl.h"
+#include "src/dsp/dsp_types.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/format/fmt_dummymux.h"
+#include "src/mw/mw.h"
+#include "src/shell/quvsh.h"
+#include "src/storage/ff.h"
+#include "src/system/memmap.h"
+#include "src/system/printk.h"
+
+namespace {
+
+int usage(quvsh_env* env, const char* text) {
+  quvsh_printf(env, "%s", text);
+  return -1;
+}
+
+// ---- -f_tst ----
+
+// This board's flash never reports a full charge: a charge gives up after this many seconds.
+constexpr uint32_t CHARGE_LIMIT_S = 10;
+constexpr uint32_t FLASH_CHARGED = 2;
+constexpr uint32_t FIRE_MS = 1000;
+
+uint32_t flash_word(int i) {
+  uint32_t status[2] = {};
+  flash_get_status(status);
+  return status[i];
+}
+
+// Charges until the flash says it is full, a line a second; false when it never did.
+bool charge() {
+  flash_charge_start();
+  for (uint32_t s = 1; s <= CHARGE_LIMIT_S; s++) {
+    dly_tsk(1000);
+    printk("Charging, %d Seconds!", static_cast<int>(s));
+    if (flash_word(0) == FLASH_CHARGED) {
+      flash_charge_stop();
+      return true;
+    }
+  }
+  flash_charge_stop();
+  printk("Charging time-out: the flash reported no full charge in %d s", static_cast<int>(CHARGE_LIMIT_S));
+  return false;
+}
+
+void recharge() {
+  flash_trigger(0);
+  if (charge()) printk("Fully Charging !");
+}
+
+}   // namespace
+
+int img_tcmd_f_tst(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] =
+      "usage: t img -f_tst MODE\n  MODE 0 status, 1 charge and fire, 2 start charging, 3 stop charging, 4 "
+      "recharge\n";
+  if (argc != 3 || !img_number_word(argv[2]) || img_word_value(argv[2]) < 0 || img_word_value(argv[2]) > 4)
+    return usage(env, USAGE);
+  switch (img_word_value(argv[2])) {
+    case 0:
+      printk("Level : %d", static_cast<int>(flash_word(0)));
+      printk("Status : %d", static_cast<int>(flash_word(1)));
+      return 0;
+    case 1:
+      if (flash_word(0) == 0 && !charge()) return -1;
+      flash_trigger(1);
+      dly_tsk(FIRE_MS);
+      recharge();
+      return 0;
+    case 2: return flash_charge_start();
+    case 3: return flash_charge_stop();
+    default: recharge(); return 0;
+  }
+}
+
+// ---- -mem ----
+
+namespace {
+
+constexpr uint32_t DSP_SPECIAL_MEM_PROFILE = 15;
+constexpr int STAT_TIMER = 1;   // hardware timer 2, running free (the task statistics' clock)
+constexpr uint32_t MEM_ANSWER_MS = 1000;
+
+// The microcode's answer: the base of its DRAM, its size and the end of what it uses (DSP addresses).
+struct mem_profile_reply {
+  uint32_t base, size, end;
+};
+
+}   // namespace
+
+int img_tcmd_mem(quvsh_env* env, int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[2], "--help") == 0) return usage(env, "usage: t img -mem\n");
+  void* block = nullptr;
+  if (get_mpl(MEM_POOL_NONCACHED, sizeof(mem_profile_reply), &block) != E_OK || !block) {
+    printk("cannot allocate %d memory!", static_cast<int>(sizeof(mem_profile_reply)));
+    return -1;
+  }
+  auto* reply = static_cast<volatile mem_profile_reply*>(block);
+  reply->base = 0;
+  dsp_cmd_special(DSP_SPECIAL_MEM_PROFILE, dsp_addr(dram_phys(block)), 0);
+  // The counter runs down at the bus clock.
+  const uint32_t per_ms = rct_get_apb_freq() / 1000;
+  const uint32_t start = timer_read(STAT_TIMER);
+  // The microcode's answer comes at its next frame: bounded, so a DSP that does not answer does not
+  // hold the console for ever.
+  uint32_t waited = 0;
+  while (reply->base == 0 && waited < MEM_ANSWER_MS) {
+    dly_tsk(1);
+    waited++;
+  }
+  const uint32_t ms = per_ms ? (start - timer_read(STAT_TIMER)) / per_ms : 0;
+  const mem_profile_reply r = {reply->base, reply->size, reply->end};
+  rel_mpl(MEM_POOL_NONCACHED, block);
+  if (r.base == 0) {
+    printk("@@_ the DSP gave no memory profile in %d ms", static_cast<int>(MEM_ANSWER_MS));
+    return -1;
+  }
+  printk("@@_ 1.ucode dram base: 0x%x", r.base);
+  printk("@@_ 2.ucode dram size: 0x%x", r.size);
+  printk("@@_ 3.ucode dram used: 0x%x", r.end - r.base);
+  printk("@@_ 4.polling time: %dms", static_cast<int>(ms));
+  return 0;
+}
+
+// ---- -exif ----
+
+namespace {
+
+constexpr int32_t DMF_PHOTOS = 0;   // the media-file manager's kind of the photos
+constexpr int NAME_CHARS = 64;
+constexpr int LAST_DOT_AT = 58;   // a '.' further on leaves no room for the new extension
+
+// The name with the extension after its first '.' replaced; false for a name without such a '.'.
+bool with_extension(const char16_t* name, const char16_t* ext, char16_t* out) {
+  int dot = -1;
+  for (int i = 0; i < NAME_CHARS && name[i]; i++)
+    if (name[i] == u'.') {
+      dot = i;
+      break;
+    }
+  if (dot < 0 || dot > LAST_DOT_AT) return false;
+  memcpy(out, name, sizeof(char16_t) * (static_cast<size_t>(dot) + 1));
+  int n = dot + 1;
+  for (int i = 0; ext[i]; i++) out[n++] = ext[i];
+  out[n] = 0;
+  return true;
+}
+
+bool write_file(const char16_t* name, const void* data, uint32_t size) {
+  FF_FILE* f = ff_fopen(name, u"wb");
+  if (!f) return false;
+  const bool ok = ff_fwrite(data, 1, size, f) == static_cast<int64_t>(size);
+  ff_fclose(f);
+  return ok;
+}
+
+void private_data(bool last) {
+  char16_t name[NAME_CHARS + 1] = {};
+  const int found =
+      last ? QMP_dmf_get_last_file(DMF_PHOTOS, name, NAME_CHARS) : QMP_dmf_get_cur_file(DMF_PHOTOS, name, NAME_CHARS);
+  const mw_format_ops_t* fmt = nullptr;
+  if (found < 0 || !name[0] || !fmt_find(name, FMT_KIND_DEMUX, &fmt)) {
+    printk("get_private_exif_data_mpl(): no photo");
+    return;
+  }
+  const int size = fmt_jpeg_check_dvcsetdesc(name, fmt, mw_ids.str_fio);
+  if (size <= 0) return;   // the check printed why
+  void* block = nullptr;
+  if (get_mpl(MEM_POOL_CACHED, static_cast<uint32_t>(size), &block) != E_OK || !block) {
+    printk("get_private_exif_data_mpl() cannot get mpl");
+    return;
+  }
+  char16_t out[NAME_CHARS + 4];
+  if (fmt_jpeg_read_dvcsetdesc(name, block, static_cast<uint32_t>(size), fmt, mw_ids.str_fio) != 0)
+    printk("get_private_exif_data_mpl(): the photo's private data cannot be read");
+  else if (!with_extension(name, u"txt", out))
+    printk("get_private_exif_data_mpl(): the photo's name has no extension to replace");
+  else
+    for (const char16_t* ext : {u"txt", u"bin"}) {
+      with_extension(name, ext, out);
+      if (!write_file(out, block, static_cast<uint32_t>(size)))
+        printk("get_private_exif_data_mpl(): the %s file cannot be written", ext[0] == u't' ? "txt" : "bin");
+    }
+  rel_mpl(MEM_POOL_CACHED, block);
+}
+
+}   // namespace
+
+int img_tcmd_exif(quvsh_env* env, int argc, char** argv) {
+  if (argc != 3 || (strcmp(argv[2], "last") != 0 && strcmp(argv[2], "cur") != 0))
+    return usage(env, "usage: t img -exif last|cur\n");
+  ID task = 0;
+  get_tid(&task);
+  const int was = ff_get_unicode(task);
+  ff_set_unicode(task, 1);
+  private_data(strcmp(argv[2], "last") == 0);
+  ff_set_unicode(task, was);
+  return 0;
+}
