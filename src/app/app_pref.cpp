@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app_services.h"
+#include "src/gui/gui_steps.h"
 #include "src/storage/nvd/nvd.h"
 #include "src/system/bootparam.h"
 #include "src/system/printk.h"
@@ -202,8 +203,11 @@ void validate() {
   if (from < 13 || from > 24) pref_set(P_NIGHT_TIME_FROM, 19);
   uint32_t to = pref_get(P_NIGHT_TIME_TO);
   if (to < 1 || to > 13) pref_set(P_NIGHT_TIME_TO, 10);
+  // A number may begin with any character its editor enters: the Cyrillic letters too.
   uint8_t first = g_records.pref[P_VEHICLE_NUMBER.offset];
-  if (first != ' ' && (first < '0' || first > 'Z'))
+  char16_t letter = gui_number_wide(first);
+  bool cyrillic = letter >= u'\u0401' && letter <= u'\u042f';
+  if (first != ' ' && (first < '0' || first > 'Z') && !cyrillic)
     memcpy(g_records.pref + P_VEHICLE_NUMBER.offset, VEHICLE_DEFAULT, P_VEHICLE_NUMBER.width);
 }
 

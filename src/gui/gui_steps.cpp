@@ -22,10 +22,12 @@ size_t widen(char16_t* out, size_t n, const char* text) {
   return k;
 }
 
+bool g_cyrillic = false;
+
 template <int K>
 void vehicle_step(void* value, int delta, gui_step_result* out) {
   char* c = static_cast<char*>(value) + K;
-  *c = gui_vehicle_char_step(*c, delta);
+  *c = gui_vehicle_char_step(*c, delta, g_cyrillic);
   one(out, static_cast<unsigned char>(*c));
 }
 
@@ -85,7 +87,36 @@ void gui_step_minute(void* value, int delta, gui_step_result* out) {
   one(out, d.minute);
 }
 
-char gui_vehicle_char_step(char c, int delta) {
+const char16_t gui_number_table[GUI_NUMBER_TABLE] = {
+    u'0',      u'1',      u'2',      u'3',      u'4',      u'5',      u'6',      u'7',      u'8',
+    u'9',      u'\u0410', u'\u0411', u'\u0412', u'\u0413', u'\u0414', u'\u0415', u'\u0401', u'\u0416',
+    u'\u0417', u'\u0418', u'\u0419', u'\u041a', u'\u041b', u'\u041c', u'\u041d', u'\u041e', u'\u041f',
+    u'\u0420', u'\u0421', u'\u0422', u'\u0423', u'\u0424', u'\u0425', u'\u0426', u'\u0427', u'\u0428',
+    u'\u0429', u'\u042a', u'\u042b', u'\u042c', u'\u042d', u'\u042e', u'\u042f', u' '};
+
+char16_t gui_number_wide(uint8_t byte) {
+  if (byte >= 0xc0 && byte <= 0xdf) return char16_t(0x0410 + (byte - 0xc0));
+  if (byte == 0xa8) return u'\u0401';
+  return char16_t(byte);
+}
+
+uint8_t gui_number_byte(char16_t c) {
+  if (c >= 0x0410 && c <= 0x042f) return uint8_t(0xc0 + (c - 0x0410));
+  if (c == 0x0401) return 0xa8;
+  return c < 0x80 ? uint8_t(c) : 0;
+}
+
+void gui_vehicle_use_cyrillic(bool cyrillic) { g_cyrillic = cyrillic; }
+
+char gui_vehicle_char_step(char c, int delta, bool cyrillic) {
+  if (cyrillic) {
+    char16_t wide = gui_number_wide(uint8_t(c));
+    int at = -1;
+    for (int k = 0; k < GUI_NUMBER_TABLE && at < 0; k++)
+      if (gui_number_table[k] == wide) at = k;
+    if (at < 0) return c;
+    return char(gui_number_byte(gui_number_table[cycle(at, delta, 0, GUI_NUMBER_TABLE - 1)]));
+  }
   // The cycle: space, '0'-'9', 'A'-'Z' (37 characters).
   int at = c == ' ' ? 0 : c >= '0' && c <= '9' ? 1 + (c - '0') : c >= 'A' && c <= 'Z' ? 11 + (c - 'A') : -1;
   if (at < 0) return c;
@@ -132,6 +163,11 @@ size_t gui_digits_text(char16_t* out, size_t n, long value, int width) {
 }
 
 size_t gui_char_text(char16_t* out, size_t n, char c) {
-  const char text[2] = {c, 0};
-  return widen(out, n, text);
+  if (n < 2 || !c) {
+    if (n) out[0] = 0;
+    return 0;
+  }
+  out[0] = gui_number_wide(uint8_t(c));
+  out[1] = 0;
+  return 1;
 }

@@ -33,17 +33,31 @@ void gui_step_month(void* value, int delta, gui_step_result* out);
 void gui_step_day(void* value, int delta, gui_step_result* out);
 void gui_step_hour(void* value, int delta, gui_step_result* out);
 void gui_step_minute(void* value, int delta, gui_step_result* out);
-// Space, '0'-'9', 'A'-'Z' in a cycle; any other character stays.
-char gui_vehicle_char_step(char c, int delta);
-// The vehicle editor's fields 0-8, each stepping its own character of the ten.
+// The vehicle number's characters, one byte each: ASCII, and the capital Cyrillic letters where code
+// page 1251 holds them (A-YA 0xc0-0xdf, YO 0xa8), so that a stored number, its editor and the stamp
+// agree on every letter. Any other byte stands for its own code.
+char16_t gui_number_wide(uint8_t byte);
+uint8_t gui_number_byte(char16_t c);   // 0: no byte holds c
+// The Cyrillic number editor's characters in their order: the digits, the 33 capital letters of the
+// Russian alphabet (YO after YE) and a blank.
+constexpr int GUI_NUMBER_TABLE = 44;
+extern const char16_t gui_number_table[GUI_NUMBER_TABLE];
+constexpr int GUI_LANGUAGE_RUSSIAN = 3;
+// Latin: space, '0'-'9', 'A'-'Z' in a cycle; Cyrillic: the table above in a cycle. Any other
+// character (a letter of the other alphabet among them) stays.
+char gui_vehicle_char_step(char c, int delta, bool cyrillic = false);
+// The vehicle editor's fields 0-8, each stepping its own character of the ten, in the alphabet the
+// editor last chose (gui_vehicle_use_cyrillic: by its menu language, Cyrillic for Russian).
 extern const gui_field_step gui_vehicle_steps[GUI_VEHICLE_FIELDS];
+void gui_vehicle_use_cyrillic(bool cyrillic);
 void gui_step_night_from(void* value, int delta, gui_step_result* out);
 void gui_step_night_to(void* value, int delta, gui_step_result* out);
 void gui_step_gmt_offset(void* value, int delta, gui_step_result* out);
 void gui_step_gmt_second(void* value, int delta, gui_step_result* out);
 
-// The text a widget's put_2digits ("%02ld"), put_4digits ("%04ld") and put_char ("%c") write, widened
-// to UTF-16 into out (at most n - 1 characters and the terminator); the length written.
+// The text a widget's put_2digits ("%02ld"), put_4digits ("%04ld") and put_char ("%c", a number's
+// character: gui_number_wide) write, widened to UTF-16 into out (at most n - 1 characters and the
+// terminator); the length written.
 size_t gui_digits_text(char16_t* out, size_t n, long value, int width);
 size_t gui_char_text(char16_t* out, size_t n, char c);
 // A widget's colour word from colours A and B: (a x 256 + b) modulo 65536.

@@ -1,5 +1,6 @@
-// The texts are 8-bit; each byte is widened as its own code into the string slot, so a vehicle number
-// keeps whatever characters its editor stored.
+// The texts are 8-bit; each byte is widened as its own code into the string slot, but the vehicle
+// number's as a number's character (its Cyrillic letters: gui_number_wide), so the stamp shows the
+// letters its editor stored.
 #include "car_stamp.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "src/drivers/soc/calendar.h"
 #include "src/gui/gobj_blend.h"
 #include "src/gui/gobj_layer.h"
+#include "src/gui/gui_steps.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/recorder/rec.h"
@@ -146,7 +148,10 @@ void date_text(char* out) {
 bool draw_line(int line, int target, uint8_t buffer, rec_blend_region& r) {
   char16_t wide[STAMP_TEXT_SIZE] = {};
   const char* text = rec_stamp.text[line];
-  for (int i = 0; text[i] && i < STAMP_TEXT_SIZE - 1; i++) wide[i] = static_cast<uint8_t>(text[i]);
+  for (int i = 0; text[i] && i < STAMP_TEXT_SIZE - 1; i++) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    wide[i] = line == STAMP_NUMBER ? gui_number_wide(b) : b;
+  }
   uint32_t colour = pref_get(P_STAMP_COLOR);
   g_ops->set_text(STAMP_SLOT[line], STAMP_OBJECT[line], wide, COLOURS[colour < 3 ? colour : 0]);
   app_stamp_layout_t layout{};

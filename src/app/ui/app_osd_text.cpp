@@ -12,6 +12,7 @@
 #include "src/app/app_standins.h"
 #include "src/app/app_boot.h"
 #include "src/drivers/soc/calendar.h"
+#include "src/gui/gui_steps.h"
 
 namespace {
 
@@ -268,6 +269,11 @@ int app_set_short_name(uint32_t row, const char16_t* path) {
   bind(OBJ_SHORT_NAME + row, SLOT_SHORT_NAME + row);
   show(OBJ_SHORT_NAME + row);
   return 0;
+}
+
+char16_t app_number_char(uint32_t string_id) {
+  constexpr uint32_t FIRST = 672;
+  return string_id >= FIRST && string_id < FIRST + GUI_NUMBER_TABLE ? gui_number_table[string_id - FIRST] : 0;
 }
 
 int app_set_two_digit_text(int value) {

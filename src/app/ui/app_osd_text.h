@@ -61,6 +61,9 @@ int app_set_clip_time(int32_t value, uint32_t b, int32_t seconds);
 // cut to its first eight, "~" and the last four: slot 394 + row -> object 94 + row, shown; -1 without a
 // backslash.
 int app_set_short_name(uint32_t row, const char16_t* path);
+// The number editor's character of string 672-715 (the digits, the Russian capitals, a blank: the
+// strings hold them too); 0 for any other id.
+char16_t app_number_char(uint32_t string_id);
 // 0-99 as two digits: slot 603 -> object 28; objects 28 and 29 shown as a pair.
 int app_set_two_digit_text(int value);
 // The audio level meter of the recorder screens: bar object 47 + i for levels[i] (-60 to 0, six at

@@ -128,6 +128,9 @@ int refresh(gui_editor* e) {
 int step(gui_editor* e, int delta) {
   if (!valid(e)) return -1;
   gui_step_result r{};
+  // The vehicle number's letters follow the menu's language: Cyrillic in Russian, else Latin.
+  if (e->kind == &VEHICLE_KIND)
+    gui_vehicle_use_cyrillic(e->styles->get_language && e->styles->get_language() == GUI_LANGUAGE_RUSSIAN);
   e->fields[e->pos].step(&e->value, delta, &r);
   auto put = [&](uint32_t offset, uint32_t v) {
     uint32_t at = e->pos + offset;

@@ -754,8 +754,8 @@ bool first_clip(const std::string& board, const std::string& movie, int* w, int*
 // What tesseract reads of one stamp line: the picture at 't' seconds (a picture file: -1) cropped to 'crop', its dark
 // grey glyphs (dark: luma below 'dark'; colourless, unlike the chart's colour bars) black on white, with a margin,
 // enlarged. The stamp's font draws the digit 0 round: read as the letter O, it is given back as 0.
-std::string stamp_line(const std::string& movie, int t, const std::string& crop, const std::string& png,
-                       int dark = 65) {
+std::string stamp_line(const std::string& movie, int t, const std::string& crop, const std::string& png, int dark = 65,
+                       const std::string& lang = "eng") {
   std::string err =
       host_shell("ffmpeg -v error -y " + (t >= 0 ? "-ss " + std::to_string(t) : std::string()) + " -i '" + movie +
                  "' -frames:v 1 -vf \"" + crop + ",format=yuv444p,geq=lum='if(lt(lum(X\\,Y)\\," + std::to_string(dark) +
@@ -763,7 +763,7 @@ std::string stamp_line(const std::string& movie, int t, const std::string& crop,
                  ":cb=128:cr=128,format=gray,pad=iw+16:ih+16:8:8:white,scale=iw*3:ih*3:flags=neighbor\" '" +
                  png + "'");
   if (!err.empty()) return err;
-  std::string text = host_output("OMP_THREAD_LIMIT=1 tesseract '" + png + "' - --psm 7 2>/dev/null");
+  std::string text = host_output("OMP_THREAD_LIMIT=1 tesseract '" + png + "' - -l " + lang + " --psm 7 2>/dev/null");
   for (char& c : text)
     if (c == 'O') c = '0';
   return text;
@@ -806,27 +806,55 @@ TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
   }
 }
 
+std::string panel_line(const std::string& board, const std::string& shot, const char* box, const char* lang);
+
 // The stamp's other two lines on the camera, drawn by the application's own graphics set-up (no "t
-// gui start"), with the date's switched off (pref 0xd7): on the car charger with the GPS route the
-// line above the date's place reads the route's speed and position, the vehicle number with the brand
-// word sits near the top, and where the date goes nothing is drawn.
-TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
-  std::string board = car_board("app_camsim_stamp2", "date_stamp=3 stamp_enable=1,0,0,0 vehicle_number=KA5678TR00");
+// gui start"), with the date's switched off (pref 0xd7), and the car's menus in Russian, one run of
+// two boots. The setup menu shows the G-sensor's sensitivity 1 as "7"; its NUMBER SET row opens the
+// vehicle number's editor, whose keys enter Cyrillic letters and digits. On the car charger with the
+// GPS route the recording's line above the date's place reads the route's speed and position, the
+// keyed-in number with the brand word sits near the top, and where the date goes nothing is drawn.
+// The route set the clock (pref 0xdb, zone +4) to 1 March 2023 02:30; after the reboot word, with the
+// receiver silent, the clock still reads so (`date`) and the stored number is the one keyed in.
+TEST(AppCamsim, TheStampShowsSpeedAndAKeyedInCyrillicNumberBothOutliveAReboot) {
+  std::string board = car_board("app_camsim_stamp2",
+                                "language=3 gps_time_update=1 gmt_setup=4 Gsensor_trigger_val=1 date_stamp=3 "
+                                "stamp_enable=1,0,0,0");
   ASSERT_FALSE(board.empty());
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
-  run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n",
-                        "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 3\n",
-                        "--cmdline 'app16=enable aaa=off' --rtc 2013-01-31T10:20:00 --gps '" + nmea + "'");
+  auto keys = [](const char* word, int n) {
+    std::string s;
+    for (int k = 0; k < n; k++) s += std::string("t app hmi ") + word + "\n";
+    return s;
+  };
+  const char *right = "0xfffe0003", *left = "0xfffe0002", *up = "0xfffe0000", *down = "0xfffe0001", *ok = "0xfffe0011";
+  // The setup menu's 28th row (GSENSOR SET), then back to the 15th (NUMBER SET) and into its editor.
+  std::string typed =
+      "t app wait 16 card\nt gui setup\n" + keys(right, 27) + "sleep 2\n" + keys(left, 13) + keys(ok, 1);
+  // From "0000000000" in the Russian cycle (the digits, the capitals, a blank): ZHE, 1-4, DE, EF, 5, 6.
+  for (int n : {17, 1, 2, 3, 4, 14, -13, 5, 6}) typed += keys(n > 0 ? up : down, abs(n)) + keys(ok, 1);
+  typed +=
+      "t app hmi 0xfffe0010\nt app wait 16 card\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 3\n"
+      "t app hmi 0x00120018\nt app wait 16 ready\ndate\nnvd load pref 0 d:\\pref.bin\n";
+  run_result r = camsim(board, 0,
+                        "0 gps off\n0 usb_plug charger\nafter app 16 (Recorder) starts\n1 gps on\n"
+                        "after sleep 2\n0.5 screenshot lcd gsensor\nafter ======= Reboot System =======\n0 gps off\n",
+                        typed,
+                        "--cmdline 'app16=enable aaa=off' --rtc 2013-01-31T10:20:00 --gps '" + nmea +
+                            "' --boots 2 --screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "desktop: 14 edited")) << r.out;
+  EXPECT_EQ(panel_line(board, "gsensor", "0,186,360,212", "eng"), "GSENSORSET");
+  EXPECT_EQ(panel_line(board, "gsensor", "180,208,360,236", "eng"), "7") << "sensitivity 1 shows as 7";
   std::string movie = board + "/movie.mp4";
   int w = 0, h = 0;
   ASSERT_TRUE(first_clip(board, movie, &w, &h));
   // The lines end at the right margin of a fifteenth of the picture; the date's box is the font's 35
   // rows above the bottom margin, the speed line's one blending region higher (the line's 44 rows
   // rounded up to the area's 32-row steps: 64), the number's a tenth as high.
-  int right = w - w / 15, date_y = h - h / 15 - 35;
+  int right_edge = w - w / 15, date_y = h - h / 15 - 35;
   auto box = [&](int y, int rows) {
-    return "crop=" + std::to_string(right + 8 - w / 2) + ":" + std::to_string(rows) + ":" + std::to_string(w / 2) +
+    return "crop=" + std::to_string(right_edge + 8 - w / 2) + ":" + std::to_string(rows) + ":" + std::to_string(w / 2) +
            ":" + std::to_string(y);
   };
   const int t = 3;
@@ -840,8 +868,8 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
   for (char c : speed.substr(north + 1))
     if (c != ' ' && c != '\n') position += c;
   EXPECT_LE(edits(position, "N4807.0??E01131.000"), 3) << speed;
-  std::string number = stamp_line(movie, t, box(date_y / 10 - 8, 56), board + "/number.png");
-  EXPECT_EQ(number, "KA5678TR0 VIGIL\n") << number;
+  std::string number = stamp_line(movie, t, box(date_y / 10 - 8, 56), board + "/number.png", 65, "rus+eng");
+  EXPECT_EQ(number, "Ж1234ДФ56 VIGIL\n") << number;
   // No glyph where the date goes: its box keeps the chart's grey.
   std::string blank = board + "/date.png";
   ASSERT_EQ(host_shell("ffmpeg -v error -y -ss 3 -i '" + movie + "' -frames:v 1 -vf " + box(date_y - 8, 51) +
@@ -850,6 +878,16 @@ TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
   int lowest = 0;
   ASSERT_EQ(sscanf(extrema(blank).c_str(), "(%d", &lowest), 1);
   EXPECT_GE(lowest, 65);
+  // The second boot: the clock as the route set it, the number as keyed in (code page 1251's bytes).
+  size_t reset = r.out.find("camsim: board reset (reset) at ");
+  ASSERT_NE(reset, std::string::npos) << r.out;
+  static const std::regex clock("Wed Mar 01 02:3[0-9]:[0-5][0-9] 2023");
+  EXPECT_TRUE(std::regex_search(r.out.substr(reset), clock)) << r.out.substr(reset);
+  std::string pref = board + "/pref.bin";
+  ASSERT_EQ(card_file(board, "pref.bin", pref), "");
+  std::vector<uint8_t> stored = file_bytes(pref);
+  ASSERT_GE(stored.size(), 0xceu);
+  EXPECT_EQ(std::string(stored.begin() + 0xc4, stored.begin() + 0xce), "\3061234\304\324560");
 }
 
 // The camcorder-style recorder (application 17, the boot line's DV type) with the stamp and dual

@@ -149,7 +149,11 @@ void init_body() {
     const char* after;
   };
   for (const vn_case& c : {vn_case{"[123456789", "0000000000"}, vn_case{" ABC123456", " ABC123456"},
-                           vn_case{"Z123456789", "Z123456789"}, vn_case{"a123456789", "0000000000"}}) {
+                           vn_case{"Z123456789", "Z123456789"}, vn_case{"a123456789", "0000000000"},
+                           // Beginning with a Cyrillic letter (A, YO, YA in octal) it stays; another 8-bit byte not.
+                           vn_case{"\300123\337\3007777", "\300123\337\3007777"},
+                           vn_case{"\250123456789", "\250123456789"}, vn_case{"\337123456789", "\337123456789"},
+                           vn_case{"\340123456789", "0000000000"}, vn_case{"\277123456789", "0000000000"}}) {
     app_fixture_reset();
     std::vector<uint8_t> r = record(APP_PREF_VERSION);
     memcpy(r.data() + 0xc4, c.stored, 10);

@@ -43,6 +43,18 @@ TEST(OsdText, TwelveHourClock) {
     EXPECT_EQ(formatted([&](char* o, size_t n) { app_format_clock_time(r.hour, r.minute, o, n); }), r.text) << r.hour;
 }
 
+// The number editor's 44 characters by their strings: the digits, the Russian capitals with YO after
+// YE, the blank last; no character for the ids around them.
+TEST(OsdText, NumberCharactersByTheirStrings) {
+  struct row {
+    uint32_t id;
+    char16_t c;
+  };
+  for (row r : {row{671, 0}, row{672, u'0'}, row{681, u'9'}, row{682, u'\u0410'}, row{687, u'\u0415'},
+                row{688, u'\u0401'}, row{689, u'\u0416'}, row{714, u'\u042f'}, row{715, u' '}, row{716, 0}})
+    EXPECT_EQ(app_number_char(r.id), r.c) << r.id;
+}
+
 TEST(OsdText, ZoomRatioAndSpeed) {
   struct zoom {
     int ratio;

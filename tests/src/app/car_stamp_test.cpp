@@ -252,15 +252,16 @@ TEST(StampUpdate, TwoStreamsLinesWithoutASecondStreamGoIntoTheMovie) {
   EXPECT_EQ(g_sent[0].count, 0u);
 }
 
-// The vehicle number's bytes are 8-bit: one above 0x7f reaches its line's slot as that code, not as a
-// negative char widened.
-TEST(StampUpdate, TheVehicleNumbersBytesReachItsSlotAsTheirOwnCodes) {
+// The vehicle number's bytes are 8-bit: its Cyrillic letters (code page 1251's capitals) reach its
+// line's slot as those letters, any other byte above 0x7f as its own code, none as a negative char.
+TEST(StampUpdate, TheVehicleNumbersBytesReachItsSlotAsItsCharacters) {
   fresh();
   set_number(
-      "\xc0\xd1\xe2\xff"
-      "AB123X");
+      "\xc0\xa8\xdf\xe2\xff"
+      "AB12X");
   rec_stamp_update(1);
-  EXPECT_EQ(g_slot_wide[STAMP_SLOT[STAMP_NUMBER]], u"\u00c0\u00d1\u00e2\u00ffAB123  VIGIL");
+  EXPECT_EQ(g_slot_wide[STAMP_SLOT[STAMP_NUMBER]], u"\u0410\u0401\u042f\u00e2\u00ffAB12  VIGIL")
+      << "the Cyrillic capitals as the editor stores them, other bytes as their own codes";
 }
 
 // Only with the stamp on (pref 0x64), and only once the recording's start made the blending ready.

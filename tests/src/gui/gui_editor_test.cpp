@@ -122,9 +122,17 @@ TEST(GuiDateEditor, KeysStepTheFieldsAndTheLastOkHandsTheDateToItsOwner) {
 
 namespace {
 
+// A string's text in UTF-8 (the vehicle number's Cyrillic letters among its characters).
 std::string text_of(uint32_t id) {
   std::string s;
-  for (const char16_t* c = gobj_string(id); c && *c; c++) s += char(*c);
+  for (const char16_t* c = gobj_string(id); c && *c; c++) {
+    if (*c < 0x80) {
+      s += char(*c);
+    } else {
+      s += char(0xc0 | (*c >> 6));
+      s += char(0x80 | (*c & 0x3f));
+    }
+  }
   return s;
 }
 
@@ -155,16 +163,22 @@ struct editor_case {
   std::vector<std::string> shown_after;
   std::vector<std::string> stored;
   bool confirm;
+  int language = 0;   // the menu's, which chooses the vehicle number's alphabet
 };
+int g_language = 0;
+int chosen_language() { return g_language; }
 
 }   // namespace
 
-// The vehicle number's characters around '9', 'A', 'Z' and the space, the night-time wraps and the
+// The vehicle number's characters around '9', 'A', 'Z' and the space (in Russian: the blank, YA and
+// A, a Latin Z kept), the night-time wraps and the
 // time-zone offset: each confirmation stores the value, saves the preferences, then calls the owner;
 // without a confirm callback nothing is stored and the editor closes all the same.
 TEST(GuiEditors, EachKindStepsItsFieldsAndItsConfirmationStoresAndSaves) {
   gui_editor_value vehicle{}, night{}, gmt{};
   memcpy(vehicle.vehicle, "9AZ 12345L", 10);
+  gui_editor_value latin_and_digits{};
+  memcpy(latin_and_digits.vehicle, "09Z 12345L", 10);
   night.night = {24, 1};
   gmt.gmt = {-11, 1};
   const uint32_t U = GUI_KEY_RIGHT, D = GUI_KEY_LEFT, OK = GUI_KEY_OK;
@@ -194,9 +208,21 @@ TEST(GuiEditors, EachKindStepsItsFieldsAndItsConfirmationStoresAndSaves) {
        {"-11", "12", "-11", "-10", "-9", "-8", "-7", "-6", "-5", "-5"},
        {"gmt -5", "save"},
        true},
+      // In Russian the number's characters are the digits, the Cyrillic capitals and a blank, stored
+      // in one byte each (code page 1251's); a Latin letter stays as it is.
+      {"vehicle in Russian",
+       gui_vehicle_editor_init,
+       latin_and_digits,
+       {D, D, OK, U, OK, U, OK, U, OK, OK, OK, OK, OK, OK},
+       {662, 663, 664, 665},
+       {"0|9|Z| ", " |9|Z| ", "Я|9|Z| ", "Я|9|Z| ", "Я|А|Z| ", "Я|А|Z| ", "Я|А|Z| ", "Я|А|Z| ", "Я|А|Z|0", "Я|А|Z|0",
+        "Я|А|Z|0", "Я|А|Z|0", "Я|А|Z|0", "Я|А|Z|0", "Я|А|Z|0"},
+       {"vehicle \xdf\xc0Z012345L", "save"},
+       true,
+       GUI_LANGUAGE_RUSSIAN},
       {"night, no confirm callback", gui_night_editor_init, night, {U, OK, U, OK}, {718, 720}, {}, {}, false},
   };
-  const gui_editor_styles styles{{{504, 20, 100, 280, 60, 1, 2, 0x0102, 0, 0}}, english};
+  const gui_editor_styles styles{{{504, 20, 100, 280, 60, 1, 2, 0x0102, 0, 0}}, chosen_language};
   struct outcome {
     std::vector<std::string> shown;
     std::vector<int> results;
@@ -210,6 +236,7 @@ TEST(GuiEditors, EachKindStepsItsFieldsAndItsConfirmationStoresAndSaves) {
         for (size_t i = 0; i < cases.size(); i++) {
           const editor_case& c = cases[i];
           gui_editor e;
+          g_language = c.language;
           if (c.init(&e, 0, &styles) != 0) continue;
           g_loaded = c.loaded;
           gui_binding b{0, 1, load_value, c.confirm ? count_confirm : nullptr};
@@ -251,7 +278,7 @@ TEST(GuiEditors, EachKindStepsItsFieldsAndItsConfirmationStoresAndSaves) {
   }
   all_stored.push_back("closed 0");
   EXPECT_EQ(g_stored, all_stored) << "nothing stored without a confirm callback";
-  EXPECT_EQ(g_confirms, 3);
+  EXPECT_EQ(g_confirms, 4);
   EXPECT_EQ(got[2].second_shown, 0) << "the time zone's second value is not shown";
   EXPECT_EQ(got[2].gmt_x, 130);
 }

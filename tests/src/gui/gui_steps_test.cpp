@@ -70,6 +70,22 @@ TEST(GuiSteps, VehicleNightAndTimeZoneFieldsCycle) {
   const char_row chars[] = {{'9', 1, 'A'},  {'A', -1, '9'}, {'Z', 1, ' '}, {' ', -1, 'Z'}, {' ', 1, '0'},
                             {'0', -1, ' '}, {'5', 1, '6'},  {'-', 1, '-'}, {'a', -1, 'a'}};
   for (const char_row& c : chars) EXPECT_EQ(gui_vehicle_char_step(c.in, c.delta), c.want) << c.in << c.delta;
+  // The Cyrillic cycle, in code page 1251's bytes: '9' up to A (0xc0), YE (0xc5) up to YO (0xa8) and on
+  // to ZHE (0xc6), YA (0xdf) up to the blank and on to '0'; a Latin letter and a lower-case letter stay.
+  const char_row cyrillic[] = {{'9', 1, '\xc0'},     {'\xc0', -1, '9'}, {'\xc5', 1, '\xa8'}, {'\xa8', 1, '\xc6'},
+                               {'\xc6', -1, '\xa8'}, {'\xdf', 1, ' '},  {' ', 1, '0'},       {'0', -1, ' '},
+                               {' ', -1, '\xdf'},    {'A', 1, 'A'},     {'\xe0', 1, '\xe0'}};
+  for (const char_row& c : cyrillic)
+    EXPECT_EQ(gui_vehicle_char_step(c.in, c.delta, true), c.want) << int(uint8_t(c.in)) << c.delta;
+  // Every character of the table steps to the next one and back, and has its byte.
+  for (int k = 0; k < GUI_NUMBER_TABLE; k++) {
+    char c = char(gui_number_byte(gui_number_table[k]));
+    ASSERT_NE(c, 0) << k;
+    EXPECT_EQ(gui_number_wide(uint8_t(c)), gui_number_table[k]) << k;
+    EXPECT_EQ(gui_vehicle_char_step(c, 1, true), char(gui_number_byte(gui_number_table[(k + 1) % GUI_NUMBER_TABLE])));
+  }
+  EXPECT_EQ(gui_number_wide(0xe0), u'\u00e0') << "a byte of no letter stands for its own code";
+  EXPECT_EQ(gui_number_byte(u'\u0451'), 0) << "the lower-case yo has no byte";
   // Each vehicle field steps its own character.
   char number[GUI_VEHICLE_CHARS + 1] = "AB12345Z9 ";
   gui_step_result res{};
@@ -127,6 +143,8 @@ TEST(GuiSteps, DigitsCharactersAndColourWords) {
   char16_t c[4];
   EXPECT_EQ(gui_char_text(c, 4, 'Z'), 1u);
   EXPECT_EQ(std::u16string(c), u"Z");
+  EXPECT_EQ(gui_char_text(c, 4, '\xdf'), 1u);
+  EXPECT_EQ(std::u16string(c), u"\u042f") << "a number's Cyrillic letter";
   char16_t small[3];
   EXPECT_EQ(gui_digits_text(small, 3, 2012, 4), 2u) << "cut to the room given";
   EXPECT_EQ(std::u16string(small), u"20");
