@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -639,9 +640,10 @@ TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
   double seconds =
       atof(host_shell("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + movie + "'").c_str());
   // A line a second from the tick after the clip's start: the writer's first tick (up to a second
-  // into the clip) asks for the new clip, the next one writes the first line.
-  EXPECT_GE(count, seconds - 2.5) << g;
-  EXPECT_LE(count, seconds + 0.5) << g;
+  // into the clip) asks for the new clip, the next one writes the first line, so a clip of S seconds
+  // has floor(S) - 1 lines, or floor(S) when that first tick came within S's fraction.
+  EXPECT_GE(count, floor(seconds) - 1) << g << seconds;
+  EXPECT_LE(count, floor(seconds)) << g << seconds;
   EXPECT_GE(count, 7) << g;   // the keys are 10 s apart
   // Each fix gpsdecode reads is one of the route's: 22:30:ss on 28 Feb 2023 at 48 deg 7.0ss min N.
   std::string json = host_shell("gpsdecode < '" + out + "'");
@@ -795,9 +797,10 @@ TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
     int hh = 0, mm = 0, ss = 0;
     ASSERT_EQ(sscanf(text.c_str(), "2013/01/31 %d:%d:%d", &hh, &mm, &ss), 3) << text << crop;
     double clock = (hh - 10) * 3600 + (mm - 20) * 60 + ss;
-    // The stamp is redrawn on the second's tick and the recording's first picture follows its start
-    // word: the text may be up to two seconds behind the start word's clock plus the picture's time.
-    EXPECT_GE(clock, start + t - 2.5) << text;
+    // The picture's clock time is the start word's plus the picture's time in the clip plus the first
+    // picture's lag (under half a second). The text shows whole seconds and is redrawn on the
+    // application's second's tick: at most a second of rounding and a second of waiting behind it.
+    EXPECT_GT(clock, start + t - 2) << text;
     EXPECT_LE(clock, start + t + 0.5) << text;
     if (t > 1) {
       EXPECT_NEAR(clock, previous + 2, 1) << text;
