@@ -434,6 +434,15 @@ void state_wait(const af_frame_info* info) {
   c.state = c.wait_next;
 }
 
+// The zoom's tele half (past the middle of the lens's zoom range) takes its own scene-change limits:
+// the luminance change of the kind's tele limit, and 5 percent of focus value where the wide half takes 7.
+bool at_tele() {
+  const uint32_t lo = g_lens.ranges[3], hi = g_lens.ranges[4];
+  return hi > lo && g_ctl.zoom > lo + (hi - lo) / 2;
+}
+uint32_t luma_limit() { return !g_kind ? 2 : at_tele() ? g_kind->luma_limit_tele : g_kind->luma_limit_wide; }
+uint32_t fv_limit() { return at_tele() ? 5 : 7; }
+
 // The continuous restart check: true when it started a stability wait (the frame ends).
 bool restart_check() {
   af_step_ctrl_t& c = g_ctl;
@@ -442,8 +451,7 @@ bool restart_check() {
   } else {
     c.changing_run = 0;
   }
-  const uint32_t limit = g_kind ? g_kind->luma_limit_wide : 2;
-  if (c.luma_change > limit || (c.fv_change > 7 && fps() >= 60)) c.restart_count++;
+  if (c.luma_change > luma_limit() || (c.fv_change > fv_limit() && fps() >= 60)) c.restart_count++;
   if (!c.restart_count) return false;
   c.restart_count = 0;
   wait_start(SIGNAL_LUMA, static_cast<uint16_t>(fps() / 4), 1);
@@ -474,8 +482,7 @@ void watch() {
     c.watch_first = false;
     return;
   }
-  const uint32_t limit = g_kind ? g_kind->luma_limit_wide : 2;
-  if (c.luma_change > limit || (c.fv_change > 7 && fps() >= 30)) {
+  if (c.luma_change > luma_limit() || (c.fv_change > fv_limit() && fps() >= 30)) {
     wait_start(SIGNAL_LUMA, static_cast<uint16_t>(fps() / 4), 1);
     return;
   }

@@ -181,7 +181,7 @@ class StepAf : public ::testing::Test {
     rig = test_af_rig{};
     rig.state_of = step_state;
     ASSERT_EQ(img_af_start(&rig.info), AF_ALGO_STEP);
-    ASSERT_EQ(rig.info.af_type, '@');
+    ASSERT_EQ(rig.info.af_type, c.kind);
   }
   void TearDown() override { test_lens_detach(); }
   test_af_rig rig;
@@ -297,6 +297,43 @@ TEST_F(StepAf, ContinuousFocusFollowsTheCalibratedCurveWhileTheZoomMoves) {
   EXPECT_GT(test_lens_focus(), test_lens_best(0) + 150) << "the focus moved with the zoom";
   EXPECT_LE(std::abs(static_cast<int>(test_lens_focus()) - static_cast<int>(test_lens_best(800))), 2 * c.unit)
       << "at " << test_lens_focus() << ", sharpest " << test_lens_best(800);
+}
+
+// The scene-change limits of the zoom's halves while continuous focus watches: kind 'A' takes a frame's
+// luminance change above 2 percent for a new scene at the wide half and above 4 at the tele half (past
+// the middle of the zoom range); at 30 frames a second and more also a focus-value change above 7
+// percent, above 5 at the tele half (the focus value goes with the square of the light: 3 % less light
+// is 6 % less of it); below 30 frames a second the focus value is not looked at.
+TEST_F(StepAf, TheTeleHalfOfTheZoomTakesItsOwnSceneChangeLimits) {
+  struct tele_case {
+    const char* name;
+    uint32_t fps, zoom;
+    double light;
+    bool restarts;
+  };
+  const tele_case cases[] = {
+      {"wide, 25 fps: 3 % darker", 25, 0, 0.97, true},
+      {"the middle is wide", 25, 550, 0.97, true},
+      {"tele, 25 fps: 3 % darker", 25, 1000, 0.97, false},
+      {"tele, 25 fps: 6 % darker", 25, 1000, 0.94, true},
+      {"tele, 30 fps: 3 % darker is 6 % less focus value", 30, 1000, 0.97, true},
+  };
+  for (const tele_case& t : cases) {
+    SCOPED_TRACE(t.name);
+    test_lens_config c;
+    c.kind = 'A';
+    start(c, 1000);
+    rig.fps = t.fps;
+    lens_zoom_in(0, t.zoom);
+    test_lens_run_ms(60000);
+    ASSERT_TRUE(rig.until(1, 11, 900)) << "state " << int{af_step_status().state};
+    for (int i = 0; i < 30; i++) rig.frame(1);
+    rig.states = {af_step_status().state};
+    rig.light = t.light;
+    for (int i = 0; i < 10; i++) rig.frame(1);
+    const bool restarted = std::find(rig.states.begin(), rig.states.end(), 12) != rig.states.end();
+    EXPECT_EQ(restarted, t.restarts) << ::testing::PrintToString(rig.states);
+  }
 }
 
 // ---- the mechanical-shutter calibration on the test lens ----

@@ -254,7 +254,7 @@ void test_af_rig::frame(uint8_t cmd) {
   img_aaa_stat_buf_t st;
   test_lens_af_stats(b, light, &st);
   info.caf_enables = enables;
-  img_af_frame_step(&info, &st, 30, exposure, cmd);
+  img_af_frame_step(&info, &st, fps, exposure, cmd);
   const uint8_t s = state_of();
   if (states.empty() || states.back() != s) states.push_back(s);
 }

@@ -71,6 +71,7 @@ struct test_af_rig {
   std::deque<double> blurs;
   double light = 1.0;
   uint16_t exposure = 1000;   // the exposure word the AE gives this frame
+  uint32_t fps = 30;
   std::vector<uint8_t> states;
   uint8_t (*state_of)() = nullptr;
   uint8_t enables = 0;   // the continuous-AF enable byte
