@@ -31,6 +31,7 @@
 #include "sim.h"
 #include "console.h"
 #include "usb_host_script.h"
+#include "usb_redir.h"
 #include "host_workers.h"
 #include "hostio.h"
 #include "hostnet.h"
@@ -103,6 +104,7 @@ struct options {
   std::string net;               // "tap:NAME": the Ethernet controller on that TAP device
   std::vector<int> watch_gpio;   // pins whose level changes are printed
   std::string usb_host;          // a script for the USB host on the cable's far end
+  std::string usb_redir;         // a usbredir socket whose peer is the host on the cable's far end
 };
 
 // "YYYY-MM-DD[Thh:mm[:ss]]" (a space for the T, a trailing Z allowed) or "host", the host's local time,
@@ -345,6 +347,10 @@ void usage(FILE* f) {
           "  --usb-host FILE    a USB host on the cable's far end works through the script FILE (its steps:\n"
           "                     tools/camsim/usb_host_script.h), printing what it found as \"usb-host: ...\";\n"
           "                     the cable itself goes in by the event verb usb_plug\n"
+          "  --usb-redir SOCKET the host on the cable's far end is the usbredir peer at the Unix socket\n"
+          "                     SOCKET (qemu's usb-redir device with a chardev server there): the device goes\n"
+          "                     to it once enumerated, \"usb-redir: ...\" says what happened; the board\n"
+          "                     keeps to the wall clock, as the peer does (not --realtime: the server paces it)\n"
           "  --help             this text\n"
           "\n"
           "Event verbs:\n%s"
@@ -523,6 +529,10 @@ bool parse(int argc, char** argv, options* o) {
       }
     } else if (a == "--usb-host") {
       if (!value(&o->usb_host)) return false;
+    } else if (a == "--usb-redir") {
+      if (!value(&o->usb_redir)) return false;
+      // The server paces the board itself.
+      o->realtime = false, o->realtime_set = true;
     } else if (a == "--net") {
       if (!value(&o->net)) return false;
       if (o->net.rfind("tap:", 0) != 0 || o->net.size() <= 4) {
@@ -870,6 +880,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     usb_host_script_run(o.seconds >= 0 ? for_ns - elapsed : ~0ull);
+  } else if (!o.usb_redir.empty()) {
+    std::string redir_error;
+    if (!usb_redir_serve(o.usb_redir, o.seconds >= 0 ? for_ns - elapsed : ~0ull, &redir_error)) {
+      fprintf(stderr, "camsim: %s\n", redir_error.c_str());
+      return 1;
+    }
   }
   if (o.seconds >= 0) {
     cause = board_run_until(for_ns - elapsed);

@@ -107,57 +107,74 @@ void run_for(sim_time_t t) {
 sim_time_t packet_time() { return udc_bus_speed_now() == UDC_BUS_FULL ? FS_PACKET_NS : HS_PACKET_NS; }
 sim_time_t nak_retry() { return udc_bus_speed_now() == UDC_BUS_FULL ? FS_NAK_RETRY : HS_NAK_RETRY; }
 
-// Transactions with the NAK retry and the time-out.
-int in_transfer(int ep, uint8_t* buf, uint32_t len) {
-  uint32_t total = 0;
-  sim_time_t deadline = sim_now() + g_host.opt.timeout;
+// One step of a transfer: the packets the endpoint moves now, until it NAKs or the transfer ends.
+// USB_HOST_AGAIN while it goes on (*done holds what has moved), else the transfer's result.
+int in_step(int ep, uint8_t* buf, uint32_t len, uint32_t* done) {
   while (true) {
     if (g_host.board_gone) return USB_HOST_GONE;
     uint32_t got = 0, packets = 0;
-    udc_bus_result r = udc_bus_in(ep, buf + total, len - total, &got, &packets);
+    udc_bus_result r = udc_bus_in(ep, buf + *done, len - *done, &got, &packets);
     if (r == UDC_STALL) return USB_HOST_STALL;
     if (r == UDC_NO_DEVICE) return USB_HOST_GONE;
     if (r == UDC_NAK) {
       g_host.stats.naks++;
-      if (sim_now() >= deadline) return USB_HOST_TIMEOUT;
-      run_for(nak_retry());
-      continue;
+      return USB_HOST_AGAIN;
     }
     g_host.stats.packets += packets;
     run_for(packets * packet_time());
-    total += got;
+    *done += got;
     g_host.stats.bytes_in += got;
     uint32_t mp = udc_bus_max_packet(ep, true);
     // A short packet (or a zero-length one) ends the transfer, as does the length asked for.
-    if (total >= len || got % mp != 0 || got == 0) return static_cast<int>(total);
-    deadline = sim_now() + g_host.opt.timeout;
+    if (*done >= len || got % mp != 0 || got == 0) return static_cast<int>(*done);
   }
 }
 
-int out_transfer(int ep, const uint8_t* data, uint32_t len) {
-  uint32_t total = 0;
-  sim_time_t deadline = sim_now() + g_host.opt.timeout;
-  bool first = true;
-  while (first || total < len) {
+// Until a packet has gone, a step sends at least one (a zero-length one for an empty transfer).
+int out_step(int ep, const uint8_t* data, uint32_t len, uint32_t* done) {
+  bool first = *done == 0;
+  while (first || *done < len) {
     if (g_host.board_gone) return USB_HOST_GONE;
     uint32_t taken = 0, packets = 0;
-    udc_bus_result r = udc_bus_out(ep, data + total, len - total, &taken, &packets);
+    udc_bus_result r = udc_bus_out(ep, data + *done, len - *done, &taken, &packets);
     if (r == UDC_STALL) return USB_HOST_STALL;
     if (r == UDC_NO_DEVICE) return USB_HOST_GONE;
     if (r == UDC_NAK) {
       g_host.stats.naks++;
-      if (sim_now() >= deadline) return USB_HOST_TIMEOUT;
-      run_for(nak_retry());
-      continue;
+      return USB_HOST_AGAIN;
     }
     first = false;
     g_host.stats.packets += packets;
     run_for(packets * packet_time());
-    total += taken;
+    *done += taken;
     g_host.stats.bytes_out += taken;
-    deadline = sim_now() + g_host.opt.timeout;
   }
-  return static_cast<int>(total);
+  return static_cast<int>(*done);
+}
+
+// Transactions with the NAK retry and the time-out (from the last packet moved).
+int in_transfer(int ep, uint8_t* buf, uint32_t len) {
+  uint32_t done = 0, before = 0;
+  sim_time_t deadline = sim_now() + g_host.opt.timeout;
+  while (true) {
+    int r = in_step(ep, buf, len, &done);
+    if (r != USB_HOST_AGAIN) return r;
+    if (done != before) before = done, deadline = sim_now() + g_host.opt.timeout;
+    if (sim_now() >= deadline) return USB_HOST_TIMEOUT;
+    run_for(nak_retry());
+  }
+}
+
+int out_transfer(int ep, const uint8_t* data, uint32_t len) {
+  uint32_t done = 0, before = 0;
+  sim_time_t deadline = sim_now() + g_host.opt.timeout;
+  while (true) {
+    int r = out_step(ep, data, len, &done);
+    if (r != USB_HOST_AGAIN) return r;
+    if (done != before) before = done, deadline = sim_now() + g_host.opt.timeout;
+    if (sim_now() >= deadline) return USB_HOST_TIMEOUT;
+    run_for(nak_retry());
+  }
 }
 
 bool get_descriptor(uint8_t type, uint8_t index, uint16_t lang, std::vector<uint8_t>* out, uint16_t len) {
@@ -269,23 +286,19 @@ int usb_host_bulk_in(uint8_t ep, uint8_t* buf, uint32_t len) {
 
 int usb_host_clear_halt(uint8_t ep) { return usb_host_control(0x02, 1, 0, ep, nullptr, 0); }
 
-namespace {
-
 // The board runs to the start of the next (micro)frame; its frame number.
-uint32_t next_frame() {
+uint32_t usb_host_next_frame() {
   sim_time_t period = udc_bus_speed_now() == UDC_BUS_FULL ? SIM_MS : 125 * SIM_US;
   sim_time_t now = sim_now();
   run_for((now / period + 1) * period - now);
   return static_cast<uint32_t>(sim_now() / period);
 }
 
-}   // namespace
-
 namespace {
 
-// One isochronous transaction in the next (micro)frame, captured as its submission and completion.
-int iso_transaction(uint8_t ep, bool in, uint8_t* buf, uint32_t len) {
-  iso_urb urb{next_frame(), 1};
+// One isochronous transaction in the (micro)frame 'frame', captured as its submission and completion.
+int iso_transaction(uint32_t frame, uint8_t ep, bool in, uint8_t* buf, uint32_t len) {
+  iso_urb urb{frame, 1};
   if (g_host.board_gone) return USB_HOST_GONE;
   g_host.urb_id++;
   uint8_t addr = in ? (ep | 0x80) : (ep & 0x7f);
@@ -305,10 +318,25 @@ int iso_transaction(uint8_t ep, bool in, uint8_t* buf, uint32_t len) {
 
 }   // namespace
 
-int usb_host_iso_in(uint8_t ep, uint8_t* buf, uint32_t max) { return iso_transaction(ep, true, buf, max); }
+int usb_host_iso_in(uint8_t ep, uint8_t* buf, uint32_t max) {
+  return iso_transaction(usb_host_next_frame(), ep, true, buf, max);
+}
 int usb_host_iso_out(uint8_t ep, const uint8_t* data, uint32_t len) {
   // The transaction only reads the bytes of an OUT.
-  return iso_transaction(ep, false, const_cast<uint8_t*>(data), len);
+  return iso_transaction(usb_host_next_frame(), ep, false, const_cast<uint8_t*>(data), len);
+}
+int usb_host_iso_in_now(uint32_t frame, uint8_t ep, uint8_t* buf, uint32_t max) {
+  return iso_transaction(frame, ep, true, buf, max);
+}
+int usb_host_iso_out_now(uint32_t frame, uint8_t ep, const uint8_t* data, uint32_t len) {
+  return iso_transaction(frame, ep, false, const_cast<uint8_t*>(data), len);
+}
+
+int usb_host_in_step(uint8_t ep, uint8_t* buf, uint32_t len, uint32_t* done) {
+  return in_step(ep & 0x7f, buf, len, done);
+}
+int usb_host_out_step(uint8_t ep, const uint8_t* data, uint32_t len, uint32_t* done) {
+  return out_step(ep & 0x7f, data, len, done);
 }
 
 int usb_host_uvc_commit(uint8_t interface, uint8_t format, uint8_t frame, uint32_t interval, uint8_t* kept) {

@@ -23,6 +23,7 @@ struct usb_host_options {
 constexpr int USB_HOST_STALL = -32;      // the endpoint answered STALL (EPIPE)
 constexpr int USB_HOST_TIMEOUT = -110;   // NAKed for longer than the time-out (ETIMEDOUT)
 constexpr int USB_HOST_GONE = -19;       // no device on the bus (ENODEV)
+constexpr int USB_HOST_AGAIN = -11;      // NAKed for now: the transfer goes on (EAGAIN)
 
 void usb_host_open(const usb_host_options& opt);
 void usb_host_close();   // writes out the capture
@@ -59,6 +60,18 @@ int usb_host_clear_halt(uint8_t ep);
 // drop them).
 int usb_host_iso_in(uint8_t ep, uint8_t* buf, uint32_t max);
 int usb_host_iso_out(uint8_t ep, const uint8_t* data, uint32_t len);
+// A host that serves several streams in one (micro)frame: the board runs to the next one's start (its
+// number returned), then each stream's transaction is made in it.
+uint32_t usb_host_next_frame();
+int usb_host_iso_in_now(uint32_t frame, uint8_t ep, uint8_t* buf, uint32_t max);
+int usb_host_iso_out_now(uint32_t frame, uint8_t ep, const uint8_t* data, uint32_t len);
+
+// A bulk or interrupt transfer a host keeps outstanding while it serves others: each step moves what
+// the endpoint gives or takes now, with no retry. USB_HOST_AGAIN while the transfer goes on (*done, 0
+// at the start, holds the bytes moved so far), else its result as usb_host_bulk_in/out give it.
+// Not captured.
+int usb_host_in_step(uint8_t ep, uint8_t* buf, uint32_t len, uint32_t* done);
+int usb_host_out_step(uint8_t ep, const uint8_t* data, uint32_t len, uint32_t* done);
 
 // The video class's streaming as a UVC 1.0 host drives it. Probe and commit on the streaming
 // interface: GET_CUR of the probe, SET_CUR of it with the format, frame and interval asked, GET_CUR

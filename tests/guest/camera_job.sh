@@ -1,0 +1,55 @@
+# The guest's job against the camera (busybox sh, the host's own tools over 9p): the camera as mass
+# storage, then as the UVC webcam, one camsim run each (usb_guest.sh);
+# /out/next ends each run. What the tools say goes into /out for the test to judge.
+dev=/sys/bus/usb/devices/1-1
+# Waits (tenths of a second) until the device with this product id is on the bus.
+wait_product() {
+  for i in $(seq 600); do
+    [ "$(cat $dev/idProduct 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "no device 4255:$1"
+  return 1
+}
+wait_node() {
+  for i in $(seq 300); do
+    [ -e "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "no $1"
+  return 1
+}
+next() {
+  touch /out/next
+  for i in $(seq 300); do
+    [ -e $dev ] || return 0
+    sleep 0.1
+  done
+  echo "the device stayed"
+}
+driver() { basename "$(readlink $dev/$1/driver)"; }
+
+# Mass storage: the card is the first LUN.
+if wait_product 0001 && wait_node /dev/sda; then
+  lsusb -v -d 4255:0001 >/out/msc.lsusb 2>&1
+  echo "$(driver 1-1:1.0)" >/out/msc.drivers
+  fsck.fat -n /dev/sda >/out/msc.fsck 2>&1
+  echo "status $?" >>/out/msc.fsck
+  mkdir -p /tmp/card
+  if mount -t vfat -o ro /dev/sda /tmp/card; then
+    (cd /tmp/card && find . -type f | sort | xargs md5sum) >/out/msc.md5
+    umount /tmp/card
+  fi
+fi
+next
+
+# The UVC webcam: its formats and controls, then a capture at 640 x 480.
+if wait_product 0004 && wait_node /dev/video0; then
+  lsusb -v -d 4255:0004 >/out/uvc.lsusb 2>&1
+  echo "$(driver 1-1:1.0) $(driver 1-1:1.1)" >/out/uvc.drivers
+  v4l2-ctl -d /dev/video0 --info --list-formats-ext --list-ctrls >/out/uvc.v4l2 2>&1
+  timeout 60 ffmpeg -nostdin -hide_banner -loglevel warning -f v4l2 -input_format mjpeg -video_size 640x480 \
+    -framerate 15 -i /dev/video0 -frames:v 12 -c copy -y /out/uvc.mkv >/out/uvc.ffmpeg 2>&1
+  echo "status $?" >>/out/uvc.ffmpeg
+fi
+next

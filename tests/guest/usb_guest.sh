@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# A Linux guest as the camera's USB host: boots the guest make_guest.sh made under qemu (its own
+# emulation: a nested KVM may not start a guest at all) with an xHCI controller and a usb-redir
+# device whose chardev is a server at WORK/redir.sock, waits for the guest's "guest: ready", then runs
+# camsim once for each file of arguments given, one after the other, with --usb-redir there. A run
+# ends by itself (its --for) or when the guest's job creates WORK/out/next (taken away for the next
+# run). Then it waits for the guest to power off. The guest's console is WORK/console.log, each run's
+# output WORK/camsim.N.log; the guest's job is WORK/out/job.sh (its output WORK/out/job.log).
+#
+#   usb_guest.sh CAMSIM GUEST WORK ARGS_FILE...
+set -uo pipefail
+camsim=$1 guest=$2 work=$3
+shift 3
+sock=$work/redir.sock
+rm -f "$sock" "$work/out/next" "$work/console.log"
+qemu-system-x86_64 -machine q35 -m 768 -smp 1 -display none -no-reboot -monitor none -nodefaults \
+  -serial "file:$work/console.log" -kernel "$guest/vmlinuz" -initrd "$guest/initrd.cpio" \
+  -append "console=ttyS0 quiet panic=-1" -device qemu-xhci,id=xhci \
+  -chardev "socket,id=redir,path=$sock,server=on,wait=off" -device usb-redir,chardev=redir,bus=xhci.0 \
+  -virtfs local,path=/usr,mount_tag=usr,security_model=none,readonly=on \
+  -virtfs local,path=/etc,mount_tag=etc,security_model=none,readonly=on \
+  -virtfs "local,path=$work/out,mount_tag=out,security_model=none" >"$work/qemu.log" 2>&1 &
+qemu=$!
+stop() {
+  kill "$qemu" 2>/dev/null
+  wait "$qemu" 2>/dev/null
+}
+trap stop EXIT
+# Bounded waits of the wall clock, a tenth of a second at a time.
+wait_for() {
+  local tenths=$1
+  shift
+  while ! "$@"; do
+    kill -0 "$qemu" 2>/dev/null || return 1
+    tenths=$((tenths - 1))
+    [ "$tenths" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+ready() { grep -q "guest: ready" "$work/console.log" 2>/dev/null; }
+if ! wait_for 1200 ready; then
+  echo "usb_guest: the guest did not start (console: $(tail -c 400 "$work/console.log" 2>/dev/null))" >&2
+  exit 1
+fi
+n=0
+for args in "$@"; do
+  n=$((n + 1))
+  # shellcheck disable=SC2046
+  "$camsim" $(cat "$args") --usb-redir "$sock" >"$work/camsim.$n.log" 2>&1 </dev/null &
+  run=$!
+  running() { ! kill -0 "$run" 2>/dev/null || [ -e "$work/out/next" ]; }
+  wait_for 3000 running
+  kill -TERM "$run" 2>/dev/null
+  wait "$run" 2>/dev/null
+  rm -f "$work/out/next"
+done
+off() { ! kill -0 "$qemu" 2>/dev/null; }
+wait_for 1200 off || echo "usb_guest: the guest did not power off" >&2
+wait "$qemu" 2>/dev/null
+trap - EXIT
+grep -q "guest: job ended 0" "$work/console.log"

@@ -1,0 +1,118 @@
+// The camera on a real host's USB stack: a Linux guest under qemu (tests/guest/) whose xHCI controller
+// has a usb-redir device served by camsim --usb-redir. One guest boot sees the camera twice: plugged at
+// power-on it is mass storage, and the guest's usb-storage and vfat read the card (a file planted by
+// the test and the desktop viewer the camera copied there, both byte for byte, and fsck.fat finds it
+// clean); with the webcam preference and the UVC boot word it is a video-class device that uvcvideo
+// binds, whose formats v4l2-ctl lists and from which ffmpeg captures motion JPEG that ffprobe and the
+// decoder take whole. lsusb -v gives each identity as the guest's kernel read it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
+
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string md5_of(const std::string& path) { return host_shell("md5sum < '" + path + "' | cut -c1-32 | tr -d '\\n'"); }
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// What this machine lacks for the guest ("" when nothing).
+std::string missing_tools() {
+  for (const char* tool : {"qemu-system-x86_64", "busybox", "depmod", "lsusb", "v4l2-ctl", "ffmpeg", "fsck.fat"})
+    if (host_shell(std::string("command -v ") + tool + " >/dev/null || echo no") != "")
+      return std::string("no ") + tool + " here (qemu-system-x86, busybox-static, kmod, usbutils, v4l-utils)";
+  return "";
+}
+
+// The guest's kernel and initramfs, made once and kept ($CAM_USB_GUEST, else the user's cache).
+std::string guest_dir(std::string* why) {
+  const char* own = getenv("CAM_USB_GUEST");
+  const char* home = getenv("HOME");
+  std::string dir = own ? own : std::string(home ? home : "/tmp") + "/.cache/cam-usb-guest";
+  std::string out = host_shell("bash '" SOURCE_DIR "/tests/guest/make_guest.sh' '" + dir + "'");
+  if (!out.empty()) *why = out;
+  return dir;
+}
+
+}   // namespace
+
+TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
+  std::string why = missing_tools();
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string guest = guest_dir(&why);
+  if (!why.empty()) GTEST_SKIP() << "no guest: " << why;
+
+  std::string work = scratch_dir("usb_guest");
+  std::string board = work + "/board", out = work + "/out";
+  ASSERT_EQ(host_shell("mkdir -p '" + board + "' '" + out + "' && truncate -s 64M '" + board +
+                       "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null && head -c 300000 " +
+                       "/dev/urandom >'" + work + "/planted.bin' && mcopy -i '" + board + "/sdcard.img' '" + work +
+                       "/planted.bin' ::/PLANTED.BIN"),
+            "");
+  ASSERT_EQ(host_shell("cp '" SOURCE_DIR "/tests/guest/camera_job.sh' '" + out + "/job.sh'"), "");
+  // The cable at power-on: mass storage. Then the webcam preference once the recorder has its card,
+  // the cable 3 s after the recorder's start, the UVC personality by the boot word.
+  write_text(work + "/msc.events", "0 usb_plug\n");
+  write_text(work + "/webcam.events", "after app 16 (Recorder) starts\n3 usb_plug\n");
+  write_text(work + "/webcam.typed", "t app wait 16 card\nt app pref 0x4e 3\n");
+  write_text(work + "/none.typed", "");
+  const std::string common = "--direct --debug-print --board " + board + " --for 60 ";
+  write_text(work + "/msc.args", common + "--events " + work + "/msc.events --console " + work + "/none.typed");
+  write_text(work + "/webcam.args",
+             common + "--events " + work + "/webcam.events --console " + work + "/webcam.typed --cmdline webcam=uvc");
+  int status = -1;
+  std::string run = host_output("bash '" SOURCE_DIR "/tests/guest/usb_guest.sh' '" CAMSIM_PATH "' '" + guest + "' '" +
+                                    work + "' '" + work + "/msc.args' '" + work + "/webcam.args' 2>&1",
+                                &status);
+  std::string console = file_text(work + "/console.log"), job = file_text(out + "/job.log");
+  std::string msc_run = file_text(work + "/camsim.1.log"), webcam_run = file_text(work + "/camsim.2.log");
+  ASSERT_EQ(status, 0) << run << console << job;
+  EXPECT_EQ(job, "") << "the job's own complaints";
+
+  // Mass storage.
+  EXPECT_TRUE(has(msc_run, "usb-redir: device 4255:0001 \"Storage\" connected at high speed")) << msc_run;
+  std::string lsusb = file_text(out + "/msc.lsusb");
+  for (const char* line :
+       {"idVendor           0x4255", "idProduct          0x0001", "iProduct                2 Storage",
+        "bInterfaceClass         8", "bInterfaceSubClass      6", "bInterfaceProtocol     80",
+        "wMaxPacketSize     0x0200  1x 512 bytes"})
+    EXPECT_TRUE(has(lsusb, line)) << line << "\n" << lsusb;
+  EXPECT_EQ(file_text(out + "/msc.drivers"), "usb-storage\n");
+  EXPECT_TRUE(has(file_text(out + "/msc.fsck"), "status 0")) << file_text(out + "/msc.fsck");
+  // The guest's md5sum of each file on the card: the planted file and the viewer the camera copied.
+  std::string md5 = file_text(out + "/msc.md5");
+  EXPECT_TRUE(has(md5, md5_of(work + "/planted.bin") + "  ./PLANTED.BIN")) << md5;
+  EXPECT_TRUE(has(md5, md5_of(FW_DIR "/romfs_tree/TripClipViewer.exe") + "  ./Player/TripClipViewer.exe")) << md5;
+
+  // The webcam.
+  EXPECT_TRUE(has(webcam_run, "[WEBCAM] use UVC Webcam.")) << webcam_run;
+  lsusb = file_text(out + "/uvc.lsusb");
+  for (const char* line : {"idProduct          0x0004", "iProduct                2 UVC 1.0 Device",
+                           "bInterfaceClass        14", "VideoControl Interface Descriptor:",
+                           "VideoStreaming Interface Descriptor:", "Transfer Type            Isochronous"})
+    EXPECT_TRUE(has(lsusb, line)) << line << "\n" << lsusb;
+  EXPECT_EQ(file_text(out + "/uvc.drivers"), "uvcvideo uvcvideo\n");
+  std::string v4l2 = file_text(out + "/uvc.v4l2");
+  for (const char* line : {"Driver name      : uvcvideo", "'MJPG' (Motion-JPEG, compressed)", "Size: Discrete 640x480",
+                           "Size: Discrete 320x240", "Interval: Discrete 0.067s (15.000 fps)", "brightness 0x00980900"})
+    EXPECT_TRUE(has(v4l2, line)) << line << "\n" << v4l2;
+  EXPECT_TRUE(has(file_text(out + "/uvc.ffmpeg"), "status 0")) << file_text(out + "/uvc.ffmpeg");
+  const std::string mkv = "'" + out + "/uvc.mkv'";
+  EXPECT_EQ(host_shell("ffprobe -v error -count_frames -select_streams v -show_entries "
+                       "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+                       mkv),
+            "mjpeg,640,480,12\n");
+  EXPECT_EQ(host_shell("ffmpeg -v error -xerror -i " + mkv + " -f null - && echo decoded"), "decoded\n");
+}
