@@ -11,7 +11,9 @@
 #include "events.h"
 #include "host_workers.h"
 #include "platform/dsp/dsp_picture.h"
+#include "soc/i2c.h"
 #include "src/drivers/vin/ov5653.h"
+#include "src/image/img_kernel.h"
 #include "vin_harness.h"
 
 namespace {
@@ -315,6 +317,62 @@ TEST(Latency, AGroupedGainLandsAtTheFrameStartAfterTheLaunch) {
   ASSERT_TRUE(n && n1);
   EXPECT_DOUBLE_EQ(n->sensor.gain, 1.0);
   EXPECT_DOUBLE_EQ(n1->sensor.gain, 2.0);
+}
+
+// The image kernel's video exposure on the sensor, handed to it at every frame start as the Image
+// Manager does (a new one marked at its first frame): a new shutter and gain take effect in the same
+// frame (the shutter written first, the gain a frame later), and the same exposure again writes nothing
+// on the bus.
+uint64_t g_new_from, g_equal_from, g_equal_to;   // sensor frames: the first of each exposure, the end
+std::string g_new_bus, g_equal_bus;
+
+// The sensor frame of the first.
+uint64_t kernel_exposure_frames(const img_exposure_rec& e, int frames) {
+  uint64_t first = 0;
+  for (int f = 0; f < frames; f++) {
+    uint32_t c = sensor_state.vsync_count;
+    while (sensor_state.vsync_count == c) dly_tsk(1);
+    if (f == 0) first = ov5653_model_frames();
+    img_apply_video_exposure(f == 0 ? 1 : 0, &e);
+  }
+  return first;
+}
+
+TEST(Latency, TheKernelsNewShutterAndGainLandInOneFrameAndAnEqualExposureWritesNothing) {
+  vin_run(
+      [] {
+        sensor_init(0);
+        img_exposure_io_default();
+        const img_exposure_rec first = {0, 1268, 96, 0, 1024, 0, 0, 0};   // 275 lines at unity gain
+        const img_exposure_rec next = {0, 1140, 80, 0, 1024, 0, 0, 0};    // 551 lines at twice the gain
+        kernel_exposure_frames(first, 4);
+        i2c_model_clear_trace();
+        g_new_from = kernel_exposure_frames(next, 4);
+        g_new_bus = i2c_model_trace_text();
+        i2c_model_clear_trace();
+        g_equal_from = kernel_exposure_frames(next, 4);
+        g_equal_to = ov5653_model_frames();
+        g_equal_bus = i2c_model_trace_text();
+      },
+      300);
+  const vin_capture *before = frame_seq(g_new_from + 1), *landed = frame_seq(g_new_from + 2);
+  ASSERT_TRUE(before && landed);
+  EXPECT_EQ(before->sensor.exposure_lines, 275u);
+  EXPECT_DOUBLE_EQ(before->sensor.gain, 1.0);
+  EXPECT_EQ(landed->sensor.exposure_lines, 551u);
+  EXPECT_DOUBLE_EQ(landed->sensor.gain, 2.0);
+  // The new one's exposure lines, then its gain in a register group.
+  EXPECT_LT(g_new_bus.find("S 6c 35 00 00 P S 6c 35 01 22 P S 6c 35 02 70 P"), g_new_bus.find("S 6c 35 0b 10 P"))
+      << g_new_bus;
+  EXPECT_NE(g_new_bus.find("S 6c 35 0b 10 P"), std::string::npos) << g_new_bus;
+  EXPECT_GE(g_equal_to - g_equal_from, 3u);
+  EXPECT_EQ(g_equal_bus, "") << "the equal exposure";
+  for (uint64_t seq = g_equal_from; seq <= g_equal_to; seq++) {
+    const vin_capture* c = frame_seq(seq);
+    ASSERT_TRUE(c) << seq;
+    EXPECT_EQ(c->sensor.exposure_lines, 551u) << seq;
+    EXPECT_DOUBLE_EQ(c->sensor.gain, 2.0) << seq;
+  }
 }
 
 TEST(Picture, LongExposureAndHighGainClipAtFullScale) {
