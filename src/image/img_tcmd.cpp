@@ -9,7 +9,8 @@
 // (tune/img_tcmd_sensor.cpp), the stabiliser (-eis, tune/img_tcmd_eis.cpp), and the filters held
 // (-idsp), the anti-flicker test (-flicker), the DSP's bad-frame detection (-bfd), the video input
 // (-vin), manual exposures (-me, -mepraw) and the white-balance calibration by hand (-wb_cal)
-// (tune/img_tcmd_misc.cpp).
+// (tune/img_tcmd_misc.cpp), and the video's colour matrix, tone curve and white-balance gains by hand
+// (-rgb2rgb, -tone, -wbgain, tune/img_tcmd_misc.cpp).
 #include <cstdlib>
 #include <cstring>
 
@@ -353,6 +354,9 @@ int img_tcmd_wb_cal(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_
 int img_tcmd_f_tst(quvsh_env* env, int argc, char** argv);     // tune/img_tcmd_ext.cpp
 int img_tcmd_mem(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_ext.cpp
 int img_tcmd_exif(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_ext.cpp
+int img_tcmd_rgb2rgb(quvsh_env* env, int argc, char** argv);   // tune/img_tcmd_misc.cpp
+int img_tcmd_tone(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_misc.cpp
+int img_tcmd_wbgain(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_misc.cpp
 
 namespace {
 
@@ -411,6 +415,9 @@ const img_option OPTIONS[] = {
     {"-vigcal", nullptr, img_tcmd_vigcal},
     {"-aeb", "AEB test function", opt_aeb},
     {"-dzscan", nullptr, opt_dzscan},
+    {"-rgb2rgb", nullptr, img_tcmd_rgb2rgb},
+    {"-tone", nullptr, img_tcmd_tone},
+    {"-wbgain", nullptr, img_tcmd_wbgain},
 };
 
 int img_test_cmd(quvsh_env* env, int argc, char** argv) {

@@ -1,7 +1,9 @@
 // More options of the console's "t img": the image kernel's current filters (-idsp), the anti-flicker
 // test's algorithm byte and the mains rate found (-flicker), the DSP's bad-frame detection (-bfd), the
 // video-input selection (-vin), a manual exposure (-me, and -mepraw with the white balance applied
-// again) and the white-balance calibration by hand (-wb_cal). Readings and usage texts go to the shell.
+// again), the white-balance calibration by hand (-wb_cal) and the video's colour matrix, tone curve and
+// white-balance gains by hand (-rgb2rgb, -tone, -wbgain). Readings and usage texts go to the shell.
+#include <cstdint>
 #include <cstring>
 
 #include "img_tcmd_words.h"
@@ -9,7 +11,9 @@
 #include "src/drivers/vin/ov5653.h"
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_frame.h"
+#include "src/image/img_colour.h"
 #include "src/image/img_kernel.h"
+#include "src/image/img_mgr.h"
 #include "src/image/img_tuning.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_neighbours.h"
@@ -198,4 +202,40 @@ int img_tcmd_wb_cal(quvsh_env* env, int argc, char** argv) {
                  rec[3 * i + 2]);
   }
   return done(0);
+}
+
+// The video's colour by hand, each through the Image Manager as the application's records go: the
+// RGB-to-RGB matrix (-rgb2rgb, nine values in 1/1024, row by row), a straight tone curve (-tone linear:
+// each colour's output the linear input at 10 bits), and the white-balance gains (-wbgain R G B,
+// 1024 = 1.0, none of them 0).
+int img_tcmd_rgb2rgb(quvsh_env* env, int argc, char** argv) {
+  if (argc != 11 || !numbers_from(argc, argv, 2)) return usage(env, "usage: t img -rgb2rgb M0 .. M8 (1/1024)\n");
+  img_rgb2rgb_t m{};
+  for (int i = 0; i < 9; i++) {
+    const long v = img_word_value(argv[2 + i]);
+    if (v < INT16_MIN || v > INT16_MAX) return usage(env, "usage: t img -rgb2rgb M0 .. M8 (1/1024)\n");
+    m.m[i] = static_cast<int16_t>(v);
+  }
+  return img_post_blocks(IMGR_RGB2RGB, IMG_MODE_VIDEO, nullptr, 0, &m, sizeof m);
+}
+
+int img_tcmd_tone(quvsh_env* env, int argc, char** argv) {
+  if (argc != 3 || strcmp(argv[2], "linear") != 0) return usage(env, "usage: t img -tone linear\n");
+  static img_tone_curve_t curve;
+  for (auto& c : curve.curve)
+    for (int i = 0; i < 256; i++) c[i] = static_cast<uint16_t>((i * 1023 + 127) / 255);
+  return img_post_blocks(IMGR_IMG_GAMMA, IMG_MODE_VIDEO, nullptr, 0, &curve, sizeof curve);
+}
+
+int img_tcmd_wbgain(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] = "usage: t img -wbgain R G B (1024 = 1.0, 1-65535)\n";
+  if (argc != 5 || !numbers_from(argc, argv, 2)) return usage(env, USAGE);
+  uint16_t g[3];
+  for (int i = 0; i < 3; i++) {
+    const long v = img_word_value(argv[2 + i]);
+    if (v < 1 || v > UINT16_MAX) return usage(env, USAGE);
+    g[i] = static_cast<uint16_t>(v);
+  }
+  const img_wb_gains_t gains = {g[0], g[1], g[2]};
+  return img_post_blocks(IMGR_WB_GAIN, IMG_MODE_VIDEO, nullptr, 0, &gains, sizeof gains);
 }

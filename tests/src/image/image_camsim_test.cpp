@@ -1115,3 +1115,117 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
 }
 
 }   // namespace
+
+namespace {
+
+// The means of a rectangle of a decoded yuv420p frame's three planes (x, y, w, h even).
+struct yuv_mean {
+  double y, u, v;
+};
+yuv_mean plane_means(const std::vector<uint8_t>& f, uint32_t width, uint32_t height, uint32_t x, uint32_t y, uint32_t w,
+                     uint32_t h) {
+  const uint8_t* cb = f.data() + size_t{width} * height;
+  const uint8_t* cr = cb + size_t{width / 2} * (height / 2);
+  double sy = 0, su = 0, sv = 0;
+  for (uint32_t r = y; r < y + h; r++)
+    for (uint32_t c = x; c < x + w; c++) sy += f[size_t{r} * width + c];
+  for (uint32_t r = y / 2; r < (y + h) / 2; r++)
+    for (uint32_t c = x / 2; c < (x + w) / 2; c++) {
+      su += cb[size_t{r} * (width / 2) + c];
+      sv += cr[size_t{r} * (width / 2) + c];
+    }
+  const double n = double(w) * h, nc = n / 4;
+  return {sy / n, su / nc, sv / nc};
+}
+
+// The colour setters of the console, in one 240p recording: colour effect 4 (the chart's colour bars
+// lose their colour: each bar's U and V at 128 +- 1), effect 3 (the grey steps' order reversed), then
+// with no effect, an identity matrix and a straight tone curve, the red gain doubled doubles the red of
+// a mid-grey step (decoded RGB, BT.601, from the recorded planes) and leaves its green.
+TEST(ColourCamsim, TheConsolesEffectsMatrixToneCurveAndGainsShowInTheRecording) {
+  const std::string dir = scratch_dir("colour_camsim");
+  const std::string board = dir + "/b";
+  ASSERT_TRUE(fresh_board(board));
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt rec start 240 split 60\nsleep 1\n"
+                                       "t img -digitaleff 4\nsleep 1\nt img -digitaleff 3\nsleep 1\n"
+                                       "t img -digitaleff 0\nt img -rgb2rgb 1024 0 0 0 1024 0 0 0 1024\n"
+                                       "t img -tone linear\nt img -wbgain 1024 1024 1024\nsleep 1\n"
+                                       "t img -wbgain 2048 1024 1024\nsleep 1\nt rec stop\n";
+  const std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
+                                      " --for 30 --script-ends --console " + dir + "/typed.txt 2>&1 </dev/null");
+  EXPECT_FALSE(has(out, "usage:")) << out;
+  const std::string movie = dir + "/m.mp4";
+  ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
+            0);
+  constexpr uint32_t W = 320, H = 240, BARS_Y = 60, BARS_H = 20, STEPS_Y = 90, STEPS_H = 16, STEP_W = 20;
+  ASSERT_EQ(
+      host_output("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + movie + "'"),
+      "320,240\n");
+  FILE* p = popen(
+      ("CAM_TOOL_CACHE=off ffmpeg -v error -i '" + movie + "' -f rawvideo -pix_fmt yuv420p - 2>/dev/null").c_str(),
+      "r");
+  ASSERT_TRUE(p);
+  struct frame_reading {
+    yuv_mean bar[8], step[16];
+  };
+  std::vector<frame_reading> frames;
+  std::vector<uint8_t> f(W * H * 3 / 2);
+  while (fread(f.data(), 1, f.size(), p) == f.size()) {
+    frame_reading r;
+    for (uint32_t k = 0; k < 8; k++) r.bar[k] = plane_means(f, W, H, k * 40 + 8, BARS_Y, 24, BARS_H);
+    for (uint32_t k = 0; k < 16; k++) r.step[k] = plane_means(f, W, H, k * STEP_W + 4, STEPS_Y, 12, STEPS_H);
+    frames.push_back(r);
+  }
+  pclose(p);
+  ASSERT_GT(frames.size(), 4u * 120);
+  auto mono = [](const frame_reading& r) {
+    for (const yuv_mean& b : r.bar)
+      if (std::abs(b.u - 128) > 1 || std::abs(b.v - 128) > 1) return false;
+    return true;
+  };
+  auto order = [](const frame_reading& r) {   // 1 rising, -1 falling, 0 neither
+    bool up = true, down = true;
+    for (int k = 1; k < 16; k++) {
+      up = up && r.step[k].y > r.step[k - 1].y;
+      down = down && r.step[k].y < r.step[k - 1].y;
+    }
+    return up ? 1 : down ? -1 : 0;
+  };
+  // Effect 4, then effect 3, each for most of its second (120 frames), in that order, the recording's
+  // first second as it comes (the bars coloured, the steps rising).
+  size_t mono_first = frames.size(), mono_n = 0, negative_first = frames.size(), negative_n = 0;
+  for (size_t i = 0; i < frames.size(); i++) {
+    if (mono(frames[i])) mono_first = std::min(mono_first, i), mono_n++;
+    if (order(frames[i]) == -1) negative_first = std::min(negative_first, i), negative_n++;
+  }
+  EXPECT_GT(mono_n, 100u);
+  EXPECT_GT(negative_n, 100u);
+  EXPECT_GT(mono_first, 60u);
+  EXPECT_LT(mono_first + mono_n, negative_first + 2);
+  EXPECT_FALSE(mono(frames[30]));
+  EXPECT_EQ(order(frames[30]), 1);
+  // The red gain's second: the last 60 frames; the straight curve at unity gains the 60 before its
+  // first frame (the mid-grey step's red rising past its green by a fifth marks it).
+  auto rgb = [](const yuv_mean& m) {
+    const double y = 1.164 * (m.y - 16);
+    return std::make_pair(y + 1.596 * (m.v - 128), y - 0.392 * (m.u - 128) - 0.813 * (m.v - 128));
+  };
+  size_t doubled = 0;
+  for (size_t i = negative_first + negative_n; i < frames.size() && !doubled; i++) {
+    auto [r, g] = rgb(frames[i].step[8]);
+    if (r > g * 1.2) doubled = i;
+  }
+  ASSERT_GT(doubled, negative_first + negative_n + 70) << "the straight curve's second at unity";
+  ASSERT_GT(frames.size(), doubled + 70);
+  for (size_t i = doubled - 70; i < doubled - 10; i++) {
+    auto [r, g] = rgb(frames[i].step[8]);
+    ASSERT_NEAR(r / g, 1.0, 0.02) << "frame " << i << " at unity";
+    for (size_t e = frames.size() - 60; e < frames.size(); e++) {
+      auto [r2, g2] = rgb(frames[e].step[8]);
+      ASSERT_NEAR(r2 / r, 2.0, 0.04) << "frame " << e << " against " << i;
+      ASSERT_NEAR(g2 / g, 1.0, 0.02) << "frame " << e << " against " << i;
+    }
+  }
+}
+
+}   // namespace

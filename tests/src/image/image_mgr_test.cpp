@@ -433,6 +433,17 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
                                            "  NUM 1-5 pictures, one BIAS each, -127..127 (1/32 EV)"};
   // The parameter bytes as the enables hold them then ("-ae on" has set the AE's to 0).
   const std::vector<uint8_t> all_off = {0, 0, 0, 0, 0, 6, 7, 0};
+  static const char RGB2RGB_USAGE[] = "usage: t img -rgb2rgb M0 .. M8 (1/1024)";
+  static const char WBGAIN_USAGE[] = "usage: t img -wbgain R G B (1024 = 1.0, 1-65535)";
+  // The straight curve: three times 256 little-endian outputs i x 1023 / 255 (rounded), four bytes 0.
+  std::vector<uint8_t> linear;
+  for (int c = 0; c < 3; c++)
+    for (int i = 0; i < 256; i++) {
+      const int v = (i * 1023 + 127) / 255;
+      linear.push_back(static_cast<uint8_t>(v));
+      linear.push_back(static_cast<uint8_t>(v >> 8));
+    }
+  linear.resize(0x604);
   const std::vector<tuning_case> cases = {
       {"no option: the summary lists the options with a help phrase",
        {},
@@ -676,6 +687,35 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
         "  FPS 60, 30, 15, 8 or 4"},
        {},
        {}},
+      {"-rgb2rgb: the video's matrix, row by row",
+       {"-rgb2rgb", "1024", "-2", "3", "0", "1024", "0", "0", "0", "-32768"},
+       0,
+       {},
+       {},
+       {{0x09, 1, 0, {}, {0, 4, 0xfe, 0xff, 3, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0x80}}}},
+      {"-rgb2rgb with eight values", {"-rgb2rgb", "1", "2", "3", "4", "5", "6", "7", "8"}, 0, {RGB2RGB_USAGE}, {}, {}},
+      {"-rgb2rgb past a half-word",
+       {"-rgb2rgb", "32768", "0", "0", "0", "0", "0", "0", "0", "0"},
+       0,
+       {RGB2RGB_USAGE},
+       {},
+       {}},
+      {"-tone linear: each colour's output the input at 10 bits",
+       {"-tone", "linear"},
+       0,
+       {},
+       {},
+       {{0x0A, 1, 0, {}, linear}}},
+      {"-tone with another word", {"-tone", "gamma"}, 0, {"usage: t img -tone linear"}, {}, {}},
+      // (No DSP runs here: the gains' no-delay command is not enabled.)
+      {"-wbgain: the video's gains",
+       {"-wbgain", "2048", "1024", "1"},
+       0,
+       {},
+       {"Not enable dsp wb gain turbo command"},
+       {{0x27, 1, 0, {}, {0, 8, 0, 4, 1, 0}}}},
+      {"-wbgain 0", {"-wbgain", "0", "1024", "1024"}, 0, {WBGAIN_USAGE}, {}, {}},
+      {"-wbgain 65536", {"-wbgain", "1024", "65536", "1024"}, 0, {WBGAIN_USAGE}, {}, {}},
   };
   std::vector<std::string> wrong;
   uint16_t gain_index = 0;
