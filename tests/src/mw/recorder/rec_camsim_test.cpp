@@ -2653,7 +2653,8 @@ TEST(RecCamsim, APreviewProcessingFunctionsBoxIsOnThePanelWhileRecording) {
 // reset by the input's set-up, has locked again before the preview starts, and the movie holds the
 // source's chart (a wide spread of luma, not the flat grey of no picture); its source going while it
 // records stops the recording at once, the clip ending with its last whole group of pictures and
-// playing, and the recorder in 10 (no signal); a start without the source is refused in 10; a PAL
+// playing, and the recorder in 10 (no signal); the chart's clock in the pictures advances by the frame
+// time, field by field; a start without the source is refused in 10; a PAL
 // source then records at 25 pictures a second. The
 // recorder used to fall to 10 at the first start: the monitor's first check, before the decoder had
 // locked again, reported a loss that never was.
@@ -2696,6 +2697,34 @@ TEST(RecCamsim, ARecordingOfTheCompositeInputHoldsItsPictureAndStopsWhenItGoes) 
     EXPECT_GT(hi - lo, 80) << "picture " << (frames - 1) * 8 << ": " << line;
   }
   EXPECT_EQ(frames, (l.frames + 7) / 8);
+  // The chart's clock (its cells of the time in milliseconds, in the middle of the clock band) on two
+  // neighbouring lines of every picture, one from each woven field: from picture to picture it advances
+  // by the frame time (1001/30 ms), and the second line's field shows it 1001/60 ms later.
+  FILE* p = popen(("CAM_TOOL_CACHE=off ffmpeg -v error -i '" + chart +
+                   "' -vf crop=1280:2:0:430,extractplanes=y -f rawvideo - 2>/dev/null")
+                      .c_str(),
+                  "r");
+  ASSERT_TRUE(p);
+  std::vector<uint8_t> rows(2 * 1280);
+  std::vector<std::array<int64_t, 2>> clocks;
+  while (fread(rows.data(), 1, rows.size(), p) == rows.size()) {
+    std::array<int64_t, 2> ms{-1, -1};
+    for (int r = 0; r < 2; r++) {
+      auto cell = [&](int i) { return rows[r * 1280 + static_cast<int>((0.30 + (i + 0.5) * 0.40 / 34) * 1280)]; };
+      if (cell(0) < cell(33) + 100) continue;   // no start and end cell
+      int64_t v = 0;
+      for (int i = 1; i < 33; i++) v = v << 1 | (cell(i) > (cell(0) + cell(33)) / 2 ? 1 : 0);
+      ms[r] = v;
+    }
+    clocks.push_back(ms);
+  }
+  pclose(p);
+  ASSERT_EQ(clocks.size(), static_cast<size_t>(l.frames));
+  for (size_t i = 0; i < clocks.size(); i++) {
+    ASSERT_GE(clocks[i][0], 0) << "picture " << i;
+    EXPECT_TRUE(clocks[i][1] - clocks[i][0] == 16 || clocks[i][1] - clocks[i][0] == 17) << "picture " << i;
+    if (i > 0) EXPECT_TRUE(clocks[i][0] - clocks[i - 1][0] == 33 || clocks[i][0] - clocks[i - 1][0] == 34) << i;
+  }
   // The cut clip: the muxer ends it at its last key frame's group (M 3: the key frame and the two
   // pictures coded after it).
   std::istringstream keys(
