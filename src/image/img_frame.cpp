@@ -21,6 +21,7 @@
 #include "src/system/printk.h"
 
 img_kernel_state_t img_kernel_state;
+img_precapture_t img_precapture;
 img_vin_source_t img_vin_source;
 img_vsync_rec_t img_vsync_rec = {0xff, 0, 0, 0, 0, 0, 0};
 
@@ -38,6 +39,8 @@ constexpr uint16_t STILL_NORMAL = 0x01, STILL_RAW_ENCODE = 0x02, STILL_MECH = 0x
 
 constexpr mw_cmd_t REC_IDLE_REACHED = 0xBA000041, REC_VIDEO_REACHED = 0xBA000042, REC_PREVIEW_REACHED = 0xBA000043,
                    REC_PREVIEW_REACHED_2 = 0xBA000044, REC_STILL_REACHED = 0xBA000045, REC_MODE5_REACHED = 0xBA000046;
+// The state manager's event (the core posts it): the still preview with the still 3A's result, state 3.
+constexpr mw_cmd_t REC_STILL_LOCKED = 0xBA00008D;
 
 uint32_t now_ms() { return img_now_ms(); }
 void tell_recorder(mw_cmd_t cmd) { img_still_io.recorder(cmd, 0, 0); }
@@ -74,10 +77,28 @@ void frame_video() {
     return;
   }
   // With statistics on, a mode change follows the frame's 3A work (a frame without statistics has
-  // nothing to wait for).
+  // nothing to wait for). The still preview asked for waits for the still 3A's result: then the
+  // recorder hears the still preview reached and the 3A's lock (its state 3).
   img_aaa_stat_apply();
+  img_precapture_t& pc = img_precapture;
+  if (K.next_mode == IMG_MODE_STILL_PREVIEW) {
+    // A 3A that never gives a result (no statistics come) holds the switch for the bound at most.
+    if (!pc.ready && ++pc.held < IMG_PRECAPTURE_MAX_FRAMES) return;
+    if (!pc.ready) printk("still 3A: no result in %d frames; the still takes the video's exposure", pc.held);
+    pc.ready = 1;
+    if (!pc.told) {
+      tell_recorder(REC_PREVIEW_REACHED);
+      tell_recorder(REC_PREVIEW_REACHED_2);
+      tell_recorder(REC_STILL_LOCKED);
+      pc.told = 1;
+    }
+  } else {
+    pc.held = 0;
+    pc.told = 0;
+  }
   preflash_first();
   img_apply_mode_change();
+  if (K.mode != IMG_MODE_VIDEO) pc.running = pc.ready = pc.told = 0, pc.held = 0;
 }
 void frame_still_preview() {
   K.frame_in_mode++;

@@ -45,6 +45,19 @@ struct img_kernel_state_t {
 };
 extern img_kernel_state_t img_kernel_state;
 
+// The still 3A before a capture: from the still preview's request the video mode's frames meter the
+// still (the 3A's still callbacks) and the switch waits for their result, at most the bound's frames.
+constexpr uint16_t IMG_PRECAPTURE_MAX_FRAMES = 60;
+struct img_precapture_t {
+  uint8_t running;   // the sequence under way (its first frame initialised it)
+  uint8_t ready;     // its result: the switch to the still preview may go on
+  uint8_t told;      // the recorder told of the still preview and the lock
+  uint16_t held;     // video frames the switch has waited
+  uint8_t metered;   // the metering's result stands for the next still: its exposure index
+  uint16_t index;
+};
+extern img_precapture_t img_precapture;
+
 // The selected video source: 0 none, 1-19 sensor modes, 100-131 YUV inputs.
 struct img_vin_source_t {
   uint8_t source;      // what the kernel runs (set by the Image Manager)

@@ -95,8 +95,11 @@ void awb_tuning(FILE* f) {
   const int preset_zone[15] = {0, 5, 4, 3, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0};
   for (int p = 1; p < 15; p++) fprintf(f, ", {%d, 1}", preset_zone[p]);
   // The still limits: 1/15 s (1/2 s at night) to the shortest time, from ISO 3200 (6400 at night) to
-  // unity gain, no iris; flash stills at 1/60 s; no flash table (the board has no flash unit).
-  fprintf(f, "},\n    {0, 6},\n    {884, 512, 2047, 16, 0, 96, 0, 0}, 1140, {0, {}}};\n");
+  // unity gain, no iris; flash stills at 1/60 s, the flash at strength 50 with daylight's white
+  // balance (the board has no flash unit: only a unit fitted takes it).
+  fprintf(
+      f,
+      "},\n    {0, 6},\n    {884, 512, 2047, 16, 0, 96, 0, 0}, 1140, {1, {{-32768, 0, 50, {1024, 1024, 1024}}}}};\n");
 }
 
 // The four image-quality sets: video 0-2 (seven noise rows from AGC 0 to 6144), then the still set
@@ -188,9 +191,10 @@ void tuning(FILE* f) {
     fprintf(f, "}");
   }
   // Target luma, speed preset 3, bands of six doublings of analog gain without digital extras, the
-  // reference index, ISO 100 at unity gain (index 96) doubling every 16 indices, no flash.
+  // reference index, ISO 100 at unity gain (index 96) doubling every 16 indices; a flash (a unit
+  // fitted, in flash mode automatic or on) for a scene that lacks light at ISO 1600 (gain index 32).
   fprintf(f, "},\n    160, 3, {{36, 36, 36, 36}, {0, 0, 0, 0}}, 800,\n");
-  fprintf(f, "    {112, 96, 80, 64, 48, 32, 16, 0}, 0, {0, 0, 0, 0, 0, 0, 0, 0},\n");
+  fprintf(f, "    {112, 96, 80, 64, 48, 32, 16, 0}, 32, {0, 0, 0, 0, 0, 0, 0, 0},\n");
   awb_tuning(f);
 }
 

@@ -398,11 +398,18 @@ struct awb_state_t {
   awb_gains ring[5];
   uint16_t ring_pos;
   uint8_t debug;   // the console's dump switch: each measured step's speed and gains printed
+  // The still measurement: done, its gains, the frames averaged for it (1) and those kept, the frames
+  // without white it has seen, and the sync flag a video frame sets (the first still frame then
+  // measures at once, whatever the video's skip).
+  uint8_t still_done, still_average, still_count, still_no_white, still_sync;
+  awb_gains still, still_history[8];
 };
 extern awb_state_t awb_state;
 // The method byte the white balance runs with: the tuning's, unless a calibration set its own (0 puts
 // the tuning's back). 4 is the calibration capture.
 void awb_set_method(uint8_t method);
+// A new still measurement (its done flag, its frames and those without white cleared).
+void awb_still_init();
 uint8_t awb_method();
 // The mean of the calibration ring's five entries, as three little-endian u16 (red, green, blue); the
 // entries not yet written count as zero.

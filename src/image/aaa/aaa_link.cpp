@@ -11,6 +11,7 @@
 #include "src/image/img_frame.h"
 #include "src/image/img_still_seq.h"
 #include "src/image/img_tables.h"
+#include "src/system/printk.h"
 
 namespace {
 
@@ -104,9 +105,10 @@ void aaa_first_start() {
   iq_adj_reset();
 }
 
-// The still settings of a new still from the exposure index the AE stands at, one per shot of a burst
-// (the brackets shift each shot's gain); the kernel's still result holds them for the sequence.
-void still_settings() {
+// The still settings of a new still from an exposure index (the still metering's, else the one the AE
+// stands at), one per shot of a burst (the brackets shift each shot's gain); the kernel's still result
+// holds them for the sequence.
+void still_settings(int index) {
   aaa_kernel_view& k = aaa_kernel;
   const img_kernel_state_t& ks = img_kernel_state;
   k.multi_shot = (ks.still_flags & 0x08) && ks.burst_total > 1;
@@ -114,17 +116,90 @@ void still_settings() {
   static_assert(sizeof k.bracket == sizeof img_burst_record.bracket);
   memcpy(k.bracket, img_burst_record.bracket, sizeof k.bracket);
   ae_setting s[IMG_STILL_PICTURES] = {};
-  ae_still_exposure(4, k.current.index, s);
+  ae_still_exposure(4, index, s);
   static_assert(sizeof(ae_setting) == sizeof(img_exposure_rec));
   for (uint32_t i = 0; i < IMG_STILL_PICTURES; i++) memcpy(&img_still_result.entry[i], &s[i], sizeof s[i]);
 }
 
-// A frame of the still capture: at a new still's first frame its settings, then the kernel's still
-// sequence, which applies them.
+// The metering's result used (or given up): its flash choice goes with it.
+void forget_metering() {
+  if (img_precapture.metered) img_aaa_result.still_flash = 0;
+  img_precapture.metered = 0;
+}
+
+// A frame of the still capture: at a new still's first frame its settings (unless the still metering
+// before it left them), then the kernel's still sequence, which applies them.
 uint8_t aaa_still(img_aaa_state_t*, img_aaa_result_t*) {
-  if (img_kernel_state.frame_in_mode == 1 && img_still_timing.remaining == 0 && img_aaa.running[IMG_AE] == 1)
-    still_settings();
+  if (img_kernel_state.frame_in_mode == 1 && img_still_timing.remaining == 0 && img_aaa.running[IMG_AE] == 1) {
+    still_settings(img_precapture.metered ? img_precapture.index : aaa_kernel.current.index);
+    forget_metering();
+  }
   return img_still_vsync() != 0;
+}
+
+// The AWB's view of the frame's tiles.
+void awb_tiles(const img_aaa_state_t* kernel) {
+  awb_kernel.r = kernel->tile_r;
+  awb_kernel.g = kernel->tile_g;
+  awb_kernel.b = kernel->tile_b;
+  awb_kernel.luma14 = kernel->tile_luma;
+  awb_kernel.tiles = kernel->tile_count;
+}
+
+// The metering's result for the next still: its exposure index (the still's settings are made from
+// it at the capture, one per shot) and its flash (the preflash first).
+void take_metered(const ae_setting& still) {
+  img_precapture.index = still.index;
+  img_precapture.metered = 1;
+  img_aaa_result.still_flash = still.flash ? 1 : 0;
+}
+
+// One frame before a capture (the video mode with the still preview asked for): the still 3A on
+// this frame's statistics in place of the video's, the pre-capture sequence at its step 4. Its first
+// frame starts a new sequence; its result lets the kernel switch.
+void precapture_frame(img_aaa_state_t* kernel) {
+  img_precapture_t& pc = img_precapture;
+  if (pc.ready) return;
+  if (!pc.running) {
+    img_still_aaa_init(0);
+    pc.running = 1;
+    forget_metering();
+  }
+  awb_tiles(kernel);
+  still_aaa_frame f{};
+  f.mode = 1;
+  f.step = 4;
+  f.control[0] = kernel->enable.ae == 1 && kernel->running[IMG_AE] && still_aaa_enables[0];
+  f.control[1] = kernel->enable.awb == 1 && kernel->running[IMG_AWB] && still_aaa_enables[1];
+  f.control[3] = f.control[0];
+  f.ae_state = aaa_kernel.current;
+  f.wb[0] = kernel->wb_video.r, f.wb[1] = kernel->wb_video.g, f.wb[2] = kernel->wb_video.b;
+  still_aaa_result r{};
+  img_still_aaa_run(&f, &r);
+  if (!r.finished) return;
+  if (f.control[0]) take_metered(r.ae_blocks[0]);
+  if (f.control[1] && r.applied_gains[0])
+    img_aaa.wb_current = {r.applied_gains[0], r.applied_gains[1], r.applied_gains[2]};
+  pc.ready = 1;
+}
+
+// The preflash's frame: the still measured again under the preflash, its settings the still's.
+void preflash_frame(img_aaa_state_t* kernel) {
+  aaa_kernel.capture_phase = 3;
+  if (kernel->enable.ae == 1 && kernel->running[IMG_AE]) {
+    ae_result r{};
+    ae_run(&r);
+    if (r.done) take_metered(ae_still_settings[0]);
+  }
+  if (kernel->enable.awb == 1 && kernel->running[IMG_AWB]) {
+    awb_tiles(kernel);
+    awb_result r{};
+    r.still_request = 1;
+    r.video = {kernel->wb_video.r, kernel->wb_video.g, kernel->wb_video.b};
+    awb_run(&r);
+    if (r.still_done && r.still.r) img_aaa.wb_current = {r.still.r, r.still.g, r.still.b};
+  }
+  aaa_kernel.capture_phase = 0;
 }
 
 }   // namespace
@@ -202,6 +277,18 @@ void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
   k.rows = kernel->grid[0];
   k.columns = kernel->grid[1];
   k.pipeline_mode = img_kernel_state.mode;
+  const img_kernel_state_t& ks = img_kernel_state;
+  if (ks.mode == IMG_MODE_VIDEO && ks.next_mode == IMG_MODE_STILL_PREVIEW) {
+    precapture_frame(kernel);
+    return;
+  }
+  img_precapture.running = img_precapture.ready = 0;
+  // Back in video without a capture: the metering's settings are not the next still's.
+  if (ks.mode == IMG_MODE_VIDEO) forget_metering();
+  if (ks.mode == IMG_MODE_PREFLASH) {
+    preflash_frame(kernel);
+    return;
+  }
   flicker_status fs{};
   flicker_detect_get_status(&fs);
   if (fs.enabled) {
@@ -226,11 +313,7 @@ void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
     }
   }
   if (kernel->enable.awb == 1 && kernel->running[IMG_AWB]) {
-    awb_kernel.r = kernel->tile_r;
-    awb_kernel.g = kernel->tile_g;
-    awb_kernel.b = kernel->tile_b;
-    awb_kernel.luma14 = kernel->tile_luma;
-    awb_kernel.tiles = kernel->tile_count;
+    awb_tiles(kernel);
     awb_result r{};
     r.video = {kernel->wb_video.r, kernel->wb_video.g, kernel->wb_video.b};
     awb_run(&r);

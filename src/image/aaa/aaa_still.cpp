@@ -35,19 +35,33 @@ void adjust_quality(const still_aaa_frame& f) {
   }
 }
 
+// For one run the algorithms see the frame's sequence mode and step as the pipeline mode and the
+// capture phase (the pre-capture frames: mode 1, phase 4, the still metering).
+struct as_frame {
+  explicit as_frame(const still_aaa_frame& f) : mode(aaa_kernel.pipeline_mode), phase(aaa_kernel.capture_phase) {
+    aaa_kernel.pipeline_mode = f.mode;
+    aaa_kernel.capture_phase = f.step;
+  }
+  ~as_frame() {
+    aaa_kernel.pipeline_mode = mode;
+    aaa_kernel.capture_phase = phase;
+  }
+  uint8_t mode, phase;
+};
+
 // The AE on the still record: the frame's exposure in place of the kernel's for the run, the still
 // metering of the frame's step.
 void run_ae(still_aaa_frame& f, still_aaa_result& r) {
   aaa_kernel_view& k = aaa_kernel;
   const ae_setting kept = k.current;
-  const uint8_t phase = k.capture_phase;
   k.current = f.ae_state;
-  k.capture_phase = f.step;
   ae_result a{};
-  still_aaa_algorithms_in_use.ae(&a);
+  {
+    as_frame seen(f);
+    still_aaa_algorithms_in_use.ae(&a);
+  }
   f.ae_state = k.current;
   k.current = kept;
-  k.capture_phase = phase;
   still_aaa_done.ae = a.done;
   if (a.changed || a.done) {
     r.ae_valid = 1;
@@ -60,7 +74,10 @@ void run_awb(still_aaa_frame& f, still_aaa_result& r) {
   awb_result a{};
   a.still_request = 1;
   a.video = {f.wb[0], f.wb[1], f.wb[2]};
-  still_aaa_algorithms_in_use.awb(&a);
+  {
+    as_frame seen(f);
+    still_aaa_algorithms_in_use.awb(&a);
+  }
   still_aaa_done.awb = a.still_done;
   if (a.changed) {
     r.awb_valid = 1;
@@ -92,7 +109,10 @@ void img_still_aaa_init(int which) {
     ae_state.still_done = 0;
     ae_state.still_count = 0;
   }
-  if (which == 0 || which == 2) still_aaa_done.awb = 0;
+  if (which == 0 || which == 2) {
+    still_aaa_done.awb = 0;
+    awb_still_init();
+  }
   if (which == 0 || which == 3) still_aaa_done.af = 0;
   if (which == 0) still_aaa_done.frames = 0;
 }

@@ -10,6 +10,7 @@
 #include "src/image/af/af_contrast.h"
 #include "src/image/af/af_step.h"
 #include "src/image/img_mgr.h"
+#include "src/image/img_still_seq.h"
 #include "src/shell/quvsh.h"
 
 namespace {
@@ -92,6 +93,23 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
       return r;
     }
   }
+  // The flash mode (off, automatic: a still in a scene darker than the tuning's flash index takes the
+  // flash, on); "unit" fits a flash unit, which this board lacks (without one no still is metered for
+  // a flash), "none" takes it away.
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "flash") == 0) {
+    static const char* const WORDS[] = {"off", "auto", "on"};
+    uint8_t mode = 3;
+    for (uint8_t i = 0; i < 3; i++)
+      if (strcmp(argv[2], WORDS[i]) == 0) mode = i;
+    const bool unit = argc == 4 && strcmp(argv[3], "unit") == 0, none = argc == 4 && strcmp(argv[3], "none") == 0;
+    if (mode < 3 && (argc == 3 || unit || none)) {
+      if (unit || none) img_flash_unit = unit ? 1 : 0;
+      img_flash_mode = mode;
+      aaa_kernel.flash_mode = img_flash_unit ? mode : 0;
+      quvsh_printf(env, "flash %s, %s\n", WORDS[mode], img_flash_unit ? "a flash unit" : "no flash unit");
+      return 0;
+    }
+  }
   if (argc == 2 && strcmp(argv[1], "state") == 0) {
     const ae_setting& s = aaa_kernel.current;
     quvsh_printf(env, "ae %s, index %d, shutter %d, gain %d, dgain %d, luma %d, target %d\n",
@@ -109,7 +127,7 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
   }
   quvsh_printf(env,
                "usage: t aaa ae|awb on|off | t aaa af on|off|single|stop | t aaa ev N | t aaa flicker auto|60|50 | "
-               "t aaa state\n");
+               "t aaa flash off|auto|on [unit|none] | t aaa state\n");
   return -1;
 }
 

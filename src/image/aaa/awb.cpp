@@ -149,6 +149,13 @@ void awb_reset() {
   awb_state.speed = 1;
   awb_state.last_distance = 120000;
   awb_state.last = {UNITY, UNITY, UNITY};
+  awb_state.still_average = 1;
+}
+
+void awb_still_init() {
+  awb_state.still_done = 0;
+  awb_state.still_count = 0;
+  awb_state.still_no_white = 0;
 }
 
 void awb_init() {
@@ -244,12 +251,88 @@ int awb_white_check(int first, int count, uint16_t gains[3]) {
   return 0;
 }
 
+namespace {
+
+constexpr uint8_t FLASH_PRESET = 8;
+constexpr uint8_t STILL_FLASH_MAX = 200, MEASURED_FLASH_MAX = 99;
+
+bool flash_value(uint8_t v, uint8_t max) { return v >= 1 && v <= max; }
+
+// Gains relative to green scaled to the current green (the form the applied gains take).
+awb_gains on_green(const awb_gains& m, const awb_gains& cur) {
+  return {static_cast<uint16_t>(uint32_t{cur.g} * m.r / 1024), cur.g,
+          static_cast<uint16_t>(uint32_t{cur.g} * m.b / 1024)};
+}
+
+void still_is(const awb_gains& g) {
+  awb_state.still = g;
+  awb_state.still_done = 1;
+}
+
+// A still frame (capture phase 2 or 4): the measurement averaged over the still's frames, or under a
+// flash the flash preset (mixed with the measurement in a warm light); the video's gains stay.
+void still_frame(awb_result* res, const awb_gains& meas, const awb_gains& cur) {
+  awb_state_t& st = awb_state;
+  st.stability = 0;
+  st.skip = 0;
+  if (!res->still_request || st.still_done) return;
+  const awb_gains g = on_green(meas, cur);
+  const uint8_t flash = aaa_kernel.still_flash;
+  if (!flash_value(flash, STILL_FLASH_MAX)) {
+    if (st.still_count < 8) st.still_history[st.still_count++] = g;
+    if (st.still_count < st.still_average) return;
+    uint32_t sum[3] = {};
+    for (int h = 0; h < st.still_count; h++) {
+      sum[0] += st.still_history[h].r;
+      sum[1] += st.still_history[h].g;
+      sum[2] += st.still_history[h].b;
+    }
+    still_is({static_cast<uint16_t>(sum[0] / st.still_count), static_cast<uint16_t>(sum[1] / st.still_count),
+              static_cast<uint16_t>(sum[2] / st.still_count)});
+    printk("----------- AWB : %d,%d,%d", st.still.r, st.still.g, st.still.b);
+    return;
+  }
+  const awb_gains& p = T().presets[FLASH_PRESET];
+  if (g.r < st.p[0].r) {
+    still_is({static_cast<uint16_t>((2 * p.r + g.r) / 3), static_cast<uint16_t>((2 * p.g + g.g) / 3),
+              static_cast<uint16_t>((2 * p.b + g.b) / 3)});
+  } else {
+    still_is(p);
+  }
+}
+
+// The preflash's frame (pipeline mode 3, capture phase 3): a weak flash's measurement taken as the
+// still's, times the white balance of the flash table's entry the flash setting took.
+void measurement_frame(const awb_gains& meas, const awb_gains& cur, bool white) {
+  awb_state_t& st = awb_state;
+  st.still_done = 1;
+  const uint8_t flash = aaa_kernel.still_flash;
+  if (flash_value(flash, MEASURED_FLASH_MAX)) {
+    awb_gains g = on_green(meas, cur);
+    const aaa_tuning& t = T();
+    const int e = ae_flash_entry_used;
+    if (white && e >= 0 && e < static_cast<int>(AE_FLASH_ENTRIES) && e < t.flash.count) {
+      const awb_gains& f = t.flash.entry[e].wb;
+      g = {static_cast<uint16_t>(uint32_t{g.r} * f.r / 1024), static_cast<uint16_t>(uint32_t{g.g} * f.g / 1024),
+           static_cast<uint16_t>(uint32_t{g.b} * f.b / 1024)};
+    }
+    st.still = g;
+  }
+  printk("-------FLASH : %d, AWB : %d,%d,%d", flash, st.still.r, st.still.g, st.still.b);
+}
+
+}   // namespace
+
 // The video path: a measurement from the white tiles (or, after 61 frames without white, the preset),
-// then the applied gains moved towards it at the speed the change asks for.
+// then the applied gains moved towards it at the speed the change asks for. A still's frames (capture
+// phase 2 or 4) measure the still's gains instead, the preflash's frame (mode 3, phase 3) the gains
+// under the flash.
 void awb_run(awb_result* res) {
   awb_state_t& st = awb_state;
   const aaa_kernel_view& ak = aaa_kernel;
   res->changed = 0;
+  res->still_done = st.still_done;
+  res->still = st.still;
   if (ak.video_mode != st.saved_mode || st.reinit) {
     st.reinit = 0;
     st.saved_mode = ak.video_mode;
@@ -258,6 +341,16 @@ void awb_run(awb_result* res) {
     return;
   }
   if (ak.pipeline_mode == 2 || ak.pipeline_mode == 4) return;
+  const bool still = ak.capture_phase == 2 || ak.capture_phase == 4;
+  const bool measurement = ak.pipeline_mode == 3 && ak.capture_phase == 3;
+  if (measurement) {
+    st.skip = 0;
+  } else if (still && st.still_sync) {
+    st.still_sync = 0;
+    st.skip = 0;
+  } else if (!still) {
+    st.still_sync = 1;
+  }
   if (st.skip) {
     st.skip--;
     return;
@@ -272,13 +365,27 @@ void awb_run(awb_result* res) {
     return;
   }
   if (method != 2) return;   // of the measurements, the white check and the calibration capture are built
-  const uint8_t* range = st.preset ? t.zone_range[st.preset < 15 ? st.preset : 0] : t.zone_range[0];
+  // Under a weak flash the preflash's measurement searches the tuning's still zones.
+  const bool flash_range = measurement && flash_value(ak.still_flash, STILL_FLASH_MAX - 1);
+  const uint8_t* range = st.preset     ? t.zone_range[st.preset < 15 ? st.preset : 0]
+                         : flash_range ? t.still_range
+                                       : t.zone_range[0];
   uint16_t m[3] = {0, 0, 0};
   bool white = awb_white_check(range[0], range[1], m) == 0;
   uint32_t skip = uint32_t{t.awb_skip} * (ak.current_fps ? ak.current_fps : 30) / 30;
   st.skip = static_cast<uint8_t>(skip);
   awb_gains meas;
-  if (!white) {
+  if (!white && still) {
+    // A still without white: after more than three such frames it takes the current gains.
+    st.skip = 0;
+    if (res->still_request && !st.still_done && ++st.still_no_white > 3) still_is(cur);
+    res->still_done = st.still_done;
+    res->still = st.still;
+    return;
+  }
+  if (!white && measurement) {
+    meas = t.presets[FLASH_PRESET];
+  } else if (!white) {
     st.skip = 4;
     if (++st.no_white < NO_WHITE_FALLBACK) {
       if (st.reapply >= 3) return;
@@ -301,6 +408,19 @@ void awb_run(awb_result* res) {
   st.last = meas;
   if (big && !st.convergence) st.stability = 0;
   trim(&meas);
+  if (still || measurement) {
+    if (still)
+      still_frame(res, meas, cur);
+    else
+      measurement_frame(meas, cur, white);
+    res->still_done = st.still_done;
+    res->still = st.still;
+    return;
+  }
+  st.still_done = 0;
+  st.still_count = 0;
+  st.still_no_white = 0;
+  res->still_done = 0;
   // Video: the speed, then the step towards the measurement.
   uint32_t d2 = diff(uint32_t{cur.r} * 1024 / cur.g, meas.r) + diff(uint32_t{cur.b} * 1024 / cur.g, meas.b);
   st.scaled_prev = st.last_d2 * 12 / 10;

@@ -183,6 +183,9 @@ struct rec_av_ctx_t {
   uint8_t rec_thm, opt_203d;
   uint8_t prerec_stage;   // 17 while pre-recording runs
   uint8_t capture_flag, still_flag;
+  // State 3 reached from the still preview (the image pipeline's still 3A has its result): the next
+  // capture starts a still of its own, not the next picture of a burst.
+  uint8_t still_locked;
   uint32_t prerec_limit_ms;
   uint32_t prerec_allowed;   // bytes of video the pre-recording buffer may hold unsaved
   uint8_t pp_mode[4];

@@ -425,7 +425,8 @@ int rec_av_still_capture(rec_av_ctx_t* c) {
   // A burst: the still option with a burst count of more than one picture; each picture ends in
   // state 3, where the next is asked for, and counts on from the first (each picture's place in the
   // burst names its exposure).
-  if (c->state != REC_STATE_FLOCK) {
+  if (c->state != REC_STATE_FLOCK || c->still_locked) {
+    c->still_locked = 0;
     rec_core.still_left = (c->mode_flags & 0x8) ? rec_core.burst_count : 0;
     c->burst = (c->mode_flags & 0x8) && rec_core.burst_count > 1 ? 1 : 0;
   }

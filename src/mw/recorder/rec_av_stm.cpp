@@ -257,7 +257,8 @@ int transit(rec_av_ctx_t* c, uint32_t req, uint32_t flags) {
     case REC_STATE_FLOCK:
       if (req == REC_STATE_PREVIEW) {
         // The end of a burst finishes the capture; a still preview only goes back to video mode.
-        if (c->burst) return rec_av_capture_end(c, flags | REC_TRANSIT_QUIET, false);
+        if (c->burst && !c->still_locked) return rec_av_capture_end(c, flags | REC_TRANSIT_QUIET, false);
+        c->still_locked = 0;
         image_mode(c, SENSOR_VIDEO, 0, REC_IFLG_VIDEO);
         return R_OK;
       }
@@ -377,7 +378,12 @@ int rec_av_stm_handle(uint32_t code, uint32_t param1, int inst) {
       }
       return 0;
     case REC_EV_SPLIT_POINT: return 0;
-    case REC_EV_FLOCK: return rec_av_stm_transit(c, REC_STATE_FLOCK, 0);
+    case REC_EV_FLOCK:
+      // The image pipeline's still 3A has its result: news to a still preview only (a capture that
+      // asked for the still preview itself has gone on from it).
+      if (c->state != REC_STATE_STILL_PREVIEW) return 0;
+      c->still_locked = 1;
+      return rec_av_stm_transit(c, REC_STATE_FLOCK, 0);
     case 0x50000004: set_flg(c->flag, REC_IFLG_JPEG_BUSY); return 0;
     case REC_DSP_RAW_READY:
     case REC_DSP_YUV_READY:

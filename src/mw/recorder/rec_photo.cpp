@@ -194,7 +194,8 @@ int still_capture(rec_av_ctx_t* c) {
   // A burst is asked for with its first picture (the still option and a count of more than one);
   // its later pictures, asked for from state 3, belong to it and count on from it (each picture's
   // place in the burst names its exposure).
-  if (c->state != REC_STATE_FLOCK) {
+  if (c->state != REC_STATE_FLOCK || c->still_locked) {
+    c->still_locked = 0;
     rec_core.still_left = still_option ? rec_core.burst_count : 0;
     c->burst = still_option && rec_core.burst_count > 1 ? 1 : 0;
   }
@@ -265,7 +266,8 @@ int transit(rec_av_ctx_t* c, uint32_t req, uint32_t flags) {
       return R_FAIL;
     case REC_STATE_FLOCK:
       if (req == REC_STATE_PREVIEW) {
-        if (c->burst) return rec_photo_capture_end(c, flags | REC_TRANSIT_QUIET);
+        if (c->burst && !c->still_locked) return rec_photo_capture_end(c, flags | REC_TRANSIT_QUIET);
+        c->still_locked = 0;
         video_mode(c);
         return R_OK;
       }
@@ -332,7 +334,12 @@ int photo_stm_handle(uint32_t code, uint32_t param1, int inst) {
     case EV_MUX_FAIL: rec_hmsg(HMSG_REC_MUX_FAIL); return 0;
     case REC_EV_VIN_LOST:
     case MSG_SOURCE_LOST: printk(" sensor signal lose in photo pipe "); return -1;
-    case REC_EV_FLOCK: return rec_photo_stm_transit(c, REC_STATE_FLOCK, 0);
+    case REC_EV_FLOCK:
+      // The image pipeline's still 3A has its result: news to a still preview only (a capture that
+      // asked for the still preview itself has gone on from it).
+      if (c->state != REC_STATE_STILL_PREVIEW) return 0;
+      c->still_locked = 1;
+      return rec_photo_stm_transit(c, REC_STATE_FLOCK, 0);
     case REC_DSP_RAW_READY:
     case REC_DSP_YUV_READY:
     case REC_DSP_JPEG_DONE: return rec_av_capture_event(c, code, param1 & 0x00FF0000u);

@@ -564,14 +564,17 @@ struct photo_opts {
   // The photo recorder's pipeline (the photo capturer's) instead of the movie recorder's still
   // capture: the movie recorder goes idle first, the photo recorder goes idle after the photo.
   bool photo_pipe = false;
+  // The still preview first, as a shutter's half press asks for it: the image pipeline meters the
+  // still (its still 3A) and locks (state 3), and the capture goes on from the lock.
+  bool lock = false;
 };
 
 bool parse_photo(int argc, char** argv, photo_opts* o) {
   bool thumb = false;
   for (int i = 2; i < argc; i += 2) {
     const char* a = argv[i];
-    if (strcmp(a, "3pic") == 0) {
-      o->three = true;
+    if (strcmp(a, "3pic") == 0 || strcmp(a, "lock") == 0) {
+      (a[0] == '3' ? o->three : o->lock) = true;
       i--;
       continue;
     }
@@ -613,7 +616,8 @@ int photo_on(quvsh_env* env, const photo_opts& o);
 int photo(quvsh_env* env, int argc, char** argv) {
   photo_opts o;
   if (!parse_photo(argc, argv, &o)) {
-    quvsh_printf(env, "usage: t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [pipe photo|movie]\n");
+    quvsh_printf(env,
+                 "usage: t rec photo [count N] [burst N] [size WxH] [thumb WxH] [3pic] [lock] [pipe photo|movie]\n");
     return -1;
   }
   if (!o.photo_pipe) return photo_on(env, o);
@@ -674,6 +678,15 @@ int photo_on(quvsh_env* env, const photo_opts& o) {
   }
   int32_t r = 0;
   bool ended = true;
+  if (o.lock) {
+    // The lock may follow the still preview before the request's answer is read.
+    exec(MW_REC_EXEC_STILL_PREVIEW, REC_STATE_STILL_PREVIEW);
+    for (int i = 0; i < 60 && state() == REC_STATE_STILL_PREVIEW; i++) dly_tsk(50);
+    if (state() != REC_STATE_FLOCK) {
+      quvsh_printf(env, "photo: no still lock (recorder state %d)\n", static_cast<int>(state()));
+      r = -1;
+    }
+  }
   for (uint32_t k = 0; k < shots && r == 0 && ended; k++) {
     uint32_t word = uint32_t{MW_REC_EXEC_CAPTURE} | REC_TRANSIT_SIGNAL | (k ? 0u : uint32_t{REC_TRANSIT_DIRECT});
     r = mw_recorder_func(word, static_cast<uintptr_t>(g_rec_id), 0);
@@ -1070,6 +1083,8 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
     return r;
   }
   if (strcmp(what, "idle") == 0) {
+    // A still preview (or its 3A's lock) takes no request for idle: the video preview first.
+    if (state() == REC_STATE_STILL_PREVIEW || state() == REC_STATE_FLOCK) exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
     int r = exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
     quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
     return r;

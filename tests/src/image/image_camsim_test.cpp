@@ -407,6 +407,58 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
   EXPECT_NEAR(isos[1] / isos[2], 2.0, 0.1) << "+32: a doubling below";
 }
 
+// Stills from the still preview's lock (the shutter's half press): the image pipeline meters the still
+// before the switch to the still preview, and the capture takes what the metering gave. With a flash
+// unit fitted and the flash automatic: in a bright scene no flash, in the dark (from 14 s) the flash
+// setting (1/60 s, the still's most gain) and the preflash before the still. Each still's exposure is
+// the metering's (its printed shutter and gain), and its EXIF says so: the exposure time, the ISO and
+// the flash (automatic, fired or not).
+TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash) {
+  const std::string dir = scratch_dir("still_lock_camsim"), board = dir + "/b";
+  ASSERT_TRUE(fresh_board(board));
+  std::ofstream(dir + "/typed.txt")
+      << "sleep 5\nt aaa ae on\nt aaa awb on\nt aaa flash auto unit\nsleep 5\nt rec photo "
+         "lock\nsleep 6\nt rec photo lock\n";
+  std::ofstream(dir + "/events.txt") << "1 scene brightness 4\n14 scene brightness 0.01\n";
+  std::string log = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board +
+                                " --debug-print --script-ends --for 30 --console " + dir + "/typed.txt --events " +
+                                dir + "/events.txt 2>&1 </dev/null");
+  const char* const flash[2] = {"Auto, Did not fire", "Auto, Fired"};
+  size_t at = 0;
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i ? "in the dark" : "in the light");
+    const size_t metered = log.find("-----------ae_luma_stat=", at);
+    ASSERT_NE(metered, std::string::npos) << "no still metering";
+    int m_gain = -1, m_shutter = -1;
+    ASSERT_EQ(sscanf(log.c_str() + metered, "-----------ae_luma_stat=%*d, ev_idx=%*d, agc=%d, shutter=%d", &m_gain,
+                     &m_shutter),
+              2);
+    const size_t still = log.find("still picture 0: shutter ", metered);
+    ASSERT_NE(still, std::string::npos) << "the still's exposure was not applied";
+    int shutter = 0, gain = 0, iso = 0;
+    unsigned num = 0, den = 0;
+    ASSERT_EQ(sscanf(log.c_str() + still, "still picture 0: shutter %d (%u/%u s), gain %d, ISO %d", &shutter, &num,
+                     &den, &gain, &iso),
+              5);
+    EXPECT_EQ(shutter, m_shutter) << "the metering's shutter";
+    EXPECT_EQ(gain, m_gain) << "and gain";
+    const bool preflash = log.substr(metered, still - metered).find("preflash time start") != std::string::npos;
+    EXPECT_EQ(preflash, i == 1);
+    if (i == 1) EXPECT_EQ(shutter, 1140) << "the flash's 1/60 s";
+    at = still + 1;
+
+    const std::string name = "FILE000" + std::to_string(i + 1) + ".JPG", jpeg = dir + "/" + name;
+    ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/" + name + " '" + jpeg + "'").c_str()),
+              0);
+    EXPECT_EQ(host_output("exiftool -validate -warning -a -s3 '" + jpeg + "'"), "OK\n");
+    EXPECT_EQ(exif_tag(jpeg, "Flash"), flash[i]);
+    EXPECT_EQ(exif_tag(jpeg, "ISO"), std::to_string(iso));
+    ASSERT_GT(den, 0u);
+    EXPECT_NEAR(std::stod(host_output("exiftool -n -s3 -ExposureTime '" + jpeg + "'")), double(num) / den,
+                1e-6 * double(num) / den);
+  }
+}
+
 }   // namespace
 
 namespace {

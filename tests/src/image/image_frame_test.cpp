@@ -16,6 +16,7 @@
 #include "src/image/img_frame.h"
 #include "src/image/img_mgr.h"
 #include "src/image/img_sensor.h"
+#include "src/image/img_still_seq.h"
 #include "src/mw/mw_neighbours.h"
 
 namespace {
@@ -157,3 +158,67 @@ TEST_F(ImageFrames, SyncWaitSkipsInside5MsAndGivesUpWhenLine2Stops) {
 }
 
 }   // namespace
+
+namespace {
+
+std::vector<uint32_t> g_told;
+int32_t told_recorder(mw_cmd_t cmd, uintptr_t, uintptr_t) {
+  g_told.push_back(cmd);
+  return 0;
+}
+
+}   // namespace
+
+// The still preview asked for in the video mode with statistics on: the switch waits for the still
+// 3A's result (here left after the third frame held, as its frame callback leaves it), then the
+// recorder hears the still preview reached and the still's lock (0xBA00008D, its state 3) once before
+// the still preview's own first frame tells it again; a 3A that never gives a result (no statistics
+// come) holds the switch 60 frames at most, with its text.
+TEST_F(ImageFrames, AStillPreviewAskedForWaitsForTheStill3aThenTellsTheLockOnce) {
+  struct lock_case {
+    const char* name;
+    uint16_t result_after;   // frames held before the result; 0 none
+    uint16_t held;           // the frames the switch waited
+  };
+  const lock_case cases[] = {{"a result after three frames", 3, 3}, {"no result", 0, IMG_PRECAPTURE_MAX_FRAMES - 1}};
+  std::vector<std::string> got;
+  std::vector<std::vector<uint32_t>> told;
+  int texts = -1;
+  ASSERT_TRUE(fmt_run(
+      [&] {
+        start_video();
+        frames(3);
+        img_still_io.recorder = told_recorder;
+        for (const lock_case& c : cases) {
+          img_kernel_state.aaa_stat_switch = 1;
+          g_told.clear();
+          mw_sensorimg_func(0xB6000850, IMG_MODE_STILL_PREVIEW, 0);
+          uint16_t held = 0;
+          for (int f = 0; f < 400 && img_kernel_state.mode == IMG_MODE_VIDEO; f++) {
+            held = img_precapture.held;
+            if (c.result_after && held >= c.result_after) img_precapture.ready = 1;
+            frames(1);
+            dly_tsk(3);
+          }
+          got.push_back(std::string(c.name) + ": mode " + std::to_string(img_kernel_state.mode) + " after " +
+                        std::to_string(held) + " frames held");
+          frames(2);
+          dly_tsk(3);
+          told.push_back(g_told);
+          mw_sensorimg_func(0xB6000850, IMG_MODE_VIDEO, 0);
+          frames(3);
+          dly_tsk(3);
+        }
+        texts = drv_count_printed("still 3A: no result in 60 frames; the still takes the video's exposure");
+        img_kernel_state.aaa_stat_switch = 0;
+        img_still_io_default();
+      },
+      60000));
+  std::vector<std::string> want;
+  for (const lock_case& c : cases)
+    want.push_back(std::string(c.name) + ": mode 2 after " + std::to_string(c.held) + " frames held");
+  EXPECT_EQ(got, want);
+  const std::vector<uint32_t> sequence = {0xBA000043, 0xBA000044, 0xBA00008D, 0xBA000043, 0xBA000044};
+  for (const std::vector<uint32_t>& t : told) EXPECT_EQ(t, sequence) << "the lock once, before the still preview";
+  EXPECT_EQ(texts, 1);
+}

@@ -34,6 +34,7 @@
 #include "platform/dsp/dsp_model.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_obj.h"
+#include "src/image/img_frame.h"
 #include "src/system/boot_tags.h"
 #include "src/system/bootparam.h"
 #include "src/system/memmap.h"
@@ -1571,6 +1572,9 @@ struct photo_transit_row {
   uint32_t req, flags;
   int32_t state;                 // after the request
   std::vector<uint32_t> words;   // the state words the request made
+  // The image pipeline's statistics on: a still preview is followed by the still 3A's lock (state 3),
+  // waited for after each request that reaches it. Off, the still preview stays.
+  bool lock = false;
 };
 
 const photo_transit_row PHOTO_TRANSITS[] = {
@@ -1626,11 +1630,51 @@ const photo_transit_row PHOTO_TRANSITS[] = {
      REC_STATE_STILL_PREVIEW,
      {}},
     {"preview back to idle", {REC_STATE_PREVIEW}, REC_STATE_IDLE, 0, REC_STATE_IDLE, {REC_STATE_IDLE}},
+    {"the still 3A's lock follows the still preview",
+     {REC_STATE_PREVIEW},
+     REC_STATE_STILL_PREVIEW,
+     0,
+     REC_STATE_FLOCK,
+     {REC_STATE_STILL_PREVIEW, REC_STATE_FLOCK},
+     true},
+    {"a quiet still preview's lock is told",
+     {REC_STATE_PREVIEW},
+     REC_STATE_STILL_PREVIEW,
+     REC_TRANSIT_QUIET,
+     REC_STATE_FLOCK,
+     {REC_STATE_FLOCK},
+     true},
+    {"the lock back to video preview",
+     {REC_STATE_PREVIEW, REC_STATE_STILL_PREVIEW},
+     REC_STATE_PREVIEW,
+     0,
+     REC_STATE_PREVIEW,
+     {REC_STATE_PREVIEW},
+     true},
+    {"the lock refuses a recording",
+     {REC_STATE_PREVIEW, REC_STATE_STILL_PREVIEW},
+     REC_STATE_MRECORD,
+     0,
+     REC_STATE_FLOCK,
+     {REC_STATE_FLOCK},
+     true},
 };
+
+// After a request with the statistics on: the still preview's lock waited for (at most 2 s).
+int32_t photo_locked(int32_t state) {
+  const auto id = static_cast<uint32_t>(mw_ids.rec_sm[3]);
+  for (int i = 0; i < 200 && state == REC_STATE_STILL_PREVIEW; i++) {
+    dly_tsk(10);
+    state = mw_recorder_func(MW_REC_GET_STATE, id, 0);
+  }
+  return state;
+}
 
 }   // namespace
 
-// The photo recorder's transitions by a table, each row from idle along its path; then its preview
+// The photo recorder's transitions by a table, each row from idle along its path (with the image
+// pipeline's statistics on for the rows of the still 3A's lock, which follows a still preview, off for
+// the others, where the still preview stays); then its preview
 // with the YUV input while the DSP is in another operation mode than the photo pipeline's: the
 // request succeeds and sets nothing up (no picture object: the free IAV room is the pool's), with
 // its text; last a preview stop while the picture mux lock is held: refused after its bounded wait
@@ -1646,16 +1690,23 @@ TEST(RecPhoto, TheTransitionsTableAndAYuvPreviewThatSetsNothingUp) {
   ASSERT_TRUE(rec_run("", [&] {
     const auto id = static_cast<uint32_t>(mw_ids.rec_sm[3]);
     rec_console_configure(rec_console_opts{});
+    const uint8_t statistics = img_kernel_state.aaa_stat_switch;
     for (const photo_transit_row& r : PHOTO_TRANSITS) {
-      for (uint32_t s : r.path) photo_ask(s);
+      img_kernel_state.aaa_stat_switch = r.lock ? statistics : 0;
+      for (uint32_t s : r.path) {
+        int32_t st = photo_ask(s);
+        if (r.lock) photo_locked(st);
+      }
       size_t from = rec_words().size();
       int32_t st = photo_ask(r.req, r.flags);
+      if (r.lock) st = photo_locked(st);
       std::vector<uint32_t> words = state_words(rec_words(), from);
       std::ostringstream line;
       line << r.name << ": state " << st << ", words " << ::testing::PrintToString(words);
       got.push_back(line.str());
       if (st != REC_STATE_IDLE) photo_ask(REC_STATE_PREVIEW), photo_ask(REC_STATE_IDLE);
     }
+    img_kernel_state.aaa_stat_switch = statistics;
     photo_ask(REC_STATE_PREVIEW);
     object_bits = static_cast<uint32_t>(mw_recorder_func(0xBA002060, id, 0));
     photo_ask(REC_STATE_IDLE);
