@@ -22,3 +22,15 @@ inline bool camsim_car_board(const std::string& dir, const std::string& prefs, c
                       dir + "/first.txt >/dev/null 2>&1 </dev/null";
   return system(make.c_str()) == 0 && system(first.c_str()) == 0;
 }
+
+// The card image's file 'file' (mtools' form: "::/DCIM/100MEDIA/FILE0001.MP4", or a pattern matching one
+// file) copied to 'local' and read by ffprobe with 'args' (before the file's name): its output into *out.
+// False when either step failed.
+inline bool camsim_card_probe(const std::string& card, const std::string& file, const std::string& local,
+                              const std::string& args, std::string* out) {
+  std::string probe = local + ".probe";
+  bool ok = system(("mcopy -o -i '" + card + "' '" + file + "' '" + local + "' 2>/dev/null").c_str()) == 0 &&
+            system(("ffprobe -v error " + args + " '" + local + "' >'" + probe + "'").c_str()) == 0;
+  if (ok) *out = read_whole_file(probe);
+  return ok;
+}

@@ -60,19 +60,15 @@ bool record(way w, int code, int round, recording* out) {
                   whole * 1000 + tenth * 100 == APP_KBITS;
   const stamped_line* begun = first_with(lines, "recorder: host message 0x00000005");
   const stamped_line* closed = begun ? first_with(lines, "isomux close done", begun) : nullptr;
-  std::string movie = dir + "/movie.mp4", probe = dir + "/probe.txt";
-  bool probed =
-      closed &&
-      system(("mcopy -o -i " + board + "/sdcard.img '::/DCIM/100MEDIA/*.MP4' " + movie + " 2>/dev/null").c_str()) ==
-          0 &&
-      system(("ffprobe -v error -select_streams v -show_entries stream=duration,bit_rate -of csv=p=0 " + movie + " >" +
-              probe)
-                 .c_str()) == 0 &&
-      sscanf(read_whole_file(probe).c_str(), "%lf,%lf", &out->movie_s, &out->mbit_s) == 2 &&
-      system(("ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 " + movie + " >" + probe)
-                 .c_str()) == 0;
+  std::string card = board + "/sdcard.img", movie = dir + "/movie.mp4", video, audio;
+  bool probed = closed &&
+                camsim_card_probe(card, "::/DCIM/100MEDIA/*.MP4", movie,
+                                  "-select_streams v -show_entries stream=duration,bit_rate -of csv=p=0", &video) &&
+                sscanf(video.c_str(), "%lf,%lf", &out->movie_s, &out->mbit_s) == 2 &&
+                camsim_card_probe(card, "::/DCIM/100MEDIA/*.MP4", movie,
+                                  "-select_streams a -show_entries stream=codec_name -of csv=p=0", &audio);
   // The car recorder's sound and the console's as it: like with like.
-  bool sound = read_whole_file(probe).find("aac") != std::string::npos;
+  bool sound = audio.find("aac") != std::string::npos;
   if (system(("rm -rf '" + dir + "'").c_str()) != 0) {}
   if (status != 0 || !probed || closed->host <= begun->host || !app_rate || sound != (w != REC)) return false;
   out->sim_s = closed->sim - begun->sim;

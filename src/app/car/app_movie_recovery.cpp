@@ -78,6 +78,10 @@ int set() {
 // The repair's end (or the card's loss during it): the waiting indicator goes, the result stays
 // until SET.
 void show_result(uint32_t title) {
+  // The end of the repair as a line, for the one who watches the console (the dialog only shows it).
+  printk("mvrecover: %s", title == STR_DONE     ? "the movie repaired"
+                          : title == STR_FAILED ? "the repair failed"
+                                                : "the card went during the repair");
   priv() = (priv() & ~PRIV_REPAIRING) | PRIV_RESULT;
   app_timer_unregister(4, rec_wait_indicator);
   status_set(S_RECOVERY_PENDING, 0);

@@ -56,6 +56,11 @@ TEST_P(MovieRecovery, TheRepairRunsOnlyOnYesAndItsResultWaitsForSet) {
   EXPECT_EQ(g_log, std::string("app 14 pending 1") + (g_case.repaired ? " repaired" : " not repaired") + " then " +
                        g_case.after);
   for (uint32_t text : {341u, 342u, 40u}) EXPECT_EQ(title_bound(text), text == g_case.result) << text;
+  // The result's line on the console, one for each result.
+  const std::pair<uint32_t, const char*> lines[] = {{341u, "mvrecover: the movie repaired"},
+                                                    {342u, "mvrecover: the repair failed"},
+                                                    {40u, "mvrecover: the card went during the repair"}};
+  for (const auto& [text, line] : lines) EXPECT_EQ(printed(line), text == g_case.result) << line;
 }
 
 constexpr uint32_t RIGHT = 0xfffe0003u, OK = 0xfffe0011u, BOARD_OK = 0xfffe000cu, DONE = 0x40090000u,
