@@ -40,9 +40,11 @@ constexpr uint32_t WHITE_LIGHT_TICKS = 16;
 constexpr uint32_t BLINK_TICKS = 10;   // the recording icon's half period on timer 4 (0.5 s)
 
 // Graphic objects and bitmaps of the recorder's screen (the recording icon is our pack's red dot, 502).
-constexpr uint32_t OBJ_RECORD_TIME = 12, OBJ_REMAINING = 15, OBJ_PHOTO_MODE = 25, OBJ_REC_ICON = 39, OBJ_CARD = 40,
-                   OBJ_LOCK = 491, OBJ_MOTION = 484, OBJ_LOOP = 485, OBJ_MIC = 489, OBJ_GPS = 490, OBJ_WB = 480,
-                   OBJ_FLASH = 31;
+// Object 40 is shown with the preview's icons and hidden while an armed still is captured; nothing says
+// what it shows, and our layouts lay nothing on it (the card's icon is 483, which the card status shows).
+constexpr uint32_t OBJ_RECORD_TIME = 12, OBJ_REMAINING = 15, OBJ_PHOTO_MODE = 25, OBJ_REC_ICON = 39,
+                   OBJ_STILL_HIDDEN = 40, OBJ_LOCK = 491, OBJ_MOTION = 484, OBJ_LOOP = 485, OBJ_MIC = 489,
+                   OBJ_GPS = 490, OBJ_WB = 480, OBJ_FLASH = 31;
 constexpr uint32_t BMP_REC_ICON = 502, BMP_MIC_MUTED = 615, BMP_MIC_LIVE = 616;
 
 // Recorder requests.
@@ -533,7 +535,7 @@ void photo_key() {
   }
   if (me.priv_has(REC_PRIV_STILL_ARMED) && me.priv_has(REC_PRIV_STILL_READY)) {
     rec_app_transit(RQ_STILL, FL_STILL);
-    app_obj_hide(OBJ_CARD);
+    app_obj_hide(OBJ_STILL_HIDDEN);
     me.flags() |= APP_BUSY | APP_LOCKED;
     me.priv() = (me.priv() & ~REC_PRIV_STILL_ARMED) | REC_PRIV_STOP_PENDING;
     status_set(S_CAPTURE_KIND, CAPTURE_STILL);
@@ -962,7 +964,7 @@ void rec_main_osd(int m) {
       else
         app_timer_register(1, app_battery_timer_handler);
       app_obj_show(OBJ_FLASH);
-      app_obj_show(OBJ_CARD);
+      app_obj_show(OBJ_STILL_HIDDEN);
       app_obj_show(OBJ_REMAINING);
       uint32_t wb = pref_get(P_WHITE_BALANCE);
       app_obj_bitmap(OBJ_WB, wb == 0 ? 629 : wb == 4 ? 632 : wb == 5 ? 630 : wb == 9 ? 631 : 633);

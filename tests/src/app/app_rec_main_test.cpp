@@ -326,13 +326,15 @@ void light_body() {
   EXPECT_EQ(g_dev.level[12], 0) << "off at the 16th";
   EXPECT_EQ(status_get(S_E1), 0u);
   EXPECT_FALSE(timer_has(1, rec_main_light_tick));
-  // A still armed and ready: the photo key captures it, the card's object hidden meanwhile.
+  // A still armed and ready: the photo key captures it, object 40 hidden meanwhile; the card's icon
+  // (483) stays as the card status left it.
   recorder().state |= REC_PRIV_STILL_ARMED | REC_PRIV_STILL_READY;
   app_fixture_clear_calls();
   recorder().on_message(0xfffe000eu);
   EXPECT_EQ(g_dev.transits, (std::vector<std::pair<int32_t, uint32_t>>{{4, 0x30820000u}}));
   EXPECT_TRUE(graphics_sent({0xB500000Du, 0, 40}));
   EXPECT_FALSE(graphics_sent({0xB500000Cu, 0, 40}));
+  EXPECT_FALSE(graphics_sent({0xB500000Du, 0, 483}));
   EXPECT_EQ(app_current_id(), 16);
   // Photo key in preview: the photo capturer.
   ready_recorder();
