@@ -129,6 +129,7 @@ struct dsp_model {
   bool have_top = false;
   vin_frame top;
   uint32_t drop_frames = 0;
+  bool hold_captures = false;
   bool test_frames = true;
   // From the init data.
   uint32_t cmd_area = 0, result_queue = 0, result_size = 0, vout_set = 0;
@@ -450,7 +451,7 @@ void encode_frame(dsp_model_ctx* c) {
   // size commanded (no pre-processing command) the model writes test frames instead.
   if (c->h264_total == 0 && !c->media_encoding && !dsp_h264_running()) c->media_encoding = dsp_h264_start(c);
   // Between interval captures nothing new is coded.
-  bool take = !c->interval || c->interval_left > 0;
+  bool take = !c->interval || (c->interval_left > 0 && !g_dsp.hold_captures);
   if (take && c->interval && --c->interval_left == 0 && c->cap_state == CAP_BUSY) c->cap_state = CAP_IDLE;
   if (c->media_encoding) {
     if (!take) {
@@ -942,4 +943,5 @@ void dsp_model_register_verbs() {
   board_register_verb("dsp", dsp_verb, "stall   the DSP stops at its next frame (until its wake register is written)");
 }
 void dsp_model_drop_frames(uint32_t n) { g_dsp.drop_frames = n; }
+void dsp_model_hold_captures(bool on) { g_dsp.hold_captures = on; }
 void dsp_model_set_test_frames(bool on) { g_dsp.test_frames = on; }

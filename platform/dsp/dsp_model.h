@@ -140,6 +140,9 @@ void dsp_model_register_verbs();
 // The next n frames pass without a message or an interrupt while the stamps run on, as when the
 // microcode misses frames: the following message's stamp jumps by n + 1 frame periods.
 void dsp_model_drop_frames(uint32_t n);
+// While held, an interval capture takes no picture: it stays busy (the capture state says so) and
+// further captures are refused, the messages going on.
+void dsp_model_hold_captures(bool on);
 // Called with each new block of the command area as the DSP reads it (sequence number, count, the
 // 4096 bytes of the area).
 using dsp_model_block_tap = void (*)(uint32_t seq, uint32_t count, const uint8_t* area);

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "dsp_fixture.h"
+#include "platform/dsp/dsp_model.h"
 #include "src/audio/audio.h"
 #include "src/dsp/dsp_cmd.h"
+#include "src/dsp/dsp_msg.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
 #include "src/mw/mw_api_rec.h"
@@ -529,6 +531,46 @@ TEST(RecInterval, AnIntervalCaptureOutsideTheIntervalModeIsRefused) {
   }));
   EXPECT_EQ(answer, -1);
   EXPECT_TRUE(drv_printed("ERR: start_interval_capture API: dsp is not in interval capture mode"));
+}
+
+// A time-lapse recording whose DSP takes on interval captures and never does them (the start's
+// picture neither): the stop's wait for the minimum picture count asks for the missing picture as an
+// interval capture, which the DSP, still busy with the last one, refuses each time; the retries end
+// after about 30 s (1800 of 17 ms), then the frame waits, and the stop goes on.
+TEST(RecInterval, AStopWhoseMissingPictureTheDspKeepsRefusingGivesUpAfterItsRetries) {
+  std::string card = mw_make_card("recinterval_stall.img", 64);
+  ASSERT_FALSE(card.empty());
+  double stop_ms = -1;
+  uint32_t total = 99;
+  int32_t asked = -9;
+  ASSERT_TRUE(rec_run(
+      card,
+      [&] {
+        rec_console_media_setup();
+        rec_console_opts o;
+        o.size = "240";
+        rec_console_configure(o);
+        rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+        EXPECT_EQ(mw_recorder_func(0xBA002022, 1, 1), 0);
+        dsp_model_hold_captures(true);
+        rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+        asked = mw_recorder_func(0xBA002022, 1, 1);
+        dly_tsk(200);   // the DSP's messages say the capture is busy
+        total = dsp_get_h264_pic_total();
+        SYSTIM before = 0, after = 0;
+        get_tim(&before);
+        rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+        get_tim(&after);
+        stop_ms = static_cast<double>(after - before);
+        dsp_model_hold_captures(false);
+      },
+      90000));
+  EXPECT_EQ(asked, 0) << "the capture is taken on, and never done";
+  EXPECT_EQ(total, 0u);
+  EXPECT_GT(stop_ms, 1800 * 17) << "the retries";
+  // Then at most 300 frame waits and the encoder's stop, whose own waits for the capture are bounded.
+  EXPECT_LT(stop_ms, 1800 * 17 + 15000) << "and not for ever";
+  EXPECT_GE(rec_count_printed_prefix("ERR: start_interval_capture API: dsp is not in capture idle mode"), 1800);
 }
 
 // An extension track of the position-record owner (its period asked for as 200 ms, kept at 500):
