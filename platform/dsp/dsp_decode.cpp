@@ -104,7 +104,8 @@ struct decoder {
   // with its pair); what is still owed once the decoder is emptied is lost, and each lost picture
   // takes its place in the time line as a damaged one: the picture before stays on show.
   uint64_t owed_fields = 0, lost = 0;
-  bool skipped = false;   // the picture just "shown" was a lost one
+  bool skipped = false;        // the picture just "shown" was a lost one
+  sim_time_t last_frame = 0;   // the movie decoder's frame before
   // An end-of-sequence unit went in: the pictures held back for reordering come out before anything
   // after it (a player's runs, each closed by one, are shown whole and in the order fed).
   bool eos_pending = false;
@@ -1384,15 +1385,19 @@ void dsp_decode_frame(dsp_model_ctx* c) {
     rate_den = static_cast<uint64_t>(d.ctx->framerate.den);
   }
   sim_time_t period = SIM_S * rate_den / rate_num;
+  // The output's frame: the time since the frame before (the video output's frames drive decode mode).
+  sim_time_t frame = d.last_frame && now > d.last_frame ? now - d.last_frame : period;
+  d.last_frame = now;
   if (d.paused && !d.step) {
     if (d.next_show < now) d.next_show = now;
     return;
   }
   // The playback speed shortens or stretches the time a picture is on show; faster than one picture
-  // a frame, the pictures in between are decoded and passed over. A step shows one.
+  // a frame (a scan, or a clip of more pictures a second than the output has frames), the pictures
+  // in between are decoded and passed over. A step shows one.
   sim_time_t show = period * NORMAL_SPEED / d.speed;
   if (show < 1) show = 1;
-  int most = d.step || d.speed <= NORMAL_SPEED ? 1 : MAX_PICTURES_A_FRAME;
+  int most = d.step || (d.speed <= NORMAL_SPEED && show >= frame) ? 1 : MAX_PICTURES_A_FRAME;
   for (int k = 0; k < most; k++) {
     bool due = d.step || d.info.pictures == d.pictures_at_start || now + show / 2 >= d.next_show;
     if (!due) break;

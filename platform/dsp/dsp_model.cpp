@@ -654,7 +654,8 @@ void vin_start(void* p, const vin_frame& f) {
   // The video input hands on the port its input select names: the sensor's frames, or the video
   // decoder's fields, each top field woven with the bottom field after it into one frame, which
   // starts with the bottom field.
-  if (!m.running || !m.input_selected) return;
+  // Decode mode runs on the video output's frames: the input's frames pass it by.
+  if (!m.running || !m.input_selected || m.ctx.mode != 0) return;
   vin_frame woven;
   const vin_frame* in = &f;
   if (f.port == VIN_PORT_BT656 && f.interlaced) {
