@@ -105,14 +105,17 @@ std::vector<int16_t> speaker_left(const std::string& path) {
 // picture is shown and the speaker sounds the tone while they run, silent before the first. The
 // recording is 120 pictures a second: the DSP decodes them on the panel's frames (59.94 a second),
 // two a frame, the first passed over (camsim's picture log: no picture between two frames). Before,
-// the sensor's 120 frames a second, still running under the play, drove the decoder too.
+// the sensor's 120 frames a second, still running under the play, drove the decoder too. A text
+// playlist of the clip twice plays through as one movie.
 TEST(AviCamsim, APcmClipPlaysWithItsSound) {
   std::string dir = scratch_dir("avi_camsim_pcm"), board = dir + "/b", card = board + "/sdcard.img";
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   ASSERT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
   std::ofstream(dir + "/typed.txt") << "sleep 3\nt rec start 240 fmt avi sound pcm 48000 2\nsleep 3\nt rec stop\n"
-                                       "t play D:\\DCIM\\100MEDIA\\FILE0001.AVI\n";
-  std::string out = console_of(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 16 --mic tone:1000" +
+                                       "t play D:\\DCIM\\100MEDIA\\FILE0001.AVI\n"
+                                       "t plist create\nt plist open 1\nt plist add D:\\DCIM\\100MEDIA\\FILE0001.AVI\n"
+                                       "t plist add D:\\DCIM\\100MEDIA\\FILE0001.AVI\nt play D:\\MISC\\pList0001.pls\n";
+  std::string out = console_of(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 22 --mic tone:1000" +
                                " --speaker " + dir + "/spk.wav --speaker-timeline --picture-log " + dir +
                                "/pictures.txt --console " + dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -135,7 +138,8 @@ TEST(AviCamsim, APcmClipPlaysWithItsSound) {
   std::vector<double> times;
   std::ifstream log(dir + "/pictures.txt");
   for (std::string l; std::getline(log, l);) times.push_back(atof(l.c_str()));
-  ASSERT_EQ(times.size(), size_t(played));
+  ASSERT_EQ(times.size(), size_t(3 * played)) << "the clip's pictures, then the playlist's";
+  times.resize(played);
   int same_frame = 0;
   for (size_t i = 1; i < times.size(); i++) {
     double gap = (times[i] - times[i - 1]) * 1000;
@@ -143,6 +147,18 @@ TEST(AviCamsim, APcmClipPlaysWithItsSound) {
     EXPECT_TRUE(gap < 0.5 || (gap > 16.0 && gap < 17.5)) << "picture " << i << " " << gap << " ms after the one before";
   }
   EXPECT_NEAR(same_frame, int(times.size()) / 2, 3) << "two pictures a frame";
+  // A playlist of the clip twice plays as one movie of twice its pictures, to twice its time.
+  unsigned first_ms = 0, list_played = 0, list_ms = 0;
+  ASSERT_EQ(
+      sscanf(out.c_str() + at, "play: played %*u pictures, the last at %*u.%*u s; the player's time %u ms", &first_ms),
+      1);
+  at = out.find("play: played ", at + 1);
+  ASSERT_NE(at, std::string::npos) << tail;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: played %u pictures, the last at %*u.%*u s; the player's time %u ms",
+                   &list_played, &list_ms),
+            2);
+  EXPECT_EQ(list_played, 2 * played);
+  EXPECT_EQ(list_ms, 2 * first_ms);
   std::vector<int16_t> spk = speaker_left(dir + "/spk.wav");
   ASSERT_GT(spk.size(), size_t(shown + 2800) * 48);
   int before = 0, ups = 0, loud = 0;
