@@ -357,6 +357,7 @@ int img_tcmd_exif(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_
 int img_tcmd_rgb2rgb(quvsh_env* env, int argc, char** argv);   // tune/img_tcmd_misc.cpp
 int img_tcmd_tone(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_misc.cpp
 int img_tcmd_wbgain(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_misc.cpp
+int img_tcmd_vnc(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_ext.cpp
 
 namespace {
 
@@ -402,6 +403,7 @@ const img_option OPTIONS[] = {
     {"-raw_enc", "raw-encode function", opt_raw_enc},
     {"-mepraw", nullptr, img_tcmd_mepraw},
     {"-sht_cc", "e-shutter change and capture", img_tcmd_sht_cc},
+    {"-vnc", "vignette compensation", img_tcmd_vnc},
     {"-flicker", "antiflicker test function", img_tcmd_flicker},
     {"-wb_cal", nullptr, img_tcmd_wb_cal},
     {"-vin", "video input function", img_tcmd_vin},

@@ -1,6 +1,6 @@
 // More options of the console's "t img": the strobe test (-f_tst), the microcode's memory profile
-// (-mem) and a photo's private EXIF data written beside it (-exif). Usage texts go to the shell, the
-// readings to the debug print.
+// (-mem), a photo's private EXIF data written beside it (-exif) and the vignette compensation's
+// enable and test patterns (-vnc). Usage texts go to the shell, the readings to the debug print.
 #include <cstring>
 #include <initializer_list>
 
@@ -9,6 +9,8 @@
 #include "kernel.h"
 #include "src/drivers/periph/lens.h"
 #include "src/drivers/soc/rct.h"
+#include "src/image/img_shading.h"
+#include "src/image/img_vin.h"
 #include "src/dsp/dsp_cmd_ctl.h"
 #include "src/dsp/dsp_types.h"
 #include "src/mw/dmf/dmf.h"
@@ -209,4 +211,84 @@ int img_tcmd_exif(quvsh_env* env, int argc, char** argv) {
   private_data(strcmp(argv[2], "last") == 0);
   ff_set_unicode(task, was);
   return 0;
+}
+
+// ---- -vnc ----
+
+namespace {
+
+constexpr uint8_t VNC_FILL = 64, VNC_LINE = 1;
+constexpr int STILL_CLASS = 4;
+
+// The tables of a record (null when one lies outside DRAM).
+bool tables_of(const img_shading_rec_t& rec, uint8_t* t[4]) {
+  for (int i = 0; i < 4; i++) {
+    if (!rec.gain[i]) return false;
+    t[i] = static_cast<uint8_t*>(dram_ptr(rec.gain[i]));
+  }
+  return true;
+}
+
+// One line of every table marked: 0 the first row, 1 the last, 2 the first column, 3 the last.
+void mark_line(uint8_t* const t[4], uint32_t pattern, uint32_t columns, uint32_t rows, uint32_t pitch) {
+  for (int i = 0; i < 4; i++) {
+    if (pattern < 2)
+      memset(t[i] + (pattern == 0 ? 0 : (rows - 1) * pitch), VNC_LINE, columns);
+    else
+      for (uint32_t r = 0; r < rows; r++) t[i][r * pitch + (pattern == 2 ? 0 : columns - 1)] = VNC_LINE;
+  }
+}
+
+}   // namespace
+
+int img_tcmd_vnc(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] =
+      "usage: t img -vnc v|s ENABLE [TILE PATTERN]\n  TILE 0-3 (bit 1: 128-pixel, bit 0: 128-line tiles), PATTERN 0 "
+      "the first row, 1 the last row, 2 the first column, 3 the last column\n";
+  const bool still = argc > 2 && strcmp(argv[2], "s") == 0;
+  if ((argc != 4 && argc != 6) || (!still && strcmp(argv[2], "v") != 0)) return usage(env, USAGE);
+  for (int i = 3; i < argc; i++)
+    if (!img_number_word(argv[i])) return usage(env, USAGE);
+  img_shading_rec_t& kept = still ? img_shading.still : img_shading.video;
+  img_shading_rec_t rec = kept;
+  uint8_t* t[4] = {};
+  if (!tables_of(rec, t)) {
+    printk("vnc: the %s record has no gain tables", still ? "still" : "video");
+    return -1;
+  }
+  const long enable = img_word_value(argv[3]);
+  if (argc == 4) {
+    // The enable value alone, sent as it is.
+    kept.enable = static_cast<uint8_t>(enable);
+    return img_send_lens_shading(&kept);
+  }
+  const long tile = img_word_value(argv[4]), pattern = img_word_value(argv[5]);
+  if (enable == 0) {
+    memset(t[0], VNC_FILL, IMG_SHADING_TABLE_BYTES);
+    rec.enable = rec.tile_flags = 0;
+  } else {
+    if (enable != 1 || tile < 0 || tile > 3 || pattern < 0 || pattern > 3) return usage(env, USAGE);
+    img_vin_info_t v{};
+    if (img_get_vin_info(&v) != 0) {
+      printk("vnc: no video source");
+      return -1;
+    }
+    const uint32_t w = still ? v.full_width : v.win_width, h = still ? v.full_height : v.win_height;
+    const uint32_t tw = tile & 2 ? 128 : 64, th = tile & 1 ? 128 : 64;
+    const uint32_t columns = (w + tw - 1) / tw + 1, rows = (h + th - 1) / th + 1;
+    const uint32_t pitch = still ? columns : IMG_SHADING_ROW;
+    if (columns > pitch || rows * pitch > IMG_SHADING_TABLE_BYTES) {
+      printk("vnc: a grid of %d x %d does not fit its tables", static_cast<int>(columns), static_cast<int>(rows));
+      return -1;
+    }
+    for (uint8_t* table : t) memset(table, VNC_FILL, IMG_SHADING_TABLE_BYTES);
+    mark_line(t, static_cast<uint32_t>(pattern), columns, rows, pitch);
+    rec.enable = 1;
+    rec.tile_flags = static_cast<uint8_t>(tile);
+    rec.columns = static_cast<uint8_t>(columns);
+    rec.rows = static_cast<uint8_t>(rows);
+    rec.lookup_shift = 0;
+  }
+  img_set_lens_shading(still ? STILL_CLASS : 1, &rec);
+  return img_send_lens_shading(&rec);
 }

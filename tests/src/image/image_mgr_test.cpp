@@ -3,6 +3,7 @@
 // (code, values, the bytes of its blocks) is read while a test holds the Image Manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "src/image/img_iq_tables.h"
 #include "src/image/img_kernel.h"
 #include "src/image/img_sensor.h"
+#include "src/image/img_shading.h"
 #include "src/image/img_tuning.h"
 #include "src/image/img_dzoom.h"
 #include "src/image/img_vin.h"
@@ -464,6 +466,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
         "  -raw         still/video raw capture",
         "  -raw_enc     raw-encode function",
         "  -sht_cc      e-shutter change and capture",
+        "  -vnc         vignette compensation",
         "  -flicker     antiflicker test function",
         "  -vin         video input function",
         "  -bfd         turn on/off ucode bad frame detection(BFD)",
@@ -777,6 +780,88 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
   EXPECT_EQ(test_mode.mode, 4) << "-ae test 3: the mode after the list's";
   EXPECT_EQ(test_mode.length, 2);
   EXPECT_EQ(ae_state.test_mode, 0) << "and off again";
+}
+
+}   // namespace
+
+namespace {
+
+// "-vnc": a test pattern fills the class's four gain tables with 64 and marks one line of each with 1
+// (the first or last row, the first or last column) over the grid its tiles lay on the picture (rows
+// 20 entries apart for the video, packed for the still); ENABLE 0 fills the first table and switches
+// the record off; the enable value alone is stored as it is.
+TEST_F(ImageManager, TheVignetteTestPatternsMarkOneLineOfEveryTable) {
+  struct pattern_case {
+    const char* name;
+    std::vector<std::string> words;
+    int result;
+    uint8_t columns, rows;
+    uint32_t pitch;
+    std::vector<uint32_t> marked;   // the entries at 1, the same in every table
+  };
+  // The HD readout's window, 1280 x 720: 11 x 13 of 128-pixel wide, 64-line tiles, 11 x 7 of 128 x 128;
+  // the still's full 2592 x 1944 with 128 x 128 tiles 22 x 17. Its 21 columns of 64-pixel tiles do not
+  // fit the video's rows of 20 entries: refused, the tables left (the row would run into the next).
+  auto row = [](uint32_t r, uint32_t columns, uint32_t pitch) {
+    std::vector<uint32_t> v;
+    for (uint32_t c = 0; c < columns; c++) v.push_back(r * pitch + c);
+    return v;
+  };
+  auto column = [](uint32_t c, uint32_t rows, uint32_t pitch) {
+    std::vector<uint32_t> v;
+    for (uint32_t r = 0; r < rows; r++) v.push_back(r * pitch + c);
+    return v;
+  };
+  const std::vector<pattern_case> cases = {
+      {"video, 128 x 128 tiles, the first row", {"-vnc", "v", "1", "3", "0"}, 0, 11, 7, 20, {}},
+      {"video, 128-pixel wide tiles, the last column", {"-vnc", "v", "1", "2", "3"}, 0, 11, 13, 20, {}},
+      {"still, 128 x 128 tiles, the last row", {"-vnc", "s", "1", "3", "1"}, 0, 22, 17, 22, {}},
+      {"still, 128 x 128 tiles, the first column", {"-vnc", "s", "1", "3", "2"}, 0, 22, 17, 22, {}},
+  };
+  const std::vector<std::vector<uint32_t>> marked = {row(0, 11, 20), column(10, 13, 20), row(16, 22, 22),
+                                                     column(0, 17, 22)};
+  std::vector<std::string> wrong;
+  ASSERT_TRUE(fmt_run([&] {
+    img_shading_init();
+    sensor_init(0);
+    const uint8_t source = img_vin_source.source;
+    img_vin_source.source = 3;   // the HD readout
+    run_t_img({"-vnc", "v", "1", "0", "0"});
+    const auto* unity = static_cast<const uint8_t*>(dram_ptr(img_shading.video.gain[0]));
+    if (img_shading.video.enable != 0 || std::count(unity, unity + IMG_SHADING_TABLE_BYTES, 0x80) != 2048)
+      wrong.push_back("64-pixel tiles at 1280 are refused");
+    for (size_t i = 0; i < cases.size(); i++) {
+      const pattern_case& c = cases[i];
+      const int r = run_t_img(c.words);
+      const img_shading_rec_t& rec = c.words[1] == "s" ? img_shading.still : img_shading.video;
+      if (r != c.result || rec.enable != 1 || rec.columns != c.columns || rec.rows != c.rows)
+        wrong.push_back(std::string(c.name) + ": " + std::to_string(r) + " grid " + std::to_string(rec.columns) +
+                        " x " + std::to_string(rec.rows));
+      for (int t = 0; t < 4; t++) {
+        const auto* table = static_cast<const uint8_t*>(dram_ptr(rec.gain[t]));
+        std::vector<uint32_t> ones;
+        size_t others = 0;
+        for (uint32_t e = 0; e < IMG_SHADING_TABLE_BYTES; e++)
+          if (table[e] == 1)
+            ones.push_back(e);
+          else
+            others += table[e] != 64;
+        if (ones != marked[i] || others)
+          wrong.push_back(std::string(c.name) + ": table " + std::to_string(t) + " " + ::testing::PrintToString(ones));
+      }
+    }
+    // ENABLE 0: the first table back to 64, the record off; the enable alone kept as given.
+    run_t_img({"-vnc", "v", "0", "0", "0"});
+    const auto* first = static_cast<const uint8_t*>(dram_ptr(img_shading.video.gain[0]));
+    if (img_shading.video.enable != 0 || std::count(first, first + IMG_SHADING_TABLE_BYTES, 64) != 2048)
+      wrong.push_back("enable 0");
+    if (run_t_img({"-vnc", "v", "7"}) != 0 || img_shading.video.enable != 7) wrong.push_back("enable alone");
+    g_shell_out.clear();
+    if (run_t_img({"-vnc", "v", "1", "4", "0"}) != 0 || g_shell_out.find("usage: t img -vnc") != 0)
+      wrong.push_back("tile 4: " + g_shell_out);
+    img_vin_source.source = source;
+  }));
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 }   // namespace
