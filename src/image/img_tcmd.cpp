@@ -358,6 +358,7 @@ int img_tcmd_rgb2rgb(quvsh_env* env, int argc, char** argv);   // tune/img_tcmd_
 int img_tcmd_tone(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_misc.cpp
 int img_tcmd_wbgain(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_misc.cpp
 int img_tcmd_vnc(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_ext.cpp
+int img_tcmd_face(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_ext.cpp
 
 namespace {
 
@@ -407,6 +408,8 @@ const img_option OPTIONS[] = {
     {"-flicker", "antiflicker test function", img_tcmd_flicker},
     {"-wb_cal", nullptr, img_tcmd_wb_cal},
     {"-vin", "video input function", img_tcmd_vin},
+    {"-aeb", "AEB test function", opt_aeb},
+    {"-face", "Face Detect test function", img_tcmd_face},
     {"-bfd", "turn on/off ucode bad frame detection(BFD)", img_tcmd_bfd},
     {"-mem", "profile of ucode's memory usage", img_tcmd_mem},
     {"-exif", "private exif info", img_tcmd_exif},
@@ -415,7 +418,6 @@ const img_option OPTIONS[] = {
     {"-awbcal", nullptr, img_tcmd_awbcal},
     {"-dump", "picture dumps", img_tcmd_dump},
     {"-vigcal", nullptr, img_tcmd_vigcal},
-    {"-aeb", "AEB test function", opt_aeb},
     {"-dzscan", nullptr, opt_dzscan},
     {"-rgb2rgb", nullptr, img_tcmd_rgb2rgb},
     {"-tone", nullptr, img_tcmd_tone},

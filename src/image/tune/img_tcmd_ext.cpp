@@ -1,6 +1,9 @@
 // More options of the console's "t img": the strobe test (-f_tst), the microcode's memory profile
 // (-mem), a photo's private EXIF data written beside it (-exif) and the vignette compensation's
-// enable and test patterns (-vnc). Usage texts go to the shell, the readings to the debug print.
+// enable and test patterns (-vnc), face detection on a picture from the card or the preview (-face).
+// Usage texts and file errors go to the shell, the readings to the debug print.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -9,6 +12,8 @@
 #include "kernel.h"
 #include "src/drivers/periph/lens.h"
 #include "src/drivers/soc/rct.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/image/img_face.h"
 #include "src/image/img_shading.h"
 #include "src/image/img_vin.h"
 #include "src/dsp/dsp_cmd_ctl.h"
@@ -291,4 +296,140 @@ int img_tcmd_vnc(quvsh_env* env, int argc, char** argv) {
   }
   img_set_lens_shading(still ? STILL_CLASS : 1, &rec);
   return img_send_lens_shading(&rec);
+}
+
+// ---- -face ----
+
+namespace {
+
+// The picture buffer of "ldimg": room for a 4:2:2 picture of 1280 x 720.
+constexpr uint32_t FACE_BUF_BYTES = 1280 * 720 * 2;
+constexpr int FACE_MAX = 16;
+constexpr uint8_t MARK_LUMA = 255;
+
+struct face_state_t {
+  uint8_t tracking, smiles;
+  uint32_t written;   // the number of the next "%d.rYUV" / "%d.PYUV" file
+} g_face;
+
+// The regions' outlines drawn into the luma plane.
+void mark(uint8_t* y, uint16_t w, uint16_t h, const img_face_rect* r, int n) {
+  for (int i = 0; i < n; i++) {
+    if (r[i].x >= w || r[i].y >= h || !r[i].w || !r[i].h) continue;   // an engine's region off the picture
+    const uint32_t x0 = r[i].x, y0 = r[i].y, x1 = std::min<uint32_t>(r[i].x + r[i].w, w) - 1,
+                   y1 = std::min<uint32_t>(r[i].y + r[i].h, h) - 1;
+    for (uint32_t x = x0; x <= x1; x++) y[y0 * w + x] = y[y1 * w + x] = MARK_LUMA;
+    for (uint32_t yy = y0; yy <= y1; yy++) y[yy * w + x0] = y[yy * w + x1] = MARK_LUMA;
+  }
+}
+
+bool write_two(const char* name, const void* a, uint32_t na, const void* b, uint32_t nb) {
+  FF_FILE* f = ff_fopen(name, "wb");
+  if (!f) return false;
+  const bool ok =
+      ff_fwrite(a, 1, na, f) == static_cast<int64_t>(na) && ff_fwrite(b, 1, nb, f) == static_cast<int64_t>(nb);
+  ff_fclose(f);
+  return ok;
+}
+
+int face_ldimg(quvsh_env* env, const char* file, long w, long h, long action) {
+  // The picture must fit the buffer and the file must hold it whole (a short file would leave the end
+  // of the buffer unread, a large picture would be read past it).
+  const uint64_t bytes = uint64_t(w) * uint64_t(h) * 2;
+  if (bytes > FACE_BUF_BYTES) {
+    quvsh_printf(env, "Can't read the file %s \n", file);
+    quvsh_printf(env, "face: %ldx%ld needs %llu bytes, the picture buffer holds %u\n", w, h,
+                 static_cast<unsigned long long>(bytes), static_cast<unsigned>(FACE_BUF_BYTES));
+    return -1;
+  }
+  FF_STAT st{};
+  if (ff_fstat(file, &st) != 0 || st.size < bytes) {
+    quvsh_printf(env, "Can't read the file %s \n", file);
+    if (st.size < bytes && st.size)
+      quvsh_printf(env, "face: the file holds %llu bytes, a %ldx%ld picture %llu\n",
+                   static_cast<unsigned long long>(st.size), w, h, static_cast<unsigned long long>(bytes));
+    return -1;
+  }
+  void* block = nullptr;
+  if (get_mpl(MEM_POOL_CACHED, FACE_BUF_BYTES, &block) != E_OK || !block) {
+    quvsh_printf(env, "cannot allocate %d memory!\n", static_cast<int>(FACE_BUF_BYTES));
+    return -1;
+  }
+  auto* pic = static_cast<uint8_t*>(block);
+  FF_FILE* f = ff_fopen(file, "rb");
+  const bool read = f && ff_fread(pic, 1, bytes, f) == static_cast<int64_t>(bytes);
+  if (f) ff_fclose(f);
+  int answer = -1;
+  if (!read) {
+    quvsh_printf(env, "Can't read the file %s \n", file);
+  } else {
+    printk("Read Done");
+    const auto pw = static_cast<uint16_t>(w), ph = static_cast<uint16_t>(h);
+    uint8_t* uv = pic + size_t(pw) * ph;
+    img_face_rect found[FACE_MAX];
+    int n = 0;
+    if (action == 1) n = img_face_engine().detect_faces(pic, uv, pw, ph, found, FACE_MAX);
+    if (action == 2) n = img_face_engine().detect_smiles(pic, uv, pw, ph, found, FACE_MAX);
+    if (action == 3) printk("face: this camera's image manager has no red-eye removal; the picture is kept");
+    printk("\n\tDetect %3d face\n", n);
+    mark(pic, pw, ph, found, n);
+    char name[24];
+    snprintf(name, sizeof name, "D:\\%u.rYUV", static_cast<unsigned>(g_face.written++));
+    if (write_two(name, pic, pw * ph, uv, pw * ph)) {
+      printk("Wrote Done");
+      answer = 0;
+    } else {
+      quvsh_printf(env, "Can't create the file \n");
+    }
+  }
+  rel_mpl(MEM_POOL_CACHED, block);
+  return answer;
+}
+
+// The preview picture on show (its luma, then its chroma) into a file.
+int face_preview(quvsh_env* env) {
+  uint32_t y = 0, uv = 0, pitch = 0;
+  dsp_get_preview_pic_info(&y, &uv, &pitch);
+  if (!y || !pitch || uv <= y) {
+    quvsh_printf(env, "face: no preview picture\n");
+    return -1;
+  }
+  const uint32_t luma = uv - y;   // the chroma plane follows the luma
+  char name[24];
+  snprintf(name, sizeof name, "D:\\%u.PYUV", static_cast<unsigned>(g_face.written++));
+  if (!write_two(name, dram_ptr(y | 0xc0000000u), luma, dram_ptr(uv | 0xc0000000u), luma / 2)) {
+    quvsh_printf(env, "Can't create the file \n");
+    return -1;
+  }
+  printk("Wrote Done");
+  return 0;
+}
+
+}   // namespace
+
+int img_tcmd_face(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] =
+      "usage: t img -face ldimg FILE [WIDTH HEIGHT [ACTION]] | ftrack [0|1] | strack [0|1] | strack2\n  ACTION 1 "
+      "face tracking, 2 smile detection, 3 red-eye removal\n";
+  const char* what = argc > 2 ? argv[2] : "";
+  if (strcmp(what, "ldimg") == 0 && (argc == 4 || argc == 6 || argc == 7)) {
+    for (int i = 4; i < argc; i++)
+      if (!img_number_word(argv[i]) || argv[i][0] == '-' || !argv[i][0]) return usage(env, USAGE);
+    const long w = argc > 4 ? img_word_value(argv[4]) : 320, h = argc > 4 ? img_word_value(argv[5]) : 180;
+    const long action = argc == 7 ? img_word_value(argv[6]) : 1;
+    if (w < 2 || h < 1 || w % 2 || action < 1 || action > 3) return usage(env, USAGE);
+    return face_ldimg(env, argv[3], w, h, action);
+  }
+  if ((strcmp(what, "ftrack") == 0 || strcmp(what, "strack") == 0) && argc <= 4) {
+    const bool on = argc < 4 || strcmp(argv[3], "0") != 0;
+    if (argc == 4 && strcmp(argv[3], "0") != 0 && strcmp(argv[3], "1") != 0) return usage(env, USAGE);
+    // One of the two at a time.
+    const bool faces = what[0] == 'f';
+    g_face.tracking = faces ? on : 0;
+    g_face.smiles = faces ? 0 : on;
+    printk("face tracking %d, smile detection %d", g_face.tracking, g_face.smiles);
+    return 0;
+  }
+  if (strcmp(what, "strack2") == 0 && argc == 3) return face_preview(env);
+  return usage(env, USAGE);
 }
