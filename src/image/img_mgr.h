@@ -154,6 +154,10 @@ void img_set_af_setting(const img_af_setting_t* in);
 int img_mgr_init();
 // The console's "t img" (img_tcmd.cpp).
 void img_tcmd_init();
+// Where "t img -wb_cal 4" keeps the unit's white-balance calibration record (its 24 bytes, as the
+// sensor-image word 0xB600086A reads them): the application's calibration store registers itself at
+// its start; 0 when stored. Null: nothing stores it.
+void img_tcmd_set_wb_store(int (*store)(const uint8_t rec[24]));
 void img_mgr_task(VP_INT);
 // Runs the handler of a request and gives its block(s) back to the pool.
 void img_mgr_dispatch(uint32_t code, uint32_t p1, uint32_t p2);

@@ -13,6 +13,7 @@
 #include "quvsh.h"
 #include "src/app/app.h"
 #include "src/app/app_tcmd.h"
+#include "src/app/cal/cal.h"
 #include "src/audio/audio.h"
 #include "src/drivers/periph/key_input.h"
 #include "src/drivers/periph/periph_cmds.h"
@@ -23,6 +24,7 @@
 #include "src/drivers/sys/exceptions.h"
 #include "src/drivers/hdmi/hdmi_tcmd.h"
 #include "src/drivers/sys/sysmon.h"
+#include "src/image/img_mgr.h"
 #include "src/image/img_sensor.h"
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/dsp_msg.h"
@@ -103,7 +105,12 @@ void stage_mw() {
   img_link_middleware();
   mw_init();
 }
-void stage_app() { app_host_task_init(); }
+// The application's calibration store keeps what the tuning command's white-balance calibration
+// measured.
+void stage_app() {
+  img_tcmd_set_wb_store(cal_store_wb);
+  app_host_task_init();
+}
 void stage_shell() { quvsh_start(1); }
 
 // The stages after the core services; a stage whose key (or second key) has the value "disable" on the

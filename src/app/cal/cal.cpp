@@ -596,6 +596,12 @@ int cal_save_data(int site) {
   return nvd_obj_save(NVD_CALIB, id - 1, block(id), CAL_BLOCK_BYTES[id]);
 }
 
+int cal_store_wb(const uint8_t rec[24]) {
+  if (!rec) return -1;
+  memcpy(cal_site_area(CAL_WB), rec, 24);
+  return cal_save_data(CAL_WB);
+}
+
 int cal_reset_site(int site) {
   switch (site) {
     case CAL_ALL:

@@ -114,6 +114,8 @@ uint8_t* cal_site_area(int site, uint32_t* size = nullptr);
 
 int cal_load_data(int id, cal_block_desc* out);
 int cal_save_data(int site);
+// The unit's white-balance calibration record (24 bytes) into its site's area, saved.
+int cal_store_wb(const uint8_t rec[24]);
 int cal_reset_site(int site);
 int cal_check_site(int site);
 int cal_apply_site(int site);

@@ -26,6 +26,8 @@ constexpr uint32_t MEPRAW_WAIT_MS = 500;
 constexpr uint32_t WB_CAL_MEASURE_MS = 2000;
 constexpr uint32_t WB_CAL_UNITY2 = 1049088;   // 1024 x 1024 + 1024: a gain that makes the average grey
 
+int (*g_wb_store)(const uint8_t rec[24]);
+
 int usage(quvsh_env* env, const char* text) {
   quvsh_printf(env, "%s", text);
   return -1;
@@ -192,8 +194,8 @@ int img_tcmd_wb_cal(quvsh_env* env, int argc, char** argv) {
     for (uint16_t& v : rec) v = 1024;
     return done(mw_sensorimg_func(0xB6000869, reinterpret_cast<uintptr_t>(rec), 0));
   }
-  // This unit's under the low and the high light, then the reference unit's. (Item 4's copy into the
-  // calibration store is the application's: the store lives there.)
+  // This unit's under the low and the high light, then the reference unit's; item 4 then keeps the
+  // record as the kernel holds it in the application's calibration store.
   static const char* const LINES[4] = {"Low Color-Temperature Tgt", "High Color-Temperature Tgt",
                                        "Low Color-Temperature Ref", "High Color-Temperature Ref"};
   for (int i = 0; i < 4; i++) {
@@ -201,7 +203,14 @@ int img_tcmd_wb_cal(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "%s Ravg: %d, %s Gavg: %d, %s Bavg: %d\n", LINES[i], rec[3 * i], k, rec[3 * i + 1], k,
                  rec[3 * i + 2]);
   }
-  return done(0);
+  if (item == 5) return done(0);
+  uint8_t kept[24] = {};
+  mw_sensorimg_func(0xB600086A, reinterpret_cast<uintptr_t>(kept), 0);
+  if (!g_wb_store) {
+    quvsh_printf(env, "no calibration store\n");
+    return done(-1);
+  }
+  return done(g_wb_store(kept) < 0 ? -1 : 0);
 }
 
 // The video's colour by hand, each through the Image Manager as the application's records go: the
@@ -239,3 +248,5 @@ int img_tcmd_wbgain(quvsh_env* env, int argc, char** argv) {
   const img_wb_gains_t gains = {g[0], g[1], g[2]};
   return img_post_blocks(IMGR_WB_GAIN, IMG_MODE_VIDEO, nullptr, 0, &gains, sizeof gains);
 }
+
+void img_tcmd_set_wb_store(int (*store)(const uint8_t rec[24])) { g_wb_store = store; }

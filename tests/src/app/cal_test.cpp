@@ -315,6 +315,31 @@ TEST(CalBlocks, AWrongSizedBlockIsRebuiltAndABadWhiteBalanceRatioResetsOnlyTheWo
   EXPECT_TRUE(reset);
 }
 
+// The white-balance record the tuning command measured goes into site 8's area and its block is saved:
+// the next start reads it back as the working gains.
+std::vector<uint8_t> g_wb_stored;
+void wb_store_body() {
+  start_on_store();
+  cal_startup_load();
+  uint16_t gains[12] = {1100, 1024, 900, 1200, 1024, 800, 1000, 1024, 950, 1150, 1024, 850};
+  g_sizes = {cal_store_wb(reinterpret_cast<const uint8_t*>(gains))};
+  std::vector<uint8_t> back(2048);
+  nvd_obj_load(NVD_CALIB, 3, back.data(), back.size());
+  g_sizes.push_back(memcmp(back.data(), gains, sizeof gains));
+  g_wb_stored.assign(reinterpret_cast<const uint8_t*>(gains), reinterpret_cast<const uint8_t*>(gains) + 24);
+  cal_startup_load();
+  g_wb.assign(cal_wb_working(), cal_wb_working() + 12);
+}
+
+TEST(CalBlocks, TheTuningCommandsWhiteBalanceRecordIsStoredInItsSiteAndReadAtTheNextStart) {
+  blank_store();
+  app_run(wb_store_body, 100);
+  EXPECT_EQ(g_sizes, (std::vector<int>{0, 0})) << "stored, and the block holds it";
+  std::vector<uint16_t> want(12);
+  memcpy(want.data(), g_wb_stored.data(), 24);
+  EXPECT_EQ(g_wb, want) << "the next start's working gains";
+}
+
 // Scripts run through the countdown: the screen steps through objects 352-356 and the message line
 // shows the result; "reset gyro" stores block 2 and the status; the fixed lens and the missing gyro
 // fail as this board does.

@@ -811,7 +811,7 @@ TEST(AwbCalibrationCamsim, TheLowAndHighColourTemperatureItemsStoreWhatTheCardMe
   ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt")
       << "t aaa ae on\nt aaa awb on\nt app wait 16 ready\nt img -awbcal 1 2048 2048 1024\n"
-         "t img -awbcal 2\nt img -wb_cal 0\nt img -3a off\nt img -awbcal 9\nt img -3a info\n";
+         "t img -awbcal 2\nt img -wb_cal 0\nt img -wb_cal 4\nt img -3a off\nt img -awbcal 9\nt img -3a info\n";
   std::ofstream(dir + "/events.txt") << "0 scene flat\n0 scene lamp A\nafter awbcal 1:\n0.2 scene lamp D65\n";
   std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 18 --debug-print" +
                                 " --console " + dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
@@ -837,6 +837,11 @@ TEST(AwbCalibrationCamsim, TheLowAndHighColourTemperatureItemsStoreWhatTheCardMe
   EXPECT_NEAR(b[0], 1024, 100);
   EXPECT_EQ(rg[0], 1049088 / r[0]);
   EXPECT_EQ(bg[0], 1049088 / b[0]);
+  // Item 4 prints the record and keeps it in the calibration store's white-balance site (block 4).
+  EXPECT_TRUE(has(out, "Low Color-Temperature Tgt Ravg: " + std::to_string(low[1]) +
+                           ", Tgt Gavg: " + std::to_string(low[2]) + ", Tgt Bavg: " + std::to_string(low[3])))
+      << out;
+  EXPECT_TRUE(has(out, "[CAL]save calib ID:4 size:2048")) << out;
   EXPECT_TRUE(has(out, "awbcal 9: -1")) << out;
   size_t info = out.find("ae :", out.find("awbcal 9:"));
   ASSERT_NE(info, std::string::npos) << out;

@@ -406,6 +406,13 @@ int run_t_img(const std::vector<std::string>& words) {
   return h(&g_shell_env, static_cast<int>(argv.size()), argv.data());
 }
 
+// What -wb_cal 4 hands to the calibration store.
+std::vector<std::vector<uint8_t>> g_wb_kept;
+int keep_wb(const uint8_t rec[24]) {
+  g_wb_kept.emplace_back(rec, rec + 24);
+  return 0;
+}
+
 struct tuning_case {
   const char* name;
   std::vector<std::string> words;
@@ -431,6 +438,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 // its queue), print what the kernel holds, and read or set the sensor's gain; a word an option does
 // not know prints its usage and posts nothing.
 TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds) {
+  static const char* const WB_LINES[4] = {"Low Color-Temperature Tgt Ravg: 1000, Tgt Gavg: 1001, Tgt Bavg: 1002",
+                                          "High Color-Temperature Tgt Ravg: 1003, Tgt Gavg: 1004, Tgt Bavg: 1005",
+                                          "Low Color-Temperature Ref Ravg: 1006, Ref Gavg: 1007, Ref Bavg: 1008",
+                                          "High Color-Temperature Ref Ravg: 1009, Ref Gavg: 1010, Ref Bavg: 1011"};
   static const char* const AEB_USAGE[2] = {"usage: t img -aeb NUM BIAS...",
                                            "  NUM 1-5 pictures, one BIAS each, -127..127 (1/32 EV)"};
   // The parameter bytes as the enables hold them then ("-ae on" has set the AE's to 0).
@@ -606,6 +617,18 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
        {},
        {}},
       {"-wb_cal 0 without the AWB running", {"-wb_cal", "0"}, 0, {"no measurement (the AWB does not run)"}, {}, {}},
+      {"-wb_cal 5 prints the record",
+       {"-wb_cal", "5"},
+       0,
+       {WB_LINES[0], WB_LINES[1], WB_LINES[2], WB_LINES[3]},
+       {},
+       {}},
+      {"-wb_cal 4 prints it and stores it",
+       {"-wb_cal", "4"},
+       0,
+       {WB_LINES[0], WB_LINES[1], WB_LINES[2], WB_LINES[3]},
+       {},
+       {}},
       {"-agcidx 162: past the indices",
        {"-agcidx", "162"},
        0,
@@ -722,6 +745,10 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
       {"-wbgain 65536", {"-wbgain", "1024", "65536", "1024"}, 0, {WBGAIN_USAGE}, {}, {}},
   };
   std::vector<std::string> wrong;
+  std::vector<uint8_t> wb_record(24);
+  int wb_without_store = 0;
+  std::string wb_without_store_says;
+  g_wb_kept.clear();
   uint16_t gain_index = 0;
   int16_t video_shutter = 0;
   img_aaa_enable_t enables_after{};
@@ -749,6 +776,11 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
     img_set_resampler_bw(7, 9);
     img_set_luma_dir_filter(3);
     img_set_dgain_sat_level_value(4000);
+    img_tcmd_set_wb_store(keep_wb);
+    uint16_t colour[12];
+    for (uint16_t i = 0; i < 12; i++) colour[i] = static_cast<uint16_t>(1000 + i);
+    static_assert(sizeof colour == sizeof img_aaa.colour_record);
+    memcpy(&img_aaa.colour_record, colour, sizeof colour);
     for (const tuning_case& c : cases) {
       g_shell_out.clear();
       size_t printed = drv_prints().size();
@@ -763,6 +795,11 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
         wrong.push_back(std::string(c.name) + ": prints " + ::testing::PrintToString(prints));
       if (got != c.posted) wrong.push_back(std::string(c.name) + ": posted " + ::testing::PrintToString(got));
     }
+    mw_sensorimg_func(0xB600086A, reinterpret_cast<uintptr_t>(wb_record.data()), 0);
+    img_tcmd_set_wb_store(nullptr);
+    g_shell_out.clear();
+    wb_without_store = run_t_img({"-wb_cal", "4"});
+    wb_without_store_says = lines_of(g_shell_out).back();
     gain_index = img_aaa.exposure[IMG_EXP_VIDEO].gain_index;
     img_get_aaa_enable(&enables_after);
     video_shutter = img_aaa.exposure[IMG_EXP_VIDEO].shutter_index;
@@ -776,6 +813,10 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
   EXPECT_EQ(gain_index, 96 - 16) << "the last set gain's index (a doubling) in the video exposure";
   EXPECT_EQ(video_shutter, 1140) << "-me v";
   EXPECT_EQ(enables_after.awb, 1) << "-wb_cal gave back the enables it found (-awb on's)";
+  EXPECT_EQ(g_wb_kept, (std::vector<std::vector<uint8_t>>{wb_record})) << "-wb_cal 4 stores the kernel's record once";
+  EXPECT_EQ(wb_without_store, 0) << "the command answers 0 for an option it knows";
+  EXPECT_EQ(wb_without_store_says, "no calibration store");
+  EXPECT_EQ(wb_record[0] | wb_record[1] << 8, 1000);
   EXPECT_EQ(still.shutter_index, 1234) << "-me s";
   EXPECT_EQ(still.gain_index, 70) << "-me s";
   EXPECT_EQ(test_mode.mode, 4) << "-ae test 3: the mode after the list's";
