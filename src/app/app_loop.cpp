@@ -118,6 +118,8 @@ int app_calc_remain_shots() {
   return static_cast<int>(shots);
 }
 
+int app_check_capture_space() { return app_calc_remain_shots() == 0 ? -4 : 0; }
+
 bool app_photo_room_short() {
   if (pref_get(P_PHOTO_QUALITY) != 3) return false;
   uint32_t aeb = pref_get(P_AEB_MODE);

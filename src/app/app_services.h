@@ -47,6 +47,8 @@ int app_free_space_kb();
 // the photo quality) into pref photo_size_kb, the free space above the 12,288 KB reserve over it into
 // pref remain_shots (0 without room or estimate); the shots.
 int app_calc_remain_shots();
+// -4 when the card cannot hold another picture (no shot remains by the estimate above), else 0.
+int app_check_capture_space();
 // With the photo quality that asks for the estimate (pref 0x4f = 3): whether the card holds fewer
 // shots than one press takes (the sequence's count, or a bracket's 3 or 5).
 bool app_photo_room_short();

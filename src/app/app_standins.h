@@ -129,6 +129,12 @@ struct app_device_ops {
   // The photo shown again turned by a rotation code (QMP_play_rotate: 0, 0x1000, 0x3000, 0x2000).
   // nullptr: nothing, answering 0.
   int32_t (*play_rotate)(uint32_t code);
+  // The item of the playlist playing that holds a time in ms (QMP_play_item_at_time): its index, its
+  // first file's name copied into name (64 units) when given. nullptr: item 0, the name left.
+  int32_t (*play_item_at_time)(int32_t ms, char16_t* name);
+  // The paused movie's picture written as a photo (QMP_play_capture_still with 0): 0 once written, -1
+  // when refused. nullptr refuses.
+  int32_t (*play_capture_still)(uint32_t mode);
 };
 // APP_YUV_LOCK: the decoder's lock flags (bit 0 a sync lock, bit 1 the composite input, bits 3 and 4 a
 // component input; 0 none, 0x80 the decoder cannot tell). APP_YUV_DETECT: the YUV input mode of the

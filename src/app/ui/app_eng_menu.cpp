@@ -24,6 +24,7 @@
 #include "src/app/screens/app_file_browser.h"
 #include "src/app/screens/app_thumb_select.h"
 #include "src/app/screens/app_video_player.h"
+#include "src/app/screens/app_simple_player.h"
 #include "src/app/ui/app_sound_list.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_vmode.h"
@@ -609,6 +610,7 @@ void app_eng_menu_install() {
   app_mode_menu_install();
   app_sound_list_install();
   app_video_player_install();
+  app_simple_player_install();
   app_thumb_view_install();
   app_thumb_select_install();
   app_thumb_playlist_install();

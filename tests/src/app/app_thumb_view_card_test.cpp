@@ -34,8 +34,9 @@ namespace {
 
 constexpr uint32_t KEY = 0xfffe0000u, RELEASE = 0xfffea000u, READY = 8;
 
-std::vector<std::string> g_opens;   // the thumbnail player's opens: "NAME MODE"
-uint32_t g_cells;                   // cells asked for since the last page
+std::vector<std::string> g_opens;         // the thumbnail player's opens: "NAME MODE"
+std::vector<std::string> g_plist_opens;   // the simple video player's opens of a playlist
+uint32_t g_cells;                         // cells asked for since the last page
 std::string name_of(const char16_t* path) {
   std::string s;
   for (; *path; path++) s += char(*path);
@@ -44,6 +45,10 @@ std::string name_of(const char16_t* path) {
 int32_t open(const char16_t* path, int32_t mode) {
   char m[16];
   snprintf(m, sizeof m, "%x", unsigned(mode));
+  if (name_of(path).find(".pls") != std::string::npos) {
+    g_plist_opens.push_back(name_of(path) + " " + m);
+    return 0;
+  }
   g_opens.push_back(name_of(path) + " " + m);
   // The page's last cell in: the player shows the page and says so.
   if (++g_cells == (uint32_t(mode) & 0xfff)) {
@@ -698,6 +703,7 @@ TEST(ThumbPlaylistCard, EntriesPlayInTheSimplePlayerAndTheLastOneDeletedTakesThe
     look();
   }));
   EXPECT_EQ(opens, "FILE0003.MP4 3,FILE0001.MP4 3,FILE0002.MP4 3,");
+  EXPECT_EQ(g_plist_opens, std::vector<std::string>{"pList0001.pls 3"}) << "the simple video player plays it";
   EXPECT_EQ(title, "Playlist 0001");
   const std::vector<std::string> want = {
       "0003 0001 0002 3 0 32",   // opened on the first entry
