@@ -388,7 +388,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    QMP_play_set_zoom_report,
                                    QMP_play_rotate,
                                    QMP_play_item_at_time,
-                                   QMP_play_capture_still};
+                                   QMP_play_capture_still,
+                                   QMP_play_zoom};
 const app_device_ops* g_ops = &CAMERA_OPS;
 constexpr uint32_t PLAYER_ZOOM_REPORT = 0xC000020Du;
 }   // namespace

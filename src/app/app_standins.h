@@ -135,6 +135,9 @@ struct app_device_ops {
   // The paused movie's picture written as a photo (QMP_play_capture_still with 0): 0 once written, -1
   // when refused. nullptr refuses.
   int32_t (*play_capture_still)(uint32_t mode);
+  // The picture's zoom in percent, its window moved by (a, b) pixels (QMP_play_zoom): 0 when applied,
+  // negative when refused. nullptr refuses (-1).
+  int32_t (*play_zoom)(int32_t a, int32_t b, int32_t zoom);
 };
 // APP_YUV_LOCK: the decoder's lock flags (bit 0 a sync lock, bit 1 the composite input, bits 3 and 4 a
 // component input; 0 none, 0x80 the decoder cannot tell). APP_YUV_DETECT: the YUV input mode of the

@@ -34,8 +34,9 @@ constexpr int32_t LIST = MEDIA_PLAYER_LIST, PHOTOS = 0;
 constexpr int NAME = 64;
 constexpr uint32_t KEY = 0xfffe0000u;
 constexpr uint32_t KEY_0 = KEY + 0x00, KEY_1 = KEY + 0x01, KEY_UP = KEY + 0x02, KEY_DOWN = KEY + 0x03,
-                   KEY_ROTATE = KEY + 0x0c, KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11, KEY_OSD_LEVEL = KEY + 0x1c,
-                   KEY_DELETE = KEY + 0x26;
+                   KEY_ZOOM_IN = KEY + 0x08, KEY_ZOOM_OUT = KEY + 0x09, KEY_ROTATE = KEY + 0x0c,
+                   KEY_CAPTURE = KEY + 0x0e, KEY_MENU = KEY + 0x10, KEY_OK = KEY + 0x11, KEY_OSD_LEVEL = KEY + 0x1c,
+                   KEY_DELETE = KEY + 0x26, RELEASE = 0xfffea000u;
 constexpr uint32_t MODE_READY = 7, SHOWN = 0x40040008u, NOT_SHOWN = 0x40040009u, TICKER_ON = 0x40040003u,
                    TICKER_OFF = 0x40040004u, END_OF_MOVIE = 0x40040001u, END_OF_LIST = 0x4004000du,
                    CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, OUTPUT_CHANGED = 0xf0030500u,
@@ -50,15 +51,16 @@ constexpr uint32_t STR_YES = 41, STR_NO = 42, STR_OK = 308, STR_DELETE_FAILED = 
                    STR_NO_EXIF = 847;
 constexpr int NOTICE_CARD_PROTECTED = 7;
 constexpr app_field P_SLIDE_REPEAT{0x7a, 1}, P_PLAY_OPTIONS{0x5c, 1};
-// The private word: the delete question and the delete, the slide show, a photo decode asked for and
-// not yet answered, the save-rotation question, the no-EXIF box, the read-only (and failed) result box,
-// the photo shown turned away from its stored orientation.
-constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_SLIDES = 0x10, PRIVATE_DECODING = 0x40,
-                   PRIVATE_SAVE_ASK = 0x200, PRIVATE_NO_EXIF = 0x800, PRIVATE_RESULT = 0x1000,
-                   PRIVATE_ROTATED = 0x1000000;
+// The private word: the delete question and the delete, the picture zoomed, a zoomed movie's pan mode
+// (the direction keys move its window), the slide show, a photo decode asked for and not yet
+// answered, the save-rotation question, the no-EXIF box, the read-only (and failed) result box, the
+// photo shown turned away from its stored orientation.
+constexpr uint32_t PRIVATE_ASK = 0x1, PRIVATE_DELETING = 0x2, PRIVATE_ZOOMED = 0x4, PRIVATE_PAN = 0x8,
+                   PRIVATE_SLIDES = 0x10, PRIVATE_DECODING = 0x40, PRIVATE_SAVE_ASK = 0x200, PRIVATE_NO_EXIF = 0x800,
+                   PRIVATE_RESULT = 0x1000, PRIVATE_ROTATED = 0x1000000;
 // By rotation index: the photo player's turn codes and the EXIF orientations a saved turn writes.
 constexpr uint32_t TURNS[4] = {0, 0x1000, 0x3000, 0x2000}, ORIENTATIONS[4] = {1, 6, 3, 8};
-constexpr int32_t ZOOM_WHOLE = 100;
+constexpr int32_t ZOOM_WHOLE = 100, ZOOM_STEP = 10, PHOTO_ZOOM_MAX = 800, MOVIE_ZOOM_MAX = 500;
 
 media_player_state g_state;
 
@@ -333,8 +335,66 @@ void ask_save_turn() {
   gfx(UPDATE, 0, 0);
 }
 
+// ---- Zoom and pan ----
+bool zoomed() { return self().state & PRIVATE_ZOOMED; }
+int32_t& zoom() { return photo_shown() ? g_state.photo_zoom : g_state.movie_zoom; }
+void mark_zoom() {
+  if (zoom() > ZOOM_WHOLE)
+    self().state |= PRIVATE_ZOOMED;
+  else
+    self().state &= ~(PRIVATE_ZOOMED | PRIVATE_PAN);
+  player_osd.zoom = uint32_t(zoom());
+}
+void zoom_by(int32_t delta) {
+  player_zoom_step(&zoom(), delta, photo_shown() ? PHOTO_ZOOM_MAX : MOVIE_ZOOM_MAX);
+  mark_zoom();
+}
+void zoom_whole() { zoom_by(ZOOM_WHOLE - zoom()); }
+// The window one pan step: UP and DOWN along the first offset, keys 0 and 1 along the second.
+void pan(uint32_t key) {
+  int32_t step = photo_shown() ? g_state.photo_pan_step : int32_t(player_osd.pitch);
+  int32_t a = key == KEY_UP ? -step : key == KEY_DOWN ? step : 0, b = key == KEY_0 ? -step : key == KEY_1 ? step : 0;
+  player_zoom_move(a, b, zoom());
+  gfx(UPDATE, 0, 0);
+}
+uint32_t g_repeat_key;
+void repeat_step() {
+  if (g_repeat_key == KEY_ZOOM_IN || g_repeat_key == KEY_ZOOM_OUT)
+    zoom_by(g_repeat_key == KEY_ZOOM_IN ? ZOOM_STEP : -ZOOM_STEP);
+  else
+    pan(g_repeat_key);
+}
+// A zoom key (or a photo's pan key) held: one step now and every 500 ms until its release.
+void repeat(uint32_t key) {
+  g_repeat_key = key;
+  player_repeat_start(repeat_step);
+}
+// A movie zooms only above a core clock of 162 MHz.
+void zoom_key(uint32_t key) {
+  if (!photo_shown() && status_get(S_HD_CAPABLE) == 0) return;
+  repeat(key);
+}
+
+// ---- The still key: the picture written as a photo, the entry shown current again ----
+int32_t g_capture_speed;
+bool capture_pause() {
+  pause();
+  return !playing();
+}
+void capture_resume() { play(backward() ? APP_PLAY_BACKWARD : APP_PLAY_FORWARD, g_capture_speed); }
+void capture() {
+  if (P.has_child()) self().switch_to(SELF);
+  g_capture_speed = app_play_speed;
+  player_capture_still(!photo_shown() && playing() ? capture_pause : nullptr, capture_resume);
+  QMP_dmf_set_cur_file(LIST, g_state.path);
+}
+
 // ---- The keys by the kind shown ----
 void photo_key(uint32_t word) {
+  if (zoomed() && (word == KEY_0 || word == KEY_1 || word == KEY_UP || word == KEY_DOWN)) {
+    repeat(word);
+    return;
+  }
   switch (word) {
     case KEY_0: leave(); return;
     case KEY_1:
@@ -345,7 +405,9 @@ void photo_key(uint32_t word) {
       if (!sliding()) step_entry(word == KEY_UP ? 2 : 1);
       return;
     case KEY_OK:
-      if (self().state & PRIVATE_ROTATED) {
+      if (zoomed()) {
+        zoom_whole();
+      } else if (self().state & PRIVATE_ROTATED) {
         ask_save_turn();
       } else if (sliding()) {
         end_slides();
@@ -361,7 +423,15 @@ void photo_key(uint32_t word) {
   }
 }
 void movie_key(uint32_t word) {
+  bool pan_mode = self().state & PRIVATE_PAN;
+  if (pan_mode && (word == KEY_0 || word == KEY_1 || word == KEY_UP || word == KEY_DOWN)) {
+    pan(word);
+    return;
+  }
   switch (word) {
+    case KEY_ROTATE:
+      if (zoomed()) self().state ^= PRIVATE_PAN;
+      return;
     case KEY_0: movie_key_0(); return;
     case KEY_1: play(backward() ? APP_PLAY_FORWARD : APP_PLAY_BACKWARD, SPEED_NORMAL); return;
     case KEY_UP:
@@ -371,7 +441,12 @@ void movie_key(uint32_t word) {
       else
         step_entry(word == KEY_UP ? 2 : 1);
       return;
-    case KEY_OK: movie_ok(); return;
+    case KEY_OK:
+      if (pan_mode)
+        zoom_whole();
+      else
+        movie_ok();
+      return;
     default: return;
   }
 }
@@ -401,6 +476,19 @@ int on_message(uint32_t word) {
         photo_key(word);
       else
         movie_key(word);
+      return 0;
+    case KEY_ZOOM_IN:
+    case KEY_ZOOM_OUT:
+      if (P.ready() && !P.dialog_open() && !sliding()) zoom_key(word);
+      return 0;
+    case RELEASE + 0x00:
+    case RELEASE + 0x01:
+    case RELEASE + 0x02:
+    case RELEASE + 0x03:
+    case RELEASE + 0x08:
+    case RELEASE + 0x09: player_repeat_stop(); return 0;
+    case KEY_CAPTURE:
+      if (P.ready() && !P.dialog_open()) capture();
       return 0;
     case KEY_DELETE:
       if (P.ready()) ask_delete();
@@ -474,6 +562,7 @@ int stop() {
   gfx(HIDE_ALL, 0, 0);
   app_device().reset_layout();
   for (void (*cb)(int) : {app_battery_timer_handler, player_time_tick}) app_timer_unregister(1, cb);
+  player_repeat_stop();
   if (!(r.flags & APP_IDLE)) {
     // Being left: the entry's pipe stops, a show ends, a dialog closes.
     if (sliding()) end_slides();
@@ -549,6 +638,7 @@ int media_player_play_current(int open_mode, int photo_direction) {
     app_player_transit(7, kind == MEDIA_KIND_PHOTO ? TO_PHOTO : TO_MOVIE);
   g_state.shown_kind = kind;
   memcpy(g_state.path, path, sizeof g_state.path);
+  self().state &= ~(PRIVATE_ZOOMED | PRIVATE_PAN);
   const app_device_ops& d = app_device();
   if (kind == MEDIA_KIND_PHOTO) {
     g_state.photo_zoom = ZOOM_WHOLE;

@@ -86,6 +86,57 @@ int unsupported_ok() {
 
 }   // namespace
 
+bool player_zoom_step(int32_t* zoom, int32_t delta, int32_t max) {
+  int32_t old = *zoom, z = old + delta;
+  z = z < 100 ? 100 : z > max ? max : z;
+  if (z == old) return false;
+  if (player_zoom_move(0, 0, z) != 0) return false;
+  *zoom = z;
+  app_show_zoom_ratio(int(z));
+  player_gfx(UPDATE, 0, 0);
+  return true;
+}
+
+int32_t player_zoom_move(int32_t a, int32_t b, int32_t zoom) {
+  const app_device_ops& d = app_device();
+  return d.play_zoom ? d.play_zoom(a, b, zoom) : -1;
+}
+
+namespace {
+void (*g_repeat)();
+void repeat_tick(int why) {
+  if (why == APP_TIMER_TICK && g_repeat) g_repeat();
+}
+}   // namespace
+
+void player_repeat_start(void (*step)()) {
+  g_repeat = step;
+  step();
+  app_timer_register(2, repeat_tick);
+}
+void player_repeat_stop() {
+  app_timer_unregister(2, repeat_tick);
+  g_repeat = nullptr;
+}
+
+int player_capture_still(bool (*pause)(), void (*resume)()) {
+  constexpr uint32_t STR_CARD_FULL = 37, STR_CARD_PROTECTED = 38;
+  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
+    app_show_notice_string(STR_CARD_PROTECTED, 1);
+    return -1;
+  }
+  if (app_check_capture_space() == -4) {
+    app_beep(4);
+    app_show_notice_string(STR_CARD_FULL, 1);
+    return -1;
+  }
+  if (pause && !pause()) return -1;
+  const app_device_ops& d = app_device();
+  int r = d.play_capture_still ? d.play_capture_still(0) : -1;
+  if (pause && resume) resume();
+  return r < 0 ? -1 : 0;
+}
+
 void player_install(const player_app& p, int (*on_message)(uint32_t), int (*start)(), int (*stop)()) {
   app_record& r = p.rec();
   r.on_message = on_message;

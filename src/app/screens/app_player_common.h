@@ -82,6 +82,21 @@ int32_t player_rotation_index(uint32_t orientation);
 // A photo's open mode in the photo player: the turn of its EXIF orientation (3, 6, 8) plus 'zoom'.
 int32_t player_photo_mode(uint32_t orientation, int32_t zoom);
 
+// The zoom of the picture shown: 'zoom' stepped by 'delta' within 100..'max' and applied with its
+// window where it is (QMP_play_zoom (0, 0, zoom)); a refusal puts the old value back. The ratio is
+// shown (object 64, above 100). True when the zoom changed.
+bool player_zoom_step(int32_t* zoom, int32_t delta, int32_t max);
+// The zoom window moved by (a, b) at 'zoom': 0, or the player's refusal.
+int32_t player_zoom_move(int32_t a, int32_t b, int32_t zoom);
+// A held zoom or pan key repeated every tick of timer 2 (500 ms): 'step' once now and at each tick,
+// until the key's release stops it (or the player is left).
+void player_repeat_start(void (*step)());
+void player_repeat_stop();
+// The still key under a picture: refused on a write-protected card ("CARD PROTECTED") or a full one
+// ("CARD FULL", beep 4); else a playing movie is paused ('pause', null when nothing plays; its refusal
+// ends it), the picture shown written as a photo, and the movie played on ('resume'). 0, or -1.
+int player_capture_still(bool (*pause)(), void (*resume)());
+
 // The delete's dialogs and the player's private bits for them. One player is current at a time, so
 // the wait box's icon turns through one timer callback for whichever delete runs.
 struct player_delete {

@@ -106,7 +106,7 @@ constexpr int32_t OP_STEP = 303, OP_STOP = 304, OP_PLAY = 310, OP_PLAY_BACK = 31
 constexpr uint32_t OBJ_PICTURE = 41, OBJ_STATE = 62, OBJ_RESOLUTION = 35, OBJ_RATE = 37, OBJ_PLAY_TIME = 13,
                    OBJ_TOTAL_TIME = 14;
 constexpr uint32_t BITMAP_PICTURE = 477, BITMAP_PLAY = 557, BITMAP_PAUSE = 23, BITMAP_STEP = 521;
-constexpr uint32_t STR_DELETE_FILE = 321, STR_YES = 41, STR_NO = 42, STR_CARD_FULL = 37, STR_CARD_PROTECTED = 38;
+constexpr uint32_t STR_DELETE_FILE = 321, STR_YES = 41, STR_NO = 42, STR_CARD_PROTECTED = 38;
 constexpr uint32_t PRIVATE_DELETE = 0x2;
 constexpr int32_t SPEED_NORMAL = 0x100, SPEED_MIN = 4, SPEED_MAX = 0x400, SPEED_MAX_CABAC = 0x4000;
 constexpr int TIMER_TIME = 3, STEP_SHOWN_MS = 200;
@@ -162,6 +162,7 @@ bool pause() {
   app_play_speed = SPEED_NORMAL;
   state_icon();
   set_busy(false);
+  app_process_pending_events();
   return true;
 }
 
@@ -409,22 +410,17 @@ void ok_key() {
   play_on();
 }
 void notice(uint32_t string) { app_show_notice_string(string, 1); }
+// A still of the picture; a playing movie plays on in its direction and speed after it.
+int32_t g_capture_speed;
 void capture() {
   if (P.has_child()) self().switch_to(SELF);
-  if (status_get(S_CARD_WRITE_PROTECTED) != 0) {
-    notice(STR_CARD_PROTECTED);
-    return;
-  }
-  if (app_check_capture_space() == -4) {
-    app_beep(4);
-    notice(STR_CARD_FULL);
-    return;
-  }
   bool was_playing = app_play_state == APP_PLAYING;
-  if (was_playing && player_control(OP_PAUSE, 0) != 0) return;
-  const app_device_ops& d = app_device();
-  if (d.play_capture_still) d.play_capture_still(0);
-  if (was_playing) play_on();
+  g_capture_speed = app_play_speed;
+  player_capture_still(was_playing ? pause : nullptr, [] {
+    app_play_state = APP_PLAYING;
+    app_play_speed = g_capture_speed;
+    play_on();
+  });
 }
 
 // ---- Deleting the playing entry ----

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "src/app/app.h"
+#include "src/app/app_boot.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
@@ -41,6 +42,10 @@ constexpr int32_t SCAN_SPEED = 0x800;
 // The player's private word: 0x4 a copy runs, 0x20 its result box is open, 0x40 the volume level is
 // shown (the services' bits); 0x80 the player's elapsed-time ticker is on.
 constexpr uint32_t PRIVATE_TICKER = 0x80, PRIVATE_COPY_ASKED = 0x2, PRIVATE_COPY = 0x4;
+// Zoomed: 0x8 and 0x10 set together when the zoom leaves 100, 0x8 cleared when it is back.
+constexpr uint32_t PRIVATE_ZOOMED = 0x8, PRIVATE_ZOOMED_ONCE = 0x10;
+constexpr int32_t ZOOM_STEP = 10, ZOOM_MAX = 500;
+constexpr uint32_t ZOOM_CLOCK_HZ = 180000000;
 constexpr app_field S_OK_TICKS{0x46, 1}, P_PLAY_OPTIONS{0x5c, 1};
 constexpr int NAME = 64;
 constexpr uint32_t STR_YES = 41, STR_NO = 42;
@@ -90,6 +95,32 @@ void release(int32_t* ticks, void (*cb)(int), uint32_t short_word) {
   hmsg_post(short_word);
 }
 
+// ---- Zoom ----
+bool zoomed() { return self().state & PRIVATE_ZOOMED; }
+void zoom_by(int32_t delta) {
+  int32_t z = int32_t(player_osd.zoom);
+  if (!player_zoom_step(&z, delta, ZOOM_MAX)) return;
+  player_osd.zoom = uint32_t(z);
+  if (z > 100)
+    self().state |= PRIVATE_ZOOMED | PRIVATE_ZOOMED_ONCE;
+  else
+    self().state &= ~PRIVATE_ZOOMED;
+}
+bool g_zoom_in;
+void zoom_repeat() { zoom_by(g_zoom_in ? ZOOM_STEP : -ZOOM_STEP); }
+// The zoom keys (above a core clock of 180 MHz), repeated every 500 ms while held.
+void zoom_key(bool in) {
+  if (!P.ready() || app_core_clock_hz() <= ZOOM_CLOCK_HZ) return;
+  g_zoom_in = in;
+  player_repeat_start(zoom_repeat);
+}
+// The zoomed picture's window one pan step along the first offset.
+void pan(int32_t direction) {
+  int32_t step = int32_t(player_osd.pitch);
+  player_zoom_move(direction == APP_PLAY_BACKWARD ? -step : step, 0, int32_t(player_osd.zoom));
+  gfx(UPDATE, 0, 0);
+}
+
 // ---- Play, pause, scan ----
 void remember_start() { QMP_dmf_get_cur_file(MOVIES, g_state.list_start, NAME); }
 
@@ -103,6 +134,11 @@ void play(int32_t direction) {
 }
 
 void toggle(int32_t direction) {
+  if (zoomed()) {
+    // The first OK only takes the zoom back to 100.
+    zoom_by(100 - int32_t(player_osd.zoom));
+    return;
+  }
   if (playing()) {
     if (player_control(OP_PAUSE, 0) != 0) return;
     app_play_state = APP_PAUSED;
@@ -117,6 +153,10 @@ void toggle(int32_t direction) {
 }
 
 void scan(int32_t direction) {
+  if (zoomed()) {
+    pan(direction);
+    return;
+  }
   if (app_play_direction == direction)
     app_play_speed = app_play_speed == SCAN_SPEED ? 0x100 : SCAN_SPEED;
   else
@@ -275,6 +315,10 @@ int on_message(uint32_t word) {
       if (P.ready()) leave();
       return 0;
     case THUMBNAILS_KEY: leave_to(APP_THUMBNAILS); return 0;
+    case KEY + 0x08:
+    case KEY + 0x09: zoom_key(word == KEY + 0x08); return 0;
+    case RELEASE + 0x08:
+    case RELEASE + 0x09: player_repeat_stop(); return 0;
     case KEY + 0x0e:
     case KEY + 0x10:
     case KEY + 0x26: ask_copy(); return 0;
@@ -318,6 +362,7 @@ int stop() {
     app_timer_unregister(1, cb);
   app_timer_unregister(2, player_blink_tick);
   app_timer_unregister(4, player_progress_bar);
+  player_repeat_stop();
   gfx(HIDE, 0, PLAYER_OBJ_VOLUME);
   gfx(HIDE, 0, PLAYER_OBJ_VOLUME_ICON);
   if (!(r.flags & APP_IDLE)) {

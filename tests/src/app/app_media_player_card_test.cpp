@@ -41,6 +41,17 @@ int32_t turn(uint32_t code) {
   player_card_log.push_back("turn " + std::to_string(code));
   return 0;
 }
+// The zoom and window moves the player takes (refused above g_zoom_limit), and its stills.
+int32_t g_zoom_limit = 1000;
+int32_t zoom(int32_t a, int32_t b, int32_t z) {
+  if (z > g_zoom_limit) return -1;
+  player_card_log.push_back("zoom " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(z));
+  return 0;
+}
+int32_t still(uint32_t mode) {
+  player_card_log.push_back("still " + std::to_string(mode));
+  return 0;
+}
 std::vector<uint32_t> g_texts;   // the strings bound to text objects (a dialog's title among them)
 bool asked(uint32_t title) {
   for (uint32_t t : g_texts)
@@ -58,6 +69,8 @@ void open_player(const char16_t* file) {
     player_card_ops(ops);
     ops.rec_transit = transit;
     ops.play_rotate = turn;
+    ops.play_zoom = zoom;
+    ops.play_capture_still = still;
     ops.graphics = graphics;
   }));
   media_player_reset();
@@ -128,6 +141,72 @@ TEST(MediaPlayerCard, TheKeysWalkTheMixedListEachEntryThroughItsKindsPipe) {
                       "ok again: op 304 0",
                   }));
   EXPECT_EQ(app_after_ok, APP_RECORDER);
+}
+
+// Zoom and pan: on a photo the zoom keys step 10 at a time (500 ms repeats while held, up to 800; a
+// refused step keeps the zoom), the direction keys pan the zoomed photo (UP and DOWN the first offset,
+// keys 0 and 1 the second) and OK returns to 100; a movie zooms only above 162 MHz, its record key
+// toggles the pan mode in which the direction keys move the window and OK returns to 100. The still
+// key writes the picture shown, a playing movie paused for it and played on after.
+TEST(MediaPlayerCard, ZoomPanAndTheStillKeyOnAPhotoAndAMovie) {
+  std::string card = thumb_card_make("media_player.img");
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> seen;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(thumb_card_record_movies());
+    open_player(u"FILE0008.JPG");
+    word(SHOWN);
+    player_card_taken();
+    auto zoom_at = [] { return " at " + std::to_string(media_player().photo_zoom); };
+    word(KEY + 0x08);
+    app_timer_tick(2);
+    app_card_run_words(20);
+    word(0xfffea008u);
+    app_timer_tick(2);
+    seen.push_back("zoom in held a tick: " + joined(player_card_taken()) + zoom_at());
+    key(0);
+    key(2);
+    seen.push_back("pan left, up: " + joined(player_card_taken()));
+    word(KEY + 0x08);
+    for (int k = 0; k < 70; k++) app_timer_tick(2);
+    word(0xfffea008u);
+    seen.push_back("zoom in held 70 ticks: " + std::to_string(player_card_taken().size()) + " steps" + zoom_at());
+    g_zoom_limit = 500;
+    key(9);
+    seen.push_back("refused: " + joined(player_card_taken()) + zoom_at());
+    g_zoom_limit = 1000;
+    key(0x11);
+    seen.push_back("ok: " + joined(player_card_taken()) + zoom_at());
+    key(0x0e);
+    seen.push_back("still: " + joined(player_card_taken()) + " at " + current());
+    key(3);
+    word(SHOWN);
+    key(3);   // the first movie
+    player_card_taken();
+    status_set(S_HD_CAPABLE, 0);
+    key(8);
+    status_set(S_HD_CAPABLE, 1);
+    key(8);
+    key(0);   // not in pan mode: a paused movie steps
+    key(0x0c);
+    key(0);
+    key(3);
+    key(0x11);
+    seen.push_back("movie zoom, pan mode, ok: " + joined(player_card_taken()));
+    key(0x11);
+    key(0x0e);
+    seen.push_back("still while playing: " + joined(player_card_taken()) + " at " + current());
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "zoom in held a tick: zoom 0 0 110, zoom 0 0 120 at 120",
+                      "pan left, up: zoom 0 -8 120, zoom -8 0 120",
+                      "zoom in held 70 ticks: 68 steps at 800",
+                      "refused:  at 800",
+                      "ok: zoom 0 0 100 at 100",
+                      "still: still 0 at FILE0008.JPG",
+                      "movie zoom, pan mode, ok: zoom 0 0 110, op 303 0, zoom 0 -8 110, zoom 8 0 110, zoom 0 0 100",
+                      "still while playing: op 310 256, op 312 0, still 0, op 310 256 at FILE0001.MP4",
+                  }));
 }
 
 // The end of a movie played from the last movie, by the play option: 0 leaves; 1 plays the next movie

@@ -31,6 +31,10 @@ constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
 
 std::vector<std::string>& g_log = player_card_log;
 int32_t play_time() { return 1500; }
+int32_t zoom(int32_t a, int32_t b, int32_t z) {
+  player_card_log.push_back("zoom " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(z));
+  return 0;
+}
 std::vector<uintptr_t> g_bound;   // the strings bound to any object
 int32_t graphics(uint32_t cmd, uintptr_t, uintptr_t b) {
   if (cmd == 0xB5000010u) g_bound.push_back(b);
@@ -56,6 +60,7 @@ void open_player(const char* first) {
   ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
     player_card_ops(ops);
     ops.play_time = play_time;
+    ops.play_zoom = zoom;
     ops.graphics = graphics;
   }));
   player_services_reset();
@@ -85,7 +90,7 @@ std::string make_card() { return dcf_make_card("video_player.img", {"DCIM/100MED
 TEST(VideoPlayerCard, ReadyOpensPausedOkPlaysAndPausesUpStepsTheVolumeDownHeldScans) {
   std::string card = make_card();
   ASSERT_FALSE(card.empty());
-  std::vector<std::string> opened, played, paused, scanned;
+  std::vector<std::string> opened, played, paused, scanned, zoomed;
   int volume_before = -1, volume_after = -1, busy_playing = -1, busy_paused = -1;
   ASSERT_TRUE(dcf_run(card, [&] {
     ASSERT_TRUE(record_movies());
@@ -110,7 +115,17 @@ TEST(VideoPlayerCard, ReadyOpensPausedOkPlaysAndPausesUpStepsTheVolumeDownHeldSc
     word(RELEASE + 0x11);
     paused = g_log;
     busy_paused = app_table[APP_VIDEO_PLAYER]->flags & APP_BUSY;
+    // The zoom keys twice, then OK: the first OK only takes the zoom back to 100.
+    g_log.clear();
+    for (int k = 0; k < 2; k++) {
+      word(KEY + 0x08);
+      word(RELEASE + 0x08);
+    }
+    word(KEY + 0x11);
+    word(RELEASE + 0x11);
+    zoomed = g_log;
   }));
+  EXPECT_EQ(zoomed, (std::vector<std::string>{"zoom 0 0 110", "zoom 0 0 120", "zoom 0 0 100"}));
   EXPECT_EQ(opened, std::vector<std::string>{"open FILE0002.MP4 1"});
   EXPECT_EQ(played, std::vector<std::string>{"op 310 256"});
   EXPECT_EQ(busy_playing, 1);
