@@ -10,6 +10,7 @@
 #include "rec_mmgr.h"
 #include "rec_still.h"
 #include "rec_support.h"
+#include "src/audio/audio.h"
 #include "src/drivers/vout/vdev.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/bootparam.h"
@@ -104,6 +105,9 @@ int setup_preview(rec_av_ctx_t* c) {
 int stop_preview(rec_av_ctx_t* c) {
   monitor(c, 2, MONITOR_PAUSE);
   monitor(c, 1, MONITOR_PAUSE);
+  // Whatever sound the preview left running (its tasks and their flow memory) ends with it; after a
+  // recording's own stop the tasks are stopped already and this costs one poll.
+  audio_record_stop();
   rec_mux_drain();
   rec_capture_object_drop(c);
   rec_thumb_release(c);
