@@ -10,7 +10,7 @@
 // (-idsp), the anti-flicker test (-flicker), the DSP's bad-frame detection (-bfd), the video input
 // (-vin), manual exposures (-me, -mepraw) and the white-balance calibration by hand (-wb_cal)
 // (tune/img_tcmd_misc.cpp), and the video's colour matrix, tone curve and white-balance gains by hand
-// (-rgb2rgb, -tone, -wbgain, tune/img_tcmd_misc.cpp).
+// and the kernel's tile statistics (-rgb2rgb, -tone, -wbgain, -tiles, tune/img_tcmd_misc.cpp).
 #include <cstdlib>
 #include <cstring>
 
@@ -359,6 +359,7 @@ int img_tcmd_tone(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_
 int img_tcmd_wbgain(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_misc.cpp
 int img_tcmd_vnc(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_ext.cpp
 int img_tcmd_face(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_ext.cpp
+int img_tcmd_tiles(quvsh_env* env, int argc, char** argv);     // tune/img_tcmd_misc.cpp
 
 namespace {
 
@@ -422,6 +423,7 @@ const img_option OPTIONS[] = {
     {"-rgb2rgb", nullptr, img_tcmd_rgb2rgb},
     {"-tone", nullptr, img_tcmd_tone},
     {"-wbgain", nullptr, img_tcmd_wbgain},
+    {"-tiles", nullptr, img_tcmd_tiles},
 };
 
 int img_test_cmd(quvsh_env* env, int argc, char** argv) {

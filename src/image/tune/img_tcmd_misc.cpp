@@ -2,9 +2,11 @@
 // test's algorithm byte and the mains rate found (-flicker), the DSP's bad-frame detection (-bfd), the
 // video-input selection (-vin), a manual exposure (-me, and -mepraw with the white balance applied
 // again), the white-balance calibration by hand (-wb_cal) and the video's colour matrix, tone curve and
-// white-balance gains by hand (-rgb2rgb, -tone, -wbgain). Readings and usage texts go to the shell.
+// white-balance gains by hand (-rgb2rgb, -tone, -wbgain), and the kernel's tile statistics without the 3A
+// (-tiles). Readings and usage texts go to the shell.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "img_tcmd_words.h"
 #include "kernel.h"
@@ -250,3 +252,20 @@ int img_tcmd_wbgain(quvsh_env* env, int argc, char** argv) {
 }
 
 void img_tcmd_set_wb_store(int (*store)(const uint8_t rec[24])) { g_wb_store = store; }
+
+// The kernel's tile statistics without the 3A: "on" and "off" switch the DSP's statistics and the
+// kernel's reading of them at every frame (whatever the 3A's enables), "show" prints the mean red,
+// green and blue of the tiles read (the white balance divided out, as the 3A sees them).
+int img_tcmd_tiles(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] = "usage: t img -tiles on | off | show\n";
+  if (argc != 3) return usage(env, USAGE);
+  if (strcmp(argv[2], "on") == 0 || strcmp(argv[2], "off") == 0)
+    return img_post(IMGR_AAA_STAT_SWITCH, strcmp(argv[2], "on") == 0 ? 1 : 0, 0);
+  if (strcmp(argv[2], "show") != 0) return usage(env, USAGE);
+  const img_aaa_state_t& a = img_aaa;
+  uint32_t r = 0, g = 0, b = 0, n = 0;
+  for (uint32_t t = 0; t < a.tile_count && t < std::size(a.tile_r); t++)
+    if (a.tile_valid[t]) r += a.tile_r[t], g += a.tile_g[t], b += a.tile_b[t], n++;
+  quvsh_printf(env, "tiles %u: R %u G %u B %u\n", n, n ? r / n : 0, n ? g / n : 0, n ? b / n : 0);
+  return 0;
+}

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -1198,19 +1199,33 @@ yuv_mean plane_means(const std::vector<uint8_t>& f, uint32_t width, uint32_t hei
 // The colour setters of the console, in one 240p recording: colour effect 4 (the chart's colour bars
 // lose their colour: each bar's U and V at 128 +- 1), effect 3 (the grey steps' order reversed), then
 // with no effect, an identity matrix and a straight tone curve, the red gain doubled doubles the red of
-// a mid-grey step (decoded RGB, BT.601, from the recorded planes) and leaves its green.
+// a mid-grey step (decoded RGB, BT.601, from the recorded planes) and leaves its green, while the
+// kernel's tile statistics, the white balance divided out, stay those at unity (the 3A off, the
+// statistics on by themselves).
 TEST(ColourCamsim, TheConsolesEffectsMatrixToneCurveAndGainsShowInTheRecording) {
   const std::string dir = scratch_dir("colour_camsim");
   const std::string board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
-  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt rec start 240 split 60\nsleep 1\n"
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt rec start 240 split 60\nt img -tiles on\nsleep 1\n"
                                        "t img -digitaleff 4\nsleep 1\nt img -digitaleff 3\nsleep 1\n"
                                        "t img -digitaleff 0\nt img -rgb2rgb 1024 0 0 0 1024 0 0 0 1024\n"
-                                       "t img -tone linear\nt img -wbgain 1024 1024 1024\nsleep 1\n"
-                                       "t img -wbgain 2048 1024 1024\nsleep 1\nt rec stop\n";
+                                       "t img -tone linear\nt img -wbgain 1024 1024 1024\nsleep 1\nt img -tiles show\n"
+                                       "t img -wbgain 2048 1024 1024\nsleep 1\nt img -tiles show\nt rec stop\n";
+  // The chart's moving bar and clock stand, so that the statistics of two frames can be compared.
+  std::ofstream(dir + "/events.txt") << "0 scene still\n";
   const std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
-                                      " --for 30 --script-ends --console " + dir + "/typed.txt 2>&1 </dev/null");
+                                      " --for 30 --script-ends --console " + dir + "/typed.txt --events " + dir +
+                                      "/events.txt 2>&1 </dev/null");
   EXPECT_FALSE(has(out, "usage:")) << out;
+  // The kernel's tiles, the white balance divided out, at unity and with the red gain doubled.
+  std::vector<std::array<unsigned, 4>> tiles;
+  for (size_t at = out.find("tiles "); at != std::string::npos; at = out.find("tiles ", at + 1)) {
+    std::array<unsigned, 4> t{};
+    if (sscanf(out.c_str() + at, "tiles %u: R %u G %u B %u", &t[0], &t[1], &t[2], &t[3]) == 4) tiles.push_back(t);
+  }
+  ASSERT_EQ(tiles.size(), 2u) << out;
+  EXPECT_GT(tiles[0][0], 0u) << "tiles read";
+  for (int c = 0; c < 4; c++) EXPECT_NEAR(tiles[1][c], tiles[0][c], 1) << "tiles " << c;
   const std::string movie = dir + "/m.mp4";
   ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
             0);

@@ -448,6 +448,8 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
   const std::vector<uint8_t> all_off = {0, 0, 0, 0, 0, 6, 7, 0};
   static const char RGB2RGB_USAGE[] = "usage: t img -rgb2rgb M0 .. M8 (1/1024)";
   static const char WBGAIN_USAGE[] = "usage: t img -wbgain R G B (1024 = 1.0, 1-65535)";
+  const std::vector<std::string> NO_IAV = {"ERR: Invalid IAV object", "ERR: iavobj_get_bits_base API",
+                                           "ERR: Invalid IAV object", "ERR: iavobj_get_bits_limit API"};
   // The straight curve: three times 256 little-endian outputs i x 1023 / 255 (rounded), four bytes 0.
   std::vector<uint8_t> linear;
   for (int c = 0; c < 3; c++)
@@ -743,6 +745,11 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
        {{0x27, 1, 0, {}, {0, 8, 0, 4, 1, 0}}}},
       {"-wbgain 0", {"-wbgain", "0", "1024", "1024"}, 0, {WBGAIN_USAGE}, {}, {}},
       {"-wbgain 65536", {"-wbgain", "1024", "65536", "1024"}, 0, {WBGAIN_USAGE}, {}, {}},
+      // (No DSP here: the statistics' switch finds no IAV object to set up.)
+      {"-tiles on: the statistics by themselves", {"-tiles", "on"}, 0, {}, NO_IAV, {{0x19, 1, 0, {}, {}}}},
+      {"-tiles off", {"-tiles", "off"}, 0, {}, NO_IAV, {{0x19, 0, 0, {}, {}}}},
+      {"-tiles show: none read yet", {"-tiles", "show"}, 0, {"tiles 0: R 0 G 0 B 0"}, {}, {}},
+      {"-tiles with another word", {"-tiles", "all"}, 0, {"usage: t img -tiles on | off | show"}, {}, {}},
   };
   std::vector<std::string> wrong;
   std::vector<uint8_t> wb_record(24);
