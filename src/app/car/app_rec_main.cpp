@@ -415,8 +415,11 @@ void error_stop(uint32_t word, int notice) {
 
 void storage_failure() {
   rec_main_state.held_record_key = 0;
-  status_set(S_AUTO_RECORD_REQUEST, 1);
   if (me.busy()) {
+    // The main loop records again after the failure that stopped the clip. The recorder reports a
+    // failure twice, the second with the preview once the clip has stopped: asked again then, the loop
+    // posts a second record key, which stops the clip the first one starts.
+    status_set(S_AUTO_RECORD_REQUEST, 1);
     printk("REC: STORAGE IO ERROR");
     me.flags() |= REC_FLAG_STORAGE_ERROR;
     error_stop(0x4006000cu, -1);

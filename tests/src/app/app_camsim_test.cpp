@@ -72,6 +72,12 @@ double time_of(const std::string& out, const std::string& text, size_t from = 0)
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
+size_t count_of(const std::string& out, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+  return n;
+}
+
 std::string card_file(const std::string& board, const std::string& name, const std::string& to) {
   return host_shell("mcopy -o -i '" + board + "/sdcard.img' ::" + name + " '" + to + "'");
 }
@@ -208,9 +214,7 @@ TEST(AppCamsim, TheConsoleWorksBesideTheGpsReceiverAfterStartUp) {
   EXPECT_NE(typed, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("sentences", between), std::string::npos) << r.out;
   EXPECT_FALSE(has(r.out, "$GP")) << r.out;
-  size_t prompts = 0;
-  for (size_t at = r.out.find("a:\\>"); at != std::string::npos; at = r.out.find("a:\\>", at + 1)) prompts++;
-  EXPECT_EQ(prompts, 4u) << "one for each typed line and the last" << r.out;
+  EXPECT_EQ(count_of(r.out, "a:\\>"), 4u) << "one for each typed line and the last" << r.out;
 }
 
 // The key's press is timed from the recorder's start (the boot's length changes as the ROM grows).
@@ -372,10 +376,7 @@ TEST(AppCamsim, BatchFileFromTheCard) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "batch d:\\ok3.txt has 3 lines")) << r.out;
   EXPECT_TRUE(has(r.out, "batch d:\\ok3.txt completed")) << r.out;
-  size_t n = 0;
-  for (size_t at = r.out.find("takes 0xfffe0011"); at != std::string::npos; at = r.out.find("takes 0xfffe0011", at + 1))
-    n++;
-  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(count_of(r.out, "takes 0xfffe0011"), 3u);
   EXPECT_TRUE(has(r.out, "t app didn't support nest loop")) << r.out;
   EXPECT_TRUE(has(r.out, "Fatal error! d:\\none.txt does not exist")) << r.out;
 }
@@ -1422,8 +1423,8 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
       // behind, as a power cut does.
       {"slow", "0 card_eject 0\n0 card_insert 0 CARD class 1\n", "sleep 19\nt app hmi 0xfffe000c\nt app wait 16 idle\n",
        "", 10.7, "eng", "SPEEDMEMORY", "", "0x40060004", true},
-      {"io", "0 card_eject 0\n0 card_insert 0 CARD\n", "sleep 6\n", "4.1 card_fault 0 data_crc 12\n", 5.4, "eng",
-       "STORAGE", "", "0x4006000c", true},
+      {"io", "0 card_eject 0\n0 card_insert 0 CARD\n", "sleep 7\nt app hmi 0xfffe000c\nt app wait 16 idle\n",
+       "4.1 card_fault 0 data_crc 12\n", 5.4, "eng", "STORAGE", "", "0x4006000c", true},
       {"protected", "0 card_wp 0 on\n", "sleep 2\n", "", 1.5, "rus", "КАРТАЗАЩИЩЕНА", "", nullptr, false},
       // Filled with mtools to 11 MB free: the record key's check refuses (below 12 MB) with notice 8.
       {"full", "", "sleep 3\n", "", 1.5, "rus", "КАРТАЗАПОЛНЕНА",
@@ -1461,10 +1462,18 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
     std::string stop_line = std::string("app 16 (Recorder) takes ") + c.stop;
     double stop = time_of(r.out, stop_line);
     ASSERT_GT(stop, 0) << r.out;
-    // The loop's own record key, before any the script types after the stop.
+    // The loop's own record key, before any the script types after the stop, and only one: its clip
+    // records until the typed key (a second key of the loop's stopped it at once).
     size_t from = r.out.find(stop_line);
     EXPECT_LT(r.out.find("app 16 (Recorder) takes 0xfffe000c", from), r.out.find("t app hmi 0xfffe000c", from))
         << "the loop's next recording";
+    size_t next = r.out.find("recorder: host message 0x00000005", from);
+    ASSERT_NE(next, std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.out.substr(from, next - from), "app 16 (Recorder) takes 0xfffe000c"), 1u) << r.out;
+    EXPECT_GT(time_of(r.out, "recorder: host message 0x00000001", next) -
+                  time_of(r.out, "recorder: host message 0x00000005", next),
+              1.0)
+        << r.out;
     if (has(c.typed, "idle")) EXPECT_TRUE(has(without_debug_prints(r.out), "app: 16 runs, idle")) << r.out;
     EXPECT_EQ(host_output("fsck.fat -n '" + board + "/big.img' >/dev/null 2>&1; echo $?"), "0\n");
     if (!c.plays) continue;

@@ -305,6 +305,21 @@ void errors_body() {
   EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
   EXPECT_TRUE(recorder().flags & REC_FLAG_STORAGE_ERROR);
   EXPECT_TRUE(notice_shown(6));
+  // The recorder reports one failure twice, the second with the preview, once the clip has stopped: the
+  // main loop's restart posts one record key (a second would stop the clip the first starts).
+  ready_recorder();
+  pref_set(P_LOOP_SEGMENT, 1);
+  recorder().on_message(0xfffe000cu);
+  app_handle_word(0x4006000cu);
+  app_handle_word(0x00000001u);
+  app_handle_word(0x4006000cu);
+  EXPECT_FALSE(recorder().flags & APP_BUSY);
+  std::vector<uint32_t> posted = app_drain();
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), 0xfffe000cu), 1) << "the loop's restart";
+  for (uint32_t w : posted) app_handle_word(w);
+  posted = app_drain();
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), 0xfffe000cu), 0) << "and no second one";
+  EXPECT_TRUE(recorder().state & REC_PRIV_RECORDING) << "the loop's next clip records";
 }
 TEST(RecMain, ErrorStopsShowTheirNoticeAndRecordAgain) {
   app_run(errors_body);
