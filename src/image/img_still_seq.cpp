@@ -15,6 +15,7 @@
 #include "img_snapshot.h"
 #include "img_vin.h"
 #include "src/drivers/periph/lens.h"
+#include "src/drivers/soc/gpio.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/drivers/vin/vin.h"
 #include "src/dsp/dsp_msg.h"
@@ -67,6 +68,7 @@ struct member_t {
   uint8_t preview_flag;       // the recorder's preview flag at the end
   uint16_t end_wait;          // ticks before it
   uint8_t mshutter;           // the mechanical shutter released and the frame starts freed at each picture's end
+  uint8_t board_signal;       // after the flash step, the board's signal line (the type-4 electronic still)
 };
 enum member_id : int8_t {
   M_NONE = -1,
@@ -78,14 +80,17 @@ enum member_id : int8_t {
   M_MSHUTTER_A,
 };
 const member_t MEMBERS[] = {
-    {"still_gpio_flash", 3, 1, 2, 6, 6, 1, 0, 0, 0, 0, 0},
-    {"still_pulse_flash", 2, 1, 1, 5, 6, 0, 1, 0, 0, 0, 0},
-    {"still_basic_delayed", 2, 0, 0, 0, 5, 0, 0, 0, 1, 165, 0},
-    {"still_eshutter_basic", 2, 1, 1, 5, 5, 0, 1, 1, 0, 0, 0},
-    {"still_eshutter_b", 2, 1, 1, 6, 7, 1, 0, 0, 1, 0, 0},
+    {"still_gpio_flash", 3, 1, 2, 6, 6, 1, 0, 0, 0, 0, 0, 0},
+    {"still_pulse_flash", 2, 1, 1, 5, 6, 0, 1, 0, 0, 0, 0, 0},
+    {"still_basic_delayed", 2, 0, 0, 0, 5, 0, 0, 0, 1, 165, 0, 0},
+    {"still_eshutter_basic", 2, 1, 1, 5, 5, 0, 1, 1, 0, 0, 0, 1},
+    {"still_eshutter_b", 2, 1, 1, 6, 7, 1, 0, 0, 1, 0, 0, 0},
     // Steps on its own frame counter from the Snapshot task's frame; these are unused.
-    {"still_mshutter_a", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+    {"still_mshutter_a", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},
 };
+
+constexpr mw_cmd_t SYS_BOARD_ID = 0xB0000002;
+constexpr int32_t BOARD_SIGNAL_41 = 0x302, BOARD_SIGNAL_57 = 0x303;
 
 img_kernel_state_t& K = img_kernel_state;
 img_still_timing_t& T = img_still_timing;
@@ -153,6 +158,17 @@ int8_t choose_member(uint8_t type, uint8_t flash) {
     case 13: return mech ? M_NONE : M_ESHUTTER_B;
     default: return M_NONE;
   }
+}
+
+// The boards that take the type-4 electronic still's signal, each on a line of its own (set high as an
+// output); the system's board id names them, any other board has none.
+void board_signal() {
+  int32_t id = 0;
+  if (QMP_system_cmd(SYS_BOARD_ID, reinterpret_cast<uintptr_t>(&id), 0) != 0) return;
+  const uint32_t pin = id == BOARD_SIGNAL_41 ? 41 : id == BOARD_SIGNAL_57 ? 57 : 0;
+  if (!pin) return;
+  gpio_set_func(pin, GPIO_FUNC_SW_OUTPUT);
+  gpio_set(pin);
 }
 
 void gpio_flash() {
@@ -471,6 +487,7 @@ uint32_t img_still_vsync() {
   }
   if (step == 5) tell_reached();
   if (step == m.flash_step && T.flash_pending) gpio_flash();
+  if (step == m.flash_step && m.board_signal) board_signal();
   if (step == m.message_step) hmsg_post(HMSG_STILL_EXPOSED);
   if (step == 7 && m.capture_regs) {
     sensor_set_capture_mode(0, flash_byte());

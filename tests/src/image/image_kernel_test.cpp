@@ -44,6 +44,8 @@
 #include "src/image/img_vin.h"
 #include "platform/dsp/dsp_picture.h"
 #include "src/system/memmap.h"
+#include "src/mw/mw.h"
+#include "src/drivers/soc/gpio.h"
 #include "soc/vin.h"
 #include "src/drivers/vin/vin.h"
 
@@ -1377,6 +1379,7 @@ struct still_run {
   uint32_t done_frame = 0;        // the frame of the still's end (0: never)
   uint32_t trigger_high_ms = 0;   // how long the trigger line was high
   std::vector<uint16_t> iso;      // the EXIF record of each picture
+  std::string board_lines;        // the board signal lines driven high after it
 };
 struct still_play {
   int busy_at = -1;           // frame the encoder goes busy (-1: no capture pending)
@@ -1425,6 +1428,14 @@ void trigger_level(int pin, bool level, void*) {
     g_play.high_since = 0;
   }
 }
+// The board's signal lines of the type-4 electronic still that are outputs driven high.
+std::string board_lines() {
+  std::string lines;
+  for (int pin : {41, 57})
+    if (gpio_model_is_output(pin) && gpio_model_pin_level(pin))
+      lines += (lines.empty() ? "" : " ") + std::to_string(pin);
+  return lines;
+}
 // The DSP's encode message of this frame.
 void play_encoder() {
   dsp_enc_msg_t& m = dsp_enc_msg;
@@ -1451,6 +1462,7 @@ struct still_case {
   std::vector<still_event> want;
   uint32_t done_frame;
   uint32_t trigger_high_ms;   // about 2 ticks for a GPIO flash
+  int32_t board = 0;          // the system's board id during the still
 };
 
 void set_sensor_type(uint8_t type) {
@@ -1554,7 +1566,17 @@ void run_stills(VP_INT) {
   img_still_io = {play_recorder};
   img_exposure_io_default();
   gpio_model_on_level(sensor_board_trigger_gpio(), trigger_level, nullptr);
-  for (const still_case& c : g_still_cases) g_still_runs.push_back(take_still(c.type, c.flash, 1, 40));
+  const int32_t board = mw_registry.startup_mode;
+  for (const still_case& c : g_still_cases) {
+    mw_registry.startup_mode = c.board;
+    for (uint32_t pin : {41u, 57u}) {
+      gpio_clr(pin);
+      gpio_set_func(pin, GPIO_FUNC_SW_INPUT);
+    }
+    g_still_runs.push_back(take_still(c.type, c.flash, 1, 40));
+    g_still_runs.back().board_lines = board_lines();
+  }
+  mw_registry.startup_mode = board;
   // A burst of three bracketed pictures: the exposure entries one doubling of gain apart.
   img_aaa.running[IMG_AE] = 1;
   sensor_agc_info_t agc{};
@@ -1629,6 +1651,15 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
        8,
        2},
       {"type 24: no member, the still ends at once", 24, 0, {{1, "0xBA000045"}}, 1, 0},
+      {"type 4 on board 0x302: kind 1, the board's signal on line 41",
+       4,
+       0,
+       {{4, "capture {1, 0}"}, {5, "0xBA000045"}},
+       8,
+       0,
+       0x302},
+      {"type 4 on board 0x303: the signal on line 57", 4, 0, {{4, "capture {1, 0}"}, {5, "0xBA000045"}}, 8, 0, 0x303},
+      {"type 4 on another board: no signal", 4, 0, {{4, "capture {1, 0}"}, {5, "0xBA000045"}}, 8, 0, 0x301},
   };
   g_still_runs.clear();
   dsp_fixture_options opt;
@@ -1649,9 +1680,10 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
     EXPECT_EQ(got, want);
     EXPECT_EQ(r.done_frame, c.done_frame);
     EXPECT_NEAR(r.trigger_high_ms, c.trigger_high_ms, 1);
+    EXPECT_EQ(r.board_lines, c.board == 0x302 ? "41" : c.board == 0x303 ? "57" : "");
   }
-  EXPECT_EQ(dsp_prints_with("One more raw captured").size(), 6u + 3u + 2u + 2u)
-      << "once a picture (six stills, a burst of three, two bursts cut short after two)";
+  EXPECT_EQ(dsp_prints_with("One more raw captured").size(), 9u + 3u + 2u + 2u)
+      << "once a picture (nine stills, a burst of three, two bursts cut short after two)";
 
   // The burst: three requests, each picture its steps 1 to 8 (the still ends at frame 24), ISO one
   // doubling apart.
