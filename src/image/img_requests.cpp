@@ -11,6 +11,8 @@
 #include "src/drivers/periph/lens.h"
 #include "src/drivers/soc/rct.h"
 #include "src/drivers/vin/ov5653.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/system/printk.h"
 
 img_request_records_t img_request_records;
 
@@ -158,4 +160,42 @@ int img_lens_focus_move(const img_lens_move_t* m) {
     if (target < p) lens_focus_near(m->speed, p - target);
   }
   return 0;
+}
+
+int img_set_ext_ids(const uint8_t rec[16]) {
+  if (!rec) return -1;
+  memcpy(img_request_records.ext_ids, rec, sizeof img_request_records.ext_ids);
+  img_request_records.ext_ids_stored = true;
+  return 0;
+}
+
+int img_ext_switch(int which, uint8_t v) {
+  img_request_records_t& r = img_request_records;
+  if (!r.ext_ids_stored) {
+    r.table_a[0] = 0;
+    if (which == 2) r.table_b[0] = 0;
+    printk("\tno function id.\n");
+    return 0;
+  }
+  r.table_a[0] = v;
+  if (which == 2) r.table_b[0] = v;
+  uint32_t enable[2] = {0, v != 0 ? 1u : 0u};
+  memcpy(&enable[0], r.ext_ids + 4 * (which == 2 ? 1 : 0), 4);
+  mw_recorder_func(0xBA00206D, 0, reinterpret_cast<uintptr_t>(enable));
+  return 0;
+}
+
+int img_ext_register(const img_ext_functions_t* f) {
+  img_request_records_t& r = img_request_records;
+  if (!f || r.ext_registered) return -1;
+  for (int i = 0; i < 3; i++)
+    if (f->fn[i]) r.ext.fn[i] = f->fn[i];
+  r.ext_registered = true;
+  return 0;
+}
+
+int img_ext_call(const uint32_t words[5]) {
+  const auto fn = img_request_records.ext.fn[2];
+  if (!words || !fn) return -1;
+  return fn(words[0], words[1], words[2], words[3], words[4]) != 0 ? 0 : -1;
 }

@@ -8,12 +8,23 @@
 
 constexpr uint32_t IMG_EXT_TABLE_BYTES = 0x2FC, IMG_MODE_RECORD_BYTES = 10, IMG_MODES = 6;
 
+// The extensions (the application's preview post-processing, face and smile detection): the two ids
+// the recorder knows them by (the first two words of a 16-byte record), their switches (the first byte
+// of table A, and of table B for the second, told to the recorder), and three functions registered
+// once, the third called with a record's five words.
+struct img_ext_functions_t {
+  int (*fn[3])(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+};
+
 struct img_request_records_t {
   uint8_t filter_selector;
   uint8_t spare_byte;
   uint8_t mode_record[IMG_MODES][IMG_MODE_RECORD_BYTES];
   uint8_t stat_debug[80];
   uint8_t table_a[IMG_EXT_TABLE_BYTES], table_b[IMG_EXT_TABLE_BYTES];
+  uint8_t ext_ids[16];
+  bool ext_ids_stored, ext_registered;
+  img_ext_functions_t ext;
   uint8_t noise_factor;
   uint32_t sensor_clock_hz;   // the clock a switch-off stopped, for the switch-on
 };
@@ -51,5 +62,13 @@ static_assert(sizeof(img_lens_move_t) == 8);
 int img_lens_zoom_move(const img_lens_move_t* m);
 // Direction 1 far, 2 near by the steps; 0 to the focus position in steps. 0.
 int img_lens_focus_move(const img_lens_move_t* m);
+
+int img_set_ext_ids(const uint8_t rec[16]);
+// Switch 1 or 2 to v; 0 (without the ids the table's byte is cleared and "\tno function id.\n" said).
+int img_ext_switch(int which, uint8_t v);
+// -1 when already registered; a null slot keeps the function before.
+int img_ext_register(const img_ext_functions_t* f);
+// 0 when the third function answers non-zero; -1 for 0 or without it.
+int img_ext_call(const uint32_t words[5]);
 
 void img_request_records_init();

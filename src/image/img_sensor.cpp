@@ -159,6 +159,15 @@ int op_set_ae_option(uintptr_t a, uintptr_t) {
 int op_get_ae_option(uintptr_t a, uintptr_t) { return put(a, img_aaa.ae_option); }
 int op_set_wb_scale(uintptr_t a, uintptr_t) { return img_set_wb_scale(static_cast<uint16_t>(a)); }
 int op_get_wb_scale(uintptr_t a, uintptr_t) { return put(a, img_get_wb_scale()); }
+int op_ext_ids(uintptr_t a, uintptr_t) { return img_set_ext_ids(reinterpret_cast<const uint8_t*>(a)); }
+template <int WHICH>
+int op_ext_switch(uintptr_t a, uintptr_t) {
+  return img_ext_switch(WHICH, static_cast<uint8_t>(a));
+}
+int op_ext_register(uintptr_t a, uintptr_t) {
+  return img_ext_register(reinterpret_cast<const img_ext_functions_t*>(a));
+}
+int op_ext_call(uintptr_t a, uintptr_t) { return img_ext_call(reinterpret_cast<const uint32_t*>(a)); }
 int op_get_stat_debug(uintptr_t a, uintptr_t) { return img_get_stat_debug(reinterpret_cast<uint8_t*>(a)); }
 int op_get_table_a(uintptr_t a, uintptr_t) { return img_get_ext_tables(reinterpret_cast<uint8_t*>(a), nullptr); }
 int op_get_tables_ab(uintptr_t a, uintptr_t b) {
@@ -356,9 +365,14 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB60008B7, op_set_wb_scale),
     DIRECT(0xB60008B8, op_get_wb_scale),
     DIRECT(0xB60008C0, op_get_table_a),
+    DIRECT(0xB60008C1, op_ext_switch<1>),
+    DIRECT(0xB60008C2, op_ext_switch<2>),
     DIRECT(0xB60008C3, op_get_tables_ab),
+    DIRECT(0xB60008C4, op_ext_call),
+    DIRECT(0xB60008C5, op_ext_register),
     POST(0xB60008C6, IMGR_TABLE_A, W_NONE, W_NONE),
     POST(0xB60008C7, IMGR_TABLE_AB, W_NONE, W_NONE),
+    DIRECT(0xB60008C8, op_ext_ids),
     DIRECT(0xB60008E0, op_post_any),
     DIRECT(0xB60008F0, op_dzscan),
     DIRECT(0xB6000901, op_set_raw_target),

@@ -14,6 +14,7 @@
 #include "io.h"
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_mgr.h"
+#include "src/image/img_requests.h"
 #include "src/image/img_snapshot.h"
 #include "src/image/img_frame.h"
 #include "src/image/img_iq_tables.h"
@@ -27,6 +28,7 @@
 #include "src/drivers/vin/vin.h"
 #include "src/dsp/dsp_core.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/mw/recorder/rec_preview.h"
 #include "src/shell/quvsh.h"
 #include "src/system/mqueue.h"
 #include "src/system/tskstat.h"
@@ -281,6 +283,61 @@ TEST_F(ImageManager, SecondToneCurveWhileTheFirstWaitsIsRefused) {
   EXPECT_EQ(waiting, 1u) << "the refused one posted nothing";
   EXPECT_EQ(third, 0);
   EXPECT_GE(drv_count_printed("snd_mqueue IMGR_IMG_GAMMA"), 2);
+}
+
+// The extensions: without their ids a switch clears its table's first byte and says so; with them the
+// switch is that byte and the recorder's preview function of the id on or off. Their functions are
+// registered once (a null slot keeps what was there); a call runs the third with the record's words.
+std::vector<std::vector<uint32_t>> g_ext_calls;
+int ext_third(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+  g_ext_calls.push_back({a, b, c, d, e});
+  return static_cast<int>(a);
+}
+int ext_other(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; }
+
+TEST_F(ImageManager, TheExtensionSwitchesTellTheRecorderAndTheirThirdFunctionIsCalled) {
+  struct seen {
+    int result;
+    uint8_t a0, b0, on1, on2;
+  };
+  std::vector<seen> got;
+  std::vector<uint8_t> table_a(IMG_EXT_TABLE_BYTES), table_b(IMG_EXT_TABLE_BYTES);
+  int reg_first = 9, reg_again = 9, call_zero = 9, call_seven = 9;
+  g_ext_calls.clear();
+  ASSERT_TRUE(fmt_run([&] {
+    const std::vector<uint8_t> fill(IMG_EXT_TABLE_BYTES, 0x77);
+    mw_sensorimg_func(0xB60008C7, addr(fill), addr(fill));
+    dly_tsk(10);
+    auto step = [&](mw_cmd_t word, uintptr_t a) {
+      const int r = mw_sensorimg_func(word, a, 0);
+      mw_sensorimg_func(0xB60008C3, addr(table_a), addr(table_b));
+      got.push_back({r, table_a[0], table_b[0], rec_preview_proc.enabled[1], rec_preview_proc.enabled[2]});
+    };
+    step(0xB60008C2, 5);   // no ids yet
+    const std::vector<uint8_t> ids = {1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    mw_sensorimg_func(0xB60008C8, addr(ids), 0);
+    step(0xB60008C1, 3);
+    step(0xB60008C2, 1);
+    step(0xB60008C2, 0);
+    const img_ext_functions_t third = {{nullptr, nullptr, ext_third}}, other = {{ext_other, ext_other, ext_other}};
+    reg_first = mw_sensorimg_func(0xB60008C5, reinterpret_cast<uintptr_t>(&third), 0);
+    reg_again = mw_sensorimg_func(0xB60008C5, reinterpret_cast<uintptr_t>(&other), 0);
+    const uint32_t zero[5] = {0, 1, 2, 3, 4}, seven[5] = {7, 8, 9, 10, 11};
+    call_zero = mw_sensorimg_func(0xB60008C4, reinterpret_cast<uintptr_t>(zero), 0);
+    call_seven = mw_sensorimg_func(0xB60008C4, reinterpret_cast<uintptr_t>(seven), 0);
+  }));
+  ASSERT_EQ(got.size(), 4u);
+  auto row = [](const seen& s) { return std::vector<int>{s.result, s.a0, s.b0, s.on1, s.on2}; };
+  EXPECT_EQ(row(got[0]), (std::vector<int>{0, 0, 0, 0, 0})) << "no ids: both tables' bytes cleared";
+  EXPECT_TRUE(drv_printed("\tno function id.\n"));
+  EXPECT_EQ(row(got[1]), (std::vector<int>{0, 3, 0, 1, 0})) << "switch 1: table A, the first id on";
+  EXPECT_EQ(row(got[2]), (std::vector<int>{0, 1, 1, 1, 1})) << "switch 2: both tables, the second id on";
+  EXPECT_EQ(row(got[3]), (std::vector<int>{0, 0, 0, 1, 0})) << "switch 2 off";
+  EXPECT_EQ(reg_first, 0);
+  EXPECT_EQ(reg_again, -1) << "registered once";
+  EXPECT_EQ(call_zero, -1) << "the function answered 0";
+  EXPECT_EQ(call_seven, 0);
+  EXPECT_EQ(g_ext_calls, (std::vector<std::vector<uint32_t>>{{0, 1, 2, 3, 4}, {7, 8, 9, 10, 11}}));
 }
 
 // The exposure request's record stays its sender's; every block code gives its block back. A record
