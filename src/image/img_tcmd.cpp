@@ -360,6 +360,8 @@ int img_tcmd_wbgain(quvsh_env* env, int argc, char** argv);    // tune/img_tcmd_
 int img_tcmd_vnc(quvsh_env* env, int argc, char** argv);       // tune/img_tcmd_ext.cpp
 int img_tcmd_face(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_ext.cpp
 int img_tcmd_tiles(quvsh_env* env, int argc, char** argv);     // tune/img_tcmd_misc.cpp
+int img_tcmd_iris(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_ext.cpp
+int img_tcmd_lens(quvsh_env* env, int argc, char** argv);      // tune/img_tcmd_ext.cpp
 
 namespace {
 
@@ -399,7 +401,9 @@ const img_option OPTIONS[] = {
     {"-fagc", "fine agc control", opt_fagc},
     {"-f_tst", "strobe test", img_tcmd_f_tst},
     {"-fr", "slow shutter control", opt_fr},
+    {"-iris", "iris control", img_tcmd_iris},
     {"-idsp", "idsp information", img_tcmd_idsp},
+    {"-lens", "lens calibration and test functions", img_tcmd_lens},
     {"-eis", "electronic image stabilizer(EIS) test function", img_tcmd_eis},
     {"-raw", "still/video raw capture", img_tcmd_raw},
     {"-raw_enc", "raw-encode function", opt_raw_enc},

@@ -35,6 +35,8 @@ const char* name_of(const char* const (&names)[N], uint32_t i) {
 
 constexpr uint32_t IFC_PICTURE_MS = 6000, IFC_STEP_MS = 600, SNAP_MS = 6000, SHOW_WAIT_MS = 100;
 
+}   // namespace
+
 // The key file's entry: "key NAME VALUE" in its first 96 bytes, NAME the index's.
 int img_cat_key(uint32_t index, uint16_t* value) {
   if (index >= 10 || !value || !*KEY_NAMES[index]) return -1;
@@ -52,6 +54,8 @@ int img_cat_key(uint32_t index, uint16_t* value) {
   *value = static_cast<uint16_t>(v);
   return 0;
 }
+
+namespace {
 
 int usage(quvsh_env* env) {
   quvsh_printf(env,

@@ -1,6 +1,7 @@
 // More options of the console's "t img": the strobe test (-f_tst), the microcode's memory profile
 // (-mem), a photo's private EXIF data written beside it (-exif) and the vignette compensation's
-// enable and test patterns (-vnc), face detection on a picture from the card or the preview (-face).
+// enable and test patterns (-vnc), face detection on a picture from the card or the preview (-face), the
+// iris index (-iris) and the lens driver's operations (-lens).
 // Usage texts and file errors go to the shell, the readings to the debug print.
 #include <algorithm>
 #include <cstdio>
@@ -13,7 +14,12 @@
 #include "src/drivers/periph/lens.h"
 #include "src/drivers/soc/rct.h"
 #include "src/dsp/dsp_msg.h"
+#include "src/image/aaa/aaa.h"
 #include "src/image/img_face.h"
+#include "src/image/img_kernel.h"
+#include "src/image/img_mgr.h"
+#include "src/image/img_tuning.h"
+#include "src/image/tune/lens_cal.h"
 #include "src/image/img_shading.h"
 #include "src/image/img_vin.h"
 #include "src/dsp/dsp_cmd_ctl.h"
@@ -432,4 +438,139 @@ int img_tcmd_face(quvsh_env* env, int argc, char** argv) {
   }
   if (strcmp(what, "strack2") == 0 && argc == 3) return face_preview(env);
   return usage(env, USAGE);
+}
+
+// ---- -iris ----
+
+namespace {
+
+// The lens's iris limits: the fourth and fifth values of its iris status record.
+void iris_range(uint16_t* low, uint16_t* high) {
+  uint8_t info[10] = {};
+  img_get_lens_info(info);
+  *low = static_cast<uint16_t>(info[6] | info[7] << 8);
+  *high = static_cast<uint16_t>(info[8] | info[9] << 8);
+}
+
+}   // namespace
+
+// Like -agc for the iris index: read (the video exposure's), its range, or set inside the range.
+int img_tcmd_iris(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] = "usage: t img -iris [range | INDEX]\n  INDEX inside the range\n";
+  img_exposure_rec& e = img_aaa.exposure[IMG_EXP_VIDEO];
+  if (argc == 2) {
+    quvsh_printf(env, "the current iris index: %d\n", e.iris_index);
+    return 0;
+  }
+  uint16_t low = 0, high = 0;
+  iris_range(&low, &high);
+  if (argc == 3 && strcmp(argv[2], "range") == 0) {
+    quvsh_printf(env, "the iris range is [%d ~ %d]\n", low, high);
+    return 0;
+  }
+  if (argc != 3 || !img_number_word(argv[2])) return usage(env, USAGE);
+  const long v = img_word_value(argv[2]);
+  if (v < low || v > high) {
+    quvsh_printf(env, "invalid input index value\n");
+    return usage(env, USAGE);
+  }
+  e.iris_index = static_cast<uint16_t>(v);
+  return img_post(IMGR_IRIS, static_cast<uint32_t>(v), 0);
+}
+
+// ---- -lens ----
+
+namespace {
+
+constexpr uint32_t LENS_CAL_AREA = 256;
+
+bool lens_numbers(int argc, char** argv, int from, int count, long* v) {
+  if (argc != from + count) return false;
+  for (int i = 0; i < count; i++) {
+    if (!img_number_word(argv[from + i]) || argv[from + i][0] == '-') return false;
+    v[i] = img_word_value(argv[from + i]);
+  }
+  return true;
+}
+
+void lens_info_lines() {
+  lens_info li{};
+  lens_get_info(&li);
+  lens_zoom_status z{};
+  lens_get_zoom_status(&z);
+  lens_focus_status f{};
+  lens_get_focus_status(&f);
+  uint16_t low = 0, high = 0;
+  iris_range(&low, &high);
+  printk("Lens ID:   %d", li.kind);
+  printk("Lens capability:   0x%x", li.caps);
+  printk("Zoom range:   %u ~ %u", static_cast<unsigned>(li.ranges[3]), static_cast<unsigned>(li.ranges[4]));
+  printk("Zoom position:   %d (%u steps)", z.position, static_cast<unsigned>(z.position_steps));
+  printk("Focus position:   %u steps", static_cast<unsigned>(f.words[0]));
+  printk("Mechanical shutter delay:   %d", li.mshutter_delay);
+  printk("IRIS range:   %d ~ %d", low, high);
+  printk("IRIS double value:    %d", 2 * img_aaa.exposure[IMG_EXP_VIDEO].iris_index);
+}
+
+// A lens calibration of the kind with the key file's value as its first parameter (0 when the file has
+// none), through the image kernel's lens-calibration entry as the calibration sites send it.
+int lens_cal(long kind, long key) {
+  uint16_t value = 0;
+  if (img_cat_key(static_cast<uint32_t>(key), &value) < 0) value = 0;
+  uint8_t area[LENS_CAL_AREA] = {};
+  area[0] = static_cast<uint8_t>(value);
+  area[1] = static_cast<uint8_t>(value >> 8);
+  img_cal_request req{LENS_CAL_AREA, area, 0, 0};
+  const int r = img_lens_calibrate(static_cast<uint8_t>(kind), &req);
+  printk("lens cal %d (key value %d): %d, status %d", static_cast<int>(kind), value, r, area[0] | area[1] << 8);
+  return r;
+}
+
+}   // namespace
+
+int img_tcmd_lens(quvsh_env* env, int argc, char** argv) {
+  static const char USAGE[] =
+      "usage: t img -lens init P1 P2 P3 | park | linfo | zi|zo|fn|ff SPEED STEPS | zpi|fpi N | zst | fst | iris N |\n"
+      "       irisq FNO | irist | sh N | cal KIND KEY | iris_fno | zck | fck | iot\n";
+  const char* w = argc > 2 ? argv[2] : "";
+  long v[3] = {};
+  auto is = [w](const char* s) { return strcmp(w, s) == 0; };
+  if (is("init") && lens_numbers(argc, argv, 3, 3, v)) {
+    printk("lens init: %d", lens_init());
+  } else if (is("park") && argc == 3) {
+    printk("lens park: %d", lens_park());
+  } else if (is("linfo") && argc == 3) {
+    lens_info_lines();
+  } else if ((is("zi") || is("zo") || is("fn") || is("ff")) && lens_numbers(argc, argv, 3, 2, v)) {
+    const auto speed = static_cast<uint32_t>(v[0]), steps = static_cast<uint32_t>(v[1]);
+    const int r = is("zi")   ? lens_zoom_in(speed, steps)
+                  : is("zo") ? lens_zoom_out(speed, steps)
+                  : is("fn") ? lens_focus_near(speed, steps)
+                             : lens_focus_far(speed, steps);
+    printk("lens %s %u %u: %d", w, static_cast<unsigned>(speed), static_cast<unsigned>(steps), r);
+  } else if ((is("zpi") || is("fpi")) && lens_numbers(argc, argv, 3, 1, v)) {
+    for (long i = 0; i < v[0]; i++) is("zpi") ? lens_zoom_pi() : lens_focus_pi();
+  } else if (is("zst") && argc == 3) {
+    lens_zoom_status z{};
+    lens_get_zoom_status(&z);
+    printk("zoom position: %d, steps: %u, busy: %d", z.position, static_cast<unsigned>(z.position_steps), z.busy);
+  } else if (is("fst") && argc == 3) {
+    lens_focus_status f{};
+    lens_get_focus_status(&f);
+    printk("focus steps: %u, busy: %d", static_cast<unsigned>(f.words[0]), f.h[0]);
+  } else if (is("iris") && lens_numbers(argc, argv, 3, 1, v)) {
+    printk("lens iris %d: %d", static_cast<int>(v[0]), lens_set_iris(static_cast<int>(v[0])));
+  } else if ((is("irisq") && lens_numbers(argc, argv, 3, 1, v)) || (is("irist") && argc == 3) ||
+             (is("iot") && argc == 3)) {
+    // No lens here gives its apertures' f-numbers.
+    uint8_t apertures[64];
+    if (is("iot") || lens_get_aperture_info(apertures) < 0) printk("function not support !");
+  } else if (is("sh") && lens_numbers(argc, argv, 3, 1, v)) {
+    printk("lens shutter %d: %d", static_cast<int>(v[0]), lens_mech_shutter(static_cast<int>(v[0])));
+  } else if (is("cal") && lens_numbers(argc, argv, 3, 2, v)) {
+    lens_cal(v[0], v[1]);
+  } else if (!((is("iris_fno") || is("zck") || is("fck")) && argc == 3)) {
+    usage(env, USAGE);
+  }
+  return 0;
 }
