@@ -319,6 +319,9 @@ static int32_t to_both(mw_cmd_t cmd, uintptr_t arg) {
   int32_t video = to_player(cmd, PLYR_VIDEO, arg), photo = to_player(cmd, PLYR_PHOTO, arg);
   return video < 0 || photo < 0 ? -1 : 0;
 }
+int32_t QMP_play_set_demux_speed_hdlr(plyr_demux_speed_hdlr handler) {
+  return to_player(0xC000020C, PLYR_VIDEO, p(reinterpret_cast<const void*>(handler)));
+}
 int32_t QMP_play_set_zoom_report(int32_t mode) { return to_both(0xC000020D, static_cast<uintptr_t>(mode)); }
 int32_t QMP_play_set_osd_scale(int32_t mode) { return to_both(0xC000020E, static_cast<uintptr_t>(mode)); }
 int32_t QMP_play_get_zoom_info(int32_t* rects) {

@@ -30,6 +30,11 @@ int32_t QMP_play_capture_frame();
 // Zoom and pan of the video: the check (0 allowed, the limit bits, -2 beyond the largest factor)
 // and, when allowed, the move by (dx, dy) source pixels to the factor in percent.
 int32_t QMP_play_zoom(int32_t dx, int32_t dy, int32_t zoom);
+// The rule that gives the frames a scan step of the video player passes (from the clip's IDR interval,
+// M, M x N and the speed; 0 counts as 1): the player's own rule until one is registered. -1 for none.
+struct plyr_video_ctx;
+using plyr_demux_speed_hdlr = uint32_t (*)(uint16_t idr, uint16_t m, uint32_t mn, uint32_t speed, plyr_video_ctx*);
+int32_t QMP_play_set_demux_speed_hdlr(plyr_demux_speed_hdlr handler);
 // The zoom report, the OSD scale mode, the alignment bits and the fit mode go to the video and the
 // photo players both (-1 when either refuses); cmd225_photo to the photo player alone.
 int32_t QMP_play_set_zoom_report(int32_t mode);

@@ -170,6 +170,23 @@ TEST(PlyrCore, AnAudioErrorLeavesAVideoPlayerWithoutAClipAlone) {
   EXPECT_EQ(std::count_if(g_words.begin(), g_words.end(), [](hmsg_code_t w) { return (w >> 16) == 0x4004; }), 0);
 }
 
+// The application's scan-step rule reaches the video player (none is refused with its line).
+uint32_t every_third(uint16_t, uint16_t, uint32_t, uint32_t, plyr_video_ctx*) { return 3; }
+TEST(PlyrCore, TheVideoPlayerTakesTheApplicationsScanStepRule) {
+  std::string card = mw_make_card("plyr_speed_rule.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int32_t none = 0, rule = -9, lines = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    int before = mw_count_printed_prefix("plyr_video_register_get_demux_speed_hdlr(): hdlr == NULL");
+    none = QMP_play_set_demux_speed_hdlr(nullptr);
+    lines = mw_count_printed_prefix("plyr_video_register_get_demux_speed_hdlr(): hdlr == NULL") - before;
+    rule = QMP_play_set_demux_speed_hdlr(every_third);
+  }));
+  EXPECT_EQ(none, -1);
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(rule, 0);
+}
+
 TEST(PlyrCore, TheRegistryKeepsItsLimitsAndRoutesByClass) {
   std::string card = mw_make_card("plyr_core.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
