@@ -1,5 +1,5 @@
 # The guest's job against the camera (busybox sh, the host's own tools over 9p): the camera as mass
-# storage, then as the UVC webcam, one camsim run each (usb_guest.sh);
+# storage, then as the UVC webcam, then as the UAC microphone, one camsim run each (usb_guest.sh);
 # /out/next ends each run. What the tools say goes into /out for the test to judge.
 dev=/sys/bus/usb/devices/1-1
 # Waits (tenths of a second) until the device with this product id is on the bus.
@@ -51,5 +51,13 @@ if wait_product 0004 && wait_node /dev/video0; then
   timeout 60 ffmpeg -nostdin -hide_banner -loglevel warning -f v4l2 -input_format mjpeg -video_size 640x480 \
     -framerate 15 -i /dev/video0 -frames:v 12 -c copy -y /out/uvc.mkv >/out/uvc.ffmpeg 2>&1
   echo "status $?" >>/out/uvc.ffmpeg
+fi
+next
+
+# The UAC microphone: its identity, the audio class driver and the sound card it makes.
+if wait_node $dev/product && wait_node /proc/asound/card0/stream0; then
+  lsusb -v -d 4255:0005 >/out/uac.lsusb 2>&1
+  echo "$(driver 1-1:1.0) $(driver 1-1:1.1)" >/out/uac.drivers
+  cat /proc/asound/cards /proc/asound/card0/stream0 >/out/uac.cards
 fi
 next

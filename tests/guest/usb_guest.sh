@@ -42,6 +42,9 @@ if ! wait_for 1200 ready; then
   echo "usb_guest: the guest did not start (console: $(tail -c 400 "$work/console.log" 2>/dev/null))" >&2
   exit 1
 fi
+for args in "$@"; do
+  [ -f "$args" ] || { echo "usb_guest: no file $args" >&2; exit 1; }
+done
 n=0
 for args in "$@"; do
   n=$((n + 1))

@@ -1,10 +1,12 @@
 // The camera on a real host's USB stack: a Linux guest under qemu (tests/guest/) whose xHCI controller
-// has a usb-redir device served by camsim --usb-redir. One guest boot sees the camera twice: plugged at
+// has a usb-redir device served by camsim --usb-redir. One guest boot sees the camera three times: plugged at
 // power-on it is mass storage, and the guest's usb-storage and vfat read the card (a file planted by
 // the test and the desktop viewer the camera copied there, both byte for byte, and fsck.fat finds it
 // clean); with the webcam preference and the UVC boot word it is a video-class device that uvcvideo
 // binds, whose formats v4l2-ctl lists and from which ffmpeg captures motion JPEG that ffprobe and the
-// decoder take whole. lsusb -v gives each identity as the guest's kernel read it.
+// decoder take whole; with the UAC boot word snd-usb-audio makes a sound card of its microphone.
+// lsusb -v gives each identity as the guest's kernel read it. (The microphone's stream itself reaches
+// no Linux host yet: its 512-byte packets are larger than the class's host takes for 48 kHz mono.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,10 +74,13 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   write_text(work + "/msc.args", common + "--events " + work + "/msc.events --console " + work + "/none.typed");
   write_text(work + "/webcam.args",
              common + "--events " + work + "/webcam.events --console " + work + "/webcam.typed --cmdline webcam=uvc");
+  write_text(work + "/uac.args", common + "--events " + work + "/webcam.events --console " + work +
+                                     "/webcam.typed --cmdline webcam=uac --mic tone:1000");
   int status = -1;
-  std::string run = host_output("bash '" SOURCE_DIR "/tests/guest/usb_guest.sh' '" CAMSIM_PATH "' '" + guest + "' '" +
-                                    work + "' '" + work + "/msc.args' '" + work + "/webcam.args' 2>&1",
-                                &status);
+  std::string run =
+      host_output("bash '" SOURCE_DIR "/tests/guest/usb_guest.sh' '" CAMSIM_PATH "' '" + guest + "' '" + work + "' '" +
+                      work + "/msc.args' '" + work + "/webcam.args' '" + work + "/uac.args' 2>&1",
+                  &status);
   std::string console = file_text(work + "/console.log"), job = file_text(out + "/job.log");
   std::string msc_run = file_text(work + "/camsim.1.log"), webcam_run = file_text(work + "/camsim.2.log");
   ASSERT_EQ(status, 0) << run << console << job;
@@ -115,4 +120,16 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
                        mkv),
             "mjpeg,640,480,12\n");
   EXPECT_EQ(host_shell("ffmpeg -v error -xerror -i " + mkv + " -f null - && echo decoded"), "decoded\n");
+
+  // The microphone: snd-usb-audio binds both interfaces and makes a card whose capture stream is
+  // the descriptors' format.
+  lsusb = file_text(out + "/uac.lsusb");
+  for (const char* line :
+       {"idProduct          0x0005", "iProduct                2 UAC 1.0 Device", "wTerminalType      0x0201 Microphone",
+        "tSamFreq[ 0]        48000", "Transfer Type            Isochronous"})
+    EXPECT_TRUE(has(lsusb, line)) << line << "\n" << lsusb;
+  EXPECT_EQ(file_text(out + "/uac.drivers"), "snd-usb-audio snd-usb-audio\n");
+  std::string cards = file_text(out + "/uac.cards");
+  for (const char* line : {"USB-Audio - UAC 1.0 Device", "Format: S16_LE", "Channels: 1", "Rates: 48000"})
+    EXPECT_TRUE(has(cards, line)) << line << "\n" << cards;
 }
