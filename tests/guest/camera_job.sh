@@ -1,5 +1,5 @@
 # The guest's job against the camera (busybox sh, the host's own tools over 9p): the camera as mass
-# storage, then as the UVC webcam, then as the UAC microphone, one camsim run each (usb_guest.sh);
+# storage, then as the UVC webcam, then as the UAC microphone, then as the 3A tuning channel, one camsim run each (usb_guest.sh);
 # /out/next ends each run. What the tools say goes into /out for the test to judge.
 dev=/sys/bus/usb/devices/1-1
 # Waits (tenths of a second) until the device with this product id is on the bus.
@@ -59,5 +59,24 @@ if wait_node $dev/product && wait_node /proc/asound/card0/stream0; then
   lsusb -v -d 4255:0005 >/out/uac.lsusb 2>&1
   echo "$(driver 1-1:1.0) $(driver 1-1:1.1)" >/out/uac.drivers
   cat /proc/asound/cards /proc/asound/card0/stream0 >/out/uac.cards
+fi
+next
+
+# The tuning channel, to the 3A tuning tool on python3-usb (/out/aaa_tool.py). The cable's insertion
+# starts the tuning class again a moment after its first start: the tool takes the device the bus
+# has once it was enumerated anew (or after 5 s).
+if wait_node $dev/product; then
+  first=$(cat $dev/devnum)
+  for i in $(seq 50); do
+    [ "$(cat $dev/devnum 2>/dev/null)" != "$first" ] && break
+    sleep 0.1
+  done
+  wait_node $dev/product && sleep 0.5
+  lsusb -v -d 4255: >/out/aaa.lsusb 2>&1
+  /usr/bin/python3 /out/aaa_tool.py preview /out/preview.nv12 >/out/aaa.txt 2>&1
+  /usr/bin/python3 /out/aaa_tool.py capture >>/out/aaa.txt 2>&1
+  # The reply comes before the camera has taken and written the still; nothing the guest sees says
+  # when it is on the card.
+  sleep 5
 fi
 next

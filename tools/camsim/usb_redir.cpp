@@ -450,18 +450,21 @@ bool usb_redir_serve(const std::string& path, unsigned long long until, std::str
   make_parser();
   usb_host_open(usb_host_options{});
   say("serving");
-  // The board keeps to the wall clock from here, as the peer does: while it is ahead, the server waits
-  // on the socket. (The board's own real-time mode paces each run from its start: a run a microframe
-  // long would lose the loop's own time at each one.)
-  const auto wall_start = std::chrono::steady_clock::now();
-  const sim_time_t sim_start = sim_now();
+  // Once the peer has the device, the board keeps to the wall clock, as the peer does: while it is
+  // ahead, the server waits on the socket. Before, nothing on the far end waits on it: the board runs
+  // as fast as it can. (The board's own real-time mode paces each run from its start: a run a
+  // microframe long would lose the loop's own time at each one.)
+  bool paced = false;
+  auto wall_start = std::chrono::steady_clock::now();
+  sim_time_t sim_start = sim_now();
   while (sim_now() < until && !g.closed) {
     bool attached = udc_bus_attached();
     if (g.hello && !g.connected && attached) connect_device();
     if (g.connected && !attached) disconnect_device();
+    if (g.connected && !paced) paced = true, wall_start = std::chrono::steady_clock::now(), sim_start = sim_now();
     int64_t wall =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall_start).count();
-    int64_t ahead = static_cast<int64_t>(sim_now() - sim_start) - wall;
+    int64_t ahead = paced ? static_cast<int64_t>(sim_now() - sim_start) - wall : 0;
     timespec wait = {0, 0};
     if (ahead > static_cast<int64_t>(SIM_MS / 2)) wait = {ahead / 1000000000, ahead % 1000000000};
     pollfd pf = {g.fd, POLLIN, 0};

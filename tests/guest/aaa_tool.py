@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""The 3A tuning tool's side of the camera's tuning channel, on python3-usb (pyusb).
+
+A command is a 32-byte block on the bulk OUT endpoint (the signature, the command word, two
+arguments, up to four data-phase sizes); unless the word is the version word 0x53 the camera
+acknowledges it (8 bytes: the magic, a status), then the data phases move in order and a 16-byte
+reply ends it.
+
+  aaa_tool.py preview FILE   the picture geometry (group 1 index 3: the pitch and the rows), then the
+                             preview's two planes (group 0 index 4) into FILE as one NV12 frame
+  aaa_tool.py capture        group 1 index 8 with the capture request (the camera writes a still)
+"""
+import struct
+import sys
+
+import usb.core
+import usb.util
+
+SIGNATURE, ACK_MAGIC, VERSION_WORD = 0x55434D44, 0x5552AAAA, 0x53
+TIMEOUT_MS = 5000
+
+
+def open_channel():
+    dev = usb.core.find(idVendor=0x4255)
+    if dev is None:
+        sys.exit("no camera on the bus")
+    interface = dev.get_active_configuration()[(0, 0)]
+    usb.util.claim_interface(dev, interface.bInterfaceNumber)
+
+    def bulk(direction):
+        return usb.util.find_descriptor(
+            interface,
+            custom_match=lambda e: usb.util.endpoint_type(e.bmAttributes) == usb.util.ENDPOINT_TYPE_BULK
+            and usb.util.endpoint_direction(e.bEndpointAddress) == direction)
+
+    return bulk(usb.util.ENDPOINT_OUT), bulk(usb.util.ENDPOINT_IN)
+
+
+def read_exact(ep, n):
+    data = bytearray()
+    while len(data) < n:
+        piece = ep.read(n - len(data), TIMEOUT_MS)
+        if not piece:
+            break
+        data += piece
+    return bytes(data)
+
+
+def command(channel, word, arg1=0, arg2=0, reads=(), declared=None):
+    """The reads' sizes are the data phases (all to the host), the block's sizes those unless declared
+    apart; returns (ack, phases, reply words)."""
+    out, inp = channel
+    declared = list(reads) if declared is None else list(declared)
+    sizes = declared + [0] * (4 - len(declared))
+    out.write(struct.pack("<8I", SIGNATURE, word, arg1, arg2, *sizes), TIMEOUT_MS)
+    if word != VERSION_WORD:
+        magic, status = struct.unpack("<2I", read_exact(inp, 8))
+        if magic != ACK_MAGIC or status:
+            return status if magic == ACK_MAGIC else -1, [], None
+    phases = [read_exact(inp, n) for n in reads]
+    return 0, phases, struct.unpack("<4I", read_exact(inp, 16))
+
+
+def main():
+    channel = open_channel()
+    if sys.argv[1:2] == ["preview"] and len(sys.argv) == 3:
+        ack, (geometry,), reply = command(channel, 0x10103, reads=[32])
+        pitch, rows = struct.unpack("<2H", geometry[:4])
+        if ack or reply[1] or not pitch or not rows:
+            sys.exit("no picture geometry (acknowledgement %d)" % ack)
+        ack, planes, reply = command(channel, 0x20004, reads=[pitch * rows, pitch * rows // 2])
+        if ack or reply[1] or [len(p) for p in planes] != [pitch * rows, pitch * rows // 2]:
+            sys.exit("no preview (acknowledgement %d)" % ack)
+        with open(sys.argv[2], "wb") as f:
+            f.write(b"".join(planes))
+        print("preview %dx%d" % (pitch, rows))
+    elif sys.argv[1:] == ["capture"]:
+        ack, _, reply = command(channel, 0x10108, 0x40080000, 0, declared=[4])
+        print("capture: acknowledgement %d, reply %s" % (ack, " ".join("%08x" % w for w in reply or ())))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
