@@ -161,15 +161,18 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
   // The file browser's strip over the mixed list: its middle clip (the strip's third place, 122 x 92 from
   // (100, 80) on the panel) shows the current file's picture, whose name, place and count the line under
   // the strip reads (tesseract). Then everything deleted: "NO FILES" on the notice line, steadily
-  // (tesseract), and the card clean.
+  // (tesseract), over nothing of the strip's pictures, and the card clean.
   std::string strip_py =
       "from PIL import Image, ImageStat\nd='" + dir + "/'\ns=Image.open(d+'strip.png').convert('L')\n";
   strip_py += "print(ImageStat.Stat(s.crop((106,86,216,166))).stddev[0]>20)\n";
+  // Under "NO FILES" nothing of the strip's pictures is left where they lay.
+  strip_py += "e=Image.open(d+'no_files.png').convert('L').crop((0,60,320,190))\n";
+  strip_py += "print(ImageStat.Stat(e).extrema[0][1]<16)\n";
   strip_py += "for shot,box in (('strip',(0,211,320,239)),('no_files',(0,199,320,227))):\n";
   strip_py += "  t=Image.open(d+shot+'.png').convert('L').crop(box).point(lambda v:0 if v>160 else 255)\n";
   strip_py += "  t.resize((t.width*3,t.height*3),Image.NEAREST).save(d+shot+'_line.png')\n";
   std::ofstream(dir + "/strip.py") << strip_py;
-  EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/strip.py 2>&1"), "True\n");
+  EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/strip.py 2>&1"), "True\nTrue\n");
   // The panel font's zero reads as O or Q (the names hold neither letter); the board speaks Russian
   // (the car reset's language 3), whose "NO FILES" the notice shows.
   auto ocr = [&](const std::string& shot, const char* language) {
