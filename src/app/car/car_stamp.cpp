@@ -20,6 +20,7 @@
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_blend.h"
+#include "src/system/printk.h"
 
 rec_stamp_state rec_stamp;
 
@@ -104,6 +105,11 @@ const stamp_ops CAMERA = {camera_clock, camera_text_width, camera_set_text, came
 const stamp_ops* g_ops = &CAMERA;
 
 rec_blend_region g_region[STAMP_LINES], g_second[STAMP_LINES];
+// The columns of each drawn number line that hold the number itself (the brand after it aside).
+uint16_t g_number_cols, g_second_number_cols;
+// Per area (the main stream's or the still's, the second stream's): its pixels when it was last
+// fitted to the recorder's room (0: sent whole), so that a fit is told once, not every second.
+uint32_t g_fitted_pixels[2];
 
 void number_text(char* out) {
   if (pref_get(P_NUMBER_OFF) == 1) {
@@ -144,16 +150,33 @@ void date_text(char* out) {
            static_cast<int>(t.mday), static_cast<int>(t.hour), static_cast<int>(t.min), static_cast<int>(t.sec));
 }
 
+// The number line's text without the brand after it: its length (the whole text's without one).
+size_t number_part(const char* text) {
+  size_t n = strlen(text), brand = strlen(STAMP_BRAND) + 2;
+  return n > brand && strcmp(text + n - brand + 2, STAMP_BRAND) == 0 && text[n - brand] == ' ' ? n - brand : n;
+}
+
 // One text into its slot, laid out for the target and drawn into the buffer: its region, placed.
-bool draw_line(int line, int target, uint8_t buffer, rec_blend_region& r) {
+// For the number line 'number_cols' gets the columns of the region its number takes.
+bool draw_line(int line, int target, uint8_t buffer, rec_blend_region& r, uint16_t* number_cols = nullptr) {
   char16_t wide[STAMP_TEXT_SIZE] = {};
   const char* text = rec_stamp.text[line];
   for (int i = 0; text[i] && i < STAMP_TEXT_SIZE - 1; i++) {
     uint8_t b = static_cast<uint8_t>(text[i]);
     wide[i] = line == STAMP_NUMBER ? gui_number_wide(b) : b;
   }
-  uint32_t colour = pref_get(P_STAMP_COLOR);
-  g_ops->set_text(STAMP_SLOT[line], STAMP_OBJECT[line], wide, COLOURS[colour < 3 ? colour : 0]);
+  uint32_t colour = pref_get(P_STAMP_COLOR) < 3 ? COLOURS[pref_get(P_STAMP_COLOR)] : COLOURS[0];
+  size_t number = line == STAMP_NUMBER ? number_part(text) : 0;
+  int number_width = 0;
+  if (number && text[number]) {
+    // The number alone is measured first, in the same slot: its share of the drawn line is what
+    // the line keeps when the recorder's room makes it give way.
+    char16_t alone[STAMP_TEXT_SIZE] = {};
+    std::copy(wide, wide + number, alone);
+    g_ops->set_text(STAMP_SLOT[line], STAMP_OBJECT[line], alone, colour);
+    number_width = g_ops->text_width(STAMP_SLOT[line], STAMP_FONT_HEIGHT);
+  }
+  g_ops->set_text(STAMP_SLOT[line], STAMP_OBJECT[line], wide, colour);
   app_stamp_layout_t layout{};
   app_stamp_layout(target, &layout, STAMP_SLOT[line], 0);
   r = rec_blend_region{};
@@ -164,6 +187,13 @@ bool draw_line(int line, int target, uint8_t buffer, rec_blend_region& r) {
                   shrink ? layout.box_height : 0, &r) != 0)
     return false;
   r.enable = 1;
+  if (number_cols) {
+    int whole = layout.text_width - 6;
+    *number_cols = r.width;
+    if (number_width > 0 && whole > number_width)
+      *number_cols =
+          static_cast<uint16_t>(std::min<int64_t>(r.width, (int64_t{number_width} * r.width + whole - 1) / whole + 2));
+  }
   int32_t x = layout.x, y = layout.y;
   if (line == STAMP_SPEED) y -= r.height;   // on top of the date line
   if (line == STAMP_NUMBER) y /= 10;        // near the top
@@ -177,8 +207,41 @@ bool draw_line(int line, int target, uint8_t buffer, rec_blend_region& r) {
   return true;
 }
 
-void send(uint32_t mode, uint32_t count, const rec_blend_region* regions) {
-  rec_blend_set set{mode, count, {&regions[STAMP_NUMBER], &regions[STAMP_SPEED], &regions[STAMP_DATE]}};
+// The pixels the recorder counts of a region: its width (the third region's pitch) by its height.
+uint32_t pixels(const rec_blend_region& r, int line) {
+  return r.enable ? uint32_t(line == STAMP_DATE ? r.pitch : r.width) * r.height : 0;
+}
+
+// The recorder refuses an area whose regions pass its blending room and then burns none of them (a
+// long number with the speed line's position at 1920 x 1080). The date and the speed line are kept
+// whole; the number line gives way: cut at its right end (the brand goes first) as long as its number
+// stays whole, else left out; should the two others still pass, the speed line is left out too.
+void fit(rec_blend_region* r, uint16_t number_cols, uint32_t& fitted_pixels) {
+  uint32_t total =
+      pixels(r[STAMP_NUMBER], STAMP_NUMBER) + pixels(r[STAMP_SPEED], STAMP_SPEED) + pixels(r[STAMP_DATE], STAMP_DATE);
+  if (total <= REC_BLEND_LIMIT) {
+    fitted_pixels = 0;
+    return;
+  }
+  uint32_t others = pixels(r[STAMP_SPEED], STAMP_SPEED) + pixels(r[STAMP_DATE], STAMP_DATE);
+  rec_blend_region& n = r[STAMP_NUMBER];
+  uint32_t room = others < REC_BLEND_LIMIT && n.height ? (REC_BLEND_LIMIT - others) / n.height & ~1u : 0;
+  if (n.enable && room >= number_cols && room > 0)
+    n.width = static_cast<uint16_t>(std::min<uint32_t>(n.width, room));
+  else
+    n.enable = 0;
+  if (others > REC_BLEND_LIMIT) r[STAMP_SPEED].enable = 0;
+  if (pixels(r[STAMP_DATE], STAMP_DATE) > REC_BLEND_LIMIT) r[STAMP_DATE].enable = 0;
+  if (total != fitted_pixels)
+    printk("stamp: the lines' %u pixels pass the blending room of %u: number line %s%s", total, REC_BLEND_LIMIT,
+           n.enable ? "cut at its end" : "left out", r[STAMP_SPEED].enable ? "" : ", speed line left out");
+  fitted_pixels = total;
+}
+
+void send(uint32_t mode, uint32_t count, const rec_blend_region* regions, uint16_t number_cols) {
+  rec_blend_region sent[STAMP_LINES] = {regions[STAMP_NUMBER], regions[STAMP_SPEED], regions[STAMP_DATE]};
+  if (count) fit(sent, number_cols, g_fitted_pixels[mode == BLEND_SECOND ? 1 : 0]);
+  rec_blend_set set{mode, count, {&sent[STAMP_NUMBER], &sent[STAMP_SPEED], &sent[STAMP_DATE]}};
   g_ops->send(&set);
 }
 
@@ -250,9 +313,9 @@ void rec_stamp_update(uint32_t mode) {
   // streams would be the still's, which the movie never shows, so the movie takes its own area.
   if (mode == MODE_TWO_STREAMS && !g_ops->two_streams()) mode = MODE_MAIN;
   if (mode == STAMP_OFF) {
-    if (rec_stamp.configured) send(BLEND_MAIN, 0, g_region);
+    if (rec_stamp.configured) send(BLEND_MAIN, 0, g_region, 0);
     // The second stream's blending is switched off by its own mode.
-    if (rec_stamp.configured == MODE_TWO_STREAMS) send(BLEND_SECOND, 0, g_second);
+    if (rec_stamp.configured == MODE_TWO_STREAMS) send(BLEND_SECOND, 0, g_second, 0);
     rec_stamp.configured = 0;
     return;
   }
@@ -262,17 +325,19 @@ void rec_stamp_update(uint32_t mode) {
   bool all = rec_stamp.configured != kind;
   for (int line = 0; line < STAMP_LINES; line++) {
     if (!all && strcmp(rec_stamp.text[line], rec_stamp.previous[line]) == 0) continue;
-    if (!draw_line(line, target, STAMP_BUFFER[line], g_region[line])) continue;
+    if (!draw_line(line, target, STAMP_BUFFER[line], g_region[line], line == STAMP_NUMBER ? &g_number_cols : nullptr))
+      continue;
     // The same line laid out for the second stream, into its own buffer.
-    if (mode == MODE_TWO_STREAMS && !draw_line(line, TARGET_SECOND, STAMP_SECOND_BUFFER[line], g_second[line]))
+    if (mode == MODE_TWO_STREAMS && !draw_line(line, TARGET_SECOND, STAMP_SECOND_BUFFER[line], g_second[line],
+                                               line == STAMP_NUMBER ? &g_second_number_cols : nullptr))
       continue;
     memcpy(rec_stamp.previous[line], rec_stamp.text[line], STAMP_TEXT_SIZE);
   }
   if (mode == MODE_TWO_STREAMS) {
-    send(BLEND_STILL, STAMP_LINES, g_region);
-    send(BLEND_SECOND, STAMP_LINES, g_second);
+    send(BLEND_STILL, STAMP_LINES, g_region, g_number_cols);
+    send(BLEND_SECOND, STAMP_LINES, g_second, g_second_number_cols);
   } else {
-    send(mode == MODE_STILL ? BLEND_STILL : BLEND_MAIN, STAMP_LINES, g_region);
+    send(mode == MODE_STILL ? BLEND_STILL : BLEND_MAIN, STAMP_LINES, g_region, g_number_cols);
   }
   rec_stamp.configured = kind;
 }
@@ -281,7 +346,10 @@ void rec_stamp_refresh(uint32_t mode) {
   if (pref_get(P_DATE_STAMP) != 0) rec_stamp_update(mode);
 }
 
-void rec_stamp_reset() { rec_stamp = rec_stamp_state{}; }
+void rec_stamp_reset() {
+  rec_stamp = rec_stamp_state{};
+  g_fitted_pixels[0] = g_fitted_pixels[1] = 0;
+}
 
 int rec_stamp_enable() {
   rec_stamp_reset();

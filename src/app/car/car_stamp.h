@@ -49,7 +49,8 @@ void rec_stamp_texts();
 // Draws the texts that changed and sends the blending: 1 main stream, 2 main and secondary stream
 // (the main stream's lines as the main's area of two streams, then the same lines laid out for the
 // secondary stream, its area; as 1 while no second stream records), 3 still picture, 9 blending off. Nothing until
-// rec_stamp_enable has made the blending ready.
+// rec_stamp_enable has made the blending ready. An area whose lines would pass the recorder's blending room
+// (REC_BLEND_LIMIT) is fitted to it, the number line giving way (cut at its brand, or left out), and told once.
 void rec_stamp_update(uint32_t mode);
 // rec_stamp_update(mode) when the date stamp is on (pref 0x64).
 void rec_stamp_refresh(uint32_t mode);

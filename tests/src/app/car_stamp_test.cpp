@@ -15,6 +15,7 @@
 #include "src/app/car/car_stamp.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/mw/recorder/rec_blend.h"
+#include "tests/src/system/system_fixture.h"
 
 namespace {
 
@@ -38,7 +39,15 @@ int fake_clock(calendar_time* out) {
   *out = g_clock;
   return 0;
 }
-int fake_width(uint32_t slot, int) { return CHAR_W * static_cast<int>(g_slot_text[slot].size()); }
+// Characters drawn wider than CHAR_W (a test's proportional font; none by default).
+std::string g_wide_chars;
+constexpr int WIDE_W = 40;
+int text_px(const std::string& s) {
+  int w = 0;
+  for (char ch : s) w += g_wide_chars.find(ch) == std::string::npos ? CHAR_W : WIDE_W;
+  return w;
+}
+int fake_width(uint32_t slot, int) { return text_px(g_slot_text[slot]); }
 void fake_set_text(uint32_t slot, uint32_t, const char16_t* text, uint32_t) {
   g_slot_wide[slot] = text;
   std::string s;
@@ -50,7 +59,7 @@ int fake_draw(uint32_t buffer, uint32_t object, int, int width, int height, rec_
   g_drawn.push_back(object);
   g_buffers.push_back(buffer);
   for (int i = 0; i < STAMP_LINES; i++)
-    if (STAMP_OBJECT[i] == object) out->width = uint16_t(CHAR_W * g_slot_text[STAMP_SLOT[i]].size());
+    if (STAMP_OBJECT[i] == object) out->width = uint16_t(text_px(g_slot_text[STAMP_SLOT[i]]));
   out->pitch = out->width;
   out->height = LINE_H;
   if (width > 0 && height > 0) out->width = out->pitch = uint16_t(width), out->height = uint16_t((height + 31) & ~31);
@@ -90,6 +99,7 @@ void fresh() {
   g_drawn.clear();
   g_buffers.clear();
   g_sent.clear();
+  g_wide_chars.clear();
   g_movie_w = 1280, g_movie_h = 720;
   g_two_streams = 1;
   g_clock = calendar_time{5, 20, 10, 31, 0, 2013, 4, 30, 0};
@@ -265,6 +275,61 @@ TEST(StampUpdate, TheVehicleNumbersBytesReachItsSlotAsItsCharacters) {
 }
 
 // Only with the stamp on (pref 0x64), and only once the recording's start made the blending ready.
+// At 1920 x 1080 with a fix the three lines come near the recorder's blending room (REC_BLEND_LIMIT
+// pixels: the first two regions' width, the third's pitch, by their height); a number of wide
+// capitals passes it, and the recorder would then refuse the whole area and burn no line.
+struct room_case {
+  const char* name;
+  const char* number;
+  bool brand_off;
+  bool number_shown;
+  uint16_t number_width;   // the number region's width sent (0: as drawn)
+  const char* print;       // told once (nullptr: nothing)
+};
+const room_case ROOM[] = {
+    {"fits", "AB1234567X", false, true, 0, nullptr},
+    // 354 + 522 + 342 columns of 64 rows: 77952 pixels; the number line keeps 1200 - 864 columns,
+    // which hold "D123YU777" (228) whole and cut the brand.
+    {"number_line_cut_at_its_brand", "D123YU777X", false, true, 336,
+     "stamp: the lines' 77952 pixels pass the blending room of 76800: number line cut at its end"},
+    // Without the brand the number itself would be cut: the line is left out.
+    {"number_too_wide_left_out", "DDDDDDDDDX", true, false, 0,
+     "stamp: the lines' 78336 pixels pass the blending room of 76800: number line left out"},
+};
+
+class StampRoom : public testing::TestWithParam<room_case> {};
+
+TEST_P(StampRoom, TheLinesSentFitTheRecordersBlendingRoom) {
+  const room_case& c = GetParam();
+  fresh();
+  g_movie_w = 1920, g_movie_h = 1080;
+  g_wide_chars = "DYU";
+  set_number(c.number);
+  if (c.brand_off) pref_set(app_field{0xd9, 1}, 1);
+  size_t prints = prints_with("stamp: the lines'").size();
+  rec_stamp_update(1);
+  g_clock.sec++;   // the next second redraws the date: the fit is told once
+  rec_stamp_update(1);
+  ASSERT_EQ(g_sent.size(), 2u);
+  for (const sent& s : g_sent) {
+    ASSERT_EQ(s.count, 3u);
+    const rec_blend_region &n = s.regions[STAMP_NUMBER], &sp = s.regions[STAMP_SPEED], &d = s.regions[STAMP_DATE];
+    uint32_t total =
+        (n.enable ? uint32_t(n.width) * n.height : 0) + uint32_t(sp.width) * sp.height + uint32_t(d.pitch) * d.height;
+    EXPECT_LE(total, REC_BLEND_LIMIT);
+    EXPECT_TRUE(sp.enable && d.enable);   // the speed and the date whole
+    EXPECT_EQ(sp.width, text_px(SPEED));
+    EXPECT_EQ(bool(n.enable), c.number_shown);
+    if (c.number_shown) EXPECT_EQ(n.width, c.number_width ? c.number_width : text_px(g_slot_text[STAMP_SLOT[0]]));
+    EXPECT_EQ(n.pitch, text_px(g_slot_text[STAMP_SLOT[0]]));   // the planes as drawn
+  }
+  std::vector<std::string> told = prints_with("stamp: the lines'");
+  ASSERT_EQ(told.size() - prints, c.print ? 1u : 0u);
+  if (c.print) EXPECT_NE(told.back().find(c.print), std::string::npos) << told.back();
+}
+INSTANTIATE_TEST_SUITE_P(Cases, StampRoom, testing::ValuesIn(ROOM),
+                         [](const testing::TestParamInfo<room_case>& i) { return std::string(i.param.name); });
+
 TEST(StampUpdate, TheRefreshRunsOnlyWithTheStampOn) {
   fresh();
   rec_stamp_reset();
