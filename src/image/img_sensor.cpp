@@ -115,6 +115,23 @@ int op_black_level_calibrate(uintptr_t a, uintptr_t) {
 int op_raw_encode(uintptr_t a, uintptr_t) { return img_raw_encode_from_file(reinterpret_cast<uint8_t*>(a)); }
 int op_bpc_load(uintptr_t a, uintptr_t) { return img_bpc_load(static_cast<int>(a)); }
 int op_bpc_save(uintptr_t a, uintptr_t) { return img_save_bad_pixel(static_cast<uint8_t>(a)); }
+// The bad-pixel map's address of a page into b (its answer not passed on).
+int op_bpc_map_addr(uintptr_t a, uintptr_t b) {
+  if (!b) return -1;
+  img_get_bad_pixel_map_addr(static_cast<int>(a), reinterpret_cast<uint32_t*>(b));
+  return 0;
+}
+int op_get_aaa_window(uintptr_t a, uintptr_t b) {
+  return b ? img_get_aaa_window(static_cast<int>(a), reinterpret_cast<uint8_t*>(b)) : -1;
+}
+// The latest statistics into the caller's buffer, and into the kernel's for what reads them there.
+int op_stat_fetch(uintptr_t a, uintptr_t) {
+  auto* buf = reinterpret_cast<img_aaa_stat_buf_t*>(a);
+  if (!buf) return -1;
+  if (img_aaa_stat_fetch(buf) == 0) img_aaa_stats = *buf;
+  return 0;
+}
+int op_sensor_query(uintptr_t, uintptr_t) { return sensor_query(); }
 int op_select_source(uintptr_t a, uintptr_t b) {
   return quvo_img_select_video_source(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
 }
@@ -257,6 +274,7 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB6000823, op_load_still_filter),
     POST(0xB6000824, IMGR_BLACK_LEVEL, W_NONE, W_NONE),
     POST(0xB6000825, IMGR_BAD_PIXEL, W_U8, W_NONE),
+    DIRECT(0xB6000826, op_bpc_map_addr),
     DIRECT(0xB6000827, op_boost_off),
     DIRECT(0xB6000828, op_awb_calibrate),
     POST(0xB6000829, IMGR_LENS_SHADING_REC, W_U8, W_NONE),
@@ -280,6 +298,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB600083B, IMGR_RAW_CAPTURE_PARAMS, W_NONE, W_NONE),
     DIRECT(0xB6000840, op_bpc_load),
     DIRECT(0xB6000841, op_bpc_save),
+    DIRECT(0xB6000844, op_get_aaa_window),
     POST(0xB6000847, IMGR_BURST, W_NONE, W_NONE),
     DIRECT(0xB6000849, op_select_source),
     POST(0xB600084A, IMGR_LENS_SHADING, W_NONE, W_NONE),
@@ -290,6 +309,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB6000850, IMGR_SET_MODE, W_U8, W_U16),
     DIRECT(0xB6000851, op_get_mode),
     POST(0xB6000852, IMGR_AAA_STAT_SWITCH, W_U8, W_NONE),
+    DIRECT(0xB6000853, op_stat_fetch),
     POSTN(0xB6000855, IMGR_SPARE_BYTE, 1),
     POST(0xB6000857, IMGR_AAA_ENABLE, W_NONE, W_NONE),
     POST(0xB6000858, IMGR_AE_CONTROL, W_NONE, W_NONE),
@@ -360,6 +380,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB60008B0, IMGR_SLOW_SHUTTER, W_U8, W_U8),
     POST(0xB60008B1, IMGR_SENSOR_CLK_OFF, W_NONE, W_NONE),
     POST(0xB60008B2, IMGR_SENSOR_CLK_ON, W_NONE, W_NONE),
+    DIRECT(0xB60008B3, op_sensor_query),
     DIRECT(0xB60008B4, op_vignette_calibrate),
     DIRECT(0xB60008B6, op_black_level_calibrate),
     DIRECT(0xB60008B7, op_set_wb_scale),

@@ -104,6 +104,7 @@ TEST_F(ImageManager, EveryWordReachesItsOperationOrTheUnknownLine) {
   std::vector<uint8_t> lens12 = b10;
   lens12.resize(12);   // ten bytes given, the block's last two cleared
   const std::vector<uint8_t> spare = {0x5A, 0x77, 0x77, 0x77};
+  std::vector<uint8_t> out24(24), stats(sizeof(img_aaa_stat_buf_t));   // written by the read-outs
   std::vector<uint8_t> spare4 = {0x5A, 0, 0, 0};
   const std::vector<word_case> cases = {
       {"AE off at -4 carries 0", 0xB600085C, static_cast<uintptr_t>(-4), 0, 0, {{0x39, 0, 0, {}, {}}}},
@@ -127,6 +128,13 @@ TEST_F(ImageManager, EveryWordReachesItsOperationOrTheUnknownLine) {
       {"0xB60008E0 refuses a block code", 0xB60008E0, 0x04, 0x1234, -1, {}},
       {"0xB60008E0 refuses the exposure record", 0xB60008E0, 0x32, 0x1234, -1, {}},
       {"0xB600089F does nothing", 0xB600089F, 0, 0, -1, {}},
+      {"the sensor driver's query answers 0", 0xB60008B3, 1, 0, 0, {}},
+      {"the 3A window record of the still", 0xB6000844, 4, addr(out24), 0, {}},
+      {"the 3A window record into nowhere", 0xB6000844, 4, 0, -1, {}},
+      {"a bad-pixel map's address", 0xB6000826, 1, addr(out24), 0, {}},
+      {"a bad-pixel map's address into nowhere", 0xB6000826, 1, 0, -1, {}},
+      {"the statistics fetch (none delivered yet)", 0xB6000853, addr(stats), 0, 0, {}},
+      {"the statistics fetch into nowhere", 0xB6000853, 0, 0, -1, {}},
       {"0xB6000811 has no handler", 0xB6000811, 0, 0, -1, {}},
       {"0xB60008A8 has no handler", 0xB60008A8, 0, 0, -1, {}},
       {"0xB60008BA has no handler", 0xB60008BA, 0, 0, -1, {}},
