@@ -102,4 +102,47 @@ TEST(PlyrVideoResample, TheSoundFollowsSmallFrameRateDifferencesAndLeavesLargeOn
   }
 }
 
+// The zoom check by a table: a factor whose scale passes 8 or whose crop falls under 136 columns is
+// refused with -2 (which of the two comes first depends on the window), as is a channel without a
+// window; a move is answered with a bit for each edge it would cross: right at W - hx - 17 (0x1),
+// left at hx (0x2), down at H - hy - 1 (0x4), up at hy (0x8).
+TEST(PlyrVideoZoom, TheCheckRefusesTooLargeFactorsAndSetsABitForEachEdgeAMoveCrosses) {
+  struct zoom_case {
+    const char* name;
+    int32_t W, H, win_w, win_h, full_w, full_h;
+    int32_t dx, dy, z;
+    int32_t want;
+  };
+  // 720p in the panel's 320 x 180 band (of 320 x 240): the scale is z / 400, the crop 128000 / z
+  // columns; at 200 the half sizes shown are hx 320, hy 240 about the centre 640, 360.
+  // 1080p filling a 1080p output: the scale is z / 100, its crop 192000 / z.
+  const zoom_case cases[] = {
+      {"720p: crop 136 allowed", 1280, 720, 320, 180, 320, 240, 0, 0, 941, 0},
+      {"720p: crop under 136 refused", 1280, 720, 320, 180, 320, 240, 0, 0, 942, -2},
+      {"1080p: scale 8 allowed", 1920, 1080, 1920, 1080, 1920, 1080, 0, 0, 800, 0},
+      {"1080p: scale past 8 refused", 1920, 1080, 1920, 1080, 1920, 1080, 0, 0, 801, -2},
+      {"no window", 1280, 720, 0, 0, 320, 240, 0, 0, 110, -2},
+      {"right to W - hx - 17", 1280, 720, 320, 180, 320, 240, 303, 0, 200, 0},
+      {"right past it", 1280, 720, 320, 180, 320, 240, 304, 0, 200, 0x1},
+      {"left to hx", 1280, 720, 320, 180, 320, 240, -320, 0, 200, 0},
+      {"left past it", 1280, 720, 320, 180, 320, 240, -321, 0, 200, 0x2},
+      {"down to H - hy - 1", 1280, 720, 320, 180, 320, 240, 0, 119, 200, 0},
+      {"down past it", 1280, 720, 320, 180, 320, 240, 0, 120, 200, 0x4},
+      {"up past hy", 1280, 720, 320, 180, 320, 240, 0, -121, 200, 0x8},
+      {"right and down past both", 1280, 720, 320, 180, 320, 240, 304, 120, 200, 0x5},
+      {"left and up past both", 1280, 720, 320, 180, 320, 240, -321, -121, 200, 0xA},
+  };
+  for (const zoom_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = std::make_unique<plyr_video_ctx>();
+    c->zoom = {k.W, k.H, k.W / 2, k.H / 2, 100, 256};
+    plyr_vchan_t& v = c->chan[0];
+    v.win_w = static_cast<uint16_t>(k.win_w);
+    v.win_h = static_cast<uint16_t>(k.win_h);
+    v.full_w = static_cast<uint16_t>(k.full_w);
+    v.full_h = static_cast<uint16_t>(k.full_h);
+    EXPECT_EQ(plyr_video_check_zoom(0, k.dx, k.dy, k.z, c.get()), k.want);
+  }
+}
+
 }   // namespace
