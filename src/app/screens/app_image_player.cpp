@@ -256,6 +256,7 @@ int image_player_show(int which) {
     return -1;
   }
   QMP_dmf_set_cur_file(PHOTOS, path);
+  player_photo_setup(info);
   g_state.zoom = int32_t(ZOOM_WHOLE);
   g_state.pan_step = int32_t(info.height / 32 + 3) & ~3;
   g_state.rotation = g_state.stored_rotation = player_rotation_index(info.orientation);

@@ -641,6 +641,7 @@ int media_player_play_current(int open_mode, int photo_direction) {
   self().state &= ~(PRIVATE_ZOOMED | PRIVATE_PAN);
   const app_device_ops& d = app_device();
   if (kind == MEDIA_KIND_PHOTO) {
+    player_photo_setup(info);
     g_state.photo_zoom = ZOOM_WHOLE;
     g_state.photo_pan_step = int32_t(info.height / 32 + 3) & ~3;
     g_state.rotation = g_state.stored_rotation = player_rotation_index(info.orientation);

@@ -86,6 +86,15 @@ int unsupported_ok() {
 
 }   // namespace
 
+void player_photo_setup(const app_media_info& info) {
+  constexpr app_field S_PLAY_PHOTO_W{0x38, 4}, S_PLAY_PHOTO_H{0x3c, 4}, S_PLAY_ISO{0xd0, 1};
+  uint32_t ratio = info.height ? info.width * 10 / info.height : 10;
+  app_set_preview_window(ratio < 6 ? 2 : ratio == 6 ? 3 : 1);
+  status_set(S_PLAY_PHOTO_W, info.width);
+  status_set(S_PLAY_PHOTO_H, info.height);
+  status_set(S_PLAY_ISO, 0);
+}
+
 bool player_zoom_step(int32_t* zoom, int32_t delta, int32_t max) {
   int32_t old = *zoom, z = old + delta;
   z = z < 100 ? 100 : z > max ? max : z;

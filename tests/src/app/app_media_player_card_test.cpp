@@ -179,8 +179,14 @@ TEST(MediaPlayerCard, ZoomPanAndTheStillKeyOnAPhotoAndAMovie) {
     seen.push_back("ok: " + joined(player_card_taken()) + zoom_at());
     key(0x0e);
     seen.push_back("still: " + joined(player_card_taken()) + " at " + current());
+    // The next photo: its size for the playback's size icon, the preview window by its aspect.
+    status_set(S_PREVIEW_H, 0);
+    status_set({0x38, 4}, 0);
     key(3);
     word(SHOWN);
+    seen.push_back("next photo " + std::to_string(status_get({0x38, 4})) + "x" + std::to_string(status_get({0x3c, 4})) +
+                   " preview " + std::to_string(status_get(S_PREVIEW_W)) + "x" +
+                   std::to_string(status_get(S_PREVIEW_H)));
     key(3);   // the first movie
     player_card_taken();
     status_set(S_HD_CAPABLE, 0);
@@ -204,6 +210,7 @@ TEST(MediaPlayerCard, ZoomPanAndTheStillKeyOnAPhotoAndAMovie) {
                       "refused:  at 800",
                       "ok: zoom 0 0 100 at 100",
                       "still: still 0 at FILE0008.JPG",
+                      "next photo 320x240 preview 320x240",
                       "movie zoom, pan mode, ok: zoom 0 0 110, op 303 0, zoom 0 -8 110, zoom 8 0 110, zoom 0 0 100",
                       "still while playing: op 310 256, op 312 0, still 0, op 310 256 at FILE0001.MP4",
                   }));
