@@ -80,10 +80,11 @@ int lens_init() { return LENS_NOT_SUPPORTED; }
 int lens_park() { return LENS_NOT_SUPPORTED; }
 int lens_zoom_in(uint32_t speed, uint32_t steps) { return lens()->zoom_move(1, speed, steps); }
 int lens_zoom_out(uint32_t speed, uint32_t steps) { return lens()->zoom_move(-1, speed, steps); }
-int lens_zoom_stop() { return LENS_NOT_SUPPORTED; }
+// A stop is a move of no steps: every move starts from where the motor stands, so the motor stays there.
+int lens_zoom_stop() { return lens()->zoom_move(1, 0, 0); }
 int lens_focus_far(uint32_t speed, uint32_t steps) { return lens()->focus_move(1, speed, steps); }
 int lens_focus_near(uint32_t speed, uint32_t steps) { return lens()->focus_move(-1, speed, steps); }
-int lens_focus_stop() { return LENS_NOT_SUPPORTED; }
+int lens_focus_stop() { return lens()->focus_move(1, 0, 0); }
 int lens_set_iris(int) { return LENS_NOT_SUPPORTED; }
 int lens_mech_shutter(int on) { return lens()->mech_shutter(on); }
 int lens_get_position(uint32_t*, uint32_t*) { return LENS_NOT_SUPPORTED; }

@@ -336,6 +336,26 @@ TEST_F(StepAf, TheTeleHalfOfTheZoomTakesItsOwnSceneChangeLimits) {
   }
 }
 
+// A stop halts a motor where it stands: the zoom and the focus stopped halfway stay there.
+TEST(LensDriver, AStopHaltsAMovingMotorWhereItStands) {
+  test_lens_config c;
+  test_lens_attach(c);
+  ASSERT_EQ(lens_zoom_in(1000, 1000), 0);
+  ASSERT_EQ(lens_focus_far(1000, 1500), 0);
+  test_lens_run_ms(500);
+  const uint32_t zoom = test_lens_zoom(), focus = test_lens_focus();
+  EXPECT_EQ(zoom, 500u);
+  EXPECT_EQ(focus, c.near_end + 500);
+  EXPECT_EQ(lens_zoom_stop(), 0);
+  EXPECT_EQ(lens_focus_stop(), 0);
+  test_lens_run_ms(5000);
+  EXPECT_EQ(test_lens_zoom(), zoom);
+  EXPECT_EQ(test_lens_focus(), focus);
+  EXPECT_FALSE(test_lens_busy());
+  test_lens_detach();
+  EXPECT_LT(lens_zoom_stop(), 0) << "the fixed lens has no motor";
+}
+
 // ---- the mechanical-shutter calibration on the test lens ----
 
 // The measurement as the captures would give it: the electronic reference at 1000, a mechanical capture

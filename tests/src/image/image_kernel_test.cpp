@@ -2716,6 +2716,8 @@ void run_requests(VP_INT) {
   post_word(0xB600089D, move(0, 30, 900), 0);
   post_word(0xB600089D, move(0, 30, 400), 0);
   post_word(0xB600089D, move(0, 30, 600), 0);
+  post_word(0xB6000897, 0, 0);
+  post_word(0xB600089E, 0, 0);
   lens_register(nullptr);
 
   // The noise level on both filter tables; a lower level after a higher one.
@@ -2788,8 +2790,10 @@ TEST(ImageRequests, EachWordReachesTheSensorTheLensOrTheDspAsItsRequestGives) {
   EXPECT_NE(g_request_sensor.lines_unity, g_request_sensor.lines_after);
   EXPECT_NEAR(g_request_sensor.gain_after / g_request_sensor.gain_unity, 2.0, 0.01);
 
-  EXPECT_EQ(g_lens_moves, (std::vector<std::string>{"zoom +300 at 40", "zoom -100 at 40", "focus +500 at 30",
-                                                    "focus -200 at 30", "focus +300 at 30", "focus -200 at 30"}));
+  EXPECT_EQ(g_lens_moves,
+            (std::vector<std::string>{"zoom +300 at 40", "zoom -100 at 40", "focus +500 at 30", "focus -200 at 30",
+                                      "focus +300 at 30", "focus -200 at 30", "zoom +0 at 0", "focus +0 at 0"}))
+      << "the stops: moves of no steps";
 
   // Level 5 (factor 64) doubles the limits and takes the threshold by half again; level 1 (16) then
   // halves the saved limits and gives the threshold back.
