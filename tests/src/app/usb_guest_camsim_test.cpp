@@ -123,11 +123,22 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
     EXPECT_TRUE(has(v4l2, line)) << line << "\n" << v4l2;
   EXPECT_TRUE(has(file_text(out + "/uvc.ffmpeg"), "status 0")) << file_text(out + "/uvc.ffmpeg");
   const std::string mkv = "'" + out + "/uvc.mkv'";
-  // (A slow guest may lose a picture's packets now and then, as a busy host does: most come whole.)
   EXPECT_EQ(
       host_shell("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 " + mkv),
       "mjpeg,640,480\n");
-  EXPECT_GE(std::atoi(host_output("ffmpeg -v quiet -i " + mkv + " -f framecrc - | grep -c '^0,'").c_str()), 10);
+  // Each picture the guest took, on its own, judged by djpeg -strict (a picture short of some packets
+  // fails it). A busy host loses a picture's isochronous packets now and then, as the test's guest on a
+  // loaded machine does, and uvcvideo may hand such a picture on: ten of the twelve must be whole.
+  const std::string pictures = work + "/pictures";
+  std::string sizes = host_shell("mkdir '" + pictures + "' && ffmpeg -v error -i " + mkv + " -c copy -f image2 '" +
+                                 pictures + "/%02d.jpg' && for f in '" + pictures +
+                                 "'/*.jpg; do djpeg -strict -pnm \"$f\" >\"$f.ppm\" 2>/dev/null && "
+                                 "sed -n 2p \"$f.ppm\" || echo cut; done");
+  std::istringstream lines(sizes);
+  int pictures_taken = 0, whole = 0;
+  for (std::string line; std::getline(lines, line); ++pictures_taken) whole += line == "640 480";
+  EXPECT_EQ(pictures_taken, 12) << sizes;
+  EXPECT_GE(whole, 10) << sizes;
 
   // The microphone: snd-usb-audio binds both interfaces and makes a card whose capture stream is
   // the descriptors' format.
