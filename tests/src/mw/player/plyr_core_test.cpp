@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -525,6 +526,55 @@ TEST(PlyrCore, TheDisplayListenerTellsTheBusyPlayersOnlyWhileOneDecodes) {
   std::vector<std::pair<char, uint32_t>> sorted(want, want + 4);
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(got, sorted);
+}
+
+// A 720 x 480 clip on a 576-line television output is placed in the output reduced by 1.2 (the
+// scaler's tweak for NTSC on PAL) and centred in it; on a 480-line output it takes the whole height.
+TEST(PlyrCore, AnNtscClipOnA576LineOutputGetsTheReducedCentredWindow) {
+  std::string card = mw_make_card("plyr_pal.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  struct placed {
+    int ch = -1;
+    plyr_vchan_t v{};
+  };
+  placed pal, ntsc;
+  ASSERT_TRUE(mw_run_camera([&] {
+    start(PLYR_MAX);
+    auto place = [](uint32_t tv_mode, uint16_t lines, placed* out) {
+      QMP_disp_config_vout(D1_DEV_TVE, tv_mode, 0, 0);
+      dly_tsk(100);
+      for (int ch = 0; ch < 2; ch++)
+        if (plyr_channel_info(ch).key.device == D1_DEV_TVE && plyr_channel_info(ch).height == lines) out->ch = ch;
+      if (out->ch < 0) return;
+      static mw_movie_info_t clip;
+      clip = mw_movie_info_t{};
+      clip.width = 720;
+      clip.height = 480;
+      clip.aspect_x = 4;
+      clip.aspect_y = 3;
+      auto c = std::make_unique<plyr_video_ctx>();
+      c->info = &clip;
+      plyr_video_setup_display(out->ch, 0, c.get());
+      out->v = c->chan[out->ch];
+    };
+    place(4, 576, &pal);
+    place(2, 480, &ntsc);
+  }));
+  ASSERT_GE(pal.ch, 0) << "no 576-line television channel";
+  ASSERT_GE(ntsc.ch, 0) << "no 480-line television channel";
+  EXPECT_EQ(pal.v.full_w, 720);
+  EXPECT_EQ(pal.v.full_h, 576);
+  // Within 600 x 480, as large as the clip's shape lets it, and centred in 720 x 576.
+  EXPECT_LE(pal.v.win_w, 600);
+  EXPECT_LE(pal.v.win_h, 480);
+  EXPECT_TRUE(pal.v.win_w == 600 || pal.v.win_h == 480) << pal.v.win_w << " x " << pal.v.win_h;
+  EXPECT_NEAR(2 * pal.v.win_x + pal.v.win_w, 720, 2) << pal.v.win_x;
+  EXPECT_NEAR(2 * pal.v.win_y + pal.v.win_h, 576, 2) << pal.v.win_y;
+  // On 480 lines the whole height, nothing reduced (the 4:3 clip between bands on the wide output).
+  EXPECT_EQ(ntsc.v.win_h, 480);
+  EXPECT_EQ(ntsc.v.win_y, 0);
+  EXPECT_EQ(2 * ntsc.v.win_x + ntsc.v.win_w, 720) << ntsc.v.win_x;
+  EXPECT_GT(ntsc.v.win_w, pal.v.win_w) << "a window the 576-line output reduces";
 }
 
 // A lock bit of the event flag: one give wakes every task waiting for it, and exactly one of them
