@@ -52,7 +52,8 @@ int img_face_skin_regions(const uint8_t* y, const uint8_t* uv, uint16_t w, uint1
       x0 = cx < x0 ? cx : x0, x1 = cx > x1 ? cx : x1, y0 = cy < y0 ? cy : y0, y1 = cy > y1 ? cy : y1;
       const int next[4][2] = {{cx - 1, cy}, {cx + 1, cy}, {cx, cy - 1}, {cx, cy + 1}};
       for (const auto& n : next)
-        if (n[0] >= 0 && n[0] < cw && n[1] >= 0 && n[1] < ch && cells[static_cast<std::size_t>(n[1]) * cw + n[0]] == 1) {
+        if (n[0] >= 0 && n[0] < cw && n[1] >= 0 && n[1] < ch &&
+            cells[static_cast<std::size_t>(n[1]) * cw + n[0]] == 1) {
           cells[static_cast<std::size_t>(n[1]) * cw + n[0]] = 2;
           stack.push_back(n[1] * cw + n[0]);
         }
