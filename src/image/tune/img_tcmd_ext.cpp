@@ -30,6 +30,7 @@
 #include "src/mw/mw.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
+#include "src/storage/storage_util.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 
@@ -199,11 +200,12 @@ void private_data(bool last) {
   char16_t out[NAME_CHARS + 4];
   if (fmt_jpeg_read_dvcsetdesc(name, block, static_cast<uint32_t>(size), fmt, mw_ids.str_fio) != 0)
     printk("get_private_exif_data_mpl(): the photo's private data cannot be read");
-  else if (!with_extension(name, u"txt", out))
-    printk("get_private_exif_data_mpl(): the photo's name has no extension to replace");
   else
     for (const char16_t* ext : {u"txt", u"bin"}) {
-      with_extension(name, ext, out);
+      if (!with_extension(name, ext, out)) {
+        printk("get_private_exif_data_mpl(): the photo's name has no extension to replace");
+        break;
+      }
       if (!write_file(out, block, static_cast<uint32_t>(size)))
         printk("get_private_exif_data_mpl(): the %s file cannot be written", ext[0] == u't' ? "txt" : "bin");
     }
@@ -307,6 +309,16 @@ int img_tcmd_vnc(quvsh_env* env, int argc, char** argv) {
 // ---- -face ----
 
 namespace {
+
+// argv[from ...] are exactly count words of digits (an empty word counts as 0), their values in v.
+bool unsigned_words(int argc, char** argv, int from, int count, long* v) {
+  if (argc != from + count) return false;
+  for (int i = 0; i < count; i++) {
+    if (!img_number_word(argv[from + i]) || argv[from + i][0] == '-') return false;
+    v[i] = img_word_value(argv[from + i]);
+  }
+  return true;
+}
 
 // The picture buffer of "ldimg": room for a 4:2:2 picture of 1280 x 720.
 constexpr uint32_t FACE_BUF_BYTES = 1280 * 720 * 2;
@@ -419,10 +431,9 @@ int img_tcmd_face(quvsh_env* env, int argc, char** argv) {
       "face tracking, 2 smile detection, 3 red-eye removal\n";
   const char* what = argc > 2 ? argv[2] : "";
   if (strcmp(what, "ldimg") == 0 && (argc == 4 || argc == 6 || argc == 7)) {
-    for (int i = 4; i < argc; i++)
-      if (!img_number_word(argv[i]) || argv[i][0] == '-' || !argv[i][0]) return usage(env, USAGE);
-    const long w = argc > 4 ? img_word_value(argv[4]) : 320, h = argc > 4 ? img_word_value(argv[5]) : 180;
-    const long action = argc == 7 ? img_word_value(argv[6]) : 1;
+    long v[3] = {320, 180, 1};
+    if (argc > 4 && !unsigned_words(argc, argv, 4, argc - 4, v)) return usage(env, USAGE);
+    const long w = v[0], h = v[1], action = v[2];
     if (w < 2 || h < 1 || w % 2 || action < 1 || action > 3) return usage(env, USAGE);
     return face_ldimg(env, argv[3], w, h, action);
   }
@@ -484,15 +495,6 @@ namespace {
 
 constexpr uint32_t LENS_CAL_AREA = 256;
 
-bool lens_numbers(int argc, char** argv, int from, int count, long* v) {
-  if (argc != from + count) return false;
-  for (int i = 0; i < count; i++) {
-    if (!img_number_word(argv[from + i]) || argv[from + i][0] == '-') return false;
-    v[i] = img_word_value(argv[from + i]);
-  }
-  return true;
-}
-
 void lens_info_lines() {
   lens_info li{};
   lens_get_info(&li);
@@ -518,11 +520,10 @@ int lens_cal(long kind, long key) {
   uint16_t value = 0;
   if (img_cat_key(static_cast<uint32_t>(key), &value) < 0) value = 0;
   uint8_t area[LENS_CAL_AREA] = {};
-  area[0] = static_cast<uint8_t>(value);
-  area[1] = static_cast<uint8_t>(value >> 8);
+  storage_util::put_le16(area, value);
   img_cal_request req{LENS_CAL_AREA, area, 0, 0};
   const int r = img_lens_calibrate(static_cast<uint8_t>(kind), &req);
-  printk("lens cal %d (key value %d): %d, status %d", static_cast<int>(kind), value, r, area[0] | area[1] << 8);
+  printk("lens cal %d (key value %d): %d, status %d", static_cast<int>(kind), value, r, storage_util::get_le16(area));
   return r;
 }
 
@@ -535,20 +536,20 @@ int img_tcmd_lens(quvsh_env* env, int argc, char** argv) {
   const char* w = argc > 2 ? argv[2] : "";
   long v[3] = {};
   auto is = [w](const char* s) { return strcmp(w, s) == 0; };
-  if (is("init") && lens_numbers(argc, argv, 3, 3, v)) {
+  if (is("init") && unsigned_words(argc, argv, 3, 3, v)) {
     printk("lens init: %d", lens_init());
   } else if (is("park") && argc == 3) {
     printk("lens park: %d", lens_park());
   } else if (is("linfo") && argc == 3) {
     lens_info_lines();
-  } else if ((is("zi") || is("zo") || is("fn") || is("ff")) && lens_numbers(argc, argv, 3, 2, v)) {
+  } else if ((is("zi") || is("zo") || is("fn") || is("ff")) && unsigned_words(argc, argv, 3, 2, v)) {
     const auto speed = static_cast<uint32_t>(v[0]), steps = static_cast<uint32_t>(v[1]);
     const int r = is("zi")   ? lens_zoom_in(speed, steps)
                   : is("zo") ? lens_zoom_out(speed, steps)
                   : is("fn") ? lens_focus_near(speed, steps)
                              : lens_focus_far(speed, steps);
     printk("lens %s %u %u: %d", w, static_cast<unsigned>(speed), static_cast<unsigned>(steps), r);
-  } else if ((is("zpi") || is("fpi")) && lens_numbers(argc, argv, 3, 1, v)) {
+  } else if ((is("zpi") || is("fpi")) && unsigned_words(argc, argv, 3, 1, v)) {
     for (long i = 0; i < v[0]; i++) is("zpi") ? lens_zoom_pi() : lens_focus_pi();
   } else if (is("zst") && argc == 3) {
     lens_zoom_status z{};
@@ -558,16 +559,16 @@ int img_tcmd_lens(quvsh_env* env, int argc, char** argv) {
     lens_focus_status f{};
     lens_get_focus_status(&f);
     printk("focus steps: %u, busy: %d", static_cast<unsigned>(f.words[0]), f.h[0]);
-  } else if (is("iris") && lens_numbers(argc, argv, 3, 1, v)) {
+  } else if (is("iris") && unsigned_words(argc, argv, 3, 1, v)) {
     printk("lens iris %d: %d", static_cast<int>(v[0]), lens_set_iris(static_cast<int>(v[0])));
-  } else if ((is("irisq") && lens_numbers(argc, argv, 3, 1, v)) || (is("irist") && argc == 3) ||
+  } else if ((is("irisq") && unsigned_words(argc, argv, 3, 1, v)) || (is("irist") && argc == 3) ||
              (is("iot") && argc == 3)) {
     // No lens here gives its apertures' f-numbers.
     uint8_t apertures[64];
     if (is("iot") || lens_get_aperture_info(apertures) < 0) printk("function not support !");
-  } else if (is("sh") && lens_numbers(argc, argv, 3, 1, v)) {
+  } else if (is("sh") && unsigned_words(argc, argv, 3, 1, v)) {
     printk("lens shutter %d: %d", static_cast<int>(v[0]), lens_mech_shutter(static_cast<int>(v[0])));
-  } else if (is("cal") && lens_numbers(argc, argv, 3, 2, v)) {
+  } else if (is("cal") && unsigned_words(argc, argv, 3, 2, v)) {
     lens_cal(v[0], v[1]);
   } else if (!((is("iris_fno") || is("zck") || is("fck")) && argc == 3)) {
     usage(env, USAGE);
