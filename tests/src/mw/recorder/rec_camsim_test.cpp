@@ -787,6 +787,15 @@ TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
 
 namespace {
 
+// A smooth picture of w x h for ffmpeg's lavfi input, the same on every run (its gradients source
+// draws other colours on each run, whatever its seed: a judge of it passed or failed by chance); k
+// moves the waves' phases, for pictures that differ.
+std::string smooth_src(int w, int h, int k) {
+  const std::string p = std::to_string(k);
+  return "'color=c=black:s=" + std::to_string(w) + "x" + std::to_string(h) + ",format=rgb24,geq=r=128+100*sin(X*7/W+" +
+         p + "):g=128+100*cos(Y*5/H+" + p + "):b=128+90*sin((X/W+Y/H)*4-" + p + ")'";
+}
+
 // The PSNR ffmpeg finds between a screenshot and picture n of a movie, both scaled to a size (160 x
 // 120), each after its own filters (a crop: the part of the panel the picture takes, the part of the
 // picture a zoom shows).
@@ -896,7 +905,9 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
               "b.ppm > B.JPG && exiftool -q -overwrite_original -Make=Cam -Model=Dash B.JPG"
               " && ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720 -frames:v 1 w.ppm && ffmpeg -v error -y -i "
               "w.ppm -q:v 2 -pix_fmt yuvj422p W.JPG"
-              " && ffmpeg -v error -y -f lavfi -i gradients=size=1280x720:n=4:seed=7 -frames:v 1 g.ppm && ffmpeg "
+              " && ffmpeg -v error -y -f lavfi -i " +
+              smooth_src(1280, 720, 7) +
+              " -frames:v 1 g.ppm && ffmpeg "
               "-v error -y -i g.ppm -q:v 2 -pix_fmt yuvj420p G.JPG && djpeg G.JPG > g0.ppm"
               " && djpeg A.JPG > a0.ppm && jpegtran -rotate 90 A.JPG | djpeg > a1.ppm && jpegtran -rotate 270 A.JPG"
               " | djpeg > a2.ppm && jpegtran -rotate 180 A.JPG | djpeg > a3.ppm && jpegtran -flip horizontal "
@@ -1126,12 +1137,16 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       system(
           ("cd '" + b.dir +
            "' && ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 -pix_fmt yuvj420p P1.JPG"
-           " && ffmpeg -v error -y -f lavfi -i gradients=size=160x120:seed=1 -frames:v 1 -pix_fmt yuvj420p t1.jpg"
+           " && ffmpeg -v error -y -f lavfi -i " +
+           smooth_src(160, 120, 1) +
+           " -frames:v 1 -pix_fmt yuvj420p t1.jpg"
            " && exiftool -q -overwrite_original '-ThumbnailImage<=t1.jpg' P1.JPG"
            " && ffmpeg -v error -y -f lavfi -i smptebars=size=640x480 -frames:v 1 -pix_fmt yuvj420p P2.JPG"
            " && ffmpeg -v error -y -f lavfi -i rgbtestsrc=size=160x120 -frames:v 1 -pix_fmt yuvj420p t2.jpg"
            " && exiftool -q -overwrite_original '-ThumbnailImage<=t2.jpg' P2.JPG"
-           " && ffmpeg -v error -y -f lavfi -i gradients=size=320x240:seed=2 -frames:v 1 -pix_fmt yuvj422p P3.JPG"
+           " && ffmpeg -v error -y -f lavfi -i " +
+           smooth_src(320, 240, 2) +
+           " -frames:v 1 -pix_fmt yuvj422p P3.JPG"
            " && cp P3.JPG GONE.JPG && djpeg t1.jpg > c0.ppm && djpeg t2.jpg > t2.ppm && ffmpeg -v error -y -i t2.ppm -vf transpose=clock c3.ppm"
            " && djpeg P3.JPG > c4.ppm && djpeg '" SOURCE_DIR "/romfs/invalid.jpg' > c5.ppm"
            " && mcopy -i '" +
