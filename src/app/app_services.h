@@ -92,6 +92,14 @@ int app_apply_flicker();
 // 1 60 Hz, 2 50 Hz. 0, or -1 when the pipeline refuses the record.
 enum app_flicker_numbering { APP_FLICKER_SETUP, APP_FLICKER_ENGINEERING };
 int app_apply_ae_options(app_flicker_numbering numbering = APP_FLICKER_SETUP);
+// The AE options with the exposure mode 0, the anti-flicker and metering of the preferences and the
+// fourth byte 1 (0 while the status record's byte 0x7b is set): 0, or -1 when the pipeline refuses.
+int app_apply_ae_defaults();
+// The 3A enable record's four switches for a still: AE on, AWB unless the balance is manual (13), AF
+// while pref iso_mode is set, the adjustments on; the clear form switches all four off. Only from a
+// sensor (vin_mode 1..19) outside system mode 4 (else nothing, 0); the rest of the record kept.
+int app_apply_still_options();
+int app_clear_still_options();
 // The EV index 0..12 (6 = 0 EV; another value as 6): its icon and the exposure.
 int app_show_exposure_bias(int value);
 // The night window of the preferences: night at or after the evening hour (pref 0xce, 19 by default)

@@ -106,6 +106,49 @@ int app_apply_ae_options(app_flicker_numbering numbering) {
   return image(SET_AE_CONTROL, reinterpret_cast<uintptr_t>(rec)) < 0 ? -1 : 0;
 }
 
+// The AE options of the start's defaults: the automatic exposure mode, the preferences' anti-flicker
+// and metering, and the fourth byte 1 unless the status record's byte 0x7b is set (nothing on this
+// camera sets it). Called by no screen: `t app apply ae_defaults` runs it.
+int app_apply_ae_defaults() {
+  if (yuv_input()) return 0;
+  constexpr uint32_t GET_AE_CONTROL = 0xB6000859u, SET_AE_CONTROL = 0xB6000858u;
+  constexpr app_field S_AE_DEFAULTS_HOLD{0x7b, 1};
+  uint8_t rec[24] = {};
+  if (image(GET_AE_CONTROL, reinterpret_cast<uintptr_t>(rec)) < 0) return -1;
+  rec[0] = 0;
+  rec[1] = pref_get(P_FLICKER) == 0 ? 1 : 2;   // the setup menu's numbering: 0 60 Hz, else 50 Hz
+  rec[2] = static_cast<uint8_t>(app_pref_row(P_METERING, 3));
+  rec[3] = status_get(S_AE_DEFAULTS_HOLD) == 0 ? 1 : 0;
+  return image(SET_AE_CONTROL, reinterpret_cast<uintptr_t>(rec)) < 0 ? -1 : 0;
+}
+
+namespace {
+
+// The 3A enable record's switches (AE, AWB, AF, adjustments) for a still, from a sensor only and not in
+// system mode 4; the rest of the record (each function's parameter) kept as the pipeline holds it.
+int still_options(bool clear) {
+  constexpr uint32_t GET_AAA_ENABLE = 0xB6000885u, SET_AAA_ENABLE = 0xB6000857u;
+  uint32_t vin = status_get(S_VIN_MODE);
+  if (vin < 1 || vin > 19 || pref_get(P_SYSTEM_MODE) == 4) return 0;
+  uint8_t rec[8] = {};
+  if (image(GET_AAA_ENABLE, reinterpret_cast<uintptr_t>(rec)) < 0) return -1;
+  if (clear) {
+    memset(rec, 0, 4);
+  } else {
+    constexpr uint32_t WB_MANUAL = 13;
+    rec[0] = 1;
+    rec[1] = pref_get(P_WHITE_BALANCE) != WB_MANUAL ? 1 : 0;
+    rec[2] = pref_get(P_ISO_MODE) != 0 ? 1 : 0;
+    rec[3] = 1;
+  }
+  return image(SET_AAA_ENABLE, reinterpret_cast<uintptr_t>(rec)) < 0 ? -1 : 0;
+}
+
+}   // namespace
+
+int app_apply_still_options() { return still_options(false); }
+int app_clear_still_options() { return still_options(true); }
+
 namespace {
 
 // The exposure of each index, -2 EV to +2 EV in thirds, as a gain (1024 = 1.0, 0 EV).

@@ -7,6 +7,7 @@
 #include "app.h"
 #include "app_board.h"
 #include "app_pref.h"
+#include "app_services.h"
 #include "app_standins.h"
 #include "app_tcmd.h"
 #include "src/app/cal/cal.h"
@@ -152,6 +153,43 @@ int mempool(quvsh_env* env) {
 
 void run_key(uint32_t key, uint32_t event) { button_post_event(static_cast<int>(key), static_cast<int>(event)); }
 
+// "t app apply NAME": one of the settings appliers run now, as the screens and the start-up run them
+// (the AE defaults and the still options are run by no screen of this camera).
+struct applier {
+  const char* name;
+  int (*run)();
+};
+const applier APPLIERS[] = {
+    {"ae_options", [] { return app_apply_ae_options(); }},
+    {"ae_defaults", app_apply_ae_defaults},
+    {"still_options", app_apply_still_options},
+    {"still_clear", app_clear_still_options},
+    {"white_balance", app_apply_white_balance},
+    {"effect", app_apply_effect},
+    {"contrast", app_apply_contrast},
+    {"sharpness", app_apply_sharpness},
+    {"color_mode", app_apply_color_mode},
+    {"flicker", app_apply_flicker},
+    {"record", app_apply_record_settings},
+};
+
+int apply(quvsh_env* env, int argc, char** argv) {
+  if (argc == 3)
+    for (const applier& a : APPLIERS)
+      if (!strcmp(argv[2], a.name)) {
+        int r = a.run();
+        quvsh_printf(env, "apply %s: %d\n", a.name, r);
+        return r;
+      }
+  char names[160] = "";
+  for (const applier& a : APPLIERS) {
+    strncat(names, " ", sizeof names - strlen(names) - 1);
+    strncat(names, a.name, sizeof names - strlen(names) - 1);
+  }
+  quvsh_printf(env, "usage: t app apply NAME, NAME one of:%s\n", names);
+  return -1;
+}
+
 int t_app(quvsh_env* env, int argc, char** argv) {
   if (argc < 2) {
     quvsh_printf(env, "t app command parameters\n");
@@ -226,6 +264,7 @@ int t_app(quvsh_env* env, int argc, char** argv) {
     hmsg_post(a);
     return 0;
   }
+  if (!strcmp(sub, "apply")) return apply(env, argc, argv);
   if (!strcmp(sub, "batch")) {
     if (argc < 3) return -1;
     return app_batch_run(env, argv[2]);

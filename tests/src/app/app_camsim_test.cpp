@@ -386,9 +386,20 @@ TEST(AppCamsim, SubCommandsAnswerAsTheyShould) {
   run_result r =
       camsim(board, 12, "",
              "t app wait 16 ready\nt app\nt app ptk_lv 5\nt app nvd save pref 0\nt app nvd rd lens 1\nt app mempool\n"
-             "t app csc 1 2 3\nt app frobnicate\n");
+             "t app csc 1 2 3\nt app frobnicate\nt app apply still_clear\nt aaa state\nt app apply still_options\n"
+             "t aaa state\nt app apply ae_defaults\nt app apply\n");
   ASSERT_EQ(r.status, 0) << r.out;
   std::string console = without_debug_prints(r.out);
+  // The still options' switches through the image pipeline: the 3A off, then on again.
+  size_t cleared = console.find("apply still_clear: 0"), set = console.find("apply still_options: 0");
+  ASSERT_NE(cleared, std::string::npos) << console;
+  ASSERT_NE(set, std::string::npos) << console;
+  EXPECT_TRUE(has(console.substr(cleared, set - cleared), "ae off,")) << console;
+  EXPECT_TRUE(has(console.substr(cleared, set - cleared), "awb off,")) << console;
+  EXPECT_TRUE(has(console.substr(set), "ae running,")) << console;
+  EXPECT_TRUE(has(console.substr(set), "awb running,")) << console;
+  EXPECT_TRUE(has(console, "apply ae_defaults: 0")) << console;
+  EXPECT_TRUE(has(console, "usage: t app apply NAME, NAME one of: ae_options ae_defaults still_options")) << console;
   for (const char* says :
        {"t app command parameters", " Don't have this level!", "The FW didn't contain app_adj_save implementation.",
         "The FW didn't contain app_adj_rd implementation.", "---===== MEMORY POOL STATISTICS =====---",

@@ -114,6 +114,8 @@ int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   if (cmd == 0xB6000866u && b) memcpy(g_dev.wb_sent, reinterpret_cast<const void*>(b), sizeof g_dev.wb_sent);
   if (cmd == 0xB6000859u && a) memcpy(reinterpret_cast<void*>(a), g_dev.ae_control, sizeof g_dev.ae_control);
   if (cmd == 0xB6000858u && a) memcpy(g_dev.ae_control, reinterpret_cast<const void*>(a), sizeof g_dev.ae_control);
+  if (cmd == 0xB6000885u && a) memcpy(reinterpret_cast<void*>(a), g_dev.aaa_enable, sizeof g_dev.aaa_enable);
+  if (cmd == 0xB6000857u && a) memcpy(g_dev.aaa_enable, reinterpret_cast<const void*>(a), sizeof g_dev.aaa_enable);
   if (cmd == 0xB6000868u && a) {   // {red, green 1024 as two bytes, blue}
     const uint8_t green[2] = {0, 4};
     memcpy(reinterpret_cast<uint8_t*>(a), &g_dev.wb_measured[0], 2);

@@ -43,6 +43,7 @@ struct fake_device {
   uint16_t wb_sent[3] = {};            // the white-balance gains last sent (0xB6000866)
   uint16_t wb_measured[2] = {};        // the red and blue gains the measurement answers (0xB6000868)
   uint8_t ae_control[24] = {};         // the AE control record: read (0xB6000859), written (0xB6000858)
+  uint8_t aaa_enable[8] = {};          // the 3A enable record: read (0xB6000885), written (0xB6000857)
   // A position or size as sent, every layout's pair (first layout TV, second the panel).
   struct geometry {
     uint32_t cmd, object;

@@ -2,6 +2,7 @@
 // by tables of values, nothing from a YUV input, and the exposure bias with its icon.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "app_fixture.h"
@@ -172,6 +173,68 @@ void ae_options_body() {
   EXPECT_TRUE(g_dev.image.empty());
 }
 TEST(Settings, AeOptionsTranslateEachMenusAntiFlickerIntoThePipelinesRecord) { app_run(ae_options_body); }
+
+// The AE defaults and the still options, each a read of its record and the write back of what the
+// preferences and the status give, the rest of the record as the pipeline holds it; nothing from a YUV
+// input, and the still options nothing in system mode 4 either.
+void defaults_and_still_options_body() {
+  app_fixture_reset();
+  app_pref_load();
+  for (uint8_t k = 0; k < 24; k++) g_dev.ae_control[k] = static_cast<uint8_t>(0x40 + k);
+  const std::vector<uint8_t> ae_rest(g_dev.ae_control + 4, g_dev.ae_control + 24);
+  struct row {
+    const char* name;
+    int (*apply)();
+    uint32_t vin, system_mode, flicker, metering, white_balance, iso_mode, hold;   // hold: status byte 0x7b
+    std::vector<uint8_t> sent;   // the record's first four bytes as written; empty: nothing sent
+  };
+  const row rows[] = {
+      {"defaults 60 Hz", app_apply_ae_defaults, 3, 0, 0, 1, 0, 0, 0, {0, 1, 1, 1}},
+      {"defaults 50 Hz, spot, held", app_apply_ae_defaults, 3, 0, 1, 2, 0, 0, 1, {0, 2, 2, 0}},
+      {"defaults, metering past its table", app_apply_ae_defaults, 3, 0, 0, 7, 0, 0, 0, {0, 1, 0, 1}},
+      {"defaults from a YUV input", app_apply_ae_defaults, 100, 0, 0, 0, 0, 0, 0, {}},
+      {"still, automatic balance", app_apply_still_options, 3, 0, 0, 0, 0, 0, 0, {1, 1, 0, 1}},
+      {"still, manual balance, ISO mode", app_apply_still_options, 19, 1, 0, 0, 13, 2, 0, {1, 0, 1, 1}},
+      {"still cleared", app_clear_still_options, 1, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0}},
+      {"still in system mode 4", app_apply_still_options, 3, 4, 0, 0, 0, 0, 0, {}},
+      {"still cleared in system mode 4", app_clear_still_options, 3, 4, 0, 0, 0, 0, 0, {}},
+      {"still from a YUV input", app_apply_still_options, 100, 0, 0, 0, 0, 0, 0, {}},
+      {"still with no input", app_clear_still_options, 0, 0, 0, 0, 0, 0, 0, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    status_set(S_VIN_MODE, r.vin);
+    status_set(app_field{0x7b, 1}, r.hold);
+    pref_set(P_SYSTEM_MODE, r.system_mode);
+    pref_set(P_FLICKER, r.flicker);
+    pref_set(P_METERING, r.metering);
+    pref_set(P_WHITE_BALANCE, r.white_balance);
+    pref_set(P_ISO_MODE, r.iso_mode);
+    pref_set(P_AE_MODE, 5);
+    pref_set(P_ISO, 4);
+    const uint8_t before[8] = {7, 7, 7, 7, 0x11, 0x22, 0x33, 0x44};
+    memcpy(g_dev.aaa_enable, before, sizeof before);
+    g_dev.image.clear();
+    EXPECT_EQ(r.apply(), 0);
+    if (r.sent.empty()) {
+      EXPECT_TRUE(g_dev.image.empty());
+      continue;
+    }
+    // The AE record read (0xB6000859) and written (0xB6000858), or the 3A enable record (0xB6000885,
+    // 0xB6000857).
+    const bool ae = r.apply == app_apply_ae_defaults;
+    ASSERT_EQ(g_dev.image.size(), 2u);
+    EXPECT_EQ(g_dev.image[0].cmd, ae ? 0xB6000859u : 0xB6000885u);
+    EXPECT_EQ(g_dev.image[1].cmd, ae ? 0xB6000858u : 0xB6000857u);
+    const uint8_t* rec = ae ? g_dev.ae_control : g_dev.aaa_enable;
+    EXPECT_EQ(std::vector<uint8_t>(rec, rec + 4), r.sent);
+    if (ae)
+      EXPECT_EQ(std::vector<uint8_t>(rec + 4, rec + 24), ae_rest);
+    else
+      EXPECT_EQ(std::vector<uint8_t>(rec + 4, rec + 8), std::vector<uint8_t>(before + 4, before + 8));
+  }
+}
+TEST(Settings, AeDefaultsAndStillOptionsWriteBackTheirRecords) { app_run(defaults_and_still_options_body); }
 
 void exposure_body() {
   app_fixture_reset();
