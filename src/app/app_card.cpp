@@ -433,12 +433,14 @@ int app_format_active_drive() {
   char letter = app_get_active_drive_letter();
   if (!letter) return -1;
   const char16_t* options = active_slot() == 1 ? u"FAT16,spc=64" : u"";
-  return QMP_async_cmd006(static_cast<uintptr_t>(letter), reinterpret_cast<uintptr_t>(options));
+  // The operation reads the drive from a path ("D:"), not from a bare letter.
+  const char16_t drive[3] = {static_cast<char16_t>(letter), u':', 0};
+  return QMP_async_cmd006(reinterpret_cast<uintptr_t>(drive), reinterpret_cast<uintptr_t>(options));
 }
 
 int app_format_internal_drive() {
   if (app_find_busy() && app_find_flag_0x80()) return -1;
-  return QMP_async_cmd006('A', reinterpret_cast<uintptr_t>(u"FAT16,spc=64"));
+  return QMP_async_cmd006(reinterpret_cast<uintptr_t>(u"A:"), reinterpret_cast<uintptr_t>(u"FAT16,spc=64"));
 }
 
 void app_show_card_icon(int force) {

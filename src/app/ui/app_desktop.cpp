@@ -5,15 +5,20 @@
 #include "app_desktop.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "src/app/app.h"
+#include "src/app/app_card.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_services.h"
 #include "src/app/app_standins.h"
 #include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_gui.h"
 #include "src/app/ui/app_setup_menu.h"
 #include "src/drivers/soc/calendar.h"
+#include "src/storage/ff.h"
 #include "src/gui/widgets/gui_editor.h"
+#include "src/mw/mw_api.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -139,7 +144,34 @@ bool open_row_editor() {
   return true;
 }
 
+// The end of a format the menu started: the drive's files read afresh, the card's state, the wait box
+// closed, the estimates, and the card's media folders made again (the recorder's data files go there).
+void format_done() {
+  app_format_repair_root();
+  app_refresh_card_state();
+  setup_format_wait(false);
+  app_standin("the remaining recording time");
+  app_calc_remain_shots();
+  if (static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) > 1) {
+    int was = app_narrow_names_begin();
+    for (const char* dir : {"D:\\DCIM", "D:\\DCIM\\100MEDIA", "D:\\DCIM\\100MEDIA\\GPS"}) ff_mkdir(dir);
+    app_narrow_names_end(was);
+  }
+  gfx(UPDATE, 0, 0);
+}
+
 }   // namespace
+
+int app_format_repair_root() {
+  int8_t slot = static_cast<int8_t>(status_get(S_ACTIVE_SLOT));
+  if (slot <= 0 || QMP_system_get_active_slot() != slot - 1) return 0;
+  // The media layer keeps a root it already has: let go of it so that the new one is read again.
+  QMP_system_set_active_slot(-1);
+  char16_t root[3] = {static_cast<char16_t>(u'A' + slot - 1), u':', 0};
+  if (QMP_system_set_root(root) >= 0) return 0;
+  status_set(S_STORAGE_STATE, 2);
+  return -1;
+}
 
 const gui_menu_page_desc desktop_menu_layout = {300,
                                                 729,
@@ -238,10 +270,15 @@ int desktop_on_message(uint32_t word) {
     case 0xfffe0002u:
     case 0xfffe0010u: to_parent(); return -1;
     case HMSG_FORMAT_DONE:
+      app_loop_state.keys_blocked = 0;
+      printk("format succeed,output GUI");
+      format_done();
+      return -1;
     case HMSG_FORMAT_FAILED:
       app_loop_state.keys_blocked = 0;
-      printk(word == HMSG_FORMAT_DONE ? "format succeed,output GUI" : "format failed,output GUI");
-      app_standin("the format's end on the desktop");
+      printk("format failed,output GUI");
+      setup_format_wait(false);
+      gfx(UPDATE, 0, 0);
       return -1;
     case 0xf0010001u:
     case 0xf0020003u:

@@ -31,6 +31,9 @@ void app_desktop_install();
 int desktop_start();
 int desktop_stop();
 int desktop_on_message(uint32_t word);
+// After a format: the media layer reads the active drive again (it lets go of its root first when it
+// holds this slot's); -1, with the storage state 2, when that fails.
+int app_format_repair_root();
 // The menu's current item (the remembered position).
 int desktop_position();
 // The layout of the desktop's menu: title 300 ("SETUP"), frame 301, four rows of a caption (302-305)

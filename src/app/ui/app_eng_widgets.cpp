@@ -12,6 +12,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
+#include "src/app/ui/app_desktop.h"
 #include "src/app/ui/app_dialog.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/system/printk.h"
@@ -358,9 +359,9 @@ void format_end(bool done) {
   app_timer_unregister(2, wait_dots);
   app_wait_box_close(&g_wait);
   if (done) {
-    app_standin("the active slot's root repaired as the desktop does");
+    app_format_repair_root();
     app_refresh_card_state();
-    app_standin("app_calc_remain_shots");
+    app_calc_remain_shots();
   }
   open_notice(done ? STR_FORMAT_DONE : STR_FORMAT_FAILED, done ? &g_ok : &g_set);
 }

@@ -25,7 +25,8 @@ namespace {
 
 constexpr uint32_t HMSG_POWER_OFF = 0xfffe0057u, MSG_TV_TYPE = 0xf0030500u;
 constexpr uint32_t SET_LANGUAGE = 0xB5000009u, BIND = 0xB5000010u, EV_COMMAND = 0xB6000861u;
-constexpr uint32_t OBJ_WAIT_TEXT = 323, STR_PROCESSING = 330, STR_ON = 467, STR_OFF = 780;
+constexpr uint32_t OBJ_WAIT_TEXT = 323, STR_PROCESSING = 330, STR_ON = 467, STR_OFF = 780, STR_OK = 308;
+constexpr uint32_t UPDATE = 0xB5000019u;
 constexpr uint32_t DESKTOP_KEYS_TO_DIALOG = 0x100, DESKTOP_DIALOG_FLAG = 0x40;
 constexpr uint64_t INTERNAL_DRIVE_MIN = 0x2000000;   // 32 MiB
 constexpr app_field P_MOTION_STATE{0xef, 4}, P_STAMP_OFF_DATE{0xd7, 1}, P_STAMP_OFF_SPEED{0xd8, 1},
@@ -203,6 +204,15 @@ int set_auto_power_off(void*, int v) {
 }
 
 // ---- 13 format ----
+// The format's wait box: "PROCESSING..." with its dots stepped on timer 4 until the format's end.
+app_dialog_item g_wait_button{STR_OK, nullptr};
+app_wait_box g_format_wait{STR_PROCESSING, 9, 0, 0, 0, {&g_wait_button, nullptr, nullptr}};
+bool g_format_waiting;
+void format_wait_tick(int why) {
+  if (why != APP_TIMER_TICK) return;
+  app_wait_box_step(&g_format_wait);
+  app_device().graphics(UPDATE, 0, 0);
+}
 int get_format(int* v) {
   *v = 0;
   return 0;
@@ -220,7 +230,7 @@ int set_format(void*, int v) {
   }
   app_device().graphics(BIND, OBJ_WAIT_TEXT, STR_PROCESSING);
   app_loop_state.keys_blocked = 1;
-  app_standin("the wait icon's animation on timer 4");
+  setup_format_wait(true);
   if (pref_get(P_FILE_NUMBER) == 1) {
     for (uint16_t k = 0; k < P_LAST_IDS.width; k++) pref_set({uint16_t(P_LAST_IDS.offset + k), 1}, 0);
     app_standin("QMP_dmf_set_cur_id of kinds 2, 0 and 1 to 0");
@@ -452,6 +462,18 @@ void setup_menu_build() {
   setup_menu.second = 549;
   setup_menu.count = SETUP_MENU_ITEMS;
   for (int k = 0; k < SETUP_MENU_ITEMS; k++) setup_menu.items[k] = work[k].item;
+}
+
+void setup_format_wait(bool on) {
+  if (on == g_format_waiting) return;
+  g_format_waiting = on;
+  if (on) {
+    app_wait_box_open(&g_format_wait);
+    app_timer_register(4, format_wait_tick);
+  } else {
+    app_timer_unregister(4, format_wait_tick);
+    app_wait_box_close(&g_format_wait);
+  }
 }
 
 app_dialog* setup_stamp_dialog() { return &g_stamp_dialog; }

@@ -76,5 +76,8 @@ extern uint32_t setup_menu_gmt_edited;
 struct app_dialog;
 app_dialog* setup_stamp_dialog();
 void setup_stamp_dialog_close();
+// The format's wait box ("PROCESSING..." and its dots on timer 4): opened by FORMAT YES, closed at the
+// format's end.
+void setup_format_wait(bool on);
 // The text of the firmware version in string 601.
 constexpr uint32_t SETUP_STR_FIRMWARE = 601;

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "car_route.h"
@@ -2103,6 +2104,115 @@ TEST(AppCamsim, TheVideoInputRecorderRecordsTheComponentSourcesWovenFields) {
   ASSERT_EQ(sscanf(stats.c_str(), "%d %lf", &range, &change), 2) << stats;
   EXPECT_GT(range, 120) << stats;
   EXPECT_GT(change, 0.2) << stats;
+}
+
+// The setup menu over the car recorder by the keys as the console posts them: the menu key opens it,
+// right moves to the next item, OK enters the item's value, right steps to the next value and OK
+// chooses it. One step list of (item, rights) from the first item on.
+std::string setup_keys(const std::vector<std::pair<int, int>>& choices) {
+  auto key = [](uint32_t k) {
+    char line[32];
+    snprintf(line, sizeof line, "t app hmi 0x%08x\n", k);
+    return std::string(line);
+  };
+  std::string typed = key(0xfffe0010u);
+  int at = 0;
+  for (const auto& [item, rights] : choices) {
+    for (; at < item; at++) typed += key(0xfffe0003u);
+    for (; at > item; at--) typed += key(0xfffe0002u);
+    typed += key(0xfffe0011u);
+    for (int k = 0; k < rights; k++) typed += key(0xfffe0003u);
+    typed += key(0xfffe0011u);
+  }
+  return typed;
+}
+
+// The setup menu's choices where its table puts them, over four boots of a car board whose card holds
+// a file of its own. First: the same resolution again (nothing reprogrammed), MOTION DETECTION ON, then
+// RECORD OVERWRITE from 5 to 10 MIN (motion detection off again), AUTO POWER OFF from 3 MIN to OFF,
+// FLICKER from 50 to 60HZ, EV from index 6 to 7, GSENSOR SET from OFF to "1", then FORMAT YES: the
+// card's own file is gone, the folders are back and the next recording's data file lands in the GPS
+// folder; fsck.fat finds the card clean. The power-off stores what was chosen (read at the next start
+// by `nvd load pref 0`); there DEFAULT SETTING YES powers off and the next boot has the car defaults;
+// there ACTIVE SLOT SETUP NAND FLASH powers off, and the next boot records on the internal drive.
+TEST(AppCamsim, TheSetupMenusChoicesLandInThePreferencesTheFormatAndTheNextBoots) {
+  // The car defaults of the items the keys change, so that each step count reaches its value.
+  std::string board = car_board("app_camsim_setup",
+                                "video_resolution=2 motion_detect=0 loop_segment=4 auto_power_off=2 flicker_saved=1 "
+                                "flicker=1 ae_bias=6 Gsensor_trigger_val=0 active_slot_setup=0 language=3");
+  ASSERT_FALSE(board.empty());
+  std::string card = board + "/sdcard.img";
+  ASSERT_EQ(
+      host_shell("echo own > '" + board + "/own.txt' && mcopy -o -i '" + card + "' '" + board + "/own.txt' ::OWN.TXT"),
+      "");
+  const std::string car = "--cmdline app16=enable";
+  enum {
+    RESOLUTION = 0,
+    OVERWRITE = 2,
+    MOTION = 3,
+    AUTO_POWER_OFF = 12,
+    FORMAT = 13,
+    DEFAULTS = 19,
+    FLICKER = 20,
+    EV = 26,
+    GSENSOR = 27,
+    ACTIVE_SLOT = 30
+  };
+  std::string typed = "t app wait 16 card\n" +
+                      setup_keys({{RESOLUTION, 0},
+                                  {MOTION, 1},
+                                  {OVERWRITE, 1},
+                                  {AUTO_POWER_OFF, 2},
+                                  {FLICKER, 1},
+                                  {EV, 1},
+                                  {GSENSOR, 1},
+                                  {FORMAT, 1}}) +
+                      "sleep 3\nt app hmi 0xfffe0010\nsleep 2\nt app hmi 0xfffe000c\nsleep 4\nt app hmi 0xfffe000c\n"
+                      "sleep 3\nt app hmi 0xfffe0057\nsleep 6\n";
+  run_result first = camsim(board, 0, "", typed, car);
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_TRUE(has(first.out, "desktop: 0 set to 2")) << first.out;
+  EXPECT_FALSE(has(first.out, "app_vout_switch_resolution")) << first.out;
+  EXPECT_TRUE(has(first.out, "desktop: 13 set to 1")) << first.out;
+  EXPECT_TRUE(has(first.out, "format succeed,output GUI")) << first.out;
+  EXPECT_TRUE(has(first.out, "sys_status.pref->ae_bias=7")) << first.out;
+  EXPECT_TRUE(has(first.out, "FileNameDat:D:\\DCIM\\100MEDIA\\GPS\\FILE0001.dat")) << first.out;
+  EXPECT_TRUE(has(first.out, "camsim: power-off after")) << first.out;
+  // The format lays the card out with a partition table: its volume begins at sector 63.
+  const std::string fat = "'" + card + "@@32256'";
+  EXPECT_EQ(host_shell("mdir -/ -b -i " + fat + " :: | sort"),
+            "::/DCIM/\n::/DCIM/100MEDIA/\n::/DCIM/100MEDIA/FILE0001.MP4\n::/DCIM/100MEDIA/GPS/\n"
+            "::/DCIM/100MEDIA/GPS/FILE0001.dat\n");
+  // fsck.fat on the volume: its first 32 MiB (the tables and every cluster this test fills) in a sparse
+  // copy of the card's size.
+  std::string volume = board + "/volume.img";
+  EXPECT_EQ(system(("dd if='" + card + "' of='" + volume +
+                    "' bs=1M count=32 iflag=skip_bytes skip=32256 conv=sparse status=none && truncate -s 4G '" +
+                    volume + "' && fsck.fat -n '" + volume + "' >/dev/null && rm '" + volume + "'")
+                       .c_str()),
+            0);
+
+  // The next start has what the power-off stored; there DEFAULT SETTING YES powers off.
+  std::string pref = board + "/pref.bin";
+  auto stored = [&](const std::string& typed, const std::string& expect) {
+    run_result r =
+        camsim(board, 0, "", "t app wait 16 card\nnvd load pref 0 d:\\pref.bin\n" + typed + "sleep 6\n", car);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "camsim: power-off after")) << r.out;
+    EXPECT_EQ(host_shell("mcopy -o -i " + fat + " ::pref.bin '" + pref + "'"), "");
+    EXPECT_EQ(reader("'" + pref + "' --expect " + expect), 0) << expect;
+  };
+  stored(setup_keys({{DEFAULTS, 1}}),
+         "video_resolution=2 motion_detect=0 loop_segment=5 auto_power_off=0 auto_off_hold=1 flicker_saved=0 "
+         "flicker=0 ae_bias=7 Gsensor_trigger_val=7");
+  // The car defaults; there ACTIVE SLOT SETUP NAND FLASH powers off, and the next boot records on the
+  // internal drive.
+  stored(setup_keys({{ACTIVE_SLOT, 1}}),
+         "loop_segment=4 auto_power_off=2 auto_off_hold=0 flicker_saved=1 ae_bias=6 Gsensor_trigger_val=0 "
+         "active_slot_setup=0 reset_request=0 language=3");
+  run_result last = camsim(board, 0, "", "t app wait 16 card\nsleep 2\nt app hmi 0xfffe000c\nsleep 3\n", car);
+  ASSERT_EQ(last.status, 0) << last.out;
+  EXPECT_TRUE(has(last.out, "FileNameDat:A:\\DCIM\\100MEDIA\\GPS\\FILE0001.dat")) << last.out;
 }
 
 }   // namespace
