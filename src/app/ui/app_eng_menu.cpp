@@ -33,8 +33,8 @@
 
 namespace {
 
-constexpr int APP_MENU = ENG_MENU_APP, APP_LIST = 4, APP_DATE = 6, APP_EV = 8, APP_PANEL = 9, APP_FORMAT = 10,
-              APP_RESET = 11;
+constexpr int APP_MENU = ENG_MENU_APP, APP_LIST = 4, APP_DATE = 6, APP_ENCODER = 7, APP_EV = 8, APP_PANEL = 9,
+              APP_FORMAT = 10, APP_RESET = 11;
 constexpr uint32_t SHOW = 0xB500000Cu, HIDE = 0xB500000Du, BIND = 0xB5000010u, HIDE_LAYER = 0xB5000015u,
                    SHOW_LAYER = 0xB5000016u, UPDATE = 0xB5000019u;
 constexpr uint32_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_LEFT = 0xfffe0002u, KEY_RIGHT = 0xfffe0003u,
@@ -191,6 +191,11 @@ int open_list(eng_menu_page*, uint32_t) {
 }
 int nothing(eng_menu_page*) { return 0; }
 // The image page: the bias has its own editor (application 8), the rest the list selector.
+// The encoder page's four items open the parameter editor on their group.
+int encoder_select(eng_menu_page*, uint32_t) {
+  app_current()->switch_to(APP_ENCODER);
+  return 0;
+}
 int image_select(eng_menu_page* p, uint32_t item) {
   app_current()->switch_to(p->items[item] == &eng_other_items[ENG_EV] ? APP_EV : APP_LIST);
   return 0;
@@ -302,7 +307,7 @@ eng_menu_page g_encoder{0x40,
                         0,
                         0,
                         nullptr,
-                        open_list,
+                        encoder_select,
                         nothing,
                         {&eng_more_items[ENG_GOP], &eng_more_items[ENG_RC_MODE], &eng_more_items[ENG_LOOP_FILTER],
                          &eng_more_items[ENG_MCTF]}};

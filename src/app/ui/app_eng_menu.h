@@ -3,6 +3,7 @@
 // opens to choose one of its values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "src/app/ui/app_eng_items.h"
@@ -79,6 +80,10 @@ void eng_widget_done(bool changed);
 // (format confirmation) and 11 (reset confirmation), installed with the menu.
 void app_eng_widgets_install();
 // The slider's bar width for a value (full at the last value of the item's range).
+// The engineering menu's value texts by the value's class and type: class 0 type 0 "ADV"/"SIM", class 1
+// type 0 "QLTY"/"MANU", type 1 "CBR"/"PCBR"/"VBR" (1-3), type 2 tenths ("%d.%d"), class 3 type 0
+// "Yes" (0) / "No" (255), anything else "%3d".
+void eng_value_text(uint32_t cls, uint32_t type, int value, char* out, size_t room);
 uint32_t eng_slider_width(const eng_menu_item* item, uint32_t value, uint32_t full);
 
 // Back to the state of a start (tests).

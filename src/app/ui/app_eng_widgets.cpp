@@ -4,6 +4,7 @@
 // editor previews each step at once, the panel editor adjusts the panel's three picture values, and the
 // two confirmations format the storage and ask for the preferences' reset.
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "app_eng_menu.h"
@@ -14,12 +15,13 @@
 #include "src/app/app_standins.h"
 #include "src/app/ui/app_desktop.h"
 #include "src/app/ui/app_dialog.h"
+#include "src/app/ui/app_util.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/system/printk.h"
 
 namespace {
 
-constexpr int APP_SLIDER = 5, APP_DATE = 6, APP_EV = 8, APP_PANEL = 9, APP_FORMAT = 10, APP_RESET = 11;
+constexpr int APP_SLIDER = 5, APP_DATE = 6, APP_ENCODER = 7, APP_EV = 8, APP_PANEL = 9, APP_FORMAT = 10, APP_RESET = 11;
 constexpr uint32_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_LEFT = 0xfffe0002u, KEY_RIGHT = 0xfffe0003u,
                    KEY_MENU = 0xfffe0010u, KEY_OK = 0xfffe0011u, KEY_RECORD = 0xfffe000cu;
 constexpr uint32_t HMSG_DONE = 0x40060000u, HMSG_FAILED = 0x40060001u;
@@ -317,6 +319,151 @@ int panel_on_message(uint32_t word) {
   return 0;
 }
 
+// ---- Application 7: the encoder's parameters ----
+// A group of preference fields, one a row in the list selector's rows (five on the screen, the list
+// scrolling under them); the item's title picks the group. In a gated group the rows below the first
+// are reached only while the first field is not 0.
+struct enc_field {
+  const char* name;
+  app_field pref;
+  uint8_t cls, type;   // the value text's class and type
+  int lo, hi;
+};
+struct enc_group {
+  const char* title;
+  const enc_field* fields;
+  uint32_t count;
+  bool gated;
+  void (*apply)();
+};
+constexpr enc_field GOP_FIELDS[] = {{"MODE", {0x1d, 1}, 2, 0, 0, 1},
+                                    {"M", {0x1e, 1}, 2, 1, 1, 8},
+                                    {"N", {0x1f, 1}, 2, 2, 1, 255},
+                                    {"IDR", {0x20, 1}, 2, 3, 1, 255}};
+// The rate control: by the quality table (QLTY) or by hand (MANU), then the manual mode, its rate in
+// tenths of a megabit and the tuning bytes.
+constexpr enc_field RC_FIELDS[] = {{"QUALITY", {0x13, 1}, 1, 0, 0, 1},    {"MODE", {0x15, 1}, 1, 1, 1, 3},
+                                   {"BIT RATE", {0x16, 2}, 1, 2, 1, 250}, {"TUNING 1", {0x18, 1}, 1, 3, 0, 255},
+                                   {"TUNING 2", {0x19, 1}, 1, 3, 0, 255}, {"TUNING 3", {0x1a, 1}, 1, 3, 0, 127},
+                                   {"TUNING 4", {0x1b, 1}, 1, 3, 0, 255}, {"TUNING 5", {0x1c, 1}, 1, 3, 0, 255}};
+constexpr enc_field LOOP_FIELDS[] = {
+    {"ENABLE", {0x21, 1}, 2, 0, 0, 1}, {"ALPHA", {0x22, 1}, 2, 1, 0, 12}, {"BETA", {0x23, 1}, 2, 2, 0, 12}};
+constexpr const char* MCTF_NAMES[18] = {"MCTF",    "MCTF 1",  "MCTF 2",  "MCTF 3",  "MCTF 4",  "MCTF 5",
+                                        "MCTF 6",  "MCTF 7",  "MCTF 8",  "MCTF 9",  "MCTF 10", "MCTF 11",
+                                        "MCTF 12", "MCTF 13", "MCTF 14", "MCTF 15", "MCTF 16", "MCTF 17"};
+// The first byte says "Yes" at 0 and "No" at 255; the others are plain numbers.
+constexpr enc_field mctf_field(int k) {
+  return {MCTF_NAMES[k], {uint16_t(0x24 + k), 1}, 3, uint8_t(k == 0 ? 0 : 3), 0, 255};
+}
+constexpr enc_field MCTF_FIELDS[] = {mctf_field(0),  mctf_field(1),  mctf_field(2),  mctf_field(3),  mctf_field(4),
+                                     mctf_field(5),  mctf_field(6),  mctf_field(7),  mctf_field(8),  mctf_field(9),
+                                     mctf_field(10), mctf_field(11), mctf_field(12), mctf_field(13), mctf_field(14),
+                                     mctf_field(15), mctf_field(16), mctf_field(17)};
+void apply_gop() { app_set_gop(); }
+void apply_rc() { app_rc_qmode_selector(); }
+constexpr enc_group ENC_GROUPS[] = {{"GOP STRUCTURE", GOP_FIELDS, 4, false, apply_gop},
+                                    {"RC MODE", RC_FIELDS, 8, true, apply_rc},
+                                    {"LOOP FILTER", LOOP_FIELDS, 3, false, nullptr},
+                                    {"MCTF", MCTF_FIELDS, 18, true, nullptr}};
+constexpr uint32_t ENC_ROWS = 5, ENC_MAX_FIELDS = 18, STR_ENC_ROW = 282;
+struct enc_state {
+  const enc_group* group;
+  int value[ENC_MAX_FIELDS];
+  uint32_t row, first;
+};
+enc_state g_enc;
+
+int enc_limit(const enc_field& f, int v) { return v < f.lo ? f.lo : v > f.hi ? f.hi : v; }
+// The rows the cursor may reach: all, or in a gated group only the first while it is 0.
+uint32_t enc_reachable() {
+  const enc_group& g = *g_enc.group;
+  return g.gated && g_enc.value[0] == 0 ? 1 : g.count;
+}
+void draw_enc() {
+  const enc_group& g = *g_enc.group;
+  for (uint32_t r = 0; r < ENC_ROWS; r++) {
+    uint32_t k = g_enc.first + r;
+    uint32_t frame = ENG_OBJ_LIST_ROW_FRAME + r, text = ENG_OBJ_LIST_VALUE + r;
+    if (k >= g.count) {
+      eng_hide(frame);
+      eng_hide(text);
+      continue;
+    }
+    char value[16], line[32];
+    eng_value_text(g.fields[k].cls, g.fields[k].type, g_enc.value[k], value, sizeof value);
+    snprintf(line, sizeof line, "%-12s%8s", g.fields[k].name, value);
+    eng_set_text(STR_ENC_ROW + r, line);
+    eng_bind(text, STR_ENC_ROW + r);
+    bool high = k == g_enc.row;
+    app_set_colour(frame, high ? 15 : 236, high ? 15 : 236);
+    colour(text, high);
+    eng_show(frame);
+    eng_show(text);
+  }
+  eng_update();
+}
+int enc_start() {
+  start_flags(APP_ENCODER);
+  eng_menu_item* it = eng_menu_current_item();
+  g_enc = {};
+  g_enc.group = &ENC_GROUPS[0];
+  for (const enc_group& g : ENC_GROUPS)
+    if (it && !strcmp(it->title, g.title)) g_enc.group = &g;
+  const enc_group& g = *g_enc.group;
+  for (uint32_t k = 0; k < g.count; k++) g_enc.value[k] = int(pref_get(g.fields[k].pref));
+  eng_set_text(ENG_STR_LIST_TITLE, g.title);
+  eng_bind(ENG_OBJ_LIST_TITLE, ENG_STR_LIST_TITLE);
+  eng_show(ENG_OBJ_LIST_TITLE);
+  eng_show(ENG_OBJ_LIST_FRAME);
+  draw_enc();
+  return 0;
+}
+int enc_stop() {
+  eng_hide(ENG_OBJ_LIST_TITLE);
+  eng_hide(ENG_OBJ_LIST_FRAME);
+  for (uint32_t r = 0; r < ENC_ROWS; r++) {
+    eng_hide(ENG_OBJ_LIST_ROW_FRAME + r);
+    eng_hide(ENG_OBJ_LIST_VALUE + r);
+  }
+  eng_update();
+  return 0;
+}
+int enc_on_message(uint32_t word) {
+  if (app_check_started(APP_ENCODER) < 0) return -1;
+  const enc_group& g = *g_enc.group;
+  switch (key_of(word)) {
+    case KEY_UP:
+      if (g_enc.row > 0) g_enc.row--;
+      break;
+    case KEY_DOWN:
+      if (g_enc.row + 1 < enc_reachable()) g_enc.row++;
+      break;
+    case KEY_LEFT:
+    case KEY_RIGHT: {
+      const enc_field& f = g.fields[g_enc.row];
+      int& v = g_enc.value[g_enc.row];
+      // The "Yes"/"No" field takes its two values only.
+      if (f.cls == 3 && f.type == 0)
+        v = v == 0 ? 255 : 0;
+      else
+        v = enc_limit(f, v + (key_of(word) == KEY_RIGHT ? 1 : -1));
+      printk("rval = %d, step = %d", v, key_of(word) == KEY_RIGHT ? 1 : -1);
+      break;
+    }
+    case KEY_OK:
+      for (uint32_t k = 0; k < g.count; k++) pref_set(g.fields[k].pref, uint32_t(g_enc.value[k]));
+      if (g.apply) g.apply();
+      eng_widget_done(true);
+      return 0;
+    case KEY_MENU: eng_widget_done(false); return 0;
+    default: return to_parent(APP_ENCODER, word);
+  }
+  if (g_enc.row < g_enc.first) g_enc.first = g_enc.row;
+  if (g_enc.row >= g_enc.first + ENC_ROWS) g_enc.first = g_enc.row - (ENC_ROWS - 1);
+  draw_enc();
+  return 0;
+}
+
 // ---- Applications 10 and 11: the confirmations ----
 bool g_formatting, g_dialog_open;
 int back() {
@@ -433,6 +580,20 @@ void install(int id, int (*on_message)(uint32_t), int (*start)(), int (*stop)())
 
 }   // namespace
 
+void eng_value_text(uint32_t cls, uint32_t type, int value, char* out, size_t room) {
+  const char* word = nullptr;
+  if (cls == 0 && type == 0) word = value == 0 ? "ADV" : value == 1 ? "SIM" : nullptr;
+  if (cls == 1 && type == 0) word = value == 0 ? "QLTY" : value == 1 ? "MANU" : nullptr;
+  if (cls == 1 && type == 1) word = value == 1 ? "CBR" : value == 2 ? "PCBR" : value == 3 ? "VBR" : nullptr;
+  if (cls == 3 && type == 0) word = value == 0 ? "Yes" : value == 255 ? "No" : nullptr;
+  if (word)
+    snprintf(out, room, "%s", word);
+  else if (cls == 1 && type == 2)
+    snprintf(out, room, "%d.%d", value / 10, value % 10);
+  else
+    snprintf(out, room, "%3d", value);
+}
+
 uint32_t eng_slider_width(const eng_menu_item* item, uint32_t value, uint32_t full) {
   if (!item || item->count == 0) return 0;
   uint32_t v = value < item->count ? value : item->count - 1;
@@ -442,6 +603,7 @@ uint32_t eng_slider_width(const eng_menu_item* item, uint32_t value, uint32_t fu
 void app_eng_widgets_install() {
   install(APP_SLIDER, slider_on_message, slider_start, slider_stop);
   install(APP_DATE, date_on_message, date_start, date_stop);
+  install(APP_ENCODER, enc_on_message, enc_start, enc_stop);
   install(APP_EV, ev_on_message, ev_start, ev_stop);
   install(APP_PANEL, panel_on_message, panel_start, panel_stop);
   install(APP_FORMAT, format_on_message, format_start, confirm_stop);

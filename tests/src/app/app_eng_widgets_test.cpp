@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_fixture.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_standins.h"
 #include "src/app/ui/app_eng_menu.h"
 #include "tests/src/system/system_fixture.h"
 
@@ -194,4 +196,96 @@ TEST(AppEngWidgets, TheSliderBarIsFullOnlyAtTheLastValue) {
   }
   eng_menu_item none{"X", 0, {0, 0}, 0, nullptr, nullptr, nullptr, 0};
   EXPECT_EQ(eng_slider_width(&none, 0, 480), 0u);
+}
+
+// The encoder page's parameter editor (application 7) by the keys, a case a row: the group its item
+// picks, the keys, then the rows' texts (the screen's five), the group's preferences and what was
+// applied. OK stores the group; the menu key stores nothing; the gated groups reach their lower rows
+// only while the first field is not 0; the values stop at their ends; the rows scroll.
+std::vector<std::string> g_enc_out;
+void encoder_body() {
+  app_fixture_in_recorder();
+  eng_menu_reset();
+  status_set(S_ADV_MENU, 1);
+  // 1280x720/30: the GOP is the preferences' (the 1080 modes have their own).
+  pref_set(P_VIDEO_RESOLUTION, 9);
+  struct enc_case {
+    const char* name;
+    uint32_t item;   // GOP STRUCTURE, RC MODE, LOOP FILTER, MCTF
+    std::vector<std::pair<uint16_t, uint32_t>> prefs;
+    std::vector<uint32_t> keys;
+    uint16_t from, to;   // the group's preference bytes shown after
+  };
+  const enc_case cases[] = {
+      {"gop: m up, n down, ok",
+       0,
+       {{0x1d, 1}, {0x1e, 3}, {0x1f, 15}, {0x20, 60}},
+       {DOWN, RIGHT, DOWN, LEFT, OK},
+       0x1d,
+       0x20},
+      {"gop: m up at 8, menu", 0, {{0x1e, 8}}, {DOWN, RIGHT, RIGHT, MENU}, 0x1d, 0x20},
+      {"rc: qlty keeps the cursor on the first row",
+       0x1,
+       {{0x13, 0}, {0x15, 1}, {0x16, 90}, {0x17, 0}},
+       {DOWN, DOWN, OK},
+       0x13,
+       0x1c},
+      {"rc: manu, pcbr, 8.9 Mbit/s, ok",
+       0x1,
+       {{0x13, 0}, {0x15, 1}, {0x16, 90}, {0x17, 0}, {0x18, 1}, {0x19, 2}, {0x1a, 3}, {0x1b, 4}, {0x1c, 5}},
+       {RIGHT, DOWN, RIGHT, DOWN, LEFT, OK},
+       0x13,
+       0x1c},
+      {"loop filter: alpha stops at 12", 0x2, {{0x21, 1}, {0x22, 11}}, {DOWN, RIGHT, RIGHT, OK}, 0x21, 0x23},
+      {"mctf: yes keeps the cursor on the first row", 0x3, {{0x24, 0}}, {DOWN, DOWN, OK}, 0x24, 0x2a},
+      {"mctf: no, six down scroll, 0 down stays 0",
+       0x3,
+       {{0x24, 0}, {0x2a, 0}},
+       {RIGHT, DOWN, DOWN, DOWN, DOWN, DOWN, DOWN, LEFT, OK},
+       0x24,
+       0x2a},
+  };
+  for (const enc_case& c : cases) {
+    for (const auto& [offset, value] : c.prefs) pref_set({offset, 1}, value);
+    open_menu_at(ENG_PAGE_ENCODER, c.item);
+    g_dev.recorder.clear();
+    key(OK);
+    std::string line = std::string(c.name) + ": app " + std::to_string(app_current_id());
+    for (uint32_t k : c.keys) key(k);
+    line += " -> app " + std::to_string(app_current_id()) + " |";
+    for (uint32_t slot = 282; slot < 287; slot++) line += text(slot) + "|";
+    line += " prefs";
+    for (uint16_t o = c.from; o <= c.to; o++) line += " " + std::to_string(pref_get({o, 1}));
+    for (const fake_device::setting& s : g_dev.recorder)
+      if (s.what == APP_REC_GOP || s.what == APP_REC_RATE) {
+        line += s.what == APP_REC_GOP ? " gop" : " rate";
+        for (uint32_t v : s.v) line += " " + std::to_string(v);
+      }
+    g_enc_out.push_back(line);
+    for (uint32_t slot = 282; slot < 287; slot++) g_dev.strings[slot].clear();
+  }
+  char value[16];
+  std::string texts;
+  const int classes[][3] = {{0, 0, 0}, {0, 0, 1},   {0, 0, 7}, {1, 0, 1},   {1, 1, 3},
+                            {1, 1, 4}, {1, 2, 125}, {2, 0, 7}, {3, 0, 255}, {3, 1, 255}};
+  for (const auto& c : classes) {
+    eng_value_text(uint32_t(c[0]), uint32_t(c[1]), c[2], value, sizeof value);
+    texts += std::string(value) + "|";
+  }
+  g_enc_out.push_back(texts);
+}
+
+TEST(AppEngWidgets, TheEncoderEditorStoresItsGroupOnOkOnlyByATableOfKeys) {
+  app_run(encoder_body, 300);
+  const std::vector<std::string> want = {
+      "gop: m up, n down, ok: app 7 -> app 3 |MODE               1|M                  4|N                 14|IDR               60|| prefs 1 4 14 60 gop 1 4 14 60",
+      "gop: m up at 8, menu: app 7 -> app 3 |MODE               1|M                  8|N                 14|IDR               60|| prefs 1 8 14 60",
+      "rc: qlty keeps the cursor on the first row: app 7 -> app 3 |QUALITY         QLTY|MODE             CBR|BIT RATE         9.0|TUNING 1          50|TUNING 2          50| prefs 0 0 1 90 0 50 50 50 96 50 rate 1 12000000 0 50",
+      "rc: manu, pcbr, 8.9 Mbit/s, ok: app 7 -> app 3 |QUALITY         MANU|MODE            PCBR|BIT RATE         8.9|TUNING 1           1|TUNING 2           2| prefs 1 0 2 89 0 1 2 3 4 5 rate 2 8900000 33751553 5",
+      "loop filter: alpha stops at 12: app 7 -> app 3 |ENABLE             1|ALPHA             12|BETA               2||| prefs 1 12 2",
+      "mctf: yes keeps the cursor on the first row: app 7 -> app 3 |MCTF             Yes|MCTF 1           110|MCTF 2           170|MCTF 3           210|MCTF 4             6| prefs 0 110 170 210 6 6 8",
+      "mctf: no, six down scroll, 0 down stays 0: app 7 -> app 3 |MCTF 2           170|MCTF 3           210|MCTF 4             6|MCTF 5             6|MCTF 6             0| prefs 255 110 170 210 6 6 0",
+      "ADV|SIM|  7|MANU|VBR|  4|12.5|  7|No|255|",
+  };
+  EXPECT_EQ(g_enc_out, want);
 }
