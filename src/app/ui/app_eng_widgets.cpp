@@ -418,16 +418,8 @@ int enc_start() {
   draw_enc();
   return 0;
 }
-int enc_stop() {
-  eng_hide(ENG_OBJ_LIST_TITLE);
-  eng_hide(ENG_OBJ_LIST_FRAME);
-  for (uint32_t r = 0; r < ENC_ROWS; r++) {
-    eng_hide(ENG_OBJ_LIST_ROW_FRAME + r);
-    eng_hide(ENG_OBJ_LIST_VALUE + r);
-  }
-  eng_update();
-  return 0;
-}
+// The rows are the list selector's: its stop hides them.
+int enc_stop() { return eng_list_stop(); }
 int enc_on_message(uint32_t word) {
   if (app_check_started(APP_ENCODER) < 0) return -1;
   const enc_group& g = *g_enc.group;
