@@ -52,6 +52,8 @@ void img_aaa_restart_awb() {
   if (g_callbacks.awb_restart) g_callbacks.awb_restart();
 }
 
+int img_aaa_command_hook() { return g_callbacks.command ? g_callbacks.command(0, 0) : 0; }
+
 void img_aaa_callbacks_reset() {
   g_callbacks = {};
   g_registered = false;

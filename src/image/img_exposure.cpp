@@ -259,3 +259,54 @@ int img_set_wb_scale(uint16_t scale) {
 }
 
 uint16_t img_get_wb_scale() { return img_exposure_latency.wb_scale; }
+
+// ---- the still's summary, the gain table ----
+
+int img_still_summary(img_still_summary_t* out) {
+  if (!out) return -1;
+  const img_exposure_rec& e = img_aaa_result.still_exposure;
+  uint32_t num = 0, den = 0;
+  if (sensor_get_shutter_fraction(e.shutter_index, &num, &den) < 0) return -1;
+  *out = {static_cast<uint16_t>(num), static_cast<uint16_t>(den), e.exif_value, 0, e.flash, img_aaa.wb_still, 0};
+  return 0;
+}
+
+img_gain_table_t img_gain_table;
+
+void img_set_gain_tables(const uint16_t* agc, const uint16_t* dgain, uint32_t count) {
+  img_gain_table.agc = agc;
+  img_gain_table.dgain = dgain;
+  img_gain_table.count = agc && dgain ? count : 0;
+}
+
+int img_set_agc_by_index(uint16_t i) {
+  const img_gain_table_t& t = img_gain_table;
+  if (i >= t.count) return -1;
+  img_gain_table.index = i;
+  const uint16_t a = t.agc[i], d = t.dgain[i];
+  img_exposure_io.gain(a);
+  img_aaa.dgain = d;
+  // What the sensor and the DSP now have, so that an exposure of the old values writes them again.
+  img_exposure_latency.last[IMG_PART_GAIN] = static_cast<int16_t>(a);
+  img_exposure_latency.last[IMG_PART_DGAIN] = static_cast<int16_t>(d);
+  img_set_wb_gain(IMG_MODE_VIDEO, &img_aaa.wb_video);
+  for (img_exposure_rec& e : img_aaa.exposure) {
+    e.gain_index = a;
+    e.dgain = d;
+  }
+  return 0;
+}
+
+int img_get_gain_area(uint8_t* out) {
+  if (!out) return -1;
+  memset(out, 0, IMG_GAIN_AREA_BYTES);
+  const img_gain_table_t& t = img_gain_table;
+  auto put16 = [out](uint32_t at, uint16_t v) { memcpy(out + at, &v, 2); };
+  put16(0, t.index);
+  for (uint32_t i = 0; i < IMG_GAIN_AREA_ENTRIES && i < t.count; i++) {
+    put16(2 + 2 * i, t.agc[i]);
+    put16(2 + 2 * IMG_GAIN_AREA_ENTRIES + 2 * i, t.dgain[i]);
+  }
+  put16(IMG_GAIN_AREA_BYTES - 2, 0);
+  return 0;
+}

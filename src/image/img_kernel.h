@@ -144,6 +144,42 @@ int img_apply_video_exposure(int start, const img_exposure_rec* rec);
 // mode 4 gives the still record, others the video one.
 int img_get_exposure(uint8_t mode, img_exposure_rec* out);
 
+// The still's result as the application reads it after a capture: the still shutter index's exposure
+// time as the sensor gives it (a fraction of a second), the EXIF value, the flash and the still gains.
+#pragma pack(push, 1)
+struct img_still_summary_t {
+  uint16_t time_num, time_den;
+  uint16_t exif_value;
+  uint16_t zero;
+  uint8_t flash;
+  img_wb_gains_t wb;
+  uint16_t zero2;
+};
+#pragma pack(pop)
+static_assert(sizeof(img_still_summary_t) == 17);
+// -1 when the sensor has no time for the still's shutter index (or no record to fill).
+int img_still_summary(img_still_summary_t* out);
+
+// The 3A's gain table: per gain-table index the sensor's gain index and the digital gain (1024 = 1.0)
+// that make up that gain. The 3A hands its table over at each start.
+struct img_gain_table_t {
+  const uint16_t* agc;
+  const uint16_t* dgain;
+  uint32_t count;
+  uint16_t index;   // the last one set by index
+};
+extern img_gain_table_t img_gain_table;
+void img_set_gain_tables(const uint16_t* agc, const uint16_t* dgain, uint32_t count);
+// The gain of table index i: the sensor's gain, the digital gain word, the video white balance sent
+// again with it, and both into the still, video and current exposure records. -1 for an index past
+// the table (or no table yet): nothing written.
+int img_set_agc_by_index(uint16_t i);
+// The gain-table area as callers read it (0x50C bytes): the gain-table index, the sensor gain indices
+// and the digital gains of the first 322 table entries (zeros past the table), the shutter-table
+// index (0: the 3A writes shutter indices as they are, through no table of its own).
+constexpr uint32_t IMG_GAIN_AREA_BYTES = 0x50C, IMG_GAIN_AREA_ENTRIES = 322;
+int img_get_gain_area(uint8_t* out);
+
 // ---- white balance ----
 // Scaled by the digital gain and the scale word, then sent: mode 4 through the RGB gain adjustment,
 // other modes through the no-delay white-balance gain. -1 for a zero red or green gain, a zero
@@ -204,6 +240,15 @@ int img_af_tile_stats(img_af_tile_stats_t* out);
 // The luma histogram in 4096ths of its total, at every fourth of 256 entries. -1 for an empty one.
 int img_luma_histogram_norm(uint16_t* rows, uint16_t* columns, uint16_t table[256]);
 
+// The colour histograms (red, green, blue) merged n bins at a time as the luma histogram is.
+int img_colour_histograms(uint32_t n, uint32_t* count, uint32_t* r, uint32_t* g, uint32_t* b);
+// The AF table's windows: per window (16), the mean focus value of the AF tiles whose mask in the AF
+// table has the window's bit, from the latest statistics (0 for a window without tiles). The means are
+// kept as the kernel's AF window values.
+constexpr uint32_t IMG_AF_WINDOWS = 16;
+int img_af_window_values(uint32_t out[IMG_AF_WINDOWS]);
+extern uint16_t img_af_window_value[IMG_AF_WINDOWS];
+
 // ---- the 3A callbacks and their result ----
 struct img_aaa_result_t {
   uint8_t still_flash;   // first byte: the still's flash flag
@@ -228,6 +273,8 @@ int img_aaa_restart_ae();
 void img_aaa_restart_awb();
 // Once per run: every non-null slot replaces the current one. -1 for a second registration.
 int img_register_aaa_callbacks(const img_aaa_callbacks_t* cb);
+// The command hook of the 3A (sensor-image 0xB6000902, before a picture in video): 0 when none.
+int img_aaa_command_hook();
 // Forgets the registration (a new run of the system).
 void img_aaa_callbacks_reset();
 // One frame of a normal still through the still slot (the still sequences when none is registered);

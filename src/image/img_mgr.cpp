@@ -188,6 +188,10 @@ int req_lens(uint32_t, uint32_t) {
   OP();
   return 0;
 }
+int req_lens_init(uint32_t rec, uint32_t) {
+  lens_init(block<uint8_t>(rec));
+  return 0;
+}
 int req_zoom_move(uint32_t rec, uint32_t) { return img_lens_zoom_move(block<img_lens_move_t>(rec)); }
 int req_focus_move(uint32_t rec, uint32_t) { return img_lens_focus_move(block<img_lens_move_t>(rec)); }
 
@@ -236,7 +240,7 @@ const img_req_form g_forms[] = {
     {IMGR_COLOR_TEMP_SHIFT, V, N, 0, 0, req_ct_shift},
     {IMGR_AF_CONTROL, B, N, 14, 0, req_blob<IMG_AF_CONTROL>},
     {IMGR_AF_TABLE, B, N, 98, 0, req_blob<IMG_AF_TABLE>},
-    {IMGR_LENS_INIT, B, N, 12, 0, req_lens<lens_init>},
+    {IMGR_LENS_INIT, B, N, 12, 0, req_lens_init},
     {IMGR_LENS_PARK, N, N, 0, 0, req_lens<lens_park>},
     {IMGR_ZOOM_MOVE, B, N, 8, 0, req_zoom_move},
     {IMGR_ZOOM_STOP, N, N, 0, 0, req_lens<lens_zoom_stop>},

@@ -2,8 +2,10 @@
 // in the caller's task or becomes one request to the Image Manager. The words are one table of cases;
 // a posting case names its request and how a and b are cut to the request's value widths.
 #include <cstring>
+#include <iterator>
 
 #include "aaa/aaa.h"
+#include "aaa/aaa_link.h"
 #include "img_bpc.h"
 #include "img_colour.h"
 #include "img_dzoom.h"
@@ -15,12 +17,14 @@
 #include "img_requests.h"
 #include "img_sensor.h"
 #include "img_sensor_cal.h"
+#include "img_still_seq.h"
 #include "img_shading.h"
 #include "img_tuning.h"
 #include "img_vin.h"
 #include "tune/img_dzscan.h"
 #include "tune/lens_cal.h"
 #include "src/drivers/periph/lens.h"
+#include "src/drivers/vin/ov5653.h"
 #include "src/system/printk.h"
 
 uint32_t img_aaa_param_word = 4;
@@ -254,6 +258,109 @@ int op_lens_calibrate(uintptr_t a, uintptr_t b) {
   return img_lens_calibrate(static_cast<uint8_t>(a), reinterpret_cast<img_cal_request*>(b));
 }
 
+// The colour adjustment (8 bytes) and the still burst record (6 bytes) as they are kept.
+int op_get_colour_adjust(uintptr_t a, uintptr_t) { return put(a, img_colour.adjust); }
+int op_get_burst(uintptr_t a, uintptr_t) { return put(a, img_burst_record); }
+int op_still_summary(uintptr_t a, uintptr_t) { return img_still_summary(reinterpret_cast<img_still_summary_t*>(a)); }
+int op_register_aaa(uintptr_t a, uintptr_t) {
+  return img_register_aaa_callbacks(reinterpret_cast<const img_aaa_callbacks_t*>(a));
+}
+// A byte and a 14-byte block no request of the Image Manager takes: refused, nothing posted.
+int op_refused(uintptr_t, uintptr_t) { return -1; }
+int op_aaa_config_word(uintptr_t a, uintptr_t) {
+  aaa_outside.config_word = static_cast<int16_t>(a);
+  return 0;
+}
+// The sensor's auxiliary value of an index into the u16 at b (the driver fills it where it has one).
+int aux_value(uint32_t index, uint16_t* out) {
+  uint32_t first = index, second = *out;
+  const int r = sensor_get_aux_info(&first, &second);
+  *out = static_cast<uint16_t>(second);
+  return r;
+}
+int op_sensor_aux(uintptr_t a, uintptr_t b) {
+  if (!b) return -1;
+  aux_value(static_cast<uint8_t>(a), reinterpret_cast<uint16_t*>(b));
+  return 0;
+}
+// The current mode's AE index (a byte) and its auxiliary value.
+int op_ae_index_aux(uintptr_t a, uintptr_t b) {
+  if (!a || !b) return -1;
+  const uint8_t mode = img_kernel_state.mode;
+  const uint8_t index = static_cast<uint8_t>(mode < std::size(img_aaa.ev_word) ? img_aaa.ev_word[mode] : 0);
+  *reinterpret_cast<uint8_t*>(a) = index;
+  return aux_value(index, reinterpret_cast<uint16_t*>(b));
+}
+int op_agc_by_index(uintptr_t a, uintptr_t) { return img_set_agc_by_index(static_cast<uint16_t>(a)); }
+int op_gain_area(uintptr_t a, uintptr_t) { return img_get_gain_area(reinterpret_cast<uint8_t*>(a)); }
+// The histograms: a = {n, out count, out bins} for the luma, {n, out count, out red, green, blue} for
+// the colours, in words of an address's width.
+int op_luma_histogram(uintptr_t a, uintptr_t) {
+  if (!a) return -1;
+  const auto* w = reinterpret_cast<const uintptr_t*>(a);
+  return img_luma_histogram(static_cast<uint8_t>(w[0]), reinterpret_cast<uint32_t*>(w[1]),
+                            reinterpret_cast<uint32_t*>(w[2]));
+}
+int op_colour_histograms(uintptr_t a, uintptr_t) {
+  if (!a) return -1;
+  const auto* w = reinterpret_cast<const uintptr_t*>(a);
+  return img_colour_histograms(static_cast<uint8_t>(w[0]), reinterpret_cast<uint32_t*>(w[1]),
+                               reinterpret_cast<uint32_t*>(w[2]), reinterpret_cast<uint32_t*>(w[3]),
+                               reinterpret_cast<uint32_t*>(w[4]));
+}
+int op_af_windows(uintptr_t a, uintptr_t) { return img_af_window_values(reinterpret_cast<uint32_t*>(a)); }
+// 402 bytes of the video-source record that nothing writes: they read as zeros.
+constexpr uint32_t IMG_SOURCE_SPARE_BYTES = 402;
+int op_source_spare(uintptr_t a, uintptr_t) {
+  if (!a) return -1;
+  memset(reinterpret_cast<void*>(a), 0, IMG_SOURCE_SPARE_BYTES);
+  return 0;
+}
+int op_raw_buffer_addr(uintptr_t a, uintptr_t) { return put(a, img_get_raw_buffer_record().a); }
+int op_get_flash_offset(uintptr_t a, uintptr_t) { return put(a, img_flash_offset); }
+int op_set_flash_offset(uintptr_t a, uintptr_t) {
+  img_flash_offset = static_cast<uint32_t>(a);
+  return 0;
+}
+// The zoom to position a, the lens information's upper zoom position its limit.
+int op_zoom_position(uintptr_t a, uintptr_t) {
+  lens_info li{};
+  lens_get_info(&li);
+  lens_zoom_to(static_cast<uint16_t>(a), li.ranges[4]);
+  return 0;
+}
+int op_set_source_word(uintptr_t a, uintptr_t) {
+  aaa_outside.source_word = static_cast<int16_t>(a);
+  return 0;
+}
+int op_get_source_word(uintptr_t a, uintptr_t) { return put(a, aaa_outside.source_word); }
+int op_aaa_call(uintptr_t a, uintptr_t b) {
+  aaa_call(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+  return 0;
+}
+int op_aaa_command(uintptr_t a, uintptr_t) {
+  aaa_command(static_cast<uint32_t>(a));
+  return 0;
+}
+// The switch is kept for every mode; the DSP takes it when it can (outside its encode mode at the start).
+int op_shading_enable(uintptr_t a, uintptr_t) {
+  img_set_lens_shading_enable(static_cast<uint8_t>(a));
+  return 0;
+}
+int op_set_flip(uintptr_t a, uintptr_t) { return img_set_flip(static_cast<uint32_t>(a)); }
+int op_kernel_start(uintptr_t, uintptr_t) {
+  img_kernel_start();
+  return 0;
+}
+int op_aaa_hook(uintptr_t, uintptr_t) {
+  img_aaa_command_hook();
+  return 0;
+}
+int op_init_still_exif(uintptr_t, uintptr_t) {
+  img_init_still_exif();
+  return 0;
+}
+
 #define POST(w, code, wa, wb) \
   { w, code, wa, wb, 0, nullptr, nullptr }
 #define POSTN(w, code, n) \
@@ -299,7 +406,9 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB6000840, op_bpc_load),
     DIRECT(0xB6000841, op_bpc_save),
     DIRECT(0xB6000844, op_get_aaa_window),
+    DIRECT(0xB6000845, op_get_colour_adjust),
     POST(0xB6000847, IMGR_BURST, W_NONE, W_NONE),
+    DIRECT(0xB6000848, op_get_burst),
     DIRECT(0xB6000849, op_select_source),
     POST(0xB600084A, IMGR_LENS_SHADING, W_NONE, W_NONE),
     DIRECT(0xB600084B, op_raw_encode),
@@ -310,13 +419,19 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB6000851, op_get_mode),
     POST(0xB6000852, IMGR_AAA_STAT_SWITCH, W_U8, W_NONE),
     DIRECT(0xB6000853, op_stat_fetch),
+    DIRECT(0xB6000854, op_still_summary),
     POSTN(0xB6000855, IMGR_SPARE_BYTE, 1),
+    DIRECT(0xB6000856, op_register_aaa),
     POST(0xB6000857, IMGR_AAA_ENABLE, W_NONE, W_NONE),
     POST(0xB6000858, IMGR_AE_CONTROL, W_NONE, W_NONE),
     DIRECT(0xB6000859, op_get_ae_control),
+    DIRECT(0xB600085A, op_refused),
+    DIRECT(0xB600085B, op_aaa_config_word),
     DIRECT(0xB600085C, op_ae_off),
     POST(0xB600085D, IMGR_SHUTTER, W_U16, W_NONE),
+    DIRECT(0xB600085E, op_sensor_aux),
     POST(0xB600085F, IMGR_AGC_INDEX, W_U16, W_NONE),
+    DIRECT(0xB6000860, op_ae_index_aux),
     POST(0xB6000861, IMGR_DGAIN_2, W_S16, W_NONE),
     DIRECT(0xB6000862, op_get_dgain2),
     POST(0xB6000863, IMGR_AE_TABLE, W_NONE, W_NONE),
@@ -332,16 +447,21 @@ const img_cmd_case g_cases[] = {
     POST(0xB600086D, IMGR_AWB_TABLE, W_NONE, W_NONE),
     DIRECT(0xB600086E, op_get_exposure_current),
     DIRECT(0xB600086F, op_get_exposure_still),
+    DIRECT(0xB6000870, op_agc_by_index),
     POST(0xB6000871, IMGR_AE_TILES, W_U8, W_NONE),
     POST(0xB6000872, IMGR_AE_CURVE, W_NONE, W_NONE),
     DIRECT(0xB6000873, op_set_aux_colour),
     DIRECT(0xB6000874, op_get_aux_colour),
+    DIRECT(0xB6000875, op_gain_area),
     DIRECT(0xB6000876, op_tile_summary),
+    DIRECT(0xB6000877, op_luma_histogram),
+    DIRECT(0xB6000878, op_colour_histograms),
     POST(0xB6000879, IMGR_AF_CONTROL, W_NONE, W_NONE),
     DIRECT(0xB600087A, op_get_af_control),
     POST(0xB600087B, IMGR_AF_TILES, W_U8, W_NONE),
     POST(0xB600087C, IMGR_AF_TABLE, W_NONE, W_NONE),
     DIRECT(0xB600087D, op_af_tile_stats),
+    DIRECT(0xB600087E, op_af_windows),
     DIRECT(0xB6000881, op_get_ev_limit),
     DIRECT(0xB6000882, op_set_ev_limit),
     POST(0xB6000883, IMGR_AAA_DEBUG_STAT, W_NONE, W_NONE),
@@ -352,6 +472,10 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB6000888, op_get_ae_option),
     DIRECT(0xB6000889, op_set_colour_style),
     DIRECT(0xB600088A, op_get_colour_style),
+    DIRECT(0xB600088B, op_source_spare),
+    DIRECT(0xB600088C, op_raw_buffer_addr),
+    DIRECT(0xB600088D, op_get_flash_offset),
+    DIRECT(0xB600088E, op_set_flash_offset),
     POSTN(0xB6000890, IMGR_LENS_INIT, 10),
     POST(0xB6000891, IMGR_LENS_PARK, W_NONE, W_NONE),
     DIRECT(0xB6000892, op_lens_iris_range),
@@ -375,16 +499,22 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB60008A4, op_dzoom_stop),
     DIRECT(0xB60008A5, op_dzoom_status),
     POST(0xB60008A6, IMGR_SENSOR_REINIT, W_U8, W_NONE),
+    DIRECT(0xB60008A7, op_zoom_position),
     DIRECT(0xB60008A9, op_lens_calibrate),
     POST(0xB60008AA, IMGR_NOP_3, W_NONE, W_NONE),
+    DIRECT(0xB60008AB, op_set_source_word),
+    DIRECT(0xB60008AC, op_get_source_word),
+    DIRECT(0xB60008AD, op_aaa_call),
     POST(0xB60008B0, IMGR_SLOW_SHUTTER, W_U8, W_U8),
     POST(0xB60008B1, IMGR_SENSOR_CLK_OFF, W_NONE, W_NONE),
     POST(0xB60008B2, IMGR_SENSOR_CLK_ON, W_NONE, W_NONE),
     DIRECT(0xB60008B3, op_sensor_query),
     DIRECT(0xB60008B4, op_vignette_calibrate),
+    DIRECT(0xB60008B5, op_shading_enable),
     DIRECT(0xB60008B6, op_black_level_calibrate),
     DIRECT(0xB60008B7, op_set_wb_scale),
     DIRECT(0xB60008B8, op_get_wb_scale),
+    DIRECT(0xB60008B9, op_set_flip),
     DIRECT(0xB60008C0, op_get_table_a),
     DIRECT(0xB60008C1, op_ext_switch<1>),
     DIRECT(0xB60008C2, op_ext_switch<2>),
@@ -396,7 +526,11 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB60008C8, op_ext_ids),
     DIRECT(0xB60008E0, op_post_any),
     DIRECT(0xB60008F0, op_dzscan),
+    DIRECT(0xB6000900, op_kernel_start),
     DIRECT(0xB6000901, op_set_raw_target),
+    DIRECT(0xB6000902, op_aaa_hook),
+    DIRECT(0xB6000903, op_init_still_exif),
+    DIRECT(0xB6001601, op_aaa_command),
 };
 
 const img_cmd_case* case_of(mw_cmd_t word) {

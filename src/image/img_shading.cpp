@@ -312,3 +312,17 @@ int img_set_shading_tables(const img_shading_tables_req_t* req, const uint8_t* h
   }
   return 0;
 }
+
+namespace {
+uint32_t g_flip;
+}   // namespace
+
+int img_set_flip(uint32_t flip) {
+  g_flip = flip;
+  return 0;
+}
+int img_get_flip(uint32_t* out) {
+  if (!out) return -1;
+  *out = g_flip;
+  return 0;
+}

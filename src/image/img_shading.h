@@ -65,6 +65,9 @@ int img_set_lens_shading(uint8_t mode, const img_shading_rec_t* rec);
 int img_send_lens_shading(const img_shading_rec_t* rec);
 // Every record's enable byte; the current record sent.
 int img_set_lens_shading_enable(uint8_t on);
+// The sensor's flip as the shading tables are laid for it: 0 none, bit 0 vertical, bit 1 horizontal.
+int img_set_flip(uint32_t flip);
+int img_get_flip(uint32_t* out);
 // A preview's start: the current mode's record, sent when it is on.
 int img_start_lens_shading();
 // A DSP gain table holds its rows 20 entries apart; a packed one 'columns' apart.

@@ -2,6 +2,7 @@
 // the per-tile colour and luma of the latest block with the white balance taken out (the DSP
 // gathers its statistics after the white-balance gains), white balance from a tile, and the luma
 // histogram in merged bins or normalised.
+#include <algorithm>
 #include <cstring>
 
 #include "af/af_frame.h"
@@ -172,15 +173,56 @@ int img_wb_from_tile(uint32_t t) {
   return img_set_wb_gain(img_kernel_state.mode, &gains);
 }
 
+namespace {
+// Histogram h of the four (luma, red, green, blue), n source bins to each output bin.
+void merge_histogram(uint32_t h, uint32_t n, uint32_t* bins) {
+  const uint8_t* src = img_aaa_stats.bytes + IMG_AAA_HIST_OFFSET + 4 * HIST_BINS * h;
+  for (uint32_t j = 0; j < HIST_BINS / n; j++) {
+    uint32_t sum = 0;
+    for (uint32_t i = n * j; i < n * j + n; i++) sum += rd32(src + 4 * i);
+    bins[j] = sum;
+  }
+}
+}   // namespace
+
 int img_luma_histogram(uint32_t n, uint32_t* count, uint32_t* bins) {
   if (n < 1 || n > HIST_BINS || !count || !bins) return -1;
-  const uint8_t* h = img_aaa_stats.bytes + IMG_AAA_HIST_OFFSET;
-  uint32_t k = HIST_BINS / n;
-  *count = k;
-  for (uint32_t j = 0; j < k; j++) {
-    uint32_t sum = 0;
-    for (uint32_t i = n * j; i < n * j + n; i++) sum += rd32(h + 4 * i);
-    bins[j] = sum;
+  *count = HIST_BINS / n;
+  merge_histogram(0, n, bins);
+  return 0;
+}
+
+int img_colour_histograms(uint32_t n, uint32_t* count, uint32_t* r, uint32_t* g, uint32_t* b) {
+  if (n < 1 || n > HIST_BINS || !count || !r || !g || !b) return -1;
+  *count = HIST_BINS / n;
+  merge_histogram(1, n, r);
+  merge_histogram(2, n, g);
+  merge_histogram(3, n, b);
+  return 0;
+}
+
+uint16_t img_af_window_value[IMG_AF_WINDOWS];
+
+int img_af_window_values(uint32_t out[IMG_AF_WINDOWS]) {
+  if (!out) return -1;
+  img_af_tile_geometry_t g{};
+  img_af_get_geometry(img_kernel_state.mode == IMG_MODE_STILL_PREVIEW ? 2 : 0, &g);
+  const uint32_t tiles = std::min<uint32_t>(uint32_t{g.columns} * g.rows, AF_TILES);
+  constexpr uint32_t MASKS = (sizeof img_aaa.af_table - 2) / 2;
+  uint64_t sum[IMG_AF_WINDOWS] = {};
+  uint32_t count[IMG_AF_WINDOWS] = {};
+  for (uint32_t t = 0; t < tiles && t < MASKS; t++) {
+    const uint16_t mask = rd16(img_aaa.af_table + 2 + 2 * t);
+    const uint16_t value = rd16(img_aaa_stats.bytes + IMG_AAA_AF_OFFSET + 8 * t + 4);
+    for (uint32_t w = 0; w < IMG_AF_WINDOWS; w++)
+      if (mask & (1u << w)) {
+        sum[w] += value;
+        count[w]++;
+      }
+  }
+  for (uint32_t w = 0; w < IMG_AF_WINDOWS; w++) {
+    out[w] = count[w] ? static_cast<uint32_t>(sum[w] / count[w]) : 0;
+    img_af_window_value[w] = static_cast<uint16_t>(out[w]);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "img_still_seq.h"
 
 uint8_t img_flash_mode = 0;
+uint32_t img_flash_offset;
 
 namespace {
 

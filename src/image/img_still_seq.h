@@ -136,6 +136,9 @@ void img_burst_record_init();
 // The board's flash unit (none: the EXIF flash reads "no flash function") and the user's flash mode
 // (0 off, 1 automatic, 2 on).
 extern uint8_t img_flash_unit, img_flash_mode;
+// Lines the pulse of an electronic-shutter flash still starts after the sensor's entry line (set by
+// the flash tuning; the pulse takes it once).
+extern uint32_t img_flash_offset;
 
 // ---- the preflash of mode 3 (img_preflash.cpp) ----
 constexpr uint32_t IMG_PREFLASH_BYTES = 96 * 12;   // the AE tiles of the preflash frame

@@ -41,13 +41,13 @@ int32_t QMP_img_cmd82c(qmp_arg p1, qmp_arg p2) {
   if (p2) memcpy(g_img82c, reinterpret_cast<const void*>(p2), sizeof g_img82c);
   return img(0xB600082C, p1, p2);
 }
+// The histogram records carry the caller's output addresses: words of an address's width.
 int32_t QMP_img_cmd877(qmp_arg p1, qmp_arg p2, qmp_arg p3) {
-  const uint32_t rec[3] = {static_cast<uint32_t>(p1), static_cast<uint32_t>(p2), static_cast<uint32_t>(p3)};
+  const uintptr_t rec[3] = {p1, p2, p3};
   return img(0xB6000877, p(rec), 0);
 }
 int32_t QMP_img_cmd878(qmp_arg p1, qmp_arg p2, qmp_arg p3, qmp_arg p4, qmp_arg p5) {
-  const uint32_t rec[5] = {static_cast<uint32_t>(p1), static_cast<uint32_t>(p2), static_cast<uint32_t>(p3),
-                           static_cast<uint32_t>(p4), static_cast<uint32_t>(p5)};
+  const uintptr_t rec[5] = {p1, p2, p3, p4, p5};
   return img(0xB6000878, p(rec), 0);
 }
 int32_t QMP_img_cmd88c(qmp_arg p1, qmp_arg p2, qmp_arg p3, qmp_arg p4) {

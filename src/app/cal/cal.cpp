@@ -11,6 +11,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 #include "src/app/ui/app_osd_text.h"
+#include "src/drivers/periph/lens.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/mw/mw_api.h"
 #include "src/storage/ff.h"
@@ -746,9 +747,15 @@ int cal_apply_site(int site) {
   switch (site) {
     case CAL_AF:
     case CAL_MSHUTTER:
-    case CAL_IRIS:
-      // A fixed lens: the lens driver has nothing to set.
+    case CAL_IRIS: {
+      // The lens driver takes what was stored for it (the fixed lens takes nothing): the data from byte 4,
+      // their length as the calibration wrote it at byte 2.
+      const int kind = site == CAL_AF     ? LENS_CAL_DATA_AF
+                       : site == CAL_IRIS ? LENS_CAL_DATA_IRIS
+                                          : LENS_CAL_DATA_MSHUTTER;
+      if (lens_set_cal_data(kind, get16(a + 2), a + 4) < 0) printk("[CAL]site %02d: the lens refused its data", site);
       break;
+    }
     case CAL_GYRO: app_standin("init_gyro_params 1 and 0 with the gyro area"); break;
     case CAL_VIGNETTE: apply_vignette(a); break;
     case CAL_BADPIXEL: apply_badpixel(a); break;

@@ -76,8 +76,8 @@ int lens_get_iris_status(lens_iris_status* s) {
   return 0;
 }
 
-int lens_init() { return LENS_NOT_SUPPORTED; }
-int lens_park() { return LENS_NOT_SUPPORTED; }
+int lens_init(const uint8_t* block) { return lens()->init ? lens()->init(block) : LENS_NOT_SUPPORTED; }
+int lens_park() { return lens()->park ? lens()->park() : LENS_NOT_SUPPORTED; }
 int lens_zoom_in(uint32_t speed, uint32_t steps) { return lens()->zoom_move(1, speed, steps); }
 int lens_zoom_out(uint32_t speed, uint32_t steps) { return lens()->zoom_move(-1, speed, steps); }
 // A stop is a move of no steps: every move starts from where the motor stands, so the motor stays there.
@@ -87,7 +87,9 @@ int lens_focus_near(uint32_t speed, uint32_t steps) { return lens()->focus_move(
 int lens_focus_stop() { return lens()->focus_move(1, 0, 0); }
 int lens_set_iris(int) { return LENS_NOT_SUPPORTED; }
 int lens_mech_shutter(int on) { return lens()->mech_shutter(on); }
-int lens_get_position(uint32_t*, uint32_t*) { return LENS_NOT_SUPPORTED; }
+int lens_get_position(uint32_t* zoom, uint32_t* focus) {
+  return zoom && focus && lens()->get_position ? lens()->get_position(zoom, focus) : LENS_NOT_SUPPORTED;
+}
 int lens_calib_lookup(uint32_t index, uint32_t position, uint32_t* out) {
   return out ? lens()->calib_lookup(index, position, out) : LENS_NOT_SUPPORTED;
 }
@@ -97,8 +99,15 @@ int lens_query_zoom(void*) { return LENS_NOT_SUPPORTED; }
 int lens_query_focus(void*) { return LENS_NOT_SUPPORTED; }
 void lens_pre_capture() {}
 void lens_set_frame_rate(uint32_t) {}
-void lens_focus_pi() {}
-void lens_zoom_pi() {}
+int lens_focus_pi() { return lens()->focus_home ? lens()->focus_home() : LENS_NOT_SUPPORTED; }
+int lens_zoom_pi() { return lens()->zoom_home ? lens()->zoom_home() : LENS_NOT_SUPPORTED; }
+int lens_zoom_to(uint32_t target, uint32_t upper) {
+  return lens()->zoom_to ? lens()->zoom_to(target, upper) : LENS_NOT_SUPPORTED;
+}
+// The fixed lens, and a lens without the operation, have nothing to take.
+int lens_set_cal_data(int kind, uint16_t value, const uint8_t* data) {
+  return lens()->set_cal_data ? lens()->set_cal_data(kind, value, data) : 0;
+}
 int lens_calib_control(int command, int argument) { return lens()->calib_control(command, argument); }
 int lens_set_mshutter_delay(uint16_t delay) { return lens()->set_mshutter_delay(delay); }
 int lens_af_hook() { return lens()->af_hook(); }

@@ -65,6 +65,18 @@ struct lens_ops {
   int (*mech_shutter)(int close);
   int (*set_mshutter_delay)(uint16_t delay);
   int (*af_hook)();
+  // What a lens with motors that know their place can do besides moving (null: not supported): the
+  // initialisation (its 12-byte block), parking, the zoom's and the focus's return to their home
+  // positions, the motors' positions, the zoom to a position (at most 'upper'), and the calibration
+  // data stored for it (kind 0 the focus tracking, 1 the iris, 2 the mechanical shutter; 'value' the
+  // data's length as the calibration reported it).
+  int (*init)(const uint8_t* block) = nullptr;
+  int (*park)() = nullptr;
+  int (*zoom_home)() = nullptr;
+  int (*focus_home)() = nullptr;
+  int (*get_position)(uint32_t* zoom, uint32_t* focus) = nullptr;
+  int (*zoom_to)(uint32_t target, uint32_t upper) = nullptr;
+  int (*set_cal_data)(int kind, uint16_t value, const uint8_t* data) = nullptr;
 };
 // The lens the board has from now on (null: the fixed lens again).
 void lens_register(const lens_ops* ops);
@@ -73,7 +85,7 @@ void lens_get_info(lens_info* info);
 int lens_get_zoom_status(lens_zoom_status* status);
 int lens_get_focus_status(lens_focus_status* status);
 int lens_get_iris_status(lens_iris_status* status);
-int lens_init();
+int lens_init(const uint8_t* block = nullptr);
 int lens_park();
 int lens_zoom_in(uint32_t speed = 0, uint32_t steps = 0);
 int lens_zoom_out(uint32_t speed = 0, uint32_t steps = 0);
@@ -93,8 +105,14 @@ int lens_query_zoom(void* out);
 int lens_query_focus(void* out);
 void lens_pre_capture();
 void lens_set_frame_rate(uint32_t fps);
-void lens_focus_pi();
-void lens_zoom_pi();
+// The focus and the zoom back to their home positions.
+int lens_focus_pi();
+int lens_zoom_pi();
+// The zoom to 'target', held at 'upper'; -1 without a zoom that can.
+int lens_zoom_to(uint32_t target, uint32_t upper);
+// Stored calibration data for the lens (kinds as the operation's): 0 where a lens has no use for them.
+constexpr int LENS_CAL_DATA_AF = 0, LENS_CAL_DATA_IRIS = 1, LENS_CAL_DATA_MSHUTTER = 2;
+int lens_set_cal_data(int kind, uint16_t value, const uint8_t* data);
 // A lens calibration command (0x0c zoom offset, 0x0d zoom point count, 0x0e zoom point, 0x0f f-number,
 // 0x22 and 0x23 the stored focus position of a zoom point, ...): its value, -1 when the lens has none.
 int lens_calib_control(int command, int argument);

@@ -75,8 +75,80 @@ int focus_move(int dir, uint32_t speed, uint32_t steps) {
   motors m{};
   return read_motors(&m) ? move(W_FOCUS_SPEED, m.focus, dir, speed, steps, LENS_MODULE_FOCUS_STEPS) : -1;
 }
-int no_lookup(uint32_t, uint32_t, uint32_t*) { return -1; }
-int no_calib_data(void*) { return -1; }
+// A motor to a position at its own speed.
+int motor_to(uint32_t speed_word, uint16_t position, uint32_t target, uint32_t travel) {
+  const int dir = target >= position ? 1 : -1;
+  const uint32_t steps = dir > 0 ? target - position : position - target;
+  return move(speed_word, position, dir, 0, steps, travel);
+}
+int zoom_home() {
+  motors m{};
+  return read_motors(&m) ? motor_to(W_ZOOM_SPEED, m.zoom, 0, LENS_MODULE_ZOOM_STEPS) : -1;
+}
+int focus_home() {
+  motors m{};
+  return read_motors(&m) ? motor_to(W_FOCUS_SPEED, m.focus, 0, LENS_MODULE_FOCUS_STEPS) : -1;
+}
+// Both motors to their home ends, where the positions count from; the module has no barrel to
+// retract, so parking is the same.
+int init(const uint8_t*) { return zoom_home() == 0 && focus_home() == 0 ? 0 : -1; }
+int park() { return init(nullptr); }
+int get_position(uint32_t* zoom, uint32_t* focus) {
+  motors m{};
+  if (!read_motors(&m)) return -1;
+  *zoom = m.zoom;
+  *focus = m.focus;
+  return 0;
+}
+int zoom_to(uint32_t target, uint32_t upper) {
+  motors m{};
+  if (!read_motors(&m)) return -1;
+  const uint32_t limit = upper < LENS_MODULE_ZOOM_STEPS ? upper : LENS_MODULE_ZOOM_STEPS;
+  return motor_to(W_ZOOM_SPEED, m.zoom, target < limit ? target : limit, LENS_MODULE_ZOOM_STEPS);
+}
+
+// The focus calibration kept for the module (its layout in lens_motor.h); none until one is stored.
+uint8_t g_cal[LENS_MODULE_CAL_BYTES];
+bool g_cal_valid;
+
+uint32_t cal_word(const uint8_t* rec, uint32_t at) {
+  uint32_t v = 0;
+  memcpy(&v, rec + at, 4);
+  return v;
+}
+// A record the module can follow: 1 to 12 points, the zoom positions rising within the travel, the
+// focus positions within theirs.
+bool cal_record_valid(uint16_t length, const uint8_t* rec) {
+  if (!rec || length < LENS_MODULE_CAL_BYTES) return false;
+  const uint32_t n = rec[0];
+  if (n < 1 || n > LENS_MODULE_CAL_POINTS) return false;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t zoom = cal_word(rec, LENS_MODULE_CAL_ZOOM_AT + 4 * i);
+    if (zoom > LENS_MODULE_ZOOM_STEPS || cal_word(rec, LENS_MODULE_CAL_FOCUS_AT + 4 * i) > LENS_MODULE_FOCUS_STEPS)
+      return false;
+    if (i > 0 && zoom <= cal_word(rec, LENS_MODULE_CAL_ZOOM_AT + 4 * (i - 1))) return false;
+  }
+  return true;
+}
+// The module has no iris and no shutter: their data have nothing to set. Focus data that do not make
+// a record are refused and the last good record stays.
+int set_cal_data(int kind, uint16_t length, const uint8_t* data) {
+  if (kind != LENS_CAL_DATA_AF) return 0;
+  if (!cal_record_valid(length, data)) return -1;
+  memcpy(g_cal, data, sizeof g_cal);
+  g_cal_valid = true;
+  return 0;
+}
+int calib_data(void* out) {
+  if (!g_cal_valid) return -1;
+  memcpy(out, g_cal, sizeof g_cal);
+  return 0;
+}
+int lookup(uint32_t index, uint32_t position, uint32_t* out) {
+  if (!g_cal_valid || index >= g_cal[0]) return -1;
+  *out = cal_word(g_cal, LENS_MODULE_CAL_FOCUS_AT + 4 * index);
+  return cal_word(g_cal, LENS_MODULE_CAL_ZOOM_AT + 4 * index) > position ? 1 : 0;
+}
 int no_calib_control(int, int) { return -1; }
 int no_shutter(int) { return -1; }
 int set_delay(uint16_t d) {
@@ -85,8 +157,9 @@ int set_delay(uint16_t d) {
 }
 int no_hook() { return -1; }
 
-const lens_ops MODULE = {get_info,      zoom_status,      focus_status, zoom_move, focus_move, no_lookup,
-                         no_calib_data, no_calib_control, no_shutter,   set_delay, no_hook};
+const lens_ops MODULE = {get_info,   zoom_status,      focus_status, zoom_move,    focus_move, lookup,
+                         calib_data, no_calib_control, no_shutter,   set_delay,    no_hook,    init,
+                         park,       zoom_home,        focus_home,   get_position, zoom_to,    set_cal_data};
 
 }   // namespace
 
@@ -94,5 +167,6 @@ const lens_ops* lens_module_probe() {
   uint16_t w[2] = {0, 0};
   if (idc_read(INSTANCE, PROTOCOL, LENS_MODULE_READ, 2 * W_ID, w, 2) < 0 || w[0] != LENS_MODULE_ID) return nullptr;
   g_kind = static_cast<uint8_t>(w[1]);
+  g_cal_valid = false;   // a new start: the calibration comes again from the stored data
   return &MODULE;
 }

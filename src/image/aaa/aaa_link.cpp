@@ -61,6 +61,7 @@ void describe_sensor() {
   k.shutter_correction = g_correction;
   build_gain_map();
   k.gains = {g_map_analog, g_map_dgain, MAP_ENTRIES};
+  img_set_gain_tables(g_map_analog, g_map_dgain, MAP_ENTRIES);
 }
 
 // The AWB's gains at once: the video mode's, sent as the current ones.
@@ -338,4 +339,19 @@ void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
     const img_wb_gains_t& g = result->wb_changed ? result->wb : kernel->wb_video;
     img_iq_adj_color_set(uint32_t{g.r} | uint32_t{g.g} << 16, g.b, 0);
   }
+}
+
+aaa_outside_t aaa_outside;
+
+int aaa_command(uint32_t command) {
+  aaa_outside.commands++;
+  aaa_outside.last_command = command;
+  return 0;
+}
+
+int aaa_call(uint32_t a, uint32_t b) {
+  aaa_outside.commands++;
+  aaa_outside.last_call[0] = a;
+  aaa_outside.last_call[1] = b;
+  return 0;
 }

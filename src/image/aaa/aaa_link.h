@@ -27,3 +27,18 @@ void aaa_hold_off();
 void aaa_lift_hold(img_aaa_fn fn);
 // Registers the console's "t aaa".
 void aaa_tcmd_init();
+
+// What the library takes from outside besides its records: a configuration word (sensor-image
+// 0xB600085B), a word of the video source the kernel keeps for it (0xB60008AB, read back by 0xB60008AC),
+// commands (0xB6001601) and a call of two words (0xB60008AD). This library has no command of its own
+// to run: it keeps what it was given and counts the commands and calls.
+struct aaa_outside_t {
+  int16_t config_word;
+  int16_t source_word;
+  uint32_t commands;   // commands and calls taken
+  uint32_t last_command;
+  uint32_t last_call[2];
+};
+extern aaa_outside_t aaa_outside;
+int aaa_command(uint32_t command);
+int aaa_call(uint32_t a, uint32_t b);

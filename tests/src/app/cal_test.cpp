@@ -14,6 +14,7 @@
 #include "src/app/app.h"
 #include "src/app/app_standins.h"
 #include "src/app/cal/cal.h"
+#include "src/drivers/periph/lens.h"
 #include "io.h"
 #include "tests/harness/harness.h"
 
@@ -338,6 +339,84 @@ TEST(CalBlocks, TheTuningCommandsWhiteBalanceRecordIsStoredInItsSiteAndReadAtThe
   std::vector<uint16_t> want(12);
   memcpy(want.data(), g_wb_stored.data(), 24);
   EXPECT_EQ(g_wb, want) << "the next start's working gains";
+}
+
+// The lens sites' stored data go to the lens driver at start-up: the data from the area's byte 4 and
+// their length from byte 2, by kind (focus 0, iris 1, shutter 2). The fixed lens takes them and stays
+// the fixed lens; a lens that refuses its data leaves a line.
+struct lens_taken {
+  int kind;
+  uint16_t length;
+  uint8_t first;
+};
+std::vector<lens_taken> g_lens_taken;
+int g_lens_answer;
+void spy_info(lens_info* i) { *i = lens_info{}; }
+int spy_status_zoom(lens_zoom_status*) { return 0; }
+int spy_status_focus(lens_focus_status*) { return 0; }
+int spy_move(int, uint32_t, uint32_t) { return 0; }
+int spy_lookup(uint32_t, uint32_t, uint32_t*) { return -1; }
+int spy_data(void*) { return -1; }
+int spy_control(int, int) { return -1; }
+int spy_shutter(int) { return -1; }
+int spy_delay(uint16_t) { return 0; }
+int spy_hook() { return -1; }
+int spy_cal_data(int kind, uint16_t length, const uint8_t* data) {
+  g_lens_taken.push_back({kind, length, data[0]});
+  return g_lens_answer;
+}
+lens_ops spy_lens() {
+  lens_ops o = {spy_info, spy_status_zoom, spy_status_focus, spy_move,  spy_move, spy_lookup,
+                spy_data, spy_control,     spy_shutter,      spy_delay, spy_hook};
+  o.set_cal_data = spy_cal_data;
+  return o;
+}
+uint8_t g_fixed_kind;
+int g_fixed_calib;
+
+void lens_sites_body() {
+  start_on_store();
+  cal_startup_load();
+  for (int site : {CAL_AF, CAL_IRIS, CAL_MSHUTTER}) {
+    uint8_t* a = cal_site_area(site);
+    a[2] = static_cast<uint8_t>(site * 10);
+    a[3] = 0;
+    a[4] = static_cast<uint8_t>(0xA0 + site);
+  }
+  static const lens_ops spy = spy_lens();
+  lens_register(&spy);
+  g_lens_taken.clear();
+  g_lens_answer = 0;
+  for (int site : {CAL_AF, CAL_IRIS, CAL_MSHUTTER}) cal_apply_site(site);
+  g_lens_answer = -1;
+  cal_apply_site(CAL_AF);
+  lens_register(nullptr);
+  cal_apply_site(CAL_AF);
+  lens_info li{};
+  lens_get_info(&li);
+  g_fixed_kind = li.kind;
+  uint8_t calib[0x300];
+  g_fixed_calib = lens_get_calib_data(calib);
+}
+
+TEST(CalBlocks, TheLensSitesHandTheirStoredDataToTheLens) {
+  blank_store();
+  app_run(lens_sites_body, 100);
+  ASSERT_EQ(g_lens_taken.size(), 4u);
+  const int kinds[4] = {LENS_CAL_DATA_AF, LENS_CAL_DATA_IRIS, LENS_CAL_DATA_MSHUTTER, LENS_CAL_DATA_AF};
+  const int sites[4] = {CAL_AF, CAL_IRIS, CAL_MSHUTTER, CAL_AF};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(g_lens_taken[i].kind, kinds[i]) << i;
+    EXPECT_EQ(g_lens_taken[i].length, sites[i] * 10) << i;
+    EXPECT_EQ(g_lens_taken[i].first, 0xA0 + sites[i]) << i;
+  }
+  const std::vector<std::string> prints = harness_prints();
+  EXPECT_EQ(
+      std::count_if(prints.begin(), prints.end(),
+                    [](const std::string& l) { return l.find("[CAL]site 01: the lens refused its data") != l.npos; }),
+      1);
+  EXPECT_EQ(g_fixed_kind, LENS_KIND_FIXED) << "the fixed lens stays";
+  EXPECT_EQ(g_fixed_calib, -1);
 }
 
 // Scripts run through the countdown: the screen steps through objects 352-356 and the message line

@@ -13,6 +13,7 @@
 #include "format/fmt_test_util.h"
 #include "io.h"
 #include "src/image/aaa/aaa.h"
+#include "src/image/aaa/aaa_link.h"
 #include "src/image/img_mgr.h"
 #include "src/image/img_requests.h"
 #include "src/image/img_snapshot.h"
@@ -20,7 +21,9 @@
 #include "src/image/img_iq_tables.h"
 #include "src/image/img_kernel.h"
 #include "src/image/img_sensor.h"
+#include "src/image/img_sensor_cal.h"
 #include "src/image/img_shading.h"
+#include "src/image/img_still_seq.h"
 #include "src/image/img_tuning.h"
 #include "src/image/img_dzoom.h"
 #include "src/image/img_vin.h"
@@ -141,6 +144,15 @@ TEST_F(ImageManager, EveryWordReachesItsOperationOrTheUnknownLine) {
       {"the registry's status", 0xB6000806, 0, 0, -1, {}},
       {"a table load from nowhere does nothing", 0xB6000820, 0, 0, 0, {}},
       {"the still filter table likewise", 0xB6000823, 0, 0, 0, {}},
+      {"0xB600085A has no request to take its block", 0xB600085A, 1, addr(b24), -1, {}},
+      {"a sensor auxiliary value into nowhere", 0xB600085E, 3, 0, -1, {}},
+      {"the AE index and its value into nowhere", 0xB6000860, 0, 0, -1, {}},
+      {"the colour adjustment into nowhere", 0xB6000845, 0, 0, -1, {}},
+      {"the histograms from no record", 0xB6000877, 0, 0, -1, {}},
+      {"the lens shading switched on", 0xB60008B5, 1, 0, 0, {}},
+      {"the fixed lens has no zoom to position", 0xB60008A7, 300, 0, 0, {}},
+      {"the kernel's start", 0xB6000900, 0, 0, 0, {}},
+      {"the still pictures' EXIF records forgotten", 0xB6000903, 0, 0, 0, {}},
   };
   std::vector<std::string> wrong;
   uint32_t param = 0;
@@ -162,7 +174,164 @@ TEST_F(ImageManager, EveryWordReachesItsOperationOrTheUnknownLine) {
   for (const char* w : {"B6000811", "B60008A8", "B60008BA"})
     unknown += drv_count_printed(std::string("QUVO_SENSOR_IMG: unknown command ") + w);
   EXPECT_EQ(unknown, 3);
+  for (const char* w :
+       {"B600085A", "B600085E", "B6000860", "B6000845", "B6000877", "B60008B5", "B60008A7", "B6000900", "B6000903"})
+    EXPECT_FALSE(drv_printed(std::string("QUVO_SENSOR_IMG: unknown command ") + w)) << w;
   EXPECT_TRUE(drv_printed("QUVO_SENSOR_IMG didn't implement status()"));
+}
+
+int g_hook_calls;
+int count_hook(uint32_t, uint32_t) { return ++g_hook_calls; }
+uint8_t g_gain_written;
+int note_gain(int index) { return g_gain_written = static_cast<uint8_t>(index), 0; }
+
+// The records behind the read-outs and the small setters: what one word stores the other gives back;
+// the histograms merged as asked; the AF table's windows averaged over their tiles; the gain by its
+// table index into the sensor and all three exposure records; the still's summary from the 3A's result;
+// the 3A's command hook and the library's words.
+TEST_F(ImageManager, TheKernelsRecordsComeBackThroughTheirWords) {
+  std::array<uint8_t, 8> adjust{};
+  std::array<uint8_t, 6> burst{};
+  uint32_t flash_offset = 0, flip = 0, raw_addr = 1, hist_count = 0, colour_count = 0;
+  int16_t source_word = 0;
+  std::array<uint8_t, 404> spare{};
+  std::array<uint32_t, 16> luma{}, red{}, green{}, blue{}, windows{};
+  std::array<uint8_t, IMG_GAIN_AREA_BYTES> area{};
+  img_still_summary_t summary{}, want_summary{};
+  int32_t summary_bad = 0, past_table = 0, second_register = 0, hook_word = -1;
+  uint16_t aux = 0x5a5a;
+  uint8_t ae_index = 0;
+  img_exposure_rec exposures[3]{};
+  uint16_t dgain_after = 0;
+  aaa_outside_t outside{};
+  ASSERT_TRUE(fmt_run([&] {
+    sus_tsk(img_mgr_state.task);
+    const std::array<int16_t, 4> adjust_in = {5, 70, 80, -3};
+    mw_sensorimg_func(0xB600082E, reinterpret_cast<uintptr_t>(adjust_in.data()), 0);
+    const std::array<int8_t, 6> burst_in = {3, 16, -16, 0, 0, 0};
+    mw_sensorimg_func(0xB6000847, reinterpret_cast<uintptr_t>(burst_in.data()), 0);
+    drain();
+    mw_sensorimg_func(0xB6000845, addr(adjust), 0);
+    mw_sensorimg_func(0xB6000848, addr(burst), 0);
+    mw_sensorimg_func(0xB600088E, 77, 0);
+    mw_sensorimg_func(0xB600088D, reinterpret_cast<uintptr_t>(&flash_offset), 0);
+    mw_sensorimg_func(0xB60008AB, static_cast<uintptr_t>(-5), 0);
+    mw_sensorimg_func(0xB60008AC, reinterpret_cast<uintptr_t>(&source_word), 0);
+    mw_sensorimg_func(0xB60008B9, 2, 0);
+    img_get_flip(&flip);
+    spare.fill(0xAA);
+    mw_sensorimg_func(0xB600088B, addr(spare), 0);
+    mw_sensorimg_func(0xB600088C, reinterpret_cast<uintptr_t>(&raw_addr), 0);
+    mw_sensorimg_func(0xB600085E, 7, reinterpret_cast<uintptr_t>(&aux));
+    img_aaa.ev_word[img_kernel_state.mode] = 0x1234;
+    uint16_t aux2 = 0;
+    mw_sensorimg_func(0xB6000860, reinterpret_cast<uintptr_t>(&ae_index), reinterpret_cast<uintptr_t>(&aux2));
+
+    // The 3A library's configuration word, its command and its call.
+    const uint32_t before = aaa_outside.commands;
+    mw_sensorimg_func(0xB600085B, 0x1234, 0);
+    mw_sensorimg_func(0xB6001601, 9, 0);
+    mw_sensorimg_func(0xB60008AD, 3, 4);
+    outside = aaa_outside;
+    outside.commands -= before;
+
+    // Histogram h's bin i holds 100 h + i.
+    for (uint32_t h = 0; h < 4; h++)
+      for (uint32_t i = 0; i < 64; i++) {
+        const uint32_t v = 100 * h + i;
+        memcpy(img_aaa_stats.bytes + IMG_AAA_HIST_OFFSET + 256 * h + 4 * i, &v, 4);
+      }
+    const uintptr_t luma_rec[3] = {4, reinterpret_cast<uintptr_t>(&hist_count), addr(luma)};
+    mw_sensorimg_func(0xB6000877, reinterpret_cast<uintptr_t>(luma_rec), 0);
+    const uintptr_t colour_rec[5] = {64, reinterpret_cast<uintptr_t>(&colour_count), addr(red), addr(green),
+                                     addr(blue)};
+    mw_sensorimg_func(0xB6000878, reinterpret_cast<uintptr_t>(colour_rec), 0);
+
+    // AF tiles 0 and 1 in window 0, tile 1 also in window 3; their focus values 100 and 300.
+    memset(img_aaa.af_table, 0, sizeof img_aaa.af_table);
+    img_aaa.af_table[2] = 0x01;
+    img_aaa.af_table[4] = 0x09;
+    const uint16_t fv[2] = {100, 300};
+    for (int t = 0; t < 2; t++) memcpy(img_aaa_stats.bytes + IMG_AAA_AF_OFFSET + 8 * t + 4, &fv[t], 2);
+    mw_sensorimg_func(0xB600087E, addr(windows), 0);
+
+    // The gain table of three entries.
+    static const uint16_t agc[3] = {10, 20, 30}, dgain[3] = {1024, 1100, 1200};
+    const img_gain_table_t saved_table = img_gain_table;
+    img_set_gain_tables(agc, dgain, 3);
+    img_exposure_io.gain = note_gain;
+    mw_sensorimg_func(0xB6000870, 2, 0);
+    for (int e = 0; e < 3; e++) exposures[e] = img_aaa.exposure[e];
+    dgain_after = img_aaa.dgain;
+    past_table = mw_sensorimg_func(0xB6000870, 3, 0);
+    mw_sensorimg_func(0xB6000875, addr(area), 0);
+    img_exposure_io_default();
+    img_gain_table = saved_table;
+
+    img_aaa_result.still_exposure = {5, 1000, 0, 0, 1024, 33, 1, 0};
+    img_aaa.wb_still = {1100, 1024, 1300};
+    mw_sensorimg_func(0xB6000854, reinterpret_cast<uintptr_t>(&summary), 0);
+    uint32_t num = 0, den = 0;
+    sensor_get_shutter_fraction(1000, &num, &den);
+    want_summary = {static_cast<uint16_t>(num), static_cast<uint16_t>(den), 33, 0, 1, {1100, 1024, 1300}, 0};
+    img_aaa_result.still_exposure.shutter_index = -1;
+    summary_bad = mw_sensorimg_func(0xB6000854, reinterpret_cast<uintptr_t>(&summary_bad), 0);
+
+    // The 3A's command hook, once a registration gives one.
+    img_aaa_callbacks_reset();
+    img_aaa_callbacks_t hooks{};
+    hooks.command = count_hook;
+    g_hook_calls = 0;
+    mw_sensorimg_func(0xB6000856, reinterpret_cast<uintptr_t>(&hooks), 0);
+    hook_word = mw_sensorimg_func(0xB6000902, 0, 0);
+    second_register = mw_sensorimg_func(0xB6000856, reinterpret_cast<uintptr_t>(&hooks), 0);
+    img_aaa_callbacks_reset();
+    aaa_link();
+    rsm_tsk(img_mgr_state.task);
+  }));
+  EXPECT_EQ(adjust, (std::array<uint8_t, 8>{5, 0, 70, 0, 80, 0, 0xFD, 0xFF}));
+  EXPECT_EQ(burst, (std::array<uint8_t, 6>{3, 16, 0xF0, 0, 0, 0}));
+  EXPECT_EQ(flash_offset, 77u);
+  EXPECT_EQ(source_word, -5);
+  EXPECT_EQ(flip, 2u);
+  EXPECT_EQ(std::count(spare.begin(), spare.begin() + 402, 0), 402) << "402 bytes read as zeros";
+  EXPECT_EQ(spare[402], 0xAA) << "and no more";
+  EXPECT_EQ(raw_addr, img_get_raw_buffer_record().a);
+  EXPECT_EQ(aux, 0x5a5a) << "the sensor has no auxiliary values: the caller's word stays";
+  EXPECT_EQ(ae_index, 0x34) << "the current mode's AE index as a byte";
+  EXPECT_EQ(outside.config_word, 0x1234);
+  EXPECT_EQ(outside.last_command, 9u);
+  EXPECT_EQ(outside.last_call[0], 3u);
+  EXPECT_EQ(outside.last_call[1], 4u);
+  EXPECT_EQ(outside.commands, 2u);
+  EXPECT_EQ(hist_count, 16u);
+  for (uint32_t j = 0; j < 16; j++) EXPECT_EQ(luma[j], 4 * 4 * j + 6) << j;   // bins 4j .. 4j+3
+  EXPECT_EQ(colour_count, 1u);
+  EXPECT_EQ(red[0], 6400u + 2016u);
+  EXPECT_EQ(green[0], 12800u + 2016u);
+  EXPECT_EQ(blue[0], 19200u + 2016u);
+  EXPECT_EQ(windows[0], 200u);
+  EXPECT_EQ(windows[3], 300u);
+  EXPECT_EQ(std::count(windows.begin(), windows.end(), 0u), 14) << "windows without tiles give 0";
+  for (const img_exposure_rec& e : exposures) {
+    EXPECT_EQ(e.gain_index, 30);
+    EXPECT_EQ(e.dgain, 1200);
+  }
+  EXPECT_EQ(g_gain_written, 30);
+  EXPECT_EQ(dgain_after, 1200);
+  EXPECT_EQ(past_table, -1) << "an index past the gain table writes nothing";
+  uint16_t w[3];
+  memcpy(w, area.data(), 6);
+  EXPECT_EQ(w[0], 2) << "the gain-table index";
+  EXPECT_EQ(w[1], 10);
+  memcpy(w, area.data() + 2 + 2 * IMG_GAIN_AREA_ENTRIES, 6);
+  EXPECT_EQ((std::array<uint16_t, 3>{w[0], w[1], w[2]}), (std::array<uint16_t, 3>{1024, 1100, 1200}));
+  EXPECT_EQ(0, memcmp(&summary, &want_summary, sizeof summary));
+  EXPECT_NE(want_summary.time_den, 0);
+  EXPECT_EQ(summary_bad, -1) << "a still shutter index the sensor has no time for";
+  EXPECT_EQ(hook_word, 0);
+  EXPECT_EQ(g_hook_calls, 1);
+  EXPECT_EQ(second_register, -1);
 }
 
 // What the application reads and writes back: the still options (the 3A enables), the AE options, the

@@ -4,7 +4,9 @@
 // at none).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "chips/lens_motor.h"
 #include "events.h"
@@ -84,6 +86,101 @@ TEST(LensModule, TheDriverMovesBothMotorsWithinTheirTravelAndTheBlurFollowsTheFo
     EXPECT_NEAR(lens_motor_blur(), 700 * LENS_MOTOR_BLUR_PER_STEP, 1e-6) << "by hand: at once";
     EXPECT_FALSE(board_run_verb("lens focus 2001", &error));
     EXPECT_FALSE(board_run_verb("lens zoom 3", &error));
+  });
+  drv_run_ms(3000);
+}
+
+// A calibration record of the module's layout: n points, each its focus and zoom position.
+std::vector<uint8_t> cal_record(uint8_t n, const std::vector<uint32_t>& focus, const std::vector<uint32_t>& zoom) {
+  std::vector<uint8_t> r(LENS_MODULE_CAL_BYTES, 0);
+  r[0] = n;
+  for (size_t i = 0; i < focus.size(); i++) memcpy(r.data() + LENS_MODULE_CAL_FOCUS_AT + 4 * i, &focus[i], 4);
+  for (size_t i = 0; i < zoom.size(); i++) memcpy(r.data() + LENS_MODULE_CAL_ZOOM_AT + 4 * i, &zoom[i], 4);
+  return r;
+}
+
+// The motors' homes, parking, the position read-out and a zoom to a position under its limit; the
+// focus calibration the module is handed: refused until a sound record comes, then its lookups, a
+// record that does not make sense refused and the last good one kept; the fixed lens has none of it.
+TEST(LensModule, TheMotorsGoHomeAndTheStoredCalibrationIsLookedUp) {
+  periph_boot([] {
+    lens_motor_attach(9);
+    const lens_ops* ops = lens_module_probe();
+    ASSERT_NE(ops, nullptr);
+    uint32_t zoom = 1, focus = 1;
+    ops->focus_move(1, 0, 500);
+    ops->zoom_move(1, 0, 300);
+    dly_tsk(100);
+    EXPECT_EQ(ops->get_position(&zoom, &focus), 0);
+    EXPECT_EQ(zoom, 300u);
+    EXPECT_EQ(focus, 500u);
+    EXPECT_EQ(ops->zoom_home(), 0);
+    dly_tsk(100);
+    EXPECT_EQ(status(ops).zoom, 0u);
+    EXPECT_EQ(status(ops).focus, 500u) << "the zoom's home leaves the focus";
+    EXPECT_EQ(ops->focus_home(), 0);
+    dly_tsk(100);
+    EXPECT_EQ(status(ops).focus, 0u);
+    EXPECT_EQ(ops->zoom_to(900, 700), 0);
+    dly_tsk(100);
+    EXPECT_EQ(status(ops).zoom, 700u) << "held at the upper position given";
+    EXPECT_EQ(ops->zoom_to(200, 700), 0);
+    dly_tsk(100);
+    EXPECT_EQ(status(ops).zoom, 200u);
+    ops->focus_move(1, 0, 800);
+    dly_tsk(100);
+    EXPECT_EQ(ops->park(), 0);
+    dly_tsk(100);
+    EXPECT_EQ(status(ops).zoom + status(ops).focus, 0u);
+    ops->focus_move(1, 0, 800);
+    dly_tsk(100);
+    EXPECT_EQ(ops->init(nullptr), 0);
+    dly_tsk(100);
+    EXPECT_EQ(status(ops).focus, 0u);
+
+    uint8_t data[0x300] = {};
+    uint32_t out = 0;
+    EXPECT_EQ(ops->get_calib_data(data), -1) << "nothing stored yet";
+    EXPECT_EQ(ops->calib_lookup(0, 0, &out), -1);
+    const std::vector<uint8_t> good = cal_record(3, {1600, 1500, 1300}, {0, 500, 1000});
+    EXPECT_EQ(ops->set_cal_data(LENS_CAL_DATA_AF, LENS_MODULE_CAL_BYTES, good.data()), 0);
+    EXPECT_EQ(ops->get_calib_data(data), 0);
+    EXPECT_EQ(0, memcmp(data, good.data(), LENS_MODULE_CAL_BYTES));
+    EXPECT_EQ(ops->calib_lookup(1, 400, &out), 1) << "point 1 lies beyond zoom 400";
+    EXPECT_EQ(out, 1500u);
+    EXPECT_EQ(ops->calib_lookup(1, 600, &out), 0);
+    EXPECT_EQ(ops->calib_lookup(3, 600, &out), -1) << "past the points";
+
+    struct bad_case {
+      const char* name;
+      std::vector<uint8_t> rec;
+      uint16_t length;
+    };
+    const bad_case bad[] = {
+        {"no points", cal_record(0, {}, {}), LENS_MODULE_CAL_BYTES},
+        {"thirteen points", cal_record(13, {}, {}), LENS_MODULE_CAL_BYTES},
+        {"zoom positions not rising", cal_record(2, {100, 100}, {500, 500}), LENS_MODULE_CAL_BYTES},
+        {"a zoom past the travel", cal_record(1, {100}, {LENS_MODULE_ZOOM_STEPS + 1}), LENS_MODULE_CAL_BYTES},
+        {"a focus past the travel", cal_record(1, {LENS_MODULE_FOCUS_STEPS + 1}, {0}), LENS_MODULE_CAL_BYTES},
+        {"too short", cal_record(1, {100}, {0}), LENS_MODULE_CAL_BYTES - 1},
+    };
+    for (const bad_case& c : bad) EXPECT_EQ(ops->set_cal_data(LENS_CAL_DATA_AF, c.length, c.rec.data()), -1) << c.name;
+    EXPECT_EQ(ops->set_cal_data(LENS_CAL_DATA_AF, LENS_MODULE_CAL_BYTES, nullptr), -1);
+    EXPECT_EQ(ops->set_cal_data(LENS_CAL_DATA_MSHUTTER, 4, nullptr), 0) << "no shutter: nothing to take";
+    EXPECT_EQ(ops->calib_lookup(2, 0, &out), 1);
+    EXPECT_EQ(out, 1300u) << "the good record stays";
+
+    // Through the lens class: the module registered, then the fixed lens again.
+    lens_register(ops);
+    EXPECT_EQ(lens_get_position(&zoom, &focus), 0);
+    EXPECT_EQ(lens_zoom_to(400, 1100), 0);
+    lens_register(nullptr);
+    EXPECT_EQ(lens_set_cal_data(LENS_CAL_DATA_AF, LENS_MODULE_CAL_BYTES, good.data()), 0)
+        << "the fixed lens takes the data and keeps nothing";
+    EXPECT_EQ(lens_get_calib_data(data), -1);
+    for (int r : {lens_init(), lens_park(), lens_zoom_pi(), lens_focus_pi(), lens_get_position(&zoom, &focus),
+                  lens_zoom_to(400, 1100), lens_set_iris(3)})
+      EXPECT_EQ(r, -1);
   });
   drv_run_ms(3000);
 }

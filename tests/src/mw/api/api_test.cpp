@@ -70,9 +70,9 @@ struct taken {
 std::vector<taken>* g_taken = new std::vector<taken>;
 size_t record_size(mw_cmd_t cmd) {
   switch (cmd) {
-    case 0xB6000877:
+    case 0xB6000877: return 3 * sizeof(uintptr_t);
     case 0xB600088D: return 12;
-    case 0xB6000878: return 20;
+    case 0xB6000878: return 5 * sizeof(uintptr_t);
     case 0xB600088C: return 16;
     case 0xB6000890: return sizeof(qmp_img890_t);
     case 0xB60008B7: return 2;
@@ -129,8 +129,8 @@ TEST(PublicInterface, RecordFormsCarryTheirFields) {
   for (const taken& e : t) cmds.push_back(e.cmd);
   EXPECT_EQ(cmds, (std::vector<mw_cmd_t>{0xB6000877, 0xB6000878, 0xB600088C, 0xB6000890, 0xB60008B7, 0xB60008B7,
                                          0xBD00002C, 0xBD000030, 0xBD00002F}));
-  EXPECT_EQ(words<uint32_t>(t[0]), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(words<uint32_t>(t[1]), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(words<uintptr_t>(t[0]), (std::vector<uintptr_t>{1, 2, 3})) << "the histograms' output addresses";
+  EXPECT_EQ(words<uintptr_t>(t[1]), (std::vector<uintptr_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(words<uint32_t>(t[2]), (std::vector<uint32_t>{1, 2, 3, 4}));
   qmp_img890_t r890{};
   memcpy(&r890, t[3].bytes.data(), sizeof r890);
