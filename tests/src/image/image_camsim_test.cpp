@@ -504,6 +504,15 @@ TEST(DzoomCamsim, TheRecordedPictureAtAStepIsTheCropOfItsCaptureWindowAndNoFrame
   const std::string movie = dir + "/m.mp4";
   ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
             0);
+  // The source selection's texts in their order, and the preview reported only after them (it waits
+  // for the Image Manager's video mode, which the kernel's first video frame tells the recorder).
+  size_t at = 0;
+  for (const char* step : {"> start", "> sensor_init", "> 3", "> 4", "> 5", "> byebye"}) {
+    const size_t next = log.find(std::string("quvo_img_select_video_source +++ ") + step, at);
+    ASSERT_NE(next, std::string::npos) << step << " missing or out of order";
+    at = next;
+  }
+  EXPECT_NE(log.find("recorder: host message 0x00000001", at), std::string::npos) << "no preview after the selection";
   EXPECT_NE(console.find("total steps: 60\r\nmax ratio: 2.0x"), std::string::npos) << "the 720p30 table";
   EXPECT_NE(console.find("current step: 10"), std::string::npos);
   size_t off = log.find("3A Disable"), on = log.find("3A Recovery");
