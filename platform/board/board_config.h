@@ -30,8 +30,18 @@ struct board_config {
   // BOARD_STAB_DIS (digital stabilisation on the DSP's motion estimate, no gyro fitted). Straps 13
   // (a stabiliser) and 14 (a gyro fitted) tell the firmware.
   uint8_t stabiliser = 0;
+  // The board's id as its variant straps (16-17) give it to the firmware: BOARD_ID_303 (the camera as
+  // built, whose line 41 is an input the application watches and whose signal line is 57),
+  // BOARD_ID_302 (the variant with its signal on line 41) or BOARD_ID_NONE (the straps open).
+  uint16_t board_id = 0x303;
 };
 constexpr uint8_t BOARD_STAB_NONE = 0, BOARD_STAB_DIS = 1;
 constexpr uint32_t BOARD_STAB_STRAP = 1u << 13, BOARD_GYRO_STRAP = 1u << 14;
+constexpr uint16_t BOARD_ID_NONE = 0, BOARD_ID_302 = 0x302, BOARD_ID_303 = 0x303;
+// The variant straps: 1 the board 0x302, 2 the board 0x303, 0 none.
+constexpr uint32_t BOARD_ID_STRAP_SHIFT = 16, BOARD_ID_STRAP_MASK = 3u << BOARD_ID_STRAP_SHIFT;
+constexpr uint32_t board_id_straps(uint16_t id) {
+  return id == BOARD_ID_302 ? 1u << BOARD_ID_STRAP_SHIFT : id == BOARD_ID_303 ? 2u << BOARD_ID_STRAP_SHIFT : 0;
+}
 
 const board_config& board_cfg();

@@ -11,6 +11,7 @@
 #include "src/drivers/soc/gpio.h"
 #include "src/drivers/soc/rct.h"
 #include "src/drivers/vin/ov5653.h"
+#include "src/mw/mw.h"
 #include "src/system/printk.h"
 #include "io.h"
 
@@ -20,7 +21,12 @@ uint8_t img_preflash_buffer[IMG_PREFLASH_BYTES];
 namespace {
 
 constexpr uint32_t FAST_CORE_HZ = 180000000;
-constexpr uint32_t FLASH_WAIT_TICKS = 31;   // from the frame's start to the pulse
+// From the frame's start to the pulse: the board 0x303 times it by the flash level (its flash's
+// charge differs), every other board waits 31 ticks.
+constexpr uint32_t FLASH_WAIT_TICKS = 31;
+constexpr uint32_t BOARD_303_WAIT_TICKS[2] = {30, 35};   // flash levels 1 and 2
+constexpr int32_t BOARD_303 = 0x303;
+constexpr mw_cmd_t SYS_BOARD_ID = 0xB0000002;
 constexpr uint32_t LOW_WAIT_TICKS = 5;
 
 // The frame's statistics and the mean luma of its tiles (the measurement the prints show).
@@ -29,6 +35,14 @@ uint32_t fetch_luma() {
   uint32_t sum = 0;
   for (uint32_t t = 0; t < IMG_TILES; t++) sum += img_aaa.tile_luma[t];
   return sum / IMG_TILES;
+}
+
+uint32_t flash_wait_ticks() {
+  int32_t board = 0;
+  if (QMP_system_cmd(SYS_BOARD_ID, reinterpret_cast<uintptr_t>(&board), 0) != 0 || board != BOARD_303)
+    return FLASH_WAIT_TICKS;
+  const uint8_t level = img_aaa_result.still_exposure.flash;
+  return level == 1 || level == 2 ? BOARD_303_WAIT_TICKS[level - 1] : FLASH_WAIT_TICKS;
 }
 
 // The flash's length: preflash length x 100 turns of a busy-wait.
@@ -50,7 +64,7 @@ void img_preflash_step() {
     case 2: step = 3; return;
     case 3:
       if (fast) {
-        dly_tsk(FLASH_WAIT_TICKS);
+        dly_tsk(flash_wait_ticks());
         sensor_set_trigger_gpio(1);
         busy_wait();
         sensor_set_trigger_gpio(0);

@@ -160,9 +160,11 @@ int8_t choose_member(uint8_t type, uint8_t flash) {
   }
 }
 
+}   // namespace
+
 // The boards that take the type-4 electronic still's signal, each on a line of its own (set high as an
 // output); the system's board id names them, any other board has none.
-void board_signal() {
+void img_still_board_signal() {
   int32_t id = 0;
   if (QMP_system_cmd(SYS_BOARD_ID, reinterpret_cast<uintptr_t>(&id), 0) != 0) return;
   const uint32_t pin = id == BOARD_SIGNAL_41 ? 41 : id == BOARD_SIGNAL_57 ? 57 : 0;
@@ -170,6 +172,8 @@ void board_signal() {
   gpio_set_func(pin, GPIO_FUNC_SW_OUTPUT);
   gpio_set(pin);
 }
+
+namespace {
 
 void gpio_flash() {
   sensor_config_trigger_gpio(1);
@@ -487,7 +491,7 @@ uint32_t img_still_vsync() {
   }
   if (step == 5) tell_reached();
   if (step == m.flash_step && T.flash_pending) gpio_flash();
-  if (step == m.flash_step && m.board_signal) board_signal();
+  if (step == m.flash_step && m.board_signal) img_still_board_signal();
   if (step == m.message_step) hmsg_post(HMSG_STILL_EXPOSED);
   if (step == 7 && m.capture_regs) {
     sensor_set_capture_mode(0, flash_byte());

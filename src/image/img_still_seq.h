@@ -93,6 +93,9 @@ uint32_t img_still_vsync();
 // A still ended before its last picture (the burst cut short): the end of its last picture's
 // sequence, now.
 void img_still_end_now();
+// The type-4 electronic still's board signal: the board 0x302 drives line 41 high as an output, the
+// board 0x303 line 57; any other board has none.
+void img_still_board_signal();
 // The raw capture (still flags 0x20 without bit 0): sets the kernel's capture_done.
 void img_raw_capture_vsync();
 // The raw encode at the first vertical sync (still flag bit 1): the capture during video with the

@@ -100,8 +100,21 @@ void stage_usb() {
   rct_usb_phy_power_off();
 }
 void stage_iav() { iav_init(IAV_DSP_BASE, IAV_DSP_SIZE, IAV_BITS_SIZE); }
+// The board's variant straps (16-17) name its id: 1 the board 0x302, 2 the board 0x303. The middleware
+// keeps it as its start-up mode, which must be set before it starts; the image pipeline asks for it
+// (the board's signal lines, the preflash's timing). Open straps leave the mode unset.
+constexpr uint32_t BOARD_STRAP_SHIFT = 16, BOARD_STRAP_MASK = 3;
+constexpr int32_t BOARD_IDS[] = {0, 0x302, 0x303, 0};
+constexpr mw_cmd_t SYS_SET_STARTUP_MODE = 0xB0000001;
+void set_board_id() {
+  uint32_t straps = 0;
+  if (!rct_straps_known(&straps)) return;
+  const int32_t id = BOARD_IDS[(straps >> BOARD_STRAP_SHIFT) & BOARD_STRAP_MASK];
+  if (id) QMP_system_cmd(SYS_SET_STARTUP_MODE, static_cast<uintptr_t>(id), 0);
+}
 // The middleware registers the image pipeline's managers at its start.
 void stage_mw() {
+  set_board_id();
   img_link_middleware();
   mw_init();
 }

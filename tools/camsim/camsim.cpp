@@ -83,6 +83,7 @@ struct options {
   int boots = 0;                          // 0 (no --boots): boot again after every reset
   uint8_t lens_motor_kind = 0;            // --lens: 0 the fixed lens
   uint8_t stabiliser = BOARD_STAB_NONE;   // --stabiliser
+  uint16_t board_id = BOARD_ID_303;       // --board-id
   std::string program = "main";
   bool rtc_set = false;
   uint32_t rtc_seconds = 0;
@@ -310,6 +311,8 @@ void usage(FILE* f) {
           "                     sharpness follows its focus against the scene's distance (\"scene distance\")\n"
           "  --stabiliser none|dis  the image stabiliser the board is configured for: none (the camera as\n"
           "                     built), or digital stabilisation on the DSP's motion estimate (no gyro)\n"
+          "  --board-id 0x302|0x303|none  the board variant its straps give the firmware (default 0x303,\n"
+          "                     the camera as built; none: the variant straps open)\n"
           "  --boot nand|card   what the chip's boot straps select: the NAND (the default), or the card in\n"
           "                     the socket (DIR/sdcard.img), whose sector 1 names the boot loader to start;\n"
           "                     \"fwpkg card\" makes such a card (the build's is fw/card.img). A card boot\n"
@@ -485,6 +488,13 @@ bool parse(int argc, char** argv, options* o) {
         return false;
       }
       o->stabiliser = v == "dis" ? BOARD_STAB_DIS : BOARD_STAB_NONE;
+    } else if (a == "--board-id") {
+      if (!value(&v)) return false;
+      if (v != "0x302" && v != "0x303" && v != "none") {
+        fprintf(stderr, "camsim: --board-id takes 0x302, 0x303 or none, not \"%s\"\n", v.c_str());
+        return false;
+      }
+      o->board_id = v == "0x302" ? BOARD_ID_302 : v == "0x303" ? BOARD_ID_303 : BOARD_ID_NONE;
     } else if (a == "--boot") {
       if (!value(&v)) return false;
       if (v != "nand" && v != "card") {
@@ -818,6 +828,7 @@ int main(int argc, char** argv) {
   cfg.boot_from_card = o.card_boot && !o.direct;
   cfg.lens_motor_kind = o.lens_motor_kind;
   cfg.stabiliser = o.stabiliser;
+  cfg.board_id = o.board_id;
   board_create(cfg);
   programming = programming && nand_blank();
   // Set once, before the first power-on; the boots after a reset find the clock running on.

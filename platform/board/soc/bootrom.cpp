@@ -91,6 +91,7 @@ void bootrom_attach() {
   if (board_cfg().boot_from_card) straps |= STRAP_CARD_BOOT;
   if (board_cfg().lens_motor_kind) straps |= LENS_MOTOR_STRAP;
   if (board_cfg().stabiliser == BOARD_STAB_DIS) straps |= BOARD_STAB_STRAP;
+  straps |= board_id_straps(board_cfg().board_id);
   rct_set_sys_config(straps);
 }
 

@@ -191,6 +191,10 @@ struct aaa_kernel_view {
   uint8_t region_ae;
   uint16_t region_factor;
   const ae_region_list* regions;
+  // The still white balance's region refinement: the switch (1 on) and the scale its gains take, red
+  // factor, divisor, blue factor (a divisor of 0 scales nothing).
+  uint8_t region_awb;
+  uint16_t region_awb_scale[3];
   int32_t grid_x, grid_y, tile_w, tile_h;
   // The sensor as the AE sees it.
   uint32_t frame_rate;    // the mode's nominal rate (15 counts as 30)
@@ -337,6 +341,10 @@ void ae_set_speed_table();
 int ae_measure_region_luma(uint32_t luma[AE_REGIONS], uint32_t* id);
 // The mean of the regions' mean tile lumas over every tile they touch (0: no regions), for a still.
 uint32_t ae_measure_still_region_luma();
+// A region's tiles on the statistics grid, columns [c0, c1) and rows [r0, r1), never empty: the tiles
+// fully inside (touched false; a region under two tiles wide the mostly covered ones) or every tile it
+// reaches (touched true).
+void aaa_region_tiles(const ae_region& r, bool touched, int32_t* c0, int32_t* c1, int32_t* r0, int32_t* r1);
 // One video frame's step: the measured luma M blended towards the regions' smoothed luma by a weight
 // that grows while regions stay and decays without them, the target scaled by the region factor.
 // 0 no regions, 1 following the regions, 2 the same list held long enough: the exposure stays.
@@ -419,6 +427,11 @@ void awb_init();
 void awb_run(awb_result* result);
 // 0 with gains[0] and gains[2] written, 1 when no tile was white.
 int awb_white_check(int first, int count, uint16_t gains[3]);
+// The still's gains from the regions of interest: with the region switch on, white-balance statistics
+// in every tile and at least one region listed, gains becomes the mean over the regions of their
+// tiles' gains (the tiles each region reaches), scaled by the region scale; else it stays. 1 when it
+// was replaced.
+int awb_region_refine(uint16_t gains[3]);
 
 // ---- anti-flicker detection ----
 struct flicker_status {

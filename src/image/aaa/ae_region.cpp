@@ -38,8 +38,7 @@ void span(int32_t lo, int32_t hi, int32_t origin, int32_t tile, int32_t tiles, b
 uint32_t region_mean(const ae_region& r, bool touched) {
   const aaa_kernel_view& k = aaa_kernel;
   int32_t c0, c1, r0, r1;
-  span(r.x0, r.x1, k.grid_x, k.tile_w, k.columns, touched, &c0, &c1);
-  span(r.y0, r.y1, k.grid_y, k.tile_h, k.rows, touched, &r0, &r1);
+  aaa_region_tiles(r, touched, &c0, &c1, &r0, &r1);
   uint64_t sum = 0;
   for (int32_t y = r0; y < r1; y++)
     for (int32_t x = c0; x < c1; x++) sum += k.tile_luma[y * k.columns + x];
@@ -54,6 +53,12 @@ uint16_t usable_regions() {
 }
 
 }   // namespace
+
+void aaa_region_tiles(const ae_region& r, bool touched, int32_t* c0, int32_t* c1, int32_t* r0, int32_t* r1) {
+  const aaa_kernel_view& k = aaa_kernel;
+  span(r.x0, r.x1, k.grid_x, k.tile_w, k.columns, touched, c0, c1);
+  span(r.y0, r.y1, k.grid_y, k.tile_h, k.rows, touched, r0, r1);
+}
 
 int ae_measure_region_luma(uint32_t luma[AE_REGIONS], uint32_t* id) {
   const uint16_t n = usable_regions();

@@ -251,6 +251,43 @@ int awb_white_check(int first, int count, uint16_t gains[3]) {
   return 0;
 }
 
+int awb_region_refine(uint16_t gains[3]) {
+  const aaa_kernel_view& k = aaa_kernel;
+  const awb_kernel_view& w = awb_kernel;
+  if (k.region_awb != 1 || !k.regions || !k.regions->count || !w.r || !w.g || !w.b || !w.tiles) return 0;
+  if (k.tile_w <= 0 || k.tile_h <= 0 || !k.rows || !k.columns || k.rows * k.columns > w.tiles) return 0;
+  for (uint32_t t = 0; t < w.tiles; t++)
+    if (!w.r[t] || !w.g[t] || !w.b[t]) return 0;
+  uint64_t r_sum = 0, b_sum = 0;
+  uint32_t n = 0;
+  for (uint16_t i = 0; i < std::min<uint16_t>(k.regions->count, AE_REGIONS); i++) {
+    int32_t c0, c1, r0, r1;
+    aaa_region_tiles(k.regions->r[i], true, &c0, &c1, &r0, &r1);
+    uint64_t gr = 0, gb = 0;
+    for (int32_t y = r0; y < r1; y++)
+      for (int32_t x = c0; x < c1; x++) {
+        const uint32_t t = static_cast<uint32_t>(y * k.columns + x);
+        gr += uint32_t{w.g[t]} * 1024 / w.r[t];
+        gb += uint32_t{w.g[t]} * 1024 / w.b[t];
+      }
+    const uint64_t tiles = static_cast<uint64_t>((c1 - c0) * (r1 - r0));
+    if (!(gr / tiles) || !(gb / tiles)) continue;
+    r_sum += gr / tiles;
+    b_sum += gb / tiles;
+    n++;
+  }
+  if (!n) return 0;
+  uint64_t r = r_sum / n, b = b_sum / n;
+  if (k.region_awb_scale[1]) {
+    r = r * k.region_awb_scale[0] / k.region_awb_scale[1];
+    b = b * k.region_awb_scale[2] / k.region_awb_scale[1];
+  }
+  gains[0] = static_cast<uint16_t>(std::min<uint64_t>(r, 0xffff));
+  gains[1] = UNITY;
+  gains[2] = static_cast<uint16_t>(std::min<uint64_t>(b, 0xffff));
+  return 1;
+}
+
 namespace {
 
 constexpr uint8_t FLASH_PRESET = 8;
@@ -409,10 +446,13 @@ void awb_run(awb_result* res) {
   if (big && !st.convergence) st.stability = 0;
   trim(&meas);
   if (still || measurement) {
-    if (still)
+    if (still) {
+      uint16_t g[3] = {meas.r, meas.g, meas.b};
+      if (awb_region_refine(g)) meas = {g[0], g[1], g[2]};
       still_frame(res, meas, cur);
-    else
+    } else {
       measurement_frame(meas, cur, white);
+    }
     res->still_done = st.still_done;
     res->still = st.still;
     return;

@@ -136,7 +136,7 @@ TEST(Rct, StoredRegistersReadBackAndStrapsAreReadOnly) {
   EXPECT_EQ(readb(SENSOR_CLK_CTRL), 1);
   writew(RCT_BASE + 0x044, 0x800);
   EXPECT_EQ(readl(RCT_BASE + 0x044), 0x800u);
-  EXPECT_EQ(readl(SYS_CONFIG), 0x20u) << "NAND boot, the fitted NAND's 2048-byte pages";
+  EXPECT_EQ(readl(SYS_CONFIG), 0x20u | 2u << 16) << "NAND boot, the fitted NAND's 2048-byte pages, the board 0x303";
   rct_set_sys_config(0x900);
   writel(SYS_CONFIG, 0);
   EXPECT_EQ(readl(SYS_CONFIG), 0x900u);

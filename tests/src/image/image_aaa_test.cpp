@@ -1376,6 +1376,84 @@ TEST(AeRegion, ARegionsTilesByItsSizeClampedToTheGrid) {
   aaa_kernel = {};
 }
 
+// The still white balance's region refinement: the mean over the regions of their tiles' gains (every
+// tile a region touches), scaled by the region scale, in place of the measured gains; nothing with the
+// switch off, without a region, or with a tile lacking a colour. A still frame takes the refined gains.
+TEST(AwbRegion, TheStillsGainsAreTheRegionsMeanScaled) {
+  using namespace awb_fixture;
+  start(128);
+  region_grid();
+  // Tile (column c, row y): red c + 1 and blue y + 1 steps of 10 below green.
+  auto tile_gains = [](int c0, int c1, int r0, int r1) {
+    uint32_t gr = 0, gb = 0;
+    for (int y = r0; y < r1; y++)
+      for (int c = c0; c < c1; c++) {
+        gr += 1000u * 1024 / (1000 - 10 * (c + 1));
+        gb += 1000u * 1024 / (1000 - 10 * (y + 1));
+      }
+    const uint32_t n = static_cast<uint32_t>((c1 - c0) * (r1 - r0));
+    return std::pair<uint32_t, uint32_t>{gr / n, gb / n};
+  };
+  for (int y = 0; y < 8; y++)
+    for (int c = 0; c < 12; c++) {
+      r[y * 12 + c] = static_cast<uint16_t>(1000 - 10 * (c + 1));
+      b[y * 12 + c] = static_cast<uint16_t>(1000 - 10 * (y + 1));
+    }
+  const int X = 16, Y = 8, T = 64;
+  g_regions.count = 2;
+  g_regions.r[0] = {X + 10, Y + 10, X + T + 10, Y + 20};                           // columns 0-1, row 0
+  g_regions.r[1] = {X + 5 * T + 1, Y + 4 * T + 1, X + 5 * T + 2, Y + 4 * T + 2};   // tile (5, 4)
+  const auto a = tile_gains(0, 2, 0, 1), bb = tile_gains(5, 6, 4, 5);
+  const uint32_t want_r = (a.first + bb.first) / 2, want_b = (a.second + bb.second) / 2;
+  struct refine_case {
+    const char* name;
+    uint8_t on;
+    uint16_t count;
+    uint16_t scale[3];
+    int zero_tile;   // a tile without blue (-1: none)
+    int replaced;
+    uint32_t r, b;
+  };
+  const refine_case cases[] = {
+      {"off", 0, 2, {0, 0, 0}, -1, 0, 1, 3},
+      {"on, no scale", 1, 2, {0, 0, 0}, -1, 1, want_r, want_b},
+      {"on, scaled", 1, 2, {1100, 1000, 900}, -1, 1, want_r * 1100 / 1000, want_b * 900 / 1000},
+      {"no region", 1, 0, {0, 0, 0}, -1, 0, 1, 3},
+      {"a tile without blue", 1, 2, {0, 0, 0}, 95, 0, 1, 3},
+  };
+  for (const refine_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aaa_kernel.region_awb = c.on;
+    memcpy(aaa_kernel.region_awb_scale, c.scale, sizeof c.scale);
+    g_regions.count = c.count;
+    const uint16_t kept = c.zero_tile >= 0 ? b[c.zero_tile] : 0;
+    if (c.zero_tile >= 0) b[c.zero_tile] = 0;
+    uint16_t gains[3] = {1, 2, 3};
+    EXPECT_EQ(awb_region_refine(gains), c.replaced);
+    EXPECT_EQ(gains[0], c.r);
+    EXPECT_EQ(gains[2], c.b);
+    if (c.zero_tile >= 0) b[c.zero_tile] = kept;
+  }
+  // A still frame (phase 2, no flash) with the switch on: the still's gains are the regions' (on the
+  // current green 1024, the trims neutral).
+  aaa_kernel.region_awb = 1;
+  memset(aaa_kernel.region_awb_scale, 0, sizeof aaa_kernel.region_awb_scale);
+  g_regions.count = 2;
+  for (awb_zone& z : awb_state.zones) z = {0, 32767, 0, 32767, {{0, 0}, {0, 32767}, {0, 0}, {0, 32767}}, 1, 0};
+  awb_result res{};
+  res.video = {1024, 1024, 1024};
+  res = run_settled(res);
+  aaa_kernel.pipeline_mode = 1;
+  aaa_kernel.capture_phase = 2;
+  awb_still_init();
+  res.still_request = 1;
+  awb_run(&res);
+  EXPECT_EQ(res.still_done, 1);
+  EXPECT_EQ(res.still.r, want_r);
+  EXPECT_EQ(res.still.b, want_b);
+  aaa_kernel = {};
+}
+
 // Frame by frame at 30 fps, the weight limit 14 (ceiling 1792: growth 57, decay 14 a frame): the
 // smoothed luma takes the regions' at once, follows a list that changes little, creeps by 4 after a
 // big change, and after five frames of the same list the step holds (2); without regions the weight

@@ -1905,17 +1905,37 @@ namespace {
 // The preflash: a still asked for with the flash flag set goes to mode 3 first; its steps make the
 // trigger line an output, fire the flash for its busy-wait (100 x 100 turns) through the trigger line
 // at a core clock above 180 MHz or through the flash line's data bit at 180 MHz or less, keep the
-// preflash frame's tiles, and the still mode follows with the video exposure back.
+// preflash frame's tiles, and the still mode follows with the video exposure back. Through the trigger
+// line the pulse comes 31 ticks into its frame, on the board 0x303 30 ticks at flash level 1 and 35 at
+// level 2.
+struct preflash_case {
+  const char* name;
+  uint32_t clock;
+  int32_t board;    // the start-up mode the system gives as the board id
+  uint8_t level;    // the still setting's flash byte
+  uint32_t frame;   // the frame of the pulse
+  double wait_ms;   // from the frame's start to the pulse (-1: not judged)
+};
+const preflash_case PREFLASH_CASES[] = {
+    {"216 MHz, no board id", 216000000, -1, 1, 3, 31},
+    {"180 MHz: the data bit", 180000000, -1, 1, 4, -1},
+    {"216 MHz, board 0x303, level 1", 216000000, 0x303, 1, 3, 30},
+    {"216 MHz, board 0x303, level 2", 216000000, 0x303, 2, 3, 35},
+    {"216 MHz, board 0x303, level 3", 216000000, 0x303, 3, 3, 31},
+    {"216 MHz, board 0x302, level 2", 216000000, 0x302, 2, 3, 31},
+};
+constexpr size_t PREFLASH_RUNS = sizeof PREFLASH_CASES / sizeof PREFLASH_CASES[0];
 struct preflash_run {
   std::vector<uint8_t> modes;          // the mode after each frame
   std::vector<uint32_t> pulse_frame;   // the frame in which the line went high
   std::vector<double> pulse_us;
+  std::vector<double> wait_ms;   // from the frame's start to the line's rise
   std::vector<std::string> writes;
 };
-preflash_run g_preflash_runs[2];
+preflash_run g_preflash_runs[PREFLASH_RUNS];
 preflash_run* g_preflash_now;
 uint32_t g_preflash_frame;
-uint64_t g_pulse_start;
+uint64_t g_pulse_start, g_preflash_frame_start;
 bool g_preflash_done;
 
 void preflash_level(int pin, bool level, void*) {
@@ -1923,6 +1943,7 @@ void preflash_level(int pin, bool level, void*) {
   if (level) {
     g_pulse_start = sim_now();
     g_preflash_now->pulse_frame.push_back(g_preflash_frame);
+    g_preflash_now->wait_ms.push_back(static_cast<double>(sim_now() - g_preflash_frame_start) / 1e6);
   } else if (g_pulse_start) {
     g_preflash_now->pulse_us.push_back(static_cast<double>(sim_now() - g_pulse_start) / 1000.0);
     g_pulse_start = 0;
@@ -1944,23 +1965,28 @@ void run_preflash(VP_INT) {
   img_exposure_io = {preflash_shutter, preflash_gain, preflash_iris};
   img_aaa.running[IMG_AE] = 1;
   img_vin_source.source = 1;
-  const uint32_t clocks[2] = {216000000, 180000000};
-  for (int c = 0; c < 2; c++) {
+  const int32_t board = mw_registry.startup_mode;
+  for (size_t c = 0; c < PREFLASH_RUNS; c++) {
     g_preflash_now = &g_preflash_runs[c];
-    rct_set_core_freq(clocks[c]);
+    rct_set_core_freq(PREFLASH_CASES[c].clock);
+    mw_registry.startup_mode = PREFLASH_CASES[c].board;
     img_aaa.exposure[IMG_EXP_VIDEO] = {1000, 1140, 60, 0, 1024, 0, 0, 0};
     img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_VIDEO;
     img_aaa_result.still_flash = 1;
+    img_aaa_result.still_exposure.flash = PREFLASH_CASES[c].level;
     img_set_mode(IMG_MODE_STILL, 1);
     g_preflash_now->modes.push_back(img_kernel_state.mode);
     for (g_preflash_frame = 1; g_preflash_frame <= 7 && img_kernel_state.mode == IMG_MODE_PREFLASH;
          g_preflash_frame++) {
       img_kernel_state.last_frame = g_preflash_frame;
+      g_preflash_frame_start = sim_now();
       img_aaa_frame_handler(g_preflash_frame);
       g_preflash_now->modes.push_back(img_kernel_state.mode);
     }
   }
+  mw_registry.startup_mode = board;
   img_aaa_result.still_flash = 0;
+  img_aaa_result.still_exposure.flash = 0;
   img_aaa.running[IMG_AE] = 0;
   img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_IDLE;
   img_vin_source.source = 0;
@@ -1976,15 +2002,18 @@ TEST(ImagePreflash, AFlashStillFiresThePreflashForItsBusyWaitThenTakesTheStill) 
   dsp_fixture_boot(run_preflash, opt);
   for (int i = 0; i < 100 && !g_preflash_done; i++) drv_run_ms(100);
   ASSERT_TRUE(g_preflash_done);
-  const uint32_t want_frame[2] = {3, 4};   // through the trigger line; through the data bit
-  for (int c = 0; c < 2; c++) {
+  for (size_t c = 0; c < PREFLASH_RUNS; c++) {
+    const preflash_case& k = PREFLASH_CASES[c];
     const preflash_run& r = g_preflash_runs[c];
-    SCOPED_TRACE(c == 0 ? "216 MHz" : "180 MHz");
+    SCOPED_TRACE(k.name);
     EXPECT_EQ(r.modes, (std::vector<uint8_t>{3, 3, 3, 3, 3, 3, 4})) << "mode 3 first, the still at frame 6";
-    EXPECT_EQ(r.pulse_frame, std::vector<uint32_t>{want_frame[c]});
+    EXPECT_EQ(r.pulse_frame, std::vector<uint32_t>{k.frame});
     ASSERT_EQ(r.pulse_us.size(), 1u);
     // 10000 turns of the busy-wait, each 92.6 ns of the CPU.
     EXPECT_NEAR(r.pulse_us[0], 926.0, 20.0);
+    ASSERT_EQ(r.wait_ms.size(), 1u);
+    // A delay of n ticks asked between two ticks ends at the (n + 1)th tick from then.
+    if (k.wait_ms >= 0) EXPECT_NEAR(r.wait_ms[0], k.wait_ms + 1, 0.5);
     // The preflash exposure at the 1/30 s time (a doubling less gain), the video exposure back at its end.
     EXPECT_EQ(r.writes, (std::vector<std::string>{"shutter 1012", "gain 76", "shutter 1140", "gain 60"}));
   }

@@ -15,7 +15,10 @@
 #include "bootparam.h"
 #include "hmsg.h"
 #include "io.h"
+#include "soc/gpio.h"
+#include "src/image/img_still_seq.h"
 #include "src/main/startup.h"
+#include "src/mw/mw.h"
 #include "system_fixture.h"
 #include "tskstat.h"
 
@@ -156,6 +159,40 @@ TEST(MainBootState, ApplicationTaskRunsOnceMainTaskWaitsInTheShellStage) {
   EXPECT_EQ(order,
             (std::vector<std::string>{"main_task: stage quvsh", "Host control manager ready", "main_task: done"}));
 }
+
+// The board's variant straps reach the middleware as its start-up mode, the board id the image
+// pipeline asks for: the type-4 electronic still's board signal then drives the board's own line
+// (0x302: 41, 0x303: 57) and a board of no known variant none.
+struct board_id_case {
+  const char* name;
+  uint16_t board;
+  int32_t id;
+  std::string lines;
+  friend void PrintTo(const board_id_case& c, std::ostream* os) { *os << c.name; }
+};
+class MainBootBoard : public ::testing::TestWithParam<board_id_case> {};
+
+TEST_P(MainBootBoard, TheBoardsIdComesFromItsStrapsAndNamesItsSignalLine) {
+  const board_id_case& c = GetParam();
+  board_config cfg;
+  cfg.board_id = c.board;
+  main_boot_result r = boot_main("app=disable quvsh=disable", nullptr, BOOT_TAGS_ADDR, 2 * SIM_S, cfg);
+  ASSERT_TRUE(r.done);
+  int32_t id = 0;
+  ASSERT_EQ(QMP_system_cmd(0xB0000002, reinterpret_cast<uintptr_t>(&id), 0), 0);
+  EXPECT_EQ(id, c.id);
+  img_still_board_signal();
+  std::string lines;
+  for (int pin : {41, 57})
+    if (gpio_model_is_output(pin) && gpio_model_pin_level(pin))
+      lines += (lines.empty() ? "" : " ") + std::to_string(pin);
+  EXPECT_EQ(lines, c.lines);
+}
+INSTANTIATE_TEST_SUITE_P(Boards, MainBootBoard,
+                         ::testing::Values(board_id_case{"board_302", BOARD_ID_302, 0x302, "41"},
+                                           board_id_case{"board_303", BOARD_ID_303, 0x303, "57"},
+                                           board_id_case{"no_variant", BOARD_ID_NONE, -1, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The same boot twice gives the same trace, print for print and time for time.
 TEST(MainBootState, TraceIsDeterministic) {

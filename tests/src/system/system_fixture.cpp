@@ -58,8 +58,8 @@ bool printed(const std::string& text) {
   return false;
 }
 
-main_boot_result boot_main(const char* cmdline, void (*tags)(uint32_t addr), uint32_t tag_addr, sim_time_t run_for) {
-  board_config cfg;
+main_boot_result boot_main(const char* cmdline, void (*tags)(uint32_t addr), uint32_t tag_addr, sim_time_t run_for,
+                           const board_config& cfg) {
   board_create(cfg);
   if (tags)
     tags(tag_addr);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board_config.h"
 #include "board_stop.h"
 #include "harness.h"
 #include "kernel.h"
@@ -26,4 +27,4 @@ struct main_boot_result {
   board_stop_cause cause = BOARD_RUNNING;
 };
 main_boot_result boot_main(const char* cmdline, void (*tags)(uint32_t addr) = nullptr, uint32_t tag_addr = 0xc0000100u,
-                           sim_time_t run_for = 2 * SIM_S);
+                           sim_time_t run_for = 2 * SIM_S, const board_config& cfg = board_config{});
