@@ -42,7 +42,10 @@ int app_editor_add_edit_list(int kind, const char16_t* file, uint32_t stream_id)
   return send(kind, true, MW_EDITOR_ADD_EDIT_LIST, reinterpret_cast<uintptr_t>(&add));
 }
 int app_editor_clean_edit_list(int kind) { return send(kind, true, MW_EDITOR_CLEAN_EDIT_LIST, 0); }
-int app_editor_run_edit_list(int kind) { return send(kind, false, MW_EDITOR_CHECK_EDIT_LIST, 0); }
+int app_editor_run_edit_list(int kind) {
+  if (refused(kind, false)) return -1;
+  return entry(MW_EDITOR_CHECK_EDIT_LIST, static_cast<uintptr_t>(app_editor_id(kind)), 0);
+}
 int app_editor_merge(int kind) { return send(kind, false, MW_EDITOR_MERGE, 0); }
 int app_editor_cmd023(int kind) { return send(kind, false, MW_EDITOR_CROP, 0); }
 int app_editor_cmd029(int kind) { return send(kind, false, MW_EDITOR_PARTIAL_DELETE, 0); }

@@ -12,6 +12,8 @@ constexpr int APP_EDITOR_KINDS = 6, APP_EDITOR_ORIENTATION = 4;
 // Each returns 0 once the command is sent, or -1 (with its error line) for a kind it does not take.
 int app_editor_add_edit_list(int kind, const char16_t* file, uint32_t stream_id);
 int app_editor_clean_edit_list(int kind);
+// The edit list's check for a merge: 0 when its movies can be joined, -5 when their pictures' groups
+// or formats differ, -6 when their sound does (or -1 for a kind it does not take).
 int app_editor_run_edit_list(int kind);
 int app_editor_merge(int kind);
 int app_editor_cmd023(int kind);

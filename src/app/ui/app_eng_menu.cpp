@@ -19,6 +19,7 @@
 #include "src/app/screens/app_music_player.h"
 #include "src/app/screens/app_thumb_view.h"
 #include "src/app/screens/app_plist_pbar.h"
+#include "src/app/screens/app_editor_pbar.h"
 #include "src/app/screens/app_list_page.h"
 #include "src/app/screens/app_thumb_playlist.h"
 #include "src/app/screens/app_file_browser.h"
@@ -622,6 +623,7 @@ void app_eng_menu_install() {
   app_file_browser_install();
   app_list_page_install();
   app_plist_pbar_install();
+  app_editor_pbar_install();
   app_image_player_install();
   app_media_player_install();
   app_sound_player_install();

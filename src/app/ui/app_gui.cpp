@@ -277,16 +277,24 @@ int play_cmd(quvsh_env* env, int argc, char** argv) {
   return open_app(env, APP_VIDEO_PLAYER, "the video player does not open in place of");
 }
 
-// "t gui thumbs select new|add|merge": the movie grid that marks movies for a new playlist, for the
-// current one or for the merge editor, in place of the current application (back to the grid).
+// "t gui thumbs select new|add|merge|crop|pdel|divide": the movie grid that marks movies for a new
+// playlist, for the current one or for the merge editor, or whose OK opens the cut editor on a movie to
+// crop, delete a part of or divide, in place of the current application (back to the grid).
 int thumbs_select_cmd(quvsh_env* env, const char* what) {
   static constexpr app_field S_EDIT_ACTION{0x1c, 1}, S_PLAYLIST_ACTION{0x1d, 1};
-  bool merge = !strcmp(what, "merge");
-  if (!merge && strcmp(what, "new") && strcmp(what, "add")) return -2;
-  status_set(S_EDIT_ACTION, merge ? 3 : 0xff);
-  status_set(S_PLAYLIST_ACTION, merge ? 0xff : what[0] == 'n' ? 0 : 1);
-  status_set(S_THUMB_APP, APP_THUMB_MOVIE);
-  return open_app(env, APP_THUMB_SELECT, "the marking grid does not open in place of");
+  static constexpr struct {
+    const char* word;
+    uint32_t edit, playlist;
+  } ACTIONS[] = {{"new", 0xff, 0},  {"add", 0xff, 1},  {"merge", 3, 0xff},
+                 {"crop", 0, 0xff}, {"pdel", 1, 0xff}, {"divide", 2, 0xff}};
+  for (const auto& a : ACTIONS) {
+    if (strcmp(what, a.word)) continue;
+    status_set(S_EDIT_ACTION, a.edit);
+    status_set(S_PLAYLIST_ACTION, a.playlist);
+    status_set(S_THUMB_APP, APP_THUMB_MOVIE);
+    return open_app(env, APP_THUMB_SELECT, "the marking grid does not open in place of");
+  }
+  return -2;
 }
 
 // "t gui thumbs [photo|movie]": the thumbnail grid in place of the current application, on the photos or

@@ -420,6 +420,12 @@ int player_copy_to_other_drive() {
   app_timer_register(3, copy_dots);
   gfx(UPDATE, 0, 0);
   player_copy_gps_data();
+  player_start_copy(movie, target);
+  return 0;
+}
+
+int player_start_copy(const char16_t* movie, char target) {
+  // The names outlive the call: the file task reads them while it copies.
   static char16_t source[NAME], destination[NAME];
   memcpy(source, movie, sizeof source);
   memcpy(destination, movie, sizeof destination);
@@ -431,10 +437,12 @@ int player_copy_to_other_drive() {
   printk("  to %s", text);
   int r = app_async_file_op1(source, destination);
   printk(" ret is %d", r);
-  return 0;
+  return r;
 }
 
 app_dialog* player_dialog() { return &g_dialog; }
+
+void player_make_folders(char letter) { make_folders(letter); }
 
 int player_copy_result(uint32_t word) {
   constexpr uint32_t DONE = 0x40060000u, FAILED = 0x40060001u, CARD_REMOVED = 0xf0020004u,

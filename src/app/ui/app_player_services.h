@@ -85,6 +85,12 @@ int player_copy_to_other_drive();
 // box; a card gone (0xf0020004, 0xf0010001) closes the wait box and the word goes on to the player (1),
 // as do 0xf0020001 and 0xf0020003; every other word is swallowed (0).
 int player_copy_result(uint32_t word);
+// The asynchronous copy of a movie (64 units) to the same path on drive 'target', printed as it starts:
+// the file operation's answer (1 when it does not fit). Its end comes as 0x40060000 or 0x40060001.
+int player_start_copy(const char16_t* movie, char target);
+// The folders a copy lands in (DCIM, DCIM\100MEDIA and its GPS folder) made on drive 'letter' where
+// they are missing.
+void player_make_folders(char letter);
 // The current movie's GPS data file copied to the same path on the other drive: 0, or -1.
 int player_copy_gps_data();
 void player_close_dialog();
