@@ -214,6 +214,13 @@ struct img_af_tile_geometry_t;
 // The AF grid of 'columns' x 'rows' tiles fitted over the capture window and sent to the DSP; 'out'
 // gets it in the capture window's pixels. -1 when the DSP takes no statistics geometry now.
 int img_set_af_window(uint16_t columns, uint16_t rows, img_af_tile_geometry_t* out);
+// The AF tiles as a caller lays them, without fitting: the window's start and tiles in the DSP's
+// statistics units (half the capture window's pixels). Kept as the mode's base AF window (2 the still
+// preview's, any other the video's); for the current mode (or 0xff) sent to the DSP and taken by the
+// auto focus as its grid, until it lays its own again at its next start. -1 for a window without
+// columns, rows or tile size, more tiles than the statistics hold, or one the DSP does not take now.
+int img_set_af_window_direct(uint8_t mode, const img_aaa_window_rec* w);
+int img_get_af_base_window(uint8_t mode, img_aaa_window_rec* out);
 
 // ---- statistics ----
 // The kernel's copy of the latest statistics block.

@@ -153,6 +153,10 @@ int req_aaa_window(uint32_t mode, uint32_t w) {
   return img_set_aaa_window(static_cast<uint8_t>(mode), block<img_aaa_window_rec>(w));
 }
 
+int req_af_window(uint32_t mode, uint32_t w) {
+  return img_set_af_window_direct(static_cast<uint8_t>(mode), block<img_aaa_window_rec>(w));
+}
+
 int req_sensor_power(uint32_t on, uint32_t) { return img_set_sensor_low_power(static_cast<uint8_t>(on)); }
 int req_noise_level(uint32_t level, uint32_t) { return img_set_noise_level(static_cast<uint8_t>(level)); }
 int req_filter_selector(uint32_t v, uint32_t) { return img_set_filter_selector(static_cast<uint8_t>(v)); }
@@ -197,9 +201,7 @@ int req_focus_move(uint32_t rec, uint32_t) { return img_lens_focus_move(block<im
 
 constexpr img_req_arg N = IMG_ARG_NONE, V = IMG_ARG_VALUE, B = IMG_ARG_BLOCK, R = IMG_ARG_RECORD;
 
-// Every code with a handler, with the form of its parameters. The AF tiles without fitting have none:
-// the auto focus lays its own grid on the capture window and reads its tiles by it, so a caller's grid
-// is consumed and its block given back all the same.
+// Every code with a handler, with the form of its parameters.
 const img_req_form g_forms[] = {
     {IMGR_AAA_FRAME, V, N, 0, 0, req_frame},
     {IMGR_NOP, N, N, 0, 0, req_done},
@@ -229,7 +231,7 @@ const img_req_form g_forms[] = {
     {IMGR_SPARE_BYTE, B, N, 4, 0, req_spare_byte},
     {IMGR_AAA_ENABLE, B, N, 8, 0, req_aaa_enable},
     {IMGR_AE_TILES, V, B, 0, 20, req_aaa_window},
-    {IMGR_AF_TILES, V, B, 0, 20, nullptr},
+    {IMGR_AF_TILES, V, B, 0, 20, req_af_window},
     {IMGR_AE_TABLE, B, N, 0x460, 0, req_blob<IMG_AE_TABLE>},
     {IMGR_AE_CONTROL, B, N, 24, 0, req_ae_control},
     {IMGR_AE_CURVE, B, N, 210, 0, req_blob<IMG_AE_CURVE>},

@@ -107,6 +107,49 @@ int img_set_af_window(uint16_t columns, uint16_t rows, img_af_tile_geometry_t* o
   return 0;
 }
 
+namespace {
+img_aaa_window_rec g_af_base[2];   // video, still preview
+}   // namespace
+
+int img_set_af_window_direct(uint8_t mode, const img_aaa_window_rec* w) {
+  if (!w || w->columns == 0 || w->rows == 0 || w->tile_width == 0 || w->tile_height == 0 ||
+      uint32_t{w->columns} * w->rows > AF_TILES)
+    return -1;
+  const uint8_t m = mode == 0xff ? img_kernel_state.mode : mode;
+  g_af_base[m == IMG_MODE_STILL_PREVIEW ? 1 : 0] = *w;
+  if (m != img_kernel_state.mode) return 0;
+  const img_af_geometry_t g{w->columns,
+                            w->rows,
+                            w->col_start,
+                            w->row_start,
+                            w->tile_width,
+                            w->tile_height,
+                            w->tile_width,
+                            w->tile_height,
+                            7,
+                            12,
+                            1,
+                            0,
+                            static_cast<uint32_t>(raw_object())};
+  if (img_aaa_stat_setup_af(&g) < 0) return -1;
+  const img_af_tile_geometry_t t = {static_cast<uint16_t>(2 * w->col_start),
+                                    static_cast<uint16_t>(2 * w->row_start),
+                                    static_cast<uint16_t>(2 * w->tile_width * w->columns),
+                                    static_cast<uint16_t>(2 * w->tile_height * w->rows),
+                                    static_cast<uint16_t>(2 * w->tile_width),
+                                    static_cast<uint16_t>(2 * w->tile_height),
+                                    w->columns,
+                                    w->rows,
+                                    {0, 0}};
+  return img_af_set_geometry(m, &t);
+}
+
+int img_get_af_base_window(uint8_t mode, img_aaa_window_rec* out) {
+  if (!out) return -1;
+  *out = g_af_base[mode == IMG_MODE_STILL_PREVIEW ? 1 : 0];
+  return 0;
+}
+
 // The red and blue the DSP gathered carry the white-balance gains: they are divided out (in units of
 // the green gain), so that the 3A sees the scene as the sensor gave it.
 int img_tile_stats() {

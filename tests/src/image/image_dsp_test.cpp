@@ -17,7 +17,9 @@
 #include "src/system/memmap.h"
 #include "io.h"
 #include "src/image/idsp/img_dsp.h"
+#include "src/image/af/af_frame.h"
 #include "src/image/img_colour.h"
+#include "src/image/img_kernel.h"
 
 namespace {
 
@@ -407,6 +409,39 @@ TEST(ImageColour, EffectsAndAdjustmentsMakeTheConversionTheDspIsSent) {
     ASSERT_FALSE(g_colours[i].commands.empty());
     EXPECT_EQ(conversion_of(g_colours[i].commands.back()), COLOUR_CASES[i].sent);
   }
+}
+
+// The AF tiles without fitting, for the current mode: the window as given is the DSP's AF set-up, and
+// the auto focus's grid in the capture window's pixels (twice the statistics' units); a refused window
+// leaves both as they were.
+aaa_statistics_setup_req g_af_direct_setup;
+img_af_tile_geometry_t g_af_direct_grid, g_af_after_refusal;
+int g_af_direct = -9, g_af_refused = -9;
+
+void run_af_direct(VP_INT) {
+  const img_aaa_window_rec w = {10, 20, 60, 50, 4, 3, 16383, 0, 7, 12, 0, 0};
+  g_af_direct = img_set_af_window_direct(0xff, &w);
+  g_af_direct_setup = img_aaa_stat_setup;
+  img_af_get_geometry(0, &g_af_direct_grid);
+  const img_aaa_window_rec nine_rows = {10, 20, 60, 50, 4, 9, 16383, 0, 7, 12, 0, 0};
+  g_af_refused = img_set_af_window_direct(0xff, &nine_rows);
+  img_af_get_geometry(0, &g_af_after_refusal);
+}
+
+TEST(ImageDsp, TheAfTilesWithoutFittingAreTheDspsSetUpAndTheAutoFocussGrid) {
+  dsp_fixture_boot(run_af_direct);
+  drv_run_ms(500);
+  EXPECT_EQ(g_af_direct, 0);
+  const aaa_statistics_setup_req& r = g_af_direct_setup;
+  EXPECT_EQ((std::vector<uint16_t>{r.af_tile_num_col, r.af_tile_num_row, r.af_tile_col_start, r.af_tile_row_start,
+                                   r.af_tile_width, r.af_tile_height}),
+            (std::vector<uint16_t>{4, 3, 10, 20, 60, 50}));
+  const img_af_tile_geometry_t& g = g_af_direct_grid;
+  EXPECT_EQ((std::vector<uint16_t>{g.col_start, g.row_start, g.active_width, g.active_height, g.tile_width,
+                                   g.tile_height, g.columns, g.rows}),
+            (std::vector<uint16_t>{20, 40, 480, 300, 120, 100, 4, 3}));
+  EXPECT_EQ(g_af_refused, -1) << "nine rows: more than the DSP's AF statistics take";
+  EXPECT_EQ(g_af_after_refusal.rows, 3);
 }
 
 }   // namespace

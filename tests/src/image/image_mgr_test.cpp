@@ -404,6 +404,35 @@ TEST_F(ImageManager, TheApplicationsRecordsReadBackAsWrittenOrClamped) {
   EXPECT_EQ(boost_after, 0);
 }
 
+// The AF tiles without fitting reach the kernel by their request: the mode's base window kept as
+// given; a window of no columns, or of more tiles than the statistics hold, refused and nothing kept.
+// (What the DSP and the auto focus take of it: ImageDsp.TheAfTilesWithoutFitting...)
+TEST_F(ImageManager, TheAfTilesWithoutFittingAreKeptAsTheModesBaseWindow) {
+  img_aaa_window_rec base_video{}, base_still{};
+  int32_t posted = -1;
+  ASSERT_TRUE(fmt_run([&] {
+    sus_tsk(img_mgr_state.task);
+    const img_aaa_window_rec w = {10, 20, 60, 50, 4, 3, 16383, 0, 7, 12, 0, 0};
+    posted = mw_sensorimg_func(0xB600087B, 0xFF, reinterpret_cast<uintptr_t>(&w));
+    drain();
+    for (img_aaa_window_rec bad : {img_aaa_window_rec{1, 2, 60, 50, 0, 3, 0, 0, 0, 0, 0, 0},
+                                   img_aaa_window_rec{1, 2, 60, 50, 7, 6, 0, 0, 0, 0, 0, 0}}) {
+      mw_sensorimg_func(0xB600087B, 0xFF, reinterpret_cast<uintptr_t>(&bad));
+      drain();
+    }
+    const img_aaa_window_rec still = {0, 0, 100, 100, 2, 2, 0, 0, 0, 0, 0, 0};
+    mw_sensorimg_func(0xB600087B, 2, reinterpret_cast<uintptr_t>(&still));
+    drain();
+    img_get_af_base_window(0, &base_video);
+    img_get_af_base_window(2, &base_still);
+    rsm_tsk(img_mgr_state.task);
+  }));
+  EXPECT_EQ(posted, 0);
+  EXPECT_EQ(base_video.columns, 4);
+  EXPECT_EQ(base_video.col_start, 10) << "the refused windows kept nothing";
+  EXPECT_EQ(base_still.tile_width, 100) << "the still preview's window kept for its mode";
+}
+
 // The source selection brings the sensor up in the source's mode and waits for the Image Manager to
 // switch the kernel; the video-input record then tells the source's mode. Before it, and for a
 // source the sensor has not, there is nothing to tell.
