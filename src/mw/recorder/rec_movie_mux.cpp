@@ -529,6 +529,14 @@ void release_drained(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
   rel_movie_context(ctx);
 }
 
+// A file that failed during the stop's flush (a card pulled: the last writes and the index fail)
+// leaves the context draining, but the stream has ended: no flush comes after this one, so the
+// context is released now and its mux lock goes back to the stop that waits for it.
+int flushed(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t param, int result) {
+  if (param == FLUSH && ctx->state == ST_DRAIN) release_drained(ctx, m);
+  return result;
+}
+
 // A pause: the file stays open and takes every picture up to the encoder's end of stream, which is
 // kept out of it (and the sound's). Once every picture before it is in the file (the muxer may wait
 // for the sound to catch up with the last ones) the pause is told, with the time recorded.
@@ -838,8 +846,8 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
           else
             prerecord_rule(ctx, m);
           return 0;
-        case ST_START: return start_file(ctx, m, param);
-        case ST_WRITE: return write_frames(ctx, m, param);
+        case ST_START: return flushed(ctx, m, param, start_file(ctx, m, param));
+        case ST_WRITE: return flushed(ctx, m, param, write_frames(ctx, m, param));
         case ST_HOLD: return hold_frames(ctx, m, param);
         case ST_DRAIN: return drain(ctx, m, param);
         case ST_RESUMED:
@@ -847,7 +855,7 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
             if (!rebase_after_pause(m)) return 0;
             m->rebase = 0;
           }
-          return write_frames(ctx, m, param);
+          return flushed(ctx, m, param, write_frames(ctx, m, param));
         default: return 0;
       }
     default: return 0;

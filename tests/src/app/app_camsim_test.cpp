@@ -1672,9 +1672,27 @@ TEST(AppCamsim, APowerOffWhileRecordingClosesTheClipFirst) {
   EXPECT_NEAR(atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + movie + "'").c_str()), 4,
               0.5);
   EXPECT_EQ(host_shell("ffmpeg -v error -xerror -i '" + movie + "' -f null - && echo plays"), "plays\n");
-  run_result next = camsim(board, 0, "", "t app wait 16 ready\n");
+  // The next start asks no recovery. Its recording then loses its card: pulling the card powers the
+  // camera off (the frame's word for a card taken out), so the recorder's "NO CARD" never shows: not
+  // on the panel a moment after the pull, nor when the power-off application starts.
+  run_result next = camsim(board, 0,
+                           "after recorder: host message 0x00000005\n3 card_eject 0\n3.1 screenshot lcd pulled\n"
+                           "after app 12 (PowerOff) starts\n0 screenshot lcd off\n",
+                           "t app wait 16 ready\nt app hmi 0xfffe000c\nsleep 10\n", "--screenshot-dir '" + board + "'");
   ASSERT_EQ(next.status, 0) << next.out;
   EXPECT_FALSE(has(next.out, "mvrecover")) << next.out;
+  double pulled = time_of(next.out, "recorder: host message 0x00000005") + 3;
+  double powering_off = time_of(next.out, "app 12 (PowerOff) starts");
+  EXPECT_GT(powering_off, pulled) << next.out;
+  EXPECT_LT(powering_off, pulled + 1) << next.out;
+  EXPECT_TRUE(has(next.out, "camsim: power-off after ")) << next.out;
+  for (const char* shot : {"pulled", "off"})
+    for (const char* lang : {"eng", "rus"}) {
+      std::string notice = panel_line(board, shot, "0,200,360,226", lang);
+      EXPECT_FALSE(has(notice, "NOCARD") || has(notice, "НЕТКАРТЫ")) << shot << " " << lang << ": " << notice;
+    }
+  // A moment after the pull the panel still shows the recording's preview (the chart behind the OSD).
+  EXPECT_EQ(chart_bars(board, "pulled", 40, 30, 60), CHART_BARS);
 }
 
 // The car recorder's zoom keys in the preview: the left key held for a second zooms the digital zoom

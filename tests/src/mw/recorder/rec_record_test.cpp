@@ -939,6 +939,34 @@ TEST(RecRecord, CardPulledAfterTheStartReportsNoStorageThenAMuxFailure) {
   EXPECT_EQ(state_after, REC_STATE_PREVIEW);
 }
 
+// The card pulled in the middle of a recording, its file open, and the stop asked at once: the stop's
+// flush, whose last writes and index fail, still ends (the movie context gives its mux lock back: the
+// stop waited for it for ever, the recorder stayed recording), the recorder is in preview again and
+// the application hears 0x4006000c.
+TEST(RecRecord, CardPulledMidRecordingTheStopStillReturnsToPreview) {
+  std::string card = mw_make_card("recpull2.img", 64);
+  ASSERT_FALSE(card.empty());
+  std::vector<uint32_t> words;
+  int32_t stop = -9, state_after = -1;
+  rec_console_opts o;
+  o.size = "240";
+  o.sound = true;
+  ASSERT_TRUE(rec_run(card, [&] {
+    start_recording(o);
+    dly_tsk(1500);
+    sdcard_eject(0);
+    // The stop asked at once, before the mux manager's next write.
+    stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    state_after = rec_console_state();
+    dly_tsk(300);
+    words = rec_words();
+  }));
+  EXPECT_EQ(rec_count_printed_prefix("MMGR: closing 1 failed"), 1);
+  EXPECT_TRUE(rec_word_seen(words, HMSG_REC_MUX_FAIL)) << "the failure told after the stop";
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(state_after, REC_STATE_PREVIEW);
+}
+
 // The DSP left encode mode while recording (as after a source loss): stop_video_encode keeps
 // answering -1. The stop gives up after its bound, the file is closed with what it holds, the
 // requested state is entered and the application hears 0x4006000c.
