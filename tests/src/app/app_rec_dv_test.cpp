@@ -305,6 +305,15 @@ void browse_body() {
   EXPECT_EQ(rec_dv_state.record_kind, 1);
   dv().on_message(0xfffe0003u);
   EXPECT_EQ(app_current_id(), 17);
+  // An asynchronous operation's end (0x40060000) that 17 did not ask for (it asks for no format: the
+  // setup pages format and hear its end themselves) changes nothing: no record key, the drive kept.
+  app_drain();
+  clear();
+  uint32_t slot = status_get(S_ACTIVE_SLOT);
+  dv().on_message(0x40060000u);
+  EXPECT_TRUE(app_drain().empty());
+  EXPECT_TRUE(g_dev.transits.empty());
+  EXPECT_EQ(status_get(S_ACTIVE_SLOT), slot);
   // The menu key opens the mode's menu (application 3) once idle.
   dv().on_message(0xfffe0010u);
   EXPECT_EQ(app_current_id(), 3);

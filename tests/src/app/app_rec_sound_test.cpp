@@ -51,6 +51,7 @@ void record_body() {
   sound().on_message(0xfffe000cu);
   EXPECT_EQ(g_dev.transits, (std::vector<transit>{SOUND}));
   EXPECT_TRUE(recorder_sent(APP_REC_SOUND_SETUP, {}));
+  EXPECT_TRUE(drawn({0xB500000Du, 0, 45}) && drawn({0xB500000Du, 0, 46})) << "the last recording's objects hidden";
   EXPECT_TRUE(drawn({0xB5000010u, 44, 498})) << "STOP";
   EXPECT_TRUE(drawn({0xB5000012u, 39, 504}));
   EXPECT_TRUE(timer_has(1, rec_sound_tick));
@@ -70,7 +71,7 @@ void record_body() {
   EXPECT_EQ(sound().flags & (APP_BUSY | APP_LOCKED), 0u);
   EXPECT_TRUE(drawn({0xB5000010u, 44, 497})) << "REC";
   EXPECT_TRUE(drawn({0xB5000012u, 39, 502}));
-  EXPECT_TRUE(drawn({0xB500000Cu, 0, 45})) << "a recording was made";
+  EXPECT_TRUE(drawn({0xB500000Cu, 0, 45}) && drawn({0xB500000Cu, 0, 46})) << "a recording was made";
 
   // A recorder error while recording: beep 4, the stop, its notice.
   sound().on_message(0xfffe000cu);
@@ -99,6 +100,7 @@ void record_body() {
   EXPECT_EQ(g_dev.transits, (std::vector<transit>{{7, 0x20100000u}}));
   EXPECT_TRUE(sound().flags & REC_FLAG_STORAGE_ERROR);
   EXPECT_EQ(status_get(app_field{0xcb, 1}), 0xffu);
+  EXPECT_TRUE(drawn({0xB500000Du, 0, 45}) && drawn({0xB500000Du, 0, 46}));
   app_pump();
   EXPECT_FALSE(sound().flags & (APP_BUSY | REC_FLAG_STORAGE_ERROR));
   // Not ready, and keys before the storage is ready, ask for nothing.
