@@ -1044,6 +1044,21 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
   EXPECT_EQ(time.substr(0, 7), "000:00:") << time;
   EXPECT_NEAR(sec, tick + 0.8 - started, 1.0) << time;
   EXPECT_EQ(line("notice", "0,200,320,226", "rus"), "КАРТАЗАПОЛНЕНА");
+  // The notice blinks (timer 2, half a second): its bright pixels on the notice line equal their golden
+  // in the first screenshot (CAM_UPDATE_GOLDEN=1 writes it instead), and of the two screenshots half a
+  // second apart after it one shows them as the golden has them and the other none.
+  std::string notice_golden = std::string(SOURCE_DIR) + "/tests/src/app/golden/notice_card_full.png";
+  EXPECT_EQ(osd_mask_check(board + "/notice.png", "((0,200,360,226),)", "max(r,g,b)>200", notice_golden,
+                           "sum(1 for v in m.getdata() if v) > 100"),
+            "True True\n");
+  auto notice_in = [&](const std::string& shot) {
+    return host_output("/usr/bin/python3 -c \"from PIL import Image\ni=Image.open('" + board + "/" + shot +
+                       ".png').convert('RGB').crop((0,200,360,226))\ng=Image.open('" + notice_golden +
+                       "').convert('1').crop((0,200,360,226))\nm=[255 if max(p)>200 else 0 for p in i.getdata()]\n"
+                       "print('shown' if m==list(g.getdata()) else 'hidden' if not any(m) else 'other')\"");
+  };
+  std::string shown = notice_in("rec") + notice_in("blink");
+  EXPECT_TRUE(shown == "shown\nhidden\n" || shown == "hidden\nshown\n") << shown;
   // The recording icon (object 39, on the 360-dot panel at 333,4 18 x 16) blinks every half second:
   // red in one of the two screenshots half a second apart, not in the other.
   auto red = [&](const std::string& shot) {
