@@ -499,6 +499,7 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
                int32_t paused_steps = -1) {
   if (!ready_to_play(env)) return -1;
   take_words(MODE_MOVIE);
+  const uint32_t confirms[2] = {plyr_video_context()->audio_confirms[0], plyr_video_context()->audio_confirms[1]};
   int32_t r = 0;
   if (paused_steps >= 0) {
     r = open_paused(env, file, name, static_cast<uint32_t>(paused_steps));
@@ -546,6 +547,14 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
       int32_t q = t.op == 312 ? QMP_play_control(310, 0x100) : QMP_play_control(t.op, t.arg);
       quvsh_printf(env, "play: %s %u at stamp %u (%u ms, returned at %u ms): %d\n", t.name, t.arg, last_stamp, sent,
                    now_ms(), static_cast<int>(q));
+      // A scan asked again at the speed it runs at changes nothing: its pictures go on.
+      if (q == 0 && (t.op == 310 || t.op == 311)) {
+        dly_tsk(300);
+        uint32_t before = dsp_get_dec_pic_count();
+        int32_t again = QMP_play_control(t.op, t.arg);
+        quvsh_printf(env, "play: %s %u again at picture %u: %d, picture %u\n", t.name, t.arg, before,
+                     static_cast<int>(again), dsp_get_dec_pic_count());
+      }
     }
     // A pause holds the picture of that second on show (operation 312).
     if (pause_ms >= 0 && first && last_stamp >= ms_ticks(pause_ms) && QMP_play_control(312, 0) == 0) {
@@ -570,6 +579,10 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
   dly_tsk(100);
   for (; printed < g_word_count; printed++) quvsh_printf(env, "play: word 0x%08x\n", g_words[printed]);
   int32_t end_ms = QMP_play_get_time();
+  // The sound's starts in this play: those whose word came, those whose wait ran out.
+  quvsh_printf(env, "play: sound starts confirmed %u, unconfirmed %u\n",
+               plyr_video_context()->audio_confirms[0] - confirms[0],
+               plyr_video_context()->audio_confirms[1] - confirms[1]);
   bool eos = false;
   for (int i = 0; i < g_word_count; i++) eos = eos || g_words[i] == WORD_EOS;
   if (r != 0)

@@ -122,6 +122,11 @@ int plyr_set_event(FLGPTN bits);
 void plyr_signal_audio_out();
 void plyr_signal_audio_dec();
 void plyr_signal_movie_audio();
+// The movie's sound confirmed started (bit 0x10): the output's ring running in movie mode, or the
+// decoder finding no sound frame at or after the pictures' start. Cleared before a start, so that only
+// that start's word counts; the wait takes the bit, 0, or -1 when it did not come within bound_ms.
+void plyr_clear_movie_audio();
+int plyr_wait_movie_audio(TMO bound_ms);
 // Posts one demux step for the context's player and waits for its end.
 int plyr_dmgr_request(int32_t player_id);
 
@@ -137,6 +142,11 @@ extern uint32_t plyr_active;   // 1 while a pipe holds the decoder for playback
 // output or a layer changes.
 struct d1_listener_t;
 extern d1_listener_t plyr_vout_listener;
+
+// The sound pipe's decoder object, in frames of the file's coding: as many of frame_size bytes (and a
+// 16-byte descriptor each) as the memory left to it holds, at most 64; 0 for a coding of no frame size.
+constexpr uint32_t PLYR_SOUND_MAX_FRAMES = 64;
+uint32_t plyr_sound_buffer_frames(uint32_t memory, uint32_t frame_size);
 
 // ---- functions the pipes share ----
 // The media kind of a name by its extension: 0 other, 1 movie, 2 image, 3 sound, 4 playlist.

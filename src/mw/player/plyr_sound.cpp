@@ -28,7 +28,6 @@ constexpr uint32_t APP_EOS = 0x40040001, APP_STOPPED = 0x40040004, APP_PLAYING =
 constexpr uint32_t DMX_OPEN = 0xC000080C, DMX_RESUME = 0xC000080D, DMX_FEED = 0xC000080E, DMX_CLOSE = 0xC000080F;
 constexpr uint32_t SOUND_END = 0xC000042C;
 constexpr int FORMATS = 10;
-constexpr uint32_t MAX_FRAMES = 64;
 
 // The audio output's parameters (0xC0000211): their fifth byte is the channel mode (7: 5.1), the
 // sixth adds a channel.
@@ -143,8 +142,7 @@ int open_sound(sound_ctx* c, const char16_t* path) {
   if (avail > c->iav_max) avail = c->iav_max;
   uint32_t m = avail > c->iav_reserve ? avail - c->iav_reserve : 0;
   uint32_t f = audio_get_dec_frame_size(code, 1);
-  uint32_t n = f ? m / (f + 16) : 0;
-  if (n > MAX_FRAMES) n = MAX_FRAMES;
+  uint32_t n = plyr_sound_buffer_frames(m, f);
   if (!n) return -1;
   c->descs = 16 * n;
   c->bits = n * f;
@@ -555,3 +553,8 @@ int32_t sound_demux(uint32_t code, uintptr_t arg, int32_t h) {
 extern const mw_plyr_pipe_ops_t plyr_sound_pipe_ops = {sound_init,         plyr_pipe_zero, plyr_pipe_zero,
                                                        sound_set,          sound_get,      sound_func,
                                                        plyr_pipe_reserved, sound_state,    sound_demux};
+
+uint32_t plyr_sound_buffer_frames(uint32_t memory, uint32_t frame_size) {
+  uint32_t n = frame_size ? memory / (frame_size + 16) : 0;
+  return n > PLYR_SOUND_MAX_FRAMES ? PLYR_SOUND_MAX_FRAMES : n;
+}

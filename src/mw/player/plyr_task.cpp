@@ -251,6 +251,15 @@ void plyr_signal_audio_dec() {
 void plyr_signal_movie_audio() {
   if (G_player.flag > 0) plyr_set_event(PLYR_EV_MOVIE_AUDIO);
 }
+void plyr_clear_movie_audio() {
+  if (G_player.flag > 0) clr_flg(G_player.flag, ~PLYR_EV_MOVIE_AUDIO);
+}
+int plyr_wait_movie_audio(TMO bound_ms) {
+  FLGPTN got = 0;
+  if (G_player.flag <= 0 || twai_flg(G_player.flag, PLYR_EV_MOVIE_AUDIO, TWF_ORW, &got, bound_ms) != E_OK) return -1;
+  clr_flg(G_player.flag, ~PLYR_EV_MOVIE_AUDIO);
+  return 0;
+}
 
 int plyr_dmgr_request(int32_t player_id) {
   clr_flg(G_player.flag, ~PLYR_EV_DEMUX_DONE);

@@ -46,6 +46,14 @@ struct plyr_audio_resample_t {
 };
 plyr_audio_resample_t plyr_video_audio_resample(double fps, uint8_t rate_code, uint8_t scan);
 
+// The sound at a play from t (90 kHz) on a time line that ends at total, its next playlist item
+// beginning at next: none closer than 76800 ticks to the end (the sound would start as the pictures
+// stop); started at t; or, with the next item within that margin, left off until its boundary
+// starts it.
+constexpr uint64_t PLYR_AUDIO_MARGIN = 76800;
+enum plyr_audio_start_t : int { PLYR_AUDIO_NONE = 0, PLYR_AUDIO_START = 1, PLYR_AUDIO_AT_BOUNDARY = 2 };
+plyr_audio_start_t plyr_video_audio_start_rule(uint64_t t, uint64_t total, uint64_t next);
+
 struct mw_format_ops_t;
 struct mw_format_ctx_t;
 struct mw_movie_info_t;
@@ -159,7 +167,10 @@ struct plyr_video_ctx {
   using speed_hdlr = uint32_t (*)(uint16_t, uint16_t, uint32_t, uint32_t, plyr_video_ctx*);
   speed_hdlr demux_speed_hdlr;
   int32_t audio_on;
-  int32_t audio_paused;    // the sound paused with the picture (it goes on at a resume)
+  int32_t audio_paused;   // the sound paused with the picture (it goes on at a resume)
+  bool av_monitors;       // the display's A/V sync monitors validated
+  // Sound starts whose word came (0) and did not come (1) within the bound, since the pipe began.
+  uint32_t audio_confirms[2];
   int32_t last_result;     // of the last queued control command, read with 0xC0000201
   mw_movie_info_t* info;   // the open clip's first file
   char16_t* path;
@@ -221,6 +232,7 @@ int plyr_video_dmgr_dispatch(uint32_t code, uintptr_t arg, plyr_video_ctx* c);
 int plyr_video_demux_func(mw_cmd_t cmd, uintptr_t arg, plyr_video_ctx* c);
 
 // Queries of the control half.
+const plyr_video_ctx* plyr_video_context();
 int64_t plyr_video_plist_item_start(int32_t n, const plyr_video_ctx* c);   // -1 past the list
 int plyr_video_plist_item_name(int32_t n, char16_t* wname, const plyr_video_ctx* c);
 uint64_t plyr_video_total_duration(const plyr_video_ctx* c);   // the end of the last segment's last frame

@@ -17,6 +17,7 @@
 #include "src/mw/mw_audio.h"
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_dsp_link.h"
+#include "src/mw/mw_monitor.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
 #include "src/system/mqueue.h"
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr uint32_t SECOND = 90000;
-constexpr uint64_t AUDIO_MARGIN = 76800;   // no sound is started closer than this to an end
 constexpr int POLLS = 5000;
 constexpr uint32_t TAG_PCM = 1, TAG_IMA_ADPCM = 0x11;
 constexpr uint32_t MIN_IAV = 0x400;
@@ -37,6 +37,9 @@ constexpr uint32_t TRANSIT_QUIET = 0x80000;   // a transition whose state is not
 // The end watch waits for the decoder to show the last picture; a decoder whose picture stands still
 // this long (plus a picture's time at a slow speed) will never show it, and the play ends on an error.
 constexpr uint32_t EOS_LOOK_MS = 500, EOS_STILL_MS = 5000;
+// The word of the movie's sound started (bit 0x10) comes with the output's first ring, a few frames
+// after the picture it starts with; as the sound player's waits, bounded.
+constexpr TMO AUDIO_CONFIRM_MS = 3000;
 
 // One video pipe: its context slot and whether it is taken.
 plyr_video_ctx g_video;
@@ -105,7 +108,17 @@ void hdmi_audio_back(plyr_video_ctx* c) {
   if (plyr_hdmi_audio(&c->hdmi_rate, 48000, 0)) mw_beep_stop();
 }
 
+// The display's two A/V sync monitors, on while a movie's sound plays with its pictures.
+void av_monitors(plyr_video_ctx* c, bool on) {
+  if (c->av_monitors == on) return;
+  for (int mon : {MW_MON_VOUT, MW_MON_VOUT2})
+    if (mw_monitor_ids[mon] >= 0 && mw_monitor_ids[mon] != 255)
+      mw_monitor_func(on ? MW_MON_VALIDATE : MW_MON_INVALIDATE, static_cast<uint32_t>(mw_monitor_ids[mon]), 0);
+  c->av_monitors = on;
+}
+
 void audio_stop(plyr_video_ctx* c) {
+  av_monitors(c, false);
   if (!c->audio_on && !c->audio_paused) return;
   printk("plyr_audio_stop(this_plyr_pt) begin...");
   wait_running_beep();
@@ -131,6 +144,7 @@ void audio_start(plyr_video_ctx* c, uint64_t t) {
   hdmi_audio_at_clip_rate(c);
   // The output takes the set-up and goes idle before the decoder starts (a start before is refused).
   audio_playback_wait_idle();
+  plyr_clear_movie_audio();
   audio_dec_start();
   printk("ply_audio_start() end!");
 }
@@ -156,6 +170,11 @@ plyr_audio_resample_t plyr_video_audio_resample(double fps, uint8_t rate_code, u
   printk("Source = %.02f, device = %.02f, audio up_down sample = %d", static_cast<double>(fs), static_cast<double>(fd),
          static_cast<int>(r.interval));
   return r;
+}
+
+plyr_audio_start_t plyr_video_audio_start_rule(uint64_t t, uint64_t total, uint64_t next) {
+  if (total <= t || total - t <= PLYR_AUDIO_MARGIN) return PLYR_AUDIO_NONE;
+  return next > t && next - t > PLYR_AUDIO_MARGIN ? PLYR_AUDIO_START : PLYR_AUDIO_AT_BOUNDARY;
 }
 
 bool plyr_video_eos_is_current(uint32_t mode, bool forward, uint32_t step) {
@@ -303,22 +322,39 @@ void seek(plyr_video_ctx* c, bool fw, uint64_t t) {
   demux_ask(c, fw ? PLYR_VDMX_SEEK_FWD : PLYR_VDMX_SEEK_BWD, time_block(t));
 }
 
-// The start of the sound at t (the picture's time): only far enough from the end.
-void audio_decision(plyr_video_ctx* c, uint64_t t) {
+// The start of the sound at t (the picture's time): only far enough from the end. True when it started.
+bool audio_decision(plyr_video_ctx* c, uint64_t t) {
   uint64_t total = plyr_video_total_duration(c), next = plyr_video_next_item_time(t, c);
   if (!has_audio(c->info)) {
     c->audio_on = 0;
-    return;
+    return false;
   }
-  c->audio_on = total > t && total - t > AUDIO_MARGIN;
-  if (!c->audio_on) return;
-  if (next > t && next - t > AUDIO_MARGIN) {
+  plyr_audio_start_t rule = plyr_video_audio_start_rule(t, total, next);
+  c->audio_on = rule != PLYR_AUDIO_NONE;
+  if (!c->audio_on) return false;
+  if (rule == PLYR_AUDIO_START) {
     audio_start(c, t);
     iav_req_audio_sync_start_at(static_cast<uint32_t>(t & 0x7FFFFFFF), c->frame_dur);
+    return true;
   } else {
     printk("PLYR_VIDEO: too close to next plist, skip start audio...next vpts %lld, plst nxt vpts %lld, last vpts %lld",
            static_cast<long long>(t), static_cast<long long>(next), static_cast<long long>(total));
+    return false;
   }
+}
+
+// After the target picture of a play with its sound started: the audio tasks' word that the sound
+// runs, then the display's A/V sync monitors. Bounded: a word that never came would hold the
+// flow-control task, and every player with it, for ever.
+void confirm_audio(plyr_video_ctx* c) {
+  if (plyr_wait_movie_audio(AUDIO_CONFIRM_MS) != 0) {
+    printk("PLYR_VIDEO: no word of the sound's start in %d ms", static_cast<int>(AUDIO_CONFIRM_MS));
+    c->audio_confirms[1]++;
+  } else {
+    c->audio_confirms[0]++;
+  }
+  dly_tsk(30);
+  av_monitors(c, true);
 }
 
 // Normal play from t (0: the clip's start); flush: the decoder starts afresh there.
@@ -363,13 +399,14 @@ int start_play(plyr_video_ctx* c, uint64_t t, bool flush) {
     // among those it finds at its start, and found none).
     demux_ask(c, PLYR_VDMX_RESUME_A, time_block(t));
   }
+  bool started = false;
   if (sound_paused) {
     audio_dec_resume();
     c->audio_paused = 0;
     c->audio_on = 1;
   } else {
     audio_stop(c);
-    audio_decision(c, t);
+    started = audio_decision(c, t);
   }
   set_speed(0x100, 0);
   if (!flush) {
@@ -385,6 +422,10 @@ int start_play(plyr_video_ctx* c, uint64_t t, bool flush) {
   set_substate(c, PLYR_VSUB_NORMAL);
   plyr_video_demux_sync(c);
   wait_target(c, latest, t, !flush);
+  if (started)
+    confirm_audio(c);
+  else if (c->audio_on)
+    av_monitors(c, true);
   return 0;
 }
 
@@ -1198,6 +1239,8 @@ int32_t video_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
 }
 
 }   // namespace
+
+const plyr_video_ctx* plyr_video_context() { return &g_video; }
 
 void plyr_video_demux_ask(plyr_video_ctx* c, uint32_t code, uint32_t word) {
   clr_flg(G_player.flag, ~PLYR_EV_DEMUX_DONE);

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "mw_card.h"
+#include "src/audio/audio_internal.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
@@ -588,6 +590,68 @@ void locker(VP_INT) {
   g_holding--;
   plyr_set_event(PLYR_EV_VIDEO_LOCK);
   ext_tsk();
+}
+
+// The movie's sound confirmed (bit 0x10): the player's wait ends on the audio tasks' word (both the
+// output's ring start and the decoder's "no frame after the pictures' start" give it), a word from
+// before the clear does not count, the tasks' other words do not end it, and without a word the wait
+// gives up at its bound.
+int g_wake_after_ms;
+audio_wake g_wake_kind;
+void waker(VP_INT) {
+  dly_tsk(g_wake_after_ms);
+  audio_wake_player(g_wake_kind);
+  ext_tsk();
+}
+TEST(PlyrCore, TheWaitForTheMoviesSoundEndsOnTheAudioTasksWordOrItsBound) {
+  std::string card = mw_make_card("plyr_movie_audio.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  struct wait_case {
+    const char* name;
+    bool stale;          // a word before the clear
+    int wake_after_ms;   // the word from another task (-1: none)
+    audio_wake kind;
+    int32_t result;
+    uint64_t least_ms, most_ms;
+  };
+  const wait_case cases[] = {
+      {"the word ends it", false, 40, AUDIO_WAKE_MOVIE, 0, 40, 45},
+      {"a word before the clear does not count", true, -1, AUDIO_WAKE_MOVIE, -1, 200, 205},
+      {"the sound-alone output's word does not end it", false, 40, AUDIO_WAKE_OUT, -1, 200, 205},
+      {"the sound-alone decoder's word does not end it", false, 40, AUDIO_WAKE_DEC, -1, 200, 205},
+      {"no word: the bound", false, -1, AUDIO_WAKE_MOVIE, -1, 200, 205},
+  };
+  struct result {
+    int32_t r = -9;
+    uint64_t ms = 0;
+  };
+  std::vector<result> got(std::size(cases));
+  static uint8_t stack[4096];
+  ASSERT_TRUE(mw_run_camera([&] {
+    for (size_t i = 0; i < std::size(cases); i++) {
+      const wait_case& k = cases[i];
+      if (k.stale) audio_wake_player(AUDIO_WAKE_MOVIE);
+      plyr_clear_movie_audio();
+      if (k.wake_after_ms >= 0) {
+        g_wake_after_ms = k.wake_after_ms;
+        g_wake_kind = k.kind;
+        T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(waker), 60, sizeof stack, stack};
+        ASSERT_GT(acre_tsk(&ct), 0);
+      }
+      uint64_t t0 = mw_now_ms();
+      got[i].r = plyr_wait_movie_audio(200);
+      got[i].ms = mw_now_ms() - t0;
+      dly_tsk(100);
+      plyr_clear_movie_audio();
+      clr_flg(G_player.flag, ~(PLYR_EV_AUDIO_OUT | PLYR_EV_AUDIO_DEC));
+    }
+  }));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i].r, cases[i].result);
+    EXPECT_GE(got[i].ms, cases[i].least_ms);
+    EXPECT_LE(got[i].ms, cases[i].most_ms);
+  }
 }
 
 TEST(PlyrCore, ALockBitIsHeldByOneTaskAtATime) {

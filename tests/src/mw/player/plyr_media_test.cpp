@@ -167,6 +167,30 @@ TEST(PlyrMedia, TheColourDomainsGiveTheirMatricesToTheColourSetUp) {
   }
 }
 
+// The sound pipe's decoder object holds as many of the coding's frames (each with its 16-byte
+// descriptor) as the memory left to it, at most 64: 1 MB with a 4096-byte frame gives 64 frames.
+TEST(PlyrMedia, TheSoundBufferHoldsWhatTheMemoryTakesUpToSixtyFourFrames) {
+  struct frames_case {
+    const char* name;
+    uint32_t memory, frame_size, frames;
+  };
+  const frames_case cases[] = {
+      {"1 MB, 4096-byte frames", 1024 * 1024, 4096, 64},
+      {"64 frames exactly", 64 * (4096 + 16), 4096, 64},
+      {"one byte short of 64", 64 * (4096 + 16) - 1, 4096, 63},
+      {"100 kB, 4096-byte frames", 100 * 1024, 4096, 24},
+      {"less than one frame", 4096 + 15, 4096, 0},
+      {"one frame and its descriptor", 4096 + 16, 4096, 1},
+      {"1 MB, 1152-byte frames", 1024 * 1024, 1152, 64},
+      {"no memory", 0, 4096, 0},
+      {"a coding of no frame size", 1024 * 1024, 0, 0},
+  };
+  for (const frames_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(plyr_sound_buffer_frames(k.memory, k.frame_size), k.frames);
+  }
+}
+
 }   // namespace
 
 // The multi-scene strip's move by one clip, by direction and keep: slots 0-4 go one position on in

@@ -145,4 +145,34 @@ TEST(PlyrVideoZoom, TheCheckRefusesTooLargeFactorsAndSetsABitForEachEdgeAMoveCro
   }
 }
 
+// Where a play starts, the sound starts with it only far enough from the end (76800 ticks: closer, the
+// pictures stop before the sound has settled) and from the next playlist item (whose boundary starts
+// that item's sound).
+TEST(PlyrVideoAudio, ASoundStartsOnlyMoreThan76800TicksBeforeTheEndOrTheNextItem) {
+  constexpr uint64_t M = PLYR_AUDIO_MARGIN, T = 30 * 90000;
+  struct start_case {
+    const char* name;
+    uint64_t t, total, next;
+    plyr_audio_start_t want;
+  };
+  const start_case cases[] = {
+      {"from the start", 0, T, T, PLYR_AUDIO_START},
+      {"one tick more than the margin before the end", T - M - 1, T, T, PLYR_AUDIO_START},
+      {"the margin before the end: none", T - M, T, T, PLYR_AUDIO_NONE},
+      {"half a second before the end: none", T - 45000, T, T, PLYR_AUDIO_NONE},
+      {"at the end: none", T, T, T, PLYR_AUDIO_NONE},
+      {"past the end: none", T + 3003, T, T, PLYR_AUDIO_NONE},
+      {"the next item far off", 0, T, T / 2, PLYR_AUDIO_START},
+      {"the next item the margin away", T / 2 - M, T, T / 2, PLYR_AUDIO_AT_BOUNDARY},
+      {"the next item a frame away", T / 2 - 3003, T, T / 2, PLYR_AUDIO_AT_BOUNDARY},
+      {"the next item one tick past the margin", T / 2 - M - 1, T, T / 2, PLYR_AUDIO_START},
+      {"near the end and the next item: none", T - 3003, T, T - 1000, PLYR_AUDIO_NONE},
+  };
+  for (const start_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(plyr_video_audio_start_rule(k.t, k.total, k.next), k.want);
+  }
+  EXPECT_EQ(M, 76800u);
+}
+
 }   // namespace

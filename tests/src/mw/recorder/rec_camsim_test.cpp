@@ -912,7 +912,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
               " && djpeg A.JPG > a0.ppm && jpegtran -rotate 90 A.JPG | djpeg > a1.ppm && jpegtran -rotate 270 A.JPG"
               " | djpeg > a2.ppm && jpegtran -rotate 180 A.JPG | djpeg > a3.ppm && jpegtran -flip horizontal "
               "A.JPG | djpeg > a4.ppm && djpeg B.JPG > b0.ppm && ffmpeg -v error -y -i b0.ppm -vf transpose=clock "
-              "b1.ppm && djpeg W.JPG > w0.ppm && mcopy -i '" +
+              "b1.ppm && djpeg W.JPG > w0.ppm && djpeg '" SOURCE_DIR "/romfs/invalid.jpg' > z0.ppm && mcopy -i '" +
               b.card + "' A.JPG B.JPG W.JPG G.JPG ::/")
                  .c_str()),
       0);
@@ -976,6 +976,14 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
       {"t play nav 1 1 160 120\nt play zoom 200 100 0", "", "zoom 200 by 100,0: 0; centre 740,360", "", "", "", ""},
       // Without the report a photo shows as decoded again (not frozen).
       {"t play nav 0 0 0 0\nt play d:\\A.JPG next", "", "640x480, its photo on show", "", "", "", ""},
+      // A picture of the ROM drive fills the window.
+      {"t play Z:\\invalid.jpg", "49.5", "160x120, its photo on show", "z0", "", "", "160:120"},
+      // Code 2 clamps the display's downward move (the picture's leftward) with the exchanged sizes.
+      {"t play d:\\A.JPG rotate 2", "", "640x480, its photo on show", "", "", "", ""},
+      {"t play zoom 200 0 2000", "52.2", "zoom 200 by 0,2000: 0; centre 160,240, out 320x240", "a2", "",
+       "crop=426:320:25:317,", "160:120", 24},
+      {"t play zoom 200 0 4", "", "zoom 200 by 0,4: 4; centre 160,240, out 320x240", "", "", "", ""},
+      {"t play d:\\A.JPG", "", "640x480, its photo on show", "", "", "", ""},
   };
   static const char* const FADE_SHOTS[] = {"32.600", "32.617", "32.633", "32.950"};
   std::string typed = "t app wait 16\n", events = "after play: d:\\A.JPG 640x480\n";
@@ -986,7 +994,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   // A photo shown as decoded (not frozen) cannot be captured.
   std::ofstream(b.dir + "/typed.txt") << typed << "t rec pbcap frame\n";
   for (const char* at : FADE_SHOTS) events += std::string(at) + " screenshot lcd fade" + at + "\n";
-  std::ofstream(b.dir + "/events.txt") << events << "52 stop\n";
+  std::ofstream(b.dir + "/events.txt") << events << "57 stop\n";
   std::string out =
       output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 70 --screenshot-dir " + b.dir +
                 " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
@@ -1448,6 +1456,9 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
       atof(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" + movie + "'")
                .c_str());
   EXPECT_NEAR(player_ms / 1000.0, duration, 1001 / 30000.0);
+  // The two plays through the video player: the sound's start confirmed by the audio tasks' word (the
+  // output's ring running with the movie), not by the wait's bound.
+  EXPECT_EQ(count_of(out, "play: sound starts confirmed 1, unconfirmed 0"), 2) << tail;
   // The panel at 34 s shows the picture of that time on the play's time line (from its first picture),
   // within a picture (the first picture's time is known to a few milliseconds). The 16:9 movie lies on
   // the 4:3 panel between two black bands of 30 lines.
@@ -1534,6 +1545,7 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
     boot_loud += std::abs(boot[i]) > 4000;
   }
   EXPECT_NEAR(boot_ups, 1000, 20) << "the movie's tone in the second after its first picture";
+  EXPECT_NE(again.find("play: sound starts confirmed 1, unconfirmed 0"), std::string::npos) << "after the beep";
   EXPECT_GT(boot_loud, 48000 / 4);
 }
 
@@ -1837,6 +1849,7 @@ bool own_movies(std::string* damaged, std::string* slow) {
 //   time, and ends at the end with 0x40040001, 0x40040004. The DSP stamped the scan's pictures a frame
 //   apart whatever the demuxer passed over, so the end watch was never reached and the play never ended.
 // - A backward scan shows the key frames down to the first step and ends the same way (it hung the same way).
+// - Each scan asked again at its own speed goes on as it was (its decode not started afresh).
 // - A pause and three steps show the next three frames, one a step.
 // - A jump (operation 320) plays on from the key frame at or after the time (ffprobe's first key frame
 //   from 6 s), one frame period apart, to the end. The DSP stamped a decode started again from the
@@ -1858,8 +1871,10 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   EXPECT_NE(run_cmd("ffmpeg -v error -xerror -i '" + damaged + "' -f null - 2>&1", &refused), 0) << "not damaged";
   ASSERT_EQ(system(("mcopy -o -i '" + b.card + "' '" + damaged + "' ::/DMG.MP4").c_str()), 0);
   ASSERT_EQ(system(("mcopy -o -i '" + b.card + "' '" + slow + "' ::/SLOW.MP4").c_str()), 0);
-  // Silence, then a 1 kHz tone from 13 s of the simulated time (the recording began at about 6 s).
-  ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i 'aevalsrc=if(gte(t\\,13)\\,0.5*sin(2*PI*1000*t)\\,0):s=48000:d=16' "
+  // Silence, a 1 kHz tone from 7 s to 7.3 s of the simulated time and again from 13 s (the recording
+  // began at about 6 s: the first a second into the movie, the second after the jump's key frame).
+  ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i "
+                    "'aevalsrc=if(between(t\\,7\\,7.3)+gte(t\\,13)\\,0.5*sin(2*PI*1000*t)\\,0):s=48000:d=16' "
                     "-c:a pcm_s16le '" +
                     b.dir + "/mic.wav'")
                        .c_str()),
@@ -1867,7 +1882,7 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   const std::string movie = "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 ";
   std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 15 1\nsleep 8\nt rec stop\n"
                                          "t app wait 16\nt play D:\\DMG.MP4\nt play D:\\SLOW.MP4\n" +
-                                             movie + "at 1 scan 4\n" + movie + "at 5 back 4\n" + movie +
+                                             movie + "at 2 scan 4\n" + movie + "at 5 back 4\n" + movie +
                                              "at 2 step 3\n" + movie + "at 1 jump 6000\n" + movie + "paused 2\n";
   std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 70 --mic " + b.dir +
                               "/mic.wav --speaker " + b.dir + "/spk.wav --speaker-timeline --picture-log " + b.dir +
@@ -1948,6 +1963,49 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
     size_t at = out.find(op);
     return out.substr(at, out.find("; done at ", at) - at);
   };
+  // A tone of the recording, the first at or after its time 'from' (90 kHz), sounds within a sound
+  // frame of the time its picture is shown (the pictures 'shown' from 'first' on; the speaker's first
+  // loud sample from the first of them).
+  std::vector<int16_t> heard = ffmpeg_mono(f, 48000), spk = wav_left(b.dir + "/spk.wav");
+  const double a_start = std::atof(
+      rec_tool("ffprobe -v error -select_streams a -show_entries stream=start_time -of csv=p=0 '" + f + "'").c_str());
+  auto tone_at_its_picture = [&](const std::vector<logged_picture>& shown, size_t first, uint64_t from) {
+    // Where the tone begins in the file's sound (ffmpeg's decode, from the sound's start) and the
+    // picture of that moment.
+    size_t onset = size_t(std::max(0.0, (double(from) / 90000 - a_start) * 48000));
+    while (onset < heard.size() && std::abs(int(heard[onset])) <= 2000) onset++;
+    ASSERT_LT(onset, heard.size()) << "the tone in the recording";
+    double tone = (a_start + onset / 48000.0) * 90000;
+    double expected = -1;
+    for (size_t k = first; k < shown.size() && expected < 0; k++)
+      if (shown[k].frame >= 0 && double(pts[size_t(shown[k].frame)] + period) > tone)
+        expected = shown[k].ms + (tone - double(pts[size_t(shown[k].frame)])) / 90;
+    ASSERT_GE(expected, 0) << "the tone's picture shown";
+    size_t loud = size_t(shown[first].ms) * 48;
+    while (loud < spk.size() && std::abs(int(spk[loud])) <= 2000) loud++;
+    ASSERT_LT(loud, spk.size()) << "the tone on the speaker";
+    // The demuxer times the sound half a frame behind its picture (its first sound frame at half a
+    // frame period).
+    expected += period / 2.0 / 90;
+    EXPECT_NEAR(loud / 48.0, expected, 1024 / 48.0) << "the tone within a sound frame of its picture";
+  };
+  {
+    // A plain start (the play before the forward scan, from the movie's first picture): the tone a
+    // second into the recording within a sound frame of its picture.
+    SCOPED_TRACE("plain start");
+    size_t at = out.find(movie + "at 2 scan 4");
+    ASSERT_NE(at, std::string::npos) << tail;
+    at = out.find("play: first picture at ", at);
+    ASSERT_NE(at, std::string::npos) << tail;
+    unsigned from_ms = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at, "play: first picture at %u ms", &from_ms), 1);
+    std::vector<logged_picture> shown;
+    for (const logged_picture& p : log)
+      if (p.ms + 40 >= from_ms && p.ms < op_ms[0]) shown.push_back(p);
+    ASSERT_GT(shown.size(), 45u) << tail;
+    EXPECT_EQ(shown[0].frame, 0) << "from the first frame";
+    tone_at_its_picture(shown, 0, 0);
+  }
   for (size_t i = 0; i < 2; i++) {
     SCOPED_TRACE(i == 0 ? "forward scan" : "backward scan");
     std::vector<logged_picture> shown = after(i);
@@ -1965,6 +2023,17 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
     else
       EXPECT_LE(shown.back().frame, 15) << "down to the first step";
     std::string words = words_after(i == 0 ? "play: scan 1024" : "play: back 1024");
+    // The same speed asked again changes nothing: the scan goes on, its decode not started afresh.
+    const std::string again = i == 0 ? "play: scan 1024 again at picture " : "play: back 1024 again at picture ";
+    size_t again_at = words.find(again);
+    ASSERT_NE(again_at, std::string::npos) << words;
+    unsigned before = 0, after_again = 0;
+    int again_r = -1;
+    ASSERT_EQ(sscanf(words.c_str() + again_at + again.size(), "%u: %d, picture %u", &before, &again_r, &after_again),
+              3);
+    EXPECT_EQ(again_r, 0);
+    EXPECT_GE(before, 2u) << "asked while the scan runs";
+    EXPECT_GE(after_again, before) << "the decode was not started again";
     size_t eos = words.find("play: word 0x40040001"), stopped = words.find("play: word 0x40040004");
     ASSERT_NE(stopped, std::string::npos) << words;
     EXPECT_LT(eos, stopped);
@@ -2006,28 +2075,8 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
     for (size_t k = first + 1; k < shown.size(); k++)
       apart += shown[k].frame == shown[k - 1].frame + 1 && shown[k].stamp == shown[k - 1].stamp + period;
     EXPECT_GE(apart, int(shown.size() - first) - 2) << "one frame apart";
-    // Where the tone begins in the file's sound (ffmpeg's decode, from the sound's start) and the
-    // picture of that moment; the speaker's first loud sample after the jump.
-    std::vector<int16_t> heard = ffmpeg_mono(f, 48000), spk = wav_left(b.dir + "/spk.wav");
-    double a_start = std::atof(
-        rec_tool("ffprobe -v error -select_streams a -show_entries stream=start_time -of csv=p=0 '" + f + "'").c_str());
-    size_t onset = 0;
-    while (onset < heard.size() && std::abs(int(heard[onset])) <= 2000) onset++;
-    ASSERT_LT(onset, heard.size()) << "the tone in the recording";
-    double tone = (a_start + onset / 48000.0) * 90000;
-    ASSERT_GT(tone, double(key)) << "the tone after the jump's key frame";
-    double expected = -1;
-    for (size_t k = first; k < shown.size() && expected < 0; k++)
-      if (shown[k].frame >= 0 && double(pts[size_t(shown[k].frame)] + period) > tone)
-        expected = shown[k].ms + (tone - double(pts[size_t(shown[k].frame)])) / 90;
-    ASSERT_GE(expected, 0) << "the tone's picture shown";
-    size_t loud = size_t(shown[first].ms) * 48;
-    while (loud < spk.size() && std::abs(int(spk[loud])) <= 2000) loud++;
-    ASSERT_LT(loud, spk.size()) << "the tone on the speaker";
-    // The demuxer times the sound half a frame behind its picture (its first sound frame at half a
-    // frame period).
-    expected += period / 2.0 / 90;
-    EXPECT_NEAR(loud / 48.0, expected, 1024 / 48.0) << "the tone within a sound frame of its picture";
+    // The tone from 7 s of the recording, after the key frame: within a sound frame of its picture.
+    tone_at_its_picture(shown, first, key);
     std::string words = words_after("play: jump 6000");
     size_t eos = words.find("play: word 0x40040001"), stopped = words.find("play: word 0x40040004");
     ASSERT_NE(stopped, std::string::npos) << tail;
