@@ -338,6 +338,15 @@ int32_t ae(uint32_t op, uint32_t a, uint32_t b) {
     default: return -1;
   }
 }
+// The application's scan-step rule, behind the player's handler (which also gets its context).
+uint32_t (*g_step_rule)(uint16_t, uint16_t, uint32_t, uint32_t);
+uint32_t step_by_rule(uint16_t idr, uint16_t m, uint32_t mn, uint32_t speed, plyr_video_ctx*) {
+  return g_step_rule ? g_step_rule(idr, m, mn, speed) : 1;
+}
+int32_t play_step_rule(uint32_t (*rule)(uint16_t, uint16_t, uint32_t, uint32_t)) {
+  g_step_rule = rule;
+  return QMP_play_set_demux_speed_hdlr(rule ? step_by_rule : nullptr);
+}
 // The console's recorder is asked for no state by the applications.
 int32_t rec_transit(int32_t mode, uint32_t flag) {
   if (!rec_console_app_enter()) return -1;
@@ -389,7 +398,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    QMP_play_rotate,
                                    QMP_play_item_at_time,
                                    QMP_play_capture_still,
-                                   QMP_play_zoom};
+                                   QMP_play_zoom,
+                                   play_step_rule};
 const app_device_ops* g_ops = &CAMERA_OPS;
 constexpr uint32_t PLAYER_ZOOM_REPORT = 0xC000020Du;
 }   // namespace

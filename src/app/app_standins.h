@@ -138,6 +138,10 @@ struct app_device_ops {
   // The picture's zoom in percent, its window moved by (a, b) pixels (QMP_play_zoom): 0 when applied,
   // negative when refused. nullptr refuses (-1).
   int32_t (*play_zoom)(int32_t a, int32_t b, int32_t zoom);
+  // The frames a scan step advances, by the application's rule (player command 0xC000020C): the rule
+  // gets the clip's IDR interval, M, M x N and the scan's speed (0x100 the normal one). 0 when the player
+  // took it. nullptr: nothing, answering 0.
+  int32_t (*play_step_rule)(uint32_t (*rule)(uint16_t idr, uint16_t m, uint32_t mn, uint32_t speed));
 };
 // APP_YUV_LOCK: the decoder's lock flags (bit 0 a sync lock, bit 1 the composite input, bits 3 and 4 a
 // component input; 0 none, 0x80 the decoder cannot tell). APP_YUV_DETECT: the YUV input mode of the

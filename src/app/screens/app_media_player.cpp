@@ -533,6 +533,7 @@ int on_message(uint32_t word) {
 
 int start() {
   app_record& r = self();
+  player_offer_step_rule(P);
   r.flags |= APP_INITIALISED;
   if (!(r.flags & APP_STARTED)) {
     g_state.shown_kind = -1;

@@ -153,6 +153,29 @@ void player_install(const player_app& p, int (*on_message)(uint32_t), int (*star
   r.stop = stop;
 }
 
+uint32_t player_frame_step_rule(uint16_t idr, uint16_t m, uint32_t mn, uint32_t speed) {
+  if (speed <= 0x100) return 1;
+  uint32_t n = speed >> 8, r = 0;
+  if (n <= 3u * idr / 2)
+    r = idr % n == 0 ? n : idr;
+  else if (n < m / 2u)
+    r = m;
+  else if (n < mn / 2)
+    r = mn;
+  else {
+    // A clip of no GOP in its media information (M x N below 2) would divide by 0.
+    uint32_t half = mn / 2 ? mn / 2 : 1;
+    r = mn * (n / half + (n % half ? 1 : 0));
+  }
+  return r ? r : 1;
+}
+
+void player_offer_step_rule(const player_app& p) {
+  if ((p.rec().flags & APP_INITIALISED) || pref_get(P_FILE_SYSTEM) != 1) return;
+  const app_device_ops& d = app_device();
+  if (d.play_step_rule) d.play_step_rule(player_frame_step_rule);
+}
+
 bool player_first_start(const player_app& p, uint32_t mode) {
   app_record& r = p.rec();
   r.flags |= APP_INITIALISED;

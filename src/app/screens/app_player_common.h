@@ -24,6 +24,15 @@ void player_install(const player_app& p, int (*on_message)(uint32_t), int (*star
 // The start's first part: the record initialised and, the first time since it was left, started and
 // the playback mode asked for ('mode', its ready word 7). True that first time.
 bool player_first_start(const player_app& p, uint32_t mode);
+// The video and media players' scan-step rule (handed to the player on their first start when the
+// preference byte 0x4d is 1): the frames a step of a scan at 'speed' advances in a clip of IDR interval
+// idr, M and M x N (mn). The normal speed and below step 1 frame; n = speed / 0x100 up to 1.5 IDR
+// intervals steps n frames when n divides the interval, else the interval; then M below M / 2, M x N
+// below M x N / 2, else M x N times n / (M x N / 2) rounded up (for a clip whose media information
+// gives no GOP, M x N below 2, the half counts as 1); never less than a frame.
+uint32_t player_frame_step_rule(uint16_t idr, uint16_t m, uint32_t mn, uint32_t speed);
+// The rule handed to the player, once: on the record's first start, when the preference byte 0x4d is 1.
+void player_offer_step_rule(const player_app& p);
 // A word no case of the player took: the words every player takes alike, else an output event when
 // one is due.
 void player_other_word(const player_app& p, uint32_t word, void (*leave)());

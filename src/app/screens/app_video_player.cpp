@@ -340,6 +340,7 @@ int on_message(uint32_t word) {
 }
 
 int start() {
+  player_offer_step_rule(P);
   if (player_first_start(P, MOVIE_PLAYBACK)) {
     app_play_direction = 0;
     player_update_osd(0);

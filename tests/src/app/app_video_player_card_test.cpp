@@ -16,6 +16,7 @@
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
+#include "src/app/screens/app_player_common.h"
 #include "src/app/screens/app_video_player.h"
 #include "src/app/ui/app_player_services.h"
 #include "src/dsp/iav_obj.h"
@@ -46,6 +47,13 @@ bool bound(uintptr_t string) {
   return false;
 }
 
+// The scan-step rules the player was handed.
+std::vector<uint32_t (*)(uint16_t, uint16_t, uint32_t, uint32_t)> g_rules;
+int32_t take_rule(uint32_t (*rule)(uint16_t, uint16_t, uint32_t, uint32_t)) {
+  g_rules.push_back(rule);
+  return 0;
+}
+
 constexpr auto run_words = app_card_run_words;
 constexpr auto word = app_card_word;
 
@@ -62,7 +70,9 @@ void open_player(const char* first) {
     ops.play_time = play_time;
     ops.play_zoom = zoom;
     ops.graphics = graphics;
+    ops.play_step_rule = take_rule;
   }));
+  g_rules.clear();
   player_services_reset();
   app_timer_init();
   make_current(first);
@@ -133,6 +143,7 @@ TEST(VideoPlayerCard, ReadyOpensPausedOkPlaysAndPausesUpStepsTheVolumeDownHeldSc
   EXPECT_EQ(scanned, std::vector<std::string>{"op 310 2048"});
   EXPECT_EQ(paused, std::vector<std::string>{"op 312 0"});
   EXPECT_EQ(busy_paused, 0);
+  EXPECT_TRUE(g_rules.empty()) << "the DCF camera keeps the player's own scan-step rule";
 }
 
 // The end of a movie by the play option, the play begun (OK) at one movie of three and ending at
@@ -228,4 +239,61 @@ TEST(VideoPlayerCard, AnOutputEventOpensTheMovieAgainWhereItWas) {
   }));
   EXPECT_EQ(playing, (std::vector<std::string>{"op 304 0", "open FILE0003.MP4 3", "op 320 1500", "op 310 256"}));
   EXPECT_EQ(paused, (std::vector<std::string>{"op 304 0", "open FILE0003.MP4 3", "op 320 1500", "op 312 0"}));
+}
+
+// The scan-step rule by a table (idr interval, M, M x N, speed): up to the normal speed one frame; up to
+// 1.5 IDR intervals the speed's multiple when it divides the interval, else the interval; then M, M x N,
+// or M x N times the steps of half of it, rounded up. A clip whose media information gives no GOP (M x N
+// below 2) takes 1 for the half (it divided by 0), and a step is never less than a frame.
+TEST(VideoPlayerStepRule, TheFramesAScanStepAdvancesByTheClipsGop) {
+  struct rule_case {
+    const char* name;
+    uint16_t idr, m;
+    uint32_t mn, speed, frames;
+  };
+  const rule_case cases[] = {
+      {"the normal speed", 15, 1, 15, 0x100, 1},
+      {"slower", 15, 1, 15, 0x80, 1},
+      {"3x divides 15", 15, 1, 15, 0x300, 3},
+      {"5x divides 15", 15, 1, 15, 0x500, 5},
+      {"4x does not: the interval", 15, 1, 15, 0x400, 15},
+      {"22x, up to 1.5 intervals: the interval", 15, 1, 15, 0x1600, 15},
+      {"30x: M x N times 30 / 7 rounded up", 15, 1, 15, 0x1E00, 75},
+      {"below M / 2: M", 2, 16, 32, 0x400, 16},
+      {"below M x N / 2: M x N", 2, 16, 32, 0xA00, 32},
+      {"M x N / 2 exactly: once", 2, 16, 32, 0x1000, 32},
+      {"one past it: twice", 2, 16, 32, 0x1100, 64},
+      {"no GOP (M x N 1): the half counts as 1", 1, 1, 1, 0x400, 4},
+      {"no GOP at all: a frame a step", 0, 0, 0, 0x800, 1},
+  };
+  for (const rule_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(player_frame_step_rule(k.idr, k.m, k.mn, k.speed), k.frames);
+  }
+}
+
+// A camera whose file system is AVCHD (preference byte 0x4d 1) hands the player the rule at the video
+// player's first start, once; the DCF camera keeps the player's own.
+TEST(VideoPlayerCard, AnAvchdCameraHandsThePlayerItsScanStepRuleAtTheFirstStart) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  g_rules.clear();
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(record_movies());
+    ASSERT_TRUE(app_card_view([](app_device_ops& ops) {
+      player_card_ops(ops);
+      ops.play_time = play_time;
+      ops.play_step_rule = take_rule;
+    }));
+    pref_set(P_FILE_SYSTEM, 1);
+    player_services_reset();
+    app_timer_init();
+    make_current("FILE0001.MP4");
+    app_current()->switch_to(APP_VIDEO_PLAYER);
+    run_words(50);
+    // Started again (back from an overlay): not again.
+    app_table[APP_VIDEO_PLAYER]->start();
+    run_words(50);
+  }));
+  EXPECT_EQ(g_rules, (std::vector<uint32_t (*)(uint16_t, uint16_t, uint32_t, uint32_t)>{player_frame_step_rule}));
 }
