@@ -7,8 +7,10 @@
 // page on to the second page; tesseract reads both pages' captions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gui_ocr.h"
 #include "tests/harness/host_shell.h"
@@ -79,10 +81,39 @@ TEST(GuiEditorCamsim, TheDateEditorTakesThePanelKeysShowsTheLeapDayAndSetsTheClo
 
 namespace {
 
+// The Levenshtein distance between two UTF-8 texts, by code points.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  auto points = [](const std::string& s) {
+    std::vector<std::string> p;
+    for (size_t i = 0; i < s.size();) {
+      size_t n = 1;
+      while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xc0) == 0x80) n++;
+      p.push_back(s.substr(i, n));
+      i += n;
+    }
+    return p;
+  };
+  std::vector<std::string> x = points(a), y = points(b);
+  std::vector<size_t> row(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= x.size(); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= y.size(); j++) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[y.size()];
+}
+
 // Text lines of a screenshot read by tesseract: 'rows' crops (x0..x1, y0 + pitch k, h high), bright text
 // black on white; a crop tesseract finds no line in is left out.
+// 'scale' enlarges the crops (the Chinese and Japanese models read the panel's glyphs best at 2,
+// smoothed).
 std::string ocr_rows(const std::string& dir, const std::string& shot, const std::string& lang, int x0, int x1, int y0,
-                     int h, int pitch, int rows) {
+                     int h, int pitch, int rows, int scale = 3) {
   auto n = [](int v) { return std::to_string(v); };
   std::string py =
       "from PIL import Image\n"
@@ -95,7 +126,10 @@ std::string ocr_rows(const std::string& dir, const std::string& shot, const std:
       n(pitch) +
       "*k)); b=Image.new('L',(c.width+16,c.height+16),255)\n"
       "  b.paste(c,(8,8))\n" +
-      gui_ocr_save_line(dir) + gui_ocr_list(dir);
+      (scale == 3 ? gui_ocr_save_line(dir)
+                  : "  b=b.resize((b.width*" + n(scale) + ",b.height*" + n(scale) + "),Image.BICUBIC); names.append('" +
+                        dir + "/l%d.png'%k); b.save(names[-1])\n") +
+      gui_ocr_list(dir);
   std::string read = gui_ocr_lines(dir, py, lang, '|'), lines;
   for (char c : read)
     if (c != '|' || (!lines.empty() && lines.back() != '|')) lines += c;
@@ -158,12 +192,44 @@ TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageAndItsListSelectorSet
 // "t gui setup": the desktop over the recorder shows the setup menu's first four items with their
 // values (the car defaults), equal to its golden and read by tesseract; right twice to RECORD
 // OVERWRITE, OK enters its value, right steps it from 5 MIN to 10 MIN and OK commits it to the item.
-TEST(GuiEditorCamsim, TheDesktopShowsTheSetupMenuAndCommitsAValueToItsItem) {
+// Then on to LANGUAGE: each of the six languages chosen there shows the page's four captions in it
+// (tesseract, each line in the language's model, at most one character misread).
+TEST(GuiEditorCamsim, TheDesktopShowsTheSetupMenuCommitsAValueAndSpeaksEachLanguage) {
   std::string dir = scratch_dir("gui_desktop_camsim");
-  std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui setup\nsleep 8\n";
-  std::ofstream(dir + "/events.txt")
-      << "after t gui setup\n0.37 screenshot tv first\n0.87 key 3 200\n1.37 key 3 200\n"
-         "1.87 key 17 200\n2.37 key 3 200\n2.87 key 17 200\n3.57 screenshot tv committed\n";
+  std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui setup\nsleep 20\n";
+  // The panel's keys (3 right, 17 OK), each held 200 ms, half a second apart.
+  std::string events =
+      "after t gui setup\n0.37 screenshot tv first\n0.87 key 3 200\n1.37 key 3 200\n"
+      "1.87 key 17 200\n2.37 key 3 200\n2.87 key 17 200\n3.57 screenshot tv committed\n";
+  double t = 3.87;
+  auto key = [&](int k) {
+    events += std::to_string(t) + " key " + std::to_string(k) + " 200\n";
+    t += 0.5;
+  };
+  for (int k = 0; k < 6; k++) key(3);
+  // The list starts at the language in use (Russian, the car default): OK, OK chooses it again; then
+  // each next one is a step to the right.
+  struct language {
+    const char* name;
+    const char* model;
+    int steps;
+    const char* captions;   // LANGUAGE, DATE TIME STAMP, TIME SETUP, TV TYPE
+  };
+  const language languages[] = {
+      {"ru", "rus", 0, "ЯЗЫК|ШТАМПДАТЫ|НАСТРОЙКАВРЕМЕНИ|ТИПТВ"},
+      {"ko", "kor", 1, "언어|날짜시간표시|시간설정|방송방식"},
+      {"ja", "jpn", 1, "言語|日付時刻スタンプ|時刻設定|テレビ方式"},
+      {"en", "eng", 1, "LANGUAGE|DATETIMESTAMP|TIMESETUP|TVTYPE"},
+      {"zh_sim", "chi_sim", 1, "语言|日期时间水印|时间设置|电视制式"},
+      {"zh_tra", "chi_tra", 1, "語言|日期時間浮水印|時間設定|電視制式"},
+  };
+  for (const language& l : languages) {
+    key(17);
+    for (int k = 0; k < l.steps; k++) key(3);
+    key(17);
+    events += std::to_string(t - 0.2) + " screenshot tv " + l.name + "\n";
+  }
+  std::ofstream(dir + "/events.txt") << events;
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/board --debug-print --console " + dir +
                                "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
                                " </dev/null 2>&1 | tr -d '\\000'");
@@ -174,6 +240,10 @@ TEST(GuiEditorCamsim, TheDesktopShowsTheSetupMenuAndCommitsAValueToItsItem) {
   EXPECT_EQ(ocr_rows(dir, shot, "eng", 14, 700, 62, 56, 104, 4),
             "RESOLUTION|VIDEOQUALITY|RECORDOVERWRITE|MOTIONDETECTION");
   EXPECT_EQ(ocr_rows(dir, dir + "/committed.png", "eng", 14, 706, 318, 56, 0, 1), "10MIN");
+  for (const language& l : languages) {
+    std::string read = ocr_rows(dir, dir + "/" + l.name + ".png", l.model, 14, 700, 62, 56, 104, 4, 2);
+    EXPECT_LE(edit_distance(read, l.captions), 1u) << l.name << ": " << read;
+  }
 }
 
 // The desktop's TIME SETUP row (the eleventh item) opens the date editor over the menu: the keys go to
@@ -213,7 +283,7 @@ TEST(GuiEditorCamsim, TheDesktopsTimeSetupRowOpensTheDateEditorAndSetsTheClock) 
 
 // The way into the menus from the recorder's preview: the remote's menu key (NEC command 0x09 as the
 // receiver sends it) reaches the recorder as the menu key, which opens the desktop with the setup menu
-// on the panel: tesseract reads its title (the car defaults speak Russian) and its first four captions.
+// on the panel: tesseract reads its title and its first four captions (the car defaults speak Russian).
 TEST(GuiEditorCamsim, TheRemotesMenuKeyOpensTheSetupMenuOverTheRecorder) {
   std::string dir = scratch_dir("gui_remote_camsim");
   std::ofstream(dir + "/typed.txt") << "sleep 1\n";
@@ -225,8 +295,8 @@ TEST(GuiEditorCamsim, TheRemotesMenuKeyOpensTheSetupMenuOverTheRecorder) {
   EXPECT_TRUE(has(out, "app 16 (Recorder) takes 0xfffe0010")) << out;
   std::string shot = dir + "/menu.png";
   EXPECT_EQ(ocr_rows(dir, shot, "rus", 60, 260, 2, 26, 0, 1), "НАСТРОЙКИ");
-  EXPECT_EQ(ocr_rows(dir, shot, "eng", 4, 316, 32, 26, 52, 4),
-            "RESOLUTION|VIDEOQUALITY|RECORDOVERWRITE|MOTIONDETECTION");
+  EXPECT_EQ(ocr_rows(dir, shot, "rus", 4, 316, 32, 26, 52, 4),
+            "РАЗРЕШЕНИЕ|КАЧЕСТВОВИДЕО|ЦИКЛИЧЕСКАЯЗАПИСЬ|ДАТЧИКДВИЖЕНИЯ");
 }
 
 // "t gui mode 3" in place of the recorder: each page shows its own picture through the photo player
