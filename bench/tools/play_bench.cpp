@@ -6,7 +6,8 @@
 // (`ffmpeg -i FILE -f null -`); aim: the play in real time at 1080p30. BM_PlayFiveMinuteMp3: the
 // same for five minutes of an MP3 file through the sound player. BM_ShowFiveMegapixelPhoto and
 // BM_ShowPageOfSixThumbnails: a photo and a page of thumbnails from the open to their being shown,
-// host and simulated milliseconds (the photo beside djpeg and tjbench).
+// host and simulated milliseconds (the photo beside djpeg and tjbench). BM_ShowModeMenuPicture: the
+// mode menu's first picture the same way, beside djpeg.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -213,6 +214,54 @@ void BM_ShowFiveMegapixelPhoto(benchmark::State& state) {
   state.counters["tjbench_ms"] = mpix > 0 ? 2592.0 * 1944 / (mpix * 1e6) * 1000 : 0;
 }
 BENCHMARK(BM_ShowFiveMegapixelPhoto)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The simulated time of a board print's stamp ("[ T] text"), the first holding text; -1 without.
+double stamp_of(const std::string& out, const std::string& text) {
+  size_t at = out.find(text);
+  if (at == std::string::npos) return -1;
+  size_t line = out.rfind('\n', at);
+  double t = -1;
+  return sscanf(out.c_str() + (line == std::string::npos ? 0 : line + 1), "[ %lf]", &t) == 1 ? t : -1;
+}
+
+// The mode menu's first page picture (the ROM's mode_menu00.jpg) through the photo player: the host
+// time of the run that shows it less the same run without it, the simulated milliseconds from the
+// recorder's stop (the page's start: the DSP's change to decoding, then the picture) to the page's
+// "shown" print, beside djpeg's decode of the same file.
+void BM_ShowModeMenuPicture(benchmark::State& state) {
+  std::string dir = camsim_fresh_board("play_bench_mode");
+  // No card: with one the recorder starts recording and keeps its place.
+  if (dir.empty() || system(("rm " + dir + "/b/sdcard.img").c_str()) != 0) {
+    state.SkipWithError("no board directory");
+    return;
+  }
+  std::ofstream(dir + "/boot.txt") << "t app wait 16 ready\nsleep 1\n";
+  std::ofstream(dir + "/mode.txt") << "t app wait 16 ready\nt gui mode 0\nsleep 1\n";
+  auto run = [&dir](const char* script, int* status) {
+    return wall_of("'" + camsim_runner() + "' --direct --debug-print --board " + dir + "/b --for 15 --console " + dir +
+                       "/" + script + ".txt >" + dir + "/" + script + ".out 2>&1",
+                   status);
+  };
+  int status = 0, boot_status = 0, djpeg_status = 0;
+  double host_ms = 0;
+  for (auto _ : state) {
+    double with = run("mode", &status), without = run("boot", &boot_status);
+    host_ms = (with - without) * 1000;
+    state.SetIterationTime(with);
+  }
+  std::string out = console_text(dir + "/mode.out");
+  double start = stamp_of(out, "app 16 (Recorder) stops"), shown = stamp_of(out, "mode menu: page 0 shown");
+  double djpeg = wall_of("djpeg '" FW_DIR "/romfs_tree/mode_menu00.jpg' >/dev/null", &djpeg_status);
+  if (system(("rm -rf '" + dir + "'").c_str()) != 0) {}
+  if (status != 0 || boot_status != 0 || djpeg_status != 0 || start < 0 || shown < start) {
+    state.SkipWithError(("the page did not show: " + out.substr(out.size() > 2000 ? out.size() - 2000 : 0)).c_str());
+    return;
+  }
+  state.counters["host_ms"] = host_ms;
+  state.counters["sim_ms"] = (shown - start) * 1000;
+  state.counters["djpeg_ms"] = djpeg * 1000;
+}
+BENCHMARK(BM_ShowModeMenuPicture)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // A page of six thumbnails (three photos with EXIF thumbnails, three without, each 640 x 480) through
 // the thumbnail player, from the first cell's request to the page's word (0x40040006).
