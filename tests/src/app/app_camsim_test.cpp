@@ -860,7 +860,7 @@ TEST(AppCamsim, TheStampShowsSpeedAndAKeyedInCyrillicNumberBothOutliveAReboot) {
                             "' --boots 2 --screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "desktop: 14 edited")) << r.out;
-  EXPECT_EQ(panel_line(board, "gsensor", "0,186,360,212", "eng"), "GSENSORSET");
+  EXPECT_EQ(panel_line(board, "gsensor", "0,186,360,212", "rus"), "ДАТЧИКУДАРА");
   EXPECT_EQ(panel_line(board, "gsensor", "180,208,360,236", "eng"), "7") << "sensitivity 1 shows as 7";
   std::string movie = board + "/movie.mp4";
   int w = 0, h = 0;

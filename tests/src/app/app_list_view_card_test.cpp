@@ -39,7 +39,7 @@ std::string sound_card(const std::string& name, int files) {
   std::string dir = scratch_dir("list_view_" + name);
   for (int n = 1; n <= files; n++) {
     std::string wav = dir + "/" + name_of(n);
-    if (run_cmd("sox -n -r 8000 -c 1 -b 16 '" + wav + "' synth " + std::to_string(n) + " sine 440") != 0 ||
+    if (run_cmd("sox -D -n -r 8000 -c 1 -b 16 '" + wav + "' synth " + std::to_string(n) + " sine 440") != 0 ||
         run_cmd("mcopy -o -i '" + card + "' '" + wav + "' ::/" + DIR + name_of(n)) != 0)
       return "";
   }
