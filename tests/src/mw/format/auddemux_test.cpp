@@ -53,8 +53,9 @@ void set_le(std::vector<uint8_t>& b, size_t at, uint32_t v, int n) {
   for (int i = 0; i < n; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The fixtures of the table, made by ffmpeg and sox from a 440 Hz tone; the ones no tool writes
-// (the ADIF header, the tagged and the damaged files) are made from them here.
+// The fixtures of the table, made by ffmpeg and sox from a 440 Hz tone (sox undithered: its dither draws
+// other noise on every run); the ones no tool writes (the ADIF header, the tagged and the damaged files)
+// are made from them here.
 void make_sources() {
   const std::string tone = "ffmpeg -v error -y -f lavfi -i sine=f=440:r=";
   ASSERT_EQ(
@@ -68,7 +69,7 @@ void make_sources() {
               "11025 -t 3 -ac 1 -c:a libmp3lame -b:a 32k -write_xing 0 -id3v2_version 0 cbr25.mp3 && " + tone +
               "8000 -t 3 -ac 1 -c:a libmp3lame -q:a 6 -id3v2_version 0 vbr25.mp3 && " + tone +
               "48000 -t 3 -ac 2 -c:a pcm_s16le -bitexact pcm.wav && " + tone +
-              "48000 -t 3 -ac 2 -c:a adpcm_ima_wav -bitexact ima.wav && sox -n -r 44100 -c 1 -b 16 sox.wav "
+              "48000 -t 3 -ac 2 -c:a adpcm_ima_wav -bitexact ima.wav && sox -D -n -r 44100 -c 1 -b 16 sox.wav "
               "synth 2 sine 440 && " +
               tone + "44100 -t 1 -ac 2 -c:a wmav2 -f asf asf.mp3 && yes 'not a sound file' | head -c 30000 > junk.bin"),
       0);
