@@ -60,9 +60,9 @@ std::string make_card() {
   std::string dir = scratch_dir("music_player_sounds");
   std::string made =
       host_output("cd " + dir +
-                  " && sox -n -r 48000 -c 1 -b 16 A1.WAV synth 1 sine 440"
-                  " && sox -n -r 22050 -c 1 -b 16 A2.WAV synth 1 sine 440"
-                  " && sox -n -r 44100 -c 1 -b 16 A3.WAV synth 1 sine 440 && cp A1.WAV " +
+                  " && sox -D -n -r 48000 -c 1 -b 16 A1.WAV synth 1 sine 440"
+                  " && sox -D -n -r 22050 -c 1 -b 16 A2.WAV synth 1 sine 440"
+                  " && sox -D -n -r 44100 -c 1 -b 16 A3.WAV synth 1 sine 440 && cp A1.WAV " +
                   LONG_NAME +
                   " && printf '[ar:x]\\n[00:05.20]Hello\\n[1:05.20]No\\n[00:07.00][00:09.00]Hi\\n' > A1.lrc"
                   " && echo text > NOTES.TXT && mcopy -o -i " +
