@@ -35,9 +35,9 @@ std::string make_card() {
   std::string card = dcf_make_card("sound_player.img", {"DCIM/100MEDIA"}, {}, "", 0);
   std::string dir = scratch_dir("sound_player_sounds");
   std::string made = host_output("cd " + dir +
-                                 " && sox -n -r 48000 -c 1 -b 16 FILE0001.WAV synth 1 sine 440"
-                                 " && sox -n -r 22050 -c 1 -b 16 FILE0002.WAV synth 1 sine 440"
-                                 " && sox -n -r 48000 -c 1 -b 16 FILE0003.WAV synth 1 sine 440 && mcopy -o -i " +
+                                 " && sox -D -n -r 48000 -c 1 -b 16 FILE0001.WAV synth 1 sine 440"
+                                 " && sox -D -n -r 22050 -c 1 -b 16 FILE0002.WAV synth 1 sine 440"
+                                 " && sox -D -n -r 48000 -c 1 -b 16 FILE0003.WAV synth 1 sine 440 && mcopy -o -i " +
                                  card + " FILE000?.WAV ::/DCIM/100MEDIA/ && echo ok");
   return made == "ok\n" ? card : "";
 }
