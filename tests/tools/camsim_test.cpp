@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/pty_console.h"
 #include "tests/harness/scratch_dir.h"
@@ -304,12 +305,12 @@ TEST(Camsim, FileCommandsAtTheConsoleWorkOnTheCard) {
 TEST(Camsim, AFreshBoardsFirstSecondsAndACardThatIsNoFatVolume) {
   struct card_case {
     const char* name;
-    const char* make;   // run with CARD the image's path
+    const char* make;   // run with CARD the image's path (NOISE: 16 MB of noise)
     const char* ls_d;   // what "ls d:\" answers first
   };
   const card_case cases[] = {
       {"fat", "truncate -s 64M CARD && mkfs.fat -F 32 CARD >/dev/null && echo hi | mcopy -i CARD - ::/HI.TXT", ""},
-      {"random", "head -c 16M /dev/urandom > CARD",
+      {"random", "NOISE",
        "ls: drive 'd:' is offline!\n(the medium in d: holds nothing it can read: unknown file system type; "
        "'format d' makes a file system)\n"},
       {"cut", "truncate -s 64M CARD && mkfs.fat -F 32 CARD >/dev/null && truncate -s 8M CARD",
@@ -324,7 +325,10 @@ TEST(Camsim, AFreshBoardsFirstSecondsAndACardThatIsNoFatVolume) {
     std::string make = c.make;
     for (size_t at = make.find("CARD"); at != std::string::npos; at = make.find("CARD", at))
       make.replace(at, 4, "'" + board + "/sdcard.img'");
-    ASSERT_EQ(system(make.c_str()), 0);
+    if (make == "NOISE")
+      ASSERT_TRUE(write_noise(board + "/sdcard.img", 16 << 20, 16));
+    else
+      ASSERT_EQ(system(make.c_str()), 0);
     std::string typed = write_file(dir, "typed.txt", "ls\nmd5 d:\\HI.TXT\nls d:\\\nsleep 8\nls\n");
     run_result r = run("--board " + board + " --for 12 --console " + typed, false);
     std::string out;
