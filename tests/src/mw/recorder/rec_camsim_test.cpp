@@ -400,7 +400,7 @@ TEST(RecCamsim, ARecordingPastItsSizeLimitStopsAtOnceAndTellsTheFramesInNoFile) 
 TEST(RecCamsim, ARefusedStartSaysWhyAtOnceAndLeavesTheRecorderInPreview) {
   struct refusal {
     const char* name;
-    const char* card;   // the shell command that makes the card image, "" for none
+    const char* card;   // the shell command that makes the card image (NOISE: 64 MB of noise), "" for none
     const char* start;
     const char* why;
   };
@@ -408,8 +408,7 @@ TEST(RecCamsim, ARefusedStartSaysWhyAtOnceAndLeavesTheRecorderInPreview) {
       {"limit", "truncate -s 64M CARD && mkfs.fat -F 32 CARD >/dev/null", "t rec start 720 limit 4",
        "recording refused: the muxer could not open the first file: a limit of 4 MB"},
       {"nocard", "", "t rec start 720", "recording refused: no card in D:"},
-      {"notfat", "head -c 64M /dev/urandom > CARD", "t rec start 720",
-       "recording refused: the card in D: holds no file system the camera reads"},
+      {"notfat", "NOISE", "t rec start 720", "recording refused: the card in D: holds no file system the camera reads"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +425,9 @@ TEST(RecCamsim, ARefusedStartSaysWhyAtOnceAndLeavesTheRecorderInPreview) {
     std::string make = c.card;
     for (size_t at = make.find("CARD"); at != std::string::npos; at = make.find("CARD"))
       make.replace(at, 4, "'" + b.card + "'");
-    if (!make.empty()) {
+    if (make == "NOISE") {
+      ASSERT_TRUE(write_noise(b.card, 64 << 20, 64));
+    } else if (!make.empty()) {
       ASSERT_EQ(system(make.c_str()), 0);
     }
     std::string out = run_apart(b, std::string("sleep 4\n") + c.start + "\nt rec state\n", 12).console;
