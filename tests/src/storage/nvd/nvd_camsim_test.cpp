@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -20,10 +21,8 @@ TEST(NvdCamsim, AnObjectSavedAtTheConsoleIsThereAfterAPowerCycle) {
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   std::string card = board + "/sdcard.img";
   ASSERT_EQ(system(("truncate -s 64M " + card + " && mkfs.fat -F 16 " + card + " >/dev/null").c_str()), 0);
-  ASSERT_EQ(system(("head -c 2048 /dev/urandom > " + dir + "/cal.bin && MTOOLS_SKIP_CHECK=1 mcopy -i " + card + " " +
-                    dir + "/cal.bin ::/cal.bin")
-                       .c_str()),
-            0);
+  ASSERT_TRUE(write_noise(dir + "/cal.bin", 2048, 2048));
+  ASSERT_EQ(system(("MTOOLS_SKIP_CHECK=1 mcopy -i " + card + " " + dir + "/cal.bin ::/cal.bin").c_str()), 0);
   std::string camsim = std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 25 --console ";
   // The card is ready once the recorder's preview has come (on the first power-on the blank NAND
   // drive is formatted first). The start-up has made the calibration blocks (objects 0-3, object 3
