@@ -11,6 +11,7 @@
 #include "drv_harness.h"
 #include "fat_image.h"
 #include "mw_card.h"
+#include "tests/harness/file_bytes.h"
 #include "src/mw/mw_asyncop.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_system.h"
@@ -340,7 +341,8 @@ TEST(MwAsyncOp, PrintOrderDatabaseAndPlaylistOperationsReachTheirModulesAndPostB
 // none reaches "finished".
 TEST(MwAsyncOp, FirmwareUpdatesThatCannotProgramPostFailed) {
   std::string card = mw_make_card("card.img", 64);
-  run_cmd("head -c 5000 /dev/urandom | mcopy -i '" + card + "' - ::JUNK.BIN");
+  ASSERT_TRUE(write_noise(card + ".junk", 5000, 5000));
+  run_cmd("mcopy -i '" + card + "' '" + card + ".junk' ::JUNK.BIN");
   run_cmd("echo x | mcopy -i '" + card + "' - ::FW.BIN");
   ASSERT_EQ(mw_insert_card(card), 0);
   struct fw_case {
