@@ -27,6 +27,7 @@
 #include "src/storage/storage_start.h"
 #include "src/system/memmap.h"
 #include "tests/harness/card_boot_layout.h"
+#include "tests/harness/file_bytes.h"
 
 void rct_set_sys_config(uint32_t value);
 uint32_t rct_sys_config_now();
@@ -300,8 +301,9 @@ TEST(SmCommand, OutputsMatchTheCardImage) {
   std::string card = blank_card("cmd.img", 40ull * MB);
   const uint32_t total = 40 * 2048, bld = 1032;
   // What the card already holds in bld's first two sectors, put there by an outside tool.
-  sh("head -c 1024 /dev/urandom > " + scratch_dir() + "/noise.bin && dd if=" + scratch_dir() + "/noise.bin of='" +
-     card + "' bs=512 seek=" + std::to_string(bld) + " conv=notrunc status=none");
+  ASSERT_TRUE(write_noise(scratch_dir() + "/noise.bin", 1024, 1024));
+  sh("dd if=" + scratch_dir() + "/noise.bin of='" + card + "' bs=512 seek=" + std::to_string(bld) +
+     " conv=notrunc status=none");
   std::vector<std::pair<std::string, line_result>> runs;
   const char* lines[] = {
       "sm status all",
@@ -511,7 +513,7 @@ TEST(Mkboot, ConfigurationFileRoundTripsThroughTheParser) {
 TEST(Mkboot, PutsTheRecordAndTheBinaryInFrontOfTheFirstPartition) {
   mem_disk d = make_image(40 * 1024, "-F 16", 2048);
   std::string dir = scratch_dir();
-  sh("head -c 5000 /dev/urandom > " + dir + "/boot.bin");
+  ASSERT_TRUE(write_noise(dir + "/boot.bin", 5000, 5000));
   sh("printf 'SDBOOT_START_BLOCK 0x7fa\\n' > " + dir + "/into.cfg");
   mtools_put(d, dir + "/boot.bin", "/BOOT.BIN", 2048);
   mtools_put(d, dir + "/into.cfg", "/INTO.CFG", 2048);
@@ -574,7 +576,8 @@ TEST(Mkboot, PutsTheRecordAndTheBinaryInFrontOfTheFirstPartition) {
 TEST(Mkboot, ACardWithoutAPartitionTableIsFormattedFirst) {
   std::string dir = scratch_dir(), card = dir + "/floppy.img";
   sh("truncate -s 40M " + card + " && mkfs.fat -F 16 " + card + " >/dev/null");
-  sh("head -c 3000 /dev/urandom > " + dir + "/boot.bin && mcopy -i " + card + " " + dir + "/boot.bin ::/BOOT.BIN");
+  ASSERT_TRUE(write_noise(dir + "/boot.bin", 3000, 3000));
+  sh("mcopy -i " + card + " " + dir + "/boot.bin ::/BOOT.BIN");
   sdcard_options opt;
   opt.create = false;
   ASSERT_EQ(sdcard_insert(0, card, SDCARD_SDSC, opt), 0);
