@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -58,10 +59,10 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
 
   std::string work = scratch_dir("usb_guest");
   std::string board = work + "/board", out = work + "/out";
+  ASSERT_TRUE(write_noise(work + "/planted.bin", 300000, 300000));
   ASSERT_EQ(host_shell("mkdir -p '" + board + "' '" + out + "' && truncate -s 64M '" + board +
-                       "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null && head -c 300000 " +
-                       "/dev/urandom >'" + work + "/planted.bin' && mcopy -i '" + board + "/sdcard.img' '" + work +
-                       "/planted.bin' ::/PLANTED.BIN"),
+                       "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null && mcopy -i '" + board +
+                       "/sdcard.img' '" + work + "/planted.bin' ::/PLANTED.BIN"),
             "");
   ASSERT_EQ(host_shell("cp '" SOURCE_DIR "/tests/guest/camera_job.sh' '" + out +
                        "/job.sh' && cp '" SOURCE_DIR "/tests/guest/aaa_tool.py' '" + out + "/'"),
