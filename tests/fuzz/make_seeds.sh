@@ -663,7 +663,8 @@ PY
 # a header with extra field and comment around gzip's own data, one too large for its room.
 d=$out/gunzip && rm -rf "$d" && mkdir -p "$d"
 seq 1 2000 >"$tmp/gz_text"
-head -c 3000 /dev/urandom >"$tmp/gz_noise"
+# The same bytes on every run: seeds from /dev/urandom would give each build other seeds.
+python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(3000).randbytes(3000))' >"$tmp/gz_noise"
 : >"$tmp/gz_empty"
 head -c 100000 /dev/zero >"$tmp/gz_zeros"
 gz_seed() {   # name room-byte gzip-options file
