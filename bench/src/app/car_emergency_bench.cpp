@@ -11,6 +11,7 @@
 #include "sim.h"
 #include "src/app/car/car_emergency.h"
 #include "src/mw/mw_wstr.h"
+#include "tests/harness/file_bytes.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ alignas(8) uint8_t g_stack[0x3800];
 void BM_EmergencyClipCopyTask(benchmark::State& state) {
   std::string card = dcf_make_card("emergency_bench.img", {"DCIM/100MEDIA", "EMERGENCY"}, {}, "", 0);
   std::string clip = scratch_dir() + "/FILE0001.MP4";
-  if (card.empty() || run_cmd("head -c " + std::to_string(CLIP_MB << 20) + " /dev/urandom > '" + clip +
-                              "' && mcopy -o -i '" + card + "' '" + clip + "' ::/DCIM/100MEDIA/") != 0) {
+  if (card.empty() || !write_noise(clip, CLIP_MB << 20, CLIP_MB) ||
+      run_cmd("mcopy -o -i '" + card + "' '" + clip + "' ::/DCIM/100MEDIA/") != 0) {
     state.SkipWithError("the card could not be made");
     return;
   }
