@@ -102,12 +102,12 @@ struct cut_fixture {
     ASSERT_EQ(cut_start(), 0);
     iso_record({file, url, fmt, X264, 1, 30, 1, true, false}, frames, &aac);
   }
-  void make(const char* img) {
+  void make(const char* img, uint32_t length = FRAMES) {
     card = mw_make_card(img, 128);
     ASSERT_EQ(mw_insert_card(card), 0);
-    frames = iso_laid_end_to_end(iso_x264_frames(320, 240, 300, X264, nullptr), FRAMES, F);
-    aac = iso_laid_end_to_end(iso_aac_frames(420, 48000, 2), FRAMES * 1601 / 1024 + 8, 1920);
-    ASSERT_EQ(frames.size(), FRAMES);
+    frames = iso_laid_end_to_end(iso_x264_frames(320, 240, 300, X264, nullptr), length, F);
+    aac = iso_laid_end_to_end(iso_aac_frames(420, 48000, 2), length * 1601 / 1024 + 8, 1920);
+    ASSERT_EQ(frames.size(), length);
   }
 };
 
@@ -116,13 +116,15 @@ struct editor_words : iso_editor_words {
   editor_words(const char16_t* name, uint64_t a, uint64_t b) : iso_editor_words(&fmt_isoeditor_rec, name, a, b) {}
 };
 
-// Divide at 20.5 s (the IDR frame at 600) and crop from 10.2 s to 40.7 s (IDR frames 300 to 1200)
-// on a minute of MP4, of MOV and of MS-MP4 (without sound): every kept frame decodes as in the source, the pieces start
+// Divide at 8 s (the IDR frame at 240) and crop from 4.2 s to 16.7 s (IDR frames 120 to 480) on
+// 20 s of MP4, of MOV and of MS-MP4 (without sound): every kept frame decodes as in the source, the pieces start
 // at their IDR frames, their video and sound samples add up to the source's (sound stored before the cut stays left),
-// ffmpeg -xerror is silent, no temporary name is left and fsck.fat is clean.
+// ffmpeg -xerror is silent, no temporary name is left and fsck.fat is clean. 20 s rather than a minute: the
+// same groups and marks, a third of the recording and of the decoding.
 TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
+  constexpr uint32_t LENGTH = 600;
   cut_fixture fx;
-  fx.make("isocut_ok.img");
+  fx.make("isocut_ok.img", LENGTH);
   struct cut_case {
     const char* name;
     const char16_t* url;
@@ -139,46 +141,46 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
        &fmt_mp4mux_rec,
        0,
        EDT_DIVIDE_KEEP_BOTH,
-       600 * F + F / 2,
+       240 * F + F / 2,
        0,
        false,
-       {{"DIVKedtA.MP4", {0, 600}}, {"DIVKedtB.MP4", {600, 1800}}}},
+       {{"DIVKedtA.MP4", {0, 240}}, {"DIVKedtB.MP4", {240, 600}}}},
       {"DIVL0001.MP4",
        u"d:\\DIVL0001.MP4",
        &fmt_mp4mux_rec,
        EDT_OP_DIVIDE,
        EDT_DIVIDE_DELETE_LEFT,
-       615 * F,
+       255 * F,
        0,
        false,
-       {{"DIVL0001.MP4", {600, 1800}}}},
+       {{"DIVL0001.MP4", {240, 600}}}},
       {"DIVR0001.MOV",
        u"d:\\DIVR0001.MOV",
        &fmt_movmux_rec,
        EDT_OP_DIVIDE,
        EDT_DIVIDE_DELETE_RIGHT,
-       615 * F,
+       255 * F,
        0,
        false,
-       {{"DIVR0001.MOV", {0, 600}}}},
+       {{"DIVR0001.MOV", {0, 240}}}},
       {"CROP0001.MP4",
        u"d:\\CROP0001.MP4",
        &fmt_mp4mux_rec,
        EDT_OP_CROP,
        0,
-       306 * F,
-       1221 * F,
+       126 * F,
+       501 * F,
        false,
-       {{"CROP0001.MP4", {300, 1200}}}},
+       {{"CROP0001.MP4", {120, 480}}}},
       {"CROB0001.MOV",
        u"d:\\CROB0001.MOV",
        &fmt_movmux_rec,
        EDT_OP_CROP,
        0,
-       1221 * F,
-       306 * F,
+       501 * F,
+       126 * F,
        false,
-       {{"CROB0001.MOV", {300, 1200}}}},
+       {{"CROB0001.MOV", {120, 480}}}},
       // The car recorder's emergency clip crops from a mark to the clip's length less 100 ms: past the
       // last key frame, so every frame from the mark's IDR frame to the end stays.
       {"CRPE0001.MP4",
@@ -186,31 +188,31 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
        &fmt_mp4mux_rec,
        EDT_OP_CROP,
        0,
-       615 * F,
-       FRAMES * F - 9000,
+       255 * F,
+       LENGTH * F - 9000,
        false,
-       {{"CRPE0001.MP4", {600, 1800}}}},
+       {{"CRPE0001.MP4", {240, 600}}}},
       {"MSNV0001.MP4",
        u"d:\\MSNV0001.MP4",
        &fmt_msmp4mux_rec,
        0,
        EDT_DIVIDE_KEEP_BOTH,
-       615 * F,
+       255 * F,
        0,
        true,
-       {{"MSNVedtA.MP4", {0, 600}}, {"MSNVedtB.MP4", {600, 1800}}}},
+       {{"MSNVedtA.MP4", {0, 240}}, {"MSNVedtB.MP4", {240, 600}}}},
       {"MSCR0001.MP4",
        u"d:\\MSCR0001.MP4",
        &fmt_msmp4mux_rec,
        EDT_OP_CROP,
        0,
-       306 * F,
-       1221 * F,
+       126 * F,
+       501 * F,
        true,
-       {{"MSCR0001.MP4", {300, 1200}}}},
+       {{"MSCR0001.MP4", {120, 480}}}},
   };
-  std::vector<iso_frame> ms_frames = iso_laid_end_to_end(iso_x264_frames(640, 480, 300, MS_X264, nullptr), FRAMES, F);
-  ASSERT_EQ(ms_frames.size(), FRAMES);
+  std::vector<iso_frame> ms_frames = iso_laid_end_to_end(iso_x264_frames(640, 480, 300, MS_X264, nullptr), LENGTH, F);
+  ASSERT_EQ(ms_frames.size(), LENGTH);
   std::vector<int> rc(std::size(cases), -9);
   ASSERT_TRUE(mw_run_camera(
       [&] {
@@ -241,7 +243,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
   movie_view ref = view_of(iso_copy_out(fx.card, "REF00001.MP4"));
-  ASSERT_EQ(ref.pictures.size(), FRAMES);
+  ASSERT_EQ(ref.pictures.size(), LENGTH);
   // The MS-MP4 clips' pictures as their own stream decodes them.
   std::vector<std::string> ms_ref;
   {
@@ -255,7 +257,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
     std::istringstream in(hashes);
     for (std::string line; std::getline(in, line);)
       if (!line.empty() && line[0] != '#') ms_ref.push_back(line.substr(line.rfind(',') + 1));
-    ASSERT_EQ(ms_ref.size(), FRAMES);
+    ASSERT_EQ(ms_ref.size(), LENGTH);
   }
   for (size_t i = 0; i < std::size(cases); i++) {
     const cut_case& c = cases[i];
