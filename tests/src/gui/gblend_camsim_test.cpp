@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -64,14 +65,35 @@ std::vector<int> stamp_changes(const std::vector<uint8_t>& crops) {
   return at;
 }
 
-double psnr_y(const std::string& a, const std::string& b, int x, int y, int w, int h) {
-  std::string crop =
-      "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) + ":" + std::to_string(y);
-  std::string out = sh("ffmpeg -nostats -i " + a + " -i " + b + " -lavfi '[0:v]" + crop + "[p];[1:v]" + crop +
-                       "[q];[p][q]psnr' -f null - 2>&1 | grep -o 'PSNR y:[a-z0-9.]*'");
-  if (out.find("PSNR y:inf") != std::string::npos) return INFINITY;
-  double v = 0;
-  return sscanf(out.c_str(), "PSNR y:%lf", &v) == 1 ? v : 0;
+struct region {
+  int x, y, w, h;
+};
+
+// The luma PSNR of movie a against movie b in each region, from one decode of each movie (a psnr
+// filter per region, named r0, r1, ...: each prints its own line).
+std::vector<double> psnr_y(const std::string& a, const std::string& b, const std::vector<region>& regions) {
+  const std::string n = std::to_string(regions.size());
+  std::string graph = "[0:v]split=" + n, outputs;
+  for (size_t i = 0; i < regions.size(); i++) graph += "[a" + std::to_string(i) + "]";
+  graph += ";[1:v]split=" + n;
+  for (size_t i = 0; i < regions.size(); i++) graph += "[b" + std::to_string(i) + "]";
+  for (size_t i = 0; i < regions.size(); i++) {
+    const region& g = regions[i];
+    const std::string k = std::to_string(i);
+    std::string crop = "crop=" + std::to_string(g.w) + ":" + std::to_string(g.h) + ":" + std::to_string(g.x) + ":" +
+                       std::to_string(g.y);
+    graph += ";[a" + k + "]" + crop + "[p" + k + "];[b" + k + "]" + crop + "[q" + k + "];[p" + k + "][q" + k +
+             "]psnr@r" + k + "[o" + k + "]";
+    outputs += " -map '[o" + k + "]' -f null -";
+  }
+  std::string out = sh("ffmpeg -nostats -i " + a + " -i " + b + " -filter_complex '" + graph + "'" + outputs);
+  std::vector<double> v(regions.size(), 0);
+  for (size_t i = 0; i < regions.size(); i++) {
+    size_t at = out.find("[psnr@r" + std::to_string(i) + " ");
+    if (at == std::string::npos || (at = out.find("PSNR y:", at)) == std::string::npos) continue;
+    v[i] = out.compare(at + 7, 3, "inf") == 0 ? INFINITY : atof(out.c_str() + at + 7);
+  }
+  return v;
 }
 
 }   // namespace
@@ -88,18 +110,22 @@ TEST(GblendCamsim, TheDateStampReadsItsSecondInEveryPictureInItsColourAndLeavesT
   std::string crop =
       "crop=" + std::to_string(CW) + ":" + std::to_string(CH) + ":" + std::to_string(CX) + ":" + std::to_string(CY);
   sh("ffmpeg -v error -i " + movie + " -vf " + crop + " -f rawvideo -pix_fmt gray " + dir + "/crops.raw");
-  std::vector<int> changes = stamp_changes(read_file(dir + "/crops.raw"));
+  std::vector<uint8_t> crops = read_file(dir + "/crops.raw");
+  std::vector<int> changes = stamp_changes(crops);
   ASSERT_GE(changes.size(), 19u);
   // The first change is the stamp appearing; from the second on they come once a second.
   int phase = changes[1];
   for (size_t i = 2; i < changes.size(); i++) EXPECT_NEAR(changes[i] - changes[i - 1], 30, 1) << i;
   // A picture a second, each half a second after a change of the stamp (30 frames apart: the
-  // 29.97 Hz frames drift by less than a frame against the clock in 20 s).
-  std::string pick =
-      "select='gte(n," + std::to_string(phase + 15) + ")*not(mod(n-" + std::to_string(phase + 15) + ",30))'";
-  sh("ffmpeg -v error -i " + movie + " -vf \"" + pick + "," + crop + "\" -vsync 0 -f rawvideo -pix_fmt gray " + dir +
-     "/seconds.raw");
-  size_t pictures = read_file(dir + "/seconds.raw").size() / (size_t(CW) * CH);
+  // 29.97 Hz frames drift by less than a frame against the clock in 20 s): their crops taken from
+  // those of every picture.
+  const size_t area = size_t(CW) * CH;
+  size_t pictures = 0;
+  {
+    std::ofstream seconds(dir + "/seconds.raw", std::ios::binary);
+    for (size_t n = size_t(phase) + 15; (n + 1) * area <= crops.size(); n += 30, pictures++)
+      seconds.write(reinterpret_cast<const char*>(crops.data() + n * area), std::streamsize(area));
+  }
   ASSERT_GE(pictures, 19u);
   // Tesseract: the bright glyph bodies black on white, three times enlarged, one run for every picture.
   std::string py = "from PIL import Image\nd=open('" + dir +
@@ -162,8 +188,8 @@ TEST(GblendCamsim, TheDateStampReadsItsSecondInEveryPictureInItsColourAndLeavesT
   EXPECT_NEAR(sv / blocks, want_cr, 4);
 
   // Outside the area (and the chart's clock) the pictures are the recording's without the stamp.
-  std::string a = movie, p = dir + "/plain.mp4";
-  EXPECT_GE(psnr_y(a, p, 0, 0, W, CLOCK_Y0), 40);
-  EXPECT_GE(psnr_y(a, p, 0, CLOCK_Y1, CX, H - CLOCK_Y1), 40);
-  EXPECT_GE(psnr_y(a, p, CX, CLOCK_Y1, W - CX, CY - CLOCK_Y1), 40);
+  const std::vector<region> outside = {
+      {0, 0, W, CLOCK_Y0}, {0, CLOCK_Y1, CX, H - CLOCK_Y1}, {CX, CLOCK_Y1, W - CX, CY - CLOCK_Y1}};
+  std::vector<double> psnr = psnr_y(movie, dir + "/plain.mp4", outside);
+  for (size_t i = 0; i < outside.size(); i++) EXPECT_GE(psnr[i], 40) << "region " << i;
 }
