@@ -713,7 +713,8 @@ TEST(RecCamsim, TheConsolesDivideGivesTwoMoviesThatAddUp) {
 // the frames the marks keep
 // (the later segments move along the chain or onto a new one), each starts at its IDR frame,
 // the same of an AVI recording for a divide, a crop and a partial delete across segments,
-// ffmpeg -xerror reads it silently and fsck.fat finds the card clean.
+// ffmpeg -xerror reads it silently and fsck.fat finds the card clean. The MP4 and the AVI recording are
+// each made once; every edit runs in a boot of its own on a copy of that board.
 TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
   struct edit_case {
     const char* line;
@@ -747,22 +748,37 @@ TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
        {{"FILE0001", 360}, {"FI010001", 180}, {"FI020001", 180}, {"FI030001", -1}},
        true},
   };
+  // The recording of each format: its board and the frames it recorded.
+  struct recording {
+    camsim_board b;
+    unsigned frames = 0;
+  } recorded[2];
+  for (int avi = 0; avi < 2; avi++) {
+    recording& r = recorded[avi];
+    ASSERT_TRUE(make_board(&r.b));
+    std::string out = run_typed(r.b,
+                                std::string("sleep 5\nt rec start 240 gop 1 30 1 split 3 mode 3") +
+                                    (avi ? " fmt avi" : "") + "\nsleep 11\nt rec stop\nt rec state\n",
+                                0);
+    size_t at = out.find("recorder state 1, ");
+    ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    unsigned files = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames", &files, &r.frames), 2);
+    ASSERT_EQ(files, 4u);
+    ASSERT_GT(r.frames, 3 * 360u);
+  }
   for (const edit_case& c : cases) {
     SCOPED_TRACE(c.line);
     const std::string ext = c.avi ? ".AVI" : ".MP4";
+    const unsigned frames = recorded[c.avi].frames;
     camsim_board b;
     ASSERT_TRUE(make_board(&b));
-    std::string out =
-        run_typed(b,
-                  std::string("sleep 5\nt rec start 240 gop 1 30 1 split 3 mode 3") + (c.avi ? " fmt avi" : "") +
-                      "\nsleep 11\nt rec stop\nt rec state\nt editor " + c.line + "\n",
-                  30);
-    size_t at = out.find("recorder state 1, ");
-    ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-    unsigned files = 0, frames = 0;
-    ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames", &files, &frames), 2);
-    ASSERT_EQ(files, 4u);
-    ASSERT_GT(frames, 3 * 360u);
+    // The recording's board as it was left (its card and NAND; not its runner's lock).
+    ASSERT_EQ(system(("cd '" + recorded[c.avi].b.board + "' && cp --sparse=always $(ls | grep -vx camsim.lock) '" +
+                      b.board + "/'")
+                         .c_str()),
+              0);
+    std::string out = run_typed(b, std::string("sleep 5\nt editor ") + c.line + "\n", 15);
     EXPECT_NE(out.find(": result 0"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     std::string want_names, names = output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$' | sort");
     std::vector<std::string> sorted;
