@@ -217,6 +217,17 @@ std::vector<chroma> grey_band_chroma(const std::string& movie) {
   return c;
 }
 
+// The mean chroma of a picture's grey steps (the chart's rows from 0.39 to 0.45 of its height, the
+// whole width), whatever its size.
+chroma grey_steps_chroma(const std::string& picture) {
+  const std::string out =
+      host_output("ffmpeg -v error -i '" + picture +
+                  "' -vf crop=iw:ih*0.06:0:ih*0.39,signalstats,metadata=print:file=- -f null - 2>/dev/null");
+  const size_t u = out.find("UAVG="), v = out.find("VAVG=");
+  if (u == std::string::npos || v == std::string::npos) return {0, 0};
+  return {std::atof(out.c_str() + u + 5), std::atof(out.c_str() + v + 5)};
+}
+
 TEST(AwbCamsim, TheGreyStepsSettleNeutralUnderLampAAndThenUnderD65) {
   // Lamp A from 1 s, the recording from about 8 s, daylight (D65) at 14 s, stopped at 25 s.
   std::string movie =
@@ -413,14 +424,16 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
 // unit fitted and the flash automatic: in a bright scene no flash, in the dark (from 14 s) the flash
 // setting (1/60 s, the still's most gain) and the preflash before the still. Each still's exposure is
 // the metering's (its printed shutter and gain), and its EXIF says so: the exposure time, the ISO and
-// the flash (automatic, fired or not).
+// the flash (automatic, fired or not). Under a fluorescent lamp the white balance measured under the
+// preflash is the preview's (the board's flash lights nothing: the lamp is all the light), and each
+// still's grey steps are neutral.
 TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash) {
   const std::string dir = scratch_dir("still_lock_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt")
       << "sleep 5\nt aaa ae on\nt aaa awb on\nt aaa flash auto unit\nsleep 5\nt rec photo "
-         "lock\nsleep 6\nt rec photo lock\n";
-  std::ofstream(dir + "/events.txt") << "1 scene brightness 4\n14 scene brightness 0.01\n";
+         "lock\nsleep 6\nt aaa state\nt rec photo lock\n";
+  std::ofstream(dir + "/events.txt") << "1 scene brightness 4\n1 scene lamp F2\n14 scene brightness 0.01\n";
   std::string log = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board +
                                 " --debug-print --script-ends --for 30 --console " + dir + "/typed.txt --events " +
                                 dir + "/events.txt 2>&1 </dev/null");
@@ -457,7 +470,22 @@ TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash
     ASSERT_GT(den, 0u);
     EXPECT_NEAR(std::stod(host_output("exiftool -n -s3 -ExposureTime '" + jpeg + "'")), double(num) / den,
                 1e-6 * double(num) / den);
+    const chroma grey = grey_steps_chroma(jpeg);
+    EXPECT_NEAR(grey.u, 128, 3) << "the grey steps as neutral as the preview's";
+    EXPECT_NEAR(grey.v, 128, 3);
   }
+  // The white balance measured under the preflash: the preview's red and blue gains (as the console
+  // showed them before the lock) within 3 %.
+  int preview[3] = {}, measured[3] = {}, strength = 0;
+  const size_t state = log.find("awb running, gains "), preflash = log.find("-------FLASH : ");
+  ASSERT_NE(state, std::string::npos);
+  ASSERT_NE(preflash, std::string::npos);
+  ASSERT_EQ(sscanf(log.c_str() + state, "awb running, gains %d %d %d", &preview[0], &preview[1], &preview[2]), 3);
+  ASSERT_EQ(sscanf(log.c_str() + preflash, "-------FLASH : %d, AWB : %d,%d,%d", &strength, &measured[0], &measured[1],
+                   &measured[2]),
+            4);
+  EXPECT_GT(preview[2], 2 * preview[0]) << "the fluorescent lamp's gains: much more blue than red";
+  for (int c : {0, 2}) EXPECT_NEAR(measured[c], preview[c], 0.03 * preview[c]) << "colour " << c;
 }
 
 }   // namespace

@@ -209,7 +209,7 @@ void stats_kernel(img_wb_gains_t wb) {
   img_aaa_records_init();
   memset(&img_aaa_stats, 0, sizeof img_aaa_stats);
   img_aaa.win_video = {0, 0, 16, 16, 12, 8, 16383, 0, 8, 8, 0, 0};
-  img_aaa.wb_current = wb;
+  img_aaa.wb_current = img_aaa.wb_video = wb;
   for (uint32_t i = 0; i < 96; i++) tile(i, 1000, 1000, 1000, 1000);
 }
 
@@ -231,6 +231,19 @@ TEST(ImageStatistics, TilesWithTheWhiteBalanceTakenOutMatchThoseAtUnity) {
   ASSERT_EQ(img_tile_stats(), 0);
   EXPECT_NEAR(img_aaa.tile_r[0], unity_r, 1);
   EXPECT_NEAR(img_aaa.tile_b[0], unity_b, 1);
+  // A still's gains chosen before any frame carries them (the metering's for a flash still) divide
+  // nothing out: the frames outside the still mode carry the video's; the still mode's carry the
+  // still's.
+  img_aaa.wb_current = {850, 1024, 1387};
+  ASSERT_EQ(img_tile_stats(), 0);
+  EXPECT_NEAR(img_aaa.tile_r[0], unity_r, 1);
+  EXPECT_NEAR(img_aaa.tile_b[0], unity_b, 1);
+  img_aaa.wb_video = {1024, 1024, 1024};
+  img_aaa.wb_still = {2048, 1024, 1024};
+  img_kernel_state.mode = IMG_MODE_STILL;
+  ASSERT_EQ(img_tile_stats(), 0);
+  img_kernel_state.mode = IMG_MODE_IDLE;
+  EXPECT_NEAR(img_aaa.tile_r[0], unity_r, 1);
 
   // Gains without red, green or blue have nothing to divide by.
   for (img_wb_gains_t wb :
