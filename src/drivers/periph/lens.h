@@ -99,6 +99,9 @@ int lens_get_position(uint32_t* zoom, uint32_t* focus);
 // The calibrated focus position for calibration point 'index' at zoom 'position'; non-zero when the
 // point lies beyond the position, -1 without calibration data.
 int lens_calib_lookup(uint32_t index, uint32_t position, uint32_t* out);
+// The calibration data hold at most LENS_CALIB_POINTS zoom points: a reader's buffer of
+// LENS_CALIB_BYTES takes them all.
+constexpr uint32_t LENS_CALIB_POINTS = 64, LENS_CALIB_BYTES = 0x204 + 4 * LENS_CALIB_POINTS;
 int lens_get_calib_data(void* out);
 int lens_get_aperture_info(void* out);
 int lens_query_zoom(void* out);

@@ -21,6 +21,7 @@ constexpr uint16_t LENS_MODULE_UNIT = 8;   // motor steps per focus step
 // from 0x204, rising), in motor steps.
 constexpr uint32_t LENS_MODULE_CAL_POINTS = 12, LENS_MODULE_CAL_FOCUS_AT = 4, LENS_MODULE_CAL_ZOOM_AT = 0x204;
 constexpr uint32_t LENS_MODULE_CAL_BYTES = LENS_MODULE_CAL_ZOOM_AT + 4 * LENS_MODULE_CAL_POINTS;
+static_assert(LENS_MODULE_CAL_BYTES <= LENS_CALIB_BYTES);
 
 // The module's operations when its chip answers (its kind then known), else null.
 const lens_ops* lens_module_probe();

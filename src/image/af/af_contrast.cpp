@@ -740,9 +740,9 @@ void sweep() {
 // Zoom tracking: the focus follows the lens's calibrated curve, interpolated between the
 // calibration points around the zoom position.
 void track_zoom(const af_frame_info* info) {
-  uint8_t calib[0x300] = {};
+  uint8_t calib[LENS_CALIB_BYTES] = {};
   if (lens_get_calib_data(calib) < 0) return;
-  const uint32_t points = calib[0] < 64 ? calib[0] : 64;
+  const uint32_t points = calib[0] < LENS_CALIB_POINTS ? calib[0] : LENS_CALIB_POINTS;
   uint32_t prev_zoom = 0, prev_focus = NO_CALIB_VALUE;
   for (uint32_t i = 0; i < points; i++) {
     uint32_t zoom = 0, focus = 0;
@@ -838,7 +838,7 @@ void af_contrast_init(af_frame_info* info) {
   memset(g_prev_f, 0, sizeof g_prev_f);
   memset(&g_lens, 0, sizeof g_lens);
   lens_get_info(&g_lens);
-  uint8_t calib[0x300];
+  uint8_t calib[LENS_CALIB_BYTES];
   lens_get_calib_data(calib);
   sensor_status_t st{};
   sensor_get_status(&st);

@@ -957,7 +957,7 @@ void af_step_init() {
   c.fv_min = FV_MIN_START;
   memset(&g_lens, 0, sizeof g_lens);
   lens_get_info(&g_lens);
-  uint8_t calib[0x300] = {};
+  uint8_t calib[LENS_CALIB_BYTES] = {};
   lens_get_calib_data(calib);
   g_zoom_point_count = calib[0] < ZOOM_POINTS_MAX ? calib[0] : ZOOM_POINTS_MAX;
   for (uint32_t i = 0; i < g_zoom_point_count; i++) memcpy(&g_zoom_points[i], calib + 0x204 + 4 * i, 4);

@@ -395,7 +395,7 @@ void lens_sites_body() {
   lens_info li{};
   lens_get_info(&li);
   g_fixed_kind = li.kind;
-  uint8_t calib[0x300];
+  uint8_t calib[LENS_CALIB_BYTES];
   g_fixed_calib = lens_get_calib_data(calib);
 }
 

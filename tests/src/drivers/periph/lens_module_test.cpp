@@ -138,7 +138,7 @@ TEST(LensModule, TheMotorsGoHomeAndTheStoredCalibrationIsLookedUp) {
     dly_tsk(100);
     EXPECT_EQ(status(ops).focus, 0u);
 
-    uint8_t data[0x300] = {};
+    uint8_t data[LENS_CALIB_BYTES] = {};
     uint32_t out = 0;
     EXPECT_EQ(ops->get_calib_data(data), -1) << "nothing stored yet";
     EXPECT_EQ(ops->calib_lookup(0, 0, &out), -1);
