@@ -27,15 +27,16 @@ struct board_config {
   // The lens: 0 the fixed lens; a lens kind: the motorised lens module of that kind (chips/lens_motor.h).
   uint8_t lens_motor_kind = 0;
   // The image stabiliser the board is configured for: BOARD_STAB_NONE (the camera as built), or
-  // BOARD_STAB_DIS (digital stabilisation on the DSP's motion estimate, no gyro fitted). Straps 13
-  // (a stabiliser) and 14 (a gyro fitted) tell the firmware.
+  // BOARD_STAB_DIS (digital stabilisation on the DSP's motion estimate, no gyro fitted), or
+  // BOARD_STAB_EIS (a two-axis gyro on the ADC, chips/gyro.h). Straps 13 (a stabiliser) and 14 (a gyro
+  // fitted) tell the firmware.
   uint8_t stabiliser = 0;
   // The board's id as its variant straps (16-17) give it to the firmware: BOARD_ID_303 (the camera as
   // built, whose line 41 is an input the application watches and whose signal line is 57),
   // BOARD_ID_302 (the variant with its signal on line 41) or BOARD_ID_NONE (the straps open).
   uint16_t board_id = 0x303;
 };
-constexpr uint8_t BOARD_STAB_NONE = 0, BOARD_STAB_DIS = 1;
+constexpr uint8_t BOARD_STAB_NONE = 0, BOARD_STAB_DIS = 1, BOARD_STAB_EIS = 2;
 constexpr uint32_t BOARD_STAB_STRAP = 1u << 13, BOARD_GYRO_STRAP = 1u << 14;
 constexpr uint16_t BOARD_ID_NONE = 0, BOARD_ID_302 = 0x302, BOARD_ID_303 = 0x303;
 // The variant straps: 1 the board 0x302, 2 the board 0x303, 0 none.

@@ -58,6 +58,7 @@ struct img_eis_ctrl_t {
   int32_t offset_x, offset_y;   // applied, whole pixels
   int16_t result_x, result_y;   // the algorithm's last output
   uint32_t vin_frames;          // the video input's frame count, for the refusal's line
+  uint8_t exposure_share;       // the part of a frame's time the gyro's samples skip for the exposure
 };
 extern img_eis_ctrl_t img_eis_ctrl;
 
@@ -107,6 +108,16 @@ void img_eis_frame_dis();
 // window; 0x09 for EIS: the Bayer pattern and the bad-pixel window), on or off with the video mode.
 int img_eis_dsp_channels(bool on);
 void img_eis_frame_gyro();
+// The gyro's log: on, each sample of the four ADC channels goes into buffer (channel c's at c x
+// IMG_EIS_LOG_STRIDE samples on) until it holds 'samples' (at most the stride); img_eis_gyro_logged
+// says how many.
+constexpr uint32_t IMG_EIS_LOG_STRIDE = 10240;
+void img_eis_set_gyro_log(bool on, uint16_t* buffer, uint32_t samples);
+uint32_t img_eis_gyro_logged();
+// The samples a gyro log of 'seconds' takes: "log" (the stabiliser's samples) seconds x ((1000 - 60 x
+// share) / rate / interval) x rate, "log2" (the ADC's own) seconds x 1000 / interval, integer
+// divisions; -1 for an ADC interval or frame rate of 0, or a share that leaves a frame no samples.
+int64_t img_eis_log_samples(bool log2, uint32_t seconds, uint8_t share, uint32_t frame_rate, uint32_t interval_ms);
 
 // The status record: byte 0 running, byte 2 changing, byte 3 the DSP's commands in use, i16 at 4 and 6
 // the algorithm's last output (x, y), i16 at 8 and 10 the offset applied to the capture window (both 0

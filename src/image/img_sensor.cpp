@@ -22,6 +22,7 @@
 #include "img_tuning.h"
 #include "img_vin.h"
 #include "tune/img_dzscan.h"
+#include "tune/gyro_cal.h"
 #include "tune/lens_cal.h"
 #include "src/drivers/periph/lens.h"
 #include "src/drivers/vin/ov5653.h"
@@ -360,6 +361,10 @@ int op_init_still_exif(uintptr_t, uintptr_t) {
   img_init_still_exif();
   return 0;
 }
+int op_gyro_info(uintptr_t a, uintptr_t) { return img_gyro_info(reinterpret_cast<uint8_t*>(a)); }
+int op_gyro_calibrate(uintptr_t a, uintptr_t b) {
+  return img_gyro_calibrate(static_cast<uint8_t>(a), reinterpret_cast<img_cal_request*>(b));
+}
 
 #define POST(w, code, wa, wb) \
   { w, code, wa, wb, 0, nullptr, nullptr }
@@ -501,6 +506,8 @@ const img_cmd_case g_cases[] = {
     POST(0xB60008A6, IMGR_SENSOR_REINIT, W_U8, W_NONE),
     DIRECT(0xB60008A7, op_zoom_position),
     DIRECT(0xB60008A9, op_lens_calibrate),
+    DIRECT(0xB60008D2, op_gyro_info),
+    DIRECT(0xB60008D3, op_gyro_calibrate),
     POST(0xB60008AA, IMGR_NOP_3, W_NONE, W_NONE),
     DIRECT(0xB60008AB, op_set_source_word),
     DIRECT(0xB60008AC, op_get_source_word),

@@ -309,8 +309,10 @@ void usage(FILE* f) {
           "  --lens fixed|motor[:KIND]  the lens: the fixed lens (the default), or the motorised lens module\n"
           "                     (focus and zoom motors; its kind 8 unless KIND, 5-127, says another), whose\n"
           "                     sharpness follows its focus against the scene's distance (\"scene distance\")\n"
-          "  --stabiliser none|dis  the image stabiliser the board is configured for: none (the camera as\n"
-          "                     built), or digital stabilisation on the DSP's motion estimate (no gyro)\n"
+          "  --stabiliser none|dis|eis  the image stabiliser the board is configured for: none (the camera\n"
+          "                     as built), digital stabilisation on the DSP's motion estimate (no gyro), or\n"
+          "                     gyro stabilisation (a two-axis gyro on ADC channels 1 and 2 that turns with\n"
+          "                     the scene's shake and pan)\n"
           "  --board-id 0x302|0x303|none  the board variant its straps give the firmware (default 0x303,\n"
           "                     the camera as built; none: the variant straps open)\n"
           "  --boot nand|card   what the chip's boot straps select: the NAND (the default), or the card in\n"
@@ -483,11 +485,11 @@ bool parse(int argc, char** argv, options* o) {
       o->lens_motor_kind = motor ? static_cast<uint8_t>(kind) : 0;
     } else if (a == "--stabiliser") {
       if (!value(&v)) return false;
-      if (v != "none" && v != "dis") {
-        fprintf(stderr, "camsim: --stabiliser takes none or dis, not \"%s\"\n", v.c_str());
+      if (v != "none" && v != "dis" && v != "eis") {
+        fprintf(stderr, "camsim: --stabiliser takes none, dis or eis, not \"%s\"\n", v.c_str());
         return false;
       }
-      o->stabiliser = v == "dis" ? BOARD_STAB_DIS : BOARD_STAB_NONE;
+      o->stabiliser = v == "dis" ? BOARD_STAB_DIS : v == "eis" ? BOARD_STAB_EIS : BOARD_STAB_NONE;
     } else if (a == "--board-id") {
       if (!value(&v)) return false;
       if (v != "0x302" && v != "0x303" && v != "none") {

@@ -2,6 +2,7 @@
 // bit still gives the previous conversion's values. A new start while one is under way restarts it.
 #include "adc.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <sstream>
@@ -35,6 +36,7 @@ struct adc_model {
   std::array<uint32_t, ADC_MODEL_CHANNELS> result{};
   std::array<uint32_t, ADC_MODEL_CHANNELS> input = ADC_BOARD_INPUTS;
   sim_event_id conversion = 0;
+  std::array<uint32_t (*)(sim_time_t), ADC_MODEL_CHANNELS> source{};
   bool stuck = false;
   uint64_t conversions = 0;
 };
@@ -45,6 +47,8 @@ void conversion_done(void* ctx, uint64_t) {
   auto& m = *static_cast<adc_model*>(ctx);
   m.conversion = 0;
   m.result = m.input;
+  for (int c = 0; c < ADC_MODEL_CHANNELS; c++)
+    if (m.source[c]) m.result[c] = std::min(m.source[c](sim_now()), ADC_MAX_VALUE);
   m.control |= CONTROL_DONE;
   m.conversions++;
 }
@@ -127,4 +131,7 @@ uint32_t adc_model_input(int channel) {
 }
 bool adc_model_powered() { return (g_adc.power & POWER_ON) != 0; }
 uint64_t adc_model_conversions() { return g_adc.conversions; }
+void adc_model_set_source(int channel, uint32_t (*source)(sim_time_t now)) {
+  if (channel >= 0 && channel < ADC_MODEL_CHANNELS) g_adc.source[channel] = source;
+}
 void adc_model_set_stuck(bool stuck) { g_adc.stuck = stuck; }

@@ -92,6 +92,7 @@ void bootrom_attach() {
   if (board_cfg().lens_motor_kind) straps |= LENS_MOTOR_STRAP;
   if (board_cfg().stabiliser == BOARD_STAB_DIS) straps |= BOARD_STAB_STRAP;
   straps |= board_id_straps(board_cfg().board_id);
+  if (board_cfg().stabiliser == BOARD_STAB_EIS) straps |= BOARD_STAB_STRAP | BOARD_GYRO_STRAP;
   rct_set_sys_config(straps);
 }
 

@@ -240,3 +240,36 @@ void dis_frame(dis_state_t* s, const dis_context& c, const dis_stats_t* stats, u
     s->axis[a].ref = applied[a] * 256;
   }
 }
+
+// ---- the gyro step ----
+
+void eis_state_reset(eis_state_t* s) {
+  if (s) *s = eis_state_t{};
+}
+
+void eis_frame(eis_state_t* s, const eis_context& c, const int32_t rate[2], uint32_t span, const int32_t last[2],
+               uint32_t lead, uint32_t speed[2]) {
+  s->fir_table = dis_fir_table_for(c.frame_rate, s->fir_table);
+  const uint32_t unit = dis_period_unit(c.frame_rate);
+  const uint32_t zoom = c.zoom_factor ? c.zoom_factor : 256;
+  int32_t motion[2];
+  for (int a = 0; a < 2; a++) {
+    motion[a] = eis_rate_to_motion(rate[a], c.axis[a], span, zoom);
+    // Over a frame's time, as the pan detector's thresholds count it.
+    const int64_t per_frame = span ? int64_t{std::abs(motion[a])} * unit / span : 0;
+    speed[a] = static_cast<uint32_t>(per_frame * DIS_SPEED_SCALE / unit);
+  }
+  s->still_frames = motion[0] == 0 && motion[1] == 0 ? s->still_frames + 1 : 0;
+  if (!c.compensate) return;
+  const int32_t limit[2] = {c.limit_x, c.limit_y};
+  for (int a = 0; a < 2; a++) {
+    s->position[a] += motion[a];
+    memmove(s->ring[a], s->ring[a] + 1, sizeof s->ring[a] - sizeof s->ring[a][0]);
+    s->ring[a][DIS_RING - 1] = s->position[a];
+    const int32_t smooth = dis_fir(s->ring[a] + DIS_RING - DIS_FIR_TAPS, s->fir_table);
+    const int32_t ahead = eis_rate_to_motion(last[a], c.axis[a], lead, zoom);
+    s->offset[a] = std::clamp(s->position[a] + ahead - smooth, -limit[a], limit[a]);
+  }
+  int32_t applied[2] = {s->offset[0] / 256, s->offset[1] / 256};
+  if (c.publish) c.publish(s->offset[0], s->offset[1], &applied[0], &applied[1]);
+}

@@ -116,3 +116,37 @@ constexpr uint32_t DIS_PAN_THRESHOLD[2] = {12, 24};
 // state, the offset (decaying through a pan, else accumulating the motion), clamped and published; the
 // residual speed of each axis goes to speed.
 void dis_frame(dis_state_t* s, const dis_context& c, const dis_stats_t* stats, uint32_t speed[2]);
+
+// ---- the gyro step ----
+
+// What the gyro step needs of the image kernel: each axis's conversion, the frame rate (the FIR table
+// follows 60 and 30), the zoom factor (zoom x 256 / 100; 256 at the wide end), the offset limits (8.8),
+// whether the stabiliser compensates now (running and not changing its window), and the publication.
+struct eis_context {
+  eis_axis_params axis[2];
+  uint32_t frame_rate, zoom_factor;
+  int32_t limit_x, limit_y;
+  bool compensate;
+  void (*publish)(int32_t x_88, int32_t y_88, int32_t* applied_x, int32_t* applied_y);
+};
+
+// Per axis: the camera's path accumulated from the rates (8.8 pixels), its ring of the last positions
+// (newest last) the FIR smooths, the offset last published; the frames both axes stood still, the FIR
+// table in use.
+struct eis_state_t {
+  int32_t position[2];
+  int32_t ring[2][DIS_RING];
+  int32_t offset[2];
+  uint32_t still_frames;
+  int fir_table;
+};
+void eis_state_reset(eis_state_t* s);
+
+// One gyro step: rate[a] the mean-corrected angular rate of the axis over the time span (in units of
+// 1/256 ms: 256 x the milliseconds the rate was summed over) it stands for, lead the time (the same
+// units) from the last sample to the frame the window moves for, during which the camera goes on turning
+// at the last rate (last[a]). The path grows by each axis's motion; the offset is the path (carried on
+// over the lead) less its 15-tap smoothing, the camera's shake without its slow movement, clamped and
+// published. speed gets the residual speed of each axis. Nothing is published while not compensating.
+void eis_frame(eis_state_t* s, const eis_context& c, const int32_t rate[2], uint32_t span, const int32_t last[2],
+               uint32_t lead, uint32_t speed[2]);

@@ -27,6 +27,17 @@ void gyro_get_board_cfg(gyro_board_cfg* out) {
   out->model = known && (straps & STRAP_STABILISER) && !(straps & STRAP_GYRO) ? 0 : 0xff;
   out->scale_num = 1;
   out->scale_div = 1;
+  if (known && (straps & STRAP_STABILISER) && (straps & STRAP_GYRO)) {
+    // The fitted gyro: its axes on ADC channels 1 (across) and 2 (up and down), both reading higher for
+    // a picture moving right and down; 10 counts a degree a second; its zero points within 1000-1500 mV
+    // of the converter's 2500, its noise under 10 mV.
+    out->config = GYRO_BOARD_CONFIG;
+    out->model = GYRO_BOARD_MODEL;
+    out->sense_a = out->sense_b = GYRO_BOARD_SENSE;
+    out->mean_upper = 1500;
+    out->mean_lower = 1000;
+    out->deviation_bound = 40;
+  }
 }
 
 void (*gyro_board_source)(gyro_board_cfg* out) = gyro_get_board_cfg;

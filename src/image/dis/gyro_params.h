@@ -20,8 +20,19 @@ struct gyro_board_cfg {
 #pragma pack(pop)
 
 // This system's description: model 0xff (no stabiliser), or 0 on a board strapped for digital
-// stabilisation; scale 1/1, configuration 0; the bounds stay as cleared.
+// stabilisation; scale 1/1, configuration 0; the bounds stay as cleared. A board strapped for a gyro
+// as well reports it: model 1, its channels and signs, sensitivity and bounds.
 void gyro_get_board_cfg(gyro_board_cfg* out);
+// The configuration word's fields: bits 8-10 the x channel, 11 x reads positive, 12-14 the y channel,
+// 15 y reads positive (bits 0 and 1: power lines, none here).
+constexpr uint16_t GYRO_CFG_X_POSITIVE = 1u << 11, GYRO_CFG_Y_POSITIVE = 1u << 15;
+constexpr uint8_t gyro_cfg_x_channel(uint16_t c) { return (c >> 8) & 7; }
+constexpr uint8_t gyro_cfg_y_channel(uint16_t c) { return (c >> 12) & 7; }
+constexpr uint16_t GYRO_BOARD_CONFIG = 1u << 8 | GYRO_CFG_X_POSITIVE | 2u << 12 | GYRO_CFG_Y_POSITIVE;
+constexpr uint8_t GYRO_BOARD_MODEL = 1, GYRO_BOARD_SENSE = 10;
+// The ADC's full scale in millivolts (the description's mean bounds count millivolts; the parameter
+// set's means count 1/256 of the converter's steps: mV x 2^18 / 2500).
+constexpr uint32_t GYRO_ADC_MV = 2500;
 // Where init_gyro_params takes the description from (tests put their own in).
 extern void (*gyro_board_source)(gyro_board_cfg* out);
 

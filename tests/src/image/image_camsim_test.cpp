@@ -1209,6 +1209,140 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
   }
 }
 
+// Where the chart's yellow bar stands in each frame of a 720p recording: its left edge along row 180
+// and its top edge down column 200 (both inside the bar wherever the shake puts it), and its width
+// along the row (161 on the whole window, 178 on the stabilised one).
+struct bar_place {
+  int left, top, width;
+};
+std::vector<bar_place> bar_places(const std::string& movie) {
+  std::vector<bar_place> out;
+  FILE* p = popen(("ffmpeg -v error -i '" + movie + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  constexpr size_t W = 1280, H = 720;
+  std::vector<uint8_t> f(W * H * 3);
+  auto yellow = [&](size_t x, size_t y) {
+    const uint8_t* q = f.data() + 3 * (y * W + x);
+    return q[0] > 180 && q[1] > 180 && q[2] < 100;
+  };
+  while (fread(f.data(), 1, f.size(), p) == f.size()) {
+    bar_place b{-1, -1, 0};
+    for (size_t x = 0; x < W; x++)
+      if (yellow(x, 180)) {
+        if (b.left < 0) b.left = static_cast<int>(x);
+        b.width++;
+      }
+    for (size_t y = 0; y < H && b.top < 0; y++)
+      if (yellow(200, y)) b.top = static_cast<int>(y);
+    out.push_back(b);
+  }
+  pclose(p);
+  return out;
+}
+// The spread (root mean square about the mean) of one edge over frames [from, to).
+double edge_spread(const std::vector<bar_place>& b, size_t from, size_t to, bool across) {
+  double mean = 0, sum = 0;
+  for (size_t i = from; i < to; i++) mean += (across ? b[i].left : b[i].top) / double(to - from);
+  for (size_t i = from; i < to; i++) {
+    const double d = (across ? b[i].left : b[i].top) - mean;
+    sum += d * d;
+  }
+  return std::sqrt(sum / double(to - from));
+}
+// The simulated time (s) of the n-th (from 0) debug print holding text, -1 when there is none.
+double nth_print_time(const std::string& merged, const std::string& text, int n) {
+  for (size_t at = merged.find(text); at != std::string::npos; at = merged.find(text, at + 1)) {
+    const size_t line = merged.rfind('\n', at) + 1;
+    double t = -1;
+    if (sscanf(merged.c_str() + line, "[ %lf]", &t) == 1 && n-- == 0) return t;
+  }
+  return -1;
+}
+
+// A board with the gyro: the "Image Stabilizer" task at 17, "stabilizer type: EIS". The shaker turns
+// the camera by a degree at 2 Hz across, then up and down: the calibration finds each axis's
+// sensitivity within 5 % of the model's (10 and 9.6 steps a degree a second). At rest "-eis log" and
+// "log2" write a second of the four ADC channels (6 samples a frame at 30, 200 at 5 ms: the key
+// ladder's 1023, the gyro's zero points, the battery's 900), and the calibration finds, for the 10 s a
+// duration of 0 asks, the zero points (517 and 506 steps, x 256). Then the camera shakes at 6 Hz (19 pixels either way
+// on both axes) through a 720p recording: while the stabiliser runs on the gyro, the picture's place (the yellow bar's
+// edges in the decoded frames) spreads under a quarter as far as before it.
+TEST(StabiliserCamsim, AGyroBoardCalibratesOnTheShakerAndSteadiesAShakenRecording) {
+  const std::string dir = scratch_dir("stab_gyro_camsim"), board = dir + "/b";
+  ASSERT_TRUE(fresh_board(board));
+  std::ofstream(dir + "/x.txt") << "cal gyro 0 3 10 2\r\n";
+  std::ofstream(dir + "/y.txt") << "cal gyro 0 3 10 2\r\n";
+  std::ofstream(dir + "/rest.txt") << "cal gyro 1 0 0 0\r\n";
+  ASSERT_EQ(
+      system(("mcopy -i '" + board + "/sdcard.img' '" + dir + "/x.txt' '" + dir + "/y.txt' '" + dir + "/rest.txt' ::/")
+                 .c_str()),
+      0);
+  const std::string typed = dir + "/typed.txt", events = dir + "/events.txt", movie = dir + "/m.mp4";
+  std::ofstream(typed) << "t app wait 16 ready\nps\nt img -eis status\nt cal run d:\\x.txt now\n"
+                          "t cal run d:\\y.txt now\nt img -eis log d:\\g.txt 1\nt img -eis log2 d:\\g2.txt 1\n"
+                          "t cal run d:\\rest.txt now\nt rec start 720 split 60\nsleep 2\nt img -eis on\nsleep 4\n"
+                          "t img -eis status\nt img -eis off\nsleep 1\nt rec stop\n";
+  std::ofstream(events) << "0 scene still\n0 scene shake 0.0208333 0 2\nafter Sense_X:\n0 scene shake 0 0.0277778 2\n"
+                           "after Sense_Y:\n0 scene shake off\nafter Mean_X:\n0 scene shake 0.015 0.02 6\n";
+  const std::string merged = host_output(std::string(CAMSIM_PATH) + " --direct --stabiliser eis --board " + board +
+                                         CAMSIM_FIXED_EXPOSURE + " --for 50 --script-ends --debug-print --console " +
+                                         typed + " --events " + events + " 2>&1 </dev/null | tr -d '\\000'");
+  const std::string out = without_debug_prints(merged);
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\s\d+\s+17\s+\S+\s+\d+\s+\d+\s+\d+\s+Image Stabilizer\r?\n)")))
+      << out;
+  EXPECT_TRUE(has(out, "enable: 0\r\nstabilizer type: EIS")) << out;
+  EXPECT_TRUE(has(out, "enable: 1\r\nstabilizer type: EIS")) << out;
+  int sense_x = 0, sense_y = 0, mean_x = 0, mean_y = 0;
+  const size_t sx = merged.find("[OK]Gyro Calibration: Sense_X:"), sy = merged.find("[OK]Gyro Calibration: Sense_Y:");
+  const size_t mx = merged.find("[OK]Gyro Calibration: Mean_X:");
+  ASSERT_NE(sx, std::string::npos) << merged;
+  ASSERT_NE(sy, std::string::npos) << merged;
+  ASSERT_NE(mx, std::string::npos) << merged;
+  sscanf(merged.c_str() + sx, "[OK]Gyro Calibration: Sense_X:%d", &sense_x);
+  sscanf(merged.c_str() + sy, "[OK]Gyro Calibration: Sense_Y:%d", &sense_y);
+  sscanf(merged.c_str() + mx, "[OK]Gyro Calibration: Mean_X:%d, Mean_Y:%d", &mean_x, &mean_y);
+  EXPECT_NEAR(sense_x, 10.0 * 256, 10.0 * 256 * 0.05);
+  EXPECT_NEAR(sense_y, 9.6 * 256, 9.6 * 256 * 0.05);
+  EXPECT_NEAR(mean_x, 517 * 256, 64);
+  EXPECT_NEAR(mean_y, 506 * 256, 64);
+  const double rest_from = nth_print_time(merged, "[CAL]execute cal site:2(gyro)", 2);
+  const double rest_to = nth_print_time(merged, "[OK]Gyro Calibration: Mean_X:", 0);
+  EXPECT_NEAR(rest_to - rest_from, 10, 0.1) << rest_from << " " << rest_to;
+  // The logs: one line a sample, its number and the four channels.
+  for (auto [name, lines] : {std::pair<const char*, int>{"g.txt", 180}, {"g2.txt", 200}}) {
+    const std::string text =
+        host_output("mtype -i '" + board + "/sdcard.img' ::/" + std::string(name) + " 2>/dev/null");
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      int i = -1, c0 = -1, c1 = -1, c2 = -1, c3 = -1;
+      ASSERT_EQ(sscanf(line.c_str(), "%6d %5d %5d %5d %5d", &i, &c0, &c1, &c2, &c3), 5) << line;
+      EXPECT_EQ(line.size(), 30u) << line;
+      EXPECT_EQ(i, n) << name;
+      EXPECT_EQ(c0, 1023);
+      EXPECT_EQ(c3, 900);
+      EXPECT_NEAR(c1, 517, 3) << name << " at rest";
+      n++;
+    }
+    EXPECT_EQ(n, lines) << name;
+  }
+  ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
+            0);
+  const std::vector<bar_place> b = bar_places(movie);
+  ASSERT_GE(b.size(), 200u);
+  auto stabilised = [](const bar_place& p) { return std::abs(p.width - 178) <= 4; };
+  const size_t first = static_cast<size_t>(std::find_if(b.begin(), b.end(), stabilised) - b.begin());
+  const size_t last = b.size() - static_cast<size_t>(std::find_if(b.rbegin(), b.rend(), stabilised) - b.rbegin());
+  ASSERT_GE(first, 50u);
+  ASSERT_GE(last, first + 100) << "the stabilised window for some four seconds";
+  for (bool across : {true, false}) {
+    const double shaken = edge_spread(b, 2, first - 1, across), steadied = edge_spread(b, first + 10, last, across);
+    EXPECT_GT(shaken, 10) << across;
+    EXPECT_LT(steadied, shaken / 4) << across;
+  }
+}
+
 }   // namespace
 
 namespace {
