@@ -385,21 +385,18 @@ int send_audio(pccam_inst_t& in, const uint8_t* start, uint32_t size, const uint
     printk("[Warning] size(%d) > %d, drop it.", static_cast<int>(size), static_cast<int>(SEND_BUF / 8));
     return static_cast<int>(size);
   }
-  // Each piece of at most 512 bytes goes out eight times in a row; a wrapped frame in two transfers.
-  uint32_t first = size;
-  if (base && limit && start + size > limit) first = static_cast<uint32_t>(limit - start);
-  const uint8_t* parts[2] = {start, base};
-  uint32_t lens[2] = {first, size - first};
-  for (int p = 0; p < 2; p++) {
-    if (!lens[p]) continue;
-    uint32_t out = 0;
-    for (uint32_t at = 0; at < lens[p]; at += 512) {
-      uint32_t n = lens[p] - at < 512 ? lens[p] - at : 512;
-      for (int r = 0; r < 8; r++, out += n) memcpy(in.send_buf + out, parts[p] + at, n);
-    }
-    uint32_t sent = 0;
-    if (uavc_tx(EP_UAVC, in.send_buf, out, &sent, TX_TIMEOUT) != 0) return -1;
+  // The frame goes out once, a packet a poll of the host (the class sizes the endpoint's packets for
+  // it); eight copies of each 512-byte piece, one a microframe, gave a host polling once a millisecond
+  // packets larger than it takes. A frame that wraps at the ring limit is joined first, so that no
+  // packet splits a sample.
+  if (base && limit && start + size > limit) {
+    auto first = static_cast<uint32_t>(limit - start);
+    memcpy(in.send_buf, start, first);
+    memcpy(in.send_buf + first, base, size - first);
+    start = in.send_buf;
   }
+  uint32_t sent = 0;
+  if (uavc_tx(EP_UAVC, start, size, &sent, TX_TIMEOUT) != 0) return -1;
   return static_cast<int>(size);
 }
 

@@ -10,6 +10,7 @@
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
 #include "uavc_xu.h"
+#include "udc.h"
 #include "usb.h"
 #include "uvc_probe.h"
 #include "uvc_units.h"
@@ -22,6 +23,10 @@ constexpr uint16_t PRODUCT_PCCAM = 0x0002, PRODUCT_WEBCAM = 0x0003, PRODUCT_UVC 
 #define UAVC_XU_GUID 0x51, 0x56, 0x4F, 0x52, 0x45, 0x54, 0x54, 0x45, 0x58, 0x55, 0x00, 0x01, 0x07, 0x76, 0x02, 0x21
 
 constexpr uint32_t MSG_CLASS_STARTED = 0xF1000041, MSG_START_ENCODE = 0xF1000006, MSG_STOP_ENCODE = 0xF1000007;
+// The UAC personality's isochronous IN: the stack's endpoint index, the (micro)frames between the
+// host's polls (2^(bInterval - 1) at either speed) and the bytes of one packet (64 samples).
+constexpr int EP_ISO_IN = 7;
+constexpr uint32_t UAC_POLL_FRAMES = 8, UAC_PACKET = 128;
 constexpr uint32_t UVC_HS_BYTES = 344, UVC_FS_BYTES = 266, UAC_BYTES = 116, WEBCAM_BYTES = 41, PCCAM_HS_BYTES = 171,
                    PCCAM_FS_BYTES = 169;
 
@@ -576,8 +581,16 @@ int set_interface(const uint8_t setup[8], uint8_t*, uint32_t) {
     uavc_video_switch(0);
     uavc_audio_switch(0);
   } else if (g_uvc_mode) {
+    udc_set_iso_interval(1);
     uavc_video_switch(1);
   } else {
+    // The microphone's endpoint is polled once a millisecond (bInterval 4), and a host sizes its
+    // packets for that: Linux takes at most 144 bytes at 48 kHz mono. Each descriptor carries one
+    // packet of at most UAC_PACKET bytes in the microframe the host polls, so the sound goes out once,
+    // a third faster than it comes (a chain started late catches up).
+    udc_set_iso_interval(UAC_POLL_FRAMES);
+    udc_ep_set_packet_size(EP_ISO_IN, UAC_PACKET);
+    udc_config_changed();
     uavc_audio_switch(1);
   }
   uavc_set_stream_state(st);

@@ -282,7 +282,12 @@ void build_tx(int index, void* buf, uint32_t len) {
     uint32_t n = len ? (len + ts - 1) / ts : 1;
     if (n > ISO_IN_DESCS) n = ISO_IN_DESCS;
     uint32_t now = iso_stamp_now();
-    if (d.iso_next_frame < now + d.opt.iso_lead || d.iso_next_frame > now + 20) d.iso_next_frame = now + d.opt.iso_lead;
+    if (d.iso_next_frame < now + d.opt.iso_lead || d.iso_next_frame > now + 20) {
+      // A host serves an endpoint polled every N (micro)frames in those whose number is a multiple of
+      // N: a chain started afresh begins on one, so that each descriptor meets a token.
+      uint32_t every = d.opt.iso_interval;
+      d.iso_next_frame = (now + d.opt.iso_lead + every - 1) / every * every;
+    }
     for (uint32_t i = 0; i < n; i++) {
       uint32_t piece = len - i * ts < ts ? len - i * ts : ts;
       e.chain[i].buffer = addr + i * ts;
@@ -696,6 +701,11 @@ int udc_set_chip_version(uint32_t major, uint32_t minor, uint32_t revision) {
   g_udc.opt.major = major;
   g_udc.opt.minor = minor;
   g_udc.opt.revision = revision;
+  return 0;
+}
+
+int udc_set_iso_interval(uint32_t frames) {
+  g_udc.opt.iso_interval = frames ? frames : 1;
   return 0;
 }
 

@@ -35,6 +35,9 @@ int udc_set_full_speed_only(uint32_t on);
 uint32_t udc_get_full_speed_only();
 int udc_set_self_powered(uint32_t on);
 int udc_set_chip_version(uint32_t major, uint32_t minor, uint32_t revision);
+// The (micro)frames between isochronous IN descriptors (1 at start-up): an endpoint the host polls
+// every N (micro)frames gets one descriptor in each N.
+int udc_set_iso_interval(uint32_t frames);
 uint32_t udc_get_op_mode();
 
 int udc_ep_set_packet_size(int index, uint32_t size);

@@ -107,6 +107,8 @@ int usb_class_initialize(int usb_class) {
   usb_class_desc_t* c = find_row(usb_class);
   if (!c) return -1;
   printk("Initialize USB %s Class", c->name);
+  // Descriptors one (micro)frame apart unless the class asks otherwise once it streams.
+  udc_set_iso_interval(1);
   if (c->phy_mode == 0) {
     udc_set_op_mode(c->flags & FLAG_TX_AFTER_TOKEN ? 1 : 0);
     if (c->flags & FLAG_CHUNK) {

@@ -29,8 +29,20 @@ next() {
 }
 driver() { basename "$(readlink $dev/$1/driver)"; }
 
+# Until the disk has a size: a LUN whose medium the camera has not yet made ready reads as empty
+# (then fsck.fat finds a sector size of zero); its capacity is read again each time.
+wait_medium() {
+  for i in $(seq 100); do
+    [ "$(cat /sys/block/$1/size 2>/dev/null)" -gt 0 ] 2>/dev/null && return 0
+    echo 1 >/sys/block/$1/device/rescan 2>/dev/null
+    sleep 0.1
+  done
+  echo "no medium in $1"
+  return 1
+}
+
 # Mass storage: the card is the first LUN.
-if wait_product 0001 && wait_node /dev/sda; then
+if wait_product 0001 && wait_node /dev/sda && wait_medium sda; then
   lsusb -v -d 4255:0001 >/out/msc.lsusb 2>&1
   echo "$(driver 1-1:1.0)" >/out/msc.drivers
   fsck.fat -n /dev/sda >/out/msc.fsck 2>&1
@@ -54,11 +66,16 @@ if wait_product 0004 && wait_node /dev/video0; then
 fi
 next
 
-# The UAC microphone: its identity, the audio class driver and the sound card it makes.
+# The UAC microphone: its identity, the audio class driver, the sound card it makes and its sound.
 if wait_node $dev/product && wait_node /proc/asound/card0/stream0; then
   lsusb -v -d 4255:0005 >/out/uac.lsusb 2>&1
   echo "$(driver 1-1:1.0) $(driver 1-1:1.1)" >/out/uac.drivers
   cat /proc/asound/cards /proc/asound/card0/stream0 >/out/uac.cards
+  # Two seconds of the microphone, as the card gives them. The camera's sound comes some 1.7 s after
+  # the stream's start (the encoding started and stopped by the driver's probe ends first): ALSA
+  # gives a read up after 1.1 buffers' time without a period, so the buffer is 2 s, the period 0.1 s.
+  timeout 30 arecord -q --buffer-time=2000000 --period-time=100000 -D hw:0,0 -f S16_LE -r 48000 -c 1 -d 2 -t raw /out/uac.pcm >/out/uac.arecord 2>&1
+  echo "status $?" >>/out/uac.arecord
 fi
 next
 

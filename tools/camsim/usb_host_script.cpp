@@ -75,8 +75,9 @@ void bulk_read(const usb_host_device& dev, sim_time_t limit, const std::string& 
       static_cast<unsigned long long>(bytes[1]), eps[1]);
 }
 
-// The isochronous IN endpoint read once every 'interval' (micro)frames for 'limit' of board time, the
-// payloads joined into 'file': 0, or the transfer's negative result.
+// The isochronous IN endpoint read once every 'interval' (micro)frames (those whose number is a
+// multiple of it) for 'limit' of board time, the payloads joined into 'file': 0, or the transfer's
+// negative result.
 int iso_read(uint8_t ep, uint32_t interval, sim_time_t limit, const std::string& file) {
   std::ofstream out(file, std::ios::binary);
   std::vector<uint8_t> buf(3072);
@@ -84,13 +85,15 @@ int iso_read(uint8_t ep, uint32_t interval, sim_time_t limit, const std::string&
   sim_time_t period = udc_bus_speed_now() == UDC_BUS_FULL ? SIM_MS : 125 * SIM_US;
   int r = 0;
   for (sim_time_t end = sim_now() + limit; sim_now() < end;) {
+    // As a host's schedule serves it: in the (micro)frames whose number is a multiple of the interval.
+    sim_time_t now = sim_now();
+    uint64_t next = now / period + 1, due = (next + interval - 1) / interval * interval;
+    if (due > next) usb_host_run_for(static_cast<sim_time_t>(due - 1) * period - now);
     r = usb_host_iso_in(ep, buf.data(), static_cast<uint32_t>(buf.size()));
     if (r < 0) break;
     if (r > 0) packets++;
     out.write(reinterpret_cast<const char*>(buf.data()), r);
     bytes += static_cast<uint64_t>(r);
-    // The transaction took this (micro)frame; the ones before the next due are left alone.
-    if (interval > 1) usb_host_run_for((interval - 1) * period);
   }
   say("isochronous: %llu bytes in %llu packets from 0x%02x%s", static_cast<unsigned long long>(bytes),
       static_cast<unsigned long long>(packets), ep, r < 0 ? " (the transfer failed)" : "");

@@ -4,9 +4,8 @@
 // the test and the desktop viewer the camera copied there, both byte for byte, and fsck.fat finds it
 // clean); with the webcam preference and the UVC boot word it is a video-class device that uvcvideo
 // binds, whose formats v4l2-ctl lists and from which ffmpeg captures motion JPEG that ffprobe and the
-// decoder take whole; with the UAC boot word snd-usb-audio makes a sound card of its microphone.
-// lsusb -v gives each identity as the guest's kernel read it. (The microphone's stream itself reaches
-// no Linux host yet: its 512-byte packets are larger than the class's host takes for 48 kHz mono.)
+// decoder take whole; with the UAC boot word snd-usb-audio makes a sound card of its microphone, from
+// which arecord records the camera's tone. lsusb -v gives each identity as the guest's kernel read it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -152,6 +151,17 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   std::string cards = file_text(out + "/uac.cards");
   for (const char* line : {"USB-Audio - UAC 1.0 Device", "Format: S16_LE", "Channels: 1", "Rates: 48000"})
     EXPECT_TRUE(has(cards, line)) << line << "\n" << cards;
+  // arecord's two seconds are the microphone's 1 kHz tone (within 1 %) at its level: a sine of half
+  // the full scale has an RMS of 0.354; lost or repeated packets would move either.
+  EXPECT_EQ(file_text(out + "/uac.arecord"), "status 0\n");
+  std::string stat = host_output("sox -t raw -r 48000 -e signed -b 16 -c 1 '" + out + "/uac.pcm' -n stat 2>&1");
+  auto stat_value = [&](const std::string& name) {
+    size_t at = stat.find(name + ":");
+    return at == std::string::npos ? -1.0 : std::atof(stat.c_str() + at + name.size() + 1);
+  };
+  EXPECT_DOUBLE_EQ(stat_value("Length (seconds)"), 2.0) << stat;
+  EXPECT_NEAR(stat_value("Rough   frequency"), 1000.0, 10.0) << stat;
+  EXPECT_NEAR(stat_value("RMS     amplitude"), 0.354, 0.04) << stat;
 
   // The tuning tool: the 360 x 180 preview (its lines padded to 384) is the panel's picture of the
   // chart in the panel's middle rows; the capture request puts a still on the card.

@@ -185,7 +185,22 @@ TEST(UsbModeCamsim, TheBootWordNamesThePersonalityTheHostSeesAndItsStreamCarries
                   .size(),
               0u);
     EXPECT_NEAR(tone_hz(pcm, uac ? 1 : 2), 1000.0, 10.0) << r.product;
-    if (uac) continue;
+    if (uac) {
+      // Packets a host polling once a millisecond takes (Linux sizes 144 bytes at 48 kHz mono).
+      unsigned long long bytes = 0, packets = 0;
+      size_t at = out.find("usb-host: isochronous: ");
+      ASSERT_NE(at, std::string::npos) << out;
+      ASSERT_EQ(sscanf(out.c_str() + at, "usb-host: isochronous: %llu bytes in %llu packets", &bytes, &packets), 2);
+      EXPECT_GT(packets, 0u);
+      EXPECT_LE(bytes, 144 * packets) << out.substr(at, 80);
+      // Each sample once, in order: no step of the sine larger than its own (0.065 of full scale at
+      // half-scale amplitude), as a lost, repeated or split packet would make.
+      std::string stat = host_output("sox -t raw -r 48000 -e signed -b 16 -c 1 '" + pcm + "' -n stat 2>&1");
+      size_t delta = stat.find("Maximum delta:");
+      ASSERT_NE(delta, std::string::npos) << stat;
+      EXPECT_LT(std::atof(stat.c_str() + delta + 14), 0.07) << stat;
+      continue;
+    }
     const std::string video = board + "/video.mjpeg";
     int frames = std::atoi(host_output("ffprobe -v error -f mjpeg -i '" + video +
                                        "' -count_frames -show_entries stream=nb_read_frames -of csv=p=0")

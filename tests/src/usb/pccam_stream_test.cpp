@@ -153,10 +153,10 @@ TEST(PcCamStream, AudioFramesGoToTheAudioEndpoint) {
   EXPECT_TRUE(got == frame_bytes(g_job.frames[0]) + frame_bytes(g_job.frames[1])) << got.size();
 }
 
-// The audio function refuses a video frame and a frame too large to replicate eight times, each with
-// its warning, sends nothing for them and still accounts the whole frame. (The replicated sends
-// themselves go on the isochronous IN pipe, which the controller sets up only in its isochronous
-// mode, not in the bare class's.)
+// The audio function refuses a video frame and a frame larger than an eighth of the send buffer, each
+// with its warning, sends nothing for them and still accounts the whole frame. (Its sends themselves go
+// on the isochronous IN pipe, which the controller sets up only in its isochronous mode, not in the bare
+// class's.)
 TEST(PcCamStream, TheAudioReplicatorRefusesVideoAndOversizedFrames) {
   new_job(3, 0, 30);
   g_job.frames = {{2, 2000, 300}, {0, 3000, 0x19000 / 8 + 1}};
