@@ -171,11 +171,28 @@ TEST(AppCamsim, BootOptionsChooseRoadXNamesAndTheMovContainer) {
 
 // The cable at power-on, with bus power and no host on the far end (a charger): mass storage starts,
 // copies the desktop viewer to the card, sees no host within its second and hands the camera back to
-// the recorder.
+// the recorder, where the charge indicator (object 30, the battery reading below full) steps through its
+// four pictures a second at a time: four screenshots a second apart against their golden strip
+// (CAM_UPDATE_GOLDEN=1 writes it instead).
 TEST(AppCamsim, UsbCableAtStartGoesToMassStorage) {
   std::string board = new_board();
-  run_result r = camsim(board, 10, "0 usb_plug\n");
+  std::string events = "0 usb_plug\n0 adc 3 700\nafter app 16 (Recorder) starts\n";
+  for (int k = 0; k < 4; k++) events += std::to_string(k + 3) + ".5 screenshot lcd charge" + std::to_string(k) + "\n";
+  run_result r = camsim(board, 17, events, "", "--screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
+  std::string strip = board + "/charge.png";
+  ASSERT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image\nout=Image.new('RGB',(4*18,20))\nfor k in "
+                        "range(4):\n  out.paste(Image.open('" +
+                        board + "/charge%d.png' % k).convert('RGB').crop((288,2,306,22)),(18*k,0))\nout.save('" +
+                        strip + "')\n\""),
+            "");
+  std::string steps = std::string(SOURCE_DIR) + "/tests/src/app/golden/charge_steps.png";
+  if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp '" + strip + "' '" + steps + "'");
+  EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + strip + "'); b=Image.open('" +
+                        steps +
+                        "').convert('RGB'); print(list(a.getdata())==list(b.getdata()), "
+                        "len(set(a.crop((18*k,0,18*k+18,20)).tobytes() for k in range(4))))\""),
+            "True 4\n");
   double msc = time_of(r.out, "app 37 (MSC) starts");
   double charger = time_of(r.out, "msc_charger_only");
   ASSERT_GT(msc, 0) << r.out;
