@@ -7,7 +7,9 @@
 // same for five minutes of an MP3 file through the sound player. BM_ShowFiveMegapixelPhoto and
 // BM_ShowPageOfSixThumbnails: a photo and a page of thumbnails from the open to their being shown,
 // host and simulated milliseconds (the photo beside djpeg and tjbench). BM_ShowModeMenuPicture: the
-// mode menu's first picture the same way, beside djpeg.
+// mode menu's first picture the same way, beside djpeg. BM_TurnThumbnailPage: the thumbnail grid's
+// page turned by the right key, from the key to the page shown, over twelve photos with EXIF
+// thumbnails (0) and twelve movies the camera recorded (1).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -298,6 +300,92 @@ void BM_ShowPageOfSixThumbnails(benchmark::State& state) {
   state.counters["sim_ms"] = t.sim_ms;
 }
 BENCHMARK(BM_ShowPageOfSixThumbnails)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The thumbnail grid (t gui thumbs) over twelve files: the right key twelve times, a second apart,
+// walks the grid once round, turning its page twice; each turn timed from the turn ("thumbnail: page N
+// asked") to the page shown (0x40040006, "thumbnail: page shown") in simulated ms by the debug prints,
+// and in host ms against the same run without the keys (per page; the walk's ten moves of the highlight
+// inside a page cost next to nothing).
+void BM_TurnThumbnailPage(benchmark::State& state) {
+  bool movies = state.range(0) == 1;
+  std::string dir = camsim_fresh_board(movies ? "play_bench_turn_movies" : "play_bench_turn_photos");
+  if (dir.empty()) {
+    state.SkipWithError("no board directory");
+    return;
+  }
+  std::string camsim = "'" + camsim_runner() + "' --direct --board " + dir + "/b";
+  int made = 0;
+  if (movies) {
+    // The camera records its own twelve movies (a second each) first.
+    std::ofstream rec(dir + "/rec.txt");
+    rec << "sleep 5\n";
+    for (int i = 0; i < 12; i++) rec << "t rec start 240\nsleep 1\nt rec stop\nsleep 1\n";
+    rec.close();
+    made = system((camsim + " --for 60 --script-ends --console " + dir + "/rec.txt >" + dir + "/rec.out 2>&1").c_str());
+  } else {
+    std::string make = "cd '" + dir +
+                       "' && ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 a.ppm && "
+                       "ffmpeg -v error -y -i a.ppm -vf scale=160:120 t.ppm && cjpeg t.ppm > t.jpg && "
+                       "mmd -i b/sdcard.img ::/DCIM ::/DCIM/100MEDIA";
+    for (int i = 1; i <= 12; i++) {
+      char n[16];
+      snprintf(n, sizeof n, "FILE%04d.JPG", i);
+      make += std::string(" && cjpeg a.ppm > ") + n + " && exiftool -q -overwrite_original '-ThumbnailImage<=t.jpg' " +
+              n + " && mcopy -o -i b/sdcard.img " + n + " ::/DCIM/100MEDIA/";
+    }
+    made = system(make.c_str());
+  }
+  if (made != 0) {
+    state.SkipWithError("the files could not be made");
+    return;
+  }
+  // After the card's scan (the recorder takes no switch before it ends). The photos through the movies'
+  // grid, as a user reaches them: opened on the photos at once, the grid shows nothing (see the notes).
+  std::string open = std::string("sleep 3\nt app wait 16 ready\nsleep 4\nt gui thumbs movie\nsleep 3\n") +
+                     (movies ? "" : "t gui thumbs photo\nsleep 3\n");
+  std::string keys;
+  for (int i = 0; i < 12; i++) keys += "t app hmi 0xfffe0003\nsleep 1\n";
+  std::ofstream(dir + "/walk.txt") << open << "sleep 12\n";
+  std::ofstream(dir + "/turn.txt") << open << keys;
+  auto run = [&](const char* script, int* status) {
+    return wall_of(camsim + " --for 40 --script-ends --debug-print --console " + dir + "/" + script + ".txt >" + dir +
+                       "/" + script + ".out 2>&1",
+                   status);
+  };
+  int status = 0, walk_status = 0;
+  double host_ms = 0;
+  for (auto _ : state) {
+    double turn = run("turn", &status), walk = run("walk", &walk_status);
+    host_ms = (turn - walk) * 1000;
+    state.SetIterationTime(turn);
+  }
+  std::string out = console_text(dir + "/turn.out");
+  // The debug prints' simulated seconds: "[   12.345678] text".
+  auto time_before = [&out](size_t at) {
+    size_t open_bracket = out.rfind('[', at);
+    return open_bracket == std::string::npos ? -1.0 : atof(out.c_str() + open_bracket + 1);
+  };
+  double sum = 0;
+  int turns = 0;
+  for (size_t asked = out.find("thumbnail: page "); asked != std::string::npos;
+       asked = out.find("thumbnail: page ", asked + 1)) {
+    if (out.compare(asked, 21, "thumbnail: page shown") == 0 || out.find(" asked", asked) > out.find('\n', asked))
+      continue;
+    size_t shown = out.find("thumbnail: page shown", asked);
+    if (shown == std::string::npos) break;
+    sum += time_before(shown) - time_before(asked);
+    turns++;
+  }
+  if (!getenv("CAM_KEEP_SCRATCH") && system(("rm -rf '" + dir + "'").c_str()) != 0) {}
+  if (status != 0 || walk_status != 0 || turns == 0) {
+    state.SkipWithError(("the page did not turn: " + out.substr(out.size() > 2000 ? out.size() - 2000 : 0)).c_str());
+    return;
+  }
+  state.counters["turns"] = turns;
+  state.counters["sim_ms"] = sum / turns * 1000;
+  state.counters["host_ms"] = host_ms / turns;
+}
+BENCHMARK(BM_TurnThumbnailPage)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }   // namespace
 

@@ -172,6 +172,7 @@ void switch_kind(int step) {
 
 // A move of the highlight off the page: the page before or after, filled and drawn again.
 void turn_page(thumb_page& p) {
+  printk("thumbnail: page %d asked", int(p.page));
   thumb_page_fill();
   set_cell_colours(p);
   thumb_draw_thumbnails();
@@ -280,7 +281,10 @@ int thumb_view_word(app_record& r, uint32_t word, void (*redraw)()) {
       }
       return 1;
     case SHOWN:
-    case OPEN_FAILED: r.flags &= ~APP_BUSY; return 1;
+    case OPEN_FAILED:
+      printk("thumbnail: page %s", word == SHOWN ? "shown" : "not shown");
+      r.flags &= ~APP_BUSY;
+      return 1;
     case SCAN_STARTED:
       status_set(S_STORAGE_STATE, 1);
       if (ready && r.child == 0) notice(NOTICE_REFRESH, thumb_notice_toggle_timer_handler);
