@@ -201,7 +201,7 @@ int gui_container_create(gui_container* c, uint32_t parent_key, void (*left)(uin
 int desktop_start() {
   app_record& r = *app_table[SELF];
   r.flags |= APP_INITIALISED | APP_STARTED | APP_IDLE;
-  app_standin("player operation 0x130 (0)");
+  app_player_control(0x130, 0);
   gfx(HIDE_ALL, 0, 0);
   int position = g_remember ? g_position : -1;
   g_remember = false;
@@ -215,7 +215,7 @@ int desktop_start() {
     g_container.add(&g_container, &g_menu.hdr, 1);
     g_container.set_focus(&g_container, 1, position);
   }
-  app_standin("the APP Button Task to menu use");
+  app_dzoom_keys_menu();
   gfx(HIDE_LAYER, 0, 0);
   gfx(UPDATE, 0, 0);
   return 0;
@@ -226,7 +226,7 @@ int desktop_stop() {
   app_gui_close_editor();
   if (g_menu.hdr.flags & GUI_VALID) g_menu.hdr.hide(&g_menu.hdr);
   gfx(HIDE_ALL, 0, 0);
-  app_standin("the APP Button Task's parameters back");
+  app_dzoom_keys_zoom();
   gfx(SHOW_LAYER, 0, 0);
   if ((r.flags & DIALOG_FLAG) && (r.state & DIALOG_STATE)) setup_stamp_dialog_close();
   g_container.flags = 0;

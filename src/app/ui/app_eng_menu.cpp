@@ -9,6 +9,7 @@
 
 #include "src/app/app.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_services.h"
 #include "src/app/app_standins.h"
 #include "src/app/ui/app_desktop.h"
 #include "src/app/ui/app_dialog.h"
@@ -478,6 +479,7 @@ int eng_menu_start() {
   if (p) draw_page(p);
   r.flags |= APP_IDLE;
   if (p) focus(p);
+  app_dzoom_keys_menu();
   gfx(HIDE_LAYER, 0, 0);
   update();
   return 0;
@@ -491,6 +493,7 @@ int eng_menu_stop() {
   eng_menu_page* p = current_page();
   if (!(r.flags & APP_IDLE) && p) unfocus(p);
   app_timer_unregister(ENG_TIMER_CLOCK, clock_refresh);
+  app_dzoom_keys_zoom();
   gfx(SHOW_LAYER, 0, 0);
   update();
   return 0;

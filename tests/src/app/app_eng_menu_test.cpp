@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "src/app/app.h"
 #include "src/app/app_pref.h"
 #include "src/app/ui/app_eng_menu.h"
 #include "tests/src/system/system_fixture.h"
@@ -61,9 +62,17 @@ std::string tab() {
 void key(uint32_t word) { app_handle_word(word); }
 
 std::vector<std::string> g_out;
+// The APP Button Task's two zoom keys: 0 while a menu takes them as plain keys.
+std::string zoom_keys() {
+  uintptr_t a = 9, b = 9;
+  app_button_get(0xb9052008u, &a);
+  app_button_get(0xb9052009u, &b);
+  return " zoom keys " + std::to_string(a) + " " + std::to_string(b);
+}
 
 void body() {
   app_fixture_in_recorder();
+  app_button_setup();   // the key table the menus switch to their use
   eng_menu_reset();
   g_screen = {};
   g_dev.graphics.clear();
@@ -71,7 +80,7 @@ void body() {
   status_set(S_ADV_MENU, 0);
   status_set(S_ENG_PAGE, ENG_PAGE_SETUP);
   app_current()->switch_to(3);
-  g_out.push_back("open: app " + std::to_string(app_current_id()) + " tab " + tab() + ": " + rows());
+  g_out.push_back("open: app " + std::to_string(app_current_id()) + " tab " + tab() + ": " + rows() + zoom_keys());
   // The tabs: right from the setup page skips the encoder page (no advanced menu) to the video page.
   key(RIGHT);
   g_out.push_back("right: tab " + tab() + " page " + std::to_string(status_get(S_ENG_PAGE)) + ": " + rows());
@@ -96,7 +105,7 @@ void body() {
   // The list selector on the photo page's quality: two down, OK; the row shows the value chosen.
   status_set(S_ENG_PAGE, ENG_PAGE_PHOTO);
   key(MENU);
-  g_out.push_back("menu: app " + std::to_string(app_current_id()));
+  g_out.push_back("menu: app " + std::to_string(app_current_id()) + zoom_keys());
   pref_set(P_PHOTO_QUALITY, 0);
   app_current()->switch_to(3);
   g_out.push_back("photo: " + rows());
@@ -158,7 +167,7 @@ void body() {
 TEST(AppEngMenu, TabsRowsTheListSelectorAndANoticeByTheKeys) {
   app_run(body, 200);
   const std::vector<std::string> want = {
-      "open: app 3 tab 446: *777 778 557 558 559 560",
+      "open: app 3 tab 446: *777 778 557 558 559 560 zoom keys 0 0",
       "right: tab 441 page 0: *136 740 744 746",
       "left twice: page 4",
       "left twice more (audio disabled): page 1",
@@ -166,7 +175,7 @@ TEST(AppEngMenu, TabsRowsTheListSelectorAndANoticeByTheKeys) {
       "up from the first: 783 761 *756",
       "down from the last: *777 778 557 558 559 560",
       "down: 777 *778 557 558 559 560",
-      "menu: app 16",
+      "menu: app 16 zoom keys 1 1",
       "photo: *740 371 788 762 848",
       "ok: app 4 list QUALITY values 740 742",
       "down x3: value 2",
