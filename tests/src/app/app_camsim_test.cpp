@@ -188,11 +188,11 @@ TEST(AppCamsim, UsbCableAtStartGoesToMassStorage) {
             "");
   std::string steps = std::string(SOURCE_DIR) + "/tests/src/app/golden/charge_steps.png";
   if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp '" + strip + "' '" + steps + "'");
-  EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + strip + "'); b=Image.open('" +
-                        steps +
-                        "').convert('RGB'); print(list(a.getdata())==list(b.getdata()), "
-                        "len(set(a.crop((18*k,0,18*k+18,20)).tobytes() for k in range(4))))\""),
-            "True 4\n");
+  EXPECT_EQ(
+      host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + strip + "'); b=Image.open('" + steps +
+                  "').convert('RGB'); print(list(a.getdata())==list(b.getdata()), "
+                  "len(set(a.crop((18*k,0,18*k+18,20)).tobytes() for k in range(4))))\""),
+      "True 4\n");
   double msc = time_of(r.out, "app 37 (MSC) starts");
   double charger = time_of(r.out, "msc_charger_only");
   ASSERT_GT(msc, 0) << r.out;
