@@ -803,9 +803,12 @@ std::string stamp_line(const std::string& movie, int t, const std::string& crop,
 
 // The stamp through the car recorder, drawn by the application's own graphics set-up (no "t gui
 // start"): tesseract reads, in the lower right corner of pictures ffmpeg takes two seconds apart from
-// the 1280 x 720 clip, the date and the clock's time (--rtc) of each picture, two seconds apart.
+// the 1280 x 720 clip, the date and the clock's time (--rtc) of each picture, two seconds apart. The clip
+// is recorded at the manual variable rate of 8 Mbit/s (pref 0x13 = 1, mode 3 and u16 80 at 0x15): the
+// recorder's rate record is mode 3 at 8,000,000 bit/s, and the clip's video stays at or below it (ffprobe).
 TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
-  std::string board = car_board("app_camsim_stamp", "video_resolution=9 date_stamp=3");
+  std::string board =
+      car_board("app_camsim_stamp", "video_resolution=9 date_stamp=3 rc_mode=1 rc_params=3,80,0,50,50,50,96,50");
   ASSERT_FALSE(board.empty());
   run_result r =
       camsim(board, 0, "", "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
@@ -818,6 +821,15 @@ TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
   ASSERT_TRUE(first_clip(board, movie, &w, &h));
   EXPECT_EQ(w, 1280);
   EXPECT_EQ(h, 720);
+  EXPECT_TRUE(has(r.out, "VBR min=")) << r.out;
+  size_t vbr = r.out.find("VBR min=");
+  int lo = 0, avg = 0, hi = 0;
+  ASSERT_EQ(sscanf(r.out.c_str() + vbr, "VBR min=%d avg=%d max=%d", &lo, &avg, &hi), 3) << r.out;
+  EXPECT_EQ(avg, 8000000);
+  std::string rate =
+      host_shell("ffprobe -v error -select_streams v -show_entries stream=bit_rate -of csv=p=0 '" + movie + "'");
+  EXPECT_GT(atof(rate.c_str()), 1e6) << rate;
+  EXPECT_LE(atof(rate.c_str()), 8e6) << rate;
   // The date line's box: right and bottom margins of a fifteenth of the picture, 35 rows high.
   std::string crop = "crop=440:64:" + std::to_string(w - w / 15 - 400) + ":" + std::to_string(h - h / 15 - 35 - 8);
   double previous = 0;
