@@ -338,7 +338,8 @@ TEST(GuiEditorCamsim, TheModeMenusPagesShowTheirPicturesAndTheKeysTurnThem) {
 // The recorder's record key records a movie of about four seconds; "t gui play" hands it to the video
 // player, which opens it; the panel's OK (its record key) plays it: the panel shows its pictures
 // (against ffmpeg's, scaled as the player fits the clip to the panel, above 30 dB), and at its end the
-// player goes back to the recorder (play option 0).
+// player goes back to the recorder (play option 0). The next boot refuses to copy the clip made
+// read-only.
 TEST(GuiEditorCamsim, TheVideoPlayerPlaysTheRecordedMovieByOkAndGoesBackAtItsEnd) {
   std::string dir = scratch_dir("gui_player_camsim"), board = dir + "/board", card = board + "/sdcard.img";
   // A card with more room than the loop keeps free (a segment and three minutes at the recorder's
@@ -370,4 +371,24 @@ TEST(GuiEditorCamsim, TheVideoPlayerPlaysTheRecordedMovieByOkAndGoesBackAtItsEnd
       "print(mse > 0 and 10*math.log10(255*255/mse) > 30)\n";
   std::ofstream(dir + "/psnr.py") << py;
   EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/psnr.py 2>&1"), "True\n");
+
+  // The next boot with the clip made read-only (mattrib): the copy key, YES to the copy question,
+  // and the player's notice says the file is read-only (tesseract, in Russian, the car default); the
+  // internal drive holds no copy (`ls`), the card its clip.
+  ASSERT_EQ(host_output("mattrib -i " + card + " +r ::/DCIM/100MEDIA/FILE0001.MOV; echo $?"), "0\n");
+  std::ofstream(dir + "/typed.txt") << "sleep 5\nt app wait 16\nsleep 1\nt gui play\nsleep 2\nt app hmi 0xfffe0026\n"
+                                       "sleep 1\nt app hmi 0xfffe0002\nt app hmi 0xfffe000c\nsleep 2\n"
+                                       "ls a:\\DCIM\\100MEDIA\\FILE0001.MOV\nls d:\\DCIM\\100MEDIA\\FILE0001.MOV\n";
+  std::ofstream(dir + "/events.txt") << "after t gui play\n5.5 screenshot lcd read_only\n";
+  out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
+                   "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
+                   " </dev/null 2>&1 | tr -d '\\000'");
+  EXPECT_EQ(ocr_rows(dir, dir + "/read_only.png", "rus", 16, 300, 42, 26, 26, 2), "ФАЙЛТОЛЬКОДЛЯ|ЧТЕНИЯ!");
+  // Nothing listed between the two listings' lines; after the card's, its clip.
+  const std::string a_ls = "ls a:\\DCIM\\100MEDIA\\FILE0001.MOV", d_ls = "ls d:\\DCIM\\100MEDIA\\FILE0001.MOV";
+  size_t on_a = out.find(a_ls), on_d = out.find(d_ls);
+  ASSERT_TRUE(on_a != std::string::npos && on_d != std::string::npos)
+      << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_EQ(out.find("FILE0001.MOV", on_a + a_ls.size()), on_d + 20) << out.substr(on_a);
+  EXPECT_NE(out.find(" FILE0001.MOV", on_d + d_ls.size()), std::string::npos) << out.substr(on_a);
 }
