@@ -146,11 +146,18 @@ TEST(AppCamsim, TheRebootWordRestartsTheBoardWhichBootsAgain) {
 
 // The date-time names with the MOV container: `t rec` records into what the boot options chose, a
 // 13-character name (the 9-character date-time pattern and four digits) that ffprobe reads as a MOV.
+// The clock stood at 2031 (--rtc): the start sets it back to 2013-01-01 00:00:00 (`date`), and the movie
+// is named and dated by it (mdir).
 TEST(AppCamsim, BootOptionsChooseRoadXNamesAndTheMovContainer) {
   std::string board = new_board();
-  run_result r = camsim(board, 15, "", "t app wait 16 ready\nt rec start 240\nsleep 2\nt rec stop\nsleep 1\n",
-                        "--cmdline 'dravoapp=roadx_type dravoapp=dcf_type_roadx dravoapp=dcf_mov_adpcm'");
+  run_result r = camsim(
+      board, 15, "", "t app wait 16 ready\ndate\nt rec start 240\nsleep 2\nt rec stop\nsleep 1\n",
+      "--cmdline 'dravoapp=roadx_type dravoapp=dcf_type_roadx dravoapp=dcf_mov_adpcm' --rtc 2031-05-01T00:00:00");
   ASSERT_EQ(r.status, 0) << r.out;
+  // The clock past 2030 starts again at 2013-01-01 00:00:00.
+  size_t date = r.out.find("Tue Jan 01 00:00:0");
+  ASSERT_NE(date, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(date + 20, 4), "2013") << r.out.substr(date, 24);
   EXPECT_TRUE(has(r.out, "dravoapp DCF set to type RoadX")) << r.out;
   EXPECT_TRUE(has(r.out, "dravoApp DCF format set to MOV, audio CODEC set to ADPCM")) << r.out;
   std::string names = host_shell("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA");
@@ -162,6 +169,13 @@ TEST(AppCamsim, BootOptionsChooseRoadXNamesAndTheMovContainer) {
   std::string base = movie.substr(movie.rfind('/') + 1);
   EXPECT_EQ(base.size(), 13u + 4u) << base;
   EXPECT_EQ(base[8], '_') << base;
+  // The name (month, day, hour, minute, then the number) and the file's date are the clock's.
+  EXPECT_EQ(base.rfind("01010000_", 0), 0u) << base;
+  std::string listing = host_shell("mdir -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA");
+  size_t entry = listing.find(base);
+  ASSERT_NE(entry, std::string::npos) << listing;
+  size_t line = listing.rfind('\n', entry) + 1;
+  EXPECT_NE(listing.substr(line, entry - line).find("2013-01-01"), std::string::npos) << listing;
   std::string copy = board + "/movie.mov";
   card_file(board, "/DCIM/100MEDIA/" + base, copy);
   EXPECT_NE(
