@@ -135,7 +135,8 @@ bool scene_verb(const std::string& args, std::string* error) {
         "0.2 of the picture, 0.05-30 Hz) | shake off | pan VU VV (up to a picture a second) | pan off | reset";
     return false;
   }
-  g_scene = s;
+  // The script's lines are checked when it is read: a scene line takes effect only at its time.
+  if (!board_verb_checking()) g_scene = s;
   return true;
 }
 
