@@ -1135,80 +1135,6 @@ double path_spread(const std::vector<frame_motion>& m, size_t from, size_t to, b
   return std::sqrt(sum / n);
 }
 
-// A board configured for digital stabilisation: the "Image Stabilizer" task runs at priority 17. The
-// preview's 1080p mode refuses the stabiliser; in the 720p recording at 30 frames a second it starts
-// (its window change through) and stops again, and the recording keeps its size while its frames show
-// the stabilised window for the time it ran. The camera shakes (half a hertz, 26 and 17 pixels): while
-// the stabiliser runs on the DSP's block motion, the picture's path as vidstabdetect follows it in the
-// recording spreads under a quarter as far as in the frames before (its even-pixel steps leave a pixel's
-// jitter, and its window follows the picture a frame late).
-TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
-  const std::string dir = scratch_dir("stab_camsim"), board = dir + "/b";
-  ASSERT_TRUE(fresh_board(board));
-  const std::string typed = dir + "/typed.txt", events = dir + "/events.txt", movie = dir + "/m.mp4";
-  std::ofstream(typed) << "t app wait 16 ready\nps\nt img -eis on\nt img -eis status\nt rec start 720 split 60\n"
-                          "sleep 2\nt img -eis on\nsleep 4\nt img -eis status\nt img -eis off\nsleep 1\n"
-                          "t img -eis status\nt rec stop\n";
-  std::ofstream(events) << "0 scene still\n0 scene shake 0.02 0.018 0.5\n";
-  const std::string merged = host_output(std::string(CAMSIM_PATH) + " --direct --stabiliser dis --board " + board +
-                                         CAMSIM_FIXED_EXPOSURE + " --for 21 --script-ends --debug-print --console " +
-                                         typed + " --events " + events + " 2>&1 </dev/null");
-  const std::string out = without_debug_prints(merged);
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\s\d+\s+17\s+\S+\s+\d+\s+\d+\s+\d+\s+Image Stabilizer\r?\n)")))
-      << out;
-  EXPECT_TRUE(has(merged, "current mode doesn't support DIS!")) << "the preview's 1080p mode";
-  std::vector<int> enable;
-  for (size_t at = out.find("enable: "); at != std::string::npos; at = out.find("enable: ", at + 1))
-    enable.push_back(std::atoi(out.c_str() + at + 8));
-  EXPECT_EQ(enable, (std::vector<int>{0, 1, 0})) << out;
-  EXPECT_TRUE(has(out, "stabilizer type: DIS"));
-  ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
-            0);
-  EXPECT_EQ(
-      host_output("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + movie + "'"),
-      "1280,720\n");
-  // The yellow bar across a row of the bars, frame by frame: 162 pixels wide on the whole window, 180
-  // (162 x 1280 / 1152) on the stabilised one, its margin of 64 x 36 cut off and the rest scaled to the
-  // recording's size; no frame shows another window (the shake moves the bar by fractions of a pixel
-  // across the Bayer pattern's pairs, so its width by a pixel or two).
-  const std::string rows =
-      host_output("ffmpeg -v error -i '" + movie + "' -vf crop=1280:2:0:150 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
-  constexpr size_t FRAME = 1280 * 2 * 3;
-  std::vector<int> widths;
-  for (size_t f = 0; f + FRAME <= rows.size(); f += FRAME) {
-    int yellow = 0;
-    for (size_t x = 0; x < 1280; x++) {
-      const auto* p = reinterpret_cast<const uint8_t*>(rows.data() + f + 3 * x);
-      yellow += p[0] > 180 && p[1] > 180 && p[2] < 100;
-    }
-    widths.push_back(yellow);
-  }
-  ASSERT_GE(widths.size(), 200u);
-  auto whole = [](int w) { return std::abs(w - 161) <= 3; };
-  auto stabilised = [](int w) { return std::abs(w - 178) <= 4; };
-  EXPECT_TRUE(whole(widths.front())) << widths.front();
-  EXPECT_TRUE(whole(widths.back())) << widths.back();
-  EXPECT_EQ(std::count_if(widths.begin(), widths.end(), [&](int w) { return whole(w) || stabilised(w); }),
-            static_cast<long>(widths.size()));
-  const size_t first = static_cast<size_t>(std::find_if(widths.begin(), widths.end(), stabilised) - widths.begin());
-  const size_t last =
-      widths.size() - static_cast<size_t>(std::find_if(widths.rbegin(), widths.rend(), stabilised) - widths.rbegin());
-  ASSERT_GE(first, 50u);
-  ASSERT_GE(last, first + 100) << "the stabilised window for some four seconds";
-  // The frames before the stabiliser against those from its start (its DSP delay and a settling
-  // third of a second after its window came) to its end; a crop of the middle at full scale.
-  EXPECT_EQ(system(("OMP_NUM_THREADS=1 ffmpeg -v error -i '" + movie +
-                    "' -vf crop=640:360:320:180,vidstabdetect=result='" + dir + "/m.trf':show=0 -f null - 2>/dev/null")
-                       .c_str()),
-            0);
-  const std::vector<frame_motion> m = vidstab_motions(dir + "/m.trf", widths.size());
-  for (bool across : {true, false}) {
-    const double shaken = path_spread(m, 2, first - 1, across), steadied = path_spread(m, first + 20, last, across);
-    EXPECT_GT(shaken, across ? 10 : 6) << across;
-    EXPECT_LT(steadied, shaken / 4) << across;
-  }
-}
-
 // Where the chart's yellow bar stands in each frame of a 720p recording: its left edge along row 180
 // and its top edge down column 200 (both inside the bar wherever the shake puts it), and its width
 // along the row (161 on the whole window, 178 on the stabilised one).
@@ -1257,6 +1183,94 @@ double nth_print_time(const std::string& merged, const std::string& text, int n)
     if (sscanf(merged.c_str() + line, "[ %lf]", &t) == 1 && n-- == 0) return t;
   }
   return -1;
+}
+
+// A board configured for digital stabilisation: the "Image Stabilizer" task runs at priority 17. The
+// preview's 1080p mode refuses the stabiliser; in the 720p recording at 30 frames a second it starts
+// (its window change through) and stops again, and the recording keeps its size while its frames show
+// the stabilised window for the time it ran. The camera shakes (half a hertz, 26 and 17 pixels): while
+// the stabiliser runs on the DSP's block motion, the picture's path as vidstabdetect follows it in the
+// recording spreads under a quarter as far as in the frames before (its even-pixel steps leave a pixel's
+// jitter, and its window follows the picture a frame late). Four seconds into the stabilised run the
+// camera starts to pan across (a tenth of the picture a second): the pan passes through, the offset
+// decaying to the window's centre: over the last whole turn of the shake (60 frames) the yellow bar's
+// edge moves at the pan's speed (4.27 pixels a frame, 4.74 in the stabilised window's scale), and when
+// the stabiliser stops the whole window shows the bar where the centred stabilised one did.
+TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
+  const std::string dir = scratch_dir("stab_camsim"), board = dir + "/b";
+  ASSERT_TRUE(fresh_board(board));
+  const std::string typed = dir + "/typed.txt", events = dir + "/events.txt", movie = dir + "/m.mp4";
+  std::ofstream(typed) << "t app wait 16 ready\nps\nt img -eis on\nt img -eis status\nt rec start 720 split 60\n"
+                          "sleep 2\nt img -eis on\nsleep 9\nt img -eis status\nt img -eis off\nsleep 1\n"
+                          "t img -eis status\nt rec stop\n";
+  std::ofstream(events)
+      << "0 scene still\n0 scene shake 0.02 0.018 0.5\nafter fmt_isomux_open done\n6 scene pan 0.1 0\n";
+  const std::string merged = host_output(std::string(CAMSIM_PATH) + " --direct --stabiliser dis --board " + board +
+                                         CAMSIM_FIXED_EXPOSURE + " --for 26 --script-ends --debug-print --console " +
+                                         typed + " --events " + events + " 2>&1 </dev/null");
+  const std::string out = without_debug_prints(merged);
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\s\d+\s+17\s+\S+\s+\d+\s+\d+\s+\d+\s+Image Stabilizer\r?\n)")))
+      << out;
+  EXPECT_TRUE(has(merged, "current mode doesn't support DIS!")) << "the preview's 1080p mode";
+  std::vector<int> enable;
+  for (size_t at = out.find("enable: "); at != std::string::npos; at = out.find("enable: ", at + 1))
+    enable.push_back(std::atoi(out.c_str() + at + 8));
+  EXPECT_EQ(enable, (std::vector<int>{0, 1, 0})) << out;
+  EXPECT_TRUE(has(out, "stabilizer type: DIS"));
+  ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
+            0);
+  EXPECT_EQ(
+      host_output("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + movie + "'"),
+      "1280,720\n");
+  // The yellow bar across a row of the bars, frame by frame: 162 pixels wide on the whole window, 180
+  // (162 x 1280 / 1152) on the stabilised one, its margin of 64 x 36 cut off and the rest scaled to the
+  // recording's size; no frame shows another window (the shake moves the bar by fractions of a pixel
+  // across the Bayer pattern's pairs, so its width by a pixel or two).
+  const std::string rows =
+      host_output("ffmpeg -v error -i '" + movie + "' -vf crop=1280:2:0:150 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  constexpr size_t FRAME = 1280 * 2 * 3;
+  std::vector<int> widths;
+  for (size_t f = 0; f + FRAME <= rows.size(); f += FRAME) {
+    int yellow = 0;
+    for (size_t x = 0; x < 1280; x++) {
+      const auto* p = reinterpret_cast<const uint8_t*>(rows.data() + f + 3 * x);
+      yellow += p[0] > 180 && p[1] > 180 && p[2] < 100;
+    }
+    widths.push_back(yellow);
+  }
+  ASSERT_GE(widths.size(), 200u);
+  auto whole = [](int w) { return std::abs(w - 161) <= 3; };
+  auto stabilised = [](int w) { return std::abs(w - 178) <= 4; };
+  EXPECT_TRUE(whole(widths.front())) << widths.front();
+  EXPECT_TRUE(whole(widths.back())) << widths.back();
+  EXPECT_EQ(std::count_if(widths.begin(), widths.end(), [&](int w) { return whole(w) || stabilised(w); }),
+            static_cast<long>(widths.size()));
+  const size_t first = static_cast<size_t>(std::find_if(widths.begin(), widths.end(), stabilised) - widths.begin());
+  const size_t last =
+      widths.size() - static_cast<size_t>(std::find_if(widths.rbegin(), widths.rend(), stabilised) - widths.rbegin());
+  ASSERT_GE(first, 50u);
+  ASSERT_GE(last, first + 250) << "the stabilised window for some nine seconds";
+  // The frames before the stabiliser against those from its start (its DSP delay and a settling
+  // third of a second after its window came) to the pan's; a crop of the middle at full scale.
+  EXPECT_EQ(system(("OMP_NUM_THREADS=1 ffmpeg -v error -i '" + movie +
+                    "' -vf crop=640:360:320:180,vidstabdetect=result='" + dir + "/m.trf':show=0 -f null - 2>/dev/null")
+                       .c_str()),
+            0);
+  const std::vector<frame_motion> m = vidstab_motions(dir + "/m.trf", widths.size());
+  for (bool across : {true, false}) {
+    const double shaken = path_spread(m, 2, first - 1, across),
+                 steadied = path_spread(m, first + 20, first + 110, across);
+    EXPECT_GT(shaken, across ? 10 : 6) << across;
+    EXPECT_LT(steadied, shaken / 4) << across;
+  }
+  // The pan: the edge's speed over the last 60 stabilised frames, and the whole window's first frame
+  // against the last stabilised one (x 1152 / 1280 + the margin of 64, and a frame of the pan): the
+  // offset has gone back to 0 (the shake moves the bar by at most 3 pixels a frame).
+  const std::vector<bar_place> b = bar_places(movie);
+  ASSERT_EQ(b.size(), widths.size());
+  ASSERT_GT(last, first + 250);
+  EXPECT_NEAR((b[last - 1].left - b[last - 61].left) / 60.0, 0.1 * 1280 / 30 * 1280 / 1152, 0.25);
+  EXPECT_NEAR(b[last].left, b[last - 1].left * 1152.0 / 1280 + 64 + 0.1 * 1280 / 30, 6);
 }
 
 // A board with the gyro: the "Image Stabilizer" task at 17, "stabilizer type: EIS". The shaker turns
