@@ -403,6 +403,11 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
       keep_raw(c);
     else if (j.source.raw)
       j.raw = dsp_jpeg_raw{true, j.source.addr, j.source.w, j.source.h, j.source.pitch, j.source.order};
+    // The capture's pictures take the still pipeline's white balance (the RGB gain adjustment's), not
+    // the video frames' (the no-delay block's); the video's are back for the next frame.
+    uint32_t video_wb[4];
+    std::memcpy(video_wb, dsp_picture_wb_gains(), sizeof video_wb);
+    if (c->still_wb[0]) dsp_picture_set_wb_gains(c->still_wb);
     dsp_yuv main = picture(c, mw, mh);
     keep_encoded(main);
     put(c, dsp_jpeg_encode(main, MAIN_QUALITY, qmatrix()), TYPE_MAIN);
@@ -416,6 +421,7 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
           TYPE_THUMB | DSP_DESC_SECOND_STREAM);
       c->thumb_total++;
     }
+    dsp_picture_set_wb_gains(video_wb);
     if (--j.to_capture == 0) j.end_pending = true;
     return true;
   }

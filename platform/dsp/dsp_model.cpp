@@ -395,6 +395,7 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
     case CMD_RGB_GAIN: {
       const uint32_t g[4] = {get32(cmd + 4), get32(cmd + 8), get32(cmd + 12), get32(cmd + 16)};
       dsp_picture_set_wb_gains(g);
+      std::memcpy(c->still_wb, g, sizeof c->still_wb);
       return true;
     }
     case CMD_DEBUG_0:

@@ -79,6 +79,10 @@ struct dsp_model_ctx {
   uint32_t aaa_addr, aaa_size;   // the frame's statistics block (DSP address), for the message
   uint8_t no_delay_mask;         // the parameters read from the no-delay block at each frame
   uint32_t no_delay_addr;        // its DSP address
+  // The still pipeline's white-balance gains, the RGB gain adjustment's (red, green, green, blue; all
+  // 0 before one came): a raw picture processed into a still takes them, while the video's frames
+  // take those of the no-delay block.
+  uint32_t still_wb[4];
   // The picture of this frame: the video input's latest frame start (have_input false until one came).
   bool have_input;
   vin_frame input;
