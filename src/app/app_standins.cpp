@@ -399,7 +399,9 @@ const app_device_ops CAMERA_OPS = {beep,
                                    QMP_play_item_at_time,
                                    QMP_play_capture_still,
                                    QMP_play_zoom,
-                                   play_step_rule};
+                                   play_step_rule,
+                                   QMP_play_set_fade,
+                                   QMP_play_cmd204};
 const app_device_ops* g_ops = &CAMERA_OPS;
 constexpr uint32_t PLAYER_ZOOM_REPORT = 0xC000020Du;
 }   // namespace

@@ -142,6 +142,11 @@ struct app_device_ops {
   // gets the clip's IDR interval, M, M x N and the scan's speed (0x100 the normal one). 0 when the player
   // took it. nullptr: nothing, answering 0.
   int32_t (*play_step_rule)(uint32_t (*rule)(uint16_t idr, uint16_t m, uint32_t mn, uint32_t speed));
+  // The photo player's fade into the next photo (QMP_play_set_fade: {0xff, 1000} a slide show's, {0, 0}
+  // cleared and shown again, {-1, -1} cleared), and its extra horizontal output factor (QMP_play_cmd204,
+  // 1/256). nullptr: nothing, answering 0.
+  int32_t (*play_fade)(int32_t level, int32_t duration);
+  int32_t (*play_h_factor)(uint32_t value);
 };
 // APP_YUV_LOCK: the decoder's lock flags (bit 0 a sync lock, bit 1 the composite input, bits 3 and 4 a
 // component input; 0 none, 0x80 the decoder cannot tell). APP_YUV_DETECT: the YUV input mode of the

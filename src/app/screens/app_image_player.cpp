@@ -67,9 +67,10 @@ constexpr auto leave_to = player_leave_to;
 
 // ---- The slide show ----
 void slide_tick(int why);
-void end_slides() {
+// The show ends: its fade cleared and the photo shown again, or, leaving, cleared without a decode.
+void end_slides(bool leaving = false) {
   self().state &= ~PRIVATE_SLIDES;
-  app_standin("QMP_play_set_fade -1 -1");
+  player_fade(leaving ? -1 : 0, leaving ? -1 : 0);
   app_timer_unregister(5, slide_tick);
   if (!decoding()) self().flags &= ~APP_BUSY;
 }
@@ -96,7 +97,7 @@ void ok_key() {
     printk("The previous jpeg has not decoded yet, Cannot doing slide show");
   } else {
     self().state |= PRIVATE_SLIDES;
-    app_standin("QMP_play_set_fade 0xff 1000");
+    player_fade(0xff, 1000);
     if (image_player_show(0) < 0) {
       end_slides();
     } else {
@@ -223,7 +224,7 @@ int stop() {
     r.state &= ~(PRIVATE_DECODING | PRIVATE_RESULT | PRIVATE_ASK);
     player_control(OP_STOP, 0);
     player_delete_abandon(P, g_delete);
-    if (sliding()) end_slides();
+    if (sliding()) end_slides(true);
   }
   return 0;
 }

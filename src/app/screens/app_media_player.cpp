@@ -115,9 +115,10 @@ void leave() {
 
 // ---- The slide show (timer 5) ----
 void slide_tick(int why);
-void end_slides() {
+// The show ends: its fade cleared and the photo shown again, or, leaving, cleared without a decode.
+void end_slides(bool leaving = false) {
   self().state &= ~PRIVATE_SLIDES;
-  app_standin("QMP_play_set_fade 0 0");
+  player_fade(leaving ? -1 : 0, leaving ? -1 : 0);
   app_timer_unregister(5, slide_tick);
   if (!decoding()) self().flags &= ~APP_BUSY;
   app_process_pending_events();
@@ -142,7 +143,7 @@ void start_slides() {
     return;
   }
   self().state |= PRIVATE_SLIDES;
-  app_standin("QMP_play_set_fade 0xff 1000");
+  player_fade(0xff, 1000);
   if (media_player_play_current(0, 1) < 0) {
     end_slides();
     return;
@@ -566,7 +567,7 @@ int stop() {
   player_repeat_stop();
   if (!(r.flags & APP_IDLE)) {
     // Being left: the entry's pipe stops, a show ends, a dialog closes.
-    if (sliding()) end_slides();
+    if (sliding()) end_slides(true);
     r.flags &= ~APP_BUSY;
     r.state &= ~PRIVATE_DECODING;
     player_control(OP_STOP, 0);
@@ -645,6 +646,8 @@ int media_player_play_current(int open_mode, int photo_direction) {
     player_photo_setup(info);
     g_state.photo_zoom = ZOOM_WHOLE;
     g_state.photo_pan_step = int32_t(info.height / 32 + 3) & ~3;
+    // The photo's output at its own width (no extra horizontal factor).
+    if (d.play_h_factor) d.play_h_factor(0x100);
     g_state.rotation = g_state.stored_rotation = player_rotation_index(info.orientation);
     self().state &= ~PRIVATE_ROTATED;
     if (!d.play_open || d.play_open(path, int32_t(TURNS[g_state.rotation]) + ZOOM_WHOLE) != 0) {

@@ -111,6 +111,11 @@ int32_t player_zoom_move(int32_t a, int32_t b, int32_t zoom) {
   return d.play_zoom ? d.play_zoom(a, b, zoom) : -1;
 }
 
+int32_t player_fade(int32_t level, int32_t duration) {
+  const app_device_ops& d = app_device();
+  return d.play_fade ? d.play_fade(level, duration) : 0;
+}
+
 namespace {
 void (*g_repeat)();
 void repeat_tick(int why) {

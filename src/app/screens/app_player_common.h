@@ -103,6 +103,9 @@ void player_photo_setup(const app_media_info& info);
 bool player_zoom_step(int32_t* zoom, int32_t delta, int32_t max);
 // The zoom window moved by (a, b) at 'zoom': 0, or the player's refusal.
 int32_t player_zoom_move(int32_t a, int32_t b, int32_t zoom);
+// The photo player's fade into the next photo (the device's play_fade): {0xff, 1000} a slide show's,
+// {0, 0} cleared and the photo decoded again, {-1, -1} cleared without a decode.
+int32_t player_fade(int32_t level, int32_t duration);
 // A held zoom or pan key repeated every tick of timer 2 (500 ms): 'step' once now and at each tick,
 // until the key's release stops it (or the player is left).
 void player_repeat_start(void (*step)());

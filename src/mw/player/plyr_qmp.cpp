@@ -314,6 +314,8 @@ int32_t QMP_play_set_fade(int32_t level, int32_t duration) {
 
 int32_t QMP_play_capture_description(uint8_t* rec) { return to_player(0xC0000222, PLYR_PHOTO, p(rec)); }
 
+int32_t QMP_play_cmd204(uint32_t value) { return to_player(0xC0000204, PLYR_PHOTO, value); }
+
 // A setting the video and the photo pipes each keep: both take it; -1 when either refuses it.
 static int32_t to_both(mw_cmd_t cmd, uintptr_t arg) {
   int32_t video = to_player(cmd, PLYR_VIDEO, arg), photo = to_player(cmd, PLYR_PHOTO, arg);

@@ -53,6 +53,8 @@ int32_t QMP_play_set_video_csc(int32_t mode, const int32_t* coef);   // mode 0: 
 int32_t QMP_play_rotate(uint32_t arg);
 int32_t QMP_play_set_fade(int32_t level, int32_t duration);
 int32_t QMP_play_capture_description(uint8_t* rec);
+// The photo's extra horizontal output factor (1/256; 0x100 none) for the pictures opened after it.
+int32_t QMP_play_cmd204(uint32_t value);
 // The thumbnail player: the open flag of the next cell (a picture's main picture instead of its
 // thumbnail, a movie's frame), the pictures shown for a cell that cannot be read and for the cells
 // left after a force stop, the force stop, a parameter (0xC0008105 a movie's frame even beside a

@@ -199,7 +199,7 @@ const app_device_ops OPS = {
     graphics,     image,       brightness,  volume,     card_status, host_configured, audio_output, set_string,
     recorder,     vout_config, display,     get_time,   set_time,    console_holds,   audio_levels, play_open,
     play_control, play_time,   audio_meter, nullptr,    nullptr,     nullptr,         nullptr,      yuv_decoder,
-    zoom_report,  nullptr,     nullptr,     nullptr,    nullptr,     nullptr};
+    zoom_report,  nullptr,     nullptr,     nullptr,    nullptr,     nullptr,         nullptr,      nullptr};
 
 void (*g_body)();
 void body_task(VP_INT) {

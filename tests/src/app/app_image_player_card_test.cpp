@@ -1,7 +1,7 @@
 // The image player (application 0x17) over a card of five photos of ffmpeg's (the second, third and
 // fourth turned by EXIF orientations 6, 3 and 8), the photo player's opens taken by the test, which
 // answers each as shown: UP and DOWN round the list with each photo's turn in the open's mode, one
-// photo asked for at a time; the slide show a photo every five seconds, once round to the first
+// photo asked for at a time; the slide show a photo every five seconds (faded in), once round to the first
 // unless the repeat preference is set; "DELETE FILE?" YES on the card (mdir, fsck.fat), a locked photo
 // kept, and the last photo's delete leaving the player.
 #include <gtest/gtest.h>
@@ -46,6 +46,13 @@ constexpr auto key = player_card_key;
 std::string names() {
   std::string out;
   for (const opened& o : g_opens) out += o.name.substr(7, 1);
+  return out;
+}
+// The player's fades since the last look.
+std::string fades() {
+  std::string out;
+  for (const std::string& s : player_card_taken())
+    if (s.rfind("fade ", 0) == 0) out += (out.empty() ? "" : ", ") + s;
   return out;
 }
 
@@ -112,11 +119,12 @@ TEST(ImagePlayerCard, UpAndDownGoRoundTheListOnePhotoAtATimeEachTurnedByItsOrien
 TEST(ImagePlayerCard, TheSlideShowShowsEachPhotoOnceFiveSecondsApartAndStopsOnTheFirst) {
   std::string card = make_card();
   ASSERT_FALSE(card.empty());
-  std::string once, during_keys, after_keys, repeated;
+  std::string once, during_keys, after_keys, repeated, fades_once, fades_left;
   std::vector<uint32_t> gaps;
   ASSERT_TRUE(dcf_run(card, [&] {
     open_player(2);
     g_opens.clear();
+    fades();
     key(0x11);
     run_words(7000);
     key(3);   // during the show: nothing
@@ -124,6 +132,7 @@ TEST(ImagePlayerCard, TheSlideShowShowsEachPhotoOnceFiveSecondsApartAndStopsOnTh
     run_words(20000);
     run_words(11000);   // two more ticks' time: the show has ended
     once = names();
+    fades_once = fades();
     for (size_t k = 1; k < g_opens.size(); k++) gaps.push_back(g_opens[k].ms - g_opens[k - 1].ms);
     g_opens.clear();
     key(3);
@@ -133,7 +142,14 @@ TEST(ImagePlayerCard, TheSlideShowShowsEachPhotoOnceFiveSecondsApartAndStopsOnTh
     key(0x11);
     run_words(30500);
     repeated = names();
+    fades();
+    // Left while the show runs: its fade cleared without a decode.
+    app_current()->switch_to(APP_RECORDER);
+    run_words(50);
+    fades_left = fades();
   }));
+  EXPECT_EQ(fades_once, "fade 255 1000, fade 0 0") << "the show's fade, cleared at its end";
+  EXPECT_EQ(fades_left, "fade -1 -1");
   EXPECT_EQ(during_keys, "23");
   EXPECT_EQ(once, "234512");
   ASSERT_EQ(gaps.size(), 5u);

@@ -111,8 +111,8 @@ TEST(MediaPlayerCard, TheKeysWalkTheMixedListEachEntryThroughItsKindsPipe) {
     key(2);   // UP: back to the turned photo
     word(SHOWN);
     seen.push_back("up: " + joined(player_card_taken()));
-    // The slide show from the photo shown: the other photo at the next tick of timer 5, and round
-    // to the first photo, which ends the show.
+    // The slide show from the photo shown (its fade into each photo): the other photo at the next tick of
+    // timer 5, and round to the first photo, which ends the show (the fade cleared, the photo again).
     key(0x11);
     word(SHOWN);
     for (int tick = 0; tick < 3; tick++) {
@@ -130,16 +130,18 @@ TEST(MediaPlayerCard, TheKeysWalkTheMixedListEachEntryThroughItsKindsPipe) {
     app_after_ok = app_current_id();
     seen.push_back("ok again: " + joined(player_card_taken()));
   }));
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "start: mode 7 10000000, open FILE0007.MP4 1",
-                      "down twice: mode 7 a0080000, open FILE0008.JPG 100 at FILE0008.JPG",
-                      "down twice: open FILE0009.JPG 4196, mode 7 90080000, open FILE0001.MP4 1",
-                      "up: mode 7 a0080000, open FILE0009.JPG 4196",
-                      "slides: open FILE0009.JPG 4196, open FILE0008.JPG 100, open FILE0009.JPG 4196",
-                      "ok: mode 7 90080000, open FILE0001.MP4 1, op 310 256",
-                      "output: op 304 0, open FILE0001.MP4 3, op 320 0, op 310 256",
-                      "ok again: op 304 0",
-                  }));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "start: mode 7 10000000, open FILE0007.MP4 1",
+                "down twice: mode 7 a0080000, h_factor 256, open FILE0008.JPG 100 at FILE0008.JPG",
+                "down twice: h_factor 256, open FILE0009.JPG 4196, mode 7 90080000, open FILE0001.MP4 1",
+                "up: mode 7 a0080000, h_factor 256, open FILE0009.JPG 4196",
+                "slides: fade 255 1000, h_factor 256, open FILE0009.JPG 4196, h_factor 256, open FILE0008.JPG 100, "
+                "h_factor 256, open FILE0009.JPG 4196, fade 0 0",
+                "ok: mode 7 90080000, open FILE0001.MP4 1, op 310 256",
+                "output: op 304 0, open FILE0001.MP4 3, op 320 0, op 310 256",
+                "ok again: op 304 0",
+            }));
   EXPECT_EQ(app_after_ok, APP_RECORDER);
 }
 
@@ -305,7 +307,7 @@ TEST(MediaPlayerCard, ATurnedPhotoIsSavedIntoItsExifOrientationOrTurnedBackWitho
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "two turns: turn 12288, turn 8192 asked 1",
                       "two more: turn 0, turn 4096",
-                      "no EXIF: open FILE0010.JPG 100, turn 4096, turn 0 told 1 at 0",
+                      "no EXIF: h_factor 256, open FILE0010.JPG 100, turn 4096, turn 0 told 1 at 0",
                   }));
   EXPECT_EQ(saved_first, "8\n");
   EXPECT_EQ(orientation_on(card, "FILE0009.JPG"), "6\n");
@@ -346,7 +348,7 @@ TEST(MediaPlayerCard, DeleteFileTakesTheEntryShownAndAMoviesGpsLog) {
                    std::to_string(app_current_id()));
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "photo: op 304 0, open FILE0008.JPG 100 at FILE0008.JPG",
+                      "photo: op 304 0, h_factor 256, open FILE0008.JPG 100 at FILE0008.JPG",
                       "movie: op 304 0, open FILE0005.MP4 1 at FILE0005.MP4",
                       "locked: op 304 0, open FILE0005.MP4 1 at FILE0005.MP4 app 21",
                   }));

@@ -10,7 +10,7 @@
 #include "src/app/app_pref.h"
 #include "src/mw/dmf/dmf.h"
 
-// The player's opens ("open NAME MODE") and operations ("op N ARG") since the last clear.
+// The player's opens ("open NAME MODE"), operations ("op N ARG"), fades and factors since the last clear.
 inline std::vector<std::string> player_card_log;
 // The sound players' picture (object 42): its bitmap, and whether it shows.
 inline uint32_t player_card_picture_bitmap;
@@ -36,11 +36,22 @@ inline int32_t player_card_control(int32_t op, uint32_t arg) {
   player_card_log.push_back("op " + std::to_string(op) + " " + std::to_string(arg));
   return 0;
 }
-// The device calls a player's test takes: opens and operations logged, mode changes and drawing
-// answered and dropped.
+// The photo player's fades ("fade LEVEL DURATION") and horizontal factors ("h_factor N").
+inline int32_t player_card_fade(int32_t level, int32_t duration) {
+  player_card_log.push_back("fade " + std::to_string(level) + " " + std::to_string(duration));
+  return 0;
+}
+inline int32_t player_card_h_factor(uint32_t value) {
+  player_card_log.push_back("h_factor " + std::to_string(value));
+  return 0;
+}
+// The device calls a player's test takes: opens, operations, fades and factors logged, mode changes and
+// drawing answered and dropped.
 inline void player_card_ops(app_device_ops& ops) {
   ops.play_open = player_card_open;
   ops.play_control = player_card_control;
+  ops.play_fade = player_card_fade;
+  ops.play_h_factor = player_card_h_factor;
   ops.rec_transit = [](int32_t, uint32_t) -> int32_t { return 0; };
   ops.graphics = player_card_graphics;
 }
