@@ -16,6 +16,7 @@
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/player/plyr.h"
+#include "src/mw/player/plyr_photo.h"
 #include "src/mw/player/plyr_qmp.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/player/plyr_video.h"
@@ -652,6 +653,24 @@ TEST(PlyrCore, TheWaitForTheMoviesSoundEndsOnTheAudioTasksWordOrItsBound) {
     EXPECT_GE(got[i].ms, cases[i].least_ms);
     EXPECT_LE(got[i].ms, cases[i].most_ms);
   }
+}
+
+// The photo player's five post-processor slots: each registration takes the first free one; a sixth,
+// with all five taken, answers -1 (told apart from slot 0), as does a registration without a record.
+int32_t no_change(const uint32_t*) { return 0; }
+TEST(PlyrCore, ThePhotoPlayersFivePostProcessorSlotsRefuseASixth) {
+  std::string card = mw_make_card("plyr_postproc.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  static const plyr_postproc_impl_t impl{no_change};
+  std::vector<int32_t> slots;
+  int32_t none = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    for (int i = 0; i < 6; i++)
+      slots.push_back(mw_player_func(0xC0000212, PLYR_PHOTO, reinterpret_cast<uintptr_t>(&impl)));
+    none = mw_player_func(0xC0000212, PLYR_PHOTO, 0);
+  }));
+  EXPECT_EQ(slots, (std::vector<int32_t>{0, 1, 2, 3, 4, -1}));
+  EXPECT_EQ(none, -1);
 }
 
 TEST(PlyrCore, ALockBitIsHeldByOneTaskAtATime) {

@@ -6,7 +6,9 @@
 // flow-control side is a spy that keeps the demux's reports.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -322,6 +324,47 @@ TEST(PlyrVideoDemux, APlaylistOfTwoItemsReportsItsBoundaryOnceOnLeavingTheFirstI
   EXPECT_EQ(handed, utf8(list)) << "the video player is handed the playlist";
   EXPECT_EQ(missing, -1);
   EXPECT_EQ(refused_lines, 1);
+}
+
+// A recording split into 65 files (the DCF's split digits go to 99): the time line holds 64 segments,
+// so the open plays nothing rather than a part of it, and says why.
+TEST(PlyrVideoDemux, ARecordingOfMoreThan64SplitFilesIsRefusedAtOpen) {
+  std::string card = dcf_make_card("plyr_segs.img", {"DCIM/100MEDIA"}, {}, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 2, X264, nullptr);
+  ASSERT_FALSE(frames.empty());
+  g_reports.clear();
+  int segments = 0, lines = -1, seg_total = -1;
+  bool no_format = false;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    dcf_activate();
+    ASSERT_EQ(iav_pool_init(0x800000), 0);
+    std::vector<std::string> paths;
+    std::vector<std::u16string> urls;
+    for (int k = 0; k <= 64; k++) {
+      char name[32];
+      snprintf(name, sizeof name, k == 0 ? "FILE0001.MP4" : "FI%02d0001.MP4", k);
+      paths.push_back(std::string("DCIM/100MEDIA/") + name);
+      urls.push_back(u"D:\\DCIM\\100MEDIA\\" + std::u16string(name, name + strlen(name)));
+    }
+    for (size_t k = 0; k < paths.size(); k++)
+      iso_record({paths[k].c_str(), urls[k].c_str(), &fmt_mp4mux_rec, X264, 1, 30, 1, false, false}, frames, nullptr);
+    dcf_activate();
+    segments = dmf_get_segment_num(2, urls[0].c_str());
+    int before = mw_count_printed_prefix("plyr_video_demux_handler: more than 64 segments");
+    int video = -1, audio = -1;
+    open_with_spy(urls[0].c_str(), urls[0].c_str(), &video, &audio);
+    lines = mw_count_printed_prefix("plyr_video_demux_handler: more than 64 segments") - before;
+    seg_total = g_ctx.dm.seg_total;
+    no_format = g_ctx.dm.fmt_ops == nullptr;
+    iavobj_delete(video);
+    iavobj_delete(audio);
+  }));
+  EXPECT_EQ(segments, 65);
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(seg_total, 0) << "nothing of it on the time line";
+  EXPECT_TRUE(no_format);
 }
 
 }   // namespace
