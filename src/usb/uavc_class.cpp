@@ -620,7 +620,38 @@ int ctrl_start() {
   hmsg_post(MSG_CLASS_STARTED);
   return 0;
 }
-int ctrl_stop() { return 0; }
+// The class's tasks ended: the control task, the unit tasks with their mailboxes, the two flags.
+void end_tasks() {
+  if (g_ctl.task) {
+    ter_tsk(g_ctl.task);
+    del_tsk(g_ctl.task);
+    g_ctl.task = 0;
+  }
+  stop_units();
+  for (ID* f : {&g_ctl.flag, &g_ctl.done_flag}) {
+    if (*f) del_flg(*f);
+    *f = 0;
+  }
+}
+
+// The streams' endpoint FIFOs reset, then the tasks ended.
+void terminate_all() {
+  uavc_stop_endpoints();
+  end_tasks();
+}
+
+// The class driver's stop entry (the stack's class stop): only the IP camera ends its tasks here; the
+// other personalities keep them until the class itself stops.
+int ctrl_stop() {
+  if (!g_class.ipcam) {
+    printk("[UAVC] uavc_task_terminate(): don't terminate all tasks in PCCAM mode.");
+    return 0;
+  }
+  printk("uavc_task_terminate(): terminate all tasks.");
+  uavc_stop_endpoints();
+  terminate_all();
+  return 0;
+}
 const usbd_class_driver UAVC_DRIVER = {1, 0, ctrl_start, ctrl_stop, 0, 0, 0, 1};
 
 }   // namespace
@@ -709,16 +740,7 @@ int uavc_class_start() {
 
 int uavc_class_stop() {
   if (g_started) uavc_stop_endpoints();
-  if (g_ctl.task) {
-    ter_tsk(g_ctl.task);
-    del_tsk(g_ctl.task);
-    g_ctl.task = 0;
-  }
-  stop_units();
-  for (ID* f : {&g_ctl.flag, &g_ctl.done_flag}) {
-    if (*f) del_flg(*f);
-    *f = 0;
-  }
+  end_tasks();
   g_started = false;
   return 0;
 }

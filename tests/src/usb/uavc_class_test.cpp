@@ -2,7 +2,8 @@
 // identity, configuration totals and the video class headers' sums (the descriptor walk), the
 // WebCam's bulk pair; on the UVC personality the probe's answers, a probe, a commit and a unit
 // control set through control transfers with their data stages, and SET_INTERFACE's start and stop
-// words. The bus traffic is judged by tshark.
+// words; the class driver's stop entry, which ends the class's tasks in the IP camera alone. The bus
+// traffic is judged by tshark.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -183,6 +184,19 @@ TEST_P(UavcPersonality, EnumeratesWithItsIdentityAndLengths) {
   }
   ASSERT_TRUE(usb_ask(usb_camera_cmd::none));
   EXPECT_EQ(usb_count_word(0xF1000041u), 1) << "the class driver started";
+  // The stack's class stop ends the class's tasks in the IP camera alone: started again, only it makes
+  // its unit tasks anew.
+  const bool ip = name == "IpCamera";
+  const std::string word = name == "PcCamera" ? "pccam"
+                           : ip               ? "ipcam"
+                           : name == "WebCam" ? "webcam"
+                           : name == "Uvc"    ? "uvc"
+                                              : "uac";
+  usb_camera_line = "t usb class " + word;
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::console));
+  EXPECT_EQ(times_printed("uavc_task_terminate(): terminate all tasks."), ip ? 1u : 0u);
+  EXPECT_EQ(times_printed("[UAVC] uavc_task_terminate(): don't terminate all tasks in PCCAM mode."), ip ? 0u : 1u);
+  EXPECT_EQ(times_printed("Start to run UVC it control task"), ip ? 2u : 1u);
   usb_host_close();
   EXPECT_EQ(host_shell("{ tshark -r '" + pcap + "' -Y _ws.malformed 2>/dev/null; }"), "");
   std::string totals = host_shell("{ tshark -r '" + pcap +
