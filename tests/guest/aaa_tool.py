@@ -8,6 +8,8 @@ reply ends it.
 
   aaa_tool.py preview FILE   the picture geometry (group 1 index 3: the pitch and the rows), then the
                              preview's two planes (group 0 index 4) into FILE as one NV12 frame
+  aaa_tool.py checks         four blocks the camera refuses, then the version word
+  aaa_tool.py table IN OUT   parameter table 1 written from IN (group 1 index 6), read back into OUT (index 5)
   aaa_tool.py capture        group 1 index 8 with the capture request (the camera writes a still)
 """
 import struct
@@ -46,17 +48,19 @@ def read_exact(ep, n):
     return bytes(data)
 
 
-def command(channel, word, arg1=0, arg2=0, reads=(), declared=None):
-    """The reads' sizes are the data phases (all to the host), the block's sizes those unless declared
-    apart; returns (ack, phases, reply words)."""
+def command(channel, word, arg1=0, arg2=0, reads=(), declared=None, writes=(), signature=SIGNATURE):
+    """The data phases: the writes' bytes to the camera, then the reads' sizes to the host; the block's
+    sizes are theirs unless declared apart. Returns (ack, the reads' data, reply words)."""
     out, inp = channel
-    declared = list(reads) if declared is None else list(declared)
+    declared = [len(w) for w in writes] + list(reads) if declared is None else list(declared)
     sizes = declared + [0] * (4 - len(declared))
-    out.write(struct.pack("<8I", SIGNATURE, word, arg1, arg2, *sizes), TIMEOUT_MS)
+    out.write(struct.pack("<8I", signature, word, arg1, arg2, *sizes), TIMEOUT_MS)
     if word != VERSION_WORD:
         magic, status = struct.unpack("<2I", read_exact(inp, 8))
         if magic != ACK_MAGIC or status:
             return status if magic == ACK_MAGIC else -1, [], None
+    for data in writes:
+        out.write(data, TIMEOUT_MS)
     phases = [read_exact(inp, n) for n in reads]
     return 0, phases, struct.unpack("<4I", read_exact(inp, 16))
 
@@ -74,6 +78,26 @@ def main():
         with open(sys.argv[2], "wb") as f:
             f.write(b"".join(planes))
         print("preview %dx%d" % (pitch, rows))
+    elif sys.argv[1:] == ["checks"]:
+        # Blocks the camera refuses, each by its acknowledgement status.
+        for what, word, declared, signature in (("reversed signature", 0x10100, [1], 0x444D4355),
+                                                 ("group 3 index 32", 0x10320, [1], SIGNATURE),
+                                                 ("two phases for one", 0x20102, [20, 20], SIGNATURE),
+                                                 ("19 bytes for 20", 0x10102, [19], SIGNATURE)):
+            ack, _, _ = command(channel, word, declared=declared, signature=signature)
+            print("refused %s: acknowledgement %d" % (what, ack))
+        ack, (major, minor), reply = command(channel, VERSION_WORD, reads=[4, 4])
+        print("version %08x %08x, reply %08x" % (struct.unpack("<I", major) + struct.unpack("<I", minor) +
+                                                 (reply[1],)))
+    elif sys.argv[1:2] == ["table"] and len(sys.argv) == 4:
+        # Parameter table 1 written from a file (group 1 index 6), then read back (index 5) into another.
+        with open(sys.argv[2], "rb") as f:
+            table = f.read()
+        ack, _, written = command(channel, 0x10106, 1, writes=[table])
+        ack2, (back,), read = command(channel, 0x10105, 1, reads=[len(table)])
+        with open(sys.argv[3], "wb") as f:
+            f.write(back)
+        print("table: written %d %08x, read %d %08x" % (ack, written[1], ack2, read[1]))
     elif sys.argv[1:] == ["capture"]:
         ack, _, reply = command(channel, 0x10108, 0x40080000, 0, declared=[4])
         print("capture: acknowledgement %d, reply %s" % (ack, " ".join("%08x" % w for w in reply or ())))

@@ -1,5 +1,6 @@
 # The guest's job against the camera (busybox sh, the host's own tools over 9p): the camera as mass
-# storage, then as the UVC webcam, then as the UAC microphone, then as the 3A tuning channel, one camsim run each (usb_guest.sh);
+# storage, then as the UVC webcam, then as the UAC microphone, then as the 3A tuning channel, then as
+# the bitstream channel, one camsim run each (usb_guest.sh);
 # /out/next ends each run. What the tools say goes into /out for the test to judge.
 dev=/sys/bus/usb/devices/1-1
 # Waits (tenths of a second) until the device with this product id is on the bus.
@@ -11,8 +12,9 @@ wait_product() {
   echo "no device 4255:$1"
   return 1
 }
+# Waits (tenths of a second, 300 unless given) until the file is there.
 wait_node() {
-  for i in $(seq 300); do
+  for i in $(seq ${2:-300}); do
     [ -e "$1" ] && return 0
     sleep 0.1
   done
@@ -91,9 +93,20 @@ if wait_node $dev/product; then
   wait_node $dev/product && sleep 0.5
   lsusb -v -d 4255: >/out/aaa.lsusb 2>&1
   /usr/bin/python3 /out/aaa_tool.py preview /out/preview.nv12 >/out/aaa.txt 2>&1
+  /usr/bin/python3 /out/aaa_tool.py checks >>/out/aaa.txt 2>&1
+  /usr/bin/python3 /out/aaa_tool.py table /out/table.bin /out/table.back >>/out/aaa.txt 2>&1
   /usr/bin/python3 /out/aaa_tool.py capture >>/out/aaa.txt 2>&1
   # The reply comes before the camera has taken and written the still; nothing the guest sees says
   # when it is on the card.
   sleep 5
+fi
+next
+
+# The bitstream channel, to the file server on python3-usb (/out/bitstream_tool.py) serving /out: the
+# camera copies GUEST.BIN to its card and back as BACK.BIN, two files opened and closed. The camera
+# boots its recorder and checks the card before it starts the channel.
+if wait_node $dev/product 900; then
+  timeout 120 /usr/bin/python3 /out/bitstream_tool.py serve /out 2 >/out/bitstream.txt 2>&1
+  echo "status $?" >>/out/bitstream.txt
 fi
 next

@@ -6,6 +6,8 @@
 // binds, whose formats v4l2-ctl lists and from which ffmpeg captures motion JPEG that ffprobe and the
 // decoder take whole; with the UAC boot word snd-usb-audio makes a sound card of its microphone, from
 // which arecord records the camera's tone. lsusb -v gives each identity as the guest's kernel read it.
+// Last, a file server on python3-usb serves the bitstream channel, through which the camera copies one
+// of the guest's files to its card and back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,6 +31,12 @@ std::string file_text(const std::string& path) {
 std::string md5_of(const std::string& path) { return host_shell("md5sum < '" + path + "' | cut -c1-32 | tr -d '\\n'"); }
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string repeated(const std::string& line, int times) {
+  std::string out;
+  for (int i = 0; i < times; i++) out += line;
+  return out;
+}
 
 // What this machine lacks for the guest ("" when nothing).
 std::string missing_tools() {
@@ -63,8 +71,12 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
                        "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null && mcopy -i '" + board +
                        "/sdcard.img' '" + work + "/planted.bin' ::/PLANTED.BIN"),
             "");
+  // The bitstream channel's host file and the tuning tool's parameter table: the same bytes on every run.
   ASSERT_EQ(host_shell("cp '" SOURCE_DIR "/tests/guest/camera_job.sh' '" + out +
-                       "/job.sh' && cp '" SOURCE_DIR "/tests/guest/aaa_tool.py' '" + out + "/'"),
+                       "/job.sh' && cp '" SOURCE_DIR "/tests/guest/aaa_tool.py' '" SOURCE_DIR
+                       "/tests/guest/bitstream_tool.py' '" +
+                       out + "/' && seq 100000 | head -c 262144 >'" + out +
+                       "/GUEST.BIN' && seq 2000 | head -c 3785 >'" + out + "/table.bin'"),
             "");
   // The cable at power-on: mass storage. Then the webcam preference once the recorder has its card,
   // the cable 3 s after the recorder's start, the UVC personality by the boot word.
@@ -84,13 +96,21 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
                                      work + "/aaa.typed");
   write_text(work + "/uac.args", common + "--events " + work + "/webcam.events --console " + work +
                                      "/webcam.typed --cmdline webcam=uac --mic tone:1000");
+  // The cable in the USB image mode (which starts no class), then the bitstream channel copies the
+  // guest's file to the card and back.
+  write_text(work + "/bitstream.typed",
+             "t app wait 16 card\nt app pref 0x4e 2\nt app wait 36\nt usb class bitstream\n"
+             "t usbfile get GUEST.BIN d:\\GUEST.BIN\nt usbfile put d:\\GUEST.BIN BACK.BIN\n");
+  write_text(work + "/bitstream.args",
+             common + "--events " + work + "/webcam.events --console " + work + "/bitstream.typed");
   int status = -1;
   std::string run = host_output("bash '" SOURCE_DIR "/tests/guest/usb_guest.sh' '" CAMSIM_PATH "' '" + guest + "' '" +
                                     work + "' '" + work + "/msc.args' '" + work + "/webcam.args' '" + work +
-                                    "/uac.args' '" + work + "/aaa.args' 2>&1",
+                                    "/uac.args' '" + work + "/aaa.args' '" + work + "/bitstream.args' 2>&1",
                                 &status);
   std::string console = file_text(work + "/console.log"), job = file_text(out + "/job.log");
   std::string msc_run = file_text(work + "/camsim.1.log"), webcam_run = file_text(work + "/camsim.2.log");
+  std::string bitstream_run = file_text(work + "/camsim.5.log");
   ASSERT_EQ(status, 0) << run << console << job;
   EXPECT_EQ(job, "") << "the job's own complaints";
 
@@ -168,6 +188,14 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   std::string aaa = file_text(out + "/aaa.txt");
   EXPECT_TRUE(has(aaa, "preview 384x180")) << aaa;
   EXPECT_TRUE(has(aaa, "capture: acknowledgement 0, reply 55525350 00000000")) << aaa;
+  // Its refused blocks by their acknowledgements, the version word's two values, parameter table 1
+  // written and read back whole.
+  for (const char* line :
+       {"refused reversed signature: acknowledgement 2\n", "refused group 3 index 32: acknowledgement 4\n",
+        "refused two phases for one: acknowledgement 5\n", "refused 19 bytes for 20: acknowledgement 6\n",
+        "version 00020004 00000001, reply 00000000\n", "table: written 0 00000000, read 0 00000000\n"})
+    EXPECT_TRUE(has(aaa, line)) << line << aaa;
+  EXPECT_EQ(host_shell("cmp '" + out + "/table.bin' '" + out + "/table.back' && echo same"), "same\n");
   std::string psnr =
       host_shell("ffmpeg -v info -f rawvideo -pix_fmt nv12 -s 384x180 -i '" + out + "/preview.nv12' -i '" + work +
                  "/panel.png' -lavfi '[0]crop=360:180:0:0,format=rgb24[p];" +
@@ -176,4 +204,17 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   EXPECT_EQ(host_shell("mcopy -o -i '" + board + "/sdcard.img' ::DCIM/100MEDIA/FILE0001.JPG '" + work +
                        "/still.jpg' && djpeg -strict -pnm '" + work + "/still.jpg' >/dev/null && echo decoded"),
             "decoded\n");
+
+  // The bitstream channel: the guest's file server handed the file to the camera and took it back;
+  // the copy on the card and the one sent back are the guest's file byte for byte.
+  EXPECT_EQ(file_text(out + "/bitstream.txt"), "open GUEST.BIN r 1\nsize 1 262144\n" + repeated("read 1 32768\n", 8) +
+                                                   "close 1\nopen BACK.BIN w 2\n" + repeated("write 2 32768\n", 8) +
+                                                   "close 2\nstatus 0\n");
+  EXPECT_TRUE(has(bitstream_run, "usbfile: got 262144 bytes")) << bitstream_run;
+  EXPECT_TRUE(has(bitstream_run, "usbfile: put 262144 bytes")) << bitstream_run;
+  const std::string sent = md5_of(out + "/GUEST.BIN");
+  EXPECT_EQ(md5_of(out + "/BACK.BIN"), sent);
+  EXPECT_EQ(host_shell("mcopy -o -i '" + board + "/sdcard.img' ::GUEST.BIN '" + work + "/card.bin' && md5sum < '" +
+                       work + "/card.bin' | cut -c1-32 | tr -d '\\n'"),
+            sent);
 }
