@@ -15,37 +15,9 @@ reply ends it.
 import struct
 import sys
 
-import usb.core
-import usb.util
+from usb_channel import TIMEOUT_MS, open_channel, read_exact
 
 SIGNATURE, ACK_MAGIC, VERSION_WORD = 0x55434D44, 0x5552AAAA, 0x53
-TIMEOUT_MS = 5000
-
-
-def open_channel():
-    dev = usb.core.find(idVendor=0x4255)
-    if dev is None:
-        sys.exit("no camera on the bus")
-    interface = dev.get_active_configuration()[(0, 0)]
-    usb.util.claim_interface(dev, interface.bInterfaceNumber)
-
-    def bulk(direction):
-        return usb.util.find_descriptor(
-            interface,
-            custom_match=lambda e: usb.util.endpoint_type(e.bmAttributes) == usb.util.ENDPOINT_TYPE_BULK
-            and usb.util.endpoint_direction(e.bEndpointAddress) == direction)
-
-    return bulk(usb.util.ENDPOINT_OUT), bulk(usb.util.ENDPOINT_IN)
-
-
-def read_exact(ep, n):
-    data = bytearray()
-    while len(data) < n:
-        piece = ep.read(n - len(data), TIMEOUT_MS)
-        if not piece:
-            break
-        data += piece
-    return bytes(data)
 
 
 def command(channel, word, arg1=0, arg2=0, reads=(), declared=None, writes=(), signature=SIGNATURE):

@@ -31,29 +31,32 @@ next() {
 }
 driver() { basename "$(readlink $dev/$1/driver)"; }
 
-# Until the disk has a size: a LUN whose medium the camera has not yet made ready reads as empty
-# (then fsck.fat finds a sector size of zero); its capacity is read again each time.
-wait_medium() {
-  for i in $(seq 100); do
-    [ "$(cat /sys/block/$1/size 2>/dev/null)" -gt 0 ] 2>/dev/null && return 0
-    echo 1 >/sys/block/$1/device/rescan 2>/dev/null
+# The disk of the camera's first LUN (SCSI 0:0:0:0), once the kernel has made it: the kernel names
+# the disks in the order their probes end, so the card (LUN 0) may be sdb when the second LUN's probe
+# ended first.
+card_disk() {
+  for i in $(seq 300); do
+    for b in /sys/bus/scsi/devices/*:0:0:0/block/*; do
+      [ -e "$b" ] && [ -e "/dev/${b##*/}" ] && echo "${b##*/}" && return 0
+    done
     sleep 0.1
   done
-  echo "no medium in $1"
   return 1
 }
 
 # Mass storage: the card is the first LUN.
-if wait_product 0001 && wait_node /dev/sda && wait_medium sda; then
+if wait_product 0001 && disk=$(card_disk); then
   lsusb -v -d 4255:0001 >/out/msc.lsusb 2>&1
   echo "$(driver 1-1:1.0)" >/out/msc.drivers
-  fsck.fat -n /dev/sda >/out/msc.fsck 2>&1
+  fsck.fat -n /dev/$disk >/out/msc.fsck 2>&1
   echo "status $?" >>/out/msc.fsck
   mkdir -p /tmp/card
-  if mount -t vfat -o ro /dev/sda /tmp/card; then
+  if mount -t vfat -o ro /dev/$disk /tmp/card; then
     (cd /tmp/card && find . -type f | sort | xargs md5sum) >/out/msc.md5
     umount /tmp/card
   fi
+else
+  echo "no disk of the first LUN"
 fi
 next
 

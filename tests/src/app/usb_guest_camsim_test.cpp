@@ -74,7 +74,7 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   // The bitstream channel's host file and the tuning tool's parameter table: the same bytes on every run.
   ASSERT_EQ(host_shell("cp '" SOURCE_DIR "/tests/guest/camera_job.sh' '" + out +
                        "/job.sh' && cp '" SOURCE_DIR "/tests/guest/aaa_tool.py' '" SOURCE_DIR
-                       "/tests/guest/bitstream_tool.py' '" +
+                       "/tests/guest/bitstream_tool.py' '" SOURCE_DIR "/tests/guest/usb_channel.py' '" +
                        out + "/' && seq 100000 | head -c 262144 >'" + out +
                        "/GUEST.BIN' && seq 2000 | head -c 3785 >'" + out + "/table.bin'"),
             "");
@@ -142,9 +142,10 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
                            "Size: Discrete 320x240", "Interval: Discrete 0.067s (15.000 fps)", "brightness 0x00980900"})
     EXPECT_TRUE(has(v4l2, line)) << line << "\n" << v4l2;
   EXPECT_TRUE(has(file_text(out + "/uvc.ffmpeg"), "status 0")) << file_text(out + "/uvc.ffmpeg");
+  // The stream's codec and size (a picture cut short on a busy host is judged below, not here).
   const std::string mkv = "'" + out + "/uvc.mkv'";
   EXPECT_EQ(
-      host_shell("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 " + mkv),
+      host_shell("ffprobe -v quiet -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 " + mkv),
       "mjpeg,640,480\n");
   // Each picture the guest took, on its own, judged by djpeg -strict (a picture short of some packets
   // fails it). A busy host loses a picture's isochronous packets now and then, as the test's guest on a
