@@ -16,6 +16,7 @@
 #include "img_vin.h"
 #include "src/drivers/periph/lens.h"
 #include "src/drivers/soc/gpio.h"
+#include "src/drivers/soc/rct.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/drivers/vin/vin.h"
 #include "src/dsp/dsp_msg.h"
@@ -78,6 +79,7 @@ enum member_id : int8_t {
   M_ESHUTTER_BASIC,
   M_ESHUTTER_B,
   M_MSHUTTER_A,
+  M_ESHUTTER_PULSE,
 };
 const member_t MEMBERS[] = {
     {"still_gpio_flash", 3, 1, 2, 6, 6, 1, 0, 0, 0, 0, 0, 0},
@@ -87,7 +89,17 @@ const member_t MEMBERS[] = {
     {"still_eshutter_b", 2, 1, 1, 6, 7, 1, 0, 0, 1, 0, 0, 0},
     // Steps on its own frame counter from the Snapshot task's frame; these are unused.
     {"still_mshutter_a", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+    // Its pulse and exposure steps by the core clock (eshutter_pulse_step); the trigger pulse armed.
+    {"still_eshutter_pulse", 0, 2, 2, 0, 7, 0, 1, 0, 0, 0, 0, 1},
 };
+// The sensor's electronic-shutter entry as the pulse-flash still reads it (our layout: the driver's
+// record names no fields): a valid, the line the shutter opens on (c) and the readout mode's first
+// line a pulse may start on (d). A flash byte of 1 lights one line, 2 two, any other 13.
+constexpr uint8_t ESHUTTER_VALID = 1;
+constexpr uint32_t PULSE_LINES_1 = 1, PULSE_LINES_2 = 2, PULSE_LINES_OTHER = 13;
+constexpr int PULSE_END_SENSOR_MODE = 15;
+constexpr uint32_t PULSE_END_WAIT_TICKS = 90;
+constexpr uint32_t FAST_CORE_HZ = 180000000;
 
 constexpr mw_cmd_t SYS_BOARD_ID = 0xB0000002;
 constexpr int32_t BOARD_SIGNAL_41 = 0x302, BOARD_SIGNAL_57 = 0x303;
@@ -154,7 +166,10 @@ int8_t choose_member(uint8_t type, uint8_t flash) {
     case 32:
     case 33: return M_PULSE_FLASH;
     case 6: return M_BASIC_DELAYED;
-    case 4: return mech ? M_MSHUTTER_A : pulse ? M_NONE : M_ESHUTTER_BASIC;
+    case 4: return mech ? M_MSHUTTER_A : pulse ? M_ESHUTTER_PULSE : M_ESHUTTER_BASIC;
+    // The type-7 sensor runs the type-4 skeleton (mechanical with or without a pulse flash, electronic
+    // with a pulse flash, electronic), without the board's signal.
+    case 7: return mech ? M_MSHUTTER_A : pulse ? M_ESHUTTER_PULSE : M_ESHUTTER_BASIC;
     case 13: return mech ? M_NONE : M_ESHUTTER_B;
     default: return M_NONE;
   }
@@ -450,6 +465,69 @@ uint32_t mshutter_step() {
   return T.still_done;
 }
 
+// The type-4 electronic still with a pulse flash: the trigger pulse over the lines the sensor's
+// electronic-shutter entry gives (moved by the flash offset), the raw capture at step 3 and the pulse
+// and exposure at step 4 on a core clock above 180 MHz (both at step 4 on a slower one; the capture
+// at step 1 when the entry's line lies before the mode's first), the sensor's pulse-end mode at step
+// 6, the still's end after its picture with the board's signal.
+uint32_t eshutter_pulse_step() {
+  const member_t& m = MEMBERS[M_ESHUTTER_PULSE];
+  const uint32_t step = K.frame_in_mode;
+  const bool fast = rct_get_core_freq() > FAST_CORE_HZ;
+  if (step == 1) {
+    arm(m);
+    T.picture_done = 0;
+    T.capture_asked = 0;
+    sensor_eshutter_entry e{};
+    sensor_get_eshutter_entry(picture_entry().shutter_index, &e);
+    if (e.a != ESHUTTER_VALID)
+      printk(sensor_type() == 7 ? "mt9p401_e_shutter_with_flash is INVALID!!!!"
+                                : "mt9p001_e_shutter_with_flash is INVALID!!!!");
+    const uint8_t f = flash_byte();
+    T.pulse_start = e.c + img_flash_offset;
+    img_flash_offset = 0;
+    T.pulse_end = T.pulse_start + (f == 1 ? PULSE_LINES_1 : f == 2 ? PULSE_LINES_2 : PULSE_LINES_OTHER);
+    T.capture_asked = e.c < e.d;
+    if (T.capture_asked) img_request_raw_capture(m.kind_pulse, 0);
+    return T.still_done;
+  }
+  if ((step == 3 && fast) || (step == 4 && !fast)) {
+    if (!T.capture_asked) img_request_raw_capture(m.kind_pulse, 0);
+    T.capture_asked = 1;
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    set_pattern_window(st.header[7]);
+  }
+  if (step == 4) {
+    sensor_trigger_pulse p{0, 1, static_cast<uint16_t>(T.pulse_start), static_cast<uint16_t>(T.pulse_end)};
+    sensor_set_trigger_pulse(&p);
+    apply_still();
+  }
+  if (step == 5) tell_reached();
+  if (step == 6) {
+    set_sensor_mode(PULSE_END_SENSOR_MODE);
+    dly_tsk(PULSE_END_WAIT_TICKS);
+    sensor_trigger_pulse p{0, 0, 0, 0};
+    sensor_set_trigger_pulse(&p);
+  }
+  if (step == m.message_step) hmsg_post(HMSG_STILL_EXPOSED);
+  // The encoder's end is an edge: it is followed from the capture on, judged from step 6 (7).
+  img_raw_progress_t p{};
+  if (T.capture_asked) img_raw_capture_progress(&p);
+  if (p.raw_done) T.picture_done = 1;
+  if (step < (fast ? 6u : 7u)) return T.still_done;
+  if (!T.picture_done) {
+    if (++T.wait_frames >= IMG_STILL_PICTURE_WAIT) give_up(m, "the picture never came");
+    return T.still_done;
+  }
+  T.wait_frames = 0;
+  if (step < 8) return T.still_done;
+  if (next_picture(p)) return T.still_done;
+  if (sensor_type() == 4) img_still_board_signal();
+  finish(&m);
+  return T.still_done;
+}
+
 }   // namespace
 
 uint32_t img_still_vsync() {
@@ -473,6 +551,7 @@ uint32_t img_still_vsync() {
   }
   if (g_member == M_NONE || T.still_done) return T.still_done;
   if (g_member == M_MSHUTTER_A) return mshutter_step();
+  if (g_member == M_ESHUTTER_PULSE) return eshutter_pulse_step();
   const member_t& m = MEMBERS[g_member];
   if (step == 1) arm(m);
   if (step == m.apply_step) apply_still();
@@ -491,7 +570,7 @@ uint32_t img_still_vsync() {
   }
   if (step == 5) tell_reached();
   if (step == m.flash_step && T.flash_pending) gpio_flash();
-  if (step == m.flash_step && m.board_signal) img_still_board_signal();
+  if (step == m.flash_step && m.board_signal && sensor_type() == 4) img_still_board_signal();
   if (step == m.message_step) hmsg_post(HMSG_STILL_EXPOSED);
   if (step == 7 && m.capture_regs) {
     sensor_set_capture_mode(0, flash_byte());

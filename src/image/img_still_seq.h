@@ -53,16 +53,18 @@ struct img_flash_cfg_t {
 };
 struct img_still_timing_t {
   uint8_t flash_pending;
-  uint8_t reached_told;       // the recorder heard the still mode is reached
-  uint8_t remaining;          // pictures still to take (img_burst_remaining)
-  uint8_t picture;            // the picture being taken (its exposure entry)
-  uint8_t exposure_written;   // a still exposure was written (the video one goes back at the end)
-  uint8_t sensor_switched;    // the sensor went to its still mode (the restore gives the video one back)
-  uint8_t pictures;           // pictures the still takes (more than 1: a burst)
-  uint8_t asked;              // of them, those the recorder has asked for
-  uint8_t mshutter_frame;     // the frame a mechanical-shutter still takes its picture in (2 or 3)
-  uint32_t frame_count;       // a mechanical-shutter still's own frame counter
-  uint8_t picture_done;       // its picture has come (it ends three frames later)
+  uint8_t reached_told;              // the recorder heard the still mode is reached
+  uint8_t remaining;                 // pictures still to take (img_burst_remaining)
+  uint8_t picture;                   // the picture being taken (its exposure entry)
+  uint8_t exposure_written;          // a still exposure was written (the video one goes back at the end)
+  uint8_t sensor_switched;           // the sensor went to its still mode (the restore gives the video one back)
+  uint8_t pictures;                  // pictures the still takes (more than 1: a burst)
+  uint8_t asked;                     // of them, those the recorder has asked for
+  uint8_t mshutter_frame;            // the frame a mechanical-shutter still takes its picture in (2 or 3)
+  uint32_t frame_count;              // a mechanical-shutter still's own frame counter
+  uint8_t picture_done;              // its picture has come (it ends three frames later)
+  uint32_t pulse_start, pulse_end;   // a pulse-flash still's trigger pulse, in sensor lines
+  uint8_t capture_asked;             // its raw capture has been asked for
   uint32_t start_ms;
   uint32_t wait_frames;   // frames spent waiting for the encoder or for the picture
   uint32_t still_done;

@@ -1474,8 +1474,10 @@ struct still_case {
   uint8_t flash;
   std::vector<still_event> want;
   uint32_t done_frame;
-  uint32_t trigger_high_ms;   // about 2 ticks for a GPIO flash
-  int32_t board = 0;          // the system's board id during the still
+  uint32_t trigger_high_ms;        // about 2 ticks for a GPIO flash
+  int32_t board = 0;               // the system's board id during the still
+  uint32_t clock = 0;              // the core clock (0: the board's)
+  sensor_eshutter_entry entry{};   // the sensor's electronic-shutter entries (this sensor's are zeros)
 };
 
 void set_sensor_type(uint8_t type) {
@@ -1580,8 +1582,11 @@ void run_stills(VP_INT) {
   img_exposure_io_default();
   gpio_model_on_level(sensor_board_trigger_gpio(), trigger_level, nullptr);
   const int32_t board = mw_registry.startup_mode;
+  const uint32_t clock = rct_get_core_freq();
   for (const still_case& c : g_still_cases) {
     mw_registry.startup_mode = c.board;
+    rct_set_core_freq(c.clock ? c.clock : clock);
+    for (sensor_eshutter_entry& e : sensor_state.eshutter) e = c.entry;
     for (uint32_t pin : {41u, 57u}) {
       gpio_clr(pin);
       gpio_set_func(pin, GPIO_FUNC_SW_INPUT);
@@ -1589,6 +1594,8 @@ void run_stills(VP_INT) {
     g_still_runs.push_back(take_still(c.type, c.flash, 1, 40));
     g_still_runs.back().board_lines = board_lines();
   }
+  rct_set_core_freq(clock);
+  for (sensor_eshutter_entry& e : sensor_state.eshutter) e = {};
   mw_registry.startup_mode = board;
   // A burst of three bracketed pictures: the exposure entries one doubling of gain apart.
   img_aaa.running[IMG_AE] = 1;
@@ -1673,6 +1680,46 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
        0x302},
       {"type 4 on board 0x303: the signal on line 57", 4, 0, {{4, "capture {1, 0}"}, {5, "0xBA000045"}}, 8, 0, 0x303},
       {"type 4 on another board: no signal", 4, 0, {{4, "capture {1, 0}"}, {5, "0xBA000045"}}, 8, 0, 0x301},
+      {"type 4, flash byte 1 (the pulse flash), 216 MHz: kind 2 at step 3, the signal at the end",
+       4,
+       1,
+       {{3, "capture {2, 0}"}, {5, "0xBA000045"}},
+       8,
+       0,
+       0x303,
+       216000000},
+      {"type 4, flash byte 2, 180 MHz: kind 2 at step 4",
+       4,
+       2,
+       {{4, "capture {2, 0}"}, {5, "0xBA000045"}},
+       8,
+       0,
+       0x303,
+       180000000},
+      {"type 4, flash byte 30, the entry's line before the mode's first: kind 2 at step 1",
+       4,
+       30,
+       {{1, "capture {2, 0}"}, {5, "0xBA000045"}},
+       8,
+       0,
+       0x302,
+       216000000,
+       {1, 0, 10, 20}},
+      {"type 7, flash byte 1: the type-4 pulse-flash skeleton",
+       7,
+       1,
+       {{3, "capture {2, 0}"}, {5, "0xBA000045"}},
+       8,
+       0,
+       0,
+       216000000},
+      {"type 7, no flash on board 0x303: the electronic skeleton, no signal",
+       7,
+       0,
+       {{4, "capture {1, 0}"}, {5, "0xBA000045"}},
+       8,
+       0,
+       0x303},
   };
   g_still_runs.clear();
   dsp_fixture_options opt;
@@ -1693,10 +1740,13 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
     EXPECT_EQ(got, want);
     EXPECT_EQ(r.done_frame, c.done_frame);
     EXPECT_NEAR(r.trigger_high_ms, c.trigger_high_ms, 1);
-    EXPECT_EQ(r.board_lines, c.board == 0x302 ? "41" : c.board == 0x303 ? "57" : "");
+    EXPECT_EQ(r.board_lines, c.type != 4 ? "" : c.board == 0x302 ? "41" : c.board == 0x303 ? "57" : "");
   }
-  EXPECT_EQ(dsp_prints_with("One more raw captured").size(), 9u + 3u + 2u + 2u)
-      << "once a picture (nine stills, a burst of three, two bursts cut short after two)";
+  EXPECT_EQ(dsp_prints_with("One more raw captured").size(), 14u + 3u + 2u + 2u)
+      << "once a picture (fourteen stills, a burst of three, two bursts cut short after two)";
+  EXPECT_EQ(dsp_prints_with("mt9p401_e_shutter_with_flash is INVALID!!!!").size(), 1u) << "type 7's";
+  EXPECT_EQ(dsp_prints_with("mt9p001_e_shutter_with_flash is INVALID!!!!").size(), 2u)
+      << "the two pulse-flash stills on this sensor's zero entries";
 
   // The burst: three requests, each picture its steps 1 to 8 (the still ends at frame 24), ISO one
   // doubling apart.
