@@ -1142,27 +1142,27 @@ struct bar_place {
   int left, top, width;
 };
 std::vector<bar_place> bar_places(const std::string& movie) {
+  auto yellow = [](const uint8_t* q) { return q[0] > 180 && q[1] > 180 && q[2] < 100; };
+  // Row 180 (two rows decoded) and column 200 (two columns), each frame's.
+  const std::string row =
+      host_output("ffmpeg -v error -i '" + movie + "' -vf crop=1280:2:0:180 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  const std::string column =
+      host_output("ffmpeg -v error -i '" + movie + "' -vf crop=2:720:200:0 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  constexpr size_t ROW = 1280 * 2 * 3, COLUMN = 2 * 720 * 3;
   std::vector<bar_place> out;
-  FILE* p = popen(("ffmpeg -v error -i '" + movie + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  constexpr size_t W = 1280, H = 720;
-  std::vector<uint8_t> f(W * H * 3);
-  auto yellow = [&](size_t x, size_t y) {
-    const uint8_t* q = f.data() + 3 * (y * W + x);
-    return q[0] > 180 && q[1] > 180 && q[2] < 100;
-  };
-  while (fread(f.data(), 1, f.size(), p) == f.size()) {
+  for (size_t f = 0; (f + 1) * ROW <= row.size() && (f + 1) * COLUMN <= column.size(); f++) {
     bar_place b{-1, -1, 0};
-    for (size_t x = 0; x < W; x++)
-      if (yellow(x, 180)) {
+    const auto* r = reinterpret_cast<const uint8_t*>(row.data() + f * ROW);
+    const auto* c = reinterpret_cast<const uint8_t*>(column.data() + f * COLUMN);
+    for (size_t x = 0; x < 1280; x++)
+      if (yellow(r + 3 * x)) {
         if (b.left < 0) b.left = static_cast<int>(x);
         b.width++;
       }
-    for (size_t y = 0; y < H && b.top < 0; y++)
-      if (yellow(200, y)) b.top = static_cast<int>(y);
+    for (size_t y = 0; y < 720 && b.top < 0; y++)
+      if (yellow(c + 6 * y)) b.top = static_cast<int>(y);
     out.push_back(b);
   }
-  pclose(p);
   return out;
 }
 // The spread (root mean square about the mean) of one edge over frames [from, to).
@@ -1229,14 +1229,17 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
   const std::string rows =
       host_output("ffmpeg -v error -i '" + movie + "' -vf crop=1280:2:0:150 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
   constexpr size_t FRAME = 1280 * 2 * 3;
-  std::vector<int> widths;
+  std::vector<int> widths, left;   // and where the bar's left edge stands
   for (size_t f = 0; f + FRAME <= rows.size(); f += FRAME) {
-    int yellow = 0;
+    int yellow = 0, edge = -1;
     for (size_t x = 0; x < 1280; x++) {
       const auto* p = reinterpret_cast<const uint8_t*>(rows.data() + f + 3 * x);
-      yellow += p[0] > 180 && p[1] > 180 && p[2] < 100;
+      const bool y = p[0] > 180 && p[1] > 180 && p[2] < 100;
+      yellow += y;
+      if (y && edge < 0) edge = static_cast<int>(x);
     }
     widths.push_back(yellow);
+    left.push_back(edge);
   }
   ASSERT_GE(widths.size(), 200u);
   auto whole = [](int w) { return std::abs(w - 161) <= 3; };
@@ -1252,10 +1255,12 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
   ASSERT_GE(last, first + 250) << "the stabilised window for some nine seconds";
   // The frames before the stabiliser against those from its start (its DSP delay and a settling
   // third of a second after its window came) to the pan's; a crop of the middle at full scale.
-  EXPECT_EQ(system(("OMP_NUM_THREADS=1 ffmpeg -v error -i '" + movie +
-                    "' -vf crop=640:360:320:180,vidstabdetect=result='" + dir + "/m.trf':show=0 -f null - 2>/dev/null")
-                       .c_str()),
-            0);
+  // (Only the frames the judge reads: up to the pan's.)
+  EXPECT_EQ(
+      system(("OMP_NUM_THREADS=1 ffmpeg -v error -i '" + movie + "' -vf trim=end_frame=" + std::to_string(first + 111) +
+              ",crop=640:360:320:180,vidstabdetect=result='" + dir + "/m.trf':show=0 -f null - 2>/dev/null")
+                 .c_str()),
+      0);
   const std::vector<frame_motion> m = vidstab_motions(dir + "/m.trf", widths.size());
   for (bool across : {true, false}) {
     const double shaken = path_spread(m, 2, first - 1, across),
@@ -1266,11 +1271,9 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
   // The pan: the edge's speed over the last 60 stabilised frames, and the whole window's first frame
   // against the last stabilised one (x 1152 / 1280 + the margin of 64, and a frame of the pan): the
   // offset has gone back to 0 (the shake moves the bar by at most 3 pixels a frame).
-  const std::vector<bar_place> b = bar_places(movie);
-  ASSERT_EQ(b.size(), widths.size());
   ASSERT_GT(last, first + 250);
-  EXPECT_NEAR((b[last - 1].left - b[last - 61].left) / 60.0, 0.1 * 1280 / 30 * 1280 / 1152, 0.25);
-  EXPECT_NEAR(b[last].left, b[last - 1].left * 1152.0 / 1280 + 64 + 0.1 * 1280 / 30, 6);
+  EXPECT_NEAR((left[last - 1] - left[last - 61]) / 60.0, 0.1 * 1280 / 30 * 1280 / 1152, 0.25);
+  EXPECT_NEAR(left[last], left[last - 1] * 1152.0 / 1280 + 64 + 0.1 * 1280 / 30, 6);
 }
 
 // A board with the gyro: the "Image Stabilizer" task at 17, "stabilizer type: EIS". The shaker turns
