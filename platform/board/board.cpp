@@ -1,5 +1,8 @@
 // The board's lifecycle, the trace digest, the program registry and the captured debug prints.
-#include "board.h"
+#include "board_prints.h"
+#include "board_program.h"
+#include "board_run.h"
+#include "board_trace.h"
 
 #include <cstdio>
 #include <cstring>

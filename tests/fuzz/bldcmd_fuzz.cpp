@@ -26,6 +26,7 @@
 #include "chips/nand_chip.h"
 #include "cpu.h"
 #include "fuzz_bld.h"
+#include "io.h"
 #include "fuzz_nand.h"
 #include "src/boot/bld/cmd.h"
 

@@ -25,6 +25,7 @@
 
 #include "chips/nand_chip.h"
 #include "fuzz_bld.h"
+#include "io.h"
 #include "fuzz_bld_load.h"
 #include "fuzz_input.h"
 #include "src/boot/bld/bld.h"

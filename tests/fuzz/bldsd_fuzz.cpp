@@ -40,6 +40,7 @@
 
 #include "chips/sdcard.h"
 #include "fuzz_bld.h"
+#include "io.h"
 #include "fuzz_bld_load.h"
 #include "fuzz_input.h"
 #include "soc/sdhc.h"

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "board.h"
+#include "board_prints.h"
+#include "board_run.h"
 #include "hostio.h"
 
 namespace fuzz_bld {

@@ -15,7 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
+#include "io.h"
 #include "src/boot/bld/bld.h"
 
 namespace {

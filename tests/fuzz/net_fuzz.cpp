@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "fuzz_bld.h"
 #include "soc/eth.h"
 #include "src/boot/bld/net.h"

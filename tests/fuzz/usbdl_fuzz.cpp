@@ -30,6 +30,7 @@
 #include "chips/usb_host.h"
 #include "fuzz_usb_host.h"
 #include "fuzz_bld.h"
+#include "io.h"
 #include "soc/udc.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz_bld.h"
+#include "io.h"
 #include "sim.h"
 
 namespace {

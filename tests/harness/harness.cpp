@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "board.h"
+#include "board_prints.h"
+#include "board_program.h"
+#include "board_run.h"
 #include "cpu.h"
 #include "hostio.h"
 #include "io.h"

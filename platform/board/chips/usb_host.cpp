@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board.h"
+#include "board_run.h"
 #include "cpu.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "board.h"
+#include "board_run.h"
 #include "chips/panel_keys.h"
 #include "events.h"
 #include "io.h"

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_program.h"
+#include "board_run.h"
+#include "board_trace.h"
 #include "bus.h"
 #include "cpu.h"
 #include "io.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "events.h"
 #include "io.h"
 #include "sim.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "bus.h"
 #include "io.h"
 #include "sim.h"

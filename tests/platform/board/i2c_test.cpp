@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "io.h"
 #include "sim.h"
 #include "soc/gpio.h"

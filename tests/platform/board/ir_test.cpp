@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "chips/ir_remote.h"
 #include "events.h"
 #include "io.h"

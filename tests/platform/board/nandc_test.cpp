@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "chips/nand_chip.h"
 #include "io.h"
 #include "sim.h"

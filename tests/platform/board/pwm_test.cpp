@@ -2,7 +2,7 @@
 // period and control words, the generator pairs, the motor units' programming.
 #include <gtest/gtest.h>
 
-#include "board.h"
+#include "board_run.h"
 #include "io.h"
 #include "soc/pwm.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "board.h"
+#include "board_run.h"
 #include "bus.h"
 #include "io.h"
 #include "sim.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "chips/sdcard.h"
 #include "events.h"
 #include "soc/gpio.h"

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_program.h"
+#include "board_run.h"
 #include "chips/sdcard.h"
 #include "cpu.h"
 #include "io.h"

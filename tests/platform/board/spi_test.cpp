@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "io.h"
 #include "sim.h"
 #include "soc/spi.h"

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "board.h"
+#include "board_program.h"
+#include "board_run.h"
 #include "cpu.h"
 #include "io.h"
 #include "sim.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "board.h"
+#include "board_run.h"
 #include "hostio.h"
 #include "io.h"
 #include "sim.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "board.h"
+#include "board_run.h"
 #include "events.h"
 #include "soc/intc.h"
 #include "soc/udc.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "io.h"
 #include "sim.h"
 #include "soc/intc.h"

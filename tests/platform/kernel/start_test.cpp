@@ -2,7 +2,8 @@
 // and the halt when a static task cannot be created.
 #include <vector>
 
-#include "board.h"
+#include "board_program.h"
+#include "board_run.h"
 #include "cpu.h"
 #include "ktest.h"
 

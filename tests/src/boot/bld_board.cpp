@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "board.h"
+#include "board_run.h"
 #include "hostio.h"
 
 std::string power_on(const std::string& dir, double seconds, const std::string& typed,

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
+#include "board_program.h"
+#include "board_run.h"
 #include "cpu.h"
 #include "hostio.h"
 #include "hostnet.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_program.h"
 #include "board_dram.h"
 #include "chips/nand_chip.h"
 #include "expect_in_order.h"

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_program.h"
+#include "board_run.h"
 #include "chips/usb_host.h"
 #include "expect_in_order.h"
 #include "host_shell.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "chips/nand_chip.h"
 #include "hostio.h"
 #include "io.h"

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_program.h"
+#include "board_run.h"
+#include "board_trace.h"
 #include "chips/nand_chip.h"
 #include "cpu.h"
 #include "hostio.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "drv_harness.h"
 #include "io.h"
 #include "soc/rtc.h"

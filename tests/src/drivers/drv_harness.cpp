@@ -1,6 +1,8 @@
 #include "drv_harness.h"
 
-#include "board.h"
+#include "board_prints.h"
+#include "board_program.h"
+#include "board_run.h"
 #include "cpu.h"
 #include "harness.h"
 #include "io.h"

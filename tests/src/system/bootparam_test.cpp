@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_run.h"
 #include "boot_tags.h"
 #include "bootparam.h"
 #include "io.h"

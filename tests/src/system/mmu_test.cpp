@@ -2,7 +2,7 @@
 // and cache policy.
 #include <gtest/gtest.h>
 
-#include "board.h"
+#include "board_run.h"
 #include "memmap.h"
 #include "mmu.h"
 

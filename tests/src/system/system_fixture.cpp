@@ -1,6 +1,7 @@
 #include "system_fixture.h"
 
-#include "board.h"
+#include "board_prints.h"
+#include "board_run.h"
 #include "boot_tags.h"
 #include "bootparam.h"
 #include "cpu.h"
