@@ -3,6 +3,8 @@
 // flipped every 997, a stream cut in half), which must give errors and never a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/aacdec_harness.h"
 #include "support/mp3dec_harness.h"
 
@@ -146,9 +148,12 @@ TEST_F(Mp3decStream, DamagedStreamsGiveErrorsAndNoCrash) {
     EXPECT_GT(rh.left.size(), whole.left.size() * 4 / 10) << name;
     EXPECT_EQ(std::vector<int16_t>(whole.left.begin(), whole.left.begin() + long(rh.left.size())), rh.left) << name;
 
-    // Every byte flipped in turn over the first frames, in small windows.
+    // Every byte flipped in turn over the first frames, in small windows, each decoded over the
+    // dozen frames behind the flip (a layer III frame's data reaches back at most 511 bytes), not the
+    // whole stream.
+    const std::vector<uint8_t> head(s.begin(), s.begin() + long(std::min(s.size(), size_t(6000))));
     for (size_t i = 0; i < 1200 && i < s.size(); i += 13) {
-      std::vector<uint8_t> d = s;
+      std::vector<uint8_t> d = head;
       d[i] ^= uint8_t(0x55 + i);
       mp3_decode_stream(d, 500);
     }
