@@ -26,15 +26,25 @@
 #include "src/mw/recorder/rec.h"
 #include "src/storage/ff.h"
 #include "src/system/hmsg.h"
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 
 namespace {
 
 constexpr double F = 3003;   // 90 kHz ticks a frame
 
-std::vector<std::string> md5s(const std::string& path) {
-  std::string out;
-  run_cmd("ffmpeg -v error -i '" + path + "' -map 0:v -f framemd5 - 2>/dev/null", &out);
+// The md5 of every picture of a movie; with status and complaints, the same ffmpeg run also decodes
+// all its streams under -xerror (one decode of the movie for both) and tells its exit status and what
+// it said.
+std::vector<std::string> md5s(const std::string& path, int* status = nullptr, std::string* complaints = nullptr) {
+  std::string out, said;
+  const std::string sums = path + ".md5";
+  int st = run_cmd("ffmpeg -v error" + std::string(status ? " -xerror" : "") + " -i '" + path +
+                       "' -map 0:v -f framemd5 -y '" + sums + "'" + (status ? " -map 0 -f null -" : "") + " 2>&1",
+                   &said);
+  if (status) *status = st;
+  if (complaints) *complaints = said;
+  out = file_string(sums);
   std::vector<std::string> v;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);)
@@ -114,7 +124,9 @@ TEST(EmergencyEdit, TheRealEditorJoinsTheMinuteBeforeAndAfterFrameForFrame) {
   double whole =
       atof(host_shell("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + clip + "'").c_str());
   EXPECT_NEAR(whole, 120, 0.5);
-  std::vector<std::string> first = md5s(iso_copy_out(card, "FILE0001.REF")), got = md5s(clip);
+  int status = -1;
+  std::string complaints;
+  std::vector<std::string> first = md5s(iso_copy_out(card, "FILE0001.REF")), got = md5s(clip, &status, &complaints);
   ASSERT_EQ(first.size(), 1800u);
   // The same pictures make every clip: the first clip's from 600 on, 600 of the second, 1800 of the third.
   std::vector<std::string> want(first.begin() + 600, first.end());
@@ -122,8 +134,7 @@ TEST(EmergencyEdit, TheRealEditorJoinsTheMinuteBeforeAndAfterFrameForFrame) {
   want.insert(want.end(), first.begin(), first.end());
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "the pictures in order, none lost or doubled";
-  std::string complaints;
-  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + clip + "' -map 0 -f null - 2>&1", &complaints), 0);
+  EXPECT_EQ(status, 0) << complaints;
   EXPECT_EQ(complaints, "");
   EXPECT_EQ(dcf_mdir(card, "DCIM/100MEDIA").find("FILE000"), std::string::npos) << dcf_mdir(card, "DCIM/100MEDIA");
   std::string out;
