@@ -10,6 +10,7 @@ reply ends it.
                              preview's two planes (group 0 index 4) into FILE as one NV12 frame
   aaa_tool.py checks         four blocks the camera refuses, then the version word
   aaa_tool.py table IN OUT   parameter table 1 written from IN (group 1 index 6), read back into OUT (index 5)
+  aaa_tool.py settings       a stored failing strength, the iris's limits, the image DSP's dump read back
   aaa_tool.py capture        group 1 index 8 with the capture request (the camera writes a still)
 """
 import struct
@@ -70,6 +71,19 @@ def main():
         with open(sys.argv[3], "wb") as f:
             f.write(back)
         print("table: written %d %08x, read %d %08x" % (ack, written[1], ack2, read[1]))
+    elif sys.argv[1:] == ["settings"]:
+        # A resampler strength past 20 fails yet is stored (group 3 index 29, read back by 28); an iris
+        # position outside the lens's limits fails, one inside succeeds (group 2 index 16); the image
+        # DSP's dump (group 1 index 10) read back whole (group 0 index 5).
+        _, _, reply = command(channel, 0x1031D, writes=[bytes([21, 3])])
+        _, (back,), _ = command(channel, 0x1031C, reads=[2])
+        print("strength 21: reply %08x, read back %d %d" % (reply[1], back[0], back[1]))
+        for position in (400, 365):
+            _, _, reply = command(channel, 0x10210, writes=[struct.pack("<I", position)])
+            print("iris %d: reply %08x" % (position, reply[1]))
+        _, _, reply = command(channel, 0x010A)
+        ack, (dump,), reply2 = command(channel, 0x10005, reads=[8192])
+        print("dump: reply %08x, read %d bytes, reply %08x" % (reply[1], len(dump), reply2[1]))
     elif sys.argv[1:] == ["capture"]:
         ack, _, reply = command(channel, 0x10108, 0x40080000, 0, declared=[4])
         print("capture: acknowledgement %d, reply %s" % (ack, " ".join("%08x" % w for w in reply or ())))

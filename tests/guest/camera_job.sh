@@ -98,6 +98,7 @@ if wait_node $dev/product; then
   /usr/bin/python3 /out/aaa_tool.py preview /out/preview.nv12 >/out/aaa.txt 2>&1
   /usr/bin/python3 /out/aaa_tool.py checks >>/out/aaa.txt 2>&1
   /usr/bin/python3 /out/aaa_tool.py table /out/table.bin /out/table.back >>/out/aaa.txt 2>&1
+  /usr/bin/python3 /out/aaa_tool.py settings >>/out/aaa.txt 2>&1
   /usr/bin/python3 /out/aaa_tool.py capture >>/out/aaa.txt 2>&1
   # The reply comes before the camera has taken and written the still; nothing the guest sees says
   # when it is on the card.

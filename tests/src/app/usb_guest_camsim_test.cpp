@@ -190,11 +190,13 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   EXPECT_TRUE(has(aaa, "preview 384x180")) << aaa;
   EXPECT_TRUE(has(aaa, "capture: acknowledgement 0, reply 55525350 00000000")) << aaa;
   // Its refused blocks by their acknowledgements, the version word's two values, parameter table 1
-  // written and read back whole.
+  // written and read back whole, a failing strength stored, the iris's limits, the dump read whole.
   for (const char* line :
        {"refused reversed signature: acknowledgement 2\n", "refused group 3 index 32: acknowledgement 4\n",
         "refused two phases for one: acknowledgement 5\n", "refused 19 bytes for 20: acknowledgement 6\n",
-        "version 00020004 00000001, reply 00000000\n", "table: written 0 00000000, read 0 00000000\n"})
+        "version 00020004 00000001, reply 00000000\n", "table: written 0 00000000, read 0 00000000\n",
+        "strength 21: reply ffffffff, read back 21 3\n", "iris 400: reply ffffffff\n", "iris 365: reply 00000000\n",
+        "dump: reply 00000000, read 8192 bytes, reply 00000000\n"})
     EXPECT_TRUE(has(aaa, line)) << line << aaa;
   EXPECT_EQ(host_shell("cmp '" + out + "/table.bin' '" + out + "/table.back' && echo same"), "same\n");
   std::string psnr =
