@@ -167,14 +167,19 @@ TEST(GuiEditorCamsim, AMenuPageOnTheTvPagesByThePanelKeysAndReadsInRussian) {
 // "t gui eng" over the recorder: the left key from the video page wraps to the setup page (the encoder
 // page is off), whose six rows equal their golden and read as tesseract reads them, the clock's among
 // them; OK opens the list selector on TV TYPE, the remote's up and OK choose NTSC, and the menu's row
-// shows it.
-TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageAndItsListSelectorSetsTheTvType) {
+// shows it. FORMAT's confirmation asks, and YES formats the storage and says so (tesseract).
+TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageSetsTheTvTypeAndFormats) {
   std::string dir = scratch_dir("gui_eng_camsim");
-  std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui eng\nsleep 8\n";
+  std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui eng\nsleep 14\n";
   // The remote's NEC commands as the receiver sends them (their bits reversed): 0x0a up, 0x12 OK.
   std::ofstream(dir + "/events.txt") << "after t gui eng\n0.37 key 2 200\n0.97 screenshot tv setup\n1.37 key 17 200\n"
                                         "1.97 screenshot tv list\n2.37 ir nec 0 0x0a\n2.87 ir nec 0 0x12\n"
-                                        "3.57 screenshot tv chosen\n";
+                                        "3.57 screenshot tv chosen\n"
+                                        // Down three rows to FORMAT, OK, left to YES, OK: the internal drive
+                                        // (no card) formatted.
+                                        "3.87 ir nec 0 0x16\n4.37 ir nec 0 0x16\n4.87 ir nec 0 0x16\n"
+                                        "5.37 ir nec 0 0x12\n5.97 screenshot tv caution\n6.37 key 2 200\n"
+                                        "6.87 ir nec 0 0x12\n9.5 screenshot tv formatted\n";
   std::string out = host_shell(
       std::string(CAMSIM_PATH) + " --board " + dir + "/board --rtc 2013-01-31T10:20:00 --debug-print --console " + dir +
       "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
@@ -187,6 +192,10 @@ TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageAndItsListSelectorSet
   EXPECT_EQ(ocr_rows(dir, dir + "/list.png", "eng", 14, 700, 66, 56, 0, 1), "TVTYPE");
   EXPECT_EQ(ocr_rows(dir, dir + "/list.png", "eng", 14, 700, 131, 56, 64, 2), "TVTYPE:NTSC|TVTYPE:PAL");
   EXPECT_EQ(ocr_rows(dir, dir + "/chosen.png", "eng", 14, 700, 74, 56, 68, 1), "TVTYPE:NTSC");
+  // The format confirmation's question, then its notice after the format's end.
+  EXPECT_EQ(ocr_rows(dir, dir + "/caution.png", "eng", 40, 690, 88, 44, 50, 2), "CAUTION!ALLFILESWILL|BEDELETED!");
+  EXPECT_TRUE(has(out, "mw_async_format() start formating")) << out;
+  EXPECT_EQ(ocr_rows(dir, dir + "/formatted.png", "eng", 40, 690, 88, 44, 0, 1), "FORMATSUCCESSFUL.");
 }
 
 // "t gui setup": the desktop over the recorder shows the setup menu's first four items with their
