@@ -263,6 +263,14 @@ void eis_frame(eis_state_t* s, const eis_context& c, const int32_t rate[2], uint
   if (!c.compensate) return;
   const int32_t limit[2] = {c.limit_x, c.limit_y};
   for (int a = 0; a < 2; a++) {
+    // The path only counts against its own smoothing: far from 0 (a gyro's zero point a little off
+    // walks it away for as long as the camera runs) path and ring move back together, so that it
+    // never runs past the 32-bit range.
+    if (std::abs(s->position[a]) > EIS_PATH_RECENTRE) {
+      const int32_t back = s->position[a];
+      s->position[a] = 0;
+      for (int32_t& r : s->ring[a]) r -= back;
+    }
     s->position[a] += motion[a];
     memmove(s->ring[a], s->ring[a] + 1, sizeof s->ring[a] - sizeof s->ring[a][0]);
     s->ring[a][DIS_RING - 1] = s->position[a];

@@ -141,6 +141,8 @@ struct eis_state_t {
   int fir_table;
 };
 void eis_state_reset(eis_state_t* s);
+// How far the path may run (8.8 pixels) before it and its ring are moved back to 0 together.
+constexpr int32_t EIS_PATH_RECENTRE = 1 << 28;
 
 // One gyro step: rate[a] the mean-corrected angular rate of the axis over the time span (in units of
 // 1/256 ms: 256 x the milliseconds the rate was summed over) it stands for, lead the time (the same

@@ -127,6 +127,19 @@ TEST(EisFrame, TheSmoothingTableFollowsSixtyAndThirtyAndTheLeadCarriesThePathOn)
   EXPECT_EQ(g_published[0], 68);
   EXPECT_EQ(g_published[1], 0);
   EXPECT_EQ(s.still_frames, 1u);
+  // A path that has walked far (a zero point off for days) is moved back with its ring: the offset
+  // stays what it was and nothing runs past the 32-bit range.
+  eis_state_reset(&s);
+  const int32_t drift[2] = {2560 * 5, 0};   // 5 degrees a second: 4.4 pixels a frame
+  for (int f = 0; f < 20; f++) eis_frame(&s, c, drift, 8533, none, 0, speed);
+  s.position[0] += EIS_PATH_RECENTRE;
+  for (int32_t& r : s.ring[0]) r += EIS_PATH_RECENTRE;
+  const int32_t before = g_published[0];
+  eis_frame(&s, c, drift, 8533, none, 0, speed);
+  EXPECT_NEAR(g_published[0], before, 2);
+  EXPECT_GT(before, 20 * 256) << "the smoothing's lag, inside the margin";
+  EXPECT_LT(before, 64 * 256);
+  EXPECT_LT(std::abs(s.position[0]), 1 << 24);
 }
 
 // ---- the shaker calibration ----
