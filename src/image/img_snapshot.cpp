@@ -114,8 +114,55 @@ void snapshot_task(VP_INT) {
 
 }   // namespace
 
+namespace {
+
+// The sensor's board configuration in triples {wired, GPIO, trigger type}: bytes 6-8 the mechanical
+// shutter's interrupt, 9-11 the flash's (as 12-14 are the frame start's).
+constexpr int BC_MSHUTTER = 6, BC_FLASH = 9;
+constexpr uint32_t GPIO_LINES_BASE = 32;
+
+void hook(uint8_t gpio, uint8_t type, irq_handler isr) {
+  if (!gpio) return;
+  const uint32_t line = GPIO_LINES_BASE + gpio;
+  irq_free(line, isr);
+  vic_set_type(line, type);
+  request_irq(line, IRQF_MASK_WHILE_RUNNING | IRQF_SHARED, isr, 0);
+  irq_enable(line, isr);
+}
+
+uint8_t g_flash_type;
+
+}   // namespace
+
+void img_mshutter_isr(uintptr_t) {
+  lens_mech_shutter(1);
+  irq_clear(GPIO_LINES_BASE + img_flash_cfg.mshutter_gpio, img_mshutter_isr);
+}
+
+void img_flash_isr(uintptr_t) {
+  img_flash_cfg_t& c = img_flash_cfg;
+  if (c.trigger_state == 1) {
+    sensor_set_trigger_gpio(0);
+    c.trigger_state = 0;
+  } else {
+    sensor_set_trigger_gpio(1);
+    c.trigger_state = 1;
+  }
+  irq_clear(GPIO_LINES_BASE + c.flash_gpio, img_flash_isr);
+}
+
+void img_flash_irq_hook() { hook(img_flash_cfg.flash_gpio, g_flash_type, img_flash_isr); }
+
 bool img_snapshot_init() {
   if (S.task > 0) return true;
+  uint8_t bc[15] = {};
+  sensor_get_board_config(bc);
+  auto wired = [&bc](int at) { return bc[at] == 1 && bc[at + 1] != 0xff ? bc[at + 1] : uint8_t{0}; };
+  img_flash_cfg.mshutter_gpio = wired(BC_MSHUTTER);
+  img_flash_cfg.flash_gpio = wired(BC_FLASH);
+  g_flash_type = bc[BC_FLASH + 2];
+  hook(img_flash_cfg.mshutter_gpio, bc[BC_MSHUTTER + 2], img_mshutter_isr);
+  img_flash_irq_hook();
   T_CFLG cf{TA_TFIFO | TA_CLR, 0};
   ER_ID f = acre_flg(&cf);
   if (f <= 0) return false;

@@ -9,6 +9,13 @@
 
 // The task and its flag (created once; the task runs for the life of the system).
 bool img_snapshot_init();
+// The mechanical shutter's and the flash's interrupts, on the lines the sensor's board configuration
+// wires (none on this board): the shutter's closes the shutter; the flash's drives the trigger line
+// high at its first call and low at the next. Each clears its interrupt.
+void img_mshutter_isr(uintptr_t);
+void img_flash_isr(uintptr_t);
+// Hooks the flash's interrupt again (a flash still's arming); nothing when none is wired.
+void img_flash_irq_hook();
 // A mechanical-shutter still starts (its start time in ms, its picture of the burst): the frame
 // starts reach the task from now; img_snapshot_disarm at the still's end frees them.
 void img_snapshot_arm(uint32_t start_ms);

@@ -206,8 +206,12 @@ void arm(const member_t& m) {
   img_flash_cfg.pulse_flash_armed = f >= 1 && f <= PULSE_FLASH_MAX;
   img_flash_cfg.gpio_flash_armed = f > PULSE_FLASH_MAX;
   T.flash_pending = img_flash_cfg.gpio_flash_armed;
-  // A pulse flash is fired by the sensor's strobe: the trigger line goes to its hardware function.
-  if (img_flash_cfg.pulse_flash_armed) sensor_config_trigger_gpio(0);
+  // A pulse flash is fired by the sensor's strobe: the trigger line goes to its hardware function (the
+  // GPIO-flash member hooks the flash's interrupt afresh for it).
+  if (img_flash_cfg.pulse_flash_armed) {
+    if (g_member == M_GPIO_FLASH) img_flash_irq_hook();
+    sensor_config_trigger_gpio(0);
+  }
   if (m.pulse_record) {
     sensor_trigger_pulse p{0, 1, 0, 0};
     sensor_set_trigger_pulse(&p);
@@ -260,7 +264,8 @@ void disarm(const member_t& m) {
   }
   if (m.still_hooks) sensor_still_end();
   if (m.mshutter) release_shutter();
-  img_flash_cfg = img_flash_cfg_t{};
+  // The interrupt lines stay as start-up found them.
+  img_flash_cfg.pulse_flash_armed = img_flash_cfg.gpio_flash_armed = img_flash_cfg.trigger_state = 0;
   T.flash_pending = 0;
 }
 

@@ -49,7 +49,10 @@ struct img_raw_progress_t {
 
 // The flash as the sequences arm it, and the still's timing.
 struct img_flash_cfg_t {
+  uint8_t shutter_sel;
+  uint8_t mshutter_gpio;   // the mechanical shutter's interrupt line's GPIO (0: none wired)
   uint8_t pulse_flash_armed, gpio_flash_armed, trigger_state;
+  uint8_t flash_gpio;   // the flash's interrupt line's GPIO (0: none wired)
 };
 struct img_still_timing_t {
   uint8_t flash_pending;

@@ -2571,6 +2571,13 @@ still_run take_mshutter_still(uint8_t type, uint16_t index) {
   return run;
 }
 
+struct isr_run {
+  std::vector<uint8_t> lines;   // the shutter's and the flash's interrupt GPIOs found
+  size_t closed = 0;            // shutter closes by its handler
+  std::vector<bool> levels;     // the trigger line after each flash interrupt
+};
+isr_run g_isr;
+
 void run_snapshot(VP_INT) {
   sensor_init(0);
   dly_tsk(200);
@@ -2621,6 +2628,18 @@ void run_snapshot(VP_INT) {
   g_mshutter_4 = take_mshutter_still(4, beyond);
   g_mshutter_lens = g_shutter_lens;
   g_mshutter_28 = take_mshutter_still(28, beyond);
+  // The shutter's and the flash's interrupts: this board wires neither; their handlers, called, close
+  // the shutter and drive the trigger line high, then low.
+  g_isr.lines = {img_flash_cfg.mshutter_gpio, img_flash_cfg.flash_gpio};
+  const size_t closes = g_shutter_lens.closes.size();
+  img_mshutter_isr(0);
+  g_isr.closed = g_shutter_lens.closes.size() - closes;
+  sensor_config_trigger_gpio(1);
+  sensor_set_trigger_gpio(0);
+  for (int i = 0; i < 2; i++) {
+    img_flash_isr(0);
+    g_isr.levels.push_back(gpio_model_pin_level(sensor_board_trigger_gpio()));
+  }
   lens_register(nullptr);
   g_fixed_4 = take_mshutter_still(4, beyond);
   g_flags_after_fixed = img_kernel_state.still_flags;
@@ -2685,6 +2704,9 @@ TEST(ImageSnapshot, TheFirstFrameStartChoosesThePicturesFrameAndTimer3ClosesTheS
   EXPECT_EQ(seen(g_fixed_4), (std::vector<std::string>{"4 capture {1, 0}", "5 0xBA000045"}));
   EXPECT_EQ(g_fixed_4.done_frame, 8u);
   EXPECT_EQ(g_flags_after_fixed, 0x01);
+  EXPECT_EQ(g_isr.lines, (std::vector<uint8_t>{0, 0})) << "no shutter or flash interrupt wired on this board";
+  EXPECT_EQ(g_isr.closed, 1u);
+  EXPECT_EQ(g_isr.levels, (std::vector<bool>{true, false}));
 }
 
 // ---- the Image Manager's requests: a sensor-image word, then what reaches the sensor, lens and DSP ----
