@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gyro_params.h"
+#include "src/system/printk.h"
 
 namespace {
 
@@ -186,6 +187,60 @@ void dis_state_reset(dis_state_t* s) {
   if (s) *s = dis_state_t{};
 }
 
+namespace {
+
+struct dis_test_hook {
+  uint32_t a, b;
+  volatile uint32_t enable;
+  uint32_t frames;
+} g_test;
+
+// The test path's lines of one frame's histograms.
+void print_test(const dis_stats_t* stats, const int32_t block[2], const bool none[2], const dis_state_t* s) {
+  g_test.frames++;
+  if (!stats || !stats->valid) return;
+  for (int a = 0; a < 2; a++) {
+    const uint16_t* h = stats->hist[a];
+    uint16_t counts[DIS_BINS];
+    uint8_t index[DIS_BINS];
+    uint32_t total = 0;
+    for (int b = 0; b < DIS_BINS; b++) {
+      counts[b] = h[b];
+      index[b] = static_cast<uint8_t>(b);
+      total += h[b];
+    }
+    dis_sort_desc(counts, index, DIS_BINS);
+    printk("VIN = %d, index: %2d %2d %2d %2d, value: %5d %5d %5d %5d", static_cast<int>(g_test.frames), index[0],
+           index[1], index[2], index[3], counts[0], counts[1], counts[2], counts[3]);
+    uint32_t run = 0;
+    int median = 32;
+    for (int k = 0; k < DIS_BINS; k++) {
+      const int b = (32 + k) % DIS_BINS;
+      run += h[b];
+      if (run * 2 >= total) {
+        median = b;
+        break;
+      }
+    }
+    printk("@@ Mode:%d, Med:%d", static_cast<int>(dis_bin_motion(index[0])), static_cast<int>(dis_bin_motion(median)));
+    if (!none[a]) printk("**** No.%d histogram is successful!! ****", a);
+  }
+  printk("row_pos = %d, col_pos = %d, mv_x = %d, mv_y = %d, last_mov_2 = %d, last_mov = %d", static_cast<int>(g_test.a),
+         static_cast<int>(g_test.b), static_cast<int>(block[0]), static_cast<int>(block[1]),
+         static_cast<int>(s->axis[0].motion[DIS_RING - 2]), static_cast<int>(s->axis[0].motion[DIS_RING - 1]));
+}
+
+}   // namespace
+
+void dis_set_test(const uint32_t* a, const uint32_t* b, const uint32_t* enable) {
+  g_test.enable = 0;
+  if (a) g_test.a = *a;
+  if (b) g_test.b = *b;
+  g_test.frames = 0;
+  if (enable) g_test.enable = *enable;
+}
+bool dis_test_enabled() { return g_test.enable != 0; }
+
 void dis_frame(dis_state_t* s, const dis_context& c, const dis_stats_t* stats, uint32_t speed[2]) {
   bool none[2] = {true, true};
   int32_t block[2] = {0, 0};
@@ -210,6 +265,11 @@ void dis_frame(dis_state_t* s, const dis_context& c, const dis_stats_t* stats, u
     }
     memmove(x.no_estimate, x.no_estimate + 1, DIS_RING - 1);
     x.no_estimate[DIS_RING - 1] = none[a] ? 1 : 0;
+  }
+  // The test path shows the frame's histograms instead of moving the window.
+  if (g_test.enable) {
+    print_test(stats, block, none, s);
+    return;
   }
   if (c.not_stabilised) return;
   int32_t out[2];

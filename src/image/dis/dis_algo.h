@@ -111,6 +111,13 @@ constexpr uint32_t DIS_SPEED_SCALE = 32;
 // The pan thresholds of the residual speed, horizontal and vertical.
 constexpr uint32_t DIS_PAN_THRESHOLD[2] = {12, 24};
 
+// The DIS step's test hook: three words, the third enabling it (written last by the shell's task).
+// While enabled each step prints each axis's four most frequent bins, its most frequent bin and median,
+// the estimate and the motions ("VIN = ...", "@@ Mode:...", "**** No.%d histogram is successful!! ****",
+// "row_pos = ..."), and publishes no offset.
+void dis_set_test(const uint32_t* a, const uint32_t* b, const uint32_t* enable);
+bool dis_test_enabled();
+
 // One DIS step on a frame's statistics (null or not valid: no estimate on either axis): the camera's
 // motion per axis (the applied offset's change less the block motion scaled to the window), its pan
 // state, the offset (decaying through a pan, else accumulating the motion), clamped and published; the

@@ -3,9 +3,9 @@
 // and which kind this board's gyro setting gives it; "capwin_off" re-centres the window while it is
 // off, "mov" moves the window by whole pixels while it runs, "mctf" sends an MCTF strength (motion
 // coherence and the selection mask) and "mctf_info" shows the last one, "set_adc_rate" the gyro's
-// sampling interval; "log" and "log2" write the gyro's samples of some seconds to a file, one line a
-// sample (its number and the four ADC channels), from the stabiliser's own samples or from an ADC
-// acquisition of the command's.
+// sampling interval, "shake" the digital stabiliser's test words; "log" and "log2" write the gyro's
+// samples of some seconds to a file, one line a sample (its number and the four ADC channels), from
+// the stabiliser's own samples or from an ADC acquisition of the command's.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include "src/storage/ff.h"
 #include "src/system/memmap.h"
 
+#include "src/image/dis/dis_algo.h"
 #include "src/image/img_eis.h"
 #include "src/image/img_mgr.h"
 #include "src/shell/quvsh.h"
@@ -29,7 +30,7 @@ constexpr uint32_t CAPWIN_WAIT_MS = 300;
 int usage(quvsh_env* env) {
   quvsh_printf(env,
                "usage: t img -eis on|off|status|capwin_off|mctf_info | mov X Y | mctf COH MASK | "
-               "set_adc_rate MS | log|log2 FILE SECONDS\n");
+               "set_adc_rate MS | shake A B ON | log|log2 FILE SECONDS\n");
   return -1;
 }
 
@@ -167,6 +168,13 @@ int img_tcmd_eis(quvsh_env* env, int argc, char** argv) {
   if ((strcmp(w, "log") == 0 || strcmp(w, "log2") == 0) && argc == 5 && img_number_word(argv[4]) &&
       img_word_value(argv[4]) > 0 && img_word_value(argv[4]) <= 3600)
     return gyro_log(env, strcmp(w, "log2") == 0, argv[3], static_cast<uint32_t>(img_word_value(argv[4])));
+  // The digital stabiliser's test words: its histograms printed each frame while the third is not 0.
+  long t[3] = {};
+  if (strcmp(w, "shake") == 0 && numbers(argc, argv, 3, 5, 0, 0xffff, t)) {
+    const uint32_t words[3] = {static_cast<uint32_t>(t[0]), static_cast<uint32_t>(t[1]), static_cast<uint32_t>(t[2])};
+    dis_set_test(&words[0], &words[1], &words[2]);
+    return 0;
+  }
   if (strcmp(w, "set_adc_rate") == 0 && numbers(argc, argv, 3, 3, 1, 255, v)) {
     img_eis_state.adc_rate = static_cast<uint8_t>(v[0]);
     return 0;

@@ -279,3 +279,44 @@ TEST(EisLog, TheSampleCountOfEachFormAndTheRatesThatGiveNone) {
 }
 
 }   // namespace
+
+namespace {
+
+// ---- the digital stabiliser's test hook ----
+
+int g_dis_published;
+TEST(DisTestHook, WhileEnabledTheHistogramsArePrintedAndNoOffsetIsPublished) {
+  dis_state_t s;
+  dis_state_reset(&s);
+  dis_context c{1152, 648, 1152, 648, 64 * 256, 36 * 256, 30, false, false, nullptr};
+  c.publish = [](int32_t, int32_t, int32_t* ax, int32_t* ay) {
+    g_dis_published++;
+    *ax = *ay = 0;
+  };
+  dis_stats_t st{};
+  st.valid = 1;
+  st.hist[0][64 - 3] = 100;   // the picture moved 3 pixels right
+  st.hist[0][64 - 2] = 20;
+  st.hist[1][0] = 120;
+  st.blocks[0] = 120;
+  uint32_t speed[2];
+  const uint32_t a = 7, b = 9, on = 1, off = 0;
+  dis_set_test(&a, &b, &on);
+  board_debug_clear_lines();
+  g_dis_published = 0;
+  dis_frame(&s, c, &st, speed);
+  EXPECT_EQ(g_dis_published, 0);
+  EXPECT_TRUE(printed("VIN = 1, index: 61 62 "));   // (the empty bins' order is the sort's)
+  EXPECT_TRUE(printed(", value:   100    20     0     0"));
+  EXPECT_TRUE(printed("VIN = 1, index:  0 "));
+  EXPECT_TRUE(printed("@@ Mode:-3, Med:-3"));
+  EXPECT_TRUE(printed("**** No.0 histogram is successful!! ****"));
+  EXPECT_TRUE(printed("**** No.1 histogram is successful!! ****"));
+  EXPECT_TRUE(printed("row_pos = 7, col_pos = 9, mv_x = -3, mv_y = 0"));
+  dis_set_test(nullptr, nullptr, &off);
+  EXPECT_FALSE(dis_test_enabled());
+  dis_frame(&s, c, &st, speed);
+  EXPECT_EQ(g_dis_published, 1);
+}
+
+}   // namespace

@@ -974,7 +974,7 @@ TEST_F(ImageManager, TheTuningOptionsPostTheirSwitchesAndShowWhatTheKernelHolds)
       {"-eis with another word",
        {"-eis", "go"},
        0,
-       {"usage: t img -eis on|off|status|capwin_off|mctf_info | mov X Y | mctf COH MASK | set_adc_rate MS | log|log2 FILE SECONDS"},
+       {"usage: t img -eis on|off|status|capwin_off|mctf_info | mov X Y | mctf COH MASK | set_adc_rate MS | shake A B ON | log|log2 FILE SECONDS"},
        {},
        {}},
       {"-eis on: the stabiliser's enable", {"-eis", "on"}, 0, {}, {}, {{0x53, 1, 0, {}, {}}}},
