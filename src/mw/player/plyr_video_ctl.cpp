@@ -267,7 +267,9 @@ void set_speed(uint32_t speed, int32_t direction) {
 // shown more than the window's pictures by the time the resume's settle has passed (at 30 pictures a
 // second the next one after the paused picture is on show for less than the settle): there only the
 // near end counts, as for short frames, or a play from a pause ended in the error stop.
-void wait_target(plyr_video_ctx* c, uint32_t latest, uint64_t t, bool goes_on = false) {
+// fresh: the decoder was started afresh, so that a picture it counts is new even when its stamp is the
+// one the DSP reported before (a clip's first picture at 0 after the open).
+void wait_target(plyr_video_ctx* c, uint32_t latest, uint64_t t, bool goes_on = false, bool fresh = false) {
   uint64_t half = c->frame_dur / 2;
   uint64_t span = uint64_t{scan_step(c)} * c->frame_dur;
   if (span < display_frame(c)) span = display_frame(c);
@@ -280,7 +282,10 @@ void wait_target(plyr_video_ctx* c, uint32_t latest, uint64_t t, bool goes_on = 
     bool in = now >= 0 && (c->frame_dur < 1501 || goes_on
                                ? (fw ? static_cast<uint64_t>(now) >= lo : static_cast<uint64_t>(now) <= hi)
                                : static_cast<uint64_t>(now) >= lo && static_cast<uint64_t>(now) <= hi);
-    if (in && (static_cast<uint32_t>(now) & 0x1FFFFFFF) != (latest & 0x1FFFFFFF)) {
+    uint32_t shown = fresh ? dsp_get_dec_pic_count() : 0;
+    bool new_picture = (static_cast<uint32_t>(now) & 0x1FFFFFFF) != (latest & 0x1FFFFFFF) ||
+                       (fresh && shown > 0 && shown != 0xFFFFFFFFu);
+    if (in && new_picture) {
       printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
              static_cast<long long>(t), static_cast<long long>(lo), static_cast<long long>(hi),
              static_cast<long long>(now), 0);
@@ -482,18 +487,25 @@ int start_paused(plyr_video_ctx* c, uint64_t t) {
   bool fw = c->direction == 0;
   plyr_video_demux_invalidate(c);
   demux_ask(c, PLYR_VDMX_MODE, 1);
-  if (t == 0) t = fw ? plyr_video_first_frame_time(c) : plyr_video_total_duration(c);
+  // From the clip's start the decoder's time line is the normal play's from there (its first picture
+  // at the first frame's end less a frame), so that a play on from this picture stamps its pictures as
+  // a play paused and resumed does (they came a frame apart).
+  uint64_t line = t;
+  if (t == 0) {
+    t = plyr_video_first_frame_time(c);
+    line = t - c->frame_dur;
+  }
   seek(c, fw, t);
-  base_at(c, t);
+  base_at(c, line);
   int32_t r = feed(c, fw ? PLYR_VDMX_FEED_FWD : PLYR_VDMX_FEED_BWD, 16);
   set_speed(0x100, c->direction);
-  start_decoder(c, t, r > 0 ? static_cast<uint32_t>(r) : 0);
+  start_decoder(c, line, r > 0 ? static_cast<uint32_t>(r) : 0);
   set_video_trick_play(2);
   set_video_trick_play(4);
   wait_decoding();
   set_substate(c, PLYR_VSUB_PAUSED);
   plyr_video_demux_sync(c);
-  wait_target(c, latest, t);
+  wait_target(c, latest, line, false, true);
   return r < 0 ? -1 : 0;
 }
 

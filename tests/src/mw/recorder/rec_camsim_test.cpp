@@ -2118,7 +2118,11 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
     EXPECT_EQ(count, 1u) << "one picture on show";
     std::vector<int> frames;
     for (const logged_picture& p : log)
-      if (p.ms >= sent) frames.push_back(p.frame);
+      if (p.ms >= sent) {
+        frames.push_back(p.frame);
+        // As the normal play stamps its frames: ffprobe's time.
+        if (p.frame >= 0) EXPECT_EQ(p.stamp, pts[size_t(p.frame)]) << "frame " << p.frame;
+      }
     EXPECT_EQ(frames, (std::vector<int>{0, 1, 2})) << "the first frame, then one a step";
   }
 }
@@ -2132,6 +2136,9 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
 //   than the resume's settle): an error stop 10 s later, never the end.
 // - After the pause: silent while paused, the tone back with the pictures and lasting to the last, and
 //   the end reported with 0x40040001, 0x40040004 (the pause dropped the end watch: the play never ended).
+// - Both plays on stamp each picture with its frame's time by ffprobe, as a play from the start does (the
+//   open's paused mode began its time line a frame later than the normal play, so the pictures after a
+//   pause and resume were stamped a frame lower than those before).
 TEST(RecCamsim, APlayFromAPauseGoesOnWithItsSoundToItsEnd) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
@@ -2144,7 +2151,15 @@ TEST(RecCamsim, APlayFromAPauseGoesOnWithItsSoundToItsEnd) {
                 " --for 60 --mic tone:1000 --speaker " + b.dir + "/spk.wav --speaker-timeline --picture-log " + b.dir +
                 "/pictures.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-  std::vector<logged_picture> log = picture_log(b.dir + "/pictures.txt", {});
+  std::string f = b.dir + "/FILE0001.MP4";
+  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
+  std::vector<uint64_t> pts;
+  std::istringstream probe(
+      rec_tool("ffprobe -v error -select_streams v -show_entries frame=pts -of csv=p=0 '" + f + "'"));
+  for (std::string l; std::getline(probe, l);)
+    if (!l.empty() && isdigit(static_cast<unsigned char>(l[0]))) pts.push_back(std::strtoull(l.c_str(), nullptr, 10));
+  std::vector<logged_picture> log = picture_log(b.dir + "/pictures.txt", frame_hashes(f, 1280, 720));
+  ASSERT_GT(pts.size(), 150u);
   std::vector<int16_t> spk = wav_left(b.dir + "/spk.wav");
   // The first and the last loud sample (ms on the time line) in [from, to); -1 when none.
   auto tone = [&](unsigned from, unsigned to, bool last) {
@@ -2191,6 +2206,14 @@ TEST(RecCamsim, APlayFromAPauseGoesOnWithItsSoundToItsEnd) {
         last = p.ms;
       }
     ASSERT_GT(first, 0u) << tail;
+    int stamped = 0, known = 0;
+    for (const logged_picture& p : log)
+      if (p.ms >= sent[i] && p.ms <= until[i] && p.frame >= 0 && size_t(p.frame) < pts.size()) {
+        known++;
+        stamped += p.stamp == pts[size_t(p.frame)];
+      }
+    EXPECT_GT(known, 30) << "pictures of the movie";
+    EXPECT_EQ(stamped, known) << "each stamped with its frame's time";
     EXPECT_NEAR(double(tone(sent[i], until[i], false)), first, 100) << "the tone with the first picture";
     if (i == 1) EXPECT_NEAR(double(tone(sent[i], done, true)), last + 33, 100) << "the tone to the last picture";
   }
