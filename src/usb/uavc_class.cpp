@@ -588,8 +588,10 @@ int set_interface(const uint8_t setup[8], uint8_t*, uint32_t) {
     // packets for that: Linux takes at most 144 bytes at 48 kHz mono. Each descriptor carries one
     // packet of at most UAC_PACKET bytes in the microframe the host polls, so the sound goes out once,
     // a third faster than it comes (a chain started late catches up).
+    // At full speed the same interval is 8 ms: its whole 512 bytes then (still short of the sound's
+    // 768 in 8 ms, which no full-speed host of this descriptor gets).
     udc_set_iso_interval(UAC_POLL_FRAMES);
-    udc_ep_set_packet_size(EP_ISO_IN, UAC_PACKET);
+    udc_ep_set_packet_size(EP_ISO_IN, udc_get_speed() == 1 ? UAC_PACKET : 512);
     udc_config_changed();
     uavc_audio_switch(1);
   }
