@@ -178,11 +178,15 @@ void gyro_step() {
   img_eis_ctrl_t& c = img_eis_ctrl;
   const uint32_t rate = c.frame_rate ? c.frame_rate : 30;
   const uint32_t period = 1000 / rate, start = img_vsync_rec.last_irq2_ms;
-  const uint32_t due = start + period - GYRO_LEAD_MS - GYRO_ADC_MS;
+  // The ADC's interval as it runs (a calibration or the console may have set another).
+  adc_status st{};
+  adc_get_status(&st);
+  const uint32_t interval = st.rate ? st.rate : GYRO_ADC_MS;
+  const uint32_t due = start + period - GYRO_LEAD_MS - std::min(interval, period / 2);
   uint32_t now = img_now_ms();
   if (static_cast<int32_t>(due - now) > 0 && due - now <= period) dly_tsk(static_cast<RELTIM>(due - now));
   const uint32_t seen = g_acq.ch[0].windex;
-  for (uint32_t i = 0; i <= GYRO_ADC_MS && g_acq.ch[0].windex == seen; i++) dly_tsk(1);
+  for (uint32_t i = 0; i <= std::min(interval, period / 2) && g_acq.ch[0].windex == seen; i++) dly_tsk(1);
   int32_t mean[2], last[2] = {0, 0};
   const uint32_t n = gyro_read(mean, last);
   if (!n) return;
@@ -204,7 +208,7 @@ void gyro_step() {
   ctx.compensate = img_eis_state.running && !img_eis_state.changing;
   ctx.publish = publish;
   uint32_t speed[2];
-  eis_frame(&g_eis, ctx, mean, n * GYRO_ADC_MS * 256, last, lead_ms * 256 + 128, speed);
+  eis_frame(&g_eis, ctx, mean, n * interval * 256, last, lead_ms * 256 + 128, speed);
   c.result_x = static_cast<int16_t>(g_eis.offset[0] >> 8);
   c.result_y = static_cast<int16_t>(g_eis.offset[1] >> 8);
 }
