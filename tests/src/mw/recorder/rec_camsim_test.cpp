@@ -1482,15 +1482,34 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   const std::string band = "crop=320:180:0:30,", band_size = "160:90";
   EXPECT_EQ(dark_bands(b.dir + "/playing.png", 320, 240), std::make_pair(30, 30));
   int on_show = static_cast<int>((34000.0 - first_pic_ms) * 30000 / 1001 / 1000);
+  // The movie's pictures the screenshots are judged against, from one decode of it (a judge's own
+  // decode ran from the first picture to its own), kept as they decode; each judge takes its picture
+  // from them by its place among them.
+  std::vector<int> judged = {
+      on_show - 1, on_show, on_show + 1, on_show - 30, static_cast<int>(paused) - 1, static_cast<int>(paused) - 31};
+  std::sort(judged.begin(), judged.end());
+  judged.erase(std::unique(judged.begin(), judged.end()), judged.end());
+  ASSERT_GE(judged.front(), 0);
+  std::string pick;
+  for (int n : judged) pick += (pick.empty() ? "eq(n," : "+eq(n,") + std::to_string(n) + ")";
+  const std::string pictures = b.dir + "/judged.nut";
+  ASSERT_EQ(system(("ffmpeg -v error -y -i '" + movie + "' -an -vf \"select='" + pick +
+                    "'\" -vsync 0 -c:v rawvideo -f nut '" + pictures + "'")
+                       .c_str()),
+            0);
+  auto picture = [&](int n) {
+    return static_cast<int>(std::lower_bound(judged.begin(), judged.end(), n) - judged.begin());
+  };
   double mid = 0;
   for (int n = on_show - 1; n <= on_show + 1; n++)
-    mid = std::max(mid, shot_psnr(b.dir + "/playing.png", movie, n, band, "", band_size));
+    mid = std::max(mid, shot_psnr(b.dir + "/playing.png", pictures, picture(n), band, "", band_size));
   EXPECT_GE(mid, 28.0) << "picture " << on_show;
-  EXPECT_LT(shot_psnr(b.dir + "/playing.png", movie, on_show - 30, band, "", band_size), mid - 5)
+  EXPECT_LT(shot_psnr(b.dir + "/playing.png", pictures, picture(on_show - 30), band, "", band_size), mid - 5)
       << "the picture a second before differs";
-  double q = shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 1, band, "", band_size);
+  double q = shot_psnr(b.dir + "/paused.png", pictures, picture(static_cast<int>(paused) - 1), band, "", band_size);
   EXPECT_GE(q, 30.0);
-  EXPECT_LT(shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 31, band, "", band_size), q - 5)
+  EXPECT_LT(shot_psnr(b.dir + "/paused.png", pictures, picture(static_cast<int>(paused) - 31), band, "", band_size),
+            q - 5)
       << "the picture a second before differs";
   // Zoom and pan of the paused picture: a factor past the largest is refused (-2); 200 about the
   // centre moved by (-200, -100) to (440, 260) fills the panel with the 640 x 480 crop about it, and
@@ -1516,9 +1535,10 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   ASSERT_LT(zoom_ms[1], 76000u) << "the zoom before the screenshot";
   ASSERT_GT(zoom_ms[2], 76000u) << "the moves after it";
   // (The panel's scaling costs what the mid-play picture's does; a crop 8 pixels off scores clearly less.)
-  double z = shot_psnr(b.dir + "/zoomed.png", movie, static_cast<int>(paused) - 1, "", "crop=640:480:120:20,");
+  const int still = picture(static_cast<int>(paused) - 1);
+  double z = shot_psnr(b.dir + "/zoomed.png", pictures, still, "", "crop=640:480:120:20,");
   EXPECT_GE(z, 28.0);
-  EXPECT_LT(shot_psnr(b.dir + "/zoomed.png", movie, static_cast<int>(paused) - 1, "", "crop=640:480:128:28,"), z - 2);
+  EXPECT_LT(shot_psnr(b.dir + "/zoomed.png", pictures, still, "", "crop=640:480:128:28,"), z - 2);
   // The speaker, on its time line (the kernel's milliseconds count from power-on): each play's
   // tone starts within 100 ms of its first picture, silence before it; the whole play's tone
   // (1000 zero crossings a second) is loud while its pictures run.
