@@ -46,15 +46,16 @@ TEST(DcfDateCamsim, AClipOverMidnightIsFiledUnderTheDayItBegan) {
   ASSERT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
   // The walk once the two recordings are made, and again after date sorting is built anew from a
   // scan of the card.
-  std::ofstream(dir + "/typed.txt") << "sleep 5\nt dmf datesort on\nt rec start 240 split 10 mode 3\nsleep 40\n"
-                                       "t rec stop\nt rec start 240\nsleep 3\nt rec stop\nt dmf date\n"
-                                       "t dmf datesort off\nt dmf datesort on\nt dmf date\nt dmf date last\n"
-                                       "t dmf date next\n"
-                                       // A playlist of the two clips, the first of five parts.
-                                       "t plist create\nt plist open 1\nt plist add D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
-                                       "t plist add D:\\DCIM\\100MEDIA\\FILE0002.MP4\n"
-                                       "t plist mark D:\\DCIM\\100MEDIA\\FILE0001.MP4 0 90000\n"
-                                       "t plist title Night drive\nt plist move 1 0\nt plist list\n";
+  std::ofstream(dir + "/typed.txt")
+      << "t app wait 16 ready\nt dmf datesort on\nt rec start 240 split 10 mode 3\nsleep 40\n"
+         "t rec stop\nt rec start 240\nsleep 3\nt rec stop\nt dmf date\n"
+         "t dmf datesort off\nt dmf datesort on\nt dmf date\nt dmf date last\n"
+         "t dmf date next\n"
+         // A playlist of the two clips, the first of five parts.
+         "t plist create\nt plist open 1\nt plist add D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
+         "t plist add D:\\DCIM\\100MEDIA\\FILE0002.MP4\n"
+         "t plist mark D:\\DCIM\\100MEDIA\\FILE0001.MP4 0 90000\n"
+         "t plist title Night drive\nt plist move 1 0\nt plist list\n";
   std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + board +
                               " --rtc 2026-12-17T23:59:50 --for 75 --console " + dir + "/typed.txt 2>&1 </dev/null");
   const std::string walk =

@@ -2245,12 +2245,13 @@ TEST(RecCamsim, APlayFromAPauseGoesOnWithItsSoundToItsEnd) {
 TEST(RecCamsim, TheConsolesDropTakesTheMovieOffTheCardAndTheDatabase) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::string out = run_typed(b,
-                              "sleep 3\nt dmf datesort on\nt rec start 240\nsleep 2\nt rec stop\nt rec start 240\n"
-                              "sleep 2\nt rec stop\nt dmf date first\n"
-                              "t editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4\nt dmf date files\n"
-                              "t editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4\n",
-                              20, true);
+  std::string out =
+      run_typed(b,
+                "t app wait 16 ready\nt dmf datesort on\nt rec start 240\nsleep 2\nt rec stop\nt rec start 240\n"
+                "sleep 2\nt rec stop\nt dmf date first\n"
+                "t editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4\nt dmf date files\n"
+                "t editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4\n",
+                20, true);
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   EXPECT_EQ(count_of(out, "date 2013-01-01: 2 files"), 1) << tail;
   EXPECT_EQ(count_of(out, "FILE0001.MP4: result 0"), 1) << tail;
