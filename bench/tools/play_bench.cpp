@@ -339,10 +339,9 @@ void BM_TurnThumbnailPage(benchmark::State& state) {
     state.SkipWithError("the files could not be made");
     return;
   }
-  // After the card's scan (the recorder takes no switch before it ends). The photos through the movies'
-  // grid, as a user reaches them: opened on the photos at once, the grid shows nothing (see the notes).
-  std::string open = std::string("sleep 3\nt app wait 16 ready\nsleep 4\nt gui thumbs movie\nsleep 3\n") +
-                     (movies ? "" : "t gui thumbs photo\nsleep 3\n");
+  // After the card's scan (the recorder takes no switch before it ends), the grid opened on the list.
+  std::string open = std::string("sleep 3\nt app wait 16 ready\nsleep 4\nt gui thumbs ") +
+                     (movies ? "movie" : "photo") + "\nsleep 3\n";
   std::string keys;
   for (int i = 0; i < 12; i++) keys += "t app hmi 0xfffe0003\nsleep 1\n";
   std::ofstream(dir + "/walk.txt") << open << "sleep 12\n";

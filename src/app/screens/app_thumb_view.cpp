@@ -375,7 +375,9 @@ int on_message(uint32_t word) {
       return 0;
     case KEY_LEFT:
     case KEY_RIGHT:
-      if (!keys) return 0;
+      // An empty list gives the tab row the focus: these keys move along it to another list (the
+      // panel has no tabs' key, so a card of photos opened on the movies reaches its photos so).
+      if (!keys && !(ready() && !busy() && card_usable() && page() && page()->tab_focus)) return 0;
       word == KEY_LEFT ? thumb_cursor_left() : thumb_cursor_right();
       app_thumb_update_lock_icons();
       return 0;

@@ -311,7 +311,13 @@ int thumbs_cmd(quvsh_env* env, int argc, char** argv) {
     return 0;
   }
   status_set(S_PLAY_RETURN_MODE, kind);
-  return open_app(env, APP_THUMB_MOVIE, "the thumbnails do not open in place of");
+  // From a recording mode the grid's start takes the list of the mode (the photo mode's photos, the
+  // movie mode's movies): the list asked is the mode's for this start.
+  uint32_t mode = pref_get(P_SYSTEM_MODE);
+  if (argc == 3 && (mode == 1 || mode == 2)) pref_set(P_SYSTEM_MODE, kind == THUMB_KIND_PHOTO ? 2 : 1);
+  int r = open_app(env, APP_THUMB_MOVIE, "the thumbnails do not open in place of");
+  if (r != 0 && pref_get(P_SYSTEM_MODE) != 3) pref_set(P_SYSTEM_MODE, mode);
+  return r;
 }
 
 // "t gui browse": the file browser's strip of the movies and photos in place of the current

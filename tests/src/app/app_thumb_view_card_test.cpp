@@ -229,6 +229,41 @@ TEST(ThumbViewCard, TheTabsSwitchToThePhotosWhoseOpensCarryTheirTurn) {
   EXPECT_EQ(app_after_ok, 0x17) << "OK shows the current photo in the image player";
 }
 
+// Played back from the recorder (system mode 1) on a card of photos only: the grid opens on the empty
+// movies with "NO FILES" and the tab row focused, and the panel's right key (it has no tabs' key) moves
+// along the tabs to the photos, whose page opens; right again goes round to the movies.
+TEST(ThumbViewCard, OnACardOfPhotosTheRightKeyTakesTheEmptyMoviesTabToThePhotos) {
+  constexpr uint32_t NO_FILES = 35;
+  std::string card = thumb_card_make("thumb_view.img");
+  ASSERT_FALSE(card.empty());
+  // After each step: the title's string, "NO FILES" when it shows, the thumbnail player's opens.
+  std::vector<std::string> after;
+  auto look = [&] {
+    std::string s = std::to_string(g_text[THUMB_OBJ_TITLE]);
+    if (g_shown[THUMB_OBJ_NOTICE] && g_text[THUMB_OBJ_NOTICE] == NO_FILES) s += " NO FILES";
+    for (const std::string& o : g_opens) s += ", " + o;
+    after.push_back(s);
+    g_opens.clear();
+  };
+  ASSERT_TRUE(dcf_run(card, [&] {
+    int32_t slot = 'D' - 'A';
+    ASSERT_EQ(mw_set_active_slot(&slot), 0);
+    pref_set(P_SYSTEM_MODE, 1);
+    g_opens.clear();
+    open_grid(THUMB_KIND_PHOTO, u"D:\\DCIM\\100MEDIA\\FILE0008.JPG");
+    look();
+    for (int k = 0; k < 2; k++) {
+      word(KEY + 3);
+      word(RELEASE + 3);
+      run_words(50);
+      look();
+    }
+  }));
+  // 388 MOVIE, 389 PHOTO.
+  EXPECT_EQ(after,
+            (std::vector<std::string>{"388 NO FILES", "389, FILE0008.JPG 2, FILE0009.JPG 1002", "388 NO FILES"}));
+}
+
 namespace {
 // What the card holds of the movies (M) and their logs (L) after the run.
 std::string movies_and_logs(const std::string& card) {
