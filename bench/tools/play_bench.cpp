@@ -38,6 +38,21 @@ double wall_of(const std::string& cmd, int* status) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The host milliseconds a part of a run costs: the run of script 'with' less the same run of 'without'
+// (each run once an iteration, which is timed by the run with the part); both runs' statuses 0 in *ok.
+template <typename Run>
+double host_ms_of(benchmark::State& state, Run run, const char* with, const char* without, bool* ok) {
+  int status = 0, other = 0;
+  double ms = 0;
+  for (auto _ : state) {
+    double a = run(with, &status), b = run(without, &other);
+    ms = (a - b) * 1000;
+    state.SetIterationTime(a);
+  }
+  *ok = status == 0 && other == 0;
+  return ms;
+}
+
 // The board's play.txt run for the given simulated seconds, timed, its console output, and the wall
 // time of ffmpeg's decode of the same media on the host.
 struct timed_play {
@@ -156,17 +171,13 @@ bool run_still(benchmark::State& state, const std::string& dir, const std::strin
                        ".txt >" + dir + "/" + script + ".out 2>&1",
                    status);
   };
-  int status = 0, boot_status = 0;
-  for (auto _ : state) {
-    double with = run("play", &status), without = run("boot", &boot_status);
-    t->host_ms = (with - without) * 1000;
-    state.SetIterationTime(with);
-  }
+  bool ran = false;
+  t->host_ms = host_ms_of(state, run, "play", "boot", &ran);
   t->out = console_text(dir + "/play.out");
   size_t a = t->out.find(from), b = a == std::string::npos ? a : t->out.find(to, a);
   size_t at_a = a == std::string::npos ? a : t->out.find(" at ", a),
          at_b = b == std::string::npos ? b : t->out.find(" at ", b);
-  if (status != 0 || boot_status != 0 || at_a == std::string::npos || at_b == std::string::npos) return false;
+  if (!ran || at_a == std::string::npos || at_b == std::string::npos) return false;
   t->sim_ms = atof(t->out.c_str() + at_b + 4) - atof(t->out.c_str() + at_a + 4);
   return true;
 }
@@ -218,12 +229,14 @@ void BM_ShowFiveMegapixelPhoto(benchmark::State& state) {
 BENCHMARK(BM_ShowFiveMegapixelPhoto)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The simulated time of a board print's stamp ("[ T] text"), the first holding text; -1 without.
-double stamp_of(const std::string& out, const std::string& text) {
-  size_t at = out.find(text);
-  if (at == std::string::npos) return -1;
+double stamp_at(const std::string& out, size_t at) {
   size_t line = out.rfind('\n', at);
   double t = -1;
   return sscanf(out.c_str() + (line == std::string::npos ? 0 : line + 1), "[ %lf]", &t) == 1 ? t : -1;
+}
+double stamp_of(const std::string& out, const std::string& text) {
+  size_t at = out.find(text);
+  return at == std::string::npos ? -1 : stamp_at(out, at);
 }
 
 // The mode menu's first page picture (the ROM's mode_menu00.jpg) through the photo player: the host
@@ -244,18 +257,14 @@ void BM_ShowModeMenuPicture(benchmark::State& state) {
                        "/" + script + ".txt >" + dir + "/" + script + ".out 2>&1",
                    status);
   };
-  int status = 0, boot_status = 0, djpeg_status = 0;
-  double host_ms = 0;
-  for (auto _ : state) {
-    double with = run("mode", &status), without = run("boot", &boot_status);
-    host_ms = (with - without) * 1000;
-    state.SetIterationTime(with);
-  }
+  int djpeg_status = 0;
+  bool ran = false;
+  double host_ms = host_ms_of(state, run, "mode", "boot", &ran);
   std::string out = console_text(dir + "/mode.out");
   double start = stamp_of(out, "app 16 (Recorder) stops"), shown = stamp_of(out, "mode menu: page 0 shown");
   double djpeg = wall_of("djpeg '" FW_DIR "/romfs_tree/mode_menu00.jpg' >/dev/null", &djpeg_status);
   if (system(("rm -rf '" + dir + "'").c_str()) != 0) {}
-  if (status != 0 || boot_status != 0 || djpeg_status != 0 || start < 0 || shown < start) {
+  if (!ran || djpeg_status != 0 || start < 0 || shown < start) {
     state.SkipWithError(("the page did not show: " + out.substr(out.size() > 2000 ? out.size() - 2000 : 0)).c_str());
     return;
   }
@@ -351,19 +360,9 @@ void BM_TurnThumbnailPage(benchmark::State& state) {
                        "/" + script + ".out 2>&1",
                    status);
   };
-  int status = 0, walk_status = 0;
-  double host_ms = 0;
-  for (auto _ : state) {
-    double turn = run("turn", &status), walk = run("walk", &walk_status);
-    host_ms = (turn - walk) * 1000;
-    state.SetIterationTime(turn);
-  }
+  bool ran = false;
+  double host_ms = host_ms_of(state, run, "turn", "walk", &ran);
   std::string out = console_text(dir + "/turn.out");
-  // The debug prints' simulated seconds: "[   12.345678] text".
-  auto time_before = [&out](size_t at) {
-    size_t open_bracket = out.rfind('[', at);
-    return open_bracket == std::string::npos ? -1.0 : atof(out.c_str() + open_bracket + 1);
-  };
   double sum = 0;
   int turns = 0;
   for (size_t asked = out.find("thumbnail: page "); asked != std::string::npos;
@@ -372,11 +371,11 @@ void BM_TurnThumbnailPage(benchmark::State& state) {
       continue;
     size_t shown = out.find("thumbnail: page shown", asked);
     if (shown == std::string::npos) break;
-    sum += time_before(shown) - time_before(asked);
+    sum += stamp_at(out, shown) - stamp_at(out, asked);
     turns++;
   }
   if (!getenv("CAM_KEEP_SCRATCH") && system(("rm -rf '" + dir + "'").c_str()) != 0) {}
-  if (status != 0 || walk_status != 0 || turns == 0) {
+  if (!ran || turns == 0) {
     state.SkipWithError(("the page did not turn: " + out.substr(out.size() > 2000 ? out.size() - 2000 : 0)).c_str());
     return;
   }
