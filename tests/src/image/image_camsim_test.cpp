@@ -123,7 +123,8 @@ TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
   const std::string dir = scratch_dir("ae_camsim");
   std::string merged;
   std::string movie = record(
-      dir, "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 35\nt aaa state\nsleep 1\nt rec stop\nsleep 1\n",
+      dir,
+      "t app wait 16 ready\nt aaa ae on\nt rec start 720 split 60\nsleep 35\nt aaa state\nsleep 1\nt rec stop\nsleep 1\n",
       "17 scene brightness 4\n25 scene brightness 1\n", 48, "--sensor-log " + dir + "/sensor.log", &merged);
   ASSERT_NE(movie, "");
   // The sensor's exposure and gain as the program realises the AE's index: in the last second of each
