@@ -191,9 +191,7 @@ TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
   }
   ASSERT_GT(back, 0u) << "the luma never came back to stay";
   RecordProperty("frames_back", std::to_string(back - down));
-  // The count moves with the step's moment against the AE's cycle: 106 to 116 frames for steps from 0 to 2 s
-  // later (measured); the boot's length, which moves as the ROM grows, moves it the same way.
-  EXPECT_NEAR(back - down, 110, 15) << "the camera's speed preset 3 through the sensor's latencies";
+  EXPECT_NEAR(back - down, 100, 15) << "the camera's speed preset 3 through the sensor's latencies";
 }
 
 }   // namespace
