@@ -677,7 +677,9 @@ void aout_set_last_selection(uint8_t v) { aout.last_selection = v; }
 void aout_play_stream_at(uint32_t stream_rate) {
   uint32_t play = aout.play_rate ? aout.play_rate : stream_rate;
   audio_set_sfreq_dir(play, 1);
-  if (!aout.play_rate) return;
+  // A rate the codec does not run at (96 kHz on the panel's codec) is converted to the one it runs at:
+  // played unconverted, the stream would last as much longer as the rates differ.
+  if (!aout.play_rate && aout.rate == stream_rate) return;
   adec.rate = stream_rate;
   ID m = mtx();
   if (m > 0) loc_mtx(m);

@@ -99,12 +99,12 @@ stream make_mp3_stream(const std::string& dir, double seconds) {
 
 // Two seconds of 16-bit stereo PCM, one 1024-sample frame per descriptor: a 440 Hz cosine of
 // amplitude 8000 on the left (its first sample is loud), silence on the right.
-stream make_pcm_stream(double seconds) {
+stream make_pcm_stream(double seconds, uint32_t rate = 48000) {
   stream s;
-  size_t n = static_cast<size_t>(seconds * 48000) / 1024 * 1024;
+  size_t n = static_cast<size_t>(seconds * rate) / 1024 * 1024;
   s.ref.resize(2 * n);
   for (size_t i = 0; i < n; i++)
-    s.ref[2 * i] = static_cast<int16_t>(std::lround(8000 * std::cos(2 * M_PI * 440 * i / 48000.0)));
+    s.ref[2 * i] = static_cast<int16_t>(std::lround(8000 * std::cos(2 * M_PI * 440 * i / double(rate))));
   for (size_t at = 0; at < n; at += 1024) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(s.ref.data() + 2 * at);
     s.frames.emplace_back(p, p + 4096);
@@ -161,10 +161,11 @@ struct playback {
   uint8_t adpcm_setup_channels = 0;   // the channel count the set-up gives instead of the stream's (0: its own)
   bool notify = false;                // the player's notify queue, whose codes are kept in `notes`
   std::vector<uint32_t> notes;
-  bool pcm = false;     // the PCM stream instead of AAC
-  bool mp3 = false;     // an MP3 file's pieces instead of AAC
-  bool he = false;      // HE-AAC instead of AAC-LC
-  int beep_at_ms = 0;   // a beep of the registered clip mixed in this long after the start
+  bool pcm = false;            // the PCM stream instead of AAC
+  uint32_t pcm_rate = 48000;   // its rate, set up as both the stream's and the output's (as off HDMI)
+  bool mp3 = false;            // an MP3 file's pieces instead of AAC
+  bool he = false;             // HE-AAC instead of AAC-LC
+  int beep_at_ms = 0;          // a beep of the registered clip mixed in this long after the start
   uint8_t beep_option = 8;
   int mute_at_ms = 0;   // mute this long after the start, unmute 500 ms later
   bool watch_decoder = false;
@@ -234,6 +235,7 @@ void play_body() {
     c.frame_len = p.adpcm_samples;
     if (p.adpcm_setup_channels) c.channels = p.adpcm_setup_channels;
   }
+  if (p.pcm) c.rate = c.out_rate = p.pcm_rate;
   int notes = p.notify ? cre_mqueue(64) : -1;
   if (notes > 0) audio_dec_set_notify_queue(static_cast<uint32_t>(notes));
   audio_dec_setup(&c);
@@ -349,7 +351,7 @@ std::string g_dir;
 void run_playback(playback p, uint64_t ms) {
   g_dir = audio_temp_dir();
   p.in = p.adpcm_channels ? make_adpcm_stream(g_dir, 2.0, p.adpcm_channels, p.adpcm_block, &p.adpcm_samples)
-         : p.pcm          ? make_pcm_stream(2.0)
+         : p.pcm          ? make_pcm_stream(2.0, p.pcm_rate)
          : p.mp3          ? make_mp3_stream(g_dir, 2.0)
          : p.he           ? make_he_stream(g_dir, 2.0)
                           : make_stream(g_dir, 2.0);
@@ -376,6 +378,22 @@ void expect_played_like_reference() {
   // less of it is taken for silence.)
   EXPECT_NEAR(double(got.size()), double(ref.size()), 2 * 2048.0) << "every frame played once";
   EXPECT_GE(snr_db(ref, got), 60.0);
+  audio_run("rm -rf " + g_dir);
+}
+
+// A rate the codec does not run at (96 kHz, set up as the output's rate as on the panel) is converted to
+// the 48 kHz it runs at: the two seconds last two seconds at the speaker (unconverted they lasted four).
+TEST(AudioPlay, APcmStreamAtARateTheCodecDoesNotRunAtPlaysAtItsLengthConverted) {
+  playback p;
+  p.pcm = true;
+  p.pcm_rate = 96000;
+  run_playback(p, 8000);
+  EXPECT_EQ(g_play.ended, 0);
+  std::string info = audio_run("sox --i " + g_dir + "/spk.wav");
+  EXPECT_NE(info.find("Sample Rate    : 48000"), std::string::npos) << info;
+  std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
+  stream at48 = make_pcm_stream(2.0);
+  EXPECT_NEAR(double(got.size()), double(at48.ref.size()), 2 * 2048.0) << "the stream's length at the speaker";
   audio_run("rm -rf " + g_dir);
 }
 
