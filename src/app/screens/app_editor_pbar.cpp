@@ -89,14 +89,6 @@ void narrow(const char16_t* in, char* out, size_t room) {
   for (; in[n] && n + 1 < room; n++) out[n] = char(in[n]);
   out[n] = 0;
 }
-int32_t control(int32_t op, uint32_t arg) {
-  const app_device_ops& d = app_device();
-  return d.play_control ? d.play_control(op, arg) : 0;
-}
-int32_t play_time_ms() {
-  const app_device_ops& d = app_device();
-  return d.play_time ? d.play_time() : 0;
-}
 
 // The current movie: the playlist's current entry while a playlist is browsed, else the movie list's.
 bool current_movie(char16_t* out) {
@@ -147,10 +139,10 @@ void clamp_speed() {
   if (app_play_speed > speed_limit()) app_play_speed = speed_limit();
 }
 void play_on(int32_t direction) {
-  control(direction == APP_PLAY_BACKWARD ? OP_BACKWARD : OP_FORWARD, uint32_t(app_play_speed));
+  player_control(direction == APP_PLAY_BACKWARD ? OP_BACKWARD : OP_FORWARD, uint32_t(app_play_speed));
 }
 void pause() {
-  control(OP_PAUSE, 0);
+  player_control(OP_PAUSE, 0);
   app_play_state = APP_PAUSED;
   app_play_speed = 0x100;
 }
@@ -200,7 +192,7 @@ void draw_range() {
 // since the last tick, the range while it grows.
 void refresh(bool read_time) {
   if (read_time) {
-    g_cut.elapsed_seconds = play_time_ms() / 1000;
+    g_cut.elapsed_seconds = player_time_ms() / 1000;
     app_set_play_time(g_cut.elapsed_seconds);
     show(OBJ_PLAY_TIME);
   }
@@ -245,7 +237,7 @@ void show_info(int mode) {
       break;
     case 3:
       hide(OBJ_TOTAL_TIME);
-      g_cut.elapsed_seconds = play_time_ms() / 1000;
+      g_cut.elapsed_seconds = player_time_ms() / 1000;
       app_set_play_time(g_cut.elapsed_seconds);
       break;
     default: return;
@@ -281,7 +273,7 @@ int play_current(int how) {
     g_cut.elapsed_seconds = 0;
   } else {
     if (!d.play_open || d.play_open(path, 3) != 0) return -1;
-    if (app_play_direction == APP_PLAY_BACKWARD) control(OP_SEEK, uint32_t(g_remembered_ms));
+    if (app_play_direction == APP_PLAY_BACKWARD) player_control(OP_SEEK, uint32_t(g_remembered_ms));
     play_on(app_play_direction);
   }
   show_info(1);
@@ -313,13 +305,13 @@ void mark() {
                           : int8_t(status_get(S_ACTIVE_SLOT)) == 1 ? STR_COPY_TO_CARD
                                                                    : STR_CROP_AND_COPY;
       }
-      g_cut.point_a = play_time_ms();
+      g_cut.point_a = player_time_ms();
       app_editor_send(kind, MW_EDITOR_SET_MARK_A, uintptr_t(g_cut.point_a));
       cut_private() |= C_A_PENDING;
       printk("point_a_time=%d", int(g_cut.point_a));
       return;
     case 1: {
-      int32_t b = play_time_ms();
+      int32_t b = player_time_ms();
       if (b == g_cut.point_a) {
         app_beep(4);
         return;
@@ -354,7 +346,7 @@ void show_result(uint32_t title) {
 
 int cut_yes() {
   app_timer_unregister(1, cut_tick);
-  control(OP_STOP, 0);
+  player_control(OP_STOP, 0);
   show_info(2);
   cut_private() &= ~(C_ASKING | C_EDITING | C_RESULT | C_TICKER);
   char16_t path[NAME];
@@ -497,7 +489,7 @@ int cut_on_message(uint32_t word) {
       if (app_play_state == APP_PLAYING) {
         pause();
       } else {
-        control(OP_STEP, app_play_direction == APP_PLAY_BACKWARD ? 1 : 0);
+        player_control(OP_STEP, app_play_direction == APP_PLAY_BACKWARD ? 1 : 0);
         app_play_state = 2;
         app_device().reset_layout();
         dly_tsk(200);
@@ -536,7 +528,7 @@ int cut_on_message(uint32_t word) {
     case END_OF_MOVIE:
       r.state |= C_END;
       refresh(true);
-      control(OP_PAUSE, 0);
+      player_control(OP_PAUSE, 0);
       app_play_state = APP_PAUSED;
       return 0;
     case TICKER_ON:
@@ -589,11 +581,11 @@ int cut_start() {
 
 int cut_stop() {
   app_record& r = rec(CUT);
-  g_remembered_ms = play_time_ms();
+  g_remembered_ms = player_time_ms();
   gfx(HIDE_ALL, 0, 0);
   if (!(r.flags & APP_IDLE)) {
     app_timer_unregister(1, cut_tick);
-    control(OP_STOP, 0);
+    player_control(OP_STOP, 0);
     show_info(2);
     if (r.flags & APP_NO_SWITCH) app_dialog_close();
     r.flags &= ~APP_NO_SWITCH;
@@ -693,7 +685,7 @@ void merged_thumbnail() {
   if (!d.play_open || d.play_open(movie, 1) != 0) return;
   dly_tsk(100);
   if (d.play_capture_still) d.play_capture_still(1);
-  control(OP_STOP, 0);
+  player_control(OP_STOP, 0);
 }
 
 bool merge_result(uint32_t word) {
