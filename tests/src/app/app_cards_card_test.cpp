@@ -15,6 +15,7 @@
 #include "drv_harness.h"
 #include "fat_image.h"
 #include "mw_card.h"
+#include "platform/fat/prfile2.h"
 #include "src/app/app.h"
 #include "src/app/app_boot.h"
 #include "src/app/app_card.h"
@@ -22,6 +23,7 @@
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
 #include "src/mw/mw.h"
+#include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/hmsg.h"
 
@@ -183,6 +185,36 @@ TEST(CardCheck, AWriteProtectedCardPasses) {
   EXPECT_EQ(mw_count_printed_prefix("Write protected"), 1);
   EXPECT_EQ(dcf_mdir(card, ""), before) << "nothing written";
 }
+
+// The write test's device query runs with a FAT cache eight times larger; the size set before it comes
+// back whether the query answers or fails (here a drive held unmounted, as a USB host holds it, fails it).
+class CardWriteTestCache : public testing::TestWithParam<bool> {};
+TEST_P(CardWriteTestCache, TheFatCacheSizeComesBackWhateverTheQueryAnswers) {
+  bool held = GetParam();
+  std::string card = mw_make_card(held ? "cache_held.img" : "cache_mounted.img", 64);
+  ASSERT_FALSE(card.empty());
+  int result = 99, set = 99, query = 99;
+  PF_VOL_CFG after{};
+  ASSERT_TRUE(run(card, false, [&] {
+    PF_VOL_CFG cfg{};
+    cfg.flags = PF_CFG_FAT_CACHE;
+    cfg.fat_cache_size = 16;
+    set = pf_set_volume_config('d', &cfg);
+    if (held) pf_unmount('d', 0);
+    FF_DEVINF dev{};
+    query = ff_getdev('d', &dev);
+    result = app_card_write_test('D');
+    pf_get_volume_config('d', &after);
+  }));
+  EXPECT_EQ(set, 0);
+  EXPECT_EQ(query != 0, held) << "the device query fails only on the held drive";
+  EXPECT_EQ(result, held ? -1 : 0);
+  EXPECT_EQ(mw_count_printed_prefix("drive is not valid"), held ? 1 : 0);
+  EXPECT_EQ(after.fat_cache_size, 16u);
+  EXPECT_TRUE(after.flags & PF_CFG_FAT_CACHE);
+}
+INSTANTIATE_TEST_SUITE_P(Drive, CardWriteTestCache, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "HeldUnmounted" : "Mounted"; });
 
 // Exactly 12,288 KB free passes the readiness check; one KB less does not.
 class CardReady : public testing::TestWithParam<int> {};
