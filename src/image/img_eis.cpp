@@ -305,6 +305,36 @@ void img_eis_step_window_change() {
   if (s.disable_req) s.running = 0;
   s.enable_req = s.disable_req = 0;
   s.changing = 0;
+  if (img_eis_io.changed) img_eis_io.changed();
+}
+
+namespace {
+
+// A window change running is waited out, a frame period at a time, for at most IMG_EIS_SWITCH_FRAMES.
+bool wait_out_change() {
+  const uint32_t rate = img_eis_ctrl.frame_rate ? img_eis_ctrl.frame_rate : 30;
+  for (int i = 0; img_eis_state.changing; i++) {
+    if (i == IMG_EIS_SWITCH_FRAMES || !img_eis_io.wait_change) {
+      printk("stabiliser: the window change did not end");
+      return false;
+    }
+    img_eis_io.wait_change(1000 / rate + 1);
+  }
+  return true;
+}
+
+}   // namespace
+
+int img_eis_switch(bool on, int32_t recorder_state) {
+  // No recorder (a negative answer) has no preview either: no frames would end a change.
+  const int32_t st = recorder_state & 0xff;
+  if (recorder_state < 0 || st == 0 || st == 7 || st == 8) return -1;
+  if (!wait_out_change()) return -1;
+  if (on)
+    img_eis_enable();
+  else
+    img_eis_disable();
+  return wait_out_change() ? 0 : -1;
 }
 
 int img_eis_apply_offset(int32_t x_88, int32_t y_88) {

@@ -75,6 +75,9 @@ struct img_eis_io_t {
   int (*pattern)(uint8_t bayer);                    // the DSP's no-delay Bayer command
   int (*mctf)(const uint8_t* rec);                  // IMG_EIS_MCTF_BYTES
   int (*timer)(uint32_t ticks, uint32_t control);   // the DIS's millisecond timer
+  // Waits up to ms for a window change's end (the stabiliser's flag); the end of one says so.
+  void (*wait_change)(uint32_t ms);
+  void (*changed)();
 };
 extern img_eis_io_t img_eis_io;
 
@@ -93,6 +96,13 @@ void img_eis_enable();
 void img_eis_disable();
 void img_eis_request_window_change();
 void img_eis_step_window_change();
+// The stabilisation switch of the sensor-image words, with the current recorder's state: -1 while the
+// recorder is idle or in state 7 or 8, or none answers (negative) (nothing asked); else a window change already running
+// is waited out, the stabiliser enabled (on) or disabled, and the change that starts waited out; 0. A change that does
+// not end within IMG_EIS_SWITCH_FRAMES frames (none come while the preview is stopped) prints "stabiliser: the window
+// change did not end" and gives -1 (a change queued still ends at the frames to come).
+constexpr int IMG_EIS_SWITCH_FRAMES = 10;
+int img_eis_switch(bool on, int32_t recorder_state);
 // An offset (8.8 fixed point) moves the capture window from the stabilised one: 0, or -1 while the
 // stabiliser is off or changing its window.
 int img_eis_apply_offset(int32_t x_88, int32_t y_88);

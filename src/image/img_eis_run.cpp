@@ -19,6 +19,7 @@
 #include "src/dsp/iav_api.h"
 #include "src/drivers/periph/adc.h"
 #include "img_frame.h"
+#include "img_mgr.h"
 
 namespace {
 
@@ -236,11 +237,24 @@ void frame(bool dis) {
   dis_step();
 }
 
+// The stabilisation switch's caller waits for the stabiliser task to end a window change; a board
+// without the task has no change to wait for.
+void wait_change(uint32_t ms) {
+  FLGPTN got = 0;
+  if (img_stab_task_rec.flag > 0)
+    twai_flg(img_stab_task_rec.flag, IMG_STAB_CHANGED_BIT, TWF_ORW, &got, static_cast<TMO>(ms));
+  else
+    dly_tsk(static_cast<RELTIM>(ms));
+}
+void changed() {
+  if (img_stab_task_rec.flag > 0) set_flg(img_stab_task_rec.flag, IMG_STAB_CHANGED_BIT);
+}
+
 }   // namespace
 
 void img_eis_init(uint8_t gyro_config) {
   img_eis_configure(gyro_config != 0);
-  img_eis_io = {recorder_words, nullptr, vin_window, nullptr, nullptr, mctf, nullptr};
+  img_eis_io = {recorder_words, nullptr, vin_window, nullptr, nullptr, mctf, nullptr, wait_change, changed};
   if (gyro_config != 0) gyro_setup_params();
 }
 

@@ -128,6 +128,8 @@ struct img_task_rec {
 extern img_task_rec img_dzoom_task_rec;
 extern img_task_rec img_stab_task_rec;
 constexpr FLGPTN IMG_STAB_FRAME_BIT = 1;
+// The stabiliser's flag: set when a window change ends (its task's wait clears it with the frame bit).
+constexpr FLGPTN IMG_STAB_CHANGED_BIT = 2;
 
 constexpr uint32_t IMG_REQ_QUEUE_LEN = 128;
 constexpr uint32_t IMG_REQ_POOL_SIZE = 0x800;

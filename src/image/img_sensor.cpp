@@ -9,6 +9,7 @@
 #include "img_bpc.h"
 #include "img_colour.h"
 #include "img_dzoom.h"
+#include "img_eis.h"
 #include "img_frame.h"
 #include "img_iq_tables.h"
 #include "img_kernel.h"
@@ -26,6 +27,8 @@
 #include "tune/lens_cal.h"
 #include "src/drivers/periph/lens.h"
 #include "src/drivers/vin/ov5653.h"
+#include "src/mw/mw.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/system/printk.h"
 
 uint32_t img_aaa_param_word = 4;
@@ -361,6 +364,13 @@ int op_init_still_exif(uintptr_t, uintptr_t) {
   img_init_still_exif();
   return 0;
 }
+// The stabilisation switch runs in the caller's task and waits there for the window change.
+int op_stabiliser_switch(uintptr_t a, uintptr_t) {
+  constexpr mw_cmd_t REC_GET_STATE = 0xBA002003;
+  const int32_t state =
+      mw_recorder_func(REC_GET_STATE, static_cast<uintptr_t>(static_cast<uint32_t>(mw_cur_recorder)), 0);
+  return img_eis_switch(static_cast<uint8_t>(a) != 0, state);
+}
 int op_gyro_info(uintptr_t a, uintptr_t) { return img_gyro_info(reinterpret_cast<uint8_t*>(a)); }
 int op_gyro_calibrate(uintptr_t a, uintptr_t b) {
   return img_gyro_calibrate(static_cast<uint8_t>(a), reinterpret_cast<img_cal_request*>(b));
@@ -506,6 +516,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB60008A6, IMGR_SENSOR_REINIT, W_U8, W_NONE),
     DIRECT(0xB60008A7, op_zoom_position),
     DIRECT(0xB60008A9, op_lens_calibrate),
+    DIRECT(0xB60008D1, op_stabiliser_switch),
     DIRECT(0xB60008D2, op_gyro_info),
     DIRECT(0xB60008D3, op_gyro_calibrate),
     POST(0xB60008AA, IMGR_NOP_3, W_NONE, W_NONE),

@@ -330,6 +330,8 @@ TEST(DisFrame, MoreBlocksCountedThanTheWindowHoldsIsNoEstimate) {
 // What the stabiliser asked of the pipeline, in order.
 std::vector<std::string> g_asked;
 std::vector<uint8_t> g_mctf;
+std::vector<uint32_t> g_waits;   // the switch's waits for a window change's end, in ms
+bool g_frames_come;
 std::string window_text(const img_eis_window& w) {
   return std::to_string(w.x) + "," + std::to_string(w.y) + " " + std::to_string(w.width) + "x" +
          std::to_string(w.height);
@@ -372,7 +374,15 @@ class EisControl : public ::testing::Test {
           g_asked.push_back("timer " + std::to_string(ticks) + " " + std::to_string(control));
           return 0;
         },
+        // The stabiliser task's frame comes while the switch waits (when the test lets it).
+        [](uint32_t ms) {
+          g_waits.push_back(ms);
+          if (g_frames_come) img_eis_step_window_change();
+        },
+        [] { g_asked.push_back("changed"); },
     };
+    g_waits.clear();
+    g_frames_come = true;
   }
   void TearDown() override {
     img_eis_io = {};
@@ -432,7 +442,7 @@ TEST_F(EisControl, DisRunsOnlyInThirtyFrameModesOfItsOwnAndEnablesThroughItsWind
   // A fitting window skips the recorder's resize: only the capture window moves to the stabilised one.
   EXPECT_EQ(frames_to_settle(), 1);
   const std::vector<std::string> enabled = {"rec BA002033 1 1", "timer 108000 1280", "capwin 64,36 1152x648",
-                                            "bpc 64,36"};
+                                            "bpc 64,36", "changed"};
   EXPECT_EQ(g_asked, enabled);
   EXPECT_EQ(img_eis_state.running, 1);
   const std::vector<uint8_t> mctf = {0x40, 0x6E, 0xAA, 0xD2, 6,    6,    8,    8,    0x32,
@@ -458,14 +468,15 @@ TEST_F(EisControl, AWindowThatDoesNotFitChangesInThreeStepsAndTheDisableTakesThe
   img_eis_enable();
   ASSERT_EQ(frames_to_settle(), 2) << "the recorder's window takes its size a frame later";
   const std::vector<std::string> enabled = {"rec BA002033 1 1", "timer 108000 1280",   "resize 0,0 1344x816",
-                                            "rec BA00202F 0 0", "capwin 0,0 1344x816", "bpc 0,0"};
+                                            "rec BA00202F 0 0", "capwin 0,0 1344x816", "bpc 0,0",
+                                            "changed"};
   EXPECT_EQ(g_asked, enabled);
   EXPECT_EQ(img_eis_state.running, 1);
   g_asked.clear();
   img_eis_disable();
   EXPECT_EQ(frames_to_settle(), 2);
-  const std::vector<std::string> disabled = {"rec BA002033 0 0", "resize 0,0 1344x816", "rec BA00202F 0 0",
-                                             "capwin 0,0 1344x816", "bpc 0,0"};
+  const std::vector<std::string> disabled = {
+      "rec BA002033 0 0", "resize 0,0 1344x816", "rec BA00202F 0 0", "capwin 0,0 1344x816", "bpc 0,0", "changed"};
   EXPECT_EQ(g_asked, disabled);
   EXPECT_EQ(img_eis_state.running, 0);
   // Off, a re-centring takes the output window, once.
@@ -473,7 +484,7 @@ TEST_F(EisControl, AWindowThatDoesNotFitChangesInThreeStepsAndTheDisableTakesThe
   img_eis_request_window_change();
   img_eis_request_window_change();
   EXPECT_EQ(frames_to_settle(), 1);
-  const std::vector<std::string> recentred = {"capwin 2,46 1280x720", "bpc 2,46"};
+  const std::vector<std::string> recentred = {"capwin 2,46 1280x720", "bpc 2,46", "changed"};
   EXPECT_EQ(g_asked, recentred);
 }
 
@@ -509,6 +520,63 @@ TEST_F(EisControl, OffsetsMoveTheStabilisedWindowByEvenPixelsWithinTheMarginAndO
   uint8_t status[IMG_EIS_STATUS_BYTES];
   img_eis_get_status(status);
   EXPECT_EQ(status[8] | status[9] | status[10] | status[11], 0);
+}
+
+// The stabilisation switch of the sensor-image words: refused by the recorder's state, else the
+// enable or disable with the window change waited out (one already running first).
+TEST_F(EisControl, TheSwitchAsksTheRecordersStateAndWaitsOutTheWindowChangeItStarts) {
+  struct switch_case {
+    const char* name;
+    int32_t state;
+    bool on, frames_come, change_running;
+    int result;
+    uint8_t running;
+    size_t waits;
+  };
+  const switch_case cases[] = {
+      {"idle", 0, true, true, false, -1, 0, 0},
+      {"state 7", 7, true, true, false, -1, 0, 0},
+      {"state 8", 8, true, true, false, -1, 0, 0},
+      {"idle in the low byte", 0x300, true, true, false, -1, 0, 0},
+      {"no recorder answers", -1, true, true, false, -1, 0, 0},
+      {"preview: on", 1, true, true, false, 0, 1, 1},
+      {"recording: on", 2, true, true, false, 0, 1, 1},
+      {"no frames: the change never ends", 1, true, false, false, -1, 0, IMG_EIS_SWITCH_FRAMES},
+      {"an enable running is waited out before the disable", 1, false, true, true, 0, 0, 2},
+  };
+  for (const switch_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_debug_clear_lines();
+    dis_board();
+    if (c.change_running) img_eis_enable();
+    g_asked.clear();
+    g_waits.clear();
+    g_frames_come = c.frames_come;
+    EXPECT_EQ(img_eis_switch(c.on, c.state), c.result);
+    EXPECT_EQ(img_eis_state.running, c.running);
+    EXPECT_EQ(g_waits.size(), c.waits);
+    for (uint32_t ms : g_waits) EXPECT_EQ(ms, 34u) << "a frame period at 30 fps";
+    EXPECT_EQ(printed("stabiliser: the window change did not end"), !c.frames_come);
+    if (c.result < 0 && c.frames_come) EXPECT_TRUE(g_asked.empty()) << g_asked.front();
+  }
+  // Switched on in preview: the DIS's enable and its window change, whose end the waiter hears of.
+  dis_board();
+  g_asked.clear();
+  ASSERT_EQ(img_eis_switch(true, 1), 0);
+  const std::vector<std::string> on = {"rec BA002033 1 1", "timer 108000 1280", "capwin 64,36 1152x648", "bpc 64,36",
+                                       "changed"};
+  EXPECT_EQ(g_asked, on);
+  g_asked.clear();
+  ASSERT_EQ(img_eis_switch(false, 1), 0);
+  const std::vector<std::string> off = {"rec BA002033 0 0", "capwin 0,0 1280x720", "bpc 0,0", "changed"};
+  EXPECT_EQ(g_asked, off);
+  EXPECT_EQ(img_eis_state.running, 0);
+  // A board without a stabiliser has nothing to switch: no change to wait for, 0.
+  img_eis_state = {};
+  g_waits.clear();
+  EXPECT_EQ(img_eis_switch(true, 1), 0);
+  EXPECT_TRUE(g_waits.empty());
+  EXPECT_EQ(img_eis_state.running, 0);
 }
 
 TEST_F(EisControl, WithTheGyrosPatternChannelOffsetsTakeWholePixelsAndTheirPattern) {

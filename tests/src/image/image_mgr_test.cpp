@@ -153,6 +153,7 @@ TEST_F(ImageManager, EveryWordReachesItsOperationOrTheUnknownLine) {
       {"the fixed lens has no zoom to position", 0xB60008A7, 300, 0, 0, {}},
       {"the kernel's start", 0xB6000900, 0, 0, 0, {}},
       {"the still pictures' EXIF records forgotten", 0xB6000903, 0, 0, 0, {}},
+      {"the stabilisation switch with no recorder in preview", 0xB60008D1, 1, 0, -1, {}},
   };
   std::vector<std::string> wrong;
   uint32_t param = 0;
@@ -174,8 +175,8 @@ TEST_F(ImageManager, EveryWordReachesItsOperationOrTheUnknownLine) {
   for (const char* w : {"B6000811", "B60008A8", "B60008BA"})
     unknown += drv_count_printed(std::string("QUVO_SENSOR_IMG: unknown command ") + w);
   EXPECT_EQ(unknown, 3);
-  for (const char* w :
-       {"B600085A", "B600085E", "B6000860", "B6000845", "B6000877", "B60008B5", "B60008A7", "B6000900", "B6000903"})
+  for (const char* w : {"B600085A", "B600085E", "B6000860", "B6000845", "B6000877", "B60008B5", "B60008A7", "B6000900",
+                        "B6000903", "B60008D1"})
     EXPECT_FALSE(drv_printed(std::string("QUVO_SENSOR_IMG: unknown command ") + w)) << w;
   EXPECT_TRUE(drv_printed("QUVO_SENSOR_IMG didn't implement status()"));
 }
