@@ -1189,7 +1189,9 @@ double nth_print_time(const std::string& merged, const std::string& text, int n)
 // A board configured for digital stabilisation: the "Image Stabilizer" task runs at priority 17. The
 // preview's 1080p mode refuses the stabiliser; in the 720p recording at 30 frames a second it starts
 // (its window change through) and stops again, and the recording keeps its size while its frames show
-// the stabilised window for the time it ran. The camera shakes (half a hertz, 26 and 17 pixels): while
+// the stabilised window for the time it ran. The camera shakes (half a hertz, 26 and 17 pixels, from half
+// a second after the file opens: the judge's share depends on where in the swing the stabiliser starts,
+// so the swing is timed from the recording, not from power-on, whose length changes as the ROM grows): while
 // the stabiliser runs on the DSP's block motion, the picture's path as vidstabdetect follows it in the
 // recording spreads under a quarter as far as in the frames before (its even-pixel steps leave a pixel's
 // jitter, and its window follows the picture a frame late). Four seconds into the stabilised run the
@@ -1205,7 +1207,7 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
                           "sleep 2\nt img -eis on\nsleep 9\nt img -eis status\nt img -eis off\nsleep 1\n"
                           "t img -eis status\nt rec stop\n";
   std::ofstream(events)
-      << "0 scene still\n0 scene shake 0.02 0.018 0.5\nafter fmt_isomux_open done\n6 scene pan 0.1 0\n";
+      << "0 scene still\nafter fmt_isomux_open done\n0.5 scene shake 0.02 0.018 0.5\n6 scene pan 0.1 0\n";
   const std::string merged = host_output(std::string(CAMSIM_PATH) + " --direct --stabiliser dis --board " + board +
                                          CAMSIM_FIXED_EXPOSURE + " --for 26 --script-ends --debug-print --console " +
                                          typed + " --events " + events + " 2>&1 </dev/null");
