@@ -40,7 +40,7 @@ constexpr uint32_t KEY_0 = KEY + 0x00, KEY_1 = KEY + 0x01, KEY_UP = KEY + 0x02, 
 constexpr uint32_t MODE_READY = 7, SHOWN = 0x40040008u, NOT_SHOWN = 0x40040009u, TICKER_ON = 0x40040003u,
                    TICKER_OFF = 0x40040004u, END_OF_MOVIE = 0x40040001u, END_OF_LIST = 0x4004000du,
                    CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, OUTPUT_CHANGED = 0xf0030500u,
-                   OP_DONE = 0x40060000u;
+                   OP_DONE = 0x40060000u, STEP_DRAWN = 0x4004000au;
 constexpr uint32_t HIDE_ALL = 0xB5000014u, UPDATE = 0xB5000019u, PANEL_SETTING = 0xB7000019u;
 // The playback modes: asked for at the start by the kind, switched to when the kind changes.
 constexpr uint32_t PHOTO_PLAYBACK = 0x20000000u, MOVIE_PLAYBACK = 0x10000000u, TO_PHOTO = 0xA0080000u,
@@ -346,29 +346,54 @@ void mark_zoom() {
     self().state &= ~(PRIVATE_ZOOMED | PRIVATE_PAN);
   player_osd.zoom = uint32_t(zoom());
 }
-void zoom_by(int32_t delta) {
-  player_zoom_step(&zoom(), delta, photo_shown() ? PHOTO_ZOOM_MAX : MOVIE_ZOOM_MAX);
+bool zoom_by(int32_t delta) {
+  bool sent = player_zoom_step(&zoom(), delta, photo_shown() ? PHOTO_ZOOM_MAX : MOVIE_ZOOM_MAX);
   mark_zoom();
+  return sent;
 }
 void zoom_whole() { zoom_by(ZOOM_WHOLE - zoom()); }
 // The window one pan step: UP and DOWN along the first offset, keys 0 and 1 along the second.
-void pan(uint32_t key) {
+bool pan(uint32_t key) {
   int32_t step = photo_shown() ? g_state.photo_pan_step : int32_t(player_osd.pitch);
   int32_t a = key == KEY_UP ? -step : key == KEY_DOWN ? step : 0, b = key == KEY_0 ? -step : key == KEY_1 ? step : 0;
-  player_zoom_move(a, b, zoom());
+  bool sent = player_zoom_move(a, b, zoom()) == 0;
   gfx(UPDATE, 0, 0);
+  return sent;
 }
+// A zoom key (or a photo's pan key) held: one step now and every 500 ms until its release. The photo
+// player answers a photo's step (0x4004000a) once the picture is drawn again: a tick before that
+// answer leaves its step to the answer, so a held key steps a photo every 500 ms, or as fast as the
+// pictures come where they are slower, and no steps pile up behind a slow decode to run on after the
+// release.
 uint32_t g_repeat_key;
+bool g_step_unanswered, g_step_owed;
 void repeat_step() {
-  if (g_repeat_key == KEY_ZOOM_IN || g_repeat_key == KEY_ZOOM_OUT)
-    zoom_by(g_repeat_key == KEY_ZOOM_IN ? ZOOM_STEP : -ZOOM_STEP);
-  else
-    pan(g_repeat_key);
+  bool sent = g_repeat_key == KEY_ZOOM_IN || g_repeat_key == KEY_ZOOM_OUT
+                  ? zoom_by(g_repeat_key == KEY_ZOOM_IN ? ZOOM_STEP : -ZOOM_STEP)
+                  : pan(g_repeat_key);
+  g_step_unanswered = sent && photo_shown();
 }
-// A zoom key (or a photo's pan key) held: one step now and every 500 ms until its release.
+void repeat_tick() {
+  if (g_step_unanswered)
+    g_step_owed = true;
+  else
+    repeat_step();
+}
 void repeat(uint32_t key) {
   g_repeat_key = key;
-  player_repeat_start(repeat_step);
+  g_step_unanswered = g_step_owed = false;
+  player_repeat_start(repeat_tick);
+}
+void repeat_stop() {
+  player_repeat_stop();
+  g_repeat_key = 0;
+  g_step_owed = false;
+}
+void step_drawn() {
+  g_step_unanswered = false;
+  if (!g_step_owed || !g_repeat_key) return;
+  g_step_owed = false;
+  repeat_step();
 }
 // A movie zooms only above a core clock of 162 MHz.
 void zoom_key(uint32_t key) {
@@ -487,7 +512,10 @@ int on_message(uint32_t word) {
     case RELEASE + 0x02:
     case RELEASE + 0x03:
     case RELEASE + 0x08:
-    case RELEASE + 0x09: player_repeat_stop(); return 0;
+    case RELEASE + 0x09: repeat_stop(); return 0;
+    case STEP_DRAWN:
+      if (photo_shown()) step_drawn();
+      return 0;
     case KEY_CAPTURE:
       if (P.ready() && !P.dialog_open()) capture();
       return 0;
@@ -564,7 +592,7 @@ int stop() {
   gfx(HIDE_ALL, 0, 0);
   app_device().reset_layout();
   for (void (*cb)(int) : {app_battery_timer_handler, player_time_tick}) app_timer_unregister(1, cb);
-  player_repeat_stop();
+  repeat_stop();
   if (!(r.flags & APP_IDLE)) {
     // Being left: the entry's pipe stops, a show ends, a dialog closes.
     if (sliding()) end_slides(true);

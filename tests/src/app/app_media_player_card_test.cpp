@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t KEY = 0xfffe0000u, SHOWN = 0x40040008u, END_OF_MOVIE = 0x40040001u;
+constexpr uint32_t KEY = 0xfffe0000u, SHOWN = 0x40040008u, END_OF_MOVIE = 0x40040001u, STEP_DRAWN = 0x4004000au;
 constexpr int APP_MEDIA = 0x15, APP_RECORDER = 16;
 constexpr app_field P_PLAY_OPTIONS{0x5c, 1};
 
@@ -145,11 +145,13 @@ TEST(MediaPlayerCard, TheKeysWalkTheMixedListEachEntryThroughItsKindsPipe) {
   EXPECT_EQ(app_after_ok, APP_RECORDER);
 }
 
-// Zoom and pan: on a photo the zoom keys step 10 at a time (500 ms repeats while held, up to 800; a
-// refused step keeps the zoom), the direction keys pan the zoomed photo (UP and DOWN the first offset,
-// keys 0 and 1 the second) and OK returns to 100; a movie zooms only above 162 MHz, its record key
-// toggles the pan mode in which the direction keys move the window and OK returns to 100. The still
-// key writes the picture shown, a playing movie paused for it and played on after.
+// Zoom and pan: on a photo the zoom keys step 10 at a time (500 ms repeats while held, up to 800, a
+// tick that comes before the player has drawn the last step leaves its step to the drawing's word,
+// nothing steps after the release; a refused step keeps the zoom), the direction keys pan the zoomed
+// photo (UP and DOWN the first offset, keys 0 and 1 the second) and OK returns to 100; a movie zooms
+// only above 162 MHz, its record key toggles the pan mode in which the direction keys move the window
+// and OK returns to 100. The still key writes the picture shown, a playing movie paused for it and
+// played on after.
 TEST(MediaPlayerCard, ZoomPanAndTheStillKeyOnAPhotoAndAMovie) {
   std::string card = thumb_card_make("media_player.img");
   ASSERT_FALSE(card.empty());
@@ -163,14 +165,23 @@ TEST(MediaPlayerCard, ZoomPanAndTheStillKeyOnAPhotoAndAMovie) {
     word(KEY + 0x08);
     app_timer_tick(2);
     app_card_run_words(20);
-    word(0xfffea008u);
+    seen.push_back("zoom in held, a tick before the picture: " + joined(player_card_taken()) + zoom_at());
+    word(STEP_DRAWN);
+    word(STEP_DRAWN);
     app_timer_tick(2);
-    seen.push_back("zoom in held a tick: " + joined(player_card_taken()) + zoom_at());
+    app_timer_tick(2);
+    word(0xfffea008u);
+    word(STEP_DRAWN);
+    app_timer_tick(2);
+    seen.push_back("the pictures, two ticks, the release: " + joined(player_card_taken()) + zoom_at());
     key(0);
     key(2);
     seen.push_back("pan left, up: " + joined(player_card_taken()));
     word(KEY + 0x08);
-    for (int k = 0; k < 70; k++) app_timer_tick(2);
+    for (int k = 0; k < 70; k++) {
+      app_timer_tick(2);
+      word(STEP_DRAWN);
+    }
     word(0xfffea008u);
     seen.push_back("zoom in held 70 ticks: " + std::to_string(player_card_taken().size()) + " steps" + zoom_at());
     g_zoom_limit = 500;
@@ -206,9 +217,10 @@ TEST(MediaPlayerCard, ZoomPanAndTheStillKeyOnAPhotoAndAMovie) {
     seen.push_back("still while playing: " + joined(player_card_taken()) + " at " + current());
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "zoom in held a tick: zoom 0 0 110, zoom 0 0 120 at 120",
-                      "pan left, up: zoom 0 -8 120, zoom -8 0 120",
-                      "zoom in held 70 ticks: 68 steps at 800",
+                      "zoom in held, a tick before the picture: zoom 0 0 110 at 110",
+                      "the pictures, two ticks, the release: zoom 0 0 120, zoom 0 0 130 at 130",
+                      "pan left, up: zoom 0 -8 130, zoom -8 0 130",
+                      "zoom in held 70 ticks: 67 steps at 800",
                       "refused:  at 800",
                       "ok: zoom 0 0 100 at 100",
                       "still: still 0 at FILE0008.JPG",
