@@ -401,7 +401,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    QMP_play_zoom,
                                    play_step_rule,
                                    QMP_play_set_fade,
-                                   QMP_play_cmd204};
+                                   QMP_play_cmd204,
+                                   QMP_play_get_zoom_info};
 const app_device_ops* g_ops = &CAMERA_OPS;
 constexpr uint32_t PLAYER_ZOOM_REPORT = 0xC000020Du;
 }   // namespace

@@ -147,6 +147,9 @@ struct app_device_ops {
   // 1/256). nullptr: nothing, answering 0.
   int32_t (*play_fade)(int32_t level, int32_t duration);
   int32_t (*play_h_factor)(uint32_t value);
+  // The zoomed movie's position (QMP_play_get_zoom_info): eight words, the whole picture's {x, y, w, h}
+  // and its visible part's, in the panel's OSD pixels. nullptr: nothing read, answering -1.
+  int32_t (*play_zoom_info)(int32_t* rects);
 };
 // APP_YUV_LOCK: the decoder's lock flags (bit 0 a sync lock, bit 1 the composite input, bits 3 and 4 a
 // component input; 0 none, 0x80 the decoder cannot tell). APP_YUV_DETECT: the YUV input mode of the

@@ -40,7 +40,7 @@ constexpr uint32_t KEY_0 = KEY + 0x00, KEY_1 = KEY + 0x01, KEY_UP = KEY + 0x02, 
 constexpr uint32_t MODE_READY = 7, SHOWN = 0x40040008u, NOT_SHOWN = 0x40040009u, TICKER_ON = 0x40040003u,
                    TICKER_OFF = 0x40040004u, END_OF_MOVIE = 0x40040001u, END_OF_LIST = 0x4004000du,
                    CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, OUTPUT_CHANGED = 0xf0030500u,
-                   OP_DONE = 0x40060000u, STEP_DRAWN = 0x4004000au;
+                   OP_DONE = 0x40060000u, STEP_DRAWN = 0x4004000au, ZOOM_MOVED = 0x4004000cu;
 constexpr uint32_t HIDE_ALL = 0xB5000014u, UPDATE = 0xB5000019u, PANEL_SETTING = 0xB7000019u;
 // The playback modes: asked for at the start by the kind, switched to when the kind changes.
 constexpr uint32_t PHOTO_PLAYBACK = 0x20000000u, MOVIE_PLAYBACK = 0x10000000u, TO_PHOTO = 0xA0080000u,
@@ -515,6 +515,9 @@ int on_message(uint32_t word) {
     case RELEASE + 0x09: repeat_stop(); return 0;
     case STEP_DRAWN:
       if (photo_shown()) step_drawn();
+      return 0;
+    case ZOOM_MOVED:
+      if (!photo_shown()) app_show_zoom_window(g_state.movie_zoom);
       return 0;
     case KEY_CAPTURE:
       if (P.ready() && !P.dialog_open()) capture();

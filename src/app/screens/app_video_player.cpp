@@ -32,7 +32,8 @@ constexpr uint32_t KEY_UP = 2, KEY_DOWN = 3, KEY_OK = 0x11, KEY_RECORD = 0x0c, U
                    DOWN_HELD = KEY + 6, UP_HELD = KEY + 7, OK_LATE = KEY + 0x14, LEAVE_KEY = KEY + 0x15,
                    THUMBNAILS_KEY = KEY + 0x35, OSD_LEVEL_KEY = KEY + 0x1c;
 constexpr uint32_t MODE_READY = 7, CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, END_OF_MOVIE = 0x40040001u,
-                   END_OF_LIST = 0x4004000du, TICKER_ON = 0x40040003u, TICKER_OFF = 0x40040004u;
+                   END_OF_LIST = 0x4004000du, TICKER_ON = 0x40040003u, TICKER_OFF = 0x40040004u,
+                   ZOOM_MOVED = 0x4004000cu;
 constexpr uint32_t HIDE = 0xB500000Du, SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014u, UPDATE = 0xB5000019u,
                    PANEL_SETTING = 0xB7000019u;
 constexpr uint32_t OBJ_TOTAL_TIME = 14, OBJ_PLAY_TIME = 13, OBJ_NAME_LINE = 68;
@@ -332,6 +333,7 @@ int on_message(uint32_t word) {
       return 0;
     case END_OF_MOVIE:
     case END_OF_LIST: end_of_movie(); return 0;
+    case ZOOM_MOVED: app_show_zoom_window(int(player_osd.zoom)); return 0;
     default: break;
   }
   if (player_shared_word(self(), word, leave)) return 0;

@@ -11,6 +11,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_boot.h"
+#include "src/app/ui/app_dialog.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/gui/gui_steps.h"
 
@@ -94,6 +95,47 @@ int app_show_zoom_ratio(int ratio) {
   if (ratio <= 100) return set_string(SLOT_ZOOM, text);
   if (app_set_osd_text(SLOT_ZOOM, OBJ_ZOOM, text) < 0) return -1;
   app_device().graphics(0xB500000Cu, 0, OBJ_ZOOM);
+  return 0;
+}
+
+// The player's rectangles are in the panel OSD's pixels (0xB7000026 of channel 0); each layout takes
+// them scaled to its own size. Outlines: the whole picture in colour 15, the part shown in 11, both
+// filled with the transparent 255.
+int app_show_zoom_window(int ratio) {
+  constexpr uint32_t OBJ_WHOLE = 141, OBJ_PART = 142, SHOW = 0xB500000Cu, HIDE = 0xB500000Du, SET_POS = 0xB500000Eu,
+                     SET_SIZE = 0xB500000Fu, OSD_SIZE = 0xB7000026u;
+  constexpr uint32_t LAYOUT_W[2] = {640, 320}, LAYOUT_H[2] = {480, 240};
+  const app_device_ops& d = app_device();
+  int32_t rects[8] = {};
+  if (ratio <= 100 || !d.play_zoom_info || d.play_zoom_info(rects) < 0) {
+    d.graphics(HIDE, 0, OBJ_WHOLE);
+    d.graphics(HIDE, 0, OBJ_PART);
+    return ratio <= 100 ? 0 : -1;
+  }
+  uint32_t osd[2] = {};
+  d.display(OSD_SIZE, 0, reinterpret_cast<uintptr_t>(osd));
+  if (!osd[0] || !osd[1]) osd[0] = LAYOUT_W[1], osd[1] = LAYOUT_H[1];
+  const uint32_t colours[2][2] = {{15, 255}, {11, 255}};
+  for (int k = 0; k < 2; k++) {
+    const int32_t* r = rects + 4 * k;
+    uint16_t x[2], y[2], w[2], h[2];
+    for (int l = 0; l < 2; l++) {
+      auto scaled = [](int32_t v, uint32_t to, uint32_t from) {
+        return static_cast<uint16_t>(v <= 0 ? 0 : uint64_t(v) * to / from);
+      };
+      x[l] = scaled(r[0], LAYOUT_W[l], osd[0]);
+      y[l] = scaled(r[1], LAYOUT_H[l], osd[1]);
+      w[l] = scaled(r[2], LAYOUT_W[l], osd[0]);
+      h[l] = scaled(r[3], LAYOUT_H[l], osd[1]);
+    }
+    uint32_t object = k == 0 ? OBJ_WHOLE : OBJ_PART;
+    const uintptr_t pos[3] = {object, reinterpret_cast<uintptr_t>(x), reinterpret_cast<uintptr_t>(y)};
+    const uintptr_t size[3] = {object, reinterpret_cast<uintptr_t>(w), reinterpret_cast<uintptr_t>(h)};
+    d.graphics(SET_SIZE, 0, reinterpret_cast<uintptr_t>(size));
+    d.graphics(SET_POS, 0, reinterpret_cast<uintptr_t>(pos));
+    app_set_colour(object, colours[k][0], colours[k][1]);
+    d.graphics(SHOW, 0, object);
+  }
   return 0;
 }
 

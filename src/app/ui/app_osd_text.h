@@ -26,6 +26,9 @@ int app_set_remaining_time(int32_t seconds);   // slot 14 -> object 15
 int app_set_play_time(int32_t seconds);        // slot 14 -> object 13
 int app_set_total_time(int32_t seconds);       // slot 400 -> object 14
 int app_show_zoom_ratio(int ratio);            // slot 34 -> object 64, shown above 100
+// The zoom's position: at 100 or below objects 141 (the whole picture) and 142 (its visible part)
+// hidden; above, each placed and sized from the player's two rectangles and shown.
+int app_show_zoom_window(int ratio);
 int app_set_osd_text(uint32_t slot, uint32_t object, const char* text);
 
 // "Deleting N of TOTAL" (slot 332 -> object 323, the wait box's title).

@@ -194,12 +194,12 @@ int32_t yuv_decoder(uint32_t what, uint8_t* out) {
 }
 int console_holds(uint32_t what) { return what == APP_CONSOLE_RECORDER ? g_dev.console_holds : g_dev.console_output; }
 const app_device_ops OPS = {
-    beep,         layout,      gread,       gwrite,     goutput,     bus_power,       transit,      power_off,
-    reboot,       adc,         rec_state,   open_movie, ae_tiles,    free_kb,         goutput,      usb_class,
-    graphics,     image,       brightness,  volume,     card_status, host_configured, audio_output, set_string,
-    recorder,     vout_config, display,     get_time,   set_time,    console_holds,   audio_levels, play_open,
-    play_control, play_time,   audio_meter, nullptr,    nullptr,     nullptr,         nullptr,      yuv_decoder,
-    zoom_report,  nullptr,     nullptr,     nullptr,    nullptr,     nullptr,         nullptr,      nullptr};
+    beep,       layout,    gread,         gwrite,          goutput,      bus_power,    transit,   power_off,   reboot,
+    adc,        rec_state, open_movie,    ae_tiles,        free_kb,      goutput,      usb_class, graphics,    image,
+    brightness, volume,    card_status,   host_configured, audio_output, set_string,   recorder,  vout_config, display,
+    get_time,   set_time,  console_holds, audio_levels,    play_open,    play_control, play_time, audio_meter, nullptr,
+    nullptr,    nullptr,   nullptr,       yuv_decoder,     zoom_report,  nullptr,      nullptr,   nullptr,     nullptr,
+    nullptr,    nullptr,   nullptr,       nullptr};
 
 void (*g_body)();
 void body_task(VP_INT) {

@@ -37,8 +37,38 @@ int32_t zoom(int32_t a, int32_t b, int32_t z) {
   return 0;
 }
 std::vector<uintptr_t> g_bound;   // the strings bound to any object
-int32_t graphics(uint32_t cmd, uintptr_t, uintptr_t b) {
+// The zoom window's objects (141, 142): placed, sized, coloured, shown and hidden ("pos 141 x0,y0
+// x1,y1" in the two layouts, "size ...", "colour 141 A B", "show 141", "hide 141").
+std::vector<std::string> g_window;
+int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
   if (cmd == 0xB5000010u) g_bound.push_back(b);
+  const auto* rec = reinterpret_cast<const uintptr_t*>(b);
+  auto pair = [](uintptr_t p, int l) {
+    const auto* x = reinterpret_cast<const uint16_t*>(p);
+    return std::to_string(x[l]);
+  };
+  if ((cmd == 0xB500000Eu || cmd == 0xB500000Fu) && (rec[0] == 141 || rec[0] == 142))
+    g_window.push_back(std::string(cmd == 0xB500000Eu ? "pos " : "size ") + std::to_string(rec[0]) + " " +
+                       pair(rec[1], 0) + "," + pair(rec[2], 0) + " " + pair(rec[1], 1) + "," + pair(rec[2], 1));
+  if (cmd == 0xB5000013u && (a == 141 || a == 142))
+    g_window.push_back("colour " + std::to_string(a) + " " + std::to_string(rec[0]) + " " + std::to_string(rec[1]));
+  if ((cmd == 0xB500000Cu || cmd == 0xB500000Du) && (b == 141 || b == 142))
+    g_window.push_back((cmd == 0xB500000Cu ? "show " : "hide ") + std::to_string(b));
+  return 0;
+}
+// The player's zoom rectangles in the panel OSD's 320 x 240: the whole picture and a part of it.
+int32_t zoom_info(int32_t* rects) {
+  const int32_t r[8] = {0, 0, 320, 240, 20, 30, 266, 200};
+  for (int i = 0; i < 8; i++) rects[i] = r[i];
+  return 0;
+}
+int32_t display(uint32_t cmd, uintptr_t, uintptr_t b) {
+  if (cmd == 0xB7000026u) {
+    auto* osd = reinterpret_cast<uint32_t*>(b);
+    osd[0] = 320;
+    osd[1] = 240;
+    return 1;
+  }
   return 0;
 }
 bool bound(uintptr_t string) {
@@ -71,6 +101,8 @@ void open_player(const char* first) {
     ops.play_zoom = zoom;
     ops.graphics = graphics;
     ops.play_step_rule = take_rule;
+    ops.play_zoom_info = zoom_info;
+    ops.display = display;
   }));
   g_rules.clear();
   player_services_reset();
@@ -100,7 +132,7 @@ std::string make_card() { return dcf_make_card("video_player.img", {"DCIM/100MED
 TEST(VideoPlayerCard, ReadyOpensPausedOkPlaysAndPausesUpStepsTheVolumeDownHeldScans) {
   std::string card = make_card();
   ASSERT_FALSE(card.empty());
-  std::vector<std::string> opened, played, paused, scanned, zoomed;
+  std::vector<std::string> opened, played, paused, scanned, zoomed, window_zoomed, window_whole;
   int volume_before = -1, volume_after = -1, busy_playing = -1, busy_paused = -1;
   ASSERT_TRUE(dcf_run(card, [&] {
     ASSERT_TRUE(record_movies());
@@ -131,11 +163,23 @@ TEST(VideoPlayerCard, ReadyOpensPausedOkPlaysAndPausesUpStepsTheVolumeDownHeldSc
       word(KEY + 0x08);
       word(RELEASE + 0x08);
     }
+    // The player's word that the zoom moved: the window's two outlines from its rectangles.
+    g_window.clear();
+    word(0x4004000cu);
+    window_zoomed = g_window;
     word(KEY + 0x11);
     word(RELEASE + 0x11);
     zoomed = g_log;
+    g_window.clear();
+    word(0x4004000cu);
+    window_whole = g_window;
   }));
   EXPECT_EQ(zoomed, (std::vector<std::string>{"zoom 0 0 110", "zoom 0 0 120", "zoom 0 0 100"}));
+  EXPECT_EQ(window_zoomed, (std::vector<std::string>{"size 141 640,480 320,240", "pos 141 0,0 0,0", "colour 141 15 255",
+                                                     "show 141", "size 142 532,400 266,200", "pos 142 40,60 20,30",
+                                                     "colour 142 11 255", "show 142"}))
+      << "the TV layout's 640 x 480 doubles the panel's rectangles";
+  EXPECT_EQ(window_whole, (std::vector<std::string>{"hide 141", "hide 142"})) << "back at 100";
   EXPECT_EQ(opened, std::vector<std::string>{"open FILE0002.MP4 1"});
   EXPECT_EQ(played, std::vector<std::string>{"op 310 256"});
   EXPECT_EQ(busy_playing, 1);
