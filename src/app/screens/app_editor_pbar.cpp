@@ -564,7 +564,8 @@ int cut_start() {
   if (!(r.flags & APP_STARTED)) {
     r.flags |= APP_STARTED;
     g_cut = {};
-    app_device().rec_transit(7, MOVIE_PLAYBACK);
+    // Through the players' transit, whose ready word (7) starts the play: the editor waits for it.
+    app_player_transit(7, MOVIE_PLAYBACK);
     show_info(0);
     app_play_direction = 0;
   } else if (g_cut.stage == 2 && (r.state & C_ASKING)) {
