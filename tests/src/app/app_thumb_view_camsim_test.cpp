@@ -8,10 +8,15 @@
 // browser's strip, and everything deleted from it ("NO FILES").
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "dcf_card.h"
+#include "iso_test_util.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/mw_util.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
 #include "thumb_card.h"
@@ -182,5 +187,79 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
   EXPECT_EQ(ocr("strip", "eng"), "FILE0001.MP4 1/9 ");
   EXPECT_EQ(ocr("no_files", "rus"), "НЕТ ФАЙЛОВ ");
   EXPECT_EQ(host_output("mdir -b -i " + board + "/sdcard.img ::/DCIM/100MEDIA | grep -c -E 'MP4|JPG'"), "0\n");
+  EXPECT_EQ(host_output("fsck.fat -n " + board + "/sdcard.img >/dev/null 2>&1; echo $?"), "0\n");
+}
+
+// A 6-second movie (29.97 fps, a key frame every 30 pictures) from the movie grid on the panel: OK
+// opens it in the video player (paused at its first picture), two steps of the zoom key show "X1.2"
+// (tesseract), OK takes the zoom back; OK held two ticks opens the cut editor, which plays the movie again:
+// OK sets A, OK sets B, the left key takes the question's cursor to YES and OK crops the movie and
+// copies it to the internal drive. The card's movie lasts B - A within a key frame's interval
+// (ffprobe), both drives' copies have the same md5 at the console as the card's on the host, and the
+// card is clean.
+TEST(ThumbViewCamsim, AMoviePlayedFromTheGridZoomsAndIsCroppedByThePanelKeys) {
+  std::string card = dcf_make_card("crop_camsim.img", {"DCIM/100MEDIA", "DCIM/100MEDIA/GPS"}, {}, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<iso_frame> video =
+      iso_x264_frames(320, 240, 180, "keyint=30:min-keyint=30:scenecut=0:bframes=0", nullptr);
+  std::vector<iso_frame> sound = iso_aac_frames(282, 48000, 2);
+  ASSERT_TRUE(dcf_run(card, [&] {
+    int32_t slot = 'D' - 'A';
+    ASSERT_EQ(iav_pool_init(0x800000), 0);
+    ASSERT_EQ(mw_set_active_slot(&slot), 0);
+    ASSERT_EQ(iso_record_mp4(u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", 320, 240, 500000, video, sound), 0);
+  }));
+  std::string dir = scratch_dir("crop_camsim"), board = dir + "/board";
+  ASSERT_EQ(host_output("mkdir -p " + board + " && cp " + card + " " + board + "/sdcard.img; echo $?"), "0\n");
+  // The zoom key's press and release by the console (the remote's zoom key reports no release); the
+  // panel's OK is key 17, its left key 2. The second "Start playing" is the editor's (the player's came
+  // before the console's zoom keys); the editor's question is answered while the movie still plays.
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt gui thumbs movie\nsleep 4\n"
+                                       "t app hmi 0xfffe0008\nt app hmi 0xfffea008\nt app hmi 0xfffe0008\n"
+                                       "t app hmi 0xfffea008\nsleep 20\n"
+                                       "md5 d:\\DCIM\\100MEDIA\\FILE0001.MP4\nmd5 a:\\DCIM\\100MEDIA\\FILE0001.MP4\n";
+  std::ofstream(dir + "/events.txt")
+      << "after t gui thumbs\n1.5 key 17 200\n"
+         "after t app hmi 0xfffea008\n0.5 screenshot lcd zoomed\n"
+         "0.7 key 17 200\n1.2 key 17 2400\n"
+         "after Start playing\n1.0 key 17 200\n3.5 key 17 200\n4.0 key 2 200\n4.5 key 17 200\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
+                               "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
+                               " </dev/null 2>&1 | tr -d '\\000'");
+  auto tail = [&] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
+  // The zoom ratio's line (object 64 at the right under the total time), white text made black on white.
+  std::ofstream(dir + "/ratio.py") << "from PIL import Image, ImageOps\n"
+                                      "t=Image.open('" +
+                                          dir +
+                                          "/zoomed.png').convert('L').crop((244,61,316,86)).point(lambda v:0 if v>160 "
+                                          "else 255)\n"
+                                          "t=ImageOps.expand(t,border=8,fill=255)\n"
+                                          "t.resize((t.width*4,t.height*4),Image.NEAREST).save('" +
+                                          dir + "/ratio.png')\n";
+  EXPECT_EQ(host_output("/usr/bin/python3 " + dir + "/ratio.py && OMP_THREAD_LIMIT=1 tesseract " + dir +
+                        "/ratio.png - --psm 7 2>/dev/null | tr -d ' \\n'"),
+            "X1.2")
+      << tail();
+  // The video player's start, then the editor's (each prints the movie it plays).
+  size_t player = out.find("video player takes 0x00000007"),
+         editor = out.find("Start playing", out.find("Start playing") + 1);
+  ASSERT_NE(player, std::string::npos) << tail();
+  ASSERT_NE(editor, std::string::npos) << "OK held two ticks opens the editor\n" << tail();
+  EXPECT_LT(player, editor);
+  size_t a = out.find("point_a_time=", editor), b = out.find("point_b_time=", editor);
+  ASSERT_TRUE(a != std::string::npos && b != std::string::npos) << tail();
+  double ab = (atoi(out.c_str() + b + 13) - atoi(out.c_str() + a + 13)) / 1000.0;
+  EXPECT_NE(out.find("HMSG_ASYNC_OPR_FINISH!!", b), std::string::npos) << "the copy ended\n" << tail();
+  ASSERT_EQ(host_output("mcopy -o -i " + board + "/sdcard.img ::/DCIM/100MEDIA/FILE0001.MP4 " + dir +
+                        "/cropped.mp4; echo $?"),
+            "0\n");
+  double duration =
+      atof(host_output("ffprobe -v error -show_entries format=duration -of csv=p=0 " + dir + "/cropped.mp4").c_str());
+  EXPECT_NEAR(duration, ab, 1.0) << "B - A within a key frame's interval";
+  std::string md5 = host_output("md5sum " + dir + "/cropped.mp4 | cut -c1-32");
+  ASSERT_EQ(md5.size(), 33u);
+  md5.pop_back();
+  EXPECT_NE(out.find(md5 + "\td:\\DCIM\\100MEDIA\\FILE0001.MP4"), std::string::npos) << tail();
+  EXPECT_NE(out.find(md5 + "\ta:\\DCIM\\100MEDIA\\FILE0001.MP4"), std::string::npos) << tail();
   EXPECT_EQ(host_output("fsck.fat -n " + board + "/sdcard.img >/dev/null 2>&1; echo $?"), "0\n");
 }
