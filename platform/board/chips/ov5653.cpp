@@ -22,6 +22,7 @@
 #include "board_config.h"
 #include "board_trace.h"
 #include "events.h"
+#include "flash_unit.h"
 #include "scene.h"
 #include "soc/gpio.h"
 #include "soc/i2c.h"
@@ -121,6 +122,10 @@ struct ov_frame_state {
   bool flip, mirror;
   vin_bayer_order order;
   float black;   // the black level of this frame's gain
+  // A flash unit's light against the lamp's, per colour: a row's template level (the lamp's light over
+  // the exposure) is multiplied by 1 + this x the flash light that fell in the row's exposure. 0 where
+  // the lamp gives no light at all (the template then holds nothing to scale).
+  float flash_factor[3];
 };
 static_assert(sizeof(ov_frame_state) <= VIN_SOURCE_STATE_BYTES);
 
@@ -334,6 +339,11 @@ void frame_start(void*, uint64_t) {
   st.mirror = info.mirror;
   st.order = f.bayer;
   st.black = static_cast<float>(ov5653_model_black_level(info.gain));
+  const float* flash = flash_unit_colour();
+  for (int c = 0; c < 3; c++) {
+    const double lamp = double{st.scene.brightness} * st.scene.cast[c] * st.exposure_s;
+    st.flash_factor[c] = lamp > 0 ? static_cast<float>(flash[c] / lamp) : 0.0f;
+  }
   scene_motion(st.scene, st.start_s, &st.shift_u, &st.shift_v);
   std::memcpy(f.state, &st, sizeof st);
 
@@ -394,6 +404,16 @@ void expose_line(const float* level, float light, uint32_t w, float black_level,
   const float black = black_level + 0.5f;
   for (uint32_t x = 0; x < w; x++) {
     float v = black + level[x] * light;
+    out[x] = static_cast<uint16_t>(static_cast<int32_t>(v < FULL_SCALE ? v : FULL_SCALE));
+  }
+}
+
+// The same under two lights, one for the even columns and one for the odd (a Bayer row's two colours).
+void expose_line_pair(const float* level, const float light[2], uint32_t x0, uint32_t w, float black_level,
+                      uint16_t* out) {
+  const float black = black_level + 0.5f;
+  for (uint32_t x = 0; x < w; x++) {
+    float v = black + level[x] * light[(x0 + x) & 1];
     out[x] = static_cast<uint16_t>(static_cast<int32_t>(v < FULL_SCALE ? v : FULL_SCALE));
   }
 }
@@ -517,7 +537,13 @@ bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t 
     double t1 = st.start_s + (row + 1) * st.line_s;
     float light = static_cast<float>(scene_light(st.scene, t1 - st.exposure_s, t1));
     auto* line = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(out) + y * stride);
-    if (light == 1.0f)
+    const double flash = st.exposure_s > 0 ? flash_unit_light(t1 - st.exposure_s, t1) : 0;
+    if (flash > 0) {
+      float lights[2];
+      for (uint32_t q = 0; q < 2; q++)
+        lights[q] = light + static_cast<float>(flash) * st.flash_factor[bayer_colour(st.order, row, q)];
+      expose_line_pair(b.level[row & 1].data(), lights, x0, w, st.black, line);
+    } else if (light == 1.0f)
       std::memcpy(line, b.steady[row & 1].data(), size_t{w} * 2);
     else
       expose_line(b.level[row & 1].data(), light, w, st.black, line);

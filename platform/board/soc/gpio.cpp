@@ -65,6 +65,7 @@ struct level_hook {
   void* ctx = nullptr;
 };
 std::array<level_hook, GPIO_PINS> g_hooks;
+std::array<level_hook, GPIO_PINS> g_wired;
 std::array<bool, GPIO_PINS> g_watched;
 
 uint32_t outputs(const gpio_bank& b) { return b.dir & ~b.afsel; }
@@ -103,6 +104,8 @@ void levels_changed(gpio_bank& b) {
       int pin = b.index * 32 + i;
       const level_hook& h = g_hooks[pin];
       if (h.fn) h.fn(pin, (now >> i) & 1u, h.ctx);
+      const level_hook& w = g_wired[pin];
+      if (w.fn) w.fn(pin, (now >> i) & 1u, w.ctx);
       if (g_watched[pin])
         fprintf(stderr, "camsim: gpio %d %u at %.6f s\n", pin, (now >> i) & 1u, static_cast<double>(sim_now()) / SIM_S);
     }
@@ -222,4 +225,8 @@ bool gpio_model_watch(int pin) {
 
 void gpio_model_on_level(int pin, gpio_level_hook fn, void* ctx) {
   if (valid_pin(pin)) g_hooks[pin] = level_hook{fn, ctx};
+}
+
+void gpio_model_wire(int pin, gpio_level_hook fn, void* ctx) {
+  if (valid_pin(pin)) g_wired[pin] = level_hook{fn, ctx};
 }

@@ -29,6 +29,9 @@ bool gpio_model_is_hw_function(int pin);
 // hook runs whenever the pin's level changes, whoever changed it. One hook per pin; null removes it.
 using gpio_level_hook = void (*)(int pin, bool level, void* ctx);
 void gpio_model_on_level(int pin, gpio_level_hook fn, void* ctx);
+// What the board wires to a pin (the flash unit on the trigger line) listens on a hook of its own, so
+// that a test's hook on the same pin leaves it wired. One per pin; null removes it.
+void gpio_model_wire(int pin, gpio_level_hook fn, void* ctx);
 // Pins whose every level change is printed to standard error with its simulated time ("camsim: gpio
 // 13 1 at 12.034000 s"), for a runner's --watch-gpio; kept across attaches. False for a pin outside 0-95.
 bool gpio_model_watch(int pin);

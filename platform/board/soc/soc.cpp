@@ -4,6 +4,7 @@
 #include "board_config.h"
 #include "bootrom.h"
 #include "chips/accelerometer.h"
+#include "chips/flash_unit.h"
 #include "chips/gyro.h"
 #include "chips/lens_motor.h"
 #include "chips/adv7403.h"
@@ -77,6 +78,7 @@ void soc_attach_all() {
   accelerometer_attach();   // on the I2C bus too
   // The video sources after the video-input block they feed.
   scene_attach();
+  flash_unit_attach();                              // on the trigger line
   gyro_attach();                                    // on the ADC, turning with the scene's shake and pan
   lens_motor_attach(board_cfg().lens_motor_kind);   // on the I2C bus, in front of the sensor
   ov5653_attach();

@@ -2,8 +2,14 @@
 // a short while; then control reads bit 30 (reset done) until the next control write. Frames are taken
 // from the port the input select names while the enable bit is set; each taken frame start sets the
 // vertical-sync bit and the field flag (status bit 6: the field of an interlaced input, 1 for every
-// progressive frame) and pulses line 2; the window's last line coming in hands the record on. The
-// other registers are storage the block's timing logic would act on electrically.
+// progressive frame) and pulses line 2; the window's last line coming in hands the record on.
+//
+// Trigger pulse 0 (0x1c) is the strobe on GPIO 9, the board's trigger line, which the pin carries while
+// it is given to its hardware function: armed by bit 28, it goes high value 1 (bits 0-15) lines after
+// each frame start of the sensor port and low again value 2 (bits 16-27) lines after it, and idles
+// low. Bit 29 is kept but changes nothing (no still sets it). Trigger pulse 1 (0x20) would drive
+// GPIO 10, which this board gives to the sensor's reset: it is storage. The other registers are
+// storage the block's timing logic would act on electrically.
 #include "vin.h"
 
 #include <algorithm>
@@ -12,6 +18,7 @@
 
 #include "board_trace.h"
 #include "bus.h"
+#include "gpio.h"
 #include "intc.h"
 #include "regs.h"
 
@@ -22,6 +29,10 @@ constexpr uint32_t VIN_CONTROL = 0x00;
 constexpr uint32_t VIN_STATUS = 0x08;
 constexpr uint32_t VIN_CAP_START = 0x2c;
 constexpr uint32_t VIN_CAP_END = 0x30;
+constexpr uint32_t VIN_TRIGGER0 = 0x1c;
+constexpr uint32_t TRIGGER_ARMED = 1u << 28;
+constexpr uint32_t TRIGGER_LINE_MASK = 0xfff;
+constexpr int TRIGGER0_GPIO = 9;
 constexpr uint32_t VIN_PAGE_SIZE = 0x1000;
 
 constexpr uint32_t CONTROL_RESET = 1u << 31;
@@ -49,6 +60,7 @@ struct vin_model {
   vin_frame last;
   uint32_t captured = 0;
   vin_consumer consumer;
+  sim_event_id strobe_event[2] = {0, 0};   // the trigger pulse's rise and fall in this frame
 };
 
 vin_model g_vin;
@@ -58,6 +70,32 @@ uint32_t& reg(uint32_t offset) { return g_vin.regs[offset / 4]; }
 bool running() {
   uint32_t c = reg(VIN_CONTROL);
   return (c & CONTROL_ENABLE) && !(c & CONTROL_RESET);
+}
+
+void strobe(void*, uint64_t level) {
+  g_vin.strobe_event[level ? 0 : 1] = 0;
+  gpio_model_set_input(TRIGGER0_GPIO, level != 0);
+}
+
+// A rewritten trigger register takes effect at the next frame start; disarmed, the strobe drops now.
+void strobe_stop() {
+  for (sim_event_id& e : g_vin.strobe_event)
+    if (e) {
+      sim_cancel(e);
+      e = 0;
+    }
+  gpio_model_set_input(TRIGGER0_GPIO, false);
+}
+
+// At a frame start of the sensor port: the armed pulse over its lines.
+void strobe_frame(const vin_source_frame& f) {
+  const uint32_t t = reg(VIN_TRIGGER0);
+  if (!(t & TRIGGER_ARMED)) return;
+  const uint32_t from = t & 0xffff, to = (t >> 16) & TRIGGER_LINE_MASK;
+  if (to <= from) return;
+  strobe_stop();
+  g_vin.strobe_event[0] = sim_schedule_at(f.start + from * f.line_time, strobe, nullptr, 1);
+  g_vin.strobe_event[1] = sim_schedule_at(f.start + to * f.line_time, strobe, nullptr, 0);
 }
 
 void reset_done(void*, uint64_t) {
@@ -112,6 +150,10 @@ void vin_write(void*, uint32_t offset, uint32_t value, int size) {
       }
       break;
     case VIN_STATUS: break;   // read-only
+    case VIN_TRIGGER0:
+      reg(off) = v;
+      if (!(v & TRIGGER_ARMED)) strobe_stop();
+      break;
     default: reg(off) = v; break;
   }
 }
@@ -124,9 +166,12 @@ void vin_attach() {
   if (g_vin.reset_event) sim_cancel(g_vin.reset_event);
   if (g_vin.done_event) sim_cancel(g_vin.done_event);
   vin_consumer keep = g_vin.consumer;
+  for (sim_event_id e : g_vin.strobe_event)
+    if (e) sim_cancel(e);
   g_vin = vin_model{};
   g_vin.consumer = keep;
   bus_map(VIN_BASE, VIN_PAGE_SIZE, &g_vin_ops, &g_vin, "vin");
+  gpio_model_set_input(TRIGGER0_GPIO, false);   // the strobe's idle level
 }
 
 void vin_model_source_frame(uint32_t port, const vin_source_frame& f) {
@@ -146,6 +191,7 @@ void vin_model_source_frame(uint32_t port, const vin_source_frame& f) {
     y1 = f.height - 1;
   }
   reg(VIN_STATUS) = status;
+  if (port == VIN_PORT_SENSOR) strobe_frame(f);
   // Pixels come in pairs: a Bayer colour pair, the four bytes of a UYVY pair, or the two samples of a
   // UYVY pair on the 16-bit bus.
   const bool byte_samples = f.format == VIN_FMT_UYVY && !f.pixel_samples;

@@ -7,10 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "chips/flash_unit.h"
 #include "chips/scene.h"
 #include "events.h"
 #include "host_workers.h"
 #include "platform/dsp/dsp_picture.h"
+#include "soc/gpio.h"
 #include "soc/i2c.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/image/img_kernel.h"
@@ -403,6 +405,103 @@ TEST(Picture, LongExposureAndHighGainClipAtFullScale) {
   EXPECT_GT(m_long, 0.85 * (1023 - OV5653_BLACK_LEVEL)) << "all but the darkest patches clipped";
   EXPECT_LT(m_long, 1100.0 / 275 * 8 * m_short / 4) << "the clip holds the level far below the exposure ratio";
   EXPECT_EQ(peak, 1023);
+}
+
+// A flash unit on the trigger line, fired by the video input's strobe: the trigger pulse over lines 400
+// to 420 of every frame (the line given to its hardware function) reaches the line at those lines
+// after each frame start, and lights the rows whose exposure it overlaps: none before row 399, the
+// whole 20 lines of light from row 419 to the rows whose exposure began at line 400, by the flash's
+// share of the light in each colour (daylight's colour against the lamp's), nothing further down.
+// The strobe disarmed, the line stays low and the frame is the lamp's alone.
+struct flash_seen {
+  std::vector<sim_time_t> rises, falls;
+};
+flash_seen g_flash_seen;
+void trigger_seen(int, bool level, void*) { (level ? g_flash_seen.rises : g_flash_seen.falls).push_back(sim_now()); }
+
+TEST(Picture, AFlashOnTheStrobeLightsTheRowsWhoseExposureThePulseOverlaps) {
+  constexpr float STRENGTH = 5.0f, BRIGHTNESS = 0.5f;
+  constexpr uint32_t FROM = 400, TO = 420, EXPOSURE = 275;
+  static uint64_t armed_until;
+  g_flash_seen = {};
+  vin_run(
+      [] {
+        sensor_init(0);
+        scene_state s;
+        s.target = SCENE_FLAT;
+        s.brightness = BRIGHTNESS;
+        scene_set(s);
+        flash_unit_set_strength(STRENGTH);
+        gpio_model_on_level(FLASH_UNIT_GPIO, trigger_seen, nullptr);
+        sensor_set_shutter(0, 1268);   // 275 lines
+        sensor_set_agc_db(0);
+        dly_tsk(200);
+        sensor_config_trigger_gpio(0);   // the line to the strobe
+        sensor_trigger_pulse p{0, 1, FROM, TO};
+        sensor_set_trigger_pulse(&p);
+        dly_tsk(300);
+        p = {0, 0, 0, 0};
+        sensor_set_trigger_pulse(&p);
+        armed_until = ov5653_model_frames();
+        dly_tsk(200);
+      },
+      200);
+  gpio_model_on_level(FLASH_UNIT_GPIO, nullptr, nullptr);
+  const auto& caps = vin_captured();
+  const vin_capture *lit = nullptr, *after = nullptr;
+  for (const vin_capture& c : caps) {
+    if (c.sensor.seq + 1 < armed_until && c.sensor.exposure_lines == EXPOSURE) lit = &c;
+    if (c.sensor.seq > armed_until + 1 && c.sensor.exposure_lines == EXPOSURE) after = &c;
+  }
+  ASSERT_TRUE(lit && after);
+  // The line: high from line 400 to line 420 of each frame it was armed in.
+  const sim_time_t line = lit->frame.source.line_time;
+  ASSERT_GT(g_flash_seen.rises.size(), 5u);
+  ASSERT_EQ(g_flash_seen.falls.size(), g_flash_seen.rises.size());
+  bool found = false;
+  for (size_t i = 0; i < g_flash_seen.rises.size(); i++)
+    if (g_flash_seen.rises[i] > lit->frame.time && g_flash_seen.rises[i] < lit->frame.done) {
+      EXPECT_EQ(g_flash_seen.rises[i] - lit->frame.time, FROM * line);
+      EXPECT_EQ(g_flash_seen.falls[i] - g_flash_seen.rises[i], (TO - FROM) * line);
+      found = true;
+    }
+  EXPECT_TRUE(found) << "a pulse in the lit frame";
+  for (sim_time_t t : g_flash_seen.rises) EXPECT_LT(t, after->frame.time) << "none once disarmed";
+
+  // Each colour of a row: the mean above black of its samples of that colour.
+  auto row_colours = [](const vin_frame& f, const std::vector<uint16_t>& px, uint32_t row, double out[3]) {
+    double sum[3] = {}, n[3] = {};
+    for (uint32_t x = 0; x < f.width; x++) {
+      // BGGR from the window's first row: even rows blue and green, odd rows green and red.
+      const int c = row & 1 ? (x & 1 ? 0 : 1) : (x & 1 ? 1 : 2);
+      sum[c] += px[row * f.width + x] - double{OV5653_BLACK_LEVEL};
+      n[c]++;
+    }
+    for (int c = 0; c < 3; c++) out[c] = n[c] ? sum[c] / n[c] : 0;
+  };
+  ASSERT_EQ(lit->frame.bayer, VIN_BAYER_BGGR);
+  std::vector<uint16_t> px = vin_render(lit->frame), plain = vin_render(after->frame);
+  const float* fc = flash_unit_colour();
+  const double share = STRENGTH * (TO - FROM) / (BRIGHTNESS * EXPOSURE);   // the flash's light against the lamp's
+  // Row r of the sensor's frame (the window's row r - src_y) is exposed over lines r + 1 - 275 to r + 1
+  // of its frame.
+  const uint32_t y0 = lit->frame.src_y;
+  auto pulse_lines = [](uint32_t r) {
+    const double a = std::max<double>(r + 1.0 - EXPOSURE, FROM), b = std::min<double>(r + 1.0, TO);
+    return std::max(0.0, b - a);
+  };
+  for (uint32_t row : {398u, 399u, 409u, 410u, 419u, 420u, 500u, 501u, 674u, 675u, 690u, 691u, 700u, 701u}) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    double with[3], without[3];
+    ASSERT_EQ(after->frame.src_y, y0);
+    row_colours(lit->frame, px, row - y0, with);
+    row_colours(after->frame, plain, row - y0, without);
+    for (int c = 0; c < 3; c++) {
+      if (with[c] == 0 && without[c] == 0) continue;   // not one of this row's colours
+      ASSERT_GT(without[c], 50.0);
+      EXPECT_NEAR(with[c] / without[c], 1 + share * fc[c] * pulse_lines(row) / (TO - FROM), 0.02) << "colour " << c;
+    }
+  }
 }
 
 // The read noise on a flat grey card: one colour's samples spread by the deviation asked for, a frame
