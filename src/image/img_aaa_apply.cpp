@@ -1,6 +1,8 @@
 // The 3A hook table and the per-frame application: each frame with statistics on, the latest block is
 // fetched, the 3A's frame callback turns it into a result record, and what the result changed is sent
 // once the DSP takes the next frame's commands.
+#include <cstring>
+
 #include "img_colour.h"
 #include "img_dzoom.h"
 #include "img_eis.h"
@@ -87,8 +89,13 @@ int img_aaa_stat_apply() {
   res.exposure_changed = 0;
   res.wb_changed = 0;
   if (img_kernel_state.aaa_stat_switch != g_switch_applied) img_set_aaa_stat_switch(img_kernel_state.aaa_stat_switch);
-  if (img_kernel_state.aaa_stat_switch && img_aaa_stat_fetch(&img_aaa_stats) == 0 && g_callbacks.frame)
+  if (img_kernel_state.aaa_stat_switch && img_aaa_stat_fetch(&img_aaa_stats) == 0 && g_callbacks.frame) {
+    // The preflash's 3A measures the frame the preflash lit, not the frame now in: its AE tiles (the
+    // buffer's whole; the rest of the block is this frame's own).
+    if (img_kernel_state.mode == IMG_MODE_PREFLASH)
+      memcpy(img_aaa_stats.bytes, img_preflash_buffer, IMG_PREFLASH_BYTES);
     g_callbacks.frame(&img_aaa, &res);
+  }
   if (!img_wait_frame_sync()) return 0;
   img_apply_video_exposure(res.exposure_changed, &res.video_exposure);
   img_slowshutter_step();

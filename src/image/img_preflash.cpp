@@ -2,7 +2,7 @@
 // statistics of that frame are kept for the 3A. One step a frame: the trigger line made a software
 // output and low, the pulse through the trigger line (a core clock above 180 MHz) or, slower, with the
 // CPU locked through the data bit of the flash line, the frame's statistics fetched and its 96 AE tiles
-// kept.
+// kept as the statistics block holds them (the 3A of the preflash's last frame measures them).
 #include <cstring>
 
 #include "img_frame.h"
@@ -92,7 +92,7 @@ void img_preflash_step() {
       sensor_set_trigger_gpio(0);
       dly_tsk(LOW_WAIT_TICKS);
       uint32_t y = fetch_luma();
-      img_tile_summary(img_preflash_buffer);
+      memcpy(img_preflash_buffer, img_aaa_stats.bytes, IMG_PREFLASH_BYTES);
       printk("------------------------------------------------------------------3 Y value of preflash %d",
              static_cast<int>(y));
       step = 6;

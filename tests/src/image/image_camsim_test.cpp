@@ -428,16 +428,46 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
 // the flash (automatic, fired or not). Under a fluorescent lamp the white balance measured under the
 // preflash is the preview's (the board's flash lights nothing: the lamp is all the light), and each
 // still's grey steps are neutral.
+//
+// Then a flash unit fitted on the trigger line, and a third still in the dark: the preflash lights its
+// frame (its luma several times the second still's), the 3A measures that frame, so the white balance
+// under the preflash moves from the lamp's gains towards daylight's (the flash's light) and the still
+// needs less gain than the second; the still's GPIO flash fires at its step 6 for its two ticks.
+struct preflash_seen {
+  int before = -1, lit = -1, gains[3] = {-1, -1, -1}, iso = -1;
+  double high_ms = -1;   // the trigger line's high time after the still's exposure
+};
+preflash_seen preflash_of(const std::string& log, size_t from) {
+  preflash_seen p;
+  size_t at = log.find("1 Y value before preflash ", from);
+  if (at == std::string::npos) return p;
+  p.before = std::atoi(log.c_str() + at + 26);
+  if ((at = log.find("3 Y value of preflash ", at)) == std::string::npos) return p;
+  p.lit = std::atoi(log.c_str() + at + 22);
+  if ((at = log.find("-------FLASH : ", at)) == std::string::npos ||
+      sscanf(log.c_str() + at, "-------FLASH : %*d, AWB : %d,%d,%d", &p.gains[0], &p.gains[1], &p.gains[2]) != 3)
+    return p;
+  if ((at = log.find("still picture 0: shutter ", at)) == std::string::npos ||
+      sscanf(log.c_str() + at, "still picture 0: shutter %*d (%*u/%*u s), gain %*d, ISO %d", &p.iso) != 1)
+    return p;
+  double up = 0, down = 0;
+  size_t rise = log.find("camsim: gpio 9 1 at ", at), fall = log.find("camsim: gpio 9 0 at ", at);
+  if (rise != std::string::npos && fall != std::string::npos && sscanf(log.c_str() + rise + 20, "%lf", &up) == 1 &&
+      sscanf(log.c_str() + fall + 20, "%lf", &down) == 1)
+    p.high_ms = (down - up) * 1000;
+  return p;
+}
 TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash) {
   const std::string dir = scratch_dir("still_lock_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt")
       << "sleep 5\nt aaa ae on\nt aaa awb on\nt aaa flash auto unit\nsleep 5\nt rec photo "
-         "lock\nsleep 6\nt aaa state\nt rec photo lock\n";
-  std::ofstream(dir + "/events.txt") << "1 scene brightness 4\n1 scene lamp F2\n14 scene brightness 0.01\n";
+         "lock\nsleep 6\nt aaa state\nt rec photo lock\nsleep 4\nt rec photo lock\n";
+  std::ofstream(dir + "/events.txt")
+      << "1 scene brightness 4\n1 scene lamp F2\n14 scene brightness 0.01\nafter FILE0002.JPG\n0 flash_unit 20\n";
   std::string log = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board +
-                                " --debug-print --script-ends --for 30 --console " + dir + "/typed.txt --events " +
-                                dir + "/events.txt 2>&1 </dev/null");
+                                " --debug-print --script-ends --for 30 --watch-gpio 9 --console " + dir +
+                                "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
   const char* const flash[2] = {"Auto, Did not fire", "Auto, Fired"};
   size_t at = 0;
   for (int i = 0; i < 2; i++) {
@@ -487,6 +517,28 @@ TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash
             4);
   EXPECT_GT(preview[2], 2 * preview[0]) << "the fluorescent lamp's gains: much more blue than red";
   for (int c : {0, 2}) EXPECT_NEAR(measured[c], preview[c], 0.03 * preview[c]) << "colour " << c;
+
+  // The third still, under the flash unit.
+  const size_t second = log.find("preflash time start"), third = log.find("FILE0002.JPG");
+  ASSERT_NE(third, std::string::npos);
+  const preflash_seen unlit = preflash_of(log, second), lit = preflash_of(log, third);
+  ASSERT_GT(unlit.lit, 0);
+  ASSERT_GT(lit.iso, 0) << "the third still's preflash and exposure";
+  RecordProperty("preflash_luma", std::to_string(unlit.lit) + " " + std::to_string(lit.lit));
+  EXPECT_GT(lit.lit, 3 * unlit.lit) << "the preflash lit its frame";
+  EXPECT_NEAR(lit.before, unlit.before, 0.1 * unlit.before) << "the frame before it the same dark";
+  // Daylight's gains are near unity: red up from the lamp's, blue down, by a good part of the way.
+  EXPECT_GT(lit.gains[0], preview[0] + (1024 - preview[0]) / 4) << "red";
+  EXPECT_LT(lit.gains[0], 1024 + 50) << "red";
+  EXPECT_LT(lit.gains[2], preview[2] - (preview[2] - 1024) / 4) << "blue";
+  EXPECT_GT(lit.gains[2], 1024 - 50) << "blue";
+  EXPECT_LT(lit.iso, unlit.iso / 2) << "the flash's light metered: less gain";
+  EXPECT_NEAR(lit.high_ms, 3.0, 0.1) << "the GPIO flash: high from the second tick to the fourth";
+  EXPECT_NEAR(unlit.high_ms, 3.0, 0.1);
+  const std::string jpeg = dir + "/FILE0003.JPG";
+  ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0003.JPG '" + jpeg + "'").c_str()), 0);
+  EXPECT_EQ(exif_tag(jpeg, "Flash"), "Auto, Fired");
+  EXPECT_EQ(exif_tag(jpeg, "ISO"), std::to_string(lit.iso));
 }
 
 }   // namespace

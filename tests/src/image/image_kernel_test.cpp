@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include "src/drivers/soc/rct.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/dsp/dsp_msg.h"
+#include "src/image/idsp/img_dsp.h"
 #include "src/dsp/dsp_types.h"
 #include "src/system/hmsg.h"
 #include "soc/gpio.h"
@@ -1393,6 +1395,9 @@ struct still_run {
   uint32_t trigger_high_ms = 0;   // how long the trigger line was high
   std::vector<uint16_t> iso;      // the EXIF record of each picture
   std::string board_lines;        // the board signal lines driven high after it
+  // The video input's strobe on the trigger line (the line in its hardware function): each pulse's
+  // first and last line counted from its frame's start.
+  std::vector<std::string> strobes;
 };
 struct still_play {
   int busy_at = -1;           // frame the encoder goes busy (-1: no capture pending)
@@ -1401,6 +1406,7 @@ struct still_play {
   bool one_session = false;   // the burst is one capture: the totals go on from picture to picture
   uint32_t frame = 0;
   uint32_t high_since = 0;
+  sim_time_t strobe_since = 0;
   std::vector<uint32_t> ask_at;   // frames at which the recorder asks for the still again
   still_run* run = nullptr;
 };
@@ -1430,8 +1436,27 @@ int32_t play_recorder(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   note(text);
   return 0;
 }
-// The trigger line as software drives it (a pulse flash gives it to the sensor's strobe).
+// The line of the sensor's frame at time t (the latest frame start's line time).
+double sensor_line_at(sim_time_t t) {
+  const ov5653_frame_info f = ov5653_model_frame();
+  const double line_ns = static_cast<double>(f.period) / (f.vts + f.extra_lines);
+  return static_cast<double>(t - f.start) / line_ns;
+}
+// The trigger line as software drives it, or as the video input's strobe does (a pulse flash gives it
+// to its hardware function).
 void trigger_level(int pin, bool level, void*) {
+  if (gpio_model_is_hw_function(pin)) {
+    if (level) {
+      g_play.strobe_since = sim_now();
+    } else if (g_play.strobe_since) {
+      char text[48];
+      snprintf(text, sizeof text, "lines %ld-%ld", std::lround(sensor_line_at(g_play.strobe_since)),
+               std::lround(sensor_line_at(sim_now())));
+      g_play.run->strobes.push_back(text);
+      g_play.strobe_since = 0;
+    }
+    return;
+  }
   if (!gpio_model_is_output(pin)) return;
   if (level) {
     g_play.high_since = sim_ms();
@@ -1478,6 +1503,9 @@ struct still_case {
   int32_t board = 0;               // the system's board id during the still
   uint32_t clock = 0;              // the core clock (0: the board's)
   sensor_eshutter_entry entry{};   // the sensor's electronic-shutter entries (this sensor's are zeros)
+  // The strobe's pulses (with the frames a sensor frame apart): the pulse flash over the entry's line
+  // (0 on this sensor; moved by the flash offset) for 1, 2 or 13 lines by the flash byte.
+  std::vector<std::string> strobes{};
 };
 
 void set_sensor_type(uint8_t type) {
@@ -1591,7 +1619,9 @@ void run_stills(VP_INT) {
       gpio_clr(pin);
       gpio_set_func(pin, GPIO_FUNC_SW_INPUT);
     }
-    g_still_runs.push_back(take_still(c.type, c.flash, 1, 40));
+    // The stills whose strobe is judged run a sensor frame a frame, so that their armed frames hold
+    // frame starts; the others a millisecond a frame.
+    g_still_runs.push_back(take_still(c.type, c.flash, 1, 40, 0, 0, {}, c.strobes.empty() ? 1 : 34));
     g_still_runs.back().board_lines = board_lines();
   }
   rct_set_core_freq(clock);
@@ -1687,7 +1717,9 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
        8,
        0,
        0x303,
-       216000000},
+       216000000,
+       {},
+       {"lines 0-1"}},
       {"type 4, flash byte 2, 180 MHz: kind 2 at step 4",
        4,
        2,
@@ -1695,7 +1727,9 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
        8,
        0,
        0x303,
-       180000000},
+       180000000,
+       {},
+       {"lines 0-2"}},
       {"type 4, flash byte 30, the entry's line before the mode's first: kind 2 at step 1",
        4,
        30,
@@ -1704,7 +1738,8 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
        0,
        0x302,
        216000000,
-       {1, 0, 10, 20}},
+       {1, 0, 10, 20},
+       {"lines 10-23"}},
       {"type 7, flash byte 1: the type-4 pulse-flash skeleton",
        7,
        1,
@@ -1712,7 +1747,9 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
        8,
        0,
        0,
-       216000000},
+       216000000,
+       {},
+       {"lines 0-1"}},
       {"type 7, no flash on board 0x303: the electronic skeleton, no signal",
        7,
        0,
@@ -1741,6 +1778,10 @@ TEST(ImageStill, EachSensorTypesSequenceAsksTheRecorderAndFiresItsFlashOnItsOwnS
     EXPECT_EQ(r.done_frame, c.done_frame);
     EXPECT_NEAR(r.trigger_high_ms, c.trigger_high_ms, 1);
     EXPECT_EQ(r.board_lines, c.type != 4 ? "" : c.board == 0x302 ? "41" : c.board == 0x303 ? "57" : "");
+    // As many pulses as the armed frames held frame starts, each over the same lines.
+    std::vector<std::string> strobes = r.strobes;
+    strobes.erase(std::unique(strobes.begin(), strobes.end()), strobes.end());
+    EXPECT_EQ(strobes, c.strobes);
   }
   EXPECT_EQ(dsp_prints_with("One more raw captured").size(), 14u + 3u + 2u + 2u)
       << "once a picture (fourteen stills, a burst of three, two bursts cut short after two)";
@@ -1970,7 +2011,7 @@ namespace {
 // at a core clock above 180 MHz or through the flash line's data bit at 180 MHz or less, keep the
 // preflash frame's tiles, and the still mode follows with the video exposure back. Through the trigger
 // line the pulse comes 31 ticks into its frame, on the board 0x303 30 ticks at flash level 1 and 35 at
-// level 2.
+// level 2. The 3A of the preflash mode is given the kept tiles.
 struct preflash_case {
   const char* name;
   uint32_t clock;
@@ -2022,6 +2063,44 @@ int preflash_gain(int i) {
 }
 int preflash_iris(int) { return 0; }
 
+// What the 3A's frame callback was given: the AE tiles and the block's next bytes, by mode.
+struct stats_seen {
+  bool tiles_are_buffer = false, rest_is_frame = false, called = false;
+};
+stats_seen g_seen_preflash, g_seen_video;
+img_aaa_stat_buf_t g_fresh_stats;
+void seen_stats(img_aaa_state_t*, img_aaa_result_t*) {
+  stats_seen& s = img_kernel_state.mode == IMG_MODE_PREFLASH ? g_seen_preflash : g_seen_video;
+  s.called = true;
+  s.tiles_are_buffer = memcmp(img_aaa_stats.bytes, img_preflash_buffer, IMG_PREFLASH_BYTES) == 0;
+  s.rest_is_frame = memcmp(img_aaa_stats.bytes + IMG_PREFLASH_BYTES, g_fresh_stats.bytes + IMG_PREFLASH_BYTES,
+                           sizeof g_fresh_stats.bytes - IMG_PREFLASH_BYTES) == 0;
+}
+// The per-frame application in the preflash mode and in the video mode, the preflash buffer a pattern
+// no frame's tiles have.
+void apply_with_preflash_buffer() {
+  dsp_set_op_mode(ENCODE_MODE);
+  void* raw = nullptr;
+  void* block = nullptr;
+  get_align_buf(&block, &raw, 0xA00, 32, 0);
+  for (uint32_t i = 0; i < 0xA00; i++) static_cast<uint8_t*>(block)[i] = static_cast<uint8_t>(i * 3);
+  img_aaa_stat_state.aeawb_tiles = 96;
+  img_aaa_callbacks_reset();
+  const img_aaa_callbacks_t cb{nullptr, seen_stats, nullptr, nullptr, nullptr, nullptr, nullptr};
+  img_register_aaa_callbacks(&cb);
+  const uint8_t keep = img_kernel_state.aaa_stat_switch;
+  img_kernel_state.aaa_stat_switch = 1;
+  for (uint32_t i = 0; i < IMG_PREFLASH_BYTES; i++) img_preflash_buffer[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (uint8_t mode : {IMG_MODE_PREFLASH, IMG_MODE_VIDEO}) {
+    img_kernel_state.mode = img_kernel_state.next_mode = mode;
+    iav_state.prev_aaa_addr = dram_phys(block);   // the DSP's latest block
+    img_aaa_stat_fetch(&g_fresh_stats);
+    img_aaa_stat_apply();
+  }
+  img_kernel_state.aaa_stat_switch = keep;
+  img_aaa_callbacks_reset();
+}
+
 void run_preflash(VP_INT) {
   sensor_init(0);
   gpio_model_on_level(sensor_board_trigger_gpio(), preflash_level, nullptr);
@@ -2051,6 +2130,7 @@ void run_preflash(VP_INT) {
   img_aaa_result.still_flash = 0;
   img_aaa_result.still_exposure.flash = 0;
   img_aaa.running[IMG_AE] = 0;
+  apply_with_preflash_buffer();
   img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_IDLE;
   img_vin_source.source = 0;
   img_exposure_io_default();
@@ -2080,6 +2160,13 @@ TEST(ImagePreflash, AFlashStillFiresThePreflashForItsBusyWaitThenTakesTheStill) 
     // The preflash exposure at the 1/30 s time (a doubling less gain), the video exposure back at its end.
     EXPECT_EQ(r.writes, (std::vector<std::string>{"shutter 1012", "gain 76", "shutter 1140", "gain 60"}));
   }
+  // In the preflash mode the 3A measures the preflash frame's AE tiles (the buffer's 96 x 12 bytes), the
+  // rest of the block the frame's own; in the video mode the frame's tiles.
+  ASSERT_TRUE(g_seen_preflash.called && g_seen_video.called);
+  EXPECT_TRUE(g_seen_preflash.tiles_are_buffer);
+  EXPECT_TRUE(g_seen_preflash.rest_is_frame);
+  EXPECT_FALSE(g_seen_video.tiles_are_buffer);
+  EXPECT_TRUE(g_seen_video.rest_is_frame);
 }
 
 }   // namespace
