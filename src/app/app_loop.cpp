@@ -137,6 +137,23 @@ int app_free_space_mb() {
   return kb < 0 ? 0 : kb / 1024;
 }
 
+int app_recordable_seconds() {
+  // Without a bit rate yet (the recorder has not reported one) the time left cannot be told.
+  uint32_t mbit = status_get(S_REC_BITRATE);
+  if (mbit == 0) return -1;
+  int kb = app_free_space_kb();
+  uint64_t seconds = kb < 0 ? 0 : uint64_t{static_cast<uint32_t>(kb)} * 8 / (uint64_t{mbit} * 1000);
+  return seconds > 0x7fffffff ? 0x7fffffff : int(seconds);
+}
+
+int app_refresh_remaining_time() {
+  // Without a usable drive the time is none, asked quietly: the free-space query's "Card error" box
+  // would stand over the menu that asks (the recorder shows the card's state itself).
+  if (!app_get_active_drive_letter() || static_cast<int8_t>(status_get(S_CARD_STATE)) <= 0)
+    return app_set_remaining_time(status_get(S_REC_BITRATE) ? 0 : -1);
+  return app_set_remaining_time(app_recordable_seconds());
+}
+
 void app_loop_space_watch_handler(int why) {
   if (why != APP_TIMER_TICK) return;
   static constexpr uint32_t SEGMENT_S[] = {0, 60, 120, 180, 300, 600, 900, 1800, 2700};
@@ -147,12 +164,9 @@ void app_loop_space_watch_handler(int why) {
     return;
   // The console's recordings (t rec) are not the loop's to delete.
   if (app_console_holds_recorder()) return;
-  // Without a bit rate yet (the recorder has not reported one) the time left cannot be told.
-  uint32_t mbit = status_get(S_REC_BITRATE);
-  if (mbit == 0) return;
-  int kb = app_free_space_kb();
-  uint64_t seconds = kb < 0 ? 0 : uint64_t{static_cast<uint32_t>(kb)} * 8 / (uint64_t{mbit} * 1000);
-  if (seconds >= threshold) {
+  int seconds = app_recordable_seconds();
+  if (seconds < 0) return;
+  if (uint32_t(seconds) >= threshold) {
     g_space_short_seen = 0;
     return;
   }

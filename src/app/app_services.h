@@ -43,6 +43,12 @@ char app_get_active_drive_letter();
 // Free space of the active drive in KB; -1, -2 or -3 without a usable card (no drive, not formatted,
 // invalid).
 int app_free_space_kb();
+// The seconds of recording the active drive still holds at the rate control's bit rate: free KB x 8 /
+// (whole Mbit/s x 1000), 0 without free space, -1 before a bit rate is chosen.
+int app_recordable_seconds();
+// That estimate as the remaining-time text (object 15; "unknown" before a bit rate, 0 without a usable
+// drive, whose free space is not asked: no "Card error" box).
+int app_refresh_remaining_time();
 // The photos the card still holds: the estimate of one (the photo size's width x height / 7000 KB, by
 // the photo quality) into pref photo_size_kb, the free space above the 12,288 KB reserve over it into
 // pref remain_shots (0 without room or estimate); the shots.

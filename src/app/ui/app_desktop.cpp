@@ -150,7 +150,7 @@ void format_done() {
   app_format_repair_root();
   app_refresh_card_state();
   setup_format_wait(false);
-  app_standin("the remaining recording time");
+  app_refresh_remaining_time();
   app_calc_remain_shots();
   if (static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) > 1) {
     int was = app_narrow_names_begin();

@@ -67,7 +67,8 @@ int set_resolution(void*, int v) {
   app_standin("display command 9 (2)");
   app_standin("app_vout_refresh (1)");
   app_rc_qmode_selector();
-  app_standin("the OSD's resolution label and the remaining time");
+  app_standin("the OSD's resolution label");
+  app_refresh_remaining_time();
   return 0;
 }
 
@@ -78,7 +79,7 @@ int set_quality(void*, int v) {
     pref_set(P_RC_QMODE, uint32_t(v));
     app_rc_qmode_selector();
   }
-  app_standin("the remaining-time estimate");
+  app_refresh_remaining_time();
   return 0;
 }
 

@@ -97,6 +97,57 @@ void watch_other_app_body() {
 }
 TEST(SpaceWatch, OnlyInTheRecorder) { app_run(watch_other_app_body); }
 
+// ---- The remaining-time estimate ----
+
+// The recordable seconds by the same rule as the watch, shown as the remaining time (slot 14 on
+// object 15): the bit rate unknown, no usable drive, the space short or plenty.
+struct remaining_case {
+  const char* name;
+  uint32_t mbit;
+  int32_t free_kb;
+  int8_t active_slot;
+  uint8_t card_state;
+  int seconds;
+  const char* text;
+};
+const remaining_case REMAINING[] = {
+    {"600,000 KB at 10 Mbit/s", 10, 600000, 4, 0x0c, 480, "000:08:00"},
+    {"the internal drive counts too", 4, 90000, 1, 0x0c, 180, "000:03:00"},
+    {"a whole day at 1 Mbit/s", 1, 11000000, 4, 0x0c, 88000, "024:26:40"},
+    {"no bit rate yet", 0, 600000, 4, 0x0c, -1, "unknown"},
+    {"no drive", 10, 600000, 0, 0x0c, 0, "000:00:00"},
+    {"a card not formatted", 10, 600000, 4, 0, 0, "000:00:00"},
+    {"a free-space error", 10, -3, 4, 0x0c, 0, "000:00:00"},
+};
+remaining_case g_remaining;
+
+void remaining_body() {
+  const remaining_case& c = g_remaining;
+  recorder_on_card();
+  status_set(S_REC_BITRATE, c.mbit);
+  status_set(S_ACTIVE_SLOT, static_cast<uint32_t>(static_cast<uint8_t>(c.active_slot)));
+  status_set(S_CARD_STATE, c.card_state);
+  g_dev.free_kb = c.free_kb;
+  if (c.active_slot > 0 && c.card_state) EXPECT_EQ(app_recordable_seconds(), c.seconds);
+  g_dev.strings[14].clear();
+  g_dev.graphics.clear();
+  EXPECT_EQ(app_refresh_remaining_time(), 0);
+  EXPECT_EQ(std::string(g_dev.strings[14].begin(), g_dev.strings[14].end()), c.text);
+  EXPECT_TRUE(graphics_sent({0xB5000010u, 15, 14}));
+}
+
+class RemainingTime : public testing::TestWithParam<remaining_case> {};
+TEST_P(RemainingTime, IsTheFreeSpaceAtTheBitRateWithoutACardErrorBox) {
+  g_remaining = GetParam();
+  app_run(remaining_body);
+  // Without a usable drive the estimate does not ask for the free space (its "Card error" box).
+  EXPECT_FALSE(printed_within("freespace="));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RemainingTime, testing::ValuesIn(REMAINING),
+                         [](const testing::TestParamInfo<remaining_case>& i) {
+                           return "case" + std::to_string(i.index);
+                         });
+
 // ---- Motion detection ----
 
 constexpr int TILE_FIRST = 36, TILE_LAST = 58;

@@ -56,8 +56,7 @@ void body() {
       {"auto power off OFF holds", SETUP_AUTO_POWER_OFF, P_AUTO_OFF_HOLD, 0, 0, P_AUTO_OFF_HOLD, ""},
       {"auto power off 1 min", SETUP_AUTO_POWER_OFF, P_AUTO_OFF_HOLD, 1, 1, P_AUTO_OFF_HOLD, ""},
       {"flicker 50hz", SETUP_FLICKER, P_FLICKER_SAVED, 0, 1, P_FLICKER, ""},
-      {"quality under manual rate control", SETUP_VIDEO_QUALITY, P_RC_SELECT, 1, 2, P_RC_QMODE,
-       "the remaining-time estimate"},
+      {"quality under manual rate control", SETUP_VIDEO_QUALITY, P_RC_SELECT, 1, 2, P_RC_QMODE, ""},
       {"beep off", SETUP_BEEP, P_BEEP_OFF, 0, 1, P_BEEP_OFF, ""},
       {"lcd off 60 sec", SETUP_AUTO_LCD_OFF, P_LCD_AUTO_OFF, 0, 2, P_LCD_AUTO_OFF, ""},
       {"white balance sunny", SETUP_WHITE_BALANCE, P_WHITE_BALANCE, 0, 4, P_WHITE_BALANCE, "white_balance=4"},
@@ -76,6 +75,15 @@ void body() {
     g_out.push_back(std::string(c.name) + ": " + std::to_string(r) + " " + std::to_string(pref_get(c.check)) +
                     (c.print[0] && count(c.print) == before + 1 ? " printed" : ""));
   }
+  // The quality refreshes the remaining time even when the manual rate control keeps it: 600,000 KB at
+  // 10 Mbit/s are 480 s.
+  status_set(S_REC_BITRATE, 10);
+  status_set(S_CARD_STATE, 0x0c);
+  g_dev.free_kb = 600000;
+  g_dev.strings[14].clear();
+  item(SETUP_VIDEO_QUALITY).set(nullptr, 1);
+  g_out.push_back("quality, manual rate: remaining " + std::string(g_dev.strings[14].begin(), g_dev.strings[14].end()) +
+                  " quality " + std::to_string(pref_get(P_RC_QMODE)));
   pref_set(P_RC_SELECT, 0);
   g_dev.graphics.clear();
   item(SETUP_LANGUAGE).set(nullptr, 7);
@@ -182,13 +190,14 @@ TEST(AppSetupMenu, TheBuildsOrderAndEachChoiceLandsWhereItShould) {
       "auto power off OFF holds: 0 1",
       "auto power off 1 min: 0 0",
       "flicker 50hz: 0 1",
-      "quality under manual rate control: 0 0 printed",
+      "quality under manual rate control: 0 0",
       "beep off: 0 1",
       "lcd off 60 sec: 0 2",
       "white balance sunny: 0 4 printed",
       "language russian: 0 3",
       "resolution the same: 0 9",
       "resolution 848x480/60: 0 13 printed",
+      "quality, manual rate: remaining 000:08:00 quality 0",
       "japanese sent to the graphics: yes",
       "timers: motion on adds to 4 1; overwrite adds to 1 1, takes from 4 1, motion 0",
       "overwrite no: timer 1 back 0",
