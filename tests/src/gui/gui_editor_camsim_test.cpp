@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -348,7 +349,7 @@ TEST(GuiEditorCamsim, TheModeMenusPagesShowTheirPicturesAndTheKeysTurnThem) {
 // player, which opens it; the panel's OK (its record key) plays it: the panel shows its pictures
 // (against ffmpeg's, scaled as the player fits the clip to the panel, above 30 dB), and at its end the
 // player goes back to the recorder (play option 0). The next boot refuses to copy the clip made
-// read-only.
+// read-only, and one larger than the internal drive's free space.
 TEST(GuiEditorCamsim, TheVideoPlayerPlaysTheRecordedMovieByOkAndGoesBackAtItsEnd) {
   std::string dir = scratch_dir("gui_player_camsim"), board = dir + "/board", card = board + "/sdcard.img";
   // A card with more room than the loop keeps free (a segment and three minutes at the recorder's
@@ -383,21 +384,55 @@ TEST(GuiEditorCamsim, TheVideoPlayerPlaysTheRecordedMovieByOkAndGoesBackAtItsEnd
 
   // The next boot with the clip made read-only (mattrib): the copy key, YES to the copy question,
   // and the player's notice says the file is read-only (tesseract, in Russian, the car default); the
-  // internal drive holds no copy (`ls`), the card its clip.
+  // internal drive holds no copy (`ls`), the card its clip. Then a second clip larger than the internal
+  // drive's free space (the first with a free box after it, 230 MB): its copy says there is not enough
+  // space, and nothing lands on the drive.
   ASSERT_EQ(host_output("mattrib -i " + card + " +r ::/DCIM/100MEDIA/FILE0001.MOV; echo $?"), "0\n");
-  std::ofstream(dir + "/typed.txt") << "sleep 5\nt app wait 16\nsleep 1\nt gui play\nsleep 2\nt app hmi 0xfffe0026\n"
-                                       "sleep 1\nt app hmi 0xfffe0002\nt app hmi 0xfffe000c\nsleep 2\n"
-                                       "ls a:\\DCIM\\100MEDIA\\FILE0001.MOV\nls d:\\DCIM\\100MEDIA\\FILE0001.MOV\n";
-  std::ofstream(dir + "/events.txt") << "after t gui play\n5.5 screenshot lcd read_only\n";
+  constexpr uint64_t BIG = 230ull << 20;
+  {
+    std::ifstream in(dir + "/movie.mov", std::ios::binary);
+    std::string clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_LT(clip.size() + 8, BIG);
+    uint32_t pad = uint32_t(BIG - clip.size());
+    const char box[8] = {char(pad >> 24), char(pad >> 16), char(pad >> 8), char(pad), 'f', 'r', 'e', 'e'};
+    std::ofstream big(dir + "/big.mov", std::ios::binary);
+    big.write(clip.data(), std::streamsize(clip.size()));
+    big.write(box, 8);
+  }
+  // The free box's room left a hole (truncate): mcopy reads it as zeros.
+  ASSERT_EQ(host_output("truncate -s " + std::to_string(BIG) + " " + dir + "/big.mov && mcopy -o -i " + card + " " +
+                        dir + "/big.mov ::/DCIM/100MEDIA/FILE0002.MOV; echo $?; rm -f " + dir + "/big.mov"),
+            "0\n");
+  std::ofstream(dir + "/typed.txt")
+      << "sleep 5\nt app wait 16\nsleep 1\nt gui play D:\\DCIM\\100MEDIA\\FILE0001.MOV\nsleep 2\nt app hmi 0xfffe0026\n"
+         "sleep 1\nt app hmi 0xfffe0002\nt app hmi 0xfffe000c\nsleep 2\n"
+         "ls a:\\DCIM\\100MEDIA\\FILE0001.MOV\nls d:\\DCIM\\100MEDIA\\FILE0001.MOV\n"
+         // SET closes the notice (the player goes to its thumbnails).
+         "t app hmi 0xfffe000c\nsleep 3\n"
+         "t gui play D:\\DCIM\\100MEDIA\\FILE0002.MOV\nsleep 2\nt app hmi 0xfffe0026\n"
+         "sleep 1\nt app hmi 0xfffe0002\nt app hmi 0xfffe000c\nsleep 3\nvol a\n"
+         "ls a:\\DCIM\\100MEDIA\\FILE0002.MOV\nls d:\\DCIM\\100MEDIA\\FILE0002.MOV\n";
+  // The clip played first named (the newer is current at the start); the second copy's notice stands
+  // from about 13 s after the first play to the end.
+  std::ofstream(dir + "/events.txt")
+      << "after t gui play\n5.5 screenshot lcd read_only\n14.5 screenshot lcd no_space\n";
   out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
                    "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
                    " </dev/null 2>&1 | tr -d '\\000'");
   EXPECT_EQ(ocr_rows(dir, dir + "/read_only.png", "rus", 16, 300, 42, 26, 26, 2), "ФАЙЛТОЛЬКОДЛЯ|ЧТЕНИЯ!");
   // Nothing listed between the two listings' lines; after the card's, its clip.
-  const std::string a_ls = "ls a:\\DCIM\\100MEDIA\\FILE0001.MOV", d_ls = "ls d:\\DCIM\\100MEDIA\\FILE0001.MOV";
-  size_t on_a = out.find(a_ls), on_d = out.find(d_ls);
-  ASSERT_TRUE(on_a != std::string::npos && on_d != std::string::npos)
-      << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-  EXPECT_EQ(out.find("FILE0001.MOV", on_a + a_ls.size()), on_d + 20) << out.substr(on_a);
-  EXPECT_NE(out.find(" FILE0001.MOV", on_d + d_ls.size()), std::string::npos) << out.substr(on_a);
+  auto listed = [&](const std::string& name) {
+    const std::string a_ls = "ls a:\\DCIM\\100MEDIA\\" + name, d_ls = "ls d:\\DCIM\\100MEDIA\\" + name;
+    size_t on_a = out.find(a_ls), on_d = out.find(d_ls);
+    if (on_a == std::string::npos || on_d == std::string::npos) return std::string("no listing");
+    return std::string(out.find(name, on_a + a_ls.size()) == on_d + 20 ? "not on a:" : "on a:") +
+           (out.find(" " + name, on_d + d_ls.size()) != std::string::npos ? ", on d:" : ", not on d:");
+  };
+  EXPECT_EQ(listed("FILE0001.MOV"), "not on a:, on d:") << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_EQ(ocr_rows(dir, dir + "/no_space.png", "rus", 16, 300, 42, 26, 26, 1), "НЕДОСТАТОЧНОМЕСТА");
+  EXPECT_EQ(listed("FILE0002.MOV"), "not on a:, on d:") << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  // The premise: the drive's free clusters (4 KB each) hold less than the clip.
+  size_t empty = out.find("empty clusters: ");
+  ASSERT_NE(empty, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_LT(std::stoull(out.substr(empty + 16)) * 4096, BIG);
 }
