@@ -490,6 +490,26 @@ const dsp_mode_ops* mode_ops(const dsp_model& m, int mode) {
   return nullptr;
 }
 
+void run_command(dsp_model& m, const uint8_t* cmd);
+
+// The default command list runs at every start of a mode (the boot's first one included), before the
+// mode's first frame: what the ARM side set up while the DSP ran another mode takes effect there.
+void run_default_list(dsp_model& m) {
+  m.stats.default_cmds = 0;
+  uint32_t list = to_arm(rd32(INIT_DATA_ADDR + INIT_DEFAULT_PTR), 4096);
+  if (!list) return;
+  uint32_t n = rd32(list + AREA_COUNT);
+  if (n > AREA_MAX) n = AREA_MAX;
+  for (uint32_t i = 0; i < n; i++) {
+    uint8_t cmd[CMD_SIZE];
+    memcpy(cmd, dram_ptr(list + AREA_CMDS + i * CMD_SIZE), CMD_SIZE);
+    // A reset in the list would start a mode again: the list does not run itself.
+    if ((get32(cmd) & 0xffffff) == CMD_RESET_OPERATION) continue;
+    run_command(m, cmd);
+  }
+  m.stats.default_cmds = n;
+}
+
 void run_command(dsp_model& m, const uint8_t* cmd) {
   dsp_model_ctx& c = m.ctx;
   uint32_t code = get32(cmd) & 0xffffff;
@@ -501,6 +521,7 @@ void run_command(dsp_model& m, const uint8_t* cmd) {
       // The operation mode to come is the one the init data names now.
       uint32_t mode = rd32(INIT_DATA_ADDR + INIT_OP_MODE);
       enter_mode(m, mode == 1 ? 1 : 0);
+      run_default_list(m);
       return;
     }
     case CMD_VIN_TIMER_MODE:
@@ -725,19 +746,7 @@ void cold_start(dsp_model& m) {
   m.ctx.pts_step = pts_step_for(m.rate_num, m.rate_den);
   uint32_t mode = rd32(INIT_DATA_ADDR + INIT_OP_MODE);
   enter_mode(m, mode == 1 ? 1 : 0);
-  // The default command list runs once, before the first frame.
-  m.stats.default_cmds = 0;
-  uint32_t list = to_arm(rd32(INIT_DATA_ADDR + INIT_DEFAULT_PTR), 4096);
-  if (list) {
-    uint32_t n = rd32(list + AREA_COUNT);
-    if (n > AREA_MAX) n = AREA_MAX;
-    for (uint32_t i = 0; i < n; i++) {
-      uint8_t cmd[CMD_SIZE];
-      memcpy(cmd, dram_ptr(list + AREA_CMDS + i * CMD_SIZE), CMD_SIZE);
-      run_command(m, cmd);
-    }
-    m.stats.default_cmds = n;
-  }
+  run_default_list(m);
   m.ctx.num_cmds = 0;
   (void)INIT_DEFAULT_BINARY;
 }

@@ -406,6 +406,12 @@ int load_page(int p) {
 
 int img_bpc_load(int mode) {
   if (mode == 0) return -1;
+  // The recorder loads at every preview start. A camera with no map stored and none taken yet (never
+  // calibrated, no detection run) has nothing to load: its maps' megabytes stay in the pool and the
+  // 3A's strength keeps the correction without a map, as it does before any load.
+  bool stored = false;
+  for (const img_bpc_header_entry& e : img_bpc_header.page) stored = stored || (e.packed_size && e.packed_addr);
+  if (!g_init && !stored) return 0;
   img_bpc_mem_init();
   int p = img_bpc_page_of(mode);
   int rc = 0;

@@ -12,6 +12,9 @@
 #include "rec_support.h"
 #include "src/audio/audio.h"
 #include "src/drivers/vout/vdev.h"
+#include "src/dsp/dsp_core.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/iav_api.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/bootparam.h"
 #include "src/system/printk.h"
@@ -23,10 +26,14 @@ constexpr uint32_t RES_PREVIEW = 0xB8008005, RES_RECORD = 0xB8008006;
 constexpr uintptr_t RES_WAIT_MS = 1000;
 constexpr uint32_t MONITOR_RESUME = 0xB1000006, MONITOR_PAUSE = 0xB1000007, MONITOR_PLAYER = 0xB1000008;
 constexpr uint32_t SYS_SOURCE_GONE = 0xB0000021, SYS_WAIT_FRAMES = 0xB0000024;
-constexpr uint32_t SENSOR_MODE = 0xB6000850, YUV_START = 0xB6000012;
+constexpr uint32_t SENSOR_MODE = 0xB6000850, YUV_START = 0xB6000012, IMG_LOAD_BAD_PIXEL = 0xB6000840;
 constexpr uint32_t SENSOR_STOP = 0, SENSOR_VIDEO = 1, SENSOR_ENCODE = 5;
 
 constexpr int R_OK = 0, R_FAIL = -1, R_LOST = -2, R_SILENT = -3;
+
+// The core's system information for a sensor: the plain preview, no slow shutter, the LCD unrotated
+// (nothing in this camera sets another).
+constexpr system_info_setup_req SENSOR_SYSTEM_INFO{0, 0, 0};
 
 void monitor(rec_av_ctx_t* c, int n, uint32_t cmd) {
   uint32_t id = c->monitors[n - 1];
@@ -92,11 +99,21 @@ int setup_preview(rec_av_ctx_t* c) {
   if (rec_core.input_kind == 1 && check_vin(c, rec_core.video_mode) != R_OK) return R_LOST;
   // The preview's set is requested for as long as the preview runs and liberated by its stop.
   if (resource(RES_TAKE, RES_PREVIEW, RES_WAIT_MS) < 0) printk("REC_state: Can't get resource to preview");
+  // A DSP that is not encoding (decoding, or not started) takes the preview's set-up as its default
+  // list, which it runs when its next mode starts; a sensor's system information goes first.
+  const bool to_default_list = dsp_get_op_mode() != ENCODE_MODE;
+  if (to_default_list) {
+    dsp_default_cmd_create(1);
+    if (rec_core.input_kind == 2 || rec_core.input_kind == 3) set_system_info_setup(&SENSOR_SYSTEM_INFO);
+  }
   rec_preview_apply(c);
+  if (to_default_list) dsp_default_cmd_create(0);
   monitor(c, 6, MONITOR_PLAYER);
   QMP_system_cmd(SYS_SOURCE_GONE, 0, 0);
   rec_mux_busy_set();
   image_mode(c, SENSOR_VIDEO, 0, REC_IFLG_VIDEO);
+  // The sensor's video readout takes the stored bad-pixel maps (the image pipeline unpacks them once).
+  if (rec_core.input_kind != 1) mw_sensorimg_func(IMG_LOAD_BAD_PIXEL, 1, 0);
   monitor(c, 2, MONITOR_RESUME);
   if (c->opt_2021 == 0) monitor(c, 1, MONITOR_RESUME);
   return R_OK;

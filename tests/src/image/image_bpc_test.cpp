@@ -315,6 +315,33 @@ TEST_F(Bpc, SavedMapsComeBackAtTheNextLoad) {
   }
 }
 
+// The recorder loads at every preview start: a camera with nothing stored and no maps taken (never
+// calibrated, no detection) takes no map memory and sends nothing; one with a stored page takes its maps.
+TEST(BpcLoad, NothingStoredTakesNoMapsAndAStoredPageTakesThem) {
+  fake_outside out;
+  out.desc[0] = {1, 8, 4, 0, 0, 100, 20, 1, 0x01};
+  g_out = &out;
+  img_bpc_reset();
+  img_bpc_io = {f_describe, f_alloc, f_window, f_video_page, f_pattern, f_setup, f_nodelay};
+  const uint32_t before = out.next;
+  EXPECT_EQ(img_bpc_load(1), 0);
+  EXPECT_EQ(img_bpc_load(1), 0);
+  EXPECT_EQ(out.next, before) << "no map memory taken";
+  EXPECT_TRUE(out.setups.empty());
+  EXPECT_EQ(img_bpc.page[0].map[0], 0u);
+  // A stored page (its size and place in the header): the load takes the maps and tries it.
+  img_bpc_header_t h{};
+  img_get_bpc_header(&h);
+  h.page[0].packed_addr = f_alloc(256);
+  h.page[0].packed_size = 4;
+  h.page[0].packed_capacity = 256;
+  img_set_bpc_header(&h);
+  img_bpc_load(1);
+  EXPECT_NE(img_bpc.page[0].map[0], 0u);
+  img_bpc_reset();
+  img_bpc_io_default();
+}
+
 // ---- Detection ----
 
 TEST(BpcDetect, DefectsOfAFlatFrameByType) {

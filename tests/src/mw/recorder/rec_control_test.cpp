@@ -13,6 +13,9 @@
 #include "src/audio/audio.h"
 #include "src/dsp/dsp_cmd.h"
 #include "src/dsp/dsp_msg.h"
+#include "src/mw/mw_dsp_link.h"
+#include "src/dsp/dsp_cmdq.h"
+#include "src/dsp/dsp_core.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
 #include "src/mw/mw_api_rec.h"
@@ -514,6 +517,42 @@ TEST(RecMctf, ARecordingWithTheFilterSendsItsBlocksAndItsStopTurnsItOff) {
 
 // An interval (time-lapse) capture asked of a recording that the DSP does not run in its interval mode
 // is refused with the DSP's answer (the recorder answered 0 and did nothing).
+// The preview's set-up on an encoding DSP is queued as ever; on a DSP left decoding it becomes the
+// DSP's default list (the system information first), which the DSP runs when its encode mode starts.
+TEST(RecPreview, ADspThatDoesNotEncodeTakesTheSetUpAsItsDefaultListAndRunsItAtItsNextStart) {
+  uint8_t decoding = 0;
+  uint32_t listed = 0, ran = 0;
+  std::vector<uint32_t> codes;
+  bool default_on_encoding = true;
+  ASSERT_TRUE(rec_run("", [&] {
+    rec_console_media_setup();
+    rec_console_opts o;
+    o.size = "720";
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    default_on_encoding = drv_printed("ON : dsp default configuration");
+    rec_console_exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+    mw_resource_func(0xB8000007, MW_DSP_MODE_DECODE, 0);
+    decoding = dsp_get_op_mode();
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    listed = dsp_default_cmd_count();
+    for (uint32_t i = 0; i < listed; i++) codes.push_back(dsp_default_cmd_code(i));
+    mw_resource_func(0xB8000007, MW_DSP_MODE_ENCODE, 0);
+    dly_tsk(200);
+    ran = dsp_model_get_state().default_cmds;
+    rec_console_exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+    settle();
+  }));
+  EXPECT_FALSE(default_on_encoding);
+  EXPECT_EQ(decoding, DECODE_MODE);
+  EXPECT_TRUE(drv_printed("ON : dsp default configuration"));
+  EXPECT_TRUE(drv_printed("OFF : dsp default configuration"));
+  ASSERT_GE(codes.size(), 3u) << "the chip select, the system information and the pre-processing";
+  EXPECT_EQ(codes[1], 0x100Bu) << "the system information first";
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 0x3001u), codes.end()) << "the video pre-processing";
+  EXPECT_EQ(ran, listed) << "the encode mode's start runs the list";
+}
+
 TEST(RecInterval, AnIntervalCaptureOutsideTheIntervalModeIsRefused) {
   std::string card = mw_make_card("recinterval.img", 64);
   ASSERT_FALSE(card.empty());
