@@ -553,7 +553,12 @@ int on_message(uint32_t word) {
       return 0;
     case CARD_CHECKED:
     case CARD_REMOVED: leave(); return 0;
-    case OUTPUT_CHANGED: app_output_event(0x120012u); return 0;
+    case OUTPUT_CHANGED:
+      if (photo_shown())
+        app_output_event(0x120012u);
+      else
+        app_vout_for_video(player_osd.width, g_state.movie_scan, g_state.movie_rate);
+      return 0;
     default: break;
   }
   if (photo_shown())
@@ -611,6 +616,9 @@ int stop() {
 
 // The movie's total time, its size and the on-screen display for it.
 void show_movie(const app_media_info& info) {
+  g_state.movie_scan = info.scan;
+  g_state.movie_rate = player_clip_rate(info.width, info.height, info.scan, info.frame_rate);
+  app_vout_for_video(info.width, g_state.movie_scan, g_state.movie_rate);
   player_osd.total_time = int32_t(info.duration_ms / 1000);
   if (info.width != player_osd.width || info.height != player_osd.height) {
     player_osd.width = info.width;

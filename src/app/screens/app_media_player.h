@@ -17,9 +17,10 @@ struct media_player_state {
   int32_t shown_kind;                  // the kind of the entry shown, -1 before the first
   int32_t rotation, stored_rotation;   // a photo's turn index 0-3 shown, and the one its file keeps
   int32_t photo_zoom, photo_pan_step, movie_zoom;
-  char16_t path[64];          // the entry shown (or asked for)
-  char16_t list_start[64];    // the movie the play of the list began or went on at
-  char16_t slide_start[64];   // the photo the slide show began at
+  uint32_t movie_scan, movie_rate;   // the movie shown: its interlace flag and frame rate (1080i's in fields)
+  char16_t path[64];                 // the entry shown (or asked for)
+  char16_t list_start[64];           // the movie the play of the list began or went on at
+  char16_t slide_start[64];          // the photo the slide show began at
 };
 const media_player_state& media_player();
 

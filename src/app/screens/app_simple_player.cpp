@@ -254,6 +254,7 @@ int simple_player_play(int mode) {
   status_set(S_CLIP_HEIGHT, g_state.height);
   status_set(S_CLIP_SCAN, g_state.scan);
   status_set(S_CLIP_RATE, g_state.rate);
+  app_vout_for_video(g_state.width, g_state.scan, g_state.rate);
   app_set_total_time(int32_t(g_state.duration_ms / 1000));
   // The registry's current entry: the playlist's first once opened. The registry's copy is closed
   // again at once (the player reads the playlist itself): held open, it would keep the file from
@@ -505,7 +506,7 @@ int on_message(uint32_t word) {
     case KEY_MENU: player_leave_to(APP_MENU); return 0;
     case KEY_OSD_LEVEL: app_standin("the on-screen display's level stepped"); return 0;
     case KEY_DELETE: ask_delete(); return 0;
-    case OUTPUT_CHANGED: app_standin("the output mode for the playlist's movie"); return 0;
+    case OUTPUT_CHANGED: app_vout_for_video(g_state.width, g_state.scan, g_state.rate); return 0;
     case CARD_CHECKED:
     case CARD_REMOVED: leave_to_return(); return 0;
     case END_OF_PLAYLIST: end_of_playlist(); return 0;

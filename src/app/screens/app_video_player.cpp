@@ -33,7 +33,7 @@ constexpr uint32_t KEY_UP = 2, KEY_DOWN = 3, KEY_OK = 0x11, KEY_RECORD = 0x0c, U
                    THUMBNAILS_KEY = KEY + 0x35, OSD_LEVEL_KEY = KEY + 0x1c;
 constexpr uint32_t MODE_READY = 7, CARD_CHECKED = 0xf0020003u, CARD_REMOVED = 0xf0020004u, END_OF_MOVIE = 0x40040001u,
                    END_OF_LIST = 0x4004000du, TICKER_ON = 0x40040003u, TICKER_OFF = 0x40040004u,
-                   ZOOM_MOVED = 0x4004000cu;
+                   ZOOM_MOVED = 0x4004000cu, OUTPUT_CHANGED = 0xf0030500u;
 constexpr uint32_t HIDE = 0xB500000Du, SHOW = 0xB500000Cu, HIDE_ALL = 0xB5000014u, UPDATE = 0xB5000019u,
                    PANEL_SETTING = 0xB7000019u;
 constexpr uint32_t OBJ_TOTAL_TIME = 14, OBJ_PLAY_TIME = 13, OBJ_NAME_LINE = 68;
@@ -334,6 +334,11 @@ int on_message(uint32_t word) {
     case END_OF_MOVIE:
     case END_OF_LIST: end_of_movie(); return 0;
     case ZOOM_MOVED: app_show_zoom_window(int(player_osd.zoom)); return 0;
+    case OUTPUT_CHANGED: {
+      const player_clip& clip = player_current_clip();
+      app_vout_for_video(clip.width, clip.scan, clip.rate);
+      return 0;
+    }
     default: break;
   }
   if (player_shared_word(self(), word, leave)) return 0;

@@ -260,6 +260,7 @@ int player_play_current(int how) {
   status_set(S_CLIP_HEIGHT, info.height);
   status_set(S_CLIP_SCAN, info.scan);
   status_set(S_CLIP_RATE, rate);
+  app_vout_for_video(info.width, info.scan, rate);
   bool resized = info.width != player_osd.width || info.height != player_osd.height;
   memcpy(g_clip.path, path, sizeof g_clip.path);
   g_clip.width = info.width, g_clip.height = info.height, g_clip.rate = rate, g_clip.scan = info.scan;

@@ -323,6 +323,28 @@ int32_t app_select_output_device() {
 
 uint32_t app_get_playback_vout_mode() { return word(16); }
 
+uint32_t app_vout_mode_for_video(uint32_t width, uint32_t interlace, uint32_t rate) {
+  const uint32_t A = word(13), B = word(14), C = word(15), D = word(16), E = word(17);
+  switch (width) {
+    case 320:
+    case 352:
+    case 640:
+    case 720: return E;
+    case 1280: return D;
+    case 848: return status_get(S_HD_CAPABLE) ? D : E;
+    case 1440:
+    case 1920: return interlace == 2 ? B : rate >= 31 ? A : C;
+    default: return status_get(S_VOUT_MODE);
+  }
+}
+
+void app_vout_for_video(uint32_t width, uint32_t interlace, uint32_t rate) {
+  uint32_t type = status_get(S_VOUT_TYPE);
+  if (type != APP_VOUT_TV && type != APP_VOUT_HDMI) return;
+  uint32_t mode = app_vout_mode_for_video(width, interlace, rate);
+  if (mode != status_get(S_VOUT_MODE)) app_set_vout_mode(mode);
+}
+
 int app_set_preview_window(int aspect) {
   uint32_t h = 240;
   if (aspect == 2)

@@ -52,6 +52,14 @@ int32_t app_set_vout_mode(uint32_t mode);
 int32_t app_select_output_device();
 // Slot D: the players' and thumbnail views' mode.
 uint32_t app_get_playback_vout_mode();
+// The requested mode for a movie by its width, interlace flag (2 interlaced) and frame rate: the SD
+// widths (320, 352, 640, 720) the progressive SD slot E, 1280 the 720-line D, 848 D above 162 MHz and E
+// at or below, 1440 and 1920 interlaced the 1080i slot B, progressive the 1080p60 slot A at 31 frames
+// or more and the 1080p30 slot C below; another width the mode requested now.
+uint32_t app_vout_mode_for_video(uint32_t width, uint32_t interlace, uint32_t rate);
+// A movie about to play on a television (TV or HDMI) asks its mode when it is not the one requested;
+// the panel has its one mode whatever is asked, and keeps it.
+void app_vout_for_video(uint32_t width, uint32_t interlace, uint32_t rate);
 // The preview window 320 x 240, 320 x 192 or 320 x 224 by the aspect (0 the photo size's, 1 4:3, 2, 3).
 int app_set_preview_window(int aspect);
 // The recorder's streams as the dual-streams preference asks: on, a second stream the size of the

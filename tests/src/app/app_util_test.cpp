@@ -421,6 +421,38 @@ void set_vout_body() {
 }
 TEST(VideoOutput, SetModeProgramsTheOutputOnceAndItsLayout) { app_run(set_vout_body); }
 
+// A movie's mode by its width, interlace flag and rate (the NTSC slots A-F: 0, 3, 12, 1, 2, 5), and the
+// television's output switched to it only when it differs; the panel keeps its own.
+void movie_vout_body() {
+  recorder_defaults(0);
+  struct row {
+    uint32_t width, interlace, rate, hd, mode;
+  };
+  status_set(S_VOUT_MODE, 5);
+  for (row r : {row{320, 0, 30, 1, 2}, row{352, 0, 25, 1, 2}, row{640, 0, 30, 1, 2}, row{720, 2, 59, 1, 2},
+                row{1280, 0, 60, 1, 1}, row{848, 0, 30, 1, 1}, row{848, 0, 30, 0, 2}, row{1920, 2, 59, 1, 3},
+                row{1440, 2, 29, 1, 3}, row{1920, 0, 60, 1, 0}, row{1920, 0, 31, 1, 0}, row{1920, 0, 30, 1, 12},
+                row{1000, 0, 30, 1, 5}}) {
+    status_set(S_HD_CAPABLE, r.hd);
+    EXPECT_EQ(app_vout_mode_for_video(r.width, r.interlace, r.rate), r.mode) << r.width << " " << r.interlace;
+  }
+  status_set(S_HD_CAPABLE, 1);
+  status_set(S_VOUT_TYPE, 0);
+  status_set(S_VOUT_MODE, 1);
+  g_dev.vouts.clear();
+  app_vout_for_video(320, 0, 30);
+  EXPECT_TRUE(g_dev.vouts.empty()) << "the panel keeps its mode";
+  status_set(S_VOUT_TYPE, 2);
+  status_set(S_HDMI_MODES, 0xffffffffu);
+  app_vout_for_video(320, 0, 30);
+  app_vout_for_video(640, 0, 30);
+  app_vout_for_video(1920, 2, 59);
+  EXPECT_EQ(g_dev.vouts, (std::vector<std::vector<uint32_t>>{{2, 2, 2, 0}, {2, 3, 2, 0}}))
+      << "E for the SD movie once, then B for the 1080i one";
+  EXPECT_EQ(status_get(S_VOUT_MODE), 3u);
+}
+TEST(VideoOutput, AMoviesModeByItsWidthScanAndRate) { app_run(movie_vout_body); }
+
 void flash_body() {
   struct row {
     uint32_t mode, sequence, aeb;
