@@ -139,7 +139,10 @@ void audio_dec_set_frame_len() {
   adec.max_frame = adec.mode == 1 ? 4096 : adec_frame_bytes_of(adec.format);
   // A frame converted to the output's rate may be longer than the decoder's.
   aout.frame_room = aout_conv_room(aout.conv, aout.frame_samples);
-  aout.dma_words = aout.frame_room + aout.extra_words + (aout.stretch_mode == 1 ? 4 : 0);
+  // The output's buffers are laid out a whole decoder frame long even where the converted frame is
+  // shorter (its silence and the stop's ramp fill that much): sized by the converted frame alone, the
+  // upper half of the ring lay past the flow memory, over the decoder's linear buffer.
+  aout.dma_words = std::max(aout.frame_room, aout.frame_samples) + aout.extra_words + (aout.stretch_mode == 1 ? 4 : 0);
 }
 
 void audio_dec_setup_hook() {}

@@ -163,6 +163,7 @@ struct playback {
   std::vector<uint32_t> notes;
   bool pcm = false;            // the PCM stream instead of AAC
   uint32_t pcm_rate = 48000;   // its rate, set up as both the stream's and the output's (as off HDMI)
+  uint32_t pcm_out_rate = 0;   // the output's rate asked instead (as on HDMI; 0: the stream's own)
   bool mp3 = false;            // an MP3 file's pieces instead of AAC
   bool he = false;             // HE-AAC instead of AAC-LC
   int beep_at_ms = 0;          // a beep of the registered clip mixed in this long after the start
@@ -235,7 +236,10 @@ void play_body() {
     c.frame_len = p.adpcm_samples;
     if (p.adpcm_setup_channels) c.channels = p.adpcm_setup_channels;
   }
-  if (p.pcm) c.rate = c.out_rate = p.pcm_rate;
+  if (p.pcm) {
+    c.rate = p.pcm_rate;
+    c.out_rate = p.pcm_out_rate ? p.pcm_out_rate : p.pcm_rate;
+  }
   int notes = p.notify ? cre_mqueue(64) : -1;
   if (notes > 0) audio_dec_set_notify_queue(static_cast<uint32_t>(notes));
   audio_dec_setup(&c);
@@ -381,20 +385,58 @@ void expect_played_like_reference() {
   audio_run("rm -rf " + g_dir);
 }
 
-// A rate the codec does not run at (96 kHz, set up as the output's rate as on the panel) is converted to
-// the 48 kHz it runs at: the two seconds last two seconds at the speaker (unconverted they lasted four).
-TEST(AudioPlay, APcmStreamAtARateTheCodecDoesNotRunAtPlaysAtItsLengthConverted) {
+// sox's "RMS lev dB" of the left channel of `inputs` after `effects`.
+double sox_rms_db(const std::string& inputs, const std::string& effects) {
+  std::string out = audio_run("sox -D " + inputs + " -n remix 1 " + effects + " stats");
+  size_t at = out.find("RMS lev dB");
+  if (at == std::string::npos) ADD_FAILURE() << out;
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 10);
+}
+
+// 96 kHz PCM, which the codec does not run at, is converted to the 48 kHz it runs at, whether the output
+// asks for 48 kHz (HDMI) or is set up at the stream's own rate (the panel): at the speaker the stream lasts
+// its length (unconverted it lasted twice that) and sounds as sox's conversion of it, its tone 50 dB above
+// the difference (the output's buffers were sized for the converted frame, so half the ring lay past its
+// memory and two frames in sixteen came out as the decoder's other data: ~7 dB).
+void expect_96k_played_as_sox_converts_it(uint32_t asked) {
   playback p;
   p.pcm = true;
   p.pcm_rate = 96000;
+  p.pcm_out_rate = asked;
   run_playback(p, 8000);
   EXPECT_EQ(g_play.ended, 0);
-  std::string info = audio_run("sox --i " + g_dir + "/spk.wav");
+  std::string spk = g_dir + "/spk.wav", in = g_dir + "/in96.raw", ref = g_dir + "/ref48.wav", out = g_dir + "/out.raw";
+  std::string info = audio_run("sox --i " + spk);
   EXPECT_NE(info.find("Sample Rate    : 48000"), std::string::npos) << info;
-  std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
-  stream at48 = make_pcm_stream(2.0);
-  EXPECT_NEAR(double(got.size()), double(at48.ref.size()), 2 * 2048.0) << "the stream's length at the speaker";
+  // The stream played from the speaker's first sample to its last sound: half the input's samples.
+  std::vector<int16_t> got = speaker(spk);
+  size_t last = got.size() / 2;
+  while (last > 0 && got[2 * last - 2] == 0 && got[2 * last - 1] == 0) last--;
+  size_t samples = g_play.in.ref.size() / 2 / 2;
+  EXPECT_EQ(last, samples) << "the stream's length at the speaker";
+  auto write_raw = [](const std::string& path, const std::vector<int16_t>& v) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(v.data());
+    audio_write_file(path, std::vector<uint8_t>(b, b + v.size() * 2));
+  };
+  write_raw(in, g_play.in.ref);
+  write_raw(out, got);
+  // The converter places an input sample one place late (each frame begins at the last sample of the one
+  // before), so sox converts the input delayed by that one sample.
+  const std::string s16 = "-t raw -e signed -b 16 -c 2 -r ";
+  audio_run("sox -D " + s16 + "96000 " + in + " " + ref + " delay 1s 1s rate -v 48000");
+  std::string trim = "trim 0 " + std::to_string(samples) + "s";
+  double tone = sox_rms_db(ref, trim);
+  double diff = sox_rms_db("-m -v 1 " + s16 + "48000 " + out + " -v -1 " + ref, trim);
+  EXPECT_LT(tone, -10.0);
+  EXPECT_GE(tone - diff, 50.0) << "tone " << tone << " dB, difference " << diff << " dB";
   audio_run("rm -rf " + g_dir);
+}
+
+TEST(AudioPlay, APcmStreamAtARateTheCodecDoesNotRunAtPlaysAsSoxConvertsItAtItsOwnOutputRate) {
+  expect_96k_played_as_sox_converts_it(96000);
+}
+TEST(AudioPlay, APcmStreamAtARateTheCodecDoesNotRunAtPlaysAsSoxConvertsItAtTheAskedOutputRate) {
+  expect_96k_played_as_sox_converts_it(48000);
 }
 
 TEST(AudioPlay, AdtsFramesPlayToTheSpeakerAsFfmpegDecodesThem) {
