@@ -271,6 +271,22 @@ int fmt_aacdemux_parse(mw_sound_info_t* r, fmt_stream_t s, fmt_handle_t h) {
   return result;
 }
 
+namespace {
+constexpr uint32_t WAVE_EXTENSIBLE = 0xFFFE;
+
+// Behind the valid bits (read as the samples per block): the channel mask, then the GUID whose first
+// word is the format tag and whose rest is the same for every tag. Answers that tag, or 0 for another
+// GUID.
+uint32_t extensible_sub_format(fmt_stream_t s, fmt_handle_t h) {
+  static const uint8_t REST[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  get_le32(s, h);
+  uint32_t sub = get_le32(s, h);
+  for (uint8_t b : REST)
+    if (get_byte(s, h) != b) return 0;
+  return sub == 1 ? 1 : 0;
+}
+}   // namespace
+
 int fmt_wavdemux_parse(mw_sound_info_t* r, fmt_stream_t s, fmt_handle_t h) {
   if (s->seek(h, 0, 0) < 0) {
     printk("fmt_wavdemux_parse(): p_source->seek() fail.");
@@ -306,6 +322,9 @@ int fmt_wavdemux_parse(mw_sound_info_t* r, fmt_stream_t s, fmt_handle_t h) {
         cb = get_le16(s, h);
         if (cb) spb = get_le16(s, h);
       }
+      // The extensible form (which tools write above 48 kHz or two channels) names its coding by a
+      // sub-format GUID after the valid bits and the channel mask: plain PCM's is read as format 1.
+      if (tag == WAVE_EXTENSIBLE) tag = size >= 40 && cb >= 22 ? extensible_sub_format(s, h) : 0;
     }
     if (s->seek(h, at + 8 + int64_t{size} + (size & 1), 0) < 0) {
       printk("fmt_wavdemux_parse(): p_source->seek() fail.");

@@ -53,6 +53,8 @@ void set_le(std::vector<uint8_t>& b, size_t at, uint32_t v, int n) {
   for (int i = 0; i < n; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+uint32_t wav_data_start(const std::vector<uint8_t>& b);
+
 // The fixtures of the table, made by ffmpeg and sox from a 440 Hz tone (sox undithered: its dither draws
 // other noise on every run); the ones no tool writes (the ADIF header, the tagged and the damaged files)
 // are made from them here.
@@ -69,7 +71,9 @@ void make_sources() {
               "11025 -t 3 -ac 1 -c:a libmp3lame -b:a 32k -write_xing 0 -id3v2_version 0 cbr25.mp3 && " + tone +
               "8000 -t 3 -ac 1 -c:a libmp3lame -q:a 6 -id3v2_version 0 vbr25.mp3 && " + tone +
               "48000 -t 3 -ac 2 -c:a pcm_s16le -bitexact pcm.wav && " + tone +
-              "48000 -t 3 -ac 2 -c:a adpcm_ima_wav -bitexact ima.wav && sox -D -n -r 44100 -c 1 -b 16 sox.wav "
+              "48000 -t 3 -ac 2 -c:a adpcm_ima_wav -bitexact ima.wav && " + tone +
+              "96000 -t 1 -ac 2 -c:a pcm_s16le -bitexact ext96.wav && " + tone +
+              "96000 -t 1 -ac 2 -c:a pcm_f32le -bitexact float96.wav && sox -D -n -r 44100 -c 1 -b 16 sox.wav "
               "synth 2 sine 440 && " +
               tone + "44100 -t 1 -ac 2 -c:a wmav2 -f asf asf.mp3 && yes 'not a sound file' | head -c 30000 > junk.bin"),
       0);
@@ -166,6 +170,15 @@ void make_sources() {
   while (ima_data + 8 <= ima.size() && memcmp(&ima[ima_data], "data", 4) != 0) ima_data += 8 + le(ima, ima_data + 4, 4);
   ima.resize(ima_data);
   put_host_file("nodata.wav", ima);
+  // The extensible form cut to the plain one's 18 bytes (its GUID missing).
+  std::vector<uint8_t> ext = host_file("ext96.wav");
+  ASSERT_EQ(le(ext, 20, 2), 0xFFFEu) << "ffmpeg writes 96 kHz in the extensible form";
+  std::vector<uint8_t> cut(ext.begin(), ext.begin() + 20 + 18);
+  set_le(cut, 16, 18, 4);
+  set_le(cut, 36, 0, 2);
+  cut.insert(cut.end(), ext.begin() + long(wav_data_start(ext)) - 8, ext.end());
+  set_le(cut, 4, static_cast<uint32_t>(cut.size() - 8), 4);
+  put_host_file("cut96.wav", cut);
 }
 
 std::string card_with(const std::vector<std::string>& files) {
@@ -309,12 +322,12 @@ TEST(AudDemux, ParsesAgreeWithFfprobeAndFeedTheFileFromItsDataStart) {
     uint32_t vbr, data_start;   // data_start ~0u: the WAV's own
   };
   const want table[] = {
-      {"m44.aac", AAC, true, 1, 0},   {"s48.aac", AAC, true, 1, 0},   {"full.aac", AAC, true, 0, 0},
-      {"s48.ac3", AC3, false, 0, 0},  {"swab.ac3", AC3, false, 0, 0}, {"cbr1.mp3", MP3, true, 0, 0},
-      {"vbr1.mp3", MP3, true, 1, 0},  {"cbr2.mp3", MP3, true, 0, 0},  {"vbr2.mp3", MP3, true, 1, 0},
-      {"cbr25.mp3", MP3, true, 0, 0}, {"vbr25.mp3", MP3, true, 1, 0}, {"tag.mp3", MP3, true, 0, 4000},
-      {"pcm.wav", WAV, true, 0, ~0u}, {"ima.wav", WAV, true, 0, ~0u}, {"sox.wav", WAV, true, 0, ~0u},
-      {"odd.wav", WAV, true, 0, ~0u}, {"mega.ac3", AC3, false, 0, 0},
+      {"m44.aac", AAC, true, 1, 0},   {"s48.aac", AAC, true, 1, 0},     {"full.aac", AAC, true, 0, 0},
+      {"s48.ac3", AC3, false, 0, 0},  {"swab.ac3", AC3, false, 0, 0},   {"cbr1.mp3", MP3, true, 0, 0},
+      {"vbr1.mp3", MP3, true, 1, 0},  {"cbr2.mp3", MP3, true, 0, 0},    {"vbr2.mp3", MP3, true, 1, 0},
+      {"cbr25.mp3", MP3, true, 0, 0}, {"vbr25.mp3", MP3, true, 1, 0},   {"tag.mp3", MP3, true, 0, 4000},
+      {"pcm.wav", WAV, true, 0, ~0u}, {"ima.wav", WAV, true, 0, ~0u},   {"sox.wav", WAV, true, 0, ~0u},
+      {"odd.wav", WAV, true, 0, ~0u}, {"ext96.wav", WAV, true, 0, ~0u}, {"mega.ac3", AC3, false, 0, 0},
   };
   std::vector<std::string> files;
   std::vector<read_t> reads;
@@ -408,7 +421,8 @@ TEST(AudDemux, AdifHeadersAndTheMp3FrameSkip) {
 
 // Files of other kinds are parsed and not valid, without a crash: an ASF header named .mp3, junk
 // under each extension, IMA-ADPCM without "data", a WAV with a zero byte rate, AC-3 whose sync words
-// lie at odd offsets, AC-3 with a frame-size code past the table. The names each demuxer takes
+// lie at odd offsets, AC-3 with a frame-size code past the table, an extensible WAV of floats and one
+// whose "fmt " chunk ends before its sub-format. The names each demuxer takes
 // ignore case; "x.aac.bak" is not an AAC file.
 TEST(AudDemux, FilesOfOtherKindsAreNotValid) {
   make_sources();
@@ -417,9 +431,10 @@ TEST(AudDemux, FilesOfOtherKindsAreNotValid) {
                     "cp junk.bin junk.wav"),
             0);
   std::vector<read_t> reads = {
-      {"asf.mp3", &fmt_mp3demux_rec},  {"junk.aac", &fmt_aacdemux_rec}, {"junk.ac3", &fmt_ac3demux_rec},
-      {"junk.mp3", &fmt_mp3demux_rec}, {"junk.wav", &fmt_wavdemux_rec}, {"nodata.wav", &fmt_wavdemux_rec},
-      {"zero.wav", &fmt_wavdemux_rec}, {"odd.ac3", &fmt_ac3demux_rec},  {"code.ac3", &fmt_ac3demux_rec},
+      {"asf.mp3", &fmt_mp3demux_rec},     {"junk.aac", &fmt_aacdemux_rec},  {"junk.ac3", &fmt_ac3demux_rec},
+      {"junk.mp3", &fmt_mp3demux_rec},    {"junk.wav", &fmt_wavdemux_rec},  {"nodata.wav", &fmt_wavdemux_rec},
+      {"zero.wav", &fmt_wavdemux_rec},    {"odd.ac3", &fmt_ac3demux_rec},   {"code.ac3", &fmt_ac3demux_rec},
+      {"float96.wav", &fmt_wavdemux_rec}, {"cut96.wav", &fmt_wavdemux_rec},
   };
   std::vector<std::string> files;
   for (const read_t& rd : reads) files.push_back(rd.file);
