@@ -22,6 +22,7 @@
 #include "fat_image.h"
 #include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scene_clock.h"
 #include "tests/src/gui/gui_ocr.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -1161,29 +1162,6 @@ TEST(AppCamsim, TheBatteryIconShowsEachLevelOfTheReading) {
                   "').convert('RGB'); print(list(a.getdata())==list(b.getdata()), "
                   "len(set(a.crop((18*k,0,18*k+18,20)).tobytes() for k in range(4))))\""),
       "True 3\n");
-}
-
-// The scene clock (ms) a decoded 8-bit grey picture shows, found on the picture itself: on a row of
-// the clock's band the white start cell's left edge and the black end cell's right edge against the
-// chart's grey bound the 34 cells, whose centres give the 32 bits. ~0u when no row holds it. The
-// cells are told from the grey by fixed margins: the recordings read this way boot with the 3A off.
-uint32_t scene_clock_of(const uint8_t* gray, int w, int h) {
-  for (int y = h / 3; y < h * 5 / 6; y++) {
-    const uint8_t* row = gray + static_cast<size_t>(y) * static_cast<size_t>(w);
-    int bg = row[0];
-    int left = 0, right = w - 1;
-    while (left < w && row[left] < bg + 60) left++;
-    while (right > left && row[right] > bg - 40) right--;
-    if (right - left < 34 * 3) continue;
-    double cell = (right + 1 - left) / 34.0;
-    auto at = [&](int i) { return row[left + static_cast<int>((i + 0.5) * cell)]; };
-    int hi = at(0), lo = at(33);
-    if (hi - lo < 100) continue;
-    uint32_t v = 0;
-    for (int i = 1; i < 33; i++) v = (v << 1) | (at(i) * 2 > hi + lo ? 1u : 0u);
-    return v;
-  }
-  return ~0u;
 }
 
 // The scene clocks of a movie's pictures (320 x 240) that ffmpeg decodes with the input options 'seek'

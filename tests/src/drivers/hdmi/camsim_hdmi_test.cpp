@@ -1,26 +1,75 @@
 // The whole camera under camsim with a television plugged in by the event script: the console's
 // "t hdmi" examines it and outputs 720p, the CEC test menu's One Touch Play goes out on the bus, and
 // "screenshot hdmi" writes what the transmitter sends, at the mode's size (PIL judges the file). A
-// movie with 44.1 kHz sound then plays to the television: the sink regenerates the sound's clock at
-// the movie's rate while it plays and at the camera's 48 kHz after the stop. A 22.05 kHz sound file
-// plays at 44.1 kHz, the rate the television takes: the codec's clock and the sink's at 44.1 kHz, and
-// the second of sound lasts a second (its samples unconverted under a 44.1 kHz clock would end in half
-// of it). A 16 kHz and a 96 kHz one play at 48 kHz (the 96 kHz one, a rate the player does not know,
-// with its "unknown samples" line), each second a second long. (The 96 kHz file is sox's: ffmpeg writes
-// a rate above 48 kHz with the extensible format tag, which the WAV demuxer does not take.)
+// 30 s 720p movie with 44.1 kHz sound the camera records then plays to the television to its end: the
+// screenshots at set times are ffmpeg's decode of the frame on show (PSNR), each showing that frame's
+// scene clock; the paused picture zoomed to 200 is ffmpeg's crop of it; the sink regenerates the
+// sound's clock at the movie's rate while it plays and at the camera's 48 kHz after the stop. A
+// 22.05 kHz sound file plays at 44.1 kHz, the rate the television takes: the codec's clock and the
+// sink's at 44.1 kHz, and the second of sound lasts a second (its samples unconverted under a 44.1 kHz
+// clock would end in half of it). A 16 kHz and a 96 kHz one play at 48 kHz (the 96 kHz one, ffmpeg's
+// file in the extensible WAV header, at a rate the player does not know, with its "unknown samples"
+// line), each second a second long.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scene_clock.h"
 #include "tests/harness/scratch_dir.h"
 
 namespace {
+
+// ffmpeg's PSNR between a screenshot of the television and picture n of a movie (after the movie's own
+// filters), both at size. The transmitter sends RGB in the limited range (16-235) CEA-861 gives video
+// formats; the television widens it to the full range, as the screenshot is widened here. The movie's
+// pictures are BT.709 (the recorder's tag, which the file of judged pictures does not keep).
+double psnr(const std::string& png, const std::string& movie, int n, const std::string& movie_part,
+            const std::string& size) {
+  const std::string widen = "(val-16)*255/219", full = "lutrgb=r=" + widen + ":g=" + widen + ":b=" + widen + ",";
+  std::string out = host_shell("ffmpeg -v info -i '" + png + "' -i '" + movie + "' -lavfi '[0:v]format=rgb24," + full +
+                               "scale=" + size + ":flags=area,format=rgb24[a];[1:v]select=eq(n\\," + std::to_string(n) +
+                               ")," + movie_part + "scale=" + size +
+                               ":flags=area:in_color_matrix=bt709,format=rgb24[b];[a][b]psnr' -frames:v 1 -f null -");
+  size_t at = out.find("average:");
+  return at == std::string::npos ? 0 : atof(out.c_str() + at + 8);
+}
+
+// The scene clock a picture shows (a screenshot; picture n of a movie), read at 1280 x 720.
+uint32_t clock_of(const std::string& input, int n = -1) {
+  std::string pick = n < 0 ? "" : "-vf \"select=eq(n\\," + std::to_string(n) + ")\" -vsync 0 ";
+  std::string g = host_output("ffmpeg -v error -i '" + input + "' " + pick +
+                              "-frames:v 1 -s 1280x720 -f rawvideo -pix_fmt gray - 2>/dev/null");
+  return g.size() == 1280 * 720 ? scene_clock_of(reinterpret_cast<const uint8_t*>(g.data()), 1280, 720) : ~0u;
+}
+
+// The pictures of a movie a judge takes, from one decode of it into a file of those alone (each judge's
+// own decode ran from the first picture to its own); a picture's place among them by its number.
+struct judged_pictures {
+  std::string file;
+  std::vector<int> numbers;
+  bool make(const std::string& movie, std::vector<int> n, const std::string& to) {
+    std::sort(n.begin(), n.end());
+    n.erase(std::unique(n.begin(), n.end()), n.end());
+    numbers = n;
+    file = to;
+    std::string pick;
+    for (int k : n) pick += (pick.empty() ? "eq(n\\," : "+eq(n\\,") + std::to_string(k) + ")";
+    return system(("ffmpeg -v error -y -i '" + movie + "' -an -vf \"select='" + pick +
+                   "'\" -vsync 0 -c:v rawvideo -f nut '" + to + "'")
+                      .c_str()) == 0;
+  }
+  int at(int n) const {
+    return static_cast<int>(std::lower_bound(numbers.begin(), numbers.end(), n) - numbers.begin());
+  }
+};
 
 TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRate) {
   std::string dir = scratch_dir("hdmi_camsim");
@@ -31,20 +80,30 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
                     "' && ffmpeg -v error -y -f lavfi -i 'aevalsrc=0.25*sin(2*PI*(300*t+100*t*t)):s=48000:d=1' "
                     "-c:a pcm_s16le -ar 22050 -ac 1 S.WAV && ffmpeg -v error -y -f lavfi -i "
                     "'aevalsrc=0.25*sin(2*PI*(300*t+100*t*t)):s=96000:d=1' -c:a pcm_s16le -ar 16000 -ac 1 L.WAV && "
-                    "sox -D -n -r 96000 -b 16 -c 1 H.WAV synth 1 sine 300-500 vol 0.25 && mcopy -i '" +
+                    "ffmpeg -v error -y -f lavfi -i 'aevalsrc=0.25*sin(2*PI*(300*t+100*t*t)):s=96000:d=1' "
+                    "-c:a pcm_s16le -ac 1 -f wav H.WAV && mcopy -i '" +
                     card + "' S.WAV L.WAV H.WAV ::/")
                        .c_str()),
             0);
   // The console's mode once the car recorder has started (on a fresh board at about 7 s), which sets the
-  // output for its own preview first. The recording starts after the screenshot.
+  // output for its own preview first. The recording starts after the screenshot; the movie's play is
+  // shot a fifth of a frame into its pictures 90, 360 and 720 (counted from the first picture's line),
+  // then a play paused at 5 s is zoomed.
   std::ofstream(dir + "/typed.txt") << "sleep 8\nt hdmi check\nt hdmi mode 1\nt hdmi cec otp\nsleep 2\n"
-                                       "t rec start 240 sound aac 44100 1\nsleep 1\nt rec stop\nt play out hdmi 1\n"
-                                       "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\nt play D:\\S.WAV\n"
+                                       "t rec start 720 sound aac 44100 1\nsleep 30\nt rec stop\nt play out hdmi 1\n"
+                                       "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
+                                       "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 5\n"
+                                       "t play zoom 200 -200 -100\nsleep 1\nt play D:\\S.WAV\n"
                                        "t play D:\\L.WAV\nt play D:\\H.WAV\n";
-  std::ofstream(dir + "/events.txt") << "0.5 hdmi_plug " << edid << "\n11 screenshot hdmi tv\n";
-  std::string out = host_shell("(" + std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --console " + dir +
-                               "/typed.txt --screenshot-dir " + dir + " --events " + dir +
-                               "/events.txt --debug-print 2>'" + dir + "/debug.txt' </dev/null)");
+  const int shot_at[3] = {90, 360, 720};
+  std::ofstream events(dir + "/events.txt");
+  events << "0.5 hdmi_plug " << edid << "\n11 screenshot hdmi tv\nafter play: first picture at\n";
+  for (int n : shot_at) events << (n + 0.2) * 1001 / 30000 << " screenshot hdmi p" << n << "\n";
+  events << "after play: zoom 200 by\n0.5 screenshot hdmi zoomed\n";
+  events.close();
+  std::string out = host_shell("(" + std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b" +
+                               CAMSIM_FIXED_EXPOSURE + " --console " + dir + "/typed.txt --screenshot-dir " + dir +
+                               " --events " + dir + "/events.txt --debug-print 2>'" + dir + "/debug.txt' </dev/null)");
   // The car recorder examined the sink when it took the plug-in (its output went to the
   // television); a second examination without a shutdown answers -1 at once and keeps what the first read.
   EXPECT_NE(out.find("check: -1"), std::string::npos) << out;
@@ -61,7 +120,59 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
   EXPECT_EQ(
       host_shell("ffprobe -v error -select_streams a -show_entries stream=sample_rate -of csv=p=0 '" + dir + "/m.mp4'"),
       "44100\n");
-  EXPECT_NE(out.find("play: word 0x40040004"), std::string::npos) << out;
+  // The movie plays to its end (its words in order), at the end the player's time is ffprobe's duration
+  // within a frame.
+  const std::string movie = dir + "/m.mp4";
+  size_t started = out.find("play: word 0x40040003"), end_word = out.find("play: word 0x40040001"),
+         stopped = out.find("play: word 0x40040004");
+  ASSERT_NE(started, std::string::npos) << out;
+  EXPECT_LT(started, end_word) << out;
+  EXPECT_LT(end_word, stopped) << out;
+  size_t at_time = out.find("the player's time ");
+  ASSERT_NE(at_time, std::string::npos) << out;
+  double duration =
+      atof(host_shell("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" + movie + "'")
+               .c_str());
+  EXPECT_GT(duration, 29.5);
+  EXPECT_NEAR(atoi(out.c_str() + at_time + strlen("the player's time ")) / 1000.0, duration, 1001 / 30000.0);
+  // Each screenshot shows the scene clock of a frame of the movie, and is ffmpeg's decode of that frame
+  // (the picture a second before scores clearly less). The frames on show are as far apart as the
+  // screenshots' times (the time from the first picture's line to the screenshot a few frames more
+  // than the time from the first picture: the console's line comes after the picture; each screenshot is
+  // looked for among its frame and the six after it).
+  size_t at_pause = out.find("play: paused after ");
+  ASSERT_NE(at_pause, std::string::npos) << out;
+  const int paused = atoi(out.c_str() + at_pause + strlen("play: paused after "));
+  std::vector<int> wanted = {paused - 1};
+  for (int n : shot_at)
+    for (int k = 0; k <= 6; k++) wanted.insert(wanted.end(), {n + k, n + k - 30});
+  judged_pictures judged;
+  ASSERT_TRUE(judged.make(movie, wanted, dir + "/judged.nut"));
+  int late = -1;
+  for (int n : shot_at) {
+    SCOPED_TRACE(n);
+    const std::string shot = dir + "/p" + std::to_string(n) + ".png";
+    uint32_t on_screen = clock_of(shot);
+    ASSERT_NE(on_screen, ~0u);
+    int shown = -1;
+    for (int k = n; k <= n + 6 && shown < 0; k++)
+      if (clock_of(judged.file, judged.at(k)) == on_screen) shown = k;
+    ASSERT_GE(shown, 0) << "the screen's clock " << on_screen << " ms, frame " << n << "'s "
+                        << clock_of(judged.file, judged.at(n));
+    if (late < 0) late = shown - n;
+    EXPECT_NEAR(shown - n, late, 1);
+    double q = psnr(shot, judged.file, judged.at(shown), "", "1280:720");
+    EXPECT_GE(q, 35.0);
+    EXPECT_LT(psnr(shot, judged.file, judged.at(shown - 30), "", "1280:720"), q - 5);
+  }
+  // The play paused at 5 s, zoomed to 200 about the centre moved by (-200, -100) to (440, 260): the
+  // television shows the 640 x 360 crop about it (at the crop's size both); a crop 8 pixels off scores
+  // clearly less.
+  EXPECT_NE(out.find("play: zoom 200 by -200,-100: 0;"), std::string::npos) << out;
+  const int still = judged.at(paused - 1);
+  double z = psnr(dir + "/zoomed.png", judged.file, still, "crop=640:360:120:80,", "640:360");
+  EXPECT_GE(z, 35.0);
+  EXPECT_LT(psnr(dir + "/zoomed.png", judged.file, still, "crop=640:360:128:88,", "640:360"), z - 2);
   EXPECT_NE(out.find("play: hdmi audio N 17836"), std::string::npos) << out;
   EXPECT_NE(out.find("play: stopped, hdmi audio N 11648"), std::string::npos) << out;
   EXPECT_NE(out.find("play: hdmi audio N 17836, codec 44100 Hz"), std::string::npos) << out;

@@ -25,6 +25,7 @@
 #include "src/dsp/iav_obj.h"
 #include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scene_clock.h"
 #include "tests/harness/scratch_dir.h"
 
 namespace {
@@ -65,8 +66,9 @@ bool make_board(camsim_board* b) {
 // firmware's debug prints, which may land inside the console's lines, unless quiet).
 // seconds 0: until the script's last line has run.
 // With events, an event script (its screenshots go to the board's directory).
+// Extra: more of camsim's options.
 std::string run_typed(const camsim_board& b, const std::string& typed, int seconds, bool quiet = false,
-                      const std::string& events = "") {
+                      const std::string& events = "", const std::string& extra = "") {
   std::ofstream(b.dir + "/typed.txt") << typed;
   std::string limit = seconds > 0 ? " --for " + std::to_string(seconds) : "";
   std::string ev;
@@ -75,7 +77,55 @@ std::string run_typed(const camsim_board& b, const std::string& typed, int secon
     ev = " --events " + b.dir + "/events.txt --screenshot-dir " + b.dir;
   }
   return output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + CAMSIM_FIXED_EXPOSURE + limit +
-                   (quiet ? "" : " --debug-print") + ev + " --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+                   (quiet ? "" : " --debug-print") + ev + extra + " --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+}
+
+// The FNV-1a hash of each frame ffmpeg decodes from a movie of w x h (its Y, Cb and Cr rows, as
+// camsim's picture log hashes a shown picture), in presentation order.
+std::vector<uint64_t> frame_hashes(const std::string& movie, unsigned w, unsigned h) {
+  std::vector<uint64_t> out;
+  FILE* p = popen(("ffmpeg -v error -i '" + movie + "' -f rawvideo -pix_fmt yuv420p -").c_str(), "r");
+  if (!p) return out;
+  std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
+  // Through a plain pointer: the tests' own code is not optimised, where the vector's iterators are calls
+  // for every byte (a 720p movie is hundreds of MB).
+  const uint8_t* bytes = frame.data();
+  const size_t n = frame.size();
+  while (fread(frame.data(), 1, n, p) == n) {
+    uint64_t x = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++) x = (x ^ bytes[i]) * 0x100000001b3ull;
+    out.push_back(x);
+  }
+  pclose(p);
+  return out;
+}
+
+// A picture camsim's picture log names: its simulated time (ms), stamp and frame of the movie (-1:
+// none that ffmpeg decodes).
+struct logged_picture {
+  unsigned ms = 0, stamp = 0;
+  int frame = -1;
+};
+
+std::vector<logged_picture> picture_log(const std::string& path, const std::vector<uint64_t>& frames) {
+  std::vector<logged_picture> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) {
+    double t = 0;
+    unsigned stamp = 0;
+    unsigned long long hash = 0;
+    if (sscanf(l.c_str(), "%lf %u %llx", &t, &stamp, &hash) != 3) continue;
+    auto at = std::find(frames.begin(), frames.end(), uint64_t{hash});
+    out.push_back({unsigned(t * 1000 + 0.5), stamp, at == frames.end() ? -1 : int(at - frames.begin())});
+  }
+  return out;
+}
+
+// The scene clock of picture n of a 320 x 240 movie (ffmpeg's decode).
+uint32_t movie_clock(const std::string& movie, int n) {
+  std::string g = rec_tool("ffmpeg -v error -i '" + movie + "' -vf \"select=eq(n\\," + std::to_string(n) +
+                           ")\" -vsync 0 -frames:v 1 -f rawvideo -pix_fmt gray -");
+  return g.size() == 320 * 240 ? scene_clock_of(reinterpret_cast<const uint8_t*>(g.data()), 320, 240) : ~0u;
 }
 
 TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
@@ -83,8 +133,11 @@ TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
   ASSERT_TRUE(make_board(&b));
   const std::string &dir = b.dir, &card = b.card;
   // The card is mounted some seconds after power-on; the split mode is 3 (every file from time 0).
-  std::string out = run_typed(
-      b, "sleep 5\nt rec start 240 split 3 mode 3\nsleep 11\nt rec stop\nps\nps irq\nt rec idle\nsleep 1\nps irq\n", 0);
+  // Then the recording plays as one movie (camsim's picture log names each picture shown).
+  std::string out = run_typed(b,
+                              "sleep 5\nt rec start 240 split 3 mode 3\nsleep 11\nt rec stop\nps\nps irq\nt rec "
+                              "idle\nsleep 1\nps irq\nt play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n",
+                              0, false, "", " --picture-log " + dir + "/pictures.txt");
 
   size_t at = out.find("recorder state 1, ");
   ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -125,6 +178,43 @@ TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
   }
   EXPECT_EQ(sum, frames);
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null 2>&1").c_str()), 0);
+
+  // The play: every picture of the four files shown once, in order, to the end, each within a refresh
+  // of the panel (16.7 ms) of its place on the time line (the first picture's time and the frame period
+  // by ffprobe: 120 a second), the crossings too; at each crossing the screen's scene clock (the shown
+  // picture is ffmpeg's frame, by its hash) steps one frame period.
+  EXPECT_NE(out.find("play: played " + std::to_string(frames) + " pictures"), std::string::npos)
+      << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_LT(out.find("play: word 0x40040003"), out.find("play: word 0x40040001"));
+  unsigned num = 0, den = 0;
+  ASSERT_EQ(sscanf(output_of("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate -of csv=p=0 '" +
+                             dir + "/" + movies[0] + "'")
+                       .c_str(),
+                   "%u/%u", &num, &den),
+            2);
+  ASSERT_GT(num, 0u);
+  const double period = 1000.0 * den / num;
+  std::vector<uint64_t> all;
+  std::vector<size_t> first_of;   // each file's first frame among all
+  for (const std::string& m : movies) {
+    first_of.push_back(all.size());
+    std::vector<uint64_t> h = frame_hashes(dir + "/" + m, 320, 240);
+    all.insert(all.end(), h.begin(), h.end());
+  }
+  std::vector<logged_picture> shown = picture_log(dir + "/pictures.txt", all);
+  ASSERT_EQ(shown.size(), all.size());
+  for (size_t i = 0; i < shown.size(); i++) {
+    ASSERT_EQ(shown[i].frame, int(i)) << "picture " << i;
+    ASSERT_NEAR(shown[i].ms, shown[0].ms + i * period, 1000 / 59.94 + 1) << "picture " << i;
+  }
+  for (size_t k = 1; k < movies.size(); k++) {
+    SCOPED_TRACE(movies[k]);
+    uint32_t before = movie_clock(dir + "/" + movies[k - 1], int(first_of[k] - first_of[k - 1] - 1));
+    uint32_t after = movie_clock(dir + "/" + movies[k], 0);
+    ASSERT_NE(before, ~0u);
+    ASSERT_NE(after, ~0u);
+    EXPECT_NEAR(double(after) - before, period, 1.5) << before << " then " << after;
+  }
 
   // The recording ran through the image pipeline: the recorder selected the sensor's source there
   // (its steps in order, the sensor brought up in its mode between them), both image tasks run, and
@@ -1792,47 +1882,6 @@ TEST(RecCamsim, TheSoundPlayerPlaysSoundFilesAsFfmpegDecodesThem) {
     EXPECT_EQ(loud_in_pause, 0u);
     EXPECT_NEAR(double(m.gap) / rate, (play_from - pause_from) / 1000.0, 0.2);
   }
-}
-
-// The FNV-1a hash of each frame ffmpeg decodes from a movie of w x h (its Y, Cb and Cr rows, as
-// camsim's picture log hashes a shown picture), in presentation order.
-std::vector<uint64_t> frame_hashes(const std::string& movie, unsigned w, unsigned h) {
-  std::vector<uint64_t> out;
-  FILE* p = popen(("ffmpeg -v error -i '" + movie + "' -f rawvideo -pix_fmt yuv420p -").c_str(), "r");
-  if (!p) return out;
-  std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
-  // Through a plain pointer: the tests' own code is not optimised, where the vector's iterators are calls
-  // for every byte (a 720p movie is hundreds of MB).
-  const uint8_t* bytes = frame.data();
-  const size_t n = frame.size();
-  while (fread(frame.data(), 1, n, p) == n) {
-    uint64_t x = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < n; i++) x = (x ^ bytes[i]) * 0x100000001b3ull;
-    out.push_back(x);
-  }
-  pclose(p);
-  return out;
-}
-
-// A picture camsim's picture log names: its simulated time (ms), stamp and frame of the movie (-1:
-// none that ffmpeg decodes).
-struct logged_picture {
-  unsigned ms = 0, stamp = 0;
-  int frame = -1;
-};
-
-std::vector<logged_picture> picture_log(const std::string& path, const std::vector<uint64_t>& frames) {
-  std::vector<logged_picture> out;
-  std::ifstream in(path);
-  for (std::string l; std::getline(in, l);) {
-    double t = 0;
-    unsigned stamp = 0;
-    unsigned long long hash = 0;
-    if (sscanf(l.c_str(), "%lf %u %llx", &t, &stamp, &hash) != 3) continue;
-    auto at = std::find(frames.begin(), frames.end(), uint64_t{hash});
-    out.push_back({unsigned(t * 1000 + 0.5), stamp, at == frames.end() ? -1 : int(at - frames.begin())});
-  }
-  return out;
 }
 
 // Two movies the player takes, the muxer's own files of x264's pictures (29.97 per second in their
