@@ -27,13 +27,13 @@ constexpr uint32_t MSG_CLASS_STARTED = 0xF1000041, MSG_START_ENCODE = 0xF1000006
 // host's polls (2^(bInterval - 1) at either speed) and the bytes of one packet (64 samples).
 constexpr int EP_ISO_IN = 7;
 constexpr uint32_t UAC_POLL_FRAMES = 8, UAC_PACKET = 128;
-constexpr uint32_t UVC_HS_BYTES = 344, UVC_FS_BYTES = 266, UAC_BYTES = 116, WEBCAM_BYTES = 41, PCCAM_HS_BYTES = 171,
+constexpr uint32_t UVC_HS_BYTES = 266, UVC_FS_BYTES = 266, UAC_BYTES = 116, WEBCAM_BYTES = 41, PCCAM_HS_BYTES = 171,
                    PCCAM_FS_BYTES = 169;
 
 #define U16(v) static_cast<uint8_t>((v)&0xFF), static_cast<uint8_t>(((v) >> 8) & 0xFF)
 #define U32(v) U16((v)&0xFFFF), U16(((v) >> 16) & 0xFFFF)
 #define INTERVALS U32(333333), U32(400000), U32(500000), U32(666666), U32(1000000), U32(2000000)
-// A 50-byte frame descriptor (subtype 7 MJPEG, 5 uncompressed) with the six discrete intervals.
+// A 50-byte frame descriptor (subtype 7: MJPEG) with the six discrete intervals.
 #define FRAME(subtype, index, w, h, min_br, max_br, buf) \
   50, 0x24, subtype, index, 0, U16(w), U16(h), U32(min_br), U32(max_br), U32(buf), U32(666666), 6, INTERVALS
 
@@ -51,125 +51,22 @@ constexpr uint32_t UVC_HS_BYTES = 344, UVC_FS_BYTES = 266, UAC_BYTES = 116, WEBC
       5, 0x25, 3, U16(16),                                                   /* its class-specific endpoint */ \
       9, 4, 1, 0, 0, 0x0E, 0x02, 0, 0                                        /* video streaming, alternate 0 */
 
-uint8_t g_uvc_hs[UVC_HS_BYTES] = {
-    UVC_CONTROL,
-    15,
-    0x24,
-    1,
-    2,
-    0,
-    0,
-    0x83,
-    0,
-    3,
-    0,
-    0,
-    0,
-    1,
-    0x04,
-    0x04,   // input header, two formats
-    11,
-    0x24,
-    6,
-    1,
-    2,
-    1,
-    1,
-    0,
-    0,
-    0,
-    0,   // MJPEG format
-    FRAME(7, 1, 320, 240, 6144000, 36864000, 153600),
-    FRAME(7, 2, 640, 480, 24576000, 147456000, 614400),
-    27,
-    0x24,
-    4,
-    2,
-    1,
-    0x59,
-    0x55,
-    0x59,
-    0x32,
-    0x00,
-    0x00,
-    0x10,
-    0x00,
-    0x80,
-    0x00,
-    0x00,
-    0xAA,
-    0x00,
-    0x38,
-    0x9B,
-    0x71,
-    16,
-    1,
-    0,
-    0,
-    0,
-    0,   // uncompressed YUY2 format
-    FRAME(5, 1, 320, 240, 6144000, 36864000, 153600),
-    9,
-    4,
-    1,
-    1,
-    1,
-    0x0E,
-    0x02,
-    0,
-    0,   // video streaming, alternate 1
-    7,
-    5,
-    0x83,
-    1,
-    U16(512),
-    1,   // isochronous IN
-};
-uint8_t g_uvc_fs[UVC_FS_BYTES] = {
-    UVC_CONTROL,
-    14,
-    0x24,
-    1,
-    1,
-    0,
-    0,
-    0x83,
-    0,
-    3,
-    0,
-    0,
-    0,
-    1,
-    0x04,   // input header, one format
-    11,
-    0x24,
-    6,
-    1,
-    2,
-    1,
-    1,
-    0,
-    0,
-    0,
-    0,
-    FRAME(7, 1, 320, 240, 6144000, 36864000, 153600),
-    FRAME(7, 2, 640, 480, 24576000, 147456000, 614400),
-    9,
-    4,
-    1,
-    1,
-    1,
-    0x0E,
-    0x02,
-    0,
-    0,
-    7,
-    5,
-    0x83,
-    1,
-    U16(512),
-    1,
-};
+// Motion JPEG on the isochronous endpoint 0x83: the input header of one format, the format and its two
+// frames, the streaming interface's alternate 1.
+#define UVC_STREAMING                                                                        \
+  14, 0x24, 1, 1, U16(0), 0x83, 0, 3, 0, 0, 0, 1, 0x04,   /* input header, one format */     \
+      11, 0x24, 6, 1, 2, 1, 1, 0, 0, 0, 0,                /* MJPEG format, two frames */     \
+      FRAME(7, 1, 320, 240, 6144000, 36864000, 153600),   /* 320 x 240 */                    \
+      FRAME(7, 2, 640, 480, 24576000, 147456000, 614400), /* 640 x 480 */                    \
+      9, 4, 1, 1, 1, 0x0E, 0x02, 0, 0,                    /* video streaming, alternate 1 */ \
+      7, 5, 0x83, 1, U16(512), 1                          /* isochronous IN */
+
+// The high-speed configuration offers the full-speed one's formats: motion JPEG alone. The uncompressed
+// YUY2 format is not offered at either speed: a host that committed it would be given the raw H.264
+// path, which sends nothing on the isochronous endpoint, and a host choosing it (as many do by
+// default) would wait for pictures that never come.
+uint8_t g_uvc_hs[UVC_HS_BYTES] = {UVC_CONTROL, UVC_STREAMING};
+uint8_t g_uvc_fs[UVC_FS_BYTES] = {UVC_CONTROL, UVC_STREAMING};
 
 #define UAC_CONFIG                                                                                     \
   9, 2, U16(UAC_BYTES), 2, 1, 0, 0x80, 0xFA, 8, 0x0B, 0, 2, 0x01, 0x02, 0, 0, /* configuration, IAD */ \

@@ -121,7 +121,7 @@ void uavc_set_stream_mode(uint8_t mode);
 // into wTotalLength and the video-control and video-streaming sums into their headers: 0, or -1
 // (a zero bLength or another total: nothing written).
 int usb_uvc_fix_lengths(uint8_t* config, uint32_t length);
-void usb_uvc_check_descriptors();   // both UVC configurations (344 and 266 bytes)
+void usb_uvc_check_descriptors();   // both UVC configurations (266 bytes each)
 void usb_uac_check_descriptors();   // both UAC configurations (116 bytes)
 // Class-table row 7: registers the selected set and the class with the stack and starts it.
 int uavc_class_start();

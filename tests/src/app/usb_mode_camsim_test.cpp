@@ -112,7 +112,7 @@ TEST(UsbModeCamsim, TheWebcamStreamsToAUvcHostAtTheSizeItsEncodeSizeNames) {
       camsim(board, 18, WEBCAM_TYPED, PLUG + "after pccam stream opened\nafter pccam stream opened\n0.5 usb_unplug\n",
              host, "webcam=uvc");
   ASSERT_TRUE(has(out, "[WEBCAM] use UVC Webcam.")) << out;
-  EXPECT_TRUE(has(out, "usb-host: product \"UVC 1.0 Device\", configuration of 344 bytes")) << out;
+  EXPECT_TRUE(has(out, "usb-host: product \"UVC 1.0 Device\", configuration of 266 bytes")) << out;
   EXPECT_TRUE(has(out, "[WEBCAM] set encode window to 320x240.")) << out;
   const std::string six = "usb-host: 6 frames, 0 unended, 0 with a bad header, ";
   ASSERT_TRUE(has(out, six)) << out;

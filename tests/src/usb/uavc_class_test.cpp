@@ -31,7 +31,7 @@ struct personality_case {
   uint8_t interfaces = 2;
 };
 const personality_case CASES[] = {
-    {"Uvc", uavc_select_uvc, "UVC 1.0 Device", "0776", 0x0200, 0xFA, 0xEF, 344, 266},
+    {"Uvc", uavc_select_uvc, "UVC 1.0 Device", "0776", 0x0200, 0xFA, 0xEF, 266, 266},
     {"Uac", uavc_select_uac, "UAC 1.0 Device", "0221", 0x0200, 0xFA, 0xEF, 116, 116},
     {"WebCam", uavc_select_webcam, "WebCam", "20080811", 0x0000, 0x32, 0x00, 41, 41},
     {"PcCamera", uavc_select_pccam, "PC Camera", "123456789", 0x0000, 0x32, 0xFF, 171, 169},
@@ -98,8 +98,10 @@ TEST_P(UavcPersonality, EnumeratesWithItsIdentityAndLengths) {
     ASSERT_GT(vc, 0u);
     ASSERT_GT(vs, 0u);
     EXPECT_EQ(le16(&cfg[vc + 5]), 78) << "the video-control header's total";
-    EXPECT_EQ(le16(&cfg[vs + 4]), high ? 203 : 125) << "the video-streaming input header's total";
-    EXPECT_EQ(cfg[vs + 3], high ? 2 : 1) << "formats";
+    EXPECT_EQ(le16(&cfg[vs + 4]), 125) << "the video-streaming input header's total";
+    EXPECT_EQ(cfg[vs + 3], 1) << "formats: motion JPEG alone at both speeds";
+    for (size_t at = vs; at + 3 <= cfg.size() && cfg[at]; at += cfg[at])
+      EXPECT_FALSE(cfg[at + 1] == 0x24 && cfg[at + 2] == 4) << "no uncompressed format at " << at;
     // The probe's default and current answers through the control pipe.
     uint8_t probe[26] = {};
     ASSERT_EQ(usb_host_control(0xA1, 0x87, 0x0100, 0x0001, probe, 26), 26);
