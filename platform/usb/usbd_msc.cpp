@@ -96,6 +96,16 @@ uint8_t g_strings[4][256] = {{4, 3, 0x09, 0x04}};
 usbd_desc_set g_set = {
     g_device, g_config_hs, g_config_fs, g_qualifier, {g_strings[0], g_strings[1], g_strings[2], g_strings[3]}};
 
+// A medium the host may not write: the drive's status says so (a card's write-protect switch, the ROM
+// drive).
+bool write_protected(const msc_lun* l) {
+  const usbd_msc_drive_ops* ops = g_msc.ops;
+  usbd_msc_medium m{};
+  return ops && ops->status(l->unit.drive, &m) == 0 && m.write_protect;
+}
+// The medium may be taken out: the unit's removable attribute (bit 0, or bits 1 and 2).
+bool removable(const msc_lun* l) { return l->unit.attr0 || l->unit.attr12; }
+
 msc_lun* lun_at(uint8_t lun) { return lun < g_msc.count ? &g_msc.luns[g_msc.order[lun]] : nullptr; }
 
 bool lun_ready(msc_lun* l) {
@@ -138,7 +148,7 @@ outcome scsi_read_write(msc_lun* l, const uint8_t* cdb, bool write, uint32_t exp
   if (!lun_ready(l)) return fail(l, SENSE_NOT_PRESENT);
   uint32_t lba = be32(cdb + 2), count = be16(cdb + 7);
   uint32_t ss = l->sector_size;
-  if (write && l->unit.attr0) return fail(l, SENSE_WRITE_PROTECTED);
+  if (write && write_protected(l)) return fail(l, SENSE_WRITE_PROTECTED);
   if (static_cast<uint64_t>(lba) + count > l->sectors) return fail(l, SENSE_LBA_RANGE);
   if (static_cast<uint64_t>(count) * ss != expected || dir_in == write) return {2, 0};
   uint32_t per = DATA_BUFFER / ss, done = 0;
@@ -195,7 +205,7 @@ outcome scsi(msc_lun* l, const uint8_t* cdb, uint32_t expected, bool dir_in) {
     case SCSI_INQUIRY: {
       memset(d, ' ', 36);
       d[0] = 0x00;
-      d[1] = l->unit.attr12 ? 0x80 : 0;
+      d[1] = removable(l) ? 0x80 : 0;
       d[2] = 0x02;
       d[3] = 0x02;
       d[4] = 31;
@@ -229,13 +239,13 @@ outcome scsi(msc_lun* l, const uint8_t* cdb, uint32_t expected, bool dir_in) {
     case SCSI_MODE_SENSE6:
       memset(d, 0, 4);
       d[0] = 3;
-      d[2] = l->unit.attr0 ? 0x80 : 0;
+      d[2] = write_protected(l) ? 0x80 : 0;
       n = 4;
       break;
     case SCSI_MODE_SENSE10:
       memset(d, 0, 8);
       d[1] = 6;
-      d[3] = l->unit.attr0 ? 0x80 : 0;
+      d[3] = write_protected(l) ? 0x80 : 0;
       n = 8;
       break;
     case SCSI_PREVENT_ALLOW:

@@ -27,8 +27,8 @@ struct usbd_msc_drive_ops {
   int (*unlock)();
 };
 
-// A logical unit. Attribute bit 0: the host may not write; bits 1-2 (together): the medium is
-// removable (the inquiry's RMB bit and the prevent/allow command).
+// A logical unit. Attribute bit 0, and bits 1-2 (together): the medium is removable (the inquiry's RMB
+// bit). The host may not write a medium whose status reports it write-protected.
 struct usbd_msc_unit {
   uint32_t drive;
   const char* name;

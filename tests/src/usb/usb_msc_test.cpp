@@ -47,6 +47,8 @@ void table_checks(std::string* out_text) {
 }
 
 void boot(const std::string& card) { ASSERT_TRUE(usb_boot(card)); }
+// The card (drive 3) marked removable by its attribute bit 0, as the mass-storage application does.
+void card_removable(std::string* out) { *out = std::to_string(usb_msc_set_attr_bit0(3, 1)); }
 void run_ms(uint64_t ms) { usb_run_ms(ms); }
 void connect(usb_host_device* dev, udc_bus_speed speed, const std::string& pcap) {
   std::string error;
@@ -115,6 +117,9 @@ TEST(UsbMassStorage, HostReadsTheCardAndItsWritesReachTheCamera) {
   write_file(clip, pattern_bytes(100000, 7));
   ASSERT_EQ(run_cmd("mcopy -i '" + card + "' '" + clip + "' ::/MOV0001.AVI"), 0);
   boot(card);
+  usb_camera_table_fn = card_removable;
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::table_checks));
+  ASSERT_EQ(usb_camera_table, "0");
   std::string pcap = scratch_dir() + "/usb_msc.pcap";
   usb_host_device dev;
   connect(&dev, UDC_BUS_HIGH, pcap);
@@ -127,6 +132,12 @@ TEST(UsbMassStorage, HostReadsTheCardAndItsWritesReachTheCamera) {
   usb_host_bot_result r = usb_host_bot(dev, g_lun, cdb_inq, 6, true, inq, 36);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(inq + 8), 4), "QUVO");
+  EXPECT_EQ(inq[1] & 0x80, 0x80) << "removable";
+  // The removable card is not write-protected (MODE SENSE's device-specific byte): the host writes it.
+  uint8_t mode[4] = {};
+  uint8_t cdb_mode[6] = {0x1a, 0, 0x3f, 0, 4, 0};
+  ASSERT_EQ(usb_host_bot(dev, g_lun, cdb_mode, 6, true, mode, 4).status, 0);
+  EXPECT_EQ(mode[2] & 0x80, 0) << "write-protected";
   uint8_t tur[6] = {};
   EXPECT_EQ(usb_host_bot(dev, g_lun, tur, 6, false, nullptr, 0).status, 0);
   uint8_t cap[8] = {};
