@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "board_prints.h"
 #include "host_shell.h"
+#include "io.h"
 #include "kernel.h"
+#include "platform/usb/usbd.h"
 #include "soc/udc.h"
+#include "src/system/memmap.h"
+#include "src/usb/udc.h"
 #include "src/usb/usb.h"
 #include "usb_camera.h"
 
@@ -145,3 +150,111 @@ TEST(UsbIso, AtFullSpeedEveryFrameCarriesItsPacket) {
 }
 
 }   // namespace
+
+namespace {
+
+// A bare class in the controller driver's isochronous operating mode (2): one interface with the
+// isochronous OUT 0x03 and IN 0x83 of 512 bytes a microframe (the stack's indexes 6 and 7).
+#define U16(v) static_cast<uint8_t>((v)&0xFF), static_cast<uint8_t>(((v) >> 8) & 0xFF)
+#define BARE_CONFIG \
+  9, 2, U16(32), 1, 1, 0, 0xC0, 2, 9, 4, 0, 0, 2, 0xFF, 0, 0, 0, 7, 5, 0x03, 1, U16(512), 1, 7, 5, 0x83, 1, U16(512), 1
+uint8_t g_bare_device[18] = {18, 1, U16(0x0200), 0xff, 0, 0, 64, U16(0x4255), U16(0x009a), U16(0), 0, 0, 0, 1};
+uint8_t g_bare_hs[32] = {BARE_CONFIG}, g_bare_fs[32] = {BARE_CONFIG};
+uint8_t g_bare_qualifier[10] = {10, 6, U16(0x0200), 0xff, 0, 0, 64, 1, 0};
+usbd_desc_set g_bare_set = {
+    g_bare_device, g_bare_hs, g_bare_fs, g_bare_qualifier, {nullptr, nullptr, nullptr, nullptr}};
+
+// The class's task: once configured and asked, the driver's frame synchronisation (its alarm set up,
+// then the wait for the frame), then one isochronous OUT receive of up to 512 bytes.
+struct sync_job {
+  volatile bool go = false, armed = false, done = false;
+  uint64_t setup_ms = 0, frame_ms = 0;
+  uint32_t status = 0, actual = 0;
+  std::vector<uint8_t> got;
+};
+sync_job* g_sync = new sync_job;
+
+void sync_task(VP_INT) {
+  while (!g_sync->go || !usbd_configured()) dly_tsk(1);
+  g_sync->setup_ms = sim_now() / SIM_MS;
+  udc_iso_sync_setup();
+  udc_iso_wait_frame();
+  g_sync->frame_ms = sim_now() / SIM_MS;
+  void *buf = nullptr, *raw = nullptr;
+  if (get_align_buf(&buf, &raw, 512, 32, 1) != 0) ext_tsk();   // the controller's DMA writes DRAM
+  usbd_xfer x{};
+  x.ep = 6;
+  x.buf = static_cast<uint8_t*>(buf);
+  x.len = 512;
+  x.wait_tmo = 1;
+  x.tmo = 2000;
+  g_sync->armed = true;
+  USBRecvWait(&x);
+  g_sync->status = x.status;
+  g_sync->actual = x.actual;
+  g_sync->got.assign(x.buf, x.buf + (x.actual <= 512 ? x.actual : 0));
+  rel_align_buf(raw, 1);
+  g_sync->done = true;
+  ext_tsk();
+}
+
+size_t sync_lines() {
+  size_t n = 0;
+  for (const board_print_line& l : board_debug_lines()) n += l.text == "sync, carry = 0";
+  return n;
+}
+
+}   // namespace
+
+// Operating mode 2's frame synchronisation and isochronous OUT. From a bus reset the driver takes
+// the start-of-frame interrupts: the frames are in step when one follows the frame and microframe
+// the last one saved; the first such frame takes the carry (0), the next one that finds it equal is
+// the sync, which masks the interrupt. udc_iso_sof_check, asked in every microframe from the reset,
+// makes the same comparison: 0 until the sync, 1 in the microframe of it, 0 after (no interrupt saves
+// a frame any more). udc_iso_wait_frame returns at the synchronisation alarm's first round (300 ms
+// after its set-up) once the carry is 0; then an isochronous OUT receive takes the host's packet.
+TEST(UsbIsoSync, TheFramesComeInStepTheFrameWaitEndsAtTheAlarmAndOutReceives) {
+  *g_sync = sync_job{};
+  ASSERT_TRUE(usb_boot(""));
+  usb_host_options ho;
+  ho.speed = UDC_BUS_HIGH;
+  usb_host_open(ho);
+  udc_model_set_cable(true);
+  usb_run_ms(700);
+  usb_bare_class_set = &g_bare_set;
+  usb_bare_class_task = sync_task;
+  usb_bare_class_mode = 2;
+  usb_camera_table_fn = usb_start_bare_class;
+  bool started = usb_ask(usb_camera_cmd::table_checks) && usb_camera_table == "started";
+  usb_bare_class_mode = 0;
+  ASSERT_TRUE(started) << usb_camera_table;
+  ASSERT_TRUE(usb_host_wait_attach(2 * SIM_S));
+  ASSERT_EQ(udc_bus_reset(UDC_BUS_HIGH), UDC_BUS_HIGH);
+  std::vector<int> answers;
+  int sync_at = -1;
+  for (int f = 0; f < 64; f++) {
+    usb_host_next_frame();
+    answers.push_back(udc_iso_sof_check());
+    if (sync_at < 0 && sync_lines() > 0) sync_at = f;
+  }
+  ASSERT_GE(sync_at, 8) << "the sync comes once a frame has wrapped into the next, twice";
+  ASSERT_LT(sync_at, 48);
+  for (int f = 0; f < static_cast<int>(answers.size()); f++)
+    EXPECT_EQ(answers[f], f == sync_at ? 1 : 0) << "microframe " << f;
+  usb_host_device dev;
+  std::string why;
+  ASSERT_TRUE(usb_host_enumerate(&dev, &why)) << why;
+  g_sync->go = true;
+  for (int i = 0; i < 1000 && !g_sync->armed; i++) usb_run_ms(1);
+  ASSERT_TRUE(g_sync->armed);
+  EXPECT_GE(g_sync->frame_ms, g_sync->setup_ms + 300) << "the frame wait ends at the alarm";
+  EXPECT_LT(g_sync->frame_ms, g_sync->setup_ms + 310);
+  usb_run_ms(2);
+  std::string sent = usb_pattern(200, 21);
+  EXPECT_EQ(usb_host_iso_out(0x03, reinterpret_cast<const uint8_t*>(sent.data()), 200), 200);
+  for (int i = 0; i < 100 && !g_sync->done; i++) usb_run_ms(1);
+  ASSERT_TRUE(g_sync->done);
+  EXPECT_EQ(g_sync->actual, 200u);
+  EXPECT_EQ(std::string(g_sync->got.begin(), g_sync->got.end()), sent) << "the host's packet, byte for byte";
+  usb_host_close();
+}
