@@ -494,7 +494,9 @@ udc_bus_result udc_bus_in(int ep, uint8_t* buf, uint32_t max, uint32_t* got, uin
   *got = 0;
   *packets = 0;
   if (!udc_bus_attached() || m.speed == UDC_BUS_NONE) return UDC_NO_DEVICE;
-  if (ep < 0 || ep >= UDC_ENDPOINTS) return UDC_STALL;
+  // An endpoint the controller lacks (a descriptor may name one, as the video class's status
+  // endpoint 0x89): no packet ever comes from it, and each IN token is NAKed.
+  if (ep < 0 || ep >= UDC_ENDPOINTS) return UDC_NAK;
   ep_in& e = m.in[ep];
   if (e.ctrl & CTRL_STALL) return UDC_STALL;
   if (ep == 0 && m.hw_status) {

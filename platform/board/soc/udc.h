@@ -43,7 +43,7 @@ uint8_t udc_bus_address();
 udc_bus_result udc_bus_setup(const uint8_t setup[8]);
 // An IN transfer of up to 'max' bytes on endpoint 'ep': the controller sends packets from its armed
 // descriptors until a short packet, the end of its chain or 'max'. 'packets' gets the number of
-// packets sent (for the bus time). An endpoint without data NAKs.
+// packets sent (for the bus time). An endpoint without data, or one the controller lacks, NAKs.
 udc_bus_result udc_bus_in(int ep, uint8_t* buf, uint32_t max, uint32_t* got, uint32_t* packets);
 // An OUT transfer: packets of the endpoint's maximum size are taken while descriptors are ready.
 // 'taken' gets the bytes accepted (the rest was NAKed and is sent again later).

@@ -154,6 +154,11 @@ TEST_P(UavcPersonality, EnumeratesWithItsIdentityAndLengths) {
     EXPECT_EQ(usb_host_control(0x40, 0x01, 0, 0, nullptr, 0), 0);
     EXPECT_EQ(times_printed(OC), oc + 1);
     EXPECT_EQ(times_printed(IT), 1u);
+    // The video-control interface's status endpoint (0x89) has no endpoint of the controller's behind
+    // it: the controller NAKs the host's IN tokens, which time out, the device still there.
+    usb_host_set_timeout(20 * SIM_MS);
+    EXPECT_EQ(usb_host_bulk_in(0x89, two, 2), USB_HOST_TIMEOUT);
+    EXPECT_EQ(usb_host_control(0xA1, 0x81, 0x0200, 0x0500, back, 2), 2);
     // Streaming starts with alternate 1 and stops with alternate 0; the PC-camera stream's state
     // follows: the video function with the committed MJPEG at its 15 a second and the video pipe
     // taking data, then none.
