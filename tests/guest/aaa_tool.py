@@ -4,17 +4,23 @@
 A command is a 32-byte block on the bulk OUT endpoint (the signature, the command word, two
 arguments, up to four data-phase sizes); unless the word is the version word 0x53 the camera
 acknowledges it (8 bytes: the magic, a status), then the data phases move in order and a 16-byte
-reply ends it.
+reply ends it. The tool runs the operations named on its command line in turn, on one channel:
 
-  aaa_tool.py preview FILE   the picture geometry (group 1 index 3: the pitch and the rows), then the
+  aaa_tool.py OPERATION...
+  preview FILE               the picture geometry (group 1 index 3: the pitch and the rows), then the
                              preview's two planes (group 0 index 4) into FILE as one NV12 frame
-  aaa_tool.py checks         four blocks the camera refuses, then the version word
-  aaa_tool.py table IN OUT   parameter table 1 written from IN (group 1 index 6), read back into OUT (index 5)
-  aaa_tool.py settings       a stored failing strength, the iris's limits, the image DSP's dump read back
-  aaa_tool.py capture        group 1 index 8 with the capture request (the camera writes a still)
+  checks                     four blocks the camera refuses, then the version word
+  table IN OUT               parameter table 1 written from IN (group 1 index 6), read back into OUT (index 5)
+  settings                   a stored failing strength, the iris's limits, the image DSP's dump read back
+  capture                    group 1 index 8 with the capture request (the camera writes a still)
+  wait SECONDS               a pause (the camera writes a still after its reply)
+  raw                        the start of the capture's raw picture (group 0 index 3), then a read past it
+  cable                      group 1 index 8 with the cable's insertion word (the application starts the
+                             tuning class again)
 """
 import struct
 import sys
+import time
 
 from usb_channel import TIMEOUT_MS, open_channel, read_exact
 
@@ -39,8 +45,22 @@ def command(channel, word, arg1=0, arg2=0, reads=(), declared=None, writes=(), s
 
 
 def main():
+    args = sys.argv[1:]
+    if not args:
+        sys.exit(__doc__)
     channel = open_channel()
-    if sys.argv[1:2] == ["preview"] and len(sys.argv) == 3:
+    while args:
+        name = args.pop(0)
+        takes = {"preview": 1, "table": 2, "wait": 1}.get(name, 0)
+        if len(args) < takes:
+            sys.exit(__doc__)
+        operands, args = args[:takes], args[takes:]
+        run(channel, name, operands)
+        sys.stdout.flush()
+
+
+def run(channel, name, operands):
+    if name == "preview":
         ack, (geometry,), reply = command(channel, 0x10103, reads=[32])
         pitch, rows = struct.unpack("<2H", geometry[:4])
         if ack or reply[1] or not pitch or not rows:
@@ -48,10 +68,10 @@ def main():
         ack, planes, reply = command(channel, 0x20004, reads=[pitch * rows, pitch * rows // 2])
         if ack or reply[1] or [len(p) for p in planes] != [pitch * rows, pitch * rows // 2]:
             sys.exit("no preview (acknowledgement %d)" % ack)
-        with open(sys.argv[2], "wb") as f:
+        with open(operands[0], "wb") as f:
             f.write(b"".join(planes))
         print("preview %dx%d" % (pitch, rows))
-    elif sys.argv[1:] == ["checks"]:
+    elif name == "checks":
         # Blocks the camera refuses, each by its acknowledgement status.
         for what, word, declared, signature in (("reversed signature", 0x10100, [1], 0x444D4355),
                                                  ("group 3 index 32", 0x10320, [1], SIGNATURE),
@@ -62,16 +82,16 @@ def main():
         ack, (major, minor), reply = command(channel, VERSION_WORD, reads=[4, 4])
         print("version %08x %08x, reply %08x" % (struct.unpack("<I", major) + struct.unpack("<I", minor) +
                                                  (reply[1],)))
-    elif sys.argv[1:2] == ["table"] and len(sys.argv) == 4:
+    elif name == "table":
         # Parameter table 1 written from a file (group 1 index 6), then read back (index 5) into another.
-        with open(sys.argv[2], "rb") as f:
+        with open(operands[0], "rb") as f:
             table = f.read()
         ack, _, written = command(channel, 0x10106, 1, writes=[table])
         ack2, (back,), read = command(channel, 0x10105, 1, reads=[len(table)])
-        with open(sys.argv[3], "wb") as f:
+        with open(operands[1], "wb") as f:
             f.write(back)
         print("table: written %d %08x, read %d %08x" % (ack, written[1], ack2, read[1]))
-    elif sys.argv[1:] == ["settings"]:
+    elif name == "settings":
         # A resampler strength past 20 fails yet is stored (group 3 index 29, read back by 28); an iris
         # position outside the lens's limits fails, one inside succeeds (group 2 index 16); the image
         # DSP's dump (group 1 index 10) read back whole (group 0 index 5).
@@ -84,9 +104,24 @@ def main():
         _, _, reply = command(channel, 0x010A)
         ack, (dump,), reply2 = command(channel, 0x10005, reads=[8192])
         print("dump: reply %08x, read %d bytes, reply %08x" % (reply[1], len(dump), reply2[1]))
-    elif sys.argv[1:] == ["capture"]:
+    elif name == "capture":
         ack, _, reply = command(channel, 0x10108, 0x40080000, 0, declared=[4])
         print("capture: acknowledgement %d, reply %s" % (ack, " ".join("%08x" % w for w in reply or ())))
+    elif name == "wait":
+        time.sleep(float(operands[0]))
+    elif name == "raw":
+        # The first 64 KB of the raw picture the capture left, the sensor's 10-bit samples in 16-bit
+        # words; a read larger than any picture is refused (acknowledgement 6) and moves nothing.
+        ack, phases, reply = command(channel, 0x10003, reads=[65536])
+        data = phases[0] if phases else b""
+        samples = struct.unpack("<%dH" % (len(data) // 2), data)
+        print("raw: acknowledgement %d, read %d bytes, largest sample %d, reply %08x" %
+              (ack, len(data), max(samples) if samples else -1, reply[1] if reply else 0xFFFFFFFF))
+        ack, _, _ = command(channel, 0x10003, declared=[0x10000000])
+        print("raw past the picture: acknowledgement %d" % ack)
+    elif name == "cable":
+        ack, _, reply = command(channel, 0x10108, 0x00030001, 0, declared=[4])
+        print("cable: acknowledgement %d, reply %s" % (ack, " ".join("%08x" % w for w in reply or ())))
     else:
         sys.exit(__doc__)
 

@@ -38,7 +38,7 @@ wait_for() {
   done
 }
 ready() { grep -q "guest: ready" "$work/console.log" 2>/dev/null; }
-if ! wait_for 1200 ready; then
+if ! wait_for 3000 ready; then
   echo "usb_guest: the guest did not start (console: $(tail -c 400 "$work/console.log" 2>/dev/null))" >&2
   exit 1
 fi

@@ -2,12 +2,15 @@
 // has a usb-redir device served by camsim --usb-redir. One guest boot sees the camera three times: plugged at
 // power-on it is mass storage, and the guest's usb-storage and vfat read the card (a file planted by
 // the test and the desktop viewer the camera copied there, both byte for byte, and fsck.fat finds it
-// clean); with the webcam preference and the UVC boot word it is a video-class device that uvcvideo
-// binds, whose formats v4l2-ctl lists and from which ffmpeg captures motion JPEG that ffprobe and the
-// decoder take whole; with the UAC boot word snd-usb-audio makes a sound card of its microphone, from
-// which arecord records the camera's tone. lsusb -v gives each identity as the guest's kernel read it.
-// Last, a file server on python3-usb serves the bitstream channel, through which the camera copies one
-// of the guest's files to its card and back.
+// clean) and write a file of its own, which the camera's md5 reads at its next boot; with the webcam
+// preference and the UVC boot word it is a video-class device that uvcvideo binds, whose formats and
+// intervals v4l2-ctl lists, whose brightness it sets and from which ffmpeg captures motion JPEG that
+// ffprobe and the decoder take whole; with the UAC boot word snd-usb-audio makes a sound card of its
+// microphone, from which arecord records the camera's tone; in the 3A tuning mode a tuning tool on
+// python3-usb reads the preview, the tables, the dump and the raw picture, has a still taken and hands
+// the application a cable insertion. lsusb -v gives each identity as the guest's kernel read it,
+// without a warning. Last, a file server on python3-usb serves the bitstream channel, through which
+// the camera copies one of the guest's files to its card and back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,6 +34,14 @@ std::string file_text(const std::string& path) {
 std::string md5_of(const std::string& path) { return host_shell("md5sum < '" + path + "' | cut -c1-32 | tr -d '\\n'"); }
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The warnings lsusb -v gives of a descriptor it reads: its own, of what it finds malformed or does not know.
+int lsusb_warnings(const std::string& text) {
+  int n = 0;
+  for (const char* word : {"Warning", "warning", "UNRECOGNIZED", "junk at descriptor end", "invalid"})
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) n++;
+  return n;
+}
 
 std::string repeated(const std::string& line, int times) {
   std::string out;
@@ -84,7 +95,9 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   write_text(work + "/webcam.events", "after app 16 (Recorder) starts\n3 usb_plug\n");
   write_text(work + "/webcam.typed", "t app wait 16 card\nt app pref 0x4e 3\n");
   write_text(work + "/none.typed", "");
-  const std::string common = "--direct --debug-print --board " + board + " --for 60 ";
+  // Each run ends when the guest's job has done with it; the board's time limit is only a bound, long
+  // enough for a guest slowed down by a busy host (60 s of board time were not).
+  const std::string common = "--direct --debug-print --board " + board + " --for 240 ";
   write_text(work + "/msc.args", common + "--events " + work + "/msc.events --console " + work + "/none.typed");
   write_text(work + "/webcam.args",
              common + "--events " + work + "/webcam.events --console " + work + "/webcam.typed --cmdline webcam=uvc");
@@ -99,7 +112,7 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   // The cable in the USB image mode (which starts no class), then the bitstream channel copies the
   // guest's file to the card and back.
   write_text(work + "/bitstream.typed",
-             "t app wait 16 card\nt app pref 0x4e 2\nt app wait 36\nt usb class bitstream\n"
+             "t app wait 16 card\nmd5 d:\\WROTE.BIN\nt app pref 0x4e 2\nt app wait 36\nt usb class bitstream\n"
              "t usbfile get GUEST.BIN d:\\GUEST.BIN\nt usbfile put d:\\GUEST.BIN BACK.BIN\n");
   write_text(work + "/bitstream.args",
              common + "--events " + work + "/webcam.events --console " + work + "/bitstream.typed");
@@ -124,10 +137,16 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
     EXPECT_TRUE(has(lsusb, line)) << line << "\n" << lsusb;
   EXPECT_EQ(file_text(out + "/msc.drivers"), "usb-storage\n");
   EXPECT_TRUE(has(file_text(out + "/msc.fsck"), "status 0")) << file_text(out + "/msc.fsck");
+  EXPECT_TRUE(has(file_text(out + "/msc.fsck2"), "status 0")) << "after the guest's write\n"
+                                                              << file_text(out + "/msc.fsck2");
+  EXPECT_EQ(lsusb_warnings(lsusb), 0) << lsusb;
   // The guest's md5sum of each file on the card: the planted file and the viewer the camera copied.
   std::string md5 = file_text(out + "/msc.md5");
   EXPECT_TRUE(has(md5, md5_of(work + "/planted.bin") + "  ./PLANTED.BIN")) << md5;
   EXPECT_TRUE(has(md5, md5_of(FW_DIR "/romfs_tree/TripClipViewer.exe") + "  ./Player/TripClipViewer.exe")) << md5;
+  // The file the guest wrote to the card, as the camera's own md5 reads it at its next boot.
+  const std::string wrote = host_shell("seq 60000 | md5sum | cut -c1-32 | tr -d '\\n'");
+  EXPECT_TRUE(has(bitstream_run, wrote + "\td:\\WROTE.BIN")) << wrote << "\n" << bitstream_run;
 
   // The webcam.
   EXPECT_TRUE(has(webcam_run, "[WEBCAM] use UVC Webcam.")) << webcam_run;
@@ -136,11 +155,27 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
                            "bInterfaceClass        14", "VideoControl Interface Descriptor:",
                            "VideoStreaming Interface Descriptor:", "Transfer Type            Isochronous"})
     EXPECT_TRUE(has(lsusb, line)) << line << "\n" << lsusb;
+  // lsusb's only warning is its own: it reads a processing unit as the later class versions lay it out,
+  // a byte longer than the 11 bytes of this video class 1.0 device's (two control bytes).
+  const std::string pu_warning = "(PROCESSING_UNIT)\n      Warning: Descriptor too short\n";
+  EXPECT_TRUE(has(lsusb, pu_warning)) << lsusb;
+  EXPECT_EQ(lsusb_warnings(lsusb), 1) << lsusb;
   EXPECT_EQ(file_text(out + "/uvc.drivers"), "uvcvideo uvcvideo\n");
   std::string v4l2 = file_text(out + "/uvc.v4l2");
   for (const char* line : {"Driver name      : uvcvideo", "'MJPG' (Motion-JPEG, compressed)", "Size: Discrete 640x480",
                            "Size: Discrete 320x240", "Interval: Discrete 0.067s (15.000 fps)", "brightness 0x00980900"})
     EXPECT_TRUE(has(v4l2, line)) << line << "\n" << v4l2;
+  // Motion JPEG alone, each of its two sizes at the six intervals.
+  EXPECT_FALSE(has(v4l2, "YUYV")) << v4l2;
+  for (const char* interval : {"Interval: Discrete 0.033s (30.000 fps)", "Interval: Discrete 0.040s (25.000 fps)",
+                               "Interval: Discrete 0.050s (20.000 fps)", "Interval: Discrete 0.067s (15.000 fps)",
+                               "Interval: Discrete 0.100s (10.000 fps)", "Interval: Discrete 0.200s (5.000 fps)"}) {
+    size_t n = 0;
+    for (size_t at = v4l2.find(interval); at != std::string::npos; at = v4l2.find(interval, at + 1)) n++;
+    EXPECT_EQ(n, 2u) << interval << "\n" << v4l2;
+  }
+  // The processing unit's brightness of -10 kept by the class (its GET_CUR answers it).
+  EXPECT_TRUE(has(file_text(out + "/uvc.brightness"), "brightness: -10")) << file_text(out + "/uvc.brightness");
   EXPECT_TRUE(has(file_text(out + "/uvc.ffmpeg"), "status 0")) << file_text(out + "/uvc.ffmpeg");
   // The stream's codec and size (a picture cut short on a busy host is judged below, not here).
   const std::string mkv = "'" + out + "/uvc.mkv'";
@@ -168,6 +203,7 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
        {"idProduct          0x0005", "iProduct                2 UAC 1.0 Device", "wTerminalType      0x0201 Microphone",
         "tSamFreq[ 0]        48000", "Transfer Type            Isochronous"})
     EXPECT_TRUE(has(lsusb, line)) << line << "\n" << lsusb;
+  EXPECT_EQ(lsusb_warnings(lsusb), 0) << lsusb;
   EXPECT_EQ(file_text(out + "/uac.drivers"), "snd-usb-audio snd-usb-audio\n");
   std::string cards = file_text(out + "/uac.cards");
   for (const char* line : {"USB-Audio - UAC 1.0 Device", "Format: S16_LE", "Channels: 1", "Rates: 48000"})
@@ -187,6 +223,7 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   // The tuning tool: the 360 x 180 preview (its lines padded to 384) is the panel's picture of the
   // chart in the panel's middle rows; the capture request puts a still on the card.
   std::string aaa = file_text(out + "/aaa.txt");
+  EXPECT_EQ(lsusb_warnings(file_text(out + "/aaa.lsusb")), 0) << file_text(out + "/aaa.lsusb");
   EXPECT_TRUE(has(aaa, "preview 384x180")) << aaa;
   EXPECT_TRUE(has(aaa, "capture: acknowledgement 0, reply 55525350 00000000")) << aaa;
   // Its refused blocks by their acknowledgements, the version word's two values, parameter table 1
@@ -199,6 +236,23 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
         "dump: reply 00000000, read 8192 bytes, reply 00000000\n"})
     EXPECT_TRUE(has(aaa, line)) << line << aaa;
   EXPECT_EQ(host_shell("cmp '" + out + "/table.bin' '" + out + "/table.back' && echo same"), "same\n");
+  // The capture's raw picture read in part (the sensor's 10-bit samples), a read past it refused.
+  const std::string raw = "raw: acknowledgement 0, read 65536 bytes, largest sample ";
+  ASSERT_TRUE(has(aaa, raw)) << aaa;
+  const int largest = std::atoi(aaa.c_str() + aaa.find(raw) + raw.size());
+  EXPECT_GT(largest, 0) << aaa;
+  EXPECT_LT(largest, 1024) << aaa;
+  EXPECT_TRUE(has(aaa, ", reply 00000000\nraw past the picture: acknowledgement 6\n")) << aaa;
+  EXPECT_TRUE(has(aaa, "cable: acknowledgement 0, reply 55525350 00000000")) << aaa;
+  // The application takes an insertion as the cable's own: it starts the tuning class again (as it did
+  // at the real cable's insertion), after the raw picture was read.
+  const std::string aaa_run = file_text(work + "/camsim.4.log");
+  size_t restarts = 0;
+  for (size_t at = aaa_run.find("Finalize USB AAA Class"); at != std::string::npos;
+       at = aaa_run.find("Finalize USB AAA Class", at + 1))
+    restarts++;
+  EXPECT_EQ(restarts, 2u) << aaa_run;
+  EXPECT_GT(aaa_run.rfind("Finalize USB AAA Class"), aaa_run.find("One more raw captured")) << aaa_run;
   std::string psnr =
       host_shell("ffmpeg -v info -f rawvideo -pix_fmt nv12 -s 384x180 -i '" + out + "/preview.nv12' -i '" + work +
                  "/panel.png' -lavfi '[0]crop=360:180:0:0,format=rgb24[p];" +
