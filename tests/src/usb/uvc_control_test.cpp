@@ -349,7 +349,7 @@ namespace vendor {
 constexpr uint32_t QUALITY = 0xF100001F, BRIGHTNESS = 0xF100000E, CONTRAST = 0xF1000010, HUE = 0xF1000011,
                    SHARPNESS = 0xF100000C, SATURATION = 0xF100000D, WB_SHIFT = 0xF1000012, VIDEO = 0xF1000004,
                    COMMAND_U = 0xF1000027, COMMAND_V = 0xF1000035, DATE_TIME = 0xF100001A, NO_DATE_TIME = 0xF100001B,
-                   AIN_VOLUME = 0xF100002F;
+                   AIN_VOLUME = 0xF100002F, SENSOR_SN = 0xF1000025;
 constexpr uint32_t GAMMA = UAVC_XU_REPLY_BYTES;
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> w) {
@@ -508,6 +508,27 @@ const row ROWS[] = {
      .data = words({1}),
      .answer = UVC_NO_ANSWER},
     {.name = "the firmware versions: 40 bytes to any request", .request = SET_CUR, .selector = 4, .answer = 40},
+    {.name = "the sensor's serial: eleven words",
+     .request = SET_CUR,
+     .selector = 3,
+     .data = words({9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}),
+     .posts = {SENSOR_SN}},
+    {.name = "five words: the six the host did not send are zeros",
+     .request = SET_CUR,
+     .selector = 3,
+     .data = words({1, 2, 3, 4, 5}),
+     .posts = {SENSOR_SN}},
+    {.name = "four words store nothing",
+     .request = SET_CUR,
+     .selector = 3,
+     .data = words({7, 7, 7, 7}),
+     .posts = {SENSOR_SN}},
+    {.name = "the serial read back",
+     .request = GET_CUR,
+     .selector = 3,
+     .length = 44,
+     .answer = 44,
+     .reply = words({1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0})},
 };
 
 // The memory access (selector 56): each row's SET (wValue's low byte the operation; width, address
