@@ -76,6 +76,7 @@ int32_t free_kb(char letter) {
 int usb_class() { return g_dev.usb_class; }
 int host_configured() { return g_dev.host_configured; }
 int card_status(int slot, scardmgr_status* out) {
+  g_dev.card_status_slots.push_back(slot);
   if (slot != 3 || !g_dev.card_d) return -1;
   *out = g_dev.card;
   return 0;

@@ -63,6 +63,7 @@ struct fake_device {
   uint32_t string_language = 99;        // the language of the last one
   bool card_d = false;                  // the SD slot (3) answers its status with 'card'
   scardmgr_status card{};
+  std::vector<int> card_status_slots;   // the slots whose status was asked, in order
   struct setting {
     uint32_t what;
     std::vector<uint32_t> v;

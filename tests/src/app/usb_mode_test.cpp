@@ -123,8 +123,17 @@ void image_body() {
   EXPECT_EQ(app_current_id(), USB_IMAGE_APP);
   r.on_message(0x00030002u);
   EXPECT_EQ(mw_usb_get_class(), 0);
-  // The internal drive's removal is ignored; the cable's removal frees the switch.
+  // The card words of the USB modes (the webcam's too): the internal drive's removal is ignored, the
+  // card's removal taken and its insertion checked (its status read).
+  ASSERT_EQ(status_get(S_ACTIVE_SLOT), 4u);
   r.on_message(0x00010002u);
+  EXPECT_EQ(status_get(S_ACTIVE_SLOT), 4u) << "slot 0's removal";
+  r.on_message(0x00010302u);
+  EXPECT_NE(status_get(S_ACTIVE_SLOT), 4u) << "the card's removal";
+  g_dev.card_status_slots.clear();
+  r.on_message(0x00010301u);
+  EXPECT_EQ(g_dev.card_status_slots, std::vector<int>{3}) << "the card's insertion, checked";
+  // The cable's removal frees the switch.
   r.on_message(0x00030000u);
   EXPECT_EQ(r.flags & (APP_BUSY | APP_LOCKED), 0u);
   ASSERT_EQ(app_do_switch(RECORDER), 0);
