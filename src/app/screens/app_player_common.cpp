@@ -92,7 +92,14 @@ void player_photo_setup(const app_media_info& info) {
   app_set_preview_window(ratio < 6 ? 2 : ratio == 6 ? 3 : 1);
   status_set(S_PLAY_PHOTO_W, info.width);
   status_set(S_PLAY_PHOTO_H, info.height);
-  status_set(S_PLAY_ISO, 0);
+  status_set(S_PLAY_ISO, player_iso_index(info.iso_speed));
+}
+
+uint32_t player_iso_index(uint32_t iso_speed) {
+  static constexpr uint32_t SPEEDS[8] = {50, 100, 200, 400, 800, 1600, 3200, 6400};
+  for (uint32_t i = 0; i < 8; i++)
+    if (SPEEDS[i] == iso_speed) return i + 1;
+  return 0;
 }
 
 bool player_zoom_step(int32_t* zoom, int32_t delta, int32_t max) {

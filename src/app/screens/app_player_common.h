@@ -93,9 +93,11 @@ int32_t player_photo_mode(uint32_t orientation, int32_t zoom);
 
 // A photo about to be shown: the preview aspect by its width x 10 / height (below 6: 2, 6: 3, above: 1),
 // its size in the status record's words 0x38 and 0x3c (the playback's photo-size icon), the ISO icon's
-// index (status byte 0xd0: the media information carries no ISO speed, so 0, none).
+// index of its EXIF ISO speed (status byte 0xd0).
 struct app_media_info;
 void player_photo_setup(const app_media_info& info);
+// The ISO icon's index of a speed: 50, 100, 200, 400, 800, 1600, 3200, 6400 give 1-8, any other 0.
+uint32_t player_iso_index(uint32_t iso_speed);
 
 // The zoom of the picture shown: 'zoom' stepped by 'delta' within 100..'max' and applied with its
 // window where it is (QMP_play_zoom (0, 0, zoom)); a refusal puts the old value back. The ratio is

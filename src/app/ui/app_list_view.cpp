@@ -445,21 +445,31 @@ int app_get_media_info(const char16_t* path, app_media_info* out) {
   if (media == 3) {
     mw_sound_info_t* r = fmt_cache_lookup_sound(path);
     if (!r || (!r->parsed && fmt_get_media_info(demux, r, mw_ids.str_fio, mw_ids.str_fio) < 0) || !r->valid) return -1;
-    *out = {3, r->duration_ms, 0, 0, 0, 0, 0, 0, r->sample_rate, {}, 0};
+    *out = {3, r->duration_ms, 0, 0, 0, 0, 0, 0, r->sample_rate, {}, 0, 0};
     return 0;
   }
   if (media == 2) {
     mw_image_info_t* r = fmt_cache_lookup_image(path);
     if (!r || (!r->parsed && fmt_get_media_info(demux, r, mw_ids.str_fio, mw_ids.str_fio) < 0) || !r->valid) return -1;
-    *out = {2, 0, 0, r->width, r->height, 0, 0, r->orientation, 0, {}, r->orientation_pos != 0};
+    uint16_t iso = r->exif_present ? r->exif.iso_speed : uint16_t{0};
+    *out = {2, 0, 0, r->width, r->height, 0, 0, r->orientation, 0, {}, r->orientation_pos != 0, iso};
     return 0;
   }
   if (media == 1) {
     mw_movie_info_t* r = fmt_cache_lookup(path);
     if (!r || (!r->parsed && fmt_get_media_info(demux, r, mw_ids.str_fio, mw_ids.str_fio) < 0) || !r->valid) return -1;
     uint32_t rate = r->scale ? (r->rate + r->scale / 2) / r->scale : 0;
-    *out = {1,    static_cast<uint32_t>(r->limit), 0, r->width, r->height,
-            rate, r->pic_per_frame == 2 ? 2u : 1u, 0, 0,        {r->audio_format, r->audio_channels, r->audio_rate},
+    *out = {1,
+            static_cast<uint32_t>(r->limit),
+            0,
+            r->width,
+            r->height,
+            rate,
+            r->pic_per_frame == 2 ? 2u : 1u,
+            0,
+            0,
+            {r->audio_format, r->audio_channels, r->audio_rate},
+            0,
             0};
     return 0;
   }

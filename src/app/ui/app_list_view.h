@@ -74,6 +74,7 @@ struct app_media_info {
   uint32_t sample_rate;     // a sound's samples per second
   uint32_t stream[3];       // a movie's sound stream: format, channels, samples per second
   uint8_t exif;             // a photo's EXIF holds an orientation tag (the one a turn is saved into)
+  uint16_t iso_speed;       // a photo's EXIF ISO speed (0 without one)
 };
 int app_get_media_info(const char16_t* path, app_media_info* out);
 

@@ -56,15 +56,17 @@ std::string fades() {
   return out;
 }
 
-// FILE0001.JPG ... FILE0005.JPG, each with an EXIF orientation (1, 6, 3, 8, 1).
+// FILE0001.JPG ... FILE0005.JPG, each with an EXIF orientation (1, 6, 3, 8, 1) and ISO speed (100, 400,
+// 6400, 125, 50).
 std::string make_card() {
   std::string card = dcf_make_card("image_player.img", {"DCIM/100MEDIA"}, {}, "", 0);
   std::string dir = scratch_dir("image_player_photos");
   std::string made =
       host_output("cd " + dir +
                   " && ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 -pix_fmt yuvj422p p.jpg"
-                  " && k=1; for o in 1 6 3 8 1; do cp p.jpg FILE000$k.JPG;"
-                  " exiftool -q -overwrite_original -n -Orientation=$o FILE000$k.JPG; k=$((k+1)); done"
+                  " && k=1; for o in 1:100 6:400 3:6400 8:125 1:50; do cp p.jpg FILE000$k.JPG;"
+                  " exiftool -q -overwrite_original -n -Orientation=${o%:*} -ISO=${o#*:} FILE000$k.JPG;"
+                  " k=$((k+1)); done"
                   " && mcopy -o -i " +
                   card + " FILE000?.JPG ::/DCIM/100MEDIA/ && echo ok");
   return made == "ok\n" ? card : "";
@@ -93,11 +95,15 @@ bool clean(const std::string& card) {
 TEST(ImagePlayerCard, UpAndDownGoRoundTheListOnePhotoAtATimeEachTurnedByItsOrientation) {
   std::string card = make_card();
   ASSERT_FALSE(card.empty());
-  std::string stepped, refused;
+  std::string stepped, refused, iso_icons;
   std::vector<int32_t> modes;
   ASSERT_TRUE(dcf_run(card, [&] {
     open_player(4);
-    for (uint32_t k : {3u, 3u, 3u, 2u, 2u}) key(k);   // DOWN to 5, round to 1, to 2; UP back to 1, round to 5
+    iso_icons = std::to_string(status_get({0xd0, 1}));
+    for (uint32_t k : {3u, 3u, 3u, 2u, 2u}) {   // DOWN to 5, round to 1, to 2; UP back to 1, round to 5
+      key(k);
+      iso_icons += " " + std::to_string(status_get({0xd0, 1}));
+    }
     stepped = names();
     for (const opened& o : g_opens) modes.push_back(o.mode);
     // A photo not yet shown: no other is asked for.
@@ -108,6 +114,7 @@ TEST(ImagePlayerCard, UpAndDownGoRoundTheListOnePhotoAtATimeEachTurnedByItsOrien
     refused = names();
   }));
   EXPECT_EQ(stepped, "451215");
+  EXPECT_EQ(iso_icons, "0 1 2 4 2 1") << "the ISO icon's index of each photo's EXIF speed (125 none)";
   // Zoom 100 with the turn of each photo's orientation: 8 gives 0x2000, 6 0x1000, 1 none.
   EXPECT_EQ(modes, (std::vector<int32_t>{0x2064, 100, 100, 0x1064, 100, 100}));
   EXPECT_EQ(refused, "1");
