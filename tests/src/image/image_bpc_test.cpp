@@ -320,6 +320,7 @@ TEST_F(Bpc, SavedMapsComeBackAtTheNextLoad) {
 TEST(BpcLoad, NothingStoredTakesNoMapsAndAStoredPageTakesThem) {
   fake_outside out;
   out.desc[0] = {1, 8, 4, 0, 0, 100, 20, 1, 0x01};
+  out.desc[1] = out.desc[2] = {};   // page 0 alone
   g_out = &out;
   img_bpc_reset();
   img_bpc_io = {f_describe, f_alloc, f_window, f_video_page, f_pattern, f_setup, f_nodelay};
