@@ -76,17 +76,17 @@ bool fresh_board(const std::string& board) {
                     .c_str()) == 0;
 }
 
-// With 'merged', the run's console and debug prints ('options' asks camsim for more, --debug-print
-// among them) are kept there.
+// The run ends when the typed script's last line has run, 'seconds' at most. With 'merged', the run's
+// console and debug prints ('options' asks camsim for more, --debug-print among them) are kept there.
 std::string record(const std::string& dir, const std::string& typed, const std::string& events, int seconds,
                    const std::string& options = "", std::string* merged = nullptr) {
   std::string board = dir + "/b";
   if (!fresh_board(board)) return "";
   std::ofstream(dir + "/typed.txt") << typed;
   std::ofstream(dir + "/events.txt") << events;
-  const std::string out =
-      host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for " + std::to_string(seconds) + " " +
-                  options + " --console " + dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
+  const std::string out = host_output(
+      std::string(CAMSIM_PATH) + " --direct --board " + board + " --script-ends --for " + std::to_string(seconds) +
+      " " + options + " --console " + dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
   if (merged) *merged = out;
   std::string movie = dir + "/m.mp4";
   if (system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()) != 0)
@@ -110,6 +110,14 @@ std::vector<sensor_frame> sensor_frames(const std::string& log) {
   return frames;
 }
 
+// The time of the first debug print holding 'text' ("[   11.935222] ..." lines), -1 when none does.
+double print_time(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t open = log.rfind('[', at);
+  return open == std::string::npos ? -1 : std::atof(log.c_str() + open + 1);
+}
+
 double mean(const std::vector<double>& v, size_t from, size_t to) {
   double s = 0;
   for (size_t i = from; i < to; i++) s += v[i];
@@ -117,16 +125,20 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
 }
 
 TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
-  // Recording from about 9 s (after the car recorder's start); the light four times brighter at 17 s,
-  // back at 25 s; the AE's state asked at about 44 s, stopped a second later. The first seconds give
-  // the AE time to settle from its start. The car recorder's anti-flicker setting is 50 Hz: program 50.
+  // The AE on after the car recorder's start, the recording after it; the light four times brighter
+  // 7.6 s after the movie's file opened, back 8 s later; the AE's state asked about 34 s after the
+  // opening, stopped a second later. The first seconds give the AE time to settle from its start. The
+  // car recorder's anti-flicker setting is 50 Hz: program 50.
   const std::string dir = scratch_dir("ae_camsim");
   std::string merged;
   std::string movie = record(
       dir,
       "t app wait 16 ready\nt aaa ae on\nt rec start 720 split 60\nsleep 35\nt aaa state\nsleep 1\nt rec stop\nsleep 1\n",
-      "17 scene brightness 4\n25 scene brightness 1\n", 48, "--sensor-log " + dir + "/sensor.log", &merged);
+      "after fmt_isomux_open done\n7.6 scene brightness 4\n15.6 scene brightness 1\n", 90,
+      "--debug-print --sensor-log " + dir + "/sensor.log", &merged);
   ASSERT_NE(movie, "");
+  const double opened = print_time(merged, "fmt_isomux_open done");
+  ASSERT_GT(opened, 0) << merged;
   // The sensor's exposure and gain as the program realises the AE's index: in the last second of each
   // light the frames' exposure times gain stay put, under the brighter light a quarter of that under
   // the first (within 6 %), and back within 3 %. The program puts time before gain: under the brighter
@@ -149,7 +161,8 @@ TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
     }
     return r;
   };
-  const settled at_first = last_second(17), at_bright = last_second(25), at_back = last_second(44);
+  const settled at_first = last_second(opened + 7.6), at_bright = last_second(opened + 15.6),
+                at_back = last_second(opened + 34.5);
   for (const settled* s : {&at_first, &at_bright, &at_back}) {
     ASSERT_GT(s->gain, 0) << "no sensor frames";
     EXPECT_TRUE(s->steady) << s->exposure_s;
@@ -230,11 +243,12 @@ chroma grey_steps_chroma(const std::string& picture) {
 }
 
 TEST(AwbCamsim, TheGreyStepsSettleNeutralUnderLampAAndThenUnderD65) {
-  // Lamp A from 1 s, the recording from about 8 s, daylight (D65) at 14 s, stopped at 25 s.
-  std::string movie =
-      record(scratch_dir("awb_camsim"),
-             "sleep 5\nt aaa ae on\nt aaa awb on\nt rec start 720 split 60\nsleep 17\nt rec stop\nsleep 2\n",
-             "1 scene lamp A\n14 scene lamp D65\n", 28);
+  // Lamp A from 1 s; the AE and the AWB on after the car recorder's start, the recording a second
+  // later; daylight (D65) 5 s after the movie's file opened; stopped 17 s after the start.
+  std::string movie = record(scratch_dir("awb_camsim"),
+                             "t app wait 16 ready\nt aaa ae on\nt aaa awb on\nsleep 1\nt rec start 720 split 60\n"
+                             "sleep 17\nt rec stop\nsleep 2\n",
+                             "1 scene lamp A\nafter fmt_isomux_open done\n5 scene lamp D65\n", 60);
   ASSERT_NE(movie, "");
   std::vector<chroma> c = grey_band_chroma(movie);
   ASSERT_GT(c.size(), 15u * 30);
@@ -263,23 +277,16 @@ TEST(AwbCamsim, TheGreyStepsSettleNeutralUnderLampAAndThenUnderD65) {
 
 namespace {
 
-// The time of the first debug print holding 'text' ("[   11.935222] ..." lines), -1 when none does.
-double print_time(const std::string& log, const std::string& text) {
-  size_t at = log.find(text);
-  if (at == std::string::npos) return -1;
-  size_t open = log.rfind('[', at);
-  return open == std::string::npos ? -1 : std::atof(log.c_str() + open + 1);
-}
-
 TEST(FlickerCamsim, FiftyHertzMainsIndoorsIsFoundAndItsBandsGo) {
   std::string dir = scratch_dir("flicker_camsim");
-  // A dim room under 50 Hz lamps from 1 s; the AE on, the anti-flicker setting automatic (the car
-  // recorder's own setting is 50 Hz) before the recording's new source starts the detection.
+  // A dim room under 50 Hz lamps from 1 s; the AE on after the car recorder's start, a second later the
+  // anti-flicker setting automatic (the car recorder's own setting is 50 Hz) before the recording's new
+  // source starts the detection.
   std::string merged;
   std::string movie = record(dir,
-                             "sleep 5\nt aaa ae on\nt aaa flicker auto\nt rec start 720 split 60\nsleep 14\nt rec "
-                             "stop\nsleep 2\n",
-                             "1 scene brightness 0.1\n1 scene flicker 50\n", 24,
+                             "t app wait 16 ready\nt aaa ae on\nsleep 1\nt aaa flicker auto\nt rec start 720 split "
+                             "60\nsleep 14\nt rec stop\nsleep 2\n",
+                             "1 scene brightness 0.1\n1 scene flicker 50\n", 60,
                              "--debug-print --sensor-log " + dir + "/sensor.log", &merged);
   ASSERT_NE(movie, "");
   // The decision at the 101st frame of the detection, the AE's next step building program 50.
@@ -290,11 +297,13 @@ TEST(FlickerCamsim, FiftyHertzMainsIndoorsIsFoundAndItsBandsGo) {
   EXPECT_NEAR((decided - enabled) * 29.97, 101, 0.6);
   EXPECT_TRUE(has(merged.substr(merged.find("Anti flicker : 50Hz.")), "Frame rate :  50.")) << "program 50";
   // From the decision on, every exposure of 1/100 s or longer is a whole number of 1/100 s (to the
-  // sensor's whole line).
+  // sensor's whole line), but for the two frames that start next: they still take exposures the AE wrote
+  // before its first step under program 50 (the sensor reads its exposure registers at a frame start
+  // for the frame after, and the AE steps once a frame).
   const std::vector<sensor_frame> frames = sensor_frames(dir + "/sensor.log");
-  int long_ones = 0;
+  int long_ones = 0, after = 0;
   for (const sensor_frame& f : frames) {
-    if (f.start <= decided || f.exposure_s < 0.01 - f.line_s) continue;
+    if (f.start <= decided || ++after <= 2 || f.exposure_s < 0.01 - f.line_s) continue;
     long_ones++;
     EXPECT_NEAR(f.exposure_s, 0.01 * std::round(f.exposure_s / 0.01), f.line_s) << "the frame at " << f.start;
   }
@@ -329,12 +338,13 @@ std::string exif_tag(const std::string& jpeg, const char* tag) {
 TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsThePreviews) {
   const std::string dir = scratch_dir("still_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
-  // Then, in a scene four times darker (from 16 s, after the first photo), a burst of three bracketed
+  // The AE and the AWB on after the car recorder's start, a recording of 5 s a second later, a photo.
+  // Then, in a scene four times darker (from 0.4 s after the photo's end), a burst of three bracketed
   // -32, 0 and +32.
-  std::ofstream(dir + "/typed.txt") << "sleep 5\nt aaa ae on\nt aaa awb on\nt rec start 720 split 60\nsleep 5\nt rec "
-                                       "stop\nsleep 1\nt rec photo\nsleep 3\nt img -aeb 3 -32 0 32\nt rec idle\nt rec "
-                                       "photo burst 3\n";
-  std::ofstream(dir + "/events.txt") << "16 scene brightness 0.25\n";
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt aaa ae on\nt aaa awb on\nsleep 1\nt rec start 720 "
+                                       "split 60\nsleep 5\nt rec stop\nsleep 1\nt rec photo\nsleep 3\nt img -aeb 3 "
+                                       "-32 0 32\nt rec idle\nt rec photo burst 3\n";
+  std::ofstream(dir + "/events.txt") << "after Consumption time\n0.4 scene brightness 0.25\n";
   std::string log = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --debug-print --console " +
                                 dir + "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
   const std::string movie = dir + "/m.mp4", photo = dir + "/p.jpg";
@@ -422,12 +432,13 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
 
 // Stills from the still preview's lock (the shutter's half press): the image pipeline meters the still
 // before the switch to the still preview, and the capture takes what the metering gave. With a flash
-// unit fitted and the flash automatic: in a bright scene no flash, in the dark (from 14 s) the flash
-// setting (1/60 s, the still's most gain) and the preflash before the still. Each still's exposure is
-// the metering's (its printed shutter and gain), and its EXIF says so: the exposure time, the ISO and
-// the flash (automatic, fired or not). Under a fluorescent lamp the white balance measured under the
-// preflash is the preview's (the board's flash lights nothing: the lamp is all the light), and each
-// still's grey steps are neutral.
+// unit fitted and the flash automatic: in a bright scene no flash, in the dark (from 1.3 s after the
+// first still's end) the flash setting (1/60 s, the still's most gain) and the preflash before the
+// still. Each still's exposure is the metering's (its printed shutter and gain), and its EXIF says so:
+// the exposure time, the ISO and the flash (automatic, fired or not). Under a fluorescent lamp the white
+// balance measured under the preflash is the preview's (the board's flash lights nothing: the lamp is
+// all the light), and each still's grey steps are neutral. The AE, the AWB and the flash are turned on
+// after the car recorder's start.
 //
 // Then a flash unit fitted on the trigger line, and a third still in the dark: the preflash lights its
 // frame (its luma several times the second still's), the 3A measures that frame, so the white balance
@@ -461,12 +472,12 @@ TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash
   const std::string dir = scratch_dir("still_lock_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt")
-      << "sleep 5\nt aaa ae on\nt aaa awb on\nt aaa flash auto unit\nsleep 5\nt rec photo "
+      << "t app wait 16 ready\nt aaa ae on\nt aaa awb on\nt aaa flash auto unit\nsleep 5\nt rec photo "
          "lock\nsleep 6\nt aaa state\nt rec photo lock\nsleep 4\nt rec photo lock\n";
-  std::ofstream(dir + "/events.txt")
-      << "1 scene brightness 4\n1 scene lamp F2\n14 scene brightness 0.01\nafter FILE0002.JPG\n0 flash_unit 20\n";
+  std::ofstream(dir + "/events.txt") << "1 scene brightness 4\n1 scene lamp F2\nafter Consumption time\n"
+                                        "1.3 scene brightness 0.01\nafter FILE0002.JPG\n0 flash_unit 20\n";
   std::string log = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board +
-                                " --debug-print --script-ends --for 30 --watch-gpio 9 --console " + dir +
+                                " --debug-print --script-ends --for 60 --watch-gpio 9 --console " + dir +
                                 "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
   const char* const flash[2] = {"Auto, Did not fire", "Auto, Fired"};
   size_t at = 0;
