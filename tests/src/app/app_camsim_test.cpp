@@ -1165,10 +1165,12 @@ TEST(AppCamsim, TheBatteryIconShowsEachLevelOfTheReading) {
 }
 
 // The scene clocks of a movie's pictures (320 x 240) that ffmpeg decodes with the input options 'seek'
-// and the output options 'pick'.
+// and the output options 'pick': each decoded picture once (a raw output's constant frame rate would
+// repeat the first picture after a seek whose time falls between two pictures' times).
 std::vector<uint32_t> movie_clocks(const std::string& movie, const std::string& seek, const std::string& pick) {
   std::string raw = movie + ".gray";
-  host_shell("ffmpeg -v error -y " + seek + " -i '" + movie + "' " + pick + " -f rawvideo -pix_fmt gray '" + raw + "'");
+  host_shell("ffmpeg -v error -y " + seek + " -i '" + movie + "' " + pick + " -fps_mode passthrough -f rawvideo " +
+             "-pix_fmt gray '" + raw + "'");
   std::string bytes = file_string(raw);
   std::vector<uint32_t> clocks;
   for (size_t at = 0; at + 320 * 240 <= bytes.size(); at += 320 * 240)
@@ -1767,9 +1769,10 @@ TEST(AppCamsim, TheLeftKeyZoomsThePreviewInAndTheRightKeyBackOut) {
 // pictures show across the join, the first and last pictures' clocks are the recording's start and a
 // minute after the trigger's split, ffmpeg decodes it without an error, both sources are gone from
 // the DCIM folder, the recording goes on in the next clip and the card is clean. (The trigger 20 s
-// after a split, with its crop, is the card test's EmergencyEdit.)
+// after a split, with its crop, is the card test's EmergencyEdit.) At 320x240: the join and the move
+// are the same at every size, and a smaller picture costs the host a tenth of the encoding.
 TEST(AppCamsim, TheEmergencyKeyLeavesItsClipAndTheMinuteAfterInTheEmergencyFolder) {
-  std::string board = car_board("app_camsim_emergency", "video_resolution=9 rc_qmode=2 loop_segment=1");
+  std::string board = car_board("app_camsim_emergency", "video_resolution=16 rc_qmode=2 loop_segment=1");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
   run_result r =
