@@ -22,6 +22,7 @@
 #include "src/app/screens/app_thumb_view.h"
 #include "src/app/ui/app_list_view.h"
 #include "src/app/ui/app_player_services.h"
+#include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_api.h"
@@ -653,6 +654,58 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
       "added: ------ 32",
   };
   EXPECT_EQ(seen, want);
+  EXPECT_TRUE(clean(card));
+}
+
+// Marked for a new playlist, a 1280-wide movie beside a 1920-wide one: the board's OK held hands them
+// on, and "ABORT, RESOLUTION ARE DIFFERENT." opens in place of the question; its OK goes back to the
+// grid with both marks.
+TEST(ThumbSelectCard, MoviesOfTwoPictureSizesAreRefusedForAPlaylist) {
+  std::string card = dcf_make_card("thumb_sizes.img", {"DCIM/100MEDIA"}, {}, "", 0);
+  ASSERT_FALSE(card.empty());
+  bool refused = false, asked = true;
+  std::string after;
+  int app_after = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    int32_t slot = 'D' - 'A';
+    ASSERT_EQ(iav_pool_init(0x800000), 0);
+    ASSERT_EQ(mw_set_active_slot(&slot), 0);
+    const char* params = "keyint=10:min-keyint=10:scenecut=0:bframes=0";
+    ASSERT_EQ(iso_record_mp4(u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", 1280, 720, 2000000,
+                             iso_x264_frames(1280, 720, 10, params, nullptr), iso_aac_frames(16, 48000, 2)),
+              0);
+    ASSERT_EQ(iso_record_mp4(u"D:\\DCIM\\100MEDIA\\FILE0002.MP4", 1920, 1080, 4000000,
+                             iso_x264_frames(1920, 1080, 10, params, nullptr), iso_aac_frames(16, 48000, 2)),
+              0);
+    static const char16_t* const cfg[4] = {u"MISC", u"pList", u"pls", nullptr};
+    QMP_plist_init(0, w(cfg[0]), w(cfg[1]), w(cfg[2]), 4);
+    status_set(S_THUMB_APP, APP_THUMB_MOVIE);
+    status_set(S_EDIT_ACTION, 0xff);
+    status_set(S_PLAYLIST_ACTION, 0);
+    open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", APP_THUMB_SELECT);
+    status_set(S_HD_CAPABLE, 1);   // the board's core clock plays 1080 lines
+    word(KEY + 0x11);
+    word(KEY + 3);
+    word(KEY + 0x11);
+    word(KEY + 0x0c);   // the board's OK held a second: the marks handed on
+    run_words(1000);
+    word(RELEASE + 0x0c);
+    auto shown_text = [](uint32_t str) {
+      for (const auto& [o, t] : g_text)
+        if (t == str && g_shown[o]) return true;
+      return false;
+    };
+    refused = shown_text(346);
+    asked = shown_text(327);
+    word(KEY + 0x11);
+    run_words(100);
+    after = marks() + " " + selected();
+    app_after = app_current_id();
+  }));
+  EXPECT_TRUE(refused) << "ABORT, RESOLUTION ARE DIFFERENT.";
+  EXPECT_FALSE(asked) << "no question";
+  EXPECT_EQ(after, "MM---- 0001 0002 ");
+  EXPECT_EQ(app_after, APP_THUMB_SELECT);
   EXPECT_TRUE(clean(card));
 }
 
