@@ -467,6 +467,15 @@ std::string selected() {
 }
 constexpr app_field S_EDIT_ACTION{0x1c, 1}, S_PLAYLIST_ACTION{0x1d, 1}, P_RESOLUTION_SAVED{0x88, 4};
 uintptr_t w(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+// The playlists' registry started, and the grid that marks movies for a new playlist on FILE0001.MP4.
+void open_marking_grid() {
+  static const char16_t* const cfg[4] = {u"MISC", u"pList", u"pls", nullptr};
+  QMP_plist_init(0, w(cfg[0]), w(cfg[1]), w(cfg[2]), 4);
+  status_set(S_THUMB_APP, APP_THUMB_MOVIE);
+  status_set(S_EDIT_ACTION, 0xff);
+  status_set(S_PLAYLIST_ACTION, 0);
+  open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", APP_THUMB_SELECT);
+}
 }   // namespace
 
 // The movie grid that marks movies and the playlist applications it hands them to, over seven MP4
@@ -547,12 +556,7 @@ TEST(ThumbSelectCard, MarksGoIntoPlaylistsOrTheMergeWithinTheirLimits) {
     ASSERT_EQ(iso_record_mp4(u"D:\\DCIM\\100MEDIA\\FILE0010.MOV", 320, 240, 500000, video, iso_aac_frames(16, 48000, 2),
                              &fmt_movmux_rec),
               0);
-    static const char16_t* const cfg[4] = {u"MISC", u"pList", u"pls", nullptr};
-    QMP_plist_init(0, w(cfg[0]), w(cfg[1]), w(cfg[2]), 4);
-    status_set(S_THUMB_APP, APP_THUMB_MOVIE);
-    status_set(S_EDIT_ACTION, 0xff);
-    status_set(S_PLAYLIST_ACTION, 0);
-    open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", APP_THUMB_SELECT);
+    open_marking_grid();
     ok();
     word(KEY + 3);
     board_ok(900);
@@ -677,12 +681,7 @@ TEST(ThumbSelectCard, MoviesOfTwoPictureSizesAreRefusedForAPlaylist) {
     ASSERT_EQ(iso_record_mp4(u"D:\\DCIM\\100MEDIA\\FILE0002.MP4", 1920, 1080, 4000000,
                              iso_x264_frames(1920, 1080, 10, params, nullptr), iso_aac_frames(16, 48000, 2)),
               0);
-    static const char16_t* const cfg[4] = {u"MISC", u"pList", u"pls", nullptr};
-    QMP_plist_init(0, w(cfg[0]), w(cfg[1]), w(cfg[2]), 4);
-    status_set(S_THUMB_APP, APP_THUMB_MOVIE);
-    status_set(S_EDIT_ACTION, 0xff);
-    status_set(S_PLAYLIST_ACTION, 0);
-    open_grid(THUMB_KIND_MOVIE, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", APP_THUMB_SELECT);
+    open_marking_grid();
     status_set(S_HD_CAPABLE, 1);   // the board's core clock plays 1080 lines
     word(KEY + 0x11);
     word(KEY + 3);
