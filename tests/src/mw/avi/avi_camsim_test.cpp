@@ -144,7 +144,10 @@ TEST(AviCamsim, APcmClipPlaysWithItsSound) {
   for (size_t i = 1; i < times.size(); i++) {
     double gap = (times[i] - times[i - 1]) * 1000;
     same_frame += gap < 0.5;
-    EXPECT_TRUE(gap < 0.5 || (gap > 16.0 && gap < 17.5)) << "picture " << i << " " << gap << " ms after the one before";
+    // A frame's gap of 16 ms comes out a rounding below it (15.999999999998) at some phases of the
+    // boot: the lower bound leaves that room.
+    EXPECT_TRUE(gap < 0.5 || (gap > 15.99 && gap < 17.5))
+        << "picture " << i << " " << gap << " ms after the one before";
   }
   EXPECT_NEAR(same_frame, int(times.size()) / 2, 3) << "two pictures a frame";
   // A playlist of the clip twice plays as one movie of twice its pictures, to twice its time.
