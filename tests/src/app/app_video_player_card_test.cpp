@@ -22,6 +22,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_util.h"
+#include "src/storage/ff.h"
 #include "src/system/hmsg.h"
 
 namespace {
@@ -236,14 +237,23 @@ TEST(VideoPlayerCard, TheEndOfAMovieFollowsThePlayOption) {
 }
 
 // The copy key asks first ("COPY TO FLASH?" with the card in D:); YES copies the movie to A: behind the
-// wait box, and its end shows "COPY FINISHED"; the copy equals the card's movie.
+// wait box, and its end shows "COPY FINISHED"; the copy equals the card's movie, and the movie's GPS data
+// file (its folder's GPS\NAME.dat) is copied beside it, equal too.
 TEST(VideoPlayerCard, TheCopyKeyAsksThenCopiesTheMovieToTheInternalDriveAndSaysSo) {
   std::string card = make_card();
   ASSERT_FALSE(card.empty());
   bool asked = false, finished = false;
-  std::string copy, original;
+  std::string copy, original, data_copy, data;
   ASSERT_TRUE(dcf_run(card, [&] {
     ASSERT_TRUE(record_movies());
+    // The data file of a recording: a key line and lines of seconds (any bytes do for the copy).
+    ff_mkdir(u"D:\\DCIM\\100MEDIA\\GPS");
+    FF_FILE* f = ff_fopen(u"D:\\DCIM\\100MEDIA\\GPS\\FILE0001.dat", u"w");
+    ASSERT_NE(f, nullptr);
+    std::string lines;
+    for (int k = 0; k < 300; k++) lines += "line " + std::to_string(k) + " of the movie's GPS data\r\n";
+    ff_fwrite(lines.data(), 1, lines.size(), f);
+    ff_fclose(f);
     open_player("FILE0001.MP4");
     g_bound.clear();
     word(KEY + 0x26);
@@ -254,11 +264,15 @@ TEST(VideoPlayerCard, TheCopyKeyAsksThenCopiesTheMovieToTheInternalDriveAndSaysS
     finished = bound(PLAYER_STR_COPY_FINISHED) && !bound(PLAYER_STR_COPY_FAILED);
     copy = mw_md5(mw_camera_file(u"A:\\DCIM\\100MEDIA\\FILE0001.MP4"));
     original = mw_md5(mw_camera_file(u"D:\\DCIM\\100MEDIA\\FILE0001.MP4"));
+    data_copy = mw_md5(mw_camera_file(u"A:\\DCIM\\100MEDIA\\GPS\\FILE0001.dat"));
+    data = mw_md5(mw_camera_file(u"D:\\DCIM\\100MEDIA\\GPS\\FILE0001.dat"));
   }));
   EXPECT_TRUE(asked);
   EXPECT_TRUE(finished);
   EXPECT_FALSE(copy.empty());
   EXPECT_EQ(copy, original);
+  EXPECT_NE(data, mw_md5({}));
+  EXPECT_EQ(data_copy, data);
 }
 
 // An output plugged during the play (0x12000b, the HDMI sink pulled): the movie stopped, opened again

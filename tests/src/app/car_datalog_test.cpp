@@ -58,3 +58,28 @@ TEST(GpsLogLines, ADataLineDescramblesToTheSampleAndTheSentence) {
 }
 
 }   // namespace
+
+// A movie's data file is its folder's GPS\NAME.dat by the movie's own name, the car recorder's eight
+// characters or the thirteen of the date-time names alike (the loop deletes and the player copies by
+// it); no folder, or a path past the room, gives none.
+TEST(GpsLogPath, TheMoviesOwnNameOfEightOrThirteenCharacters) {
+  const std::u16string too_long = u"D:\\" + std::u16string(GPS_LOG_PATH_UNITS, u'X') + u".MOV";
+  const struct {
+    const char16_t* movie;
+    const char* path;   // "" none
+  } rows[] = {
+      {u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", "D:\\DCIM\\100MEDIA\\GPS\\FILE0003.dat"},
+      {u"A:\\DCIM\\100MEDIA\\2013010112345.MOV", "A:\\DCIM\\100MEDIA\\GPS\\2013010112345.dat"},
+      {u"D:\\DCIM\\100MEDIA\\NOEXT", "D:\\DCIM\\100MEDIA\\GPS\\NOEXT.dat"},
+      {u"FILE0001.MP4", ""},
+      {too_long.c_str(), ""},
+  };
+  for (const auto& r : rows) {
+    char out[GPS_LOG_PATH_UNITS * 3] = {};
+    bool made = gps_log_path(r.movie, out, sizeof out);
+    EXPECT_EQ(made ? std::string(out) : std::string(), r.path);
+  }
+  // A room too small for the path gives none rather than a cut name.
+  char small[20] = {};
+  EXPECT_FALSE(gps_log_path(u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", small, sizeof small));
+}
