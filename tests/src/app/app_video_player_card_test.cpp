@@ -275,6 +275,36 @@ TEST(VideoPlayerCard, TheCopyKeyAsksThenCopiesTheMovieToTheInternalDriveAndSaysS
   EXPECT_EQ(data_copy, data);
 }
 
+// The card's removal during the copy (the card manager's 0xf0020004 while the wait box shows): the wait
+// box closes, no result box opens, the player leaves, and the card stays clean once the copy's task
+// has ended.
+TEST(VideoPlayerCard, TheCardRemovedDuringTheCopyClosesItsWaitAndLeaves) {
+  std::string card = make_card();
+  ASSERT_FALSE(card.empty());
+  int copying = -1, after = -1, app = -1;
+  bool result_box = true;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_TRUE(record_movies());
+    open_player("FILE0001.MP4");
+    word(KEY + 0x26);
+    word(KEY + 2);      // from NO to YES
+    word(KEY + 0x11);   // chosen: the copy runs behind the wait box
+    copying = int(app_table[APP_VIDEO_PLAYER]->state & 0x4);
+    g_bound.clear();
+    word(0xf0020004u);
+    after = int(app_table[APP_VIDEO_PLAYER]->state & 0x4);
+    app = app_current_id();
+    run_words(3000);
+    result_box = bound(PLAYER_STR_COPY_FINISHED) || bound(PLAYER_STR_COPY_FAILED);
+  }));
+  EXPECT_EQ(copying, 4) << "the copy ran";
+  EXPECT_EQ(after, 0);
+  EXPECT_NE(app, APP_VIDEO_PLAYER) << "the player left";
+  EXPECT_FALSE(result_box);
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out, true)) << out;
+}
+
 // An output plugged during the play (0x12000b, the HDMI sink pulled): the movie stopped, opened again
 // (mode 3), sought to its time and played on; paused, it is paused again.
 TEST(VideoPlayerCard, AnOutputEventOpensTheMovieAgainWhereItWas) {
