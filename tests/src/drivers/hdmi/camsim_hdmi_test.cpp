@@ -3,7 +3,7 @@
 // "screenshot hdmi" writes what the transmitter sends, at the mode's size (PIL judges the file). A
 // 30 s 720p movie with 44.1 kHz sound the camera records then plays to the television to its end: the
 // screenshots at set times are ffmpeg's decode of the frame on show (PSNR), each showing that frame's
-// scene clock; the paused picture zoomed to 200 is ffmpeg's crop of it; the sink regenerates the
+// scene clock; the paused picture zoomed to 200 is ffmpeg's crop and scale of it; the sink regenerates the
 // sound's clock at the movie's rate while it plays and at the camera's 48 kHz after the stop. A
 // 22.05 kHz sound file plays at 44.1 kHz, the rate the television takes: the codec's clock and the
 // sink's at 44.1 kHz, and the second of sound lasts a second (its samples unconverted under a 44.1 kHz
@@ -134,6 +134,10 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
       atof(host_shell("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" + movie + "'")
                .c_str());
   EXPECT_GT(duration, 29.5);
+  EXPECT_EQ(host_shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,avg_frame_rate -of "
+                       "csv=p=0 '" +
+                       movie + "'"),
+            "1280,720,30000/1001\n");
   EXPECT_NEAR(atoi(out.c_str() + at_time + strlen("the player's time ")) / 1000.0, duration, 1001 / 30000.0);
   // Each screenshot shows the scene clock of a frame of the movie, and is ffmpeg's decode of that frame
   // (the picture a second before scores clearly less). The frames on show are as far apart as the
@@ -166,13 +170,14 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
     EXPECT_LT(psnr(shot, judged.file, judged.at(shown - 30), "", "1280:720"), q - 5);
   }
   // The play paused at 5 s, zoomed to 200 about the centre moved by (-200, -100) to (440, 260): the
-  // television shows the 640 x 360 crop about it (at the crop's size both); a crop 8 pixels off scores
+  // television shows the 640 x 360 crop about it, each of its pixels doubled; a crop 8 pixels off scores
   // clearly less.
   EXPECT_NE(out.find("play: zoom 200 by -200,-100: 0;"), std::string::npos) << out;
   const int still = judged.at(paused - 1);
-  double z = psnr(dir + "/zoomed.png", judged.file, still, "crop=640:360:120:80,", "640:360");
+  const std::string doubled = "scale=1280:720:flags=neighbor,";
+  double z = psnr(dir + "/zoomed.png", judged.file, still, "crop=640:360:120:80," + doubled, "1280:720");
   EXPECT_GE(z, 35.0);
-  EXPECT_LT(psnr(dir + "/zoomed.png", judged.file, still, "crop=640:360:128:88,", "640:360"), z - 2);
+  EXPECT_LT(psnr(dir + "/zoomed.png", judged.file, still, "crop=640:360:128:88," + doubled, "1280:720"), z - 2);
   EXPECT_NE(out.find("play: hdmi audio N 17836"), std::string::npos) << out;
   EXPECT_NE(out.find("play: stopped, hdmi audio N 11648"), std::string::npos) << out;
   EXPECT_NE(out.find("play: hdmi audio N 17836, codec 44100 Hz"), std::string::npos) << out;
