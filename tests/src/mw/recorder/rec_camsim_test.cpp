@@ -1490,15 +1490,17 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
   std::ofstream(b.dir + "/events.txt")
-      << "34 screenshot lcd playing\n70 screenshot lcd paused\n76 screenshot lcd zoomed\n";
+      << "34 screenshot lcd playing\n70 screenshot lcd paused\n76 screenshot lcd zoomed\n"
+         "after play: zoom 100 by 0,0\n0.5 screenshot lcd wider\n";
   std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 30 1\nsleep 20\nt rec stop\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 from 2.5 pause 1\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 5\n"
                                          "sleep 15\nt play zoom 1000\nt play zoom 200 -200 -100\nsleep 6\n"
-                                         "t play zoom 200 2000 0\nt play zoom 200 500 100\nt play zoom 200 4 0\n";
+                                         "t play zoom 200 2000 0\nt play zoom 200 500 100\nt play zoom 200 4 0\n"
+                                         "t play vout 0x24\nt play zoom 100\n";
   std::string out =
-      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 84 --mic tone:1000 --speaker " +
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 88 --mic tone:1000 --speaker " +
                 b.dir + "/spk.wav --speaker-timeline --screenshot-dir " + b.dir + " --events " + b.dir +
                 "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -1629,6 +1631,18 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   double z = shot_psnr(b.dir + "/zoomed.png", pictures, still, "", "crop=640:480:120:20,");
   EXPECT_GE(z, 28.0);
   EXPECT_LT(shot_psnr(b.dir + "/zoomed.png", pictures, still, "", "crop=640:480:128:28,"), z - 2);
+  // The panel changed under the paused movie (320 to 360 columns): the movie's player placed again on
+  // the new panel shows the same picture there, letterboxed in its whole width (the zoom back to 100
+  // reports the new window: 360 x 202 at 0,19).
+  EXPECT_NE(out.find("play: vout 0x24: 0,"), std::string::npos) << tail;
+  EXPECT_NE(out.find("play: zoom 100 by 0,0: 0; the largest 529; whole 0,19 360x202"), std::string::npos) << tail;
+  EXPECT_EQ(dark_bands(b.dir + "/wider.png", 360, 240), std::make_pair(19, 19));
+  const std::string wide = "crop=360:202:0:19,";
+  double w = shot_psnr(b.dir + "/wider.png", pictures, still, wide, "", band_size);
+  EXPECT_GE(w, 30.0);
+  EXPECT_LT(shot_psnr(b.dir + "/wider.png", pictures, picture(static_cast<int>(paused) - 31), wide, "", band_size),
+            w - 5)
+      << "the picture a second before differs";
   // The speaker, on its time line (the kernel's milliseconds count from power-on): each play's
   // tone starts within 100 ms of its first picture, silence before it; the whole play's tone
   // (1000 zero crossings a second) is loud while its pictures run.
