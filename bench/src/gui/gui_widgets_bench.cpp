@@ -110,17 +110,16 @@ void run_camsim_setup() {
   }
 }
 
-// The mode menu ("t gui mode 0" in place of the recorder): the right key 1, 2 and 3 s after the
-// command's echo, each to the next page's picture shown by the photo player (the page's "shown" print
-// when the player's word comes).
+// The mode menu ("t gui mode 0" in place of the recorder, once it has reached its preview: before it the
+// recorder keeps its place): the right key 1, 2 and 3 s after the command's echo, each to the next
+// page's picture shown by the photo player (the page's "shown" print when the player's word comes).
 std::vector<double> g_key_mode_page;
 void run_camsim_mode() {
   std::string dir = camsim_fresh_board("gui_widgets_bench_mode");
   // No card: with one the recorder starts recording and keeps its place.
   if (dir.empty() || system(("rm " + dir + "/b/sdcard.img").c_str()) != 0) return;
   const std::vector<double> at = {1, 2, 3};
-  std::istringstream prints(
-      run_keys_after(dir, "sleep 5\nt app wait 16\nsleep 1\nt gui mode 0\nsleep 5\n", "t gui mode 0", at));
+  std::istringstream prints(run_keys_after(dir, "t app wait 16 ready\nt gui mode 0\nsleep 5\n", "t gui mode 0", at));
   std::string line;
   double opened = -1, t = 0;
   int page = -1;
