@@ -748,8 +748,9 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
 // wherever the chart does not move between the two; its luma plane is the picture the video pipeline
 // makes of that frame (a photo's, row for row inside the chart's still bands); each file is the size
 // the dump printed. Written back through the raw encode (the dump's 12-bit samples), the dump's raw
-// becomes a photo whose luma is that picture of its frame. On a card too full for the raw picture the
-// dump answers -1 and the card stays sound.
+// becomes a photo whose luma is that picture of its frame. "-raw 0 0" (a count of 0 takes one) writes one
+// more video capture's five files. On a card too full for the raw picture the dump answers -1 and the
+// card stays sound.
 std::vector<uint8_t> card_file(const std::string& card, const std::string& name, const std::string& dir) {
   std::string to = dir + "/" + name.substr(name.rfind('/') + 1);
   if (system(("mcopy -o -i '" + card + "' ::" + name + " '" + to + "'").c_str()) != 0) return {};
@@ -762,7 +763,7 @@ TEST(ImageDumpCamsim, TheVideoDumpHoldsTheFrameAt12BitsAndItsPicture) {
   std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt img -3a off\nt rec raw\nt img -dump v\n"
                                        "t img -dump sf\nt rec photo size 1920x1080\nt img -dump x\n"
                                        "t img -raw_enc D:\\DCIM\\100MEDIA\\FILE0001.RAW 1920 1080 3\n"
-                                       "t img -exif last\nt img -mem\n";
+                                       "t img -exif last\nt img -mem\nt img -raw 0 0\n";
   std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
                                 " --for 20 --debug-print" + " --console " + dir + "/typed.txt 2>&1 </dev/null");
   ASSERT_TRUE(has(out, "dump v: 0")) << out;
@@ -785,6 +786,14 @@ TEST(ImageDumpCamsim, TheVideoDumpHoldsTheFrameAt12BitsAndItsPicture) {
   ASSERT_EQ(bin.size(), 8192u);
   EXPECT_EQ(std::string(bin.begin(), bin.begin() + 4), "IDSP") << "the DSP's parameter memory";
   EXPECT_EQ(bin[4] | bin[5] << 8, 1);
+  // "-raw 0 0" (no count: one) after the photos: one more capture's five files, the video dump's sizes.
+  std::string listed = host_output("mdir -b -i '" + card + "' ::/DCIM/100MEDIA");
+  for (char& ch : listed) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const char* ext : {"RAW", "Y", "UV", "BIN", "BLK"})
+    EXPECT_TRUE(has(listed, std::string("FILE0005.") + ext)) << ext << "\n" << listed;
+  EXPECT_FALSE(has(listed, "FILE0006.")) << listed;
+  EXPECT_EQ(card_file(card, "/DCIM/100MEDIA/FILE0005.RAW", dir).size(), raw.size());
+  EXPECT_EQ(card_file(card, "/DCIM/100MEDIA/FILE0005.Y", dir).size(), y.size());
   auto s16 = [](const std::vector<uint8_t>& b, size_t i) { return b[2 * i] | b[2 * i + 1] << 8; };
   // The chart moves (a bar, the clock) only in the middle of the picture.
   size_t same = 0, compared = 0;
