@@ -650,7 +650,8 @@ TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
 // them at the route's times and place. With the clock taken from the GPS (pref 0xdb) at the zone's +4
 // hours, the route's 22:30 on 28 February sets the camera's clock into the next day: `date` says so.
 TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
-  std::string board = car_board("app_camsim_gps", "gps_time_update=1 gmt_setup=4");
+  // At 320x240: the data file is the same at every size, and a small picture is cheap to encode.
+  std::string board = car_board("app_camsim_gps", "gps_time_update=1 gmt_setup=4 video_resolution=16");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
   std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
@@ -716,7 +717,8 @@ TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
 // Z in the middle of the first clip locks nothing; one of 10 in the second prints the automatic lock's
 // line and that clip is read-only once it has closed.
 TEST(AppCamsim, AJoltMidClipLocksTheClipOnceItCloses) {
-  std::string board = car_board("app_camsim_jolt", "Gsensor_trigger_val=1");
+  // At 320x240: the lock is the same at every size, and a small picture is cheap to encode.
+  std::string board = car_board("app_camsim_jolt", "Gsensor_trigger_val=1 video_resolution=16");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
   const std::string car = "--cmdline app16=enable";
@@ -1654,7 +1656,8 @@ TEST(AppCamsim, TheFirmwareFileOnTheCardIsProgrammedOnlyAfterYes) {
 // RECOVERY SUCCESSFUL." stays until SET, which goes back to the recorder, and the repaired clip plays
 // (ffmpeg -xerror) its seconds (ffprobe) on a clean card.
 TEST(AppCamsim, AClipCutByAPowerLossIsRepairedOnlyAfterYes) {
-  std::string board = car_board("app_camsim_recover", "language=0");
+  // At 320x240: the repair is the same at every size, and a small picture is cheap to encode.
+  std::string board = car_board("app_camsim_recover", "language=0 video_resolution=16");
   ASSERT_FALSE(board.empty());
   const std::string cut = "after recorder: host message 0x00000005\n4 card_cut 0 0\n",
                     record = "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 7\n",
