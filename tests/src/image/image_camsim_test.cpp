@@ -940,12 +940,15 @@ TEST(AwbCalibrationCamsim, TheLowAndHighColourTemperatureItemsStoreWhatTheCardMe
   std::vector<long> data = numbers_after(out.substr(second), "calibration data:");
   EXPECT_EQ(data,
             (std::vector<long>{low[1], low[2], low[3], high[1], high[2], high[3], 1024, 1024, 512, 1024, 1024, 1024}));
-  // By hand, under the same neutral lamp: the averages about unity and the gains that make them grey.
+  // By hand ("-wb_cal 0"), the flat card under the same neutral lamp: the averages at unity and the target
+  // gains that make them grey 1024, each within 1 %.
   const std::vector<long> r = numbers_after(out, "Target Ravg :"), b = numbers_after(out, "Target Bavg :"),
                           rg = numbers_after(out, "Target Rgain :"), bg = numbers_after(out, "Target Bgain :");
   ASSERT_FALSE(r.empty() || b.empty() || rg.empty() || bg.empty()) << out;
-  EXPECT_NEAR(r[0], 1024, 100);
-  EXPECT_NEAR(b[0], 1024, 100);
+  EXPECT_NEAR(r[0], 1024, 10);
+  EXPECT_NEAR(b[0], 1024, 10);
+  EXPECT_NEAR(rg[0], 1024, 10);
+  EXPECT_NEAR(bg[0], 1024, 10);
   EXPECT_EQ(rg[0], 1049088 / r[0]);
   EXPECT_EQ(bg[0], 1049088 / b[0]);
   // Item 4 prints the record and keeps it in the calibration store's white-balance site (block 4).
