@@ -97,6 +97,12 @@ int img_aaa_stat_apply() {
     g_callbacks.frame(&img_aaa, &res);
   }
   if (!img_wait_frame_sync()) return 0;
+  // With the AE's slow shutter its new video shutter picks the frame rate it needs: in the video
+  // modes (the preview and the recording's mode 5), not around a still.
+  const uint8_t mode = img_kernel_state.mode;
+  if (img_aaa.ae_slowshutter && res.exposure_changed && (mode == IMG_MODE_VIDEO || mode == IMG_MODE_5) &&
+      img_aaa.running[IMG_AE] == 1)
+    img_slowshutter_decide(res.video_exposure.shutter_index);
   img_apply_video_exposure(res.exposure_changed, &res.video_exposure);
   img_slowshutter_step();
   if (img_aaa.dgain != g_wb_dgain && !res.wb_changed) {

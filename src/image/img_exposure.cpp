@@ -150,6 +150,23 @@ int img_apply_exposure(uint8_t mode, const img_exposure_rec* rec) {
   return 0;
 }
 
+int img_slowshutter_decide(int s) {
+  sensor_properties_t p{};
+  sensor_get_properties(&p);
+  sensor_mode_info_t mi{};
+  sensor_get_mode_info(&mi);
+  const int f = mi.frame_rate, t60 = p.v[7], t30 = p.v[9], t15 = p.v[11];
+  if (f != 30 && f != 60) return 0;
+  const int fps = s >= t60 && f >= 60 ? 60 : s >= t30 ? 30 : s >= t15 ? 15 : 0;
+  if (fps) img_set_slowshutter(mi.mode, static_cast<uint8_t>(fps));
+  return fps;
+}
+
+int img_set_ae_slowshutter(uint8_t on) {
+  img_aaa.ae_slowshutter = on ? 1 : 0;
+  return img_aaa.running[IMG_AE] == 1 ? img_aaa_restart_ae() : 0;
+}
+
 int img_apply_video_exposure(int start, const img_exposure_rec* rec) {
   if (!rec) return 0;
   img_exposure_pending_t& p = img_aaa.pending;

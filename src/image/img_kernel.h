@@ -99,6 +99,7 @@ struct img_aaa_state_t {
   uint16_t dgain;   // the digital gain word
   uint16_t dgain2;
   uint8_t slowshutter_state;
+  uint8_t ae_slowshutter;   // the AE configuration's slow shutter: 1 the AE may lower the frame rate
   img_wb_gains_t wb_current, wb_video, wb_still, wb_saved[2];
   uint8_t awb_mode;
   int32_t ct_shift;
@@ -141,6 +142,13 @@ int img_apply_exposure(uint8_t mode, const img_exposure_rec* rec);
 // Once a frame in the video mode: start 1 for a new exposure, 0 to go on with one being applied.
 // Returns the components written this frame.
 int img_apply_video_exposure(int start, const img_exposure_rec* rec);
+// The slow-shutter decision for a video shutter index: the fastest of 60, 30 and 15 frames a second
+// whose frame the shutter fits (the sensor's thresholds), asked of the slow shutter (which does nothing
+// for the rate it runs at). Only on a mode of the 60 Hz family (30 or 60 frames a second): the 50 Hz
+// modes have no step to those rates. Returns the rate asked, 0 none.
+int img_slowshutter_decide(int shutter_index);
+// The AE configuration's slow shutter (console: t img -ae slowshutter): the AE starts again with it.
+int img_set_ae_slowshutter(uint8_t on);
 // mode 4 gives the still record, others the video one.
 int img_get_exposure(uint8_t mode, img_exposure_rec* out);
 

@@ -158,7 +158,7 @@ int ae_test_word(quvsh_env* env, int argc, char** argv, const char* usage_text) 
 }
 
 int opt_ae(quvsh_env* env, int argc, char** argv) {
-  static const char USAGE[] = "usage: t img -ae info | on | off | test [mode [length]]\n";
+  static const char USAGE[] = "usage: t img -ae info | on | off | slowshutter | test [mode [length]]\n";
   if (argc < 3 || word_is(argc, argv, 2, "--help")) return usage(env, USAGE);
   if (word_is(argc, argv, 2, "test")) return ae_test_word(env, argc, argv, USAGE);
   if (word_is(argc, argv, 2, "info")) {
@@ -169,6 +169,11 @@ int opt_ae(quvsh_env* env, int argc, char** argv) {
   }
   for (const char* w : {"target", "le", "show"})
     if (word_is(argc, argv, 2, w)) return 0;
+  if (argc == 3 && word_is(argc, argv, 2, "slowshutter")) {
+    const uint8_t on = img_aaa.ae_slowshutter ? 0 : 1;
+    printk(on ? " --- Turn on slowshutter. ---" : " --- Turn off slowshutter. ---");
+    return img_set_ae_slowshutter(on);
+  }
   int on = on_off_word(argv[2]);
   if (argc != 3 || on < 0) return usage(env, USAGE);
   return on ? img_post(IMGR_AE_ENABLE, 1, 0) : img_post(IMGR_AE_OFF, 0, 0);

@@ -171,6 +171,7 @@ struct aaa_kernel_view {
   uint8_t iso_setting;   // 0 automatic, 1 .. 8
   uint8_t scene;
   uint8_t flash_mode;       // 0 off, 1 automatic, 2 on
+  uint8_t slow_shutter;     // 1: the video exposure may go past the mode's frame time (the slow shutter)
   uint8_t still_flash;      // 0 none, 1 .. 200 a flash strength
   uint8_t noise_priority;   // 0 .. 10
   uint8_t multi_shot;       // the capture flags' bit 3: one setting per shot

@@ -81,6 +81,7 @@ void take_settings() {
   k.iso_setting = c.iso <= 8 ? c.iso : 0;
   // Without a flash unit no still is metered for a flash, whatever the user's flash mode.
   k.flash_mode = img_flash_unit && img_flash_mode <= 2 ? img_flash_mode : 0;
+  k.slow_shutter = img_aaa.ae_slowshutter;
   awb_kernel.wb_mode = img_aaa.awb_mode;
   awb_kernel.set_gains = set_video_gains;
   // Its twelve words are this unit's and the reference unit's measurements under the two lights, in

@@ -107,7 +107,8 @@ int rate_class(uint32_t fps) {
 
 const aaa_kernel_view& K() { return aaa_kernel; }
 
-uint16_t min_index() { return ae_program_built.min_b; }
+// With the slow shutter the program's longest times (past the mode's frame time) are the AE's too.
+uint16_t min_index() { return aaa_kernel.slow_shutter ? ae_program_built.min_a : ae_program_built.min_b; }
 
 // target x 2^(b/16): whole doublings by shifting, the rest through the 16-step tables.
 uint32_t compensate(uint32_t target, int16_t b) {
@@ -475,7 +476,7 @@ void ae_run(ae_result* result) {
   if (k.video_mode != st.saved_video_mode || st.reapply != 0) {
     st.saved_video_mode = k.video_mode;
     st.reapply = st.jump == JUMP_START ? 0 : static_cast<uint8_t>(st.reapply ? st.reapply - 1 : 0);
-    if (i < info.min_b) i = info.min_b;
+    if (i < min_index()) i = min_index();
     ae_apply_ev(1, i, &k.current);
     st.last_speed = 0;
     st.step = 0;

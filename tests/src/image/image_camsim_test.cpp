@@ -668,7 +668,9 @@ namespace {
 // ran, within a frame; every frame is there (ffprobe's count is the frames encoded, the time stamps
 // step evenly), and while the sensor is slow every other picture is the one before it again (the
 // chart's moving clock band unchanged), elsewhere none is; the AE running all through keeps every
-// picture's level within a fifth of the one before across both changes.
+// picture's level within a fifth of the one before across both changes. Then, in the preview with the
+// AE's slow shutter on ("t img -ae slowshutter"), a dark scene: the AE's shutter past 1/30 s asks for 15
+// frames a second itself.
 std::vector<uint8_t> file_of(const std::string& path) { return file_bytes(path); }
 
 TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
@@ -678,9 +680,12 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
   // card's check is done (the console's line says so), however long the boot takes.
   std::ofstream(dir + "/typed.txt")
       << "t app wait 16 card\nt aaa ae on\nt rec start 720 split 60\nsleep 3\nt img -fr 2 15\n"
-         "sleep 4\nt img -fr 2 30\nsleep 3\nt rec stop\nsleep 1\n";
+         "sleep 4\nt img -fr 2 30\nsleep 3\nt rec stop\nsleep 1\nt aaa flicker 60\nt img -ae slowshutter\nsleep 8\n";
+  // Then the AE's own slow shutter, in the preview: the scene darkens a second after it is turned on.
+  std::ofstream(dir + "/events.txt") << "after Turn on slowshutter\n1 scene brightness 0.005\n";
   const std::string log = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board +
-                                     " --debug-print --console " + dir + "/typed.txt </dev/null 2>&1 | tr -d '\\000'"),
+                                     " --debug-print --sensor-log " + dir + "/sensor.log --events " + dir +
+                                     "/events.txt --console " + dir + "/typed.txt </dev/null 2>&1 | tr -d '\\000'"),
                     console = without_debug_prints(log);
   const std::string movie = dir + "/m.mp4";
   ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()),
@@ -741,6 +746,32 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
   ASSERT_FALSE(held.empty());
   EXPECT_GT(held.front(), static_cast<size_t>(2.5 / frame));
   EXPECT_LT(held.back(), static_cast<size_t>(8.5 / frame));
+
+  // The AE's slow shutter: in the dark its shutter goes past 1/30 s, the slow shutter goes to 15 frames a
+  // second (the sensor's frame period doubles), and at the frame the longer exposure comes in the gain
+  // comes down by as much (the exposure times the gain goes on), the frames 1/15 s from then on.
+  const size_t on = log.find("Turn on slowshutter"), asked = log.find("img_set_slowshutter T:", on);
+  ASSERT_NE(asked, std::string::npos) << "the AE never asked for a slower rate";
+  EXPECT_NE(log.find("FR:30 to 15", asked), std::string::npos);
+  const double asked_at = print_time(log.substr(on), "----- Enering img_set_slowshutter T:");
+  ASSERT_GT(asked_at, 0);
+  const std::vector<sensor_frame> frames = sensor_frames(dir + "/sensor.log");
+  size_t longer = 0, first_long = 0;
+  for (size_t i = 1; i + 1 < frames.size() && !first_long; i++)
+    if (frames[i].start > asked_at) {
+      if (!longer && frames[i + 1].start - frames[i].start > 0.060) longer = i;
+      if (frames[i].exposure_s > 1.5 * frames[i - 1].exposure_s) first_long = i;
+    }
+  ASSERT_GT(longer, 0u) << "the frame period never doubled";
+  ASSERT_GT(first_long, 0u) << "the exposure never grew past the 30-frame time";
+  EXPECT_NEAR(frames[longer + 1].start - frames[longer].start, 2 * frame, 0.001) << "1/15 s frames";
+  EXPECT_NEAR(frames[first_long].exposure_s, 1.0 / 15, 0.002);
+  const double before = frames[first_long - 1].exposure_s * frames[first_long - 1].gain,
+               after = frames[first_long].exposure_s * frames[first_long].gain;
+  EXPECT_NEAR(after / before, 1.0, 0.15) << "the gain traded for the longer exposure";
+  EXPECT_LT(frames[first_long].gain, 0.6 * frames[first_long - 1].gain);
+  for (size_t i = first_long; i + 1 < frames.size(); i++)
+    ASSERT_NEAR(frames[i + 1].start - frames[i].start, 2 * frame, 0.001) << "frame " << i;
 }
 
 // "t img -dump" on a booted camera looking at the chart with the 3A off. The video dump's raw is the

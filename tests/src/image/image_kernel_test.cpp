@@ -1848,6 +1848,24 @@ struct slow_frame {
 std::vector<slow_frame> g_slow_frames;
 std::vector<std::string> g_slow_seen;
 std::vector<std::pair<std::string, int>> g_slow_requests;
+struct slow_decision_case {
+  const char* name;
+  uint32_t mode_fps;
+  int shutter;
+  int asked;        // the rate asked (0 none)
+  uint8_t target;   // where the slow shutter goes
+};
+const slow_decision_case SLOW_DECISIONS[] = {
+    {"30 fps mode, 1/120 s: 30, the rate it runs at", 30, 1268, 30, 30},
+    {"30 fps mode, exactly 1/30 s: 30", 30, 1012, 30, 30},
+    {"30 fps mode, a step past 1/30 s: 15", 30, 1011, 15, 15},
+    {"30 fps mode, 1/15 s: 15", 30, 884, 15, 15},
+    {"30 fps mode, past 1/15 s: nothing asked", 30, 883, 0, 30},
+    {"60 fps mode, 1/60 s: 60", 60, 1140, 60, 60},
+    {"60 fps mode, past 1/60 s: 30", 60, 1139, 30, 30},
+    {"50 Hz mode (25 fps): nothing asked", 25, 884, 0, 25},
+};
+std::vector<std::pair<int, uint8_t>> g_slow_decisions;
 bool g_slow_done;
 
 int32_t slow_recorder(mw_cmd_t cmd, uintptr_t, uintptr_t b) {
@@ -1938,6 +1956,14 @@ void run_slow(VP_INT) {
   img_init_slowshutter();
   ask("8 fps on a 50 Hz mode", 0, 8);
   ask("25 fps on a 50 Hz mode", 0, 25);
+  // The AE's slow shutter: the rate a video shutter needs (the sensor's 1/60, 1/30 and 1/15 s at 1140,
+  // 1012 and 884), asked of the slow shutter on a 30 and a 60 frame mode; none on a 50 Hz mode.
+  for (const slow_decision_case& c : SLOW_DECISIONS) {
+    sensor_mode_info.frame_rate = static_cast<uint16_t>(c.mode_fps);
+    img_init_slowshutter();
+    const int asked = img_slowshutter_decide(c.shutter);
+    g_slow_decisions.push_back({asked, img_slowshutter_req.target_fps});
+  }
   sensor_mode_info.frame_rate = native;
   img_init_slowshutter();
   img_still_io_default();
@@ -1946,6 +1972,7 @@ void run_slow(VP_INT) {
 }
 
 TEST(ImageSlowShutter, AChangeRunsSixFramesTradesTheExposureAtItsApplyFrameAndKeepsALaterRequest) {
+  g_slow_decisions.clear();
   g_slow_frames.clear();
   g_slow_trades.clear();
   g_slow_requests.clear();
@@ -1967,6 +1994,12 @@ TEST(ImageSlowShutter, AChangeRunsSixFramesTradesTheExposureAtItsApplyFrameAndKe
       {"25 fps on a 50 Hz mode", 0},
   };
   EXPECT_EQ(g_slow_requests, want_requests);
+  ASSERT_EQ(g_slow_decisions.size(), std::size(SLOW_DECISIONS));
+  for (size_t i = 0; i < g_slow_decisions.size(); i++) {
+    SCOPED_TRACE(SLOW_DECISIONS[i].name);
+    EXPECT_EQ(g_slow_decisions[i].first, SLOW_DECISIONS[i].asked);
+    EXPECT_EQ(g_slow_decisions[i].second, SLOW_DECISIONS[i].target) << "the rate the slow shutter goes to";
+  }
   EXPECT_TRUE(dsp_printed("----- Keep slowshuttter next frame = 30 -----"));
   ASSERT_EQ(g_slow_trades.size(), std::size(SLOW_TRADES));
   for (size_t i = 0; i < g_slow_trades.size(); i++)
