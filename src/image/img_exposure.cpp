@@ -164,6 +164,12 @@ int img_slowshutter_decide(int s) {
 
 int img_set_ae_slowshutter(uint8_t on) {
   img_aaa.ae_slowshutter = on ? 1 : 0;
+  // Switched off, nothing would bring a lowered rate back: the mode's own rate is asked at once.
+  sensor_mode_info_t mi{};
+  sensor_get_mode_info(&mi);
+  const uint8_t native = static_cast<uint8_t>(mi.frame_rate);
+  if (!on && img_slowshutter_req.target_fps && img_slowshutter_req.target_fps != native)
+    img_set_slowshutter(mi.mode, native);
   return img_aaa.running[IMG_AE] == 1 ? img_aaa_restart_ae() : 0;
 }
 

@@ -670,7 +670,7 @@ namespace {
 // chart's moving clock band unchanged), elsewhere none is; the AE running all through keeps every
 // picture's level within a fifth of the one before across both changes. Then, in the preview with the
 // AE's slow shutter on ("t img -ae slowshutter"), a dark scene: the AE's shutter past 1/30 s asks for 15
-// frames a second itself.
+// frames a second itself; switched off, the rate is the mode's again.
 std::vector<uint8_t> file_of(const std::string& path) { return file_bytes(path); }
 
 TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
@@ -680,7 +680,8 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
   // card's check is done (the console's line says so), however long the boot takes.
   std::ofstream(dir + "/typed.txt")
       << "t app wait 16 card\nt aaa ae on\nt rec start 720 split 60\nsleep 3\nt img -fr 2 15\n"
-         "sleep 4\nt img -fr 2 30\nsleep 3\nt rec stop\nsleep 1\nt aaa flicker 60\nt img -ae slowshutter\nsleep 8\n";
+         "sleep 4\nt img -fr 2 30\nsleep 3\nt rec stop\nsleep 1\nt aaa flicker 60\nt img -ae slowshutter\nsleep 8\n"
+         "t img -ae slowshutter\nsleep 2\n";
   // Then the AE's own slow shutter, in the preview: the scene darkens a second after it is turned on.
   std::ofstream(dir + "/events.txt") << "after Turn on slowshutter\n1 scene brightness 0.005\n";
   const std::string log = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board +
@@ -770,8 +771,16 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
                after = frames[first_long].exposure_s * frames[first_long].gain;
   EXPECT_NEAR(after / before, 1.0, 0.15) << "the gain traded for the longer exposure";
   EXPECT_LT(frames[first_long].gain, 0.6 * frames[first_long - 1].gain);
-  for (size_t i = first_long; i + 1 < frames.size(); i++)
+  // Switched off in the dark, the mode's own rate comes back at once.
+  const size_t off = log.find("Turn off slowshutter", asked);
+  ASSERT_NE(off, std::string::npos);
+  const double off_at = print_time(log.substr(asked), "Turn off slowshutter");
+  ASSERT_GT(off_at, asked_at);
+  EXPECT_NE(log.find("FR:15 to 30", off), std::string::npos);
+  for (size_t i = first_long; i + 1 < frames.size() && frames[i + 1].start < off_at; i++)
     ASSERT_NEAR(frames[i + 1].start - frames[i].start, 2 * frame, 0.001) << "frame " << i;
+  ASSERT_GT(frames.size(), 3u);
+  EXPECT_NEAR(frames.back().start - frames[frames.size() - 2].start, frame, 0.001) << "30 frames a second again";
 }
 
 // "t img -dump" on a booted camera looking at the chart with the 3A off. The video dump's raw is the
