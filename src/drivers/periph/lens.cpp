@@ -108,6 +108,10 @@ int lens_zoom_to(uint32_t target, uint32_t upper) {
 int lens_set_cal_data(int kind, uint16_t value, const uint8_t* data) {
   return lens()->set_cal_data ? lens()->set_cal_data(kind, value, data) : 0;
 }
+bool lens_keeps_cal_record() { return lens()->make_cal_data != nullptr; }
+int lens_make_cal_data(uint32_t points, const uint32_t* focus, const uint32_t* zoom, uint8_t* out, uint32_t size) {
+  return lens()->make_cal_data ? lens()->make_cal_data(points, focus, zoom, out, size) : LENS_NOT_SUPPORTED;
+}
 int lens_calib_control(int command, int argument) { return lens()->calib_control(command, argument); }
 int lens_set_mshutter_delay(uint16_t delay) { return lens()->set_mshutter_delay(delay); }
 int lens_af_hook() { return lens()->af_hook(); }

@@ -77,6 +77,12 @@ struct lens_ops {
   int (*get_position)(uint32_t* zoom, uint32_t* focus) = nullptr;
   int (*zoom_to)(uint32_t target, uint32_t upper) = nullptr;
   int (*set_cal_data)(int kind, uint16_t value, const uint8_t* data) = nullptr;
+  // A lens whose focus calibration is a record of its own (what start-up hands back through
+  // set_cal_data): the record made from the sharpest focus (motor steps) at each measured zoom position,
+  // its length, -1 when it cannot hold them. Null: the lens keeps no record; its kind's calibration
+  // writes the tracking tables.
+  int (*make_cal_data)(uint32_t points, const uint32_t* focus, const uint32_t* zoom, uint8_t* out,
+                       uint32_t size) = nullptr;
 };
 // The lens the board has from now on (null: the fixed lens again).
 void lens_register(const lens_ops* ops);
@@ -116,6 +122,9 @@ int lens_zoom_to(uint32_t target, uint32_t upper);
 // Stored calibration data for the lens (kinds as the operation's): 0 where a lens has no use for them.
 constexpr int LENS_CAL_DATA_AF = 0, LENS_CAL_DATA_IRIS = 1, LENS_CAL_DATA_MSHUTTER = 2;
 int lens_set_cal_data(int kind, uint16_t value, const uint8_t* data);
+// Whether the lens keeps a focus record of its own, and the record of measured points (-1 without).
+bool lens_keeps_cal_record();
+int lens_make_cal_data(uint32_t points, const uint32_t* focus, const uint32_t* zoom, uint8_t* out, uint32_t size);
 // A lens calibration command (0x0c zoom offset, 0x0d zoom point count, 0x0e zoom point, 0x0f f-number,
 // 0x22 and 0x23 the stored focus position of a zoom point, ...): its value, -1 when the lens has none.
 int lens_calib_control(int command, int argument);

@@ -139,6 +139,17 @@ int set_cal_data(int kind, uint16_t length, const uint8_t* data) {
   g_cal_valid = true;
   return 0;
 }
+// The record a calibration made of its measured points, refused as a stored one would be.
+int make_cal_data(uint32_t points, const uint32_t* focus, const uint32_t* zoom, uint8_t* out, uint32_t size) {
+  if (!out || !focus || !zoom || size < LENS_MODULE_CAL_BYTES || points > LENS_MODULE_CAL_POINTS) return -1;
+  memset(out, 0, LENS_MODULE_CAL_BYTES);
+  out[0] = static_cast<uint8_t>(points);
+  for (uint32_t i = 0; i < points; i++) {
+    memcpy(out + LENS_MODULE_CAL_FOCUS_AT + 4 * i, &focus[i], 4);
+    memcpy(out + LENS_MODULE_CAL_ZOOM_AT + 4 * i, &zoom[i], 4);
+  }
+  return cal_record_valid(LENS_MODULE_CAL_BYTES, out) ? static_cast<int>(LENS_MODULE_CAL_BYTES) : -1;
+}
 int calib_data(void* out) {
   if (!g_cal_valid) return -1;
   memcpy(out, g_cal, sizeof g_cal);
@@ -157,9 +168,9 @@ int set_delay(uint16_t d) {
 }
 int no_hook() { return -1; }
 
-const lens_ops MODULE = {get_info,   zoom_status,      focus_status, zoom_move,    focus_move, lookup,
-                         calib_data, no_calib_control, no_shutter,   set_delay,    no_hook,    init,
-                         park,       zoom_home,        focus_home,   get_position, zoom_to,    set_cal_data};
+const lens_ops MODULE = {get_info,         zoom_status,  focus_status, zoom_move,    focus_move,   lookup, calib_data,
+                         no_calib_control, no_shutter,   set_delay,    no_hook,      init,         park,   zoom_home,
+                         focus_home,       get_position, zoom_to,      set_cal_data, make_cal_data};
 
 }   // namespace
 

@@ -3,7 +3,8 @@
 // its identification word and the module's lens kind. The module's tuning (travel, search limits,
 // step unit, speeds) is this driver's. Both motors home to position 0. It has no shutter; its
 // aperture stays open (no iris moves), and it reports the iris capability, by which the pipeline
-// gathers AF statistics. Its focus calibration is what start-up hands it from the stored data.
+// gathers AF statistics. Its focus calibration is what start-up hands it from the stored data: the
+// record the focus calibration makes of its measurements (make_cal_data), in the layout below.
 #pragma once
 
 #include <cstdint>

@@ -51,6 +51,9 @@ int img_lens_calibrate(uint8_t item, img_cal_request* request) {
   lens_info li;
   memset(&li, 0, sizeof li);
   lens_get_info(&li);
+  // A lens that keeps its own focus record is calibrated into that record (whatever its kind's AF),
+  // as start-up hands the stored result back to it: the kinds' tables are other lenses' records.
+  if (item == LENS_CAL_FOCUS && lens_keeps_cal_record()) return img_lens_cal_own_record(request);
   for (const lens_cal_kind& k : KINDS)
     if (k.kind == li.kind) return k.run(item, request);
   return img_lens_cal_refuse(request);

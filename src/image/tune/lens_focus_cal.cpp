@@ -344,6 +344,40 @@ int img_focus_peak_search(uint32_t zp, img_peak_rule rule, int stored_cmd, img_f
   return 0;
 }
 
+int img_lens_cal_own_record(img_cal_request* request) {
+  if (!request || !request->data || request->size < 4) return fail(request);
+  g_verbose = (request->status | request->result_len << 8) == VERBOSE_WORD;
+  lens_info li;
+  memset(&li, 0, sizeof li);
+  lens_get_info(&li);
+  const uint32_t lower = li.ranges[3], upper = li.ranges[4] > lower ? li.ranges[4] : lower;
+  const lens_geometry g = geometry();
+  aaa_hold hold;
+  uint32_t focus[LENS_RECORD_POINTS], zoom[LENS_RECORD_POINTS];
+  for (int zp = 0; zp < LENS_RECORD_POINTS; zp++) {
+    const uint32_t want = lower + (upper - lower) * static_cast<uint32_t>(zp) / (LENS_RECORD_POINTS - 1);
+    zoom_to(want);
+    lens_zoom_status zs{};
+    lens_get_zoom_status(&zs);
+    zoom[zp] = zs.position_steps;
+    img_focus_peak_t p{};
+    if (img_focus_peak_search(static_cast<uint32_t>(zp), IMG_PEAK_CAL, LENS_CMD_STORED_FOCUS, &p) < 0)
+      return fail(request);
+    focus[zp] = static_cast<uint32_t>(int64_t{p.peak} * g.unit);
+    printk("f_record: %d at zoom %d", static_cast<int>(focus[zp]), static_cast<int>(zoom[zp]));
+  }
+  const int bytes = lens_make_cal_data(LENS_RECORD_POINTS, focus, zoom, request->data + 4, request->size - 4u);
+  if (bytes < 0) {
+    printk("Lens calibration fail(record)");
+    return fail(request);
+  }
+  put16(request->data, IMG_CAL_OK);
+  put16(request->data + 2, static_cast<uint32_t>(bytes));
+  request->status = 2;
+  request->result_len = 1;
+  return 0;
+}
+
 int img_lens_zoom_focus_cal(img_cal_request* request) { return zoom_focus(request, false); }
 int img_lens_af_cal(img_cal_request* request) { return zoom_focus(request, true); }
 

@@ -44,6 +44,14 @@ int img_lens_zoom_focus_cal(img_cal_request* request);
 int img_lens_af_cal(img_cal_request* request);
 int img_lens_focus_peak_check(img_cal_request* request);
 
+// The focus calibration of a lens that keeps a record of its own (the lens module): at twelve zoom
+// positions spread over the zoom's travel the focus-peak search finds the sharpest focus, and the lens
+// makes its record of the points. The result buffer holds {1, the record's length, the record}, which
+// the calibration framework stores and start-up hands back to the lens as its data. 0, or -1 at the
+// first point without a peak or a record the lens refuses.
+int img_lens_cal_own_record(img_cal_request* request);
+constexpr int LENS_RECORD_POINTS = 12;
+
 // The lens calibration commands these use.
 enum : int {
   LENS_CMD_ZOOM_OFFSET = 0x0c,

@@ -4,6 +4,7 @@
 // at none).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "events.h"
 #include "periph_harness.h"
 #include "src/drivers/periph/lens_motor.h"
+#include "src/image/tune/lens_cal.h"
+#include "src/image/tune/lens_focus_cal.h"
 
 namespace {
 
@@ -183,6 +186,53 @@ TEST(LensModule, TheMotorsGoHomeAndTheStoredCalibrationIsLookedUp) {
       EXPECT_EQ(r, -1);
   });
   drv_run_ms(3000);
+}
+
+// The module's focus calibration and a restart: the lens calibration entry (the calibration site's
+// request, its 2048-byte area) finds the sharpest focus at twelve zoom positions over the zoom's travel
+// and writes the module's own record; the module of a new start knows none until start-up hands it the
+// stored area as it hands every lens site's (kind, the u16 at +2, the data from +4); then its lookups
+// give the sharpest focus at every point. The focus value is the frame's sharpness at the lens's blur.
+uint32_t blur_value() { return static_cast<uint32_t>(4000 / (1 + 400 * lens_motor_blur())); }
+int gain_index() { return 50; }
+void no_gain(int) {}
+bool g_calibrated_and_restarted;
+
+TEST(LensModule, ItsFocusCalibrationMakesTheRecordStartUpHandsItBack) {
+  periph_boot([] {
+    lens_motor_attach(8);
+    std::string error;
+    EXPECT_TRUE(board_run_verb("scene distance 0.8", &error)) << error;
+    lens_register(lens_module_probe());
+    const img_lens_cal_io_t saved = img_lens_cal_io;
+    img_lens_cal_io = {blur_value, saved.sleep_ms, gain_index, no_gain};
+    std::vector<uint8_t> area(2048, 0xcc);
+    img_cal_request r{static_cast<uint16_t>(area.size()), area.data(), 0, 0};
+    EXPECT_EQ(img_lens_calibrate(LENS_CAL_FOCUS, &r), 0);
+    img_lens_cal_io = saved;
+    EXPECT_EQ(area[0] | area[1] << 8, IMG_CAL_OK);
+    EXPECT_EQ(area[2] | area[3] << 8, static_cast<int>(LENS_MODULE_CAL_BYTES));
+    EXPECT_EQ(r.status, 2);
+
+    lens_register(lens_module_probe());   // a new start: nothing until start-up's hand-over
+    uint8_t data[LENS_CALIB_BYTES] = {};
+    EXPECT_EQ(lens_get_calib_data(data), -1);
+    EXPECT_EQ(lens_set_cal_data(LENS_CAL_DATA_AF, static_cast<uint16_t>(area[2] | area[3] << 8), area.data() + 4), 0);
+    ASSERT_EQ(lens_get_calib_data(data), 0);
+    EXPECT_EQ(data[0], 12);
+    const uint32_t best = lens_motor_best(0.8);
+    for (uint32_t i = 0; i < 12; i++) {
+      uint32_t zoom = 0, focus = 0;
+      memcpy(&zoom, data + LENS_MODULE_CAL_ZOOM_AT + 4 * i, 4);
+      EXPECT_EQ(zoom, LENS_MODULE_ZOOM_STEPS * i / 11) << "point " << i;
+      EXPECT_EQ(lens_calib_lookup(i, zoom, &focus), 0);
+      EXPECT_LE(std::abs(static_cast<int>(focus) - static_cast<int>(best)), LENS_MODULE_UNIT) << "point " << i;
+    }
+    lens_register(nullptr);
+    g_calibrated_and_restarted = true;
+  });
+  drv_run_ms(200000);
+  EXPECT_TRUE(g_calibrated_and_restarted) << "the calibration ends within its board time";
 }
 
 }   // namespace
