@@ -4,7 +4,8 @@
 // interface for the synchronised start; the sound must start when the video reaches that time, its
 // tone onset must sound when the picture of the same time stamp shows, and frames whose stamps jump
 // ahead of or behind the video must be counted as such, and a skip or repeat request that the output's
-// release carries must leave out or repeat one coded frame. The decoder's frame operations (start
+// release carries must leave out or repeat one coded frame; a sound with no frame at or after the video's
+// start ends the player's wait for it by the decoder's word. The decoder's frame operations (start
 // alignment, skip, repeat, drift) are checked on an audio-decode object of their own.
 #include <gtest/gtest.h>
 
@@ -248,6 +249,9 @@ struct movie_run {
   uint8_t second_out = 0xff;
   uint64_t second_after_start = 0;
   int wakes_at_sound[3] = {};   // the player's wake-ups (out, dec, movie) once the sound started
+  int late_wakes[3] = {};       // those of a third playback whose frames all lie before its start
+  uint64_t late_played = 1;     // and what the speaker played of it
+  uint8_t late_dec = 0xff;      // the decoder's state after its start
 };
 movie_run g_movie;
 
@@ -348,6 +352,29 @@ void movie_body() {
   iav_req_audio_sync_start_at(dsp_get_dec_latest_pts_nolock(), PIC_TICKS);
   dly_tsk(300);
   m.second_after_start = audio_io_speaker_frames() - before;
+  // Stopped as the player stops a running sound (the output fades out, then both go idle), a third
+  // playback whose frames all lie before the video's start: no frame to start at.
+  audio_out_stop();
+  audio_playback_wait_idle();
+  audio_playback_stop_wait();
+  const uint32_t after_all = 40 * FRAME_TICKS + 10 * PIC_TICKS;
+  for (size_t i = 0; i < 40; i++) {
+    const std::vector<uint8_t>& f = m.in.frames[i];
+    put_frame(aobj, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(i * FRAME_TICKS), f.data(),
+              static_cast<uint32_t>(f.size()), i == 39);
+  }
+  int wakes[3];
+  std::copy(g_wakes, g_wakes + 3, wakes);
+  audio_dec_set_start_pts(after_all);
+  iav_req_audio_sync_start_at(after_all, PIC_TICKS);
+  audio_dec_setup(&c);
+  audio_playback_wait_idle();
+  before = audio_io_speaker_frames();
+  audio_dec_start();
+  dly_tsk(500);
+  m.late_played = audio_io_speaker_frames() - before;
+  audio_dec_get_state(&m.late_dec);
+  for (int k = 0; k < 3; k++) m.late_wakes[k] = g_wakes[k] - wakes[k];
 }
 
 class MovieSound : public testing::TestWithParam<movie_case> {};
@@ -397,6 +424,13 @@ TEST_P(MovieSound, StartsWithTheVideoAndCountsFramesOutOfStep) {
   EXPECT_EQ(m.second_out, 2) << "the second playback runs";
   EXPECT_EQ(m.second_played, 0u) << "and its sound waits for the video";
   EXPECT_GT(m.second_after_start, 48000u * 2 / 10) << "until the video is there";
+  // Without a frame at or after the video's start the decoder gives up its start (idle again) and its
+  // word ends the player's wait for the movie's sound, once; nothing sounds.
+  EXPECT_EQ(m.late_wakes[2], 1);
+  EXPECT_EQ(m.late_wakes[0] + m.late_wakes[1], 0);
+  EXPECT_EQ(m.late_dec, 1);
+  EXPECT_EQ(m.late_played, 0u);
+  EXPECT_TRUE(audio_printed("audio can't sync with video in 100 audio frames "));
   // Frames out of step with the video are counted on the side they are on.
   if (mc.request != NO_REQUEST) {
     // The decoder acts on the request once: a coded frame left out, or the current one decoded again.
