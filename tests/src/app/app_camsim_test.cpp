@@ -1767,7 +1767,7 @@ TEST(AppCamsim, TheLeftKeyZoomsThePreviewInAndTheRightKeyBackOut) {
 // key ten seconds into the recording's first clip takes that clip whole and the minute after it: the
 // movie editor joins them while the recording goes on, and the copy task moves the clip into
 // D:\EMERGENCY under the first clip's name. ffprobe reads the first clip's length and a minute (within
-// an IDR period, two seconds: the second cut falls on an IDR frame), the picture times step by one
+// two seconds: the second cut falls on an IDR frame), the picture times step by one
 // frame period throughout (nothing lost or doubled at the join) and so does the scene clock the
 // pictures show across the join, the first and last pictures' clocks are the recording's start and a
 // minute after the trigger's split, ffmpeg decodes it without an error, both sources are gone from
@@ -1811,7 +1811,7 @@ TEST(AppCamsim, TheEmergencyKeyLeavesItsClipAndTheMinuteAfterInTheEmergencyFolde
   for (size_t i = 1; i < t.size(); i++) ASSERT_NEAR(t[i] - t[i - 1], 1001.0 / 30000, 0.002) << "picture " << i;
   // The scene clock the pictures show (the sensor's time in ms; read at 320x240): the first picture
   // was taken as the recording began, the last a minute after the split at the trigger, each within
-  // an IDR period, and across the join the clock steps by one frame period.
+  // two seconds, and across the join the clock steps by one frame period.
   const std::string small = "-vf scale=320:240 ";
   std::vector<uint32_t> head = movie_clocks(clip, "", small + "-frames:v 1");
   std::vector<uint32_t> join = movie_clocks(clip, "-ss " + std::to_string(first - 0.5), small + "-frames:v 30");

@@ -586,7 +586,7 @@ double psnr_of_crop(const std::string& a, const std::string& b, const window& c)
 TEST(DzoomCamsim, TheRecordedPictureAtAStepIsTheCropOfItsCaptureWindowAndNoFrameIsLost) {
   const std::string dir = scratch_dir("dzoom_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
-  std::ofstream(dir + "/typed.txt") << "sleep 5\nt rec start 720 split 60\nsleep 3\nt img -dzoom info\n"
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt rec start 720 split 60\nsleep 3\nt img -dzoom info\n"
                                        "t img -dzoom 0 1 10\nsleep 3\nt img -dzoom status\nt img -dzoom 1 1 10\n"
                                        "sleep 3\nt rec stop\nsleep 1\n";
   // The debug prints fall anywhere in the console's lines: the console's text is read without them.
