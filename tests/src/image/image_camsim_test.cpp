@@ -556,10 +556,11 @@ TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash
 
 namespace {
 
-// The digital zoom while recording: "t img -dzoom" moves to step 10 and back. The recorded picture at
-// step 10 is the unzoomed picture's crop to the step's capture window scaled up (ffmpeg's crop and
-// scale against what the DSP made, over the chart's still rows), closer than the crop a step off or
-// two pixels off; back at step 0 it is the unzoomed picture again. No frame is lost or doubled.
+// The digital zoom while recording: "t img -dzoom 0 1 5" moves five steps (the status says step 5,
+// no step beyond it is taken), a second one on to step 10, "-dzoom 1 1 10" back. The recorded picture
+// at steps 5 and 10 is the unzoomed picture's crop to the step's capture window scaled up (ffmpeg's
+// crop and scale against what the DSP made, over the chart's still rows), closer than the crop a step
+// off or two pixels off; back at step 0 it is the unzoomed picture again. No frame is lost or doubled.
 struct window {
   int x, y, w, h;
 };
@@ -586,9 +587,10 @@ double psnr_of_crop(const std::string& a, const std::string& b, const window& c)
 TEST(DzoomCamsim, TheRecordedPictureAtAStepIsTheCropOfItsCaptureWindowAndNoFrameIsLost) {
   const std::string dir = scratch_dir("dzoom_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
-  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt rec start 720 split 60\nsleep 3\nt img -dzoom info\n"
-                                       "t img -dzoom 0 1 10\nsleep 3\nt img -dzoom status\nt img -dzoom 1 1 10\n"
-                                       "sleep 3\nt rec stop\nsleep 1\n";
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt rec start 720 split 60\nsleep 2\nt img -dzoom info\n"
+                                       "t img -dzoom 0 1 5\nsleep 2\nt img -dzoom status\nt img -dzoom 0 1 5\n"
+                                       "sleep 2\nt img -dzoom status\nt img -dzoom 1 1 10\nsleep 3\nt rec stop\n"
+                                       "sleep 1\n";
   // The debug prints fall anywhere in the console's lines: the console's text is read without them.
   const std::string log = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board + CAMSIM_FIXED_EXPOSURE +
                                      " --debug-print --console " + dir + "/typed.txt </dev/null"),
@@ -606,17 +608,34 @@ TEST(DzoomCamsim, TheRecordedPictureAtAStepIsTheCropOfItsCaptureWindowAndNoFrame
   }
   EXPECT_NE(log.find("recorder: host message 0x00000001", at), std::string::npos) << "no preview after the selection";
   EXPECT_NE(console.find("total steps: 60\r\nmax ratio: 2.0x"), std::string::npos) << "the 720p30 table";
-  EXPECT_NE(console.find("current step: 10"), std::string::npos);
+  // Five steps and no more: step 5 reported, step 6 taken only by the second request.
+  const size_t five = log.find("current step: 5\r\n");
+  ASSERT_NE(five, std::string::npos) << "-dzoom 0 1 5 did not end at step 5";
+  EXPECT_EQ(log.find("dzoom step 6: "), log.find("dzoom step 6: ", five)) << "a sixth step before the status";
+  EXPECT_NE(log.find("current step: 10", five), std::string::npos);
   size_t off = log.find("3A Disable"), on = log.find("3A Recovery");
   ASSERT_NE(off, std::string::npos);
   EXPECT_NE(on, std::string::npos);
   EXPECT_LT(off, on);
-  const window w0 = window_of(log, 0), w10 = window_of(log, 10), w9 = window_of(log, 9);
+  const window w0 = window_of(log, 0), w10 = window_of(log, 10), w9 = window_of(log, 9), w4 = window_of(log, 4),
+               w5 = window_of(log, 5), w6 = window_of(log, 6);
   ASSERT_GT(w10.w, 0) << "step 10 never reached the capture window";
   ASSERT_GT(w0.w, 0) << "step 0 never came back";
   ASSERT_GT(w9.w, w10.w);
+  ASSERT_GT(w4.w, w5.w);
+  ASSERT_GT(w5.w, w6.w);
+  // The step-5 field of view against step 0's (the sensor's zoom table: 1280 / 1208).
+  RecordProperty("ratio_step5_x1000", std::to_string(w0.w * 1000 / w5.w));
 
-  // Frames 1 s, 6 s (step 10 held from about 4 s to 7.5 s) and the last second (back at 1x).
+  // Frames at 1 s, the middle of each held step (from the zoom's prints: step 5 held from its window
+  // until step 6's, step 10 until the way back's step 9) and the last half second (back at 1x).
+  const double start = print_time(log, "start_enc_time"), t5 = print_time(log, "dzoom step 5: "),
+               t6 = print_time(log, "dzoom step 6: "), t10 = print_time(log, "dzoom step 10: ");
+  const size_t ten = log.find("dzoom step 10: ");
+  const double t9 = ten == std::string::npos ? -1 : print_time(log.substr(ten), "dzoom step 9: ");
+  ASSERT_TRUE(start > 0 && t5 > start && t6 > t5 + 1 && t10 > t6 && t9 > t10 + 1) << log;
+  const int held5 = static_cast<int>(((t5 + t6) / 2 - start) * 30),
+            held10 = static_cast<int>(((t10 + t9) / 2 - start) * 30);
   size_t enc = console.find(" frames, ");
   ASSERT_NE(enc, std::string::npos) << "no recorder state at the stop";
   const int encoded = std::atoi(console.c_str() + enc + 9);
@@ -626,24 +645,27 @@ TEST(DzoomCamsim, TheRecordedPictureAtAStepIsTheCropOfItsCaptureWindowAndNoFrame
       movie + "'");
   EXPECT_EQ(std::atoi(count.c_str()), encoded);
   ASSERT_GT(encoded, 280);
-  const std::string a = dir + "/a.png", z = dir + "/z.png", back = dir + "/back.png";
-  auto frame = [&](int n, const std::string& png) {
-    return system(("ffmpeg -v error -y -i '" + movie + "' -vf 'select=eq(n\\," + std::to_string(n) +
-                   ")' -vsync 0 -frames:v 1 '" + png + "'")
-                      .c_str());
+  // The four pictures in one decoding, numbered in the movie's order.
+  ASSERT_TRUE(30 < held5 && held5 < held10 && held10 < encoded - 15) << held5 << " " << held10;
+  const std::string a = dir + "/p1.png", z5 = dir + "/p2.png", z = dir + "/p3.png", back = dir + "/p4.png";
+  ASSERT_EQ(system(("ffmpeg -v error -y -i '" + movie + "' -vf 'select=eq(n\\,30)+eq(n\\," + std::to_string(held5) +
+                    ")+eq(n\\," + std::to_string(held10) + ")+eq(n\\," + std::to_string(encoded - 15) +
+                    ")' -vsync 0 -frames:v 4 '" + dir + "/p%d.png'")
+                       .c_str()),
+            0);
+  // A step's window in the unzoomed picture: its place in the sensor's readout less step 0's.
+  auto in_picture = [&](const window& w, int shift) {
+    return window{w.x - w0.x + shift, w.y - w0.y + shift, w.w, w.h};
   };
-  ASSERT_EQ(frame(30, a), 0);
-  ASSERT_EQ(frame(180, z), 0);
-  ASSERT_EQ(frame(encoded - 15, back), 0);
-  // The step's window in the unzoomed picture: its place in the sensor's readout less step 0's.
-  const window in_picture{w10.x - w0.x, w10.y - w0.y, w10.w, w10.h};
-  const window shifted{in_picture.x + 2, in_picture.y + 2, in_picture.w, in_picture.h};
-  const window step9{w9.x - w0.x, w9.y - w0.y, w9.w, w9.h};
-  const double right = psnr_of_crop(z, a, in_picture);
+  const double right5 = psnr_of_crop(z5, a, in_picture(w5, 0)), right = psnr_of_crop(z, a, in_picture(w10, 0));
+  RecordProperty("psnr_step5", std::to_string(right5));
   RecordProperty("psnr_step10", std::to_string(right));
+  EXPECT_GT(right5, 30.0);
+  EXPECT_GT(right5, psnr_of_crop(z5, a, in_picture(w4, 0)) + 3) << "step 4's field of view";
+  EXPECT_GT(right5, psnr_of_crop(z5, a, in_picture(w6, 0)) + 3) << "step 6's field of view";
   EXPECT_GT(right, 30.0);
-  EXPECT_GT(right, psnr_of_crop(z, a, shifted) + 3);
-  EXPECT_GT(right, psnr_of_crop(z, a, step9) + 3);
+  EXPECT_GT(right, psnr_of_crop(z, a, in_picture(w10, 2)) + 3);
+  EXPECT_GT(right, psnr_of_crop(z, a, in_picture(w9, 0)) + 3);
   EXPECT_GT(right, psnr_of_crop(z, a, window{0, 0, 1280, 720}) + 10) << "the picture did not zoom";
   EXPECT_GT(psnr_of_crop(back, a, window{0, 0, 1280, 720}), 30.0) << "not back at 1x";
 
