@@ -150,12 +150,14 @@ int main(int argc, char** argv) {
   strcpy(strrchr(library, '/') + 1, "libtool_server.so");
   // One server per user, tool and build of the tool (an upgraded ffmpeg gets a server of its own), and
   // per what the tool takes before its main, which the server did once for all its runs: a sanitizer's
-  // options (a test program built with one reads them as it starts) and the processor priority (a run
-  // has its server's).
+  // options (a test program built with one reads them as it starts), OpenMP's (its runtime, which
+  // ffmpeg's vidstab and soxr load, sets its threads up as it is loaded: a run asking for one thread got
+  // the server's one a processor, spinning) and the processor priority (a run has its server's).
   char key[16384];
   int at = snprintf(key, sizeof key, "%s %llu %lld.%09ld %s %d", tool, (unsigned long long)st.st_ino,
                     (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec, library, getpriority(PRIO_PROCESS, 0));
-  static const char* const before_main[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  static const char* const before_main[] = {"ASAN_OPTIONS",     "UBSAN_OPTIONS",   "LSAN_OPTIONS",  "OMP_NUM_THREADS",
+                                            "OMP_THREAD_LIMIT", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
   for (size_t i = 0; i < sizeof before_main / sizeof before_main[0]; i++) {
     const char* v = getenv(before_main[i]);
     if (at >= 0 && (size_t)at < sizeof key)

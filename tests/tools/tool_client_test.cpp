@@ -1,7 +1,7 @@
 // The tests' tool client (tests/tools/tool_client.c) with /bin/sh as the tool: a run forked from the
 // server sees what a started tool would (its arguments, environment, directory, umask, standard files,
 // ignored signals) and ends the client as the tool's own end would, every run comes from one server (one
-// for each set of sanitizer options), a signal to the client reaches the run, and a run whose client is
+// for each set of sanitizer and OpenMP options), a signal to the client reaches the run, and a run whose client is
 // killed (a test stopped at its limit) ends with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -125,6 +125,17 @@ TEST(ToolClient, RunsAreForksOfOneServerUnlessTurnedOff) {
     unsetenv("UBSAN_OPTIONS");
   EXPECT_NE(other, first);
   EXPECT_EQ(run("echo $PPID").out, first);
+  // So are OpenMP's, as its runtime loads: a run asking for one thread comes from a server started so.
+  const char* omp_had = getenv("OMP_NUM_THREADS");
+  const std::string omp_was = omp_had ? omp_had : "";
+  setenv("OMP_NUM_THREADS", "1", 1);
+  std::string omp = run("echo $PPID; tr '\\0' '\\n' </proc/$PPID/environ | grep '^OMP_NUM_THREADS='").out;
+  if (omp_had)
+    setenv("OMP_NUM_THREADS", omp_was.c_str(), 1);
+  else
+    unsetenv("OMP_NUM_THREADS");
+  EXPECT_NE(omp.substr(0, omp.find('\n') + 1), first);
+  EXPECT_NE(omp.find("\nOMP_NUM_THREADS=1\n"), std::string::npos) << omp;
   setenv("CAM_TOOL_SERVER", "off", 1);
   std::string off = run("echo $PPID").out;
   unsetenv("CAM_TOOL_SERVER");
