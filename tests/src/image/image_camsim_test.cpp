@@ -1328,7 +1328,9 @@ double nth_print_time(const std::string& merged, const std::string& text, int n)
 // (its window change through) and stops again, and the recording keeps its size while its frames show
 // the stabilised window for the time it ran. The camera shakes (half a hertz, 26 and 17 pixels, from half
 // a second after the file opens: the judge's share depends on where in the swing the stabiliser starts,
-// so the swing is timed from the recording, not from power-on, whose length changes as the ROM grows): while
+// whose displacement then stays in the offset until its hundredth a frame has drawn it back to the
+// centre, so the swing is timed from the recording, not from power-on, whose length changes as the ROM
+// grows; the stabiliser's first step comes about a whole turn after it, the swing at its centre): while
 // the stabiliser runs on the DSP's block motion, the picture's path as vidstabdetect follows it in the
 // recording spreads under a quarter as far as in the frames before (its even-pixel steps leave a pixel's
 // jitter, and its window follows the picture a frame late). Four seconds into the stabilised run the

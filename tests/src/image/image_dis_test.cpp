@@ -104,6 +104,8 @@ TEST(DisPan, TheDetectorTellsShakeFromPansByStrength) {
       {"shake: none", {0, 12, 0, 0, 0, false, shake.data(), all.data()}, 0},
       {"a slow run past 10 frames", {0, 12, 0, 11, 0, false, slight.data(), all.data()}, 1},
       {"a slow run the other way", {0, 12, 0, 0, 11, false, slight.data(), all.data()}, -1},
+      {"10 frames are no run yet", {0, 12, 0, 10, 0, false, slight.data(), all.data()}, 0},
+      {"nor 10 the other way", {0, 12, 0, 0, 10, false, slight.data(), all.data()}, 0},
   };
   for (const pan_case& c : cases) EXPECT_EQ(dis_pan_detect(c.in), c.state) << c.name;
 }
