@@ -2687,11 +2687,14 @@ TEST(RecCamsim, TheSoundRecordersWavFilesHoldTheMicrophonesTone) {
                     b.card + "' X.AC3 ::/")
                        .c_str()),
             0);
-  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec sound 10\nt rec sound 10 adpcm\nt app wait 16\n"
+  // The console takes the recorder once the application's start is over: that start sets every
+  // recorder's muxers and audio coding (its container), which would land in the middle of the
+  // console's sound set-up if typed while the application starts.
+  std::ofstream(b.dir + "/typed.txt") << "t app wait 16 ready\nt rec sound 10\nt rec sound 10 adpcm\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.WAV\nsleep 1\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0002.WAV\nt play d:\\X.AC3\n";
   std::string out = output_of(
-      std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 56 --debug-print --mic tone:440 --speaker " +
+      std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 62 --debug-print --mic tone:440 --speaker " +
       b.dir + "/spk.wav --speaker-timeline --console " + b.dir + "/typed.txt 2>'" + b.dir + "/debug.txt' </dev/null");
   // The debug prints apart from the console's lines (they would land inside them).
   std::string debug = output_of("cat '" + b.dir + "/debug.txt'");
