@@ -26,7 +26,11 @@ constexpr uint32_t NFTL_BAD_LIST_MAX = 1023;   // the list and its count fill th
 constexpr uint32_t NFTL_TAREA_BAD_MAX = 16;
 constexpr int NFTL_RING = 15;   // retry ring: replays nest at most this deep
 constexpr uint32_t NFTL_PAGE_BUF = 2048;
-constexpr uint32_t NFTL_SPARE_BUF = 4096;   // the spares of a whole block of 2 KB pages
+constexpr uint32_t NFTL_SPARE_BUF = 4096;     // the spares of a whole block of 2 KB pages
+constexpr uint32_t NFTL_LOGS = 8;             // log blocks open at once in a partition
+constexpr uint32_t NFTL_LOG_FOUND = 32;       // log blocks a scan can take note of
+constexpr uint32_t NFTL_LOG_MAX_PAGES = 16;   // the largest rewrite that goes into a log block
+constexpr uint8_t NFTL_LOG_NONE = 0xFF;
 
 // Page layouts the layer supports.
 enum : uint8_t { NFTL_LAYOUT_NONE = 0, NFTL_LAYOUT_512 = 1, NFTL_LAYOUT_2K = 2 };
@@ -70,6 +74,22 @@ struct nftl_op {
   uint16_t old_pba;      // NFTL_NONE when the logical block had no block
   uint32_t old_seq;      // the old block's write number, when read (else none)
   uint16_t fail_pba;     // the block whose operation failed (listed as bad)
+};
+
+// A log block: rewrites of written pages of one logical block, appended page by page, so that a small
+// rewrite costs one page program instead of a copy of the whole block. The logical block's own block
+// stays as it is; a page the log holds reads from the log (its latest copy), any other from the block.
+// When the log is full, or the logical block is written otherwise, the two are merged into a new block.
+struct nftl_log {
+  uint8_t active;     // the slot holds a log (a cleared context has none)
+  uint32_t lba;       // partition-global logical block
+  uint16_t pba;       // the log block (zone-global)
+  uint32_t seq;       // its write number: above the logical block's block, below any later copy
+  uint16_t next;      // next unprogrammed page
+  uint32_t used;      // when it was written last (the least recently written is merged first)
+  int failed;         // a program into it failed with this code (0: none): merged at once, not reused
+  uint8_t page[64];   // per page of the logical block: the log page holding its latest copy, or none
+  nftl_bitmap map;    // the log's pages holding a copy (its bitmap): not a page a cut left half written
 };
 
 struct nftl_ctx {
@@ -132,6 +152,12 @@ struct nftl_ctx {
 
   uint32_t handler_calls, prog_errors, read_errors, failed_erases;
 
+  // Log blocks (2 KB pages only), and those the last scan found, attached once the tables exist.
+  nftl_log logs[NFTL_LOGS];
+  uint32_t log_clock;
+  uint16_t log_found[NFTL_LOG_FOUND];
+  uint32_t log_found_count;
+
   ID mtx;
   uint8_t mtx_created;
 };
@@ -177,6 +203,19 @@ void nftl_split_request(uint8_t layout, uint32_t sector, uint32_t count, nftl_sp
 int nftl_search_erased_block(nftl_ctx* c, uint32_t lba);
 int nftl_search_erased_block_cb(nftl_ctx* c, uint32_t lba, uint32_t src_pba);
 int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error);
+
+// ---- Log blocks (nftl_write.cpp) ----
+// Whether small rewrites go into log blocks (on by default; off writes as the layer did before them,
+// for the benches' comparison).
+void nftl_set_log_blocks(bool on);
+// The log block of a logical block, or null.
+nftl_log* nftl_log_of(nftl_ctx* c, uint32_t lba);
+// Takes the log blocks the scan noted (after both tables were built): the stale ones are erased.
+int nftl_log_attach(nftl_ctx* c);
+// Merges every log block into its logical block's block (before the tables are saved).
+int nftl_log_merge_all(nftl_ctx* c);
+// True when the spare of a page of 2 KB carries a log block's mark.
+bool nftl_log_marked(const nftl_ctx* c, const uint8_t* page_spare);
 
 // ---- Table area (nftl_tchunk.cpp) ----
 int nftl_tchunk_init(nftl_ctx* c);

@@ -81,6 +81,9 @@ int nftl_api_erase_partition(int id, int mode) {
   return locked(id, [id, mode](nftl_ctx* c) {
     const char* n = nftl_part_names[id];
     int r = -1;
+    // An erase stopped half-way leaves the blocks it has not reached as they were: each logical block
+    // whole in one block, not spread over a block and a log the erase may reach first.
+    if (c->initialised && mode >= 1 && mode <= 3) nftl_log_merge_all(c);
     if (mode == 1) {
       bool was_init = c->initialised;
       r = nand_erase_part_blocks(id, 1);

@@ -1,5 +1,6 @@
 // The translation layer's mount (by scan or from the table area), its tables, the read path, the
 // bad-block list, bad-block reclaim and the health scan.
+#include <algorithm>
 #include <cstring>
 
 #include "io.h"
@@ -154,6 +155,7 @@ int nftl_init(nftl_ctx* c, uint32_t mode) {
     reset_hints(c);
     int r = nftl_cre_lba_tbl(c);
     if (r == 0) r = nftl_cre_pba_tbl(c);
+    if (r == 0) r = nftl_log_attach(c);
     if (r < 0) {
       nftl_deinit(c);
       return r;
@@ -169,6 +171,9 @@ int nftl_init(nftl_ctx* c, uint32_t mode) {
 }
 
 int nftl_deinit(nftl_ctx* c) {
+  // Saved tables know no log blocks: they are merged first, and when that fails nothing is saved (the
+  // next mount scans and finds them).
+  if (c->initialised && c->ta_active && c->ta_open && nftl_log_merge_all(c) < 0) c->ta_open = 0;
   // The tables go first: the save needs only the chunk image, which holds the logical table.
   int f = nftl_free_tables(c);
   int r = nftl_tchunk_deinit(c);
@@ -179,6 +184,8 @@ int nftl_deinit(nftl_ctx* c) {
 }
 
 int nftl_free_tables(nftl_ctx* c) {
+  // The logs are part of the tables: a rebuild takes them up again from the flash.
+  for (nftl_log& lg : c->logs) lg.active = 0;
   int r = 0;
   bool in_image = c->ta_image && reinterpret_cast<uint8_t*>(c->lba_tbl) == c->ta_reg[0];
   if (c->lba_tbl && !in_image && rel_mpl(MEM_POOL_CACHED, c->lba_tbl) != E_OK) r = -1;
@@ -195,6 +202,7 @@ int nftl_init_tables(nftl_ctx* c) {
   reset_hints(c);
   int r = nftl_cre_lba_tbl(c);
   if (r == 0) r = nftl_cre_pba_tbl(c);
+  if (r == 0) r = nftl_log_attach(c);
   return r;
 }
 
@@ -250,6 +258,7 @@ int nftl_cre_lba_tbl(nftl_ctx* c) {
     }
   }
   std::memset(c->lba_tbl, 0xFF, entries * 2);
+  c->log_found_count = 0;
   uint32_t top = SEQ_NONE;   // the highest write number seen
   for (uint32_t z = 0; z < c->zones; z++) {
     for (uint32_t i = 0; i < c->blocks_per_zone; i++) {
@@ -264,6 +273,16 @@ int nftl_cre_lba_tbl(nftl_ctx* c) {
       if (nftl_bm_empty(map)) continue;
       uint32_t seq = get_seq(c->layout, c->spare_buf);
       if (seq_newer(seq, top)) top = seq;
+      if (nftl_log_marked(c, c->spare_buf)) {
+        // A log block: taken up once the logical blocks' own blocks are known.
+        if (c->log_found_count < NFTL_LOG_FOUND) {
+          c->log_found[c->log_found_count++] = uint16_t(pba);
+        } else {
+          printk("%s: nftl_cre_lba_tbl erase current block %d", nftl_name(c), int(pba));
+          scan_erase(c, pba);
+        }
+        continue;
+      }
       uint16_t tag = get_tag(c->layout, c->spare_buf, 0);
       if (tag == NFTL_NONE) {
         // The first tagged sector names the block: normally the first written one, but after a power
@@ -406,7 +425,26 @@ int nftl_lread(nftl_ctx* c, uint8_t* buf, uint32_t sector, uint32_t count) {
     uint32_t lba = sector / spb, first = sector % spb;
     uint32_t n = spb - first < count ? spb - first : count;
     uint16_t pba = nftl_lba_to_pba(c, lba);
-    if (pba == NFTL_NONE) {
+    nftl_log* lg = nftl_log_of(c, lba);
+    if (lg) {
+      // Page by page: the log's latest copy where it holds one.
+      for (uint32_t s = first; s < first + n;) {
+        uint32_t p = s / c->sectors_per_page, k = std::min(first + n, (p + 1) * c->sectors_per_page) - s;
+        uint8_t* at = buf + (s - first) * 512;
+        int r = 0;
+        if (lg->page[p] != NFTL_LOG_NONE)
+          r = read_run(c, lg->pba, lg->page[p] * c->sectors_per_page + s % c->sectors_per_page, k, at);
+        else if (pba != NFTL_NONE)
+          r = read_run(c, pba, s, k, at);
+        else
+          std::memset(at, 0xFF, k * 512);
+        if (r < 0) {
+          count_error(c, r);
+          return r;
+        }
+        s += k;
+      }
+    } else if (pba == NFTL_NONE) {
       std::memset(buf, 0xFF, n * 512);
     } else {
       int r = read_run(c, pba, first, n, buf);

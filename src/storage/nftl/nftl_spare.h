@@ -8,6 +8,11 @@
 // 8-12 the controller's check bytes, and in the eight sections of pages 0-1 the eight words of the
 // written-sector bitmap (word k in section k, bytes 5, 13, 14, 15, byte 5 the lowest, inverted).
 //
+// Log blocks (2 KB pages): every page carries no tag (an older reader takes such a block for an orphan
+// and erases it, keeping the logical block's own block) but, in its spare, section 1 byte 4 the log
+// mark 0x4C, section 1 bytes 6-7 the logical block number (LE) and section 0 byte 4 the page of the
+// logical block whose copy it holds; page 0 carries the log's write number as any block does.
+//
 // Both layouts: page 0's spare also carries the block's write number (24 bits, low byte first; 512-byte
 // pages bytes 3, 4 and 15, 2 KB pages section 0's bytes 1, 6 and 7), programmed with the bitmap of a
 // block that takes a logical block afresh. Of two blocks a scan finds for one logical block the higher
@@ -78,6 +83,22 @@ inline uint32_t put_bitmap(uint8_t layout, uint8_t* spare, const nftl_bitmap& ma
     for (int b = 0; b < 4; b++) s[BM_BYTES[b]] = uint8_t(~map.w[k] >> (8 * b));
   }
   return 2;
+}
+
+// ---- Log blocks ----
+
+constexpr uint8_t LOG_MARK = 0x4C;
+
+inline bool log_marked(const uint8_t* page_spare) { return page_spare[16 + 4] == LOG_MARK; }
+inline uint16_t log_tag(const uint8_t* page_spare) { return storage_util::get_le16(page_spare + 16 + 6); }
+inline uint8_t log_page(const uint8_t* page_spare) { return page_spare[4]; }
+
+// The spare of one log page (64 bytes): the mark, the logical block and the page it holds.
+inline void put_log_spare(uint8_t* page_spare, uint16_t tag, uint8_t page) {
+  std::memset(page_spare, 0xFF, 64);
+  page_spare[4] = page;
+  page_spare[16 + 4] = LOG_MARK;
+  storage_util::put_le16(page_spare + 16 + 6, tag);
 }
 
 // ---- Write numbers ----

@@ -211,6 +211,8 @@ int nftl_tchunk_save(nftl_ctx* c) {
 
 int nftl_save_tables(nftl_ctx* c) {
   if (!c->ta_active || !c->ta_open) return -1;
+  // The saved tables know no log blocks.
+  if (nftl_log_merge_all(c) < 0) return -1;
   c->ta_open = 0;
   return nftl_tchunk_save(c);
 }

@@ -277,6 +277,220 @@ void map_block(nftl_ctx* c, uint32_t lba, uint32_t pba) {
   nftl_set_pba_entry(c, pba, uint16_t(lba));
 }
 
+// ---- Log blocks ----------------------------------------------------------------------------------
+
+bool g_log_blocks = true;
+
+constexpr uint32_t kLogPages = 64;   // 2 KB pages per block
+
+// Free blocks a zone must keep besides a new log block: one for the merge that ends a log, one for the
+// merge of an ordinary rewrite.
+constexpr uint32_t kLogReserve = 2;
+
+uint32_t zone_free(const nftl_ctx* c, uint32_t zone) {
+  uint32_t n = 0, zs = zone * c->blocks_per_zone;
+  for (uint32_t p = zs; p < zs + c->blocks_per_zone; p++) n += usable(c, p) ? 1 : 0;
+  return n;
+}
+
+// Erases a block a scan found stale; a failed erase lists it.
+void scan_erase_block(nftl_ctx* c, uint32_t pba) {
+  int r = nand_oerase(c->data_first, pba);
+  if (r < 0) nftl_retire_unerased(c, pba, r);
+}
+
+void log_clear(nftl_log* lg) {
+  std::memset(static_cast<void*>(lg), 0, sizeof *lg);
+  std::memset(lg->page, NFTL_LOG_NONE, sizeof lg->page);
+}
+
+// A log block leaves service: erased and free, or, after a failed program (the driver marked it),
+// only unmapped; one whose mark did not hold is erased so no scan takes it up again.
+void log_release(nftl_ctx* c, nftl_log* lg) {
+  if (lg->failed == 0 || lg->failed == NAND_OP_MARK_BBLK_ER)
+    release_old(c, lg->pba);
+  else
+    nftl_set_pba_entry(c, lg->pba, NFTL_NONE);
+  log_clear(lg);
+}
+
+// Reads page p of the logical block's current copy into the page buffer: the log's latest copy, else
+// the block's page (sectors its bitmap does not mark read as 0xFF), else 0xFF.
+int log_current_page(nftl_ctx* c, const nftl_log* lg, uint16_t old, const nftl_bitmap& old_map, uint32_t p) {
+  std::memset(c->page_buf, 0xFF, c->page_size);
+  if (lg && lg->page[p] != NFTL_LOG_NONE)
+    return nand_oread(c->data_first, lg->pba, lg->page[p], 1, c->page_buf, NAND_AREA_MAIN_ECC);
+  if (old == NFTL_NONE || !nftl_bm_any_range(old_map, p * 4, 4)) return 0;
+  int r = nand_oread(c->data_first, old, p, 1, c->page_buf, NAND_AREA_MAIN_ECC);
+  if (r < 0) return r;
+  for (uint32_t s = 0; s < 4; s++)
+    if (!nftl_bm_test(old_map, p * 4 + s)) std::memset(c->page_buf + s * 512, 0xFF, 512);
+  return 0;
+}
+
+// Merges a log block with its logical block's block into a new block: the log's pages through memory
+// with fresh tags, the block's other written pages copied. The new block's bitmap and a write number
+// above the log's come last; from then on a scan takes it over both, and both are released.
+int log_merge(nftl_ctx* c, nftl_log* lg) {
+  uint32_t lba = lg->lba;
+  for (int attempt = 0; attempt < NFTL_RING; attempt++) {
+    uint16_t old = nftl_lba_to_pba(c, lba);
+    int n = take_free(c, lba, old);
+    if (n < 0) return n;
+    // Finding a free block may have rebuilt the tables (and the logs) from the flash.
+    lg = nftl_log_of(c, lba);
+    if (!lg) return 0;
+    old = nftl_lba_to_pba(c, lba);
+    nftl_op op{};
+    op.lba = lba;
+    op.old_pba = old;
+    nftl_bitmap map;
+    nftl_bm_clear(&map);
+    int r = old == NFTL_NONE ? 0 : block_map(c, old, &map);
+    uint16_t bad = old;
+    uint32_t dst = uint32_t(n);
+    for (uint32_t p = 0; p < kLogPages && r == 0; p++) {
+      if (lg->page[p] != NFTL_LOG_NONE) {
+        bad = lg->pba;
+        r = nand_oread(c->data_first, lg->pba, lg->page[p], 1, c->page_buf, NAND_AREA_MAIN_ECC);
+        if (r < 0) break;
+        bad = uint16_t(dst);
+        r = nand_oprog(c->data_first, dst, p, 1, c->page_buf, NAND_AREA_MAIN_ECC);
+        if (r < 0) break;
+        std::memset(c->spare_buf, 0xFF, c->spare_size);
+        for (uint32_t s = 0; s < 4; s++) put_tag(c->layout, c->spare_buf, s, zone_tag(c, lba));
+        r = nand_oprog(c->data_first, dst, p, 1, c->spare_buf, NAND_AREA_SPARE);
+        nftl_bm_set_range(&map, p * 4, 4);
+        continue;
+      }
+      if (!nftl_bm_any_range(map, p * 4, 4)) continue;
+      if (p == 0) {
+        r = copy_page_fresh(c, &op, old, dst, 0, map);
+        bad = op.fail_pba;
+        continue;
+      }
+      r = nand_ocopy_page(c->data_first, old, p, dst);
+      if (r < 0)
+        bad = r == NAND_OP_READ_ER || (r == NAND_OP_MARK_BBLK_ER && !page_readable(c, old, p)) ? old : uint16_t(dst);
+    }
+    if (r == 0) {
+      r = write_bitmap(c, &op, dst, map, nullptr, nftl_take_seq(c, lg->seq));
+      bad = uint16_t(dst);
+    }
+    if (r == 0) {
+      if (old != NFTL_NONE) release_old(c, old);
+      log_release(c, lg);
+      map_block(c, lba, dst);
+      return 0;
+    }
+    nftl_add_bad_blk(c, bad);
+    if (bad != dst) {
+      // The logical block cannot be read whole any more: given up, as a failed merge gives it up.
+      c->read_errors++;
+      printk("%s: nftl_bad_blk_handler (NAND_OP_READ_ER)", nftl_name(c));
+      nftl_set_lba_entry(c, lba, NFTL_NONE);
+      if (old != NFTL_NONE) nftl_set_pba_entry(c, old, NFTL_NONE);
+      nftl_set_pba_entry(c, lg->pba, NFTL_NONE);
+      log_clear(lg);
+      return NAND_OP_READ_ER;
+    }
+    c->prog_errors++;
+    c->handler_calls++;
+    if (r == NAND_OP_MARK_BBLK_ER) nand_oerase(c->data_first, dst);
+  }
+  return NFTL_ERR_FATAL;
+}
+
+// A slot for a new log: a free one, else the least recently written log is merged.
+nftl_log* log_slot(nftl_ctx* c, int* err) {
+  nftl_log* lru = nullptr;
+  for (nftl_log& lg : c->logs) {
+    if (!lg.active) return &lg;
+    if (!lru || lg.used < lru->used) lru = &lg;
+  }
+  *err = log_merge(c, lru);
+  return *err < 0 ? nullptr : lru;
+}
+
+// A rewrite of sectors [first, first + n) of a logical block whose block `old` (bitmap `old_map`)
+// already holds some of them, into the logical block's log: 0 when written, 1 when it goes the
+// ordinary way (too long, no room for a log, a failure the ordinary way handles), or an error.
+int log_write(nftl_ctx* c, uint32_t lba, uint16_t old, const nftl_bitmap& old_map, uint32_t old_seq, uint32_t first,
+              uint32_t n, const uint8_t* buf) {
+  uint32_t p0 = first / 4, p1 = (first + n - 1) / 4, np = p1 - p0 + 1;
+  if (!g_log_blocks || c->layout != NFTL_LAYOUT_2K || np > NFTL_LOG_MAX_PAGES) return 1;
+  nftl_log* lg = nftl_log_of(c, lba);
+  if (lg && lg->next + np > kLogPages) {
+    int r = log_merge(c, lg);
+    if (r < 0) return r;
+    return 1;   // the logical block moved: the piece is decided again
+  }
+  if (!lg) {
+    if (zone_free(c, zone_of(c, lba)) < 1 + kLogReserve) return 1;
+    int err = 0;
+    nftl_log* slot = log_slot(c, &err);
+    if (!slot) return err;
+    if (err == 0 && nftl_lba_to_pba(c, lba) != old) return 1;   // a merge moved things: decide again
+    int g = take_free(c, lba, NFTL_NONE);
+    if (g < 0 || nftl_lba_to_pba(c, lba) != old || slot->active) return 1;
+    log_clear(slot);
+    slot->active = 1;
+    slot->lba = lba;
+    slot->pba = uint16_t(g);
+    slot->seq = nftl_take_seq(c, old_seq);
+    nftl_set_pba_entry(c, uint32_t(g), zone_tag(c, lba));
+    lg = slot;
+  }
+  nftl_op op{};
+  op.lba = lba;
+  uint16_t q0 = lg->next;
+  int r = 0;
+  for (uint32_t p = p0; p <= p1 && r == 0; p++) {
+    uint32_t s0 = p * 4, q = q0 + (p - p0);
+    const uint8_t* data;
+    if (s0 >= first && s0 + 4 <= first + n) {
+      data = buf + (s0 - first) * 512;
+    } else {
+      if (log_current_page(c, lg, old, old_map, p) < 0) return 1;
+      for (uint32_t s = std::max(s0, first); s < std::min(s0 + 4, first + n); s++)
+        std::memcpy(c->page_buf + (s - s0) * 512, buf + (s - first) * 512, 512);
+      data = c->page_buf;
+    }
+    // From here on the page counts as used, whatever happens to its programs.
+    lg->next = uint16_t(q + 1);
+    r = nand_oprog(c->data_first, lg->pba, q, 1, data, NAND_AREA_MAIN_ECC);
+    if (r == 0) {
+      put_log_spare(c->spare_buf, zone_tag(c, lba), uint8_t(p));
+      r = nand_oprog(c->data_first, lg->pba, q, 1, c->spare_buf, NAND_AREA_SPARE);
+    }
+  }
+  if (r == 0) {
+    // Only the pages just written join the bitmap: one a cut left behind stays out of it for good.
+    nftl_bitmap map = lg->map;
+    nftl_bm_set_range(&map, uint32_t(q0) * 4, np * 4);
+    r = write_bitmap(c, &op, lg->pba, map, q0 ? &lg->map : nullptr, q0 ? SEQ_NONE : lg->seq);
+    if (r == 0) lg->map = map;
+  }
+  if (r < 0) {
+    // The pages written before stay readable: the log is merged without this piece, which then goes
+    // the ordinary way.
+    nftl_add_bad_blk(c, lg->pba);
+    c->prog_errors++;
+    c->handler_calls++;
+    lg->failed = r;
+    if (q0 == 0) {
+      // Nothing of the log is worth keeping.
+      log_release(c, lg);
+      return 1;
+    }
+    int m = log_merge(c, lg);
+    return m < 0 ? m : 1;
+  }
+  for (uint32_t p = p0; p <= p1; p++) lg->page[p] = uint8_t(q0 + (p - p0));
+  lg->used = ++c->log_clock;
+  return 0;
+}
+
 // Kinds 0 and 3: the piece goes into unwritten sectors of the block already holding the logical block.
 int do_inplace(nftl_ctx* c, nftl_op* op) {
   nftl_bitmap none, range;
@@ -342,6 +556,8 @@ int do_whole(nftl_ctx* c, nftl_op* op) {
     if (r == 0) r = write_bitmap(c, op, uint32_t(n), all, nullptr, nftl_take_seq(c, old_seq));
     if (r < 0) return nftl_bad_blk_handler(c, op, r);
     if (old != NFTL_NONE) release_old(c, old);
+    // The new block is numbered above the log too, so a scan after a cut here takes it over the log.
+    if (nftl_log* lg = nftl_log_of(c, op->lba)) log_release(c, lg);
     map_block(c, op->lba, uint32_t(n));
     op->lba++;
     op->count--;
@@ -373,30 +589,43 @@ int replay_op(nftl_ctx* c, nftl_op* op) {
 }
 
 // One piece of a write: in place when the logical block's block has none of the piece's sectors
-// written, else into a new block.
+// written, a rewrite of a few pages into the logical block's log, else into a new block.
 int write_piece(nftl_ctx* c, uint8_t inplace_kind, uint32_t lba, uint32_t first, uint32_t n, const uint8_t* buf) {
-  c->depth = 0;
-  nftl_op op{};
-  op.lba = lba;
-  op.first = first;
-  op.count = n;
-  op.buf = buf;
-  op.old_pba = nftl_lba_to_pba(c, lba);
-  op.old_seq = SEQ_NONE;
-  op.fail_pba = NFTL_NONE;
-  nftl_bm_clear(&op.old_map);
-  op.kind = uint8_t(inplace_kind + 1);
-  if (op.old_pba != NFTL_NONE) {
-    int r = nftl_read_blk_info(c, op.old_pba, &op.old_map);
-    if (r < 0) return r;
-    op.old_seq = get_seq(c->layout, c->spare_buf);
-    if (!nftl_bm_any_range(op.old_map, first, n) && unwritten(c, op.old_pba, first, n)) {
-      op.kind = inplace_kind;
-    } else if ((r = block_map(c, op.old_pba, &op.old_map)) < 0) {
-      return r;
+  for (int round = 0;; round++) {
+    c->depth = 0;
+    nftl_op op{};
+    op.lba = lba;
+    op.first = first;
+    op.count = n;
+    op.buf = buf;
+    op.old_pba = nftl_lba_to_pba(c, lba);
+    op.old_seq = SEQ_NONE;
+    op.fail_pba = NFTL_NONE;
+    nftl_bm_clear(&op.old_map);
+    op.kind = uint8_t(inplace_kind + 1);
+    if (op.old_pba != NFTL_NONE) {
+      int r = nftl_read_blk_info(c, op.old_pba, &op.old_map);
+      if (r < 0) return r;
+      op.old_seq = get_seq(c->layout, c->spare_buf);
+      if (!nftl_bm_any_range(op.old_map, first, n) && unwritten(c, op.old_pba, first, n)) {
+        op.kind = inplace_kind;
+      } else if ((r = block_map(c, op.old_pba, &op.old_map)) < 0) {
+        return r;
+      }
     }
+    if (op.kind != inplace_kind && op.old_pba != NFTL_NONE && round < 2) {
+      int r = log_write(c, lba, op.old_pba, op.old_map, op.old_seq, first, n, buf);
+      if (r <= 0) return r;
+      continue;
+    }
+    // Any other write of a logged block goes to the block alone: the log is merged into it first.
+    if (nftl_log* lg = nftl_log_of(c, lba)) {
+      int r = log_merge(c, lg);
+      if (r < 0) return r;
+      continue;
+    }
+    return do_op(c, &op);
   }
-  return do_op(c, &op);
 }
 
 }   // namespace
@@ -542,6 +771,95 @@ int nftl_lwrite(nftl_ctx* c, const uint8_t* buf, uint32_t sector, uint32_t count
   if (tail) {
     int r = write_piece(c, NFTL_OP_TAIL_INPLACE, lba, 0, tail, buf);
     if (r < 0) return r;
+  }
+  return 0;
+}
+
+void nftl_set_log_blocks(bool on) { g_log_blocks = on; }
+
+nftl_log* nftl_log_of(nftl_ctx* c, uint32_t lba) {
+  for (nftl_log& lg : c->logs)
+    if (lg.active && lg.lba == lba) return &lg;
+  return nullptr;
+}
+
+bool nftl_log_marked(const nftl_ctx* c, const uint8_t* page_spare) {
+  return c->layout == NFTL_LAYOUT_2K && log_marked(page_spare);
+}
+
+int nftl_log_merge_all(nftl_ctx* c) {
+  bool any = false;
+  for (const nftl_log& lg : c->logs) any = any || lg.active;
+  if (!any) return 0;
+  if (!nand_media_present() || !c->lba_tbl || !c->pba_tbl) return -1;
+  int result = 0;
+  for (nftl_log& lg : c->logs)
+    if (lg.active) {
+      int r = log_merge(c, &lg);
+      if (r < 0 && result == 0) result = r;
+    }
+  return result;
+}
+
+// Each log the scan noted: its logical block from its first page, its pages from all its spares. A log
+// belongs to the logical block's block only when numbered above it; a log of a logical block without a
+// block, a second log of one, or one numbered below its block is what a cut left of a merge: erased.
+int nftl_log_attach(nftl_ctx* c) {
+  for (nftl_log& lg : c->logs) log_clear(&lg);
+  uint32_t found = std::min(c->log_found_count, NFTL_LOG_FOUND);
+  c->log_found_count = 0;
+  for (uint32_t i = 0; i < found; i++) {
+    uint16_t g = c->log_found[i];
+    if (nand_oread(c->data_first, g, 0, c->pages_per_block, c->spare_buf, NAND_AREA_SPARE) < 0) {
+      nftl_add_bad_blk(c, g);
+      continue;
+    }
+    nftl_bitmap map;
+    get_bitmap(c->layout, c->spare_buf, &map);
+    uint32_t seq = get_seq(c->layout, c->spare_buf);
+    uint16_t tag = log_tag(c->spare_buf);
+    uint32_t zone = g / c->blocks_per_zone, lba = zone * c->lblocks_per_zone + tag;
+    uint16_t own = tag < c->lblocks_per_zone ? nftl_lba_to_pba(c, lba) : NFTL_NONE;
+    nftl_log* other = tag < c->lblocks_per_zone ? nftl_log_of(c, lba) : nullptr;
+    bool keep = own != NFTL_NONE && seq_newer(seq, nftl_read_seq(c, own)) && (!other || seq_newer(seq, other->seq));
+    if (!keep) {
+      printk("%s: nftl_cre_lba_tbl erase current block %d", nftl_name(c), int(g));
+      scan_erase_block(c, g);
+      continue;
+    }
+    if (other) {
+      printk("%s: nftl_cre_lba_tbl erase older block %d", nftl_name(c), int(other->pba));
+      scan_erase_block(c, other->pba);
+      nftl_set_pba_entry(c, other->pba, NFTL_NONE);
+      log_clear(other);
+    }
+    // Read again: the checks above used the spare buffer.
+    if (nand_oread(c->data_first, g, 0, c->pages_per_block, c->spare_buf, NAND_AREA_SPARE) < 0) {
+      nftl_add_bad_blk(c, g);
+      continue;
+    }
+    int err = 0;
+    nftl_log* slot = log_slot(c, &err);
+    if (!slot) return err;
+    if (slot->active) continue;   // the merge rebuilt the logs
+    log_clear(slot);
+    slot->active = 1;
+    slot->lba = lba;
+    slot->pba = g;
+    slot->seq = seq;
+    slot->used = ++c->log_clock;
+    slot->map = map;
+    if (nand_oread(c->data_first, g, 0, c->pages_per_block, c->spare_buf, NAND_AREA_SPARE) < 0) return -1;
+    for (uint32_t q = 0; q < kLogPages; q++) {
+      const uint8_t* sp = c->spare_buf + q * c->spare_size;
+      bool programmed = false;
+      for (uint32_t s = 0; s < 4; s++) programmed = programmed || !unit_blank(c->layout, sp, s);
+      programmed = programmed || log_marked(sp);
+      if (programmed) slot->next = uint16_t(q + 1);
+      if (nftl_bm_any_range(map, q * 4, 4) && log_marked(sp) && log_tag(sp) == tag && log_page(sp) < kLogPages)
+        slot->page[log_page(sp)] = uint8_t(q);
+    }
+    nftl_set_pba_entry(c, g, tag);
   }
   return 0;
 }

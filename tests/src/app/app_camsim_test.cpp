@@ -3,6 +3,7 @@
 // it (read back with mtools and judged by a reader of its own), and "t app" with batch files and the
 // throughput test (judged by mdir and fsck.fat).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +21,8 @@
 
 #include "car_route.h"
 #include "fat_image.h"
+#include "nand_stack.h"
+#include "src/storage/nftl/nftl_api.h"
 #include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scene_clock.h"
@@ -102,6 +105,34 @@ std::string car_board(const std::string& name, const std::string& prefs, const s
   return camsim(board, 0, "", "t app wait 16 ready\nnvd save pref 0 d:\\in.bin\n", "--cmdline app16=enable").status == 0
              ? board
              : "";
+}
+
+// Drive a: of a board, as the camera's translation layer reads it from the board's NAND (a power-on of
+// the NAND stack in a child process): its volume, from the boot sector the partition table names, as a
+// sparse image of the volume's size of which the first `g_drive_mb` MB are read. "" when a step failed.
+std::string g_drive_image;
+uint32_t g_drive_mb;
+void dump_drive_a() {
+  std::vector<uint8_t> buf(256 * 512);
+  FILE* f = nullptr;
+  bool ok = nftl_api_init(NFTL_STG, 0) == 0 && nftl_api_read(NFTL_STG, buf.data(), 0, 1) == 0 && buf[510] == 0x55 &&
+            buf[511] == 0xAA && (f = fopen(g_drive_image.c_str(), "wb")) != nullptr;
+  uint32_t total = nftl_api_get_total_sectors(NFTL_STG);
+  uint32_t start = ok ? uint32_t(buf[454] | buf[455] << 8 | buf[456] << 16 | uint32_t(buf[457]) << 24) : 0;
+  uint32_t end = std::min(total, start + g_drive_mb * 2048);
+  for (uint32_t s = start; ok && s < end; s += 256) {
+    uint32_t n = std::min(256u, end - s);
+    ok = nftl_api_read(NFTL_STG, buf.data(), s, n) == 0 && fwrite(buf.data(), 512, n, f) == n;
+  }
+  if (f) ok = fclose(f) == 0 && ok;
+  if (!ok || start >= total || truncate(g_drive_image.c_str(), off_t(total - start) * 512) != 0) nand_stack_fail();
+}
+std::string drive_a_image(const std::string& board, uint32_t mb) {
+  g_drive_image = board + "/drive_a.img";
+  g_drive_mb = mb;
+  nand_stack_opts opts;
+  opts.dir = board;
+  return nand_stack_run_child(dump_drive_a, opts) ? g_drive_image : "";
 }
 
 TEST(AppCamsim, StartsThroughTheSplashIntoTheRecorder) {
@@ -2270,9 +2301,24 @@ TEST(AppCamsim, TheSetupMenusChoicesLandInThePreferencesTheFormatAndTheNextBoots
   stored(setup_keys({{ACTIVE_SLOT, 1}}),
          "loop_segment=4 auto_power_off=2 auto_off_hold=0 flicker_saved=1 ae_bias=6 Gsensor_trigger_val=0 "
          "active_slot_setup=0 reset_request=0 language=3");
-  run_result last = camsim(board, 0, "", "t app wait 16 card\nsleep 2\nt app hmi 0xfffe000c\nsleep 3\n", car);
+  // Ten seconds there without the slow-drive stop (the drive once fell behind the recorder after some
+  // five); the clip plays to its end and fsck.fat finds the drive clean.
+  run_result last =
+      camsim(board, 0, "",
+             "t app wait 16 card\nsleep 2\nt app hmi 0xfffe000c\nsleep 10\nt app hmi 0xfffe000c\nsleep 3\n", car);
   ASSERT_EQ(last.status, 0) << last.out;
   EXPECT_TRUE(has(last.out, "FileNameDat:A:\\DCIM\\100MEDIA\\GPS\\FILE0001.dat")) << last.out;
+  EXPECT_FALSE(has(last.out, "REC: RUNOUT MEMORY")) << last.out;
+  EXPECT_TRUE(has(last.out, "isomux close done")) << last.out;
+  std::string drive = drive_a_image(board, 48);
+  ASSERT_FALSE(drive.empty());
+  EXPECT_EQ(system(("fsck.fat -n '" + drive + "' >/dev/null").c_str()), 0);
+  std::string clip = board + "/drive_a.mp4";
+  ASSERT_EQ(host_shell("mcopy -o -i '" + drive + "' ::DCIM/100MEDIA/FILE0001.MP4 '" + clip + "'"), "");
+  double seconds =
+      atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + clip + "'").c_str());
+  EXPECT_GT(seconds, 9.0);
+  EXPECT_EQ(host_shell("ffmpeg -v error -xerror -i '" + clip + "' -f null - 2>&1"), "");
 }
 
 }   // namespace

@@ -69,7 +69,7 @@ TEST(ThumbViewCamsim, TheMovieGridShowsEachMoviesPictureTheKeysMoveItsHighlightA
       "7.5 key 17 200\nafter Start playing a photo\n0.8 screenshot lcd photo\n1.0 key 3 200\n"
       "2.0 screenshot lcd next_photo\n"
       "after t app hmi 0xfffe0003\n0.5 key 17 200\n1.2 key 17 1200\n3.4 screenshot lcd ask\n"
-      "after t app hmi 0xfffe0002\n0.5 key 17 200\nafter t gui thumbs select add\n12.5 screenshot lcd entries\n"
+      "after t app hmi 0xfffe0002\n0.5 key 17 200\nafter t gui thumbs select add\n11.5 screenshot lcd entries\n"
       "after t gui browse\n2.5 screenshot lcd strip\nafter t app hmi 0xfffe0026\n4.5 screenshot lcd no_files\n";
   std::ofstream(dir + "/events.txt") << events;
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +

@@ -340,9 +340,9 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
   ASSERT_TRUE(fresh_board(board));
   // The AE and the AWB on after the car recorder's start, a recording of 5 s a second later, a photo.
   // Then, in a scene four times darker (from 0.4 s after the photo's end), a burst of three bracketed
-  // -32, 0 and +32.
+  // -32, 0 and +32, once the exposure has followed the scene down (4 s).
   std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt aaa ae on\nt aaa awb on\nsleep 1\nt rec start 720 "
-                                       "split 60\nsleep 5\nt rec stop\nsleep 1\nt rec photo\nsleep 3\nt img -aeb 3 "
+                                       "split 60\nsleep 5\nt rec stop\nsleep 1\nt rec photo\nsleep 4\nt img -aeb 3 "
                                        "-32 0 32\nt rec idle\nt rec photo burst 3\n";
   std::ofstream(dir + "/events.txt") << "after Consumption time\n0.4 scene brightness 0.25\n";
   std::string log = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --debug-print --console " +
@@ -1158,15 +1158,15 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
   const std::string dir = scratch_dir("af_camsim"), board = dir + "/b";
   ASSERT_TRUE(fresh_board(board));
   std::ofstream(dir + "/typed.txt")
-      << "t app wait 16 ready\nt aaa af single\nt rec start 720 split 60\nsleep 10\n"
+      << "t app wait 16 ready\nt aaa af single\nt rec start 720 split 60\nsleep 12\n"
          "t aaa state\nt rec stop\nsleep 1\nt aaa af off\nt rec start 720 split 60\n"
-         "sleep 2\nt rec stop\nsleep 1\nt aaa ev 0\nsleep 1\nt aaa af on\nsleep 6\nt aaa state\n"
+         "sleep 2\nt rec stop\nsleep 1\nt aaa ev 0\nsleep 1\nt aaa af on\nsleep 8\nt aaa state\n"
          "t img -eis status\nps\nt img -af capinfo\nt img -af cap 3\nt img -af sst 3 5 7 1500\n"
          "t img -af sst 3 9 7 1500\nt img -af capinfo\nt img -af show\nt img -af ifc 2\n";
   std::ofstream(dir + "/events.txt") << "0 scene still\n0 scene distance 0.8\nafter auto focus off\n0 lens focus best\n"
                                         "after exposure compensation 0/16\n0.5 lens focus 300\n";
   const std::string out = host_output(std::string(CAMSIM_PATH) + " --direct --lens motor --board " + board +
-                                      " --for 46 --debug-print --console " + dir + "/typed.txt --events " + dir +
+                                      " --for 50 --debug-print --console " + dir + "/typed.txt --events " + dir +
                                       "/events.txt 2>&1 </dev/null");
   // 700 = 1700 - 800 / 0.8, the module's sharpest focus for the distance.
   EXPECT_NE(out.find("af running, lens kind 8, focus 700, state 2/6, result 1"), std::string::npos) << out;

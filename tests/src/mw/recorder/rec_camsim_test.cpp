@@ -1033,35 +1033,35 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   };
   const step steps[] = {
       {"t play d:\\A.JPG", "0.8", "640x480, its photo on show (thumbnail offsets 0,0)", "a0", "", "", "160:120"},
-      {"t play rotate 1", "2.2", "rotated to 1: 0", "a1", "crop=176:240:72:0,", "crop=468:640:4:0,", "88:120"},
-      {"t play rotate 2", "3.5", "rotated to 2: 0", "a2", "crop=176:240:72:0,", "crop=468:640:6:0,", "88:120"},
-      {"t play rotate 3", "4.8", "rotated to 3: 0", "a3", "", "", "160:120"},
-      {"t play rotate 4", "6.2", "rotated to 4: 0", "a4", "", "", "160:120"},
-      {"t play d:\\B.JPG rotate 1", "7.8", "2592x1944, its photo on show (thumbnail offsets 0,0)", "b1",
+      {"t play rotate 1", "2.1", "rotated to 1: 0", "a1", "crop=176:240:72:0,", "crop=468:640:4:0,", "88:120"},
+      {"t play rotate 2", "3.3", "rotated to 2: 0", "a2", "crop=176:240:72:0,", "crop=468:640:6:0,", "88:120"},
+      {"t play rotate 3", "4.4", "rotated to 3: 0", "a3", "", "", "160:120"},
+      {"t play rotate 4", "5.7", "rotated to 4: 0", "a4", "", "", "160:120"},
+      {"t play d:\\B.JPG rotate 1", "7.2", "2592x1944, its photo on show (thumbnail offsets 0,0)", "b1",
        "crop=176:240:72:0,", "crop=1900:2592:20:0,", "88:120"},
-      {"t play d:\\B.JPG", "9.4", "2592x1944, its photo on show (thumbnail offsets 0,0)", "b0", "", "", "160:120"},
-      {"t play d:\\W.JPG", "10.8", "1280x720, its photo on show (thumbnail offsets 0,15)", "w0", "crop=320:176:0:32,",
+      {"t play d:\\B.JPG", "8.6", "2592x1944, its photo on show (thumbnail offsets 0,0)", "b0", "", "", "160:120"},
+      {"t play d:\\W.JPG", "10.0", "1280x720, its photo on show (thumbnail offsets 0,15)", "w0", "crop=320:176:0:32,",
        "crop=1280:704:0:8,", "160:88"},
-      {"t play zoom 200 -200 -100", "12.1", "zoom 200 by -200,-100: 0; centre 440,260, out 320x240", "w0", "",
+      {"t play zoom 200 -200 -100", "11.2", "zoom 200 by -200,-100: 0; centre 440,260, out 320x240", "w0", "",
        "crop=640:480:120:20,", "160:120"},
       {"t play zoom 200 2000 0", "", "zoom 200 by 2000,0: 0; centre 942,260, out 320x240", "", "", "", ""},
       {"t play zoom 200 4 0", "", "zoom 200 by 4,0: 1; centre 942,260, out 320x240", "", "", "", ""},
-      {"t play grow 0\nt play zoom 200 0 0", "16.1", "zoom 200 by 0,0: 0; centre 942,260, out 320x176", "w0",
+      {"t play grow 0\nt play zoom 200 0 0", "14.8", "zoom 200 by 0,0: 0; centre 942,260, out 320x176", "w0",
        "crop=320:176:0:32,", "crop=640:352:622:84,", "160:88"},
       {"t play grow 1\nt play d:\\A.JPG rotate 1", "", "640x480, its photo on show", "", "", "", ""},
-      {"t play zoom 200 0 2000", "18.8", "zoom 200 by 0,2000: 0; centre 462,240, out 320x240", "a1", "",
+      {"t play zoom 200 0 2000", "17.2", "zoom 200 by 0,2000: 0; centre 462,240, out 320x240", "a1", "",
        "crop=426:320:26:302,", "160:120", 24},
       {"t play zoom 200 0 4", "", "zoom 200 by 0,4: 4; centre 462,240, out 320x240", "", "", "", ""},
       {"t play capture begin", "", "capture begin: -1, sub-state 4", "", "", "", ""},
-      {"t play postproc fail negate\nt play d:\\A.JPG", "22.9", "composed: post-processors -1, frozen", "a0", "",
+      {"t play postproc fail negate\nt play d:\\A.JPG", "21.0", "composed: post-processors -1, frozen", "a0", "",
        "negate,", "160:120"},
-      {"t play capture begin", "24.2", "capture begin: 0, sub-state 7", "a0", "", "negate,", "160:120"},
+      {"t play capture begin", "22.2", "capture begin: 0, sub-state 7", "a0", "", "negate,", "160:120"},
       {"t play capture end", "", "capture end: 0, sub-state 4", "", "", "", ""},
       // The frozen photo captured through the playback-capture recorder (judged after the steps); the
       // player has its picture buffer back after it.
       {"t rec pbcap frame", "", "pbcap: D:\\DCIM\\100MEDIA\\FILE0001.JPG", "", "", "", ""},
       {"t play capture end", "", "capture end: -1, sub-state 4", "", "", "", ""},
-      {"t play postproc off\nt play d:\\A.JPG", "30.0", "640x480, its photo on show", "a0", "", "", "160:120"},
+      {"t play postproc off\nt play d:\\A.JPG", "27.5", "640x480, its photo on show", "a0", "", "", "160:120"},
       // Fades (judged after the steps): B fades in over A, and A's open right after it waits for the
       // fade's end; -1 -1 clears without a decode, 0 0 clears and decodes again; a fade shorter than a
       // frame steps by 1.
@@ -1075,24 +1075,24 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
       // visible frame is djpeg's picture reduced; at zoom 100 the whole thumbnail is (inside the frames).
       {"t play fade 0 0\nt play nav 1 0 160 120\nt play d:\\G.JPG next", "",
        "1280x720, its photo on show (thumbnail offsets 0,15)", "", "", "", ""},
-      {"t play zoom 200 0 0", "42.2", "zoom 200 by 0,0: 0; centre 640,360, out 320x240", "g0", "crop=70:50:44:35,",
+      {"t play zoom 200 0 0", "38.7", "zoom 200 by 0,0: 0; centre 640,360, out 320x240", "g0", "crop=70:50:44:35,",
        "crop=560:400:352:160,", "70:50"},
-      {"t play zoom 100 0 0", "43.6", "zoom 100 by 0,0: 0; centre 640,360, out 320x176", "g0", "crop=148:80:4:20,",
+      {"t play zoom 100 0 0", "40.1", "zoom 100 by 0,0: 0; centre 640,360, out 320x176", "g0", "crop=148:80:4:20,",
        "crop=1184:640:32:40,", "148:80"},
       {"t play nav 1 2 160 120\nt play zoom 200 0 0", "", "zoom 200 by 0,0: 0; centre 640,360", "", "", "", ""},
       {"t play nav 1 1 160 120\nt play zoom 200 100 0", "", "zoom 200 by 100,0: 0; centre 740,360", "", "", "", ""},
       // Without the report a photo shows as decoded again (not frozen).
       {"t play nav 0 0 0 0\nt play d:\\A.JPG next", "", "640x480, its photo on show", "", "", "", ""},
       // A picture of the ROM drive fills the window.
-      {"t play Z:\\invalid.jpg", "49.5", "160x120, its photo on show", "z0", "", "", "160:120"},
+      {"t play Z:\\invalid.jpg", "45.3", "160x120, its photo on show", "z0", "", "", "160:120"},
       // Code 2 clamps the display's downward move (the picture's leftward) with the exchanged sizes.
       {"t play d:\\A.JPG rotate 2", "", "640x480, its photo on show", "", "", "", ""},
-      {"t play zoom 200 0 2000", "52.2", "zoom 200 by 0,2000: 0; centre 160,240, out 320x240", "a2", "",
+      {"t play zoom 200 0 2000", "47.8", "zoom 200 by 0,2000: 0; centre 160,240, out 320x240", "a2", "",
        "crop=426:320:25:317,", "160:120", 24},
       {"t play zoom 200 0 4", "", "zoom 200 by 0,4: 4; centre 160,240, out 320x240", "", "", "", ""},
       {"t play d:\\A.JPG", "", "640x480, its photo on show", "", "", "", ""},
   };
-  static const char* const FADE_SHOTS[] = {"32.600", "32.617", "32.633", "32.950"};
+  static const char* const FADE_SHOTS[] = {"29.829", "29.846", "29.862", "30.179"};
   std::string typed = "t app wait 16\n", events = "after play: d:\\A.JPG 640x480\n";
   for (const step& s : steps) {
     typed += std::string(s.typed) + "\nsleep 1\n";
@@ -1131,7 +1131,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
     EXPECT_GE(shot_psnr(shot, b.dir + "/" + s.ref + ".ppm", 0, s.shot_part, s.ref_part, s.size), s.least);
   }
   // The 16:9 photo lies between two black bands of 32 lines (176 lines, a multiple of 8, centred).
-  EXPECT_EQ(dark_bands(b.dir + "/shot10.8.png", 320, 240), std::make_pair(32, 32));
+  EXPECT_EQ(dark_bands(b.dir + "/shot10.0.png", 320, 240), std::make_pair(32, 32));
 
   // The fade: each screenshot is A over B (the panels of each alone, mixed at the alpha that fits it
   // best, rounded to a step: 255 down by 4 a frame), four samples in five within 2 levels (edges are
@@ -1140,7 +1140,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   auto grey = [&](const std::string& png) {
     return rec_tool("ffmpeg -v error -i '" + png + "' -f rawvideo -pix_fmt gray -");
   };
-  std::string a = grey(b.dir + "/shot30.0.png"), bb = grey(b.dir + "/shot9.4.png");
+  std::string a = grey(b.dir + "/shot27.5.png"), bb = grey(b.dir + "/shot8.6.png");
   ASSERT_EQ(a.size(), 320u * 240);
   ASSERT_EQ(bb.size(), a.size());
   std::vector<double> alphas;
@@ -1209,7 +1209,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   ASSERT_EQ(
       sscanf(out.c_str() + at, "colours %u,%u,%u and %u,%u,%u", &yuv[0], &yuv[1], &yuv[2], &yuv[3], &yuv[4], &yuv[5]),
       6);
-  std::string rgb = rec_tool("ffmpeg -v error -i '" + b.dir + "/shot42.2.png' -f rawvideo -pix_fmt rgb24 -");
+  std::string rgb = rec_tool("ffmpeg -v error -i '" + b.dir + "/shot38.7.png' -f rawvideo -pix_fmt rgb24 -");
   ASSERT_EQ(rgb.size(), 320u * 240 * 3);
   auto near_colour = [&](int x, int y, const unsigned* c) {
     double l = 1.164 * (double(c[0]) - 16), u = double(c[1]) - 128, v = double(c[2]) - 128;
@@ -2584,8 +2584,9 @@ TEST(RecCamsim, PicturesTakenWhileRecordingAreJpegsBesideAWholeMovie) {
   size_t avg = r.find("average:");
   ASSERT_NE(avg, std::string::npos) << r;
   EXPECT_GE(atof(r.c_str() + avg + 8), 34.0) << "the photo is the picture on the panel, in its range";
-  // The same picture as the movie's side file: its THM beside it, a 160x120 picture.
-  EXPECT_NE(out.find("pbcap: D:\\DCIM\\100MEDIA\\FILE0001.THM"), std::string::npos) << tail;
+  // The same picture as the movie's side file: its THM beside it, a 160x120 picture (the console's line
+  // read with the debug prints taken out: one may fall inside it).
+  EXPECT_NE(without_debug_prints(out).find("pbcap: D:\\DCIM\\100MEDIA\\FILE0001.THM"), std::string::npos) << tail;
   std::string side = rec_card_copy(b.card, "DCIM/100MEDIA/FILE0001.THM", "pbcap_FILE0001.THM");
   ASSERT_FALSE(side.empty());
   EXPECT_EQ(output_of("djpeg -pnm '" + side + "' | head -c 20 | sed -n 2p"), "160 120\n");

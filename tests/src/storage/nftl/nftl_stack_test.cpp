@@ -87,6 +87,8 @@ TEST(NftlStackStg, StgOnTheDefaultChipMountsWithTwoZonesAndFortyTwoChunks) {
 }
 
 TEST_P(NftlStack, AppendsInPlaceAndRewritesIntoANewBlock) {
+  // The merge of a rewrite into a new block itself: no log blocks.
+  nftl_set_log_blocks(false);
   uint32_t n = GetParam().sectors_per_block;
   ASSERT_TRUE(run_stack(
       [n] {
@@ -272,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(std::get<0>(i.param).chip) + std::get<1>(i.param).where; });
 
 TEST_P(NftlStackWeakCell, RewritesOfOneBlockDoNotPileUpBitErrors) {
+  // The merge of a rewrite into a new block itself: no log blocks.
+  nftl_set_log_blocks(false);
   auto [chip, cell] = GetParam();
   uint32_t n = chip.sectors_per_block;
   bool check_bytes = cell.check_bytes;
@@ -418,6 +422,8 @@ TEST(NftlStackStg, TheNextBoardLoadsTheSavedTablesOrScansAfterAPowerOff) {
 // next mount's scan finds two blocks for it and must take the newer, whichever block number is lower,
 // and erase (or list) the other. Also for a whole-block rewrite, whose old block is not read first.
 TEST_P(NftlStack, ABlockThatWouldNotEraseNorTakeAMarkDoesNotBringItsOldCopyBack) {
+  // The merge of a rewrite into a new block itself: no log blocks.
+  nftl_set_log_blocks(false);
   uint32_t n = GetParam().sectors_per_block;
   ASSERT_TRUE(run_stack(
       [n] {
@@ -455,6 +461,8 @@ TEST_P(NftlStack, ABlockThatWouldNotEraseNorTakeAMarkDoesNotBringItsOldCopyBack)
 // the stale copy before it, left on the flash and listed, so that the scan after a power loss takes the
 // new data.
 TEST(NftlStackStg, AfterLoadedTablesAFreshBlockIsNumberedAboveTheListedCopies) {
+  // The merge of a rewrite into a new block itself: no log blocks.
+  nftl_set_log_blocks(false);
   ASSERT_TRUE(run_stack([] {
     const uint32_t n = 256;
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);

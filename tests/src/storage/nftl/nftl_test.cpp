@@ -138,6 +138,8 @@ TEST(NftlApi, CallsBeforeTheLockWorkAndUninitialisedReadsRefuse) {
 }
 
 TEST_P(NftlLayout, AppendsInPlaceThenRewriteMergesIntoANewBlock) {
+  // The merge of a rewrite into a new block itself: no log blocks.
+  nftl_set_log_blocks(false);
   int L = GetParam();
   nftl_bench_device(L, 40, {small_part()});
   ASSERT_TRUE(nftl_bench_run([&] {
@@ -194,6 +196,8 @@ TEST_P(NftlLayout, WholeBlockWriteReplacesTheBlockWithoutCopies) {
 }
 
 TEST(NftlWrite, PartialPagesKeepTheOtherSectorsOfThePage) {
+  // The merge of a rewrite into a new block itself: no log blocks.
+  nftl_set_log_blocks(false);
   nftl_bench_device(2, 40, {small_part()});
   ASSERT_TRUE(nftl_bench_run([] {
     ASSERT_EQ(nftl_api_init(P, 0), 0);
@@ -380,6 +384,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NftlProgramFault,
                          [](const ::testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
 
 TEST_P(NftlProgramFault, RepeatsOnAnotherBlockAndLosesNothing) {
+  // The merge of a rewrite into a new block itself: no log blocks.
+  nftl_set_log_blocks(false);
   const fault_case& fc = GetParam();
   nftl_bench_device(fc.layout, 40, {small_part()});
   ASSERT_TRUE(nftl_bench_run([&] {
@@ -474,6 +480,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<unmarkable_read_case>& i) { return std::string(i.param.name); });
 
 TEST_P(NftlUnmarkableRead, GivesTheLogicalBlockUpAndTheNextWriteLands) {
+  // The merge of a rewrite into a new block itself: no log blocks.
+  nftl_set_log_blocks(false);
   const unmarkable_read_case& tc = GetParam();
   nftl_bench_device(tc.layout, 40, {small_part()});
   ASSERT_TRUE(nftl_bench_run([&] {
@@ -939,6 +947,34 @@ TEST_P(NftlWorkload, RandomWritesAndRemountsMatchAPlainCopy) {
   }));
 }
 
+namespace {
+
+// What a mount after a write of `count` sectors at `sector` (data `d`) over the partition `ref`, cut
+// short or not, must read: every sector what it held or what the write brought, and the write's
+// sectors its data when it was not cut.
+::testing::AssertionResult old_or_new(const std::vector<uint8_t>& got, const std::vector<uint8_t>& ref,
+                                      const std::vector<uint8_t>& d, uint32_t sector, uint32_t count, bool cut) {
+  for (uint32_t s = 0; s < got.size() / 512; s++) {
+    const uint8_t* g = got.data() + s * 512;
+    bool old_ok = std::memcmp(g, ref.data() + s * 512, 512) == 0;
+    bool inside = s >= sector && s < sector + count;
+    bool new_ok = inside && std::memcmp(g, d.data() + (s - sector) * 512, 512) == 0;
+    if (!(old_ok || new_ok) || (!cut && inside && !new_ok))
+      return ::testing::AssertionFailure()
+             << "sector " << s << " write " << sector << "+" << count << (cut ? " cut" : " not cut");
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The first sector in which two images of equal size differ (their sector count when none).
+uint32_t first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  uint32_t s = 0;
+  while (s < a.size() / 512 && std::memcmp(a.data() + s * 512, b.data() + s * 512, 512) == 0) s++;
+  return s;
+}
+
+}   // namespace
+
 // A power cut at any flash operation of a write: after the next mount every sector holds either
 // what it held before the write or what the write brought, every other sector is untouched, and the
 // partition goes on working (a later write loses none of it).
@@ -976,17 +1012,7 @@ TEST_P(NftlLayout, PowerCutAtAnyPointKeepsOldOrNewData) {
       nftl_bench_power_loss(P);
       ASSERT_EQ(nftl_api_init(P, 0), 0);
       std::vector<uint8_t> got = read_back(0, total);
-      for (uint32_t s = 0; s < total; s++) {
-        const uint8_t* g = got.data() + s * 512;
-        bool old_ok = std::memcmp(g, ref.data() + s * 512, 512) == 0;
-        bool inside = s >= sector && s < sector + count;
-        bool new_ok = inside && std::memcmp(g, d.data() + (s - sector) * 512, 512) == 0;
-        ASSERT_TRUE(old_ok || new_ok) << "trial " << trial << " sector " << s << " write " << sector << "+" << count
-                                      << (cut ? " cut" : " not cut");
-        if (!cut && inside) {
-          ASSERT_TRUE(new_ok);
-        }
-      }
+      ASSERT_TRUE(old_or_new(got, ref, d, sector, count, cut)) << "trial " << trial;
       // Whatever survived is what the partition holds from now on: more writes keep it.
       for (int i = 0; i < 4; i++) {
         uint32_t c2 = 1 + rng() % (n + 5), s2 = rng() % (total - c2);
@@ -995,10 +1021,209 @@ TEST_P(NftlLayout, PowerCutAtAnyPointKeepsOldOrNewData) {
       }
       ASSERT_EQ(nftl_api_deinit(P), 0);
       ASSERT_EQ(nftl_api_init(P, 0), 0);
-      std::vector<uint8_t> now = read_back(0, total);
-      uint32_t diff = 0;
-      while (diff < total && std::memcmp(now.data() + diff * 512, got.data() + diff * 512, 512) == 0) diff++;
+      uint32_t diff = first_difference(read_back(0, total), got);
       ASSERT_EQ(diff, total) << "trial " << trial << ": sector " << diff << " changed";
     }
+  }));
+}
+
+// ---- Log blocks (2 KB pages) ----
+
+// Rewrites of one written sector after another, as the file system rewrites its tables: each goes into
+// the logical block's log block (one page, no copy, no erase) until the log's 64 pages are used; the
+// next merges log and block into a new block (two erases). What reads back is the latest data all
+// along, after a remount and after a power loss.
+TEST(NftlLog, SmallRewritesFillALogBlockAndOneMergeEndsIt) {
+  nftl_bench_device(2, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> ref = pattern(512, 40);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 512), 0);
+    uint16_t own = nftl_lba_to_pba(ctx(), 0);
+    uint64_t erases = fake().erases, copies = fake().copies;
+    std::mt19937 rng(41);
+    for (int i = 0; i < 64; i++) {
+      // One sector, or a run of up to eight across a page boundary: each rewrite takes its pages.
+      uint32_t count = i % 8 == 7 ? 1 + rng() % 3 : 1;
+      uint32_t sector = i % 8 == 7 ? 4 * (rng() % 60) + 3 : uint32_t(i * 37 % 256);
+      std::vector<uint8_t> d = pattern(count, 100 + uint32_t(i));
+      ASSERT_EQ(nftl_api_write(P, d.data(), sector, count), 0) << i;
+      std::memcpy(ref.data() + sector * 512, d.data(), d.size());
+      if (ctx()->logs[0].next >= 64) break;
+    }
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), own) << "the logical block stays on its block";
+    EXPECT_EQ(fake().erases, erases) << "no merge while the log has room";
+    EXPECT_EQ(fake().copies, copies);
+    ASSERT_NE(nftl_log_of(ctx(), 0), nullptr);
+    EXPECT_EQ(read_back(0, 512), ref);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(read_back(0, 512), ref);
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(read_back(0, 512), ref);
+    ASSERT_NE(nftl_log_of(ctx(), 0), nullptr) << "the scan takes the log up again";
+    // The log is full: the next rewrite merges, then starts a new log.
+    std::vector<uint8_t> d = pattern(1, 200);
+    ASSERT_EQ(nftl_api_write(P, d.data(), 9, 1), 0);
+    std::memcpy(ref.data() + 9 * 512, d.data(), 512);
+    EXPECT_NE(nftl_lba_to_pba(ctx(), 0), own);
+    EXPECT_EQ(fake().erases, erases + 2) << "the old block and the log";
+    EXPECT_EQ(read_back(0, 512), ref);
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(read_back(0, 512), ref);
+    EXPECT_EQ(nftl_api_health(P, nullptr, 0), 0);
+  }));
+}
+
+// More logical blocks rewritten than log blocks kept open: the least recently written log is merged
+// to make room; any other write of a logged block (an append into its unwritten sectors, the whole
+// block) merges or drops its log first. Every step reads back as a plain copy, and so does the next
+// mount.
+TEST(NftlLog, LogsOfManyBlocksAndOtherWritesOfALoggedBlock) {
+  nftl_bench_device(2, 60, {small_part(1, 48, 4)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    const uint32_t blocks = NFTL_LOGS + 3;
+    std::vector<uint8_t> ref(blocks * 256 * 512, 0xFF);
+    for (uint32_t b = 0; b < blocks; b++) {
+      // The first 200 sectors of each block written, the rest left for appends.
+      std::vector<uint8_t> d = pattern(200, b);
+      ASSERT_EQ(nftl_api_write(P, d.data(), b * 256, 200), 0);
+      std::memcpy(ref.data() + b * 256 * 512, d.data(), d.size());
+    }
+    std::mt19937 rng(50);
+    for (int i = 0; i < 300; i++) {
+      uint32_t b = rng() % blocks, kind = rng() % 20, sector, count;
+      if (kind == 0) {
+        sector = b * 256 + 200 + rng() % 50;   // an append into unwritten sectors
+        count = 1 + rng() % 4;
+      } else if (kind == 1) {
+        sector = b * 256;   // the whole block
+        count = 256;
+      } else {
+        sector = b * 256 + rng() % 190;
+        count = 1 + rng() % 9;
+      }
+      std::vector<uint8_t> d = pattern(count, 1000 + uint32_t(i));
+      ASSERT_EQ(nftl_api_write(P, d.data(), sector, count), 0) << i;
+      std::memcpy(ref.data() + sector * 512, d.data(), d.size());
+      if (i % 50 == 49) ASSERT_EQ(read_back(0, blocks * 256), ref) << i;
+    }
+    uint32_t open = 0;
+    for (const nftl_log& lg : ctx()->logs) open += lg.active;
+    EXPECT_EQ(open, NFTL_LOGS);
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(read_back(0, blocks * 256), ref);
+  }));
+}
+
+// A partition written before log blocks (the layer without them) mounts as it did and takes its
+// rewrites into logs from then on; the table area's saved tables know no logs: a close merges them,
+// so the next mount loads the tables and reads the latest data.
+TEST(NftlLog, AnImageWithoutLogsMountsAndAClosedPartitionSavesNoLog) {
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    nftl_set_log_blocks(false);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> ref = pattern(600, 60);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 600), 0);
+    std::vector<uint8_t> d = pattern(3, 61);
+    ASSERT_EQ(nftl_api_write(P, d.data(), 5, 3), 0);
+    std::memcpy(ref.data() + 5 * 512, d.data(), d.size());
+    nftl_bench_power_loss(P);
+    nftl_set_log_blocks(true);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_EQ(read_back(0, 600), ref);
+    uint16_t own = nftl_lba_to_pba(ctx(), 1);
+    for (uint32_t i = 0; i < 20; i++) {
+      d = pattern(1, 70 + i);
+      ASSERT_EQ(nftl_api_write(P, d.data(), 256 + i * 5, 1), 0);
+      std::memcpy(ref.data() + (256 + i * 5) * 512, d.data(), 512);
+    }
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 1), own);
+    ASSERT_NE(nftl_log_of(ctx(), 1), nullptr);
+    EXPECT_EQ(read_back(0, 600), ref);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(ctx()->ta_loaded);
+    EXPECT_EQ(nftl_log_of(ctx(), 1), nullptr);
+    EXPECT_EQ(read_back(0, 600), ref);
+    // An explicit save merges too.
+    ASSERT_EQ(nftl_api_write(P, d.data(), 300, 1), 0);
+    std::memcpy(ref.data() + 300 * 512, d.data(), 512);
+    ASSERT_NE(nftl_log_of(ctx(), 1), nullptr);
+    ASSERT_EQ(nftl_api_save_tables(P), 0);
+    EXPECT_EQ(nftl_log_of(ctx(), 1), nullptr);
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(ctx()->ta_loaded);
+    EXPECT_EQ(read_back(0, 600), ref);
+  }));
+}
+
+// A power cut at any flash operation of a log append or of a log's merge: after the next mount every
+// sector holds what it held before the write or what the write brought, the others are untouched, and
+// the partition goes on working.
+TEST(NftlLog, PowerCutInALogAppendOrMergeKeepsOldOrNewData) {
+  nftl_bench_device(2, 40, {small_part(1, 16, 3)});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    std::mt19937 rng(90);
+    int cuts = 0;
+    for (int trial = 0; trial < NFTL_TRIALS && !::testing::Test::HasFailure(); trial++) {
+      nftl_bench_device(2, 40, {small_part(1, 16, 3)});
+      nftl_bench_power_loss(P);
+      ASSERT_EQ(nftl_api_init(P, 0), 0);
+      const uint32_t total = 2 * 256;
+      std::vector<uint8_t> ref = pattern(total, uint32_t(trial));
+      ASSERT_EQ(nftl_api_write(P, ref.data(), 0, total), 0);
+      auto small = [&](uint32_t* sector, uint32_t* count, std::vector<uint8_t>* out) {
+        *count = 1 + rng() % 6;
+        *sector = rng() % (total - *count);
+        *out = pattern(*count, rng());
+        return nftl_api_write(P, out->data(), *sector, *count);
+      };
+      std::vector<uint8_t> d;
+      uint32_t sector, count;
+      // One-sector rewrites of one logical block: in every other trial until its log is full, so that
+      // the cut write meets the log's merge (some 70 flash operations), else an append (three).
+      uint32_t blk = rng() % 2;
+      bool merge = trial % 2 == 0;
+      for (uint32_t i = 0, n = merge ? 64 : 5 + rng() % 50; i < n; i++) {
+        sector = blk * 256 + rng() % 256;
+        d = pattern(1, rng());
+        ASSERT_EQ(nftl_api_write(P, d.data(), sector, 1), 0);
+        std::memcpy(ref.data() + sector * 512, d.data(), 512);
+      }
+      ASSERT_NE(nftl_log_of(ctx(), blk), nullptr);
+      if (merge) ASSERT_EQ(nftl_log_of(ctx(), blk)->next, 64);
+      count = 1 + rng() % 6;
+      sector = blk * 256 + rng() % (256 - count);
+      d = pattern(count, rng());
+      fake().budget = merge ? 1 + rng() % 75 : 1 + rng() % 4;
+      bool cut = false;
+      try {
+        ASSERT_EQ(nftl_api_write(P, d.data(), sector, count), 0);
+      } catch (nftl_power_cut&) {
+        cut = true;
+        cuts++;
+      }
+      fake().budget = -1;
+      nftl_bench_power_loss(P);
+      ASSERT_EQ(nftl_api_init(P, 0), 0);
+      std::vector<uint8_t> got = read_back(0, total);
+      ASSERT_TRUE(old_or_new(got, ref, d, sector, count, cut)) << "trial " << trial;
+      for (int i = 0; i < 70; i++) {
+        ASSERT_EQ(small(&sector, &count, &d), 0);
+        std::memcpy(got.data() + sector * 512, d.data(), d.size());
+      }
+      nftl_bench_power_loss(P);
+      ASSERT_EQ(nftl_api_init(P, 0), 0);
+      uint32_t diff = first_difference(read_back(0, total), got);
+      ASSERT_EQ(diff, total) << "trial " << trial << ": sector " << diff << " changed";
+    }
+    EXPECT_GT(cuts, NFTL_TRIALS / 4);
   }));
 }
