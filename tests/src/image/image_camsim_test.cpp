@@ -1327,14 +1327,15 @@ double nth_print_time(const std::string& merged, const std::string& text, int n)
 // preview's 1080p mode refuses the stabiliser; in the 720p recording at 30 frames a second it starts
 // (its window change through) and stops again, and the recording keeps its size while its frames show
 // the stabilised window for the time it ran. The camera shakes (half a hertz, 26 and 17 pixels, from half
-// a second after the file opens: the judge's share depends on where in the swing the stabiliser starts,
-// whose displacement then stays in the offset until its hundredth a frame has drawn it back to the
-// centre, so the swing is timed from the recording, not from power-on, whose length changes as the ROM
-// grows; the stabiliser's first step comes about a whole turn after it, the swing at its centre): while
-// the stabiliser runs on the DSP's block motion, the picture's path as vidstabdetect follows it in the
-// recording spreads under a quarter as far as in the frames before (its even-pixel steps leave a pixel's
-// jitter, and its window follows the picture a frame late). Four seconds into the stabilised run the
-// camera starts to pan across (a tenth of the picture a second): the pan passes through, the offset
+// a second after the file opens, timed from the recording, not from power-on, whose length changes as
+// the ROM grows; the stabiliser's first step comes about a whole turn after it). The stabiliser starts
+// following from wherever the swing stands, and that displacement stays in the offset until its
+// hundredth a frame has drawn it back to the centre, over some hundred frames (judged during that drain,
+// the share depends on where in the swing it started): from five seconds after its window came, while
+// it runs on the DSP's block motion, the picture's path as vidstabdetect follows it in the recording
+// spreads under a quarter as far as in the frames before (its even-pixel steps leave a pixel's jitter,
+// and its window follows the picture a frame late). Eight seconds into the stabilised run the camera
+// starts to pan across (a tenth of the picture a second): the pan passes through, the offset
 // decaying to the window's centre: over the last whole turn of the shake (60 frames) the yellow bar's
 // edge moves at the pan's speed (4.27 pixels a frame, 4.74 in the stabilised window's scale), and when
 // the stabiliser stops the whole window shows the bar where the centred stabilised one did.
@@ -1343,12 +1344,12 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
   ASSERT_TRUE(fresh_board(board));
   const std::string typed = dir + "/typed.txt", events = dir + "/events.txt", movie = dir + "/m.mp4";
   std::ofstream(typed) << "t app wait 16 ready\nps\nt img -eis on\nt img -eis status\nt rec start 720 split 60\n"
-                          "sleep 2\nt img -eis on\nsleep 9\nt img -eis status\nt img -eis off\nsleep 1\n"
+                          "sleep 2\nt img -eis on\nsleep 13\nt img -eis status\nt img -eis off\nsleep 1\n"
                           "t img -eis status\nt rec stop\n";
   std::ofstream(events)
-      << "0 scene still\nafter fmt_isomux_open done\n0.5 scene shake 0.02 0.018 0.5\n6 scene pan 0.1 0\n";
+      << "0 scene still\nafter fmt_isomux_open done\n0.5 scene shake 0.02 0.018 0.5\n10.5 scene pan 0.1 0\n";
   const std::string merged = host_output(std::string(CAMSIM_PATH) + " --direct --stabiliser dis --board " + board +
-                                         CAMSIM_FIXED_EXPOSURE + " --for 26 --script-ends --debug-print --console " +
+                                         CAMSIM_FIXED_EXPOSURE + " --for 31 --script-ends --debug-print --console " +
                                          typed + " --events " + events + " 2>&1 </dev/null");
   const std::string out = without_debug_prints(merged);
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\s\d+\s+17\s+\S+\s+\d+\s+\d+\s+\d+\s+Image Stabilizer\r?\n)")))
@@ -1394,26 +1395,26 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
   const size_t last =
       widths.size() - static_cast<size_t>(std::find_if(widths.rbegin(), widths.rend(), stabilised) - widths.rbegin());
   ASSERT_GE(first, 50u);
-  ASSERT_GE(last, first + 250) << "the stabilised window for some nine seconds";
-  // The frames before the stabiliser against those from its start (its DSP delay and a settling
-  // third of a second after its window came) to the pan's; a crop of the middle at full scale.
-  // (Only the frames the judge reads: up to the pan's.)
+  ASSERT_GE(last, first + 370) << "the stabilised window for some thirteen seconds";
+  // The frames before the stabiliser against 90 (a turn and a half of the swing) from five seconds
+  // after its window came, once the offset has drained the displacement it started from, to the pan's;
+  // a crop of the middle at full scale. (Only the frames the judge reads: up to the pan's.)
   EXPECT_EQ(
-      system(("OMP_NUM_THREADS=1 ffmpeg -v error -i '" + movie + "' -vf trim=end_frame=" + std::to_string(first + 111) +
+      system(("OMP_NUM_THREADS=1 ffmpeg -v error -i '" + movie + "' -vf trim=end_frame=" + std::to_string(first + 241) +
               ",crop=640:360:320:180,vidstabdetect=result='" + dir + "/m.trf':show=0 -f null - 2>/dev/null")
                  .c_str()),
       0);
   const std::vector<frame_motion> m = vidstab_motions(dir + "/m.trf", widths.size());
   for (bool across : {true, false}) {
     const double shaken = path_spread(m, 2, first - 1, across),
-                 steadied = path_spread(m, first + 20, first + 110, across);
+                 steadied = path_spread(m, first + 150, first + 240, across);
     EXPECT_GT(shaken, across ? 10 : 6) << across;
     EXPECT_LT(steadied, shaken / 4) << across;
   }
   // The pan: the edge's speed over the last 60 stabilised frames, and the whole window's first frame
   // against the last stabilised one (x 1152 / 1280 + the margin of 64, and a frame of the pan): the
   // offset has gone back to 0 (the shake moves the bar by at most 3 pixels a frame).
-  ASSERT_GT(last, first + 250);
+  ASSERT_GT(last, first + 370);
   EXPECT_NEAR((left[last - 1] - left[last - 61]) / 60.0, 0.1 * 1280 / 30 * 1280 / 1152, 0.25);
   EXPECT_NEAR(left[last], left[last - 1] * 1152.0 / 1280 + 64 + 0.1 * 1280 / 30, 6);
 }
