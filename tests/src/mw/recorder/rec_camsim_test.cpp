@@ -486,7 +486,7 @@ TEST(RecCamsim, ARecordingPastItsSizeLimitStopsAtOnceAndTellsTheFramesInNoFile) 
 // A start the recorder refuses says why at once and leaves it in preview with no file: a limit too
 // small for the muxer's index (it used to say "recorder state 5" with nothing recorded), no card
 // (it used to block the console for a minute and say only "recorder state 1"), a card that is no
-// FAT volume. The run's 12 s would not reach the minute: the lines after the start are there.
+// FAT volume. The run's 16 s would not reach the minute: the lines after the start are there.
 TEST(RecCamsim, ARefusedStartSaysWhyAtOnceAndLeavesTheRecorderInPreview) {
   struct refusal {
     const char* name;
@@ -520,7 +520,9 @@ TEST(RecCamsim, ARefusedStartSaysWhyAtOnceAndLeavesTheRecorderInPreview) {
     } else if (!make.empty()) {
       ASSERT_EQ(system(make.c_str()), 0);
     }
-    std::string out = run_apart(b, std::string("sleep 4\n") + c.start + "\nt rec state\n", 12).console;
+    // The start once the application's recorder has come to its preview: typed while the application
+    // starts, the answer would depend on how far the start has come.
+    std::string out = run_apart(b, std::string("t app wait 16 ready\n") + c.start + "\nt rec state\n", 16).console;
     size_t at = out.find(c.start);
     ASSERT_NE(at, std::string::npos) << out;
     std::string after = out.substr(at);
