@@ -1287,7 +1287,9 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
       "t play strip D:\\P1.JPG D:\\P2.JPG\nt play vout 0x22\n";
   std::string out =
       run_typed(b, typed, 56, true,
-                "22 screenshot lcd page\n30 screenshot lcd failed\n36 screenshot lcd stopped\n"
+                // Each screenshot a second after its page's word (the next page comes seconds later).
+                "after play: page word\n1 screenshot lcd page\nafter t play thumbs fail\nafter play: page word\n"
+                "1 screenshot lcd failed\nafter t play thumbs stop\nafter play: page word\n1 screenshot lcd stopped\n"
                 "after t play strip again\n0 screenshot lcd strip\nafter play: vout\n0 screenshot lcd wider\n");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   for (const char* f : {"FILE0001.MP4", "FILE0002.MP4", "FILE0002.THM"})
@@ -1339,7 +1341,6 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
   ASSERT_EQ(six.decoded.size(), 6u);
   for (size_t i = 1; i + 1 < six.decoded.size(); i++) EXPECT_EQ(six.decoded[i], six.decoded[0]) << "cell " << i;
   EXPECT_EQ(six.shown, six.decoded[0] + 1) << "the page once its last cell is in";
-  EXPECT_LT(six.at_ms, 22000u);
   EXPECT_EQ(six.frames, (std::vector<bool>{false, false, true, false, false, false}));
   for (size_t i = 0; i < six.rects.size(); i++) {
     SCOPED_TRACE("cell " + std::to_string(i));
@@ -1360,8 +1361,6 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
   EXPECT_EQ(pages[1].word, 0x40040007u) << tail;
   EXPECT_EQ(pages[2].word, 0x40040007u) << tail;
   ASSERT_EQ(pages[2].rects.size(), 3u) << tail;
-  EXPECT_LT(pages[2].at_ms, 30000u);
-  EXPECT_GT(pages[3].at_ms, 30000u);
   for (size_t i = 0; i < 3; i++) {
     const std::array<unsigned, 4>& c = pages[2].rects[i];
     std::string crop = "crop=" + std::to_string(c[2]) + ":" + std::to_string(c[3]) + ":" + std::to_string(c[0]) + ":" +
@@ -1385,7 +1384,6 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
   }
   // The force stop during the open: every cell shows the force-stop picture.
   EXPECT_EQ(pages[6].word, 0x40040006u);
-  EXPECT_LT(pages[6].at_ms, 36000u);
   ASSERT_EQ(pages[6].rects.size(), 2u) << tail;
   for (size_t i = 0; i < 2; i++) {
     const std::array<unsigned, 4>& c = pages[6].rects[i];
