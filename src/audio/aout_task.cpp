@@ -229,6 +229,9 @@ void do_reset(bool keep_frames) {
   aout.late = aout.early = 0;
   aout.eos = 0;
   aout.beep_busy = 0;
+  // A beep mixed into the playback ends with it (its mixing is switched off below): left pending, it would
+  // sound for ever to every wait for its end (a player's stop waits for one).
+  aout.beep_pending = 0;
   // The DSP's ready mark belongs to the playback it came for: kept, it would switch the next movie's
   // sound on at its start, before the video reaches the time its player asked for.
   aout.dsp_ready = 0;
@@ -526,7 +529,11 @@ void h_beep_start() {
 }
 void h_beep_over_playback() {
   const audio_msg_t* m = audio_cur_msg[ATASK_OUT];
-  aout_beep_start(static_cast<uint8_t>(m->param1 & 0xff), static_cast<uint8_t>(m->param2), false);
+  if (aout_beep_start(static_cast<uint8_t>(m->param1 & 0xff), static_cast<uint8_t>(m->param2), false) != 0) {
+    aout.beep_busy = 0;
+    aout.beep_pending = 0;
+    audio_beep_flag_set();
+  }
   aout.fsm.next_state = aout.fsm.state;
 }
 void h_beep_next() { aout_beep_next_buffer(); }
@@ -647,7 +654,9 @@ void pre(const audio_msg_t* m) {
   if (m->code == 0x5400) aout.video_slot = aout.video_pts[m->param1 & 15];
   // A beep that the state does not take (asked for while the output pauses) never sounds: it is no
   // longer pending, or every wait for its end (a player's before each of its steps) would wait for it.
-  if (m->code == 0x405 && aout.fsm.state < STATES && CMD[aout.fsm.state * 11 + 5] == X) {
+  // Nor does one that comes after the output was stopped (it is not let through).
+  if (m->code == 0x405 &&
+      (audio_ctrl.out_enabled == 0 || (aout.fsm.state < STATES && CMD[aout.fsm.state * 11 + 5] == X))) {
     aout.beep_pending = 0;
     audio_beep_flag_set();
   }

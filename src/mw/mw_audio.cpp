@@ -29,8 +29,14 @@ int adda_switch() {
   return 0;
 }
 
+// The polls' whole time: each poll of the audio layer may itself wait up to ~2 s for a beep that does
+// not end, so 500 of them alone are no bound (a beep lasts well under a second).
+constexpr SYSTIM BEEP_WAIT_MS = BEEP_POLLS * BEEP_POLL_MS;
+
 int wait_beep_done() {
-  for (int i = 0; i < BEEP_POLLS; i++) {
+  SYSTIM t0 = 0, t = 0;
+  get_tim(&t0);
+  for (int i = 0; i < BEEP_POLLS && (get_tim(&t), t - t0 < BEEP_WAIT_MS); i++) {
     if (audio_beep_wait_done() == 0) return 0;
     dly_tsk(BEEP_POLL_MS);
   }

@@ -33,7 +33,7 @@ int mw_audio_switch_4(uint32_t on);
 int mw_audio_switch_5(uint32_t on);
 int mw_audio_unsupported();
 
-// Beep waits: up to 500 polls 10 ms apart ("mw_wait_beep_done(): Cannot wait beep done!!" when the
+// Beep waits: up to 500 polls 10 ms apart, 5 s in all ("mw_wait_beep_done(): Cannot wait beep done!!" when the
 // beep never ended); both answer 0. The second, and mw_beep_stop alone, signal the audio layer's
 // command-done event.
 int mw_wait_beep_done();

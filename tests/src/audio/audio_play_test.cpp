@@ -188,6 +188,7 @@ struct playback {
   uint8_t muted_dec = 0xff, muted_out = 0xff, unmuted_out = 0xff;
   int beep_result = -2;
   int beep_busy_paused = -1;         // audio_beep_busy() once paused
+  int beep_busy_ended = -1;          // audio_beep_busy() once the playback has ended
   std::vector<uint16_t> dec_codes;   // codes of the messages seen at the decoder during the underrun
 };
 constexpr uint8_t MIX_SOUND = 201;   // a table entry of no ROM clip
@@ -298,6 +299,7 @@ void play_body() {
   }
   p.ended = audio_playback_wait_idle();
   if (p.ended) p.ended = audio_playback_wait_idle();
+  p.beep_busy_ended = audio_beep_busy();
   audio_dec_get_state(&p.final_dec);
   audio_out_get_state(&p.final_out);
   audio_playback_stop_wait();
@@ -605,6 +607,23 @@ TEST(AudioPlay, ABeepMixesIntoRunningPlaybackWhichGoesOnAfterIt) {
   }
   EXPECT_EQ(bad, 0u) << "first difference at stream sample " << first_bad;
   EXPECT_EQ(sounding_after(s, a0 + n), 0u) << "nothing sounds after the stream's last sample";
+  g_mix_clip.clear();
+  audio_run("rm -rf " + g_dir);
+}
+
+// A key's click mixed in as the stream ends (a player's key pressed at its movie's end) ends with the
+// playback: it no longer sounds once both tasks are idle (it stayed "sounding" for good, and the player's
+// stop, which waits for a running beep to end, hung).
+TEST(AudioPlay, ABeepMixedInAsTheStreamEndsEndsWithThePlayback) {
+  g_mix_clip = audio_read_file(std::string(SOURCE_DIR) + "/romfs/poweron_12k.pcm");
+  ASSERT_GE(g_mix_clip.size(), 24000u);   // a second of the tune: longer than what is left of the stream
+  playback p;
+  p.pcm = true;
+  p.beep_at_ms = 1000;
+  run_playback(p, 8000);
+  EXPECT_EQ(g_play.beep_result, 0);
+  EXPECT_EQ(g_play.ended, 0) << "the playback ran to its end";
+  EXPECT_EQ(g_play.beep_busy_ended, 0) << "the beep ended with the playback";
   g_mix_clip.clear();
   audio_run("rm -rf " + g_dir);
 }

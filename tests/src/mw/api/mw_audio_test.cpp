@@ -13,6 +13,7 @@
 #include "soc/i2c.h"
 #include "src/audio/audio.h"
 #include "src/audio/audio_internal.h"
+#include "src/audio/audio_play.h"
 #include "src/drivers/audio/aud_adda.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/mw_audio.h"
@@ -144,25 +145,40 @@ TEST(MwAudio, ABeepPlaysToTheSpeakerAndTheWaitReturnsWhenItHasEnded) {
 }
 
 SYSTIM g_wait_ms;
-TEST(MwAudio, TheBeepWaitGivesUpAfterFiveHundredPolls) {
+// The wait gives up after its 500 polls or 5 s, whichever comes first: with the beep semaphore held every
+// poll fails at once; with a beep that never ends every poll of the audio layer itself waits ~1 s (its 100
+// polls for the output to be free), and 500 of them were ~8 minutes (a player's stop hung that long).
+struct beep_wait_case {
+  const char* name;
+  void (*hold)();
+};
+const beep_wait_case BEEP_WAIT_CASES[] = {
+    {"SemaphoreHeld", [] { audio_beep_sem_take(0); }},
+    {"ABeepThatNeverEnds", [] { aout.beep_pending = 1; }},
+};
+class MwAudioBeepWait : public testing::TestWithParam<beep_wait_case> {};
+void (*g_hold)();
+TEST_P(MwAudioBeepWait, GivesUpAfterFiveHundredPollsOrFiveSeconds) {
   g_wait = -2;
+  g_hold = GetParam().hold;
   audio_fixture_boot([] {
-    // The beep semaphore held: every poll of the audio layer fails at once.
-    audio_beep_sem_take(0);
+    g_hold();
     SYSTIM t0 = 0, t1 = 0;
     get_tim(&t0);
     g_wait = mw_wait_beep_done();
     get_tim(&t1);
     g_wait_ms = t1 - t0;
   });
-  drv_run_ms(8000);
+  drv_run_ms(12000);
   EXPECT_EQ(g_wait, 0) << "it answers 0 all the same";
   EXPECT_TRUE(drv_printed("mw_wait_beep_done(): Cannot wait beep done!!"));
   // 500 polls, each a failed 1 ms semaphore wait and 10 ms of sleep (the kernel's waits end on the
-  // tick after their time: 13 ms a poll).
+  // tick after their time: 13 ms a poll); or the 5 s bound within a last poll of the audio layer's.
   EXPECT_GE(g_wait_ms, 5000u);
   EXPECT_LE(g_wait_ms, 7000u);
 }
+INSTANTIATE_TEST_SUITE_P(Cases, MwAudioBeepWait, testing::ValuesIn(BEEP_WAIT_CASES),
+                         [](const testing::TestParamInfo<beep_wait_case>& i) { return std::string(i.param.name); });
 
 // The A/V sync monitor's corrections through the middleware's hook: the input task's next transfers
 // take more samples (drop) or fewer (insert), at most the drift limit each (1024 >> 3 = 128).
