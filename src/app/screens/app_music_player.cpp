@@ -17,6 +17,7 @@
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
 #include "src/app/ui/app_list_view.h"
+#include "src/drivers/periph/key_input.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_player_services.h"
 #include "src/storage/ff.h"
@@ -215,14 +216,19 @@ void volume_hide(int why) {
   gfx(HIDE, 0, OBJ_VOLUME_KNOB);
   app_timer_unregister(5, volume_hide);
 }
-void volume_key(bool up) {
-  app_timer_unregister(5, volume_hide);
-  volume_step(up);
-  app_timer_register(2, up ? volume_up_repeat : volume_down_repeat);
-}
 void volume_release(bool up) {
   app_timer_unregister(2, up ? volume_up_repeat : volume_down_repeat);
   app_timer_register(5, volume_hide);
+}
+void volume_key(bool up) {
+  app_timer_unregister(5, volume_hide);
+  volume_step(up);
+  // A key of the remote posts no release (its repeat frames press it again): one step a press, the bar
+  // hidden as after a release.
+  if (ir_key_active)
+    volume_release(up);
+  else
+    app_timer_register(2, up ? volume_up_repeat : volume_down_repeat);
 }
 
 // ---- The end of a sound by the play option ----

@@ -10,6 +10,7 @@
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_player_services.h"
 #include "src/app/ui/app_util.h"
+#include "src/drivers/periph/key_input.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
@@ -133,6 +134,12 @@ void repeat_tick(int why) {
 void player_repeat_start(void (*step)()) {
   g_repeat = step;
   step();
+  // A key of the remote posts no release (its repeat frames press it again): it steps once a press, a
+  // repeat it started would run on for good.
+  if (ir_key_active) {
+    player_repeat_stop();
+    return;
+  }
   app_timer_register(2, repeat_tick);
 }
 void player_repeat_stop() {

@@ -109,7 +109,8 @@ int32_t player_zoom_move(int32_t a, int32_t b, int32_t zoom);
 // {0, 0} cleared and the photo decoded again, {-1, -1} cleared without a decode.
 int32_t player_fade(int32_t level, int32_t duration);
 // A held zoom or pan key repeated every tick of timer 2 (500 ms): 'step' once now and at each tick,
-// until the key's release stops it (or the player is left).
+// until the key's release stops it (or the player is left). A key of the remote, which posts no
+// release, steps once a press.
 void player_repeat_start(void (*step)());
 void player_repeat_stop();
 // The still key under a picture: refused on a write-protected card ("CARD PROTECTED") or a full one

@@ -18,6 +18,7 @@
 #include "src/app/screens/app_audio_list.h"
 #include "src/app/screens/app_music_player.h"
 #include "src/app/ui/app_list_view.h"
+#include "src/drivers/periph/key_input.h"
 #include "src/storage/ff.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
@@ -154,12 +155,13 @@ TEST(MusicPlayerCard, TheLyricLineFollowsThePlayTimeByTheFilesTags) {
 }
 
 // Volume up held from 40: 44 at the press, then 4 more every tick of timer 2 (500 ms) up to 64; the
-// bar shows while held and hides 5 s after the release; a press within the 5 s cancels the hide.
+// bar shows while held and hides 5 s after the release; a press within the 5 s cancels the hide. The
+// remote's key, which posts no release, steps once a press.
 TEST(MusicPlayerCard, AHeldVolumeKeyStepsByFourEveryHalfSecondToSixtyFourAndTheBarHidesFiveSecondsAfter) {
   std::string card = make_card();
   ASSERT_FALSE(card.empty());
-  std::vector<int> volumes;
-  uint32_t released = 0, hidden = 0, hides_after_repress = 0;
+  std::vector<int> volumes, remote;
+  uint32_t released = 0, hidden = 0, hides_after_repress = 0, remote_hidden = 0;
   ASSERT_TRUE(dcf_run(card, [&] {
     open_player(0);
     pref_set(P_VOLUME, 40);
@@ -186,8 +188,23 @@ TEST(MusicPlayerCard, AHeldVolumeKeyStepsByFourEveryHalfSecondToSixtyFourAndTheB
     run_words(3000);
     for (const drawn& d : g_bar) hides_after_repress += d.cmd == HIDE && d.object == 114;
     word(RELEASE + 9);
+    // The remote's key posts no release (its repeat frames press it again): one step a press, the bar
+    // hidden 5 s after the last.
+    pref_set(P_VOLUME, 40);
+    ir_key_active = 1;
+    for (int k = 0; k < 2; k++) {
+      word(KEY + 8);
+      run_words(1500);
+      remote.push_back(int(pref_get(P_VOLUME)));
+    }
+    g_bar.clear();
+    run_words(4000);
+    ir_key_active = 0;
+    for (const drawn& d : g_bar) remote_hidden += d.cmd == HIDE && d.object == 114;
   }));
   EXPECT_EQ(volumes, (std::vector<int>{44, 48, 52, 56, 60, 64, 64}));
+  EXPECT_EQ(remote, (std::vector<int>{44, 48})) << "the remote's key, twice";
+  EXPECT_EQ(remote_hidden, 1u);
   ASSERT_GT(hidden, 0u);
   EXPECT_NEAR(double(hidden - released), 5000, 520);
   EXPECT_EQ(hides_after_repress, 0u);

@@ -19,6 +19,7 @@
 #include "src/app/screens/app_player_common.h"
 #include "src/app/screens/app_video_player.h"
 #include "src/app/ui/app_player_services.h"
+#include "src/drivers/periph/key_input.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_util.h"
@@ -130,10 +131,21 @@ std::string make_card() { return dcf_make_card("video_player.img", {"DCIM/100MED
 
 }   // namespace
 
+struct zoom_row {
+  const char* name;
+  bool remote;   // the remote's key: no release
+  int presses;   // each followed by a tick of timer 2
+};
+const zoom_row ZOOM_ROWS[] = {
+    {"panel, a tick, the release, a tick", false, 1},
+    {"remote, a tick", true, 1},
+    {"remote, three presses a tick apart", true, 3},
+};
+
 TEST(VideoPlayerCard, ReadyOpensPausedOkPlaysAndPausesUpStepsTheVolumeDownHeldScans) {
   std::string card = make_card();
   ASSERT_FALSE(card.empty());
-  std::vector<std::string> opened, played, paused, scanned, zoomed, window_zoomed, window_whole;
+  std::vector<std::string> opened, played, paused, scanned, zoomed, window_zoomed, window_whole, held;
   int volume_before = -1, volume_after = -1, busy_playing = -1, busy_paused = -1;
   ASSERT_TRUE(dcf_run(card, [&] {
     ASSERT_TRUE(record_movies());
@@ -174,7 +186,30 @@ TEST(VideoPlayerCard, ReadyOpensPausedOkPlaysAndPausesUpStepsTheVolumeDownHeldSc
     g_window.clear();
     word(0x4004000cu);
     window_whole = g_window;
+    // Held zoom keys: the panel's steps now and at each tick of timer 2 until its release; the remote's,
+    // which posts no release (its repeat frames press the key again), one step a press.
+    for (const zoom_row& r : ZOOM_ROWS) {
+      g_log.clear();
+      ir_key_active = r.remote ? 1 : 0;
+      for (int k = 0; k < r.presses; k++) {
+        word(KEY + 0x08);
+        app_timer_tick(2);
+      }
+      if (!r.remote) word(RELEASE + 0x08);
+      app_timer_tick(2);
+      ir_key_active = 0;
+      word(KEY + 0x11);   // back to 100
+      word(RELEASE + 0x11);
+      std::string steps = std::string(r.name) + ":";
+      for (const std::string& l : g_log) steps += " " + l + ";";
+      held.push_back(steps);
+    }
   }));
+  EXPECT_EQ(held, (std::vector<std::string>{
+                      "panel, a tick, the release, a tick: zoom 0 0 110; zoom 0 0 120; zoom 0 0 100;",
+                      "remote, a tick: zoom 0 0 110; zoom 0 0 100;",
+                      "remote, three presses a tick apart: zoom 0 0 110; zoom 0 0 120; zoom 0 0 130; zoom 0 0 100;",
+                  }));
   EXPECT_EQ(zoomed, (std::vector<std::string>{"zoom 0 0 110", "zoom 0 0 120", "zoom 0 0 100"}));
   EXPECT_EQ(window_zoomed, (std::vector<std::string>{"size 141 640,480 320,240", "pos 141 0,0 0,0", "colour 141 15 255",
                                                      "show 141", "size 142 532,400 266,200", "pos 142 40,60 20,30",
