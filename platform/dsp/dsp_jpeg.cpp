@@ -62,9 +62,13 @@ struct jpeg_state {
   uint32_t to_capture = 0;
   bool end_pending = false, back_to_video = false;
   uint32_t main_w = 0, main_h = 0, thumb_w = 0, thumb_h = 0, nail_w = 0, nail_h = 0;
-  // A capture takes the frame after its command (the message between shows no raw picture, so that
-  // each capture's raw picture is news); the encoded picture is reported while the session runs.
+  // A capture from the video input takes the frame that starts as its command is read, and makes its
+  // pictures at the next frame start, once the frame is read out: a flash fired while the frame's rows
+  // expose is in them (a row knows the light up to its readout). The message of the frame between
+  // shows no raw picture, so that each capture's raw picture is news; a capture from memory makes its
+  // picture at that next frame start too. The encoded picture is reported while the session runs.
   bool armed = false;
+  vin_frame taken{};
   // A picture asked for while H.264 is encoded: coded from the next encoded frame into the video
   // rings, beside the frames.
   bool piv_pending = false;
@@ -379,6 +383,7 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
       j.armed = false;
       j.raw.valid = false;
       if (!j.source.memory) j.thumb_kept = false;
+      j.taken = c->input;
       return true;
     }
     if (j.end_pending) {
@@ -390,6 +395,10 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
       return true;
     }
     if (!j.to_capture) return true;
+    // The frame taken is the capture's input while its pictures are made; the frame starting now is
+    // taken for the next picture of the session.
+    const vin_frame starting = c->input;
+    c->input = j.taken;
     // The main picture at the commanded size (the encode size when none), then the thumbnail and the
     // screen-nail (the preview size) from the same frame.
     uint32_t mw = j.main_w, mh = j.main_h;
@@ -422,6 +431,8 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
       c->thumb_total++;
     }
     dsp_picture_set_wb_gains(video_wb);
+    c->input = starting;
+    j.taken = starting;
     if (--j.to_capture == 0) j.end_pending = true;
     return true;
   }

@@ -14,6 +14,7 @@
 
 #include "host_workers.h"
 #include "io.h"
+#include "sim.h"
 
 namespace {
 
@@ -133,15 +134,20 @@ struct rendered_key {
   bool valid = false;
   uint32_t seq = 0, width = 0, height = 0;
   sim_time_t time = 0;
+  sim_time_t made = 0;   // when it was rendered
 };
 rendered_key g_rendered;
 
-// The scratch's samples when they are the frame's, else null.
+// The scratch's samples when they are the frame's, else null. A render made before the frame's
+// readout ended knew the light (a flash) only up to then: it serves at that moment, and once the
+// readout is over a render made after it.
 const uint16_t* rendered_whole(const vin_frame& f) {
-  if (g_rendered.valid && g_rendered.seq == f.seq && g_rendered.time == f.time && g_rendered.width == f.width &&
-      g_rendered.height == f.height)
-    return dsp_picture_raw_scratch().data();
-  return nullptr;
+  if (!g_rendered.valid || g_rendered.seq != f.seq || g_rendered.time != f.time || g_rendered.width != f.width ||
+      g_rendered.height != f.height)
+    return nullptr;
+  const sim_time_t read_out = f.time + static_cast<sim_time_t>(f.src_y + f.height) * f.source.line_time;
+  if (g_rendered.made != sim_now() && g_rendered.made < read_out) return nullptr;
+  return dsp_picture_raw_scratch().data();
 }
 }   // namespace
 
@@ -207,7 +213,7 @@ const uint16_t* dsp_picture_render(const vin_frame& f) {
   raw.resize(size_t{f.width} * f.height);
   if (!vin_frame_render(f, raw.data(), size_t{f.width} * 2)) return nullptr;
   dsp_picture_correct_lines(raw.data(), 0, f.height, f.width, f.width);
-  g_rendered = rendered_key{true, f.seq, f.width, f.height, f.time};
+  g_rendered = rendered_key{true, f.seq, f.width, f.height, f.time, sim_now()};
   return raw.data();
 }
 

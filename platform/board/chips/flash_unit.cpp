@@ -96,7 +96,10 @@ double flash_unit_light(double t0, double t1) {
   std::lock_guard<std::mutex> hold(g_lock);
   double sum = 0;
   for (const firing& f : g_unit.log) {
-    const double a = f.on > t0 ? f.on : t0, b = f.off >= 0 && f.off < t1 ? f.off : t1;
+    // The tube burns from the rising edge until the line falls, at most its charge's time.
+    double end = f.on + FLASH_UNIT_BURN_S;
+    if (f.off >= 0 && f.off < end) end = f.off;
+    const double a = f.on > t0 ? f.on : t0, b = end < t1 ? end : t1;
     if (b > a) sum += (b - a) * f.strength;
   }
   return sum;

@@ -3,7 +3,10 @@
 // (the lamp D65: the white balance a flash still takes is daylight's). The board as built has none
 // (strength 0); the event verb "flash_unit N" fits one. The line is high as software drives it (a GPIO
 // flash, the preflash) or as the video input's strobe drives it (a pulse flash): either way the unit
-// fires for as long as the line stays high.
+// fires from the line's rise for as long as it stays high, at most for the time its charge lasts
+// (FLASH_UNIT_BURN_S): a line held high longer gives no more light, so the still's GPIO flash (the
+// line high for a few ticks) gives the light of the preflash (its busy-wait of under a millisecond),
+// whose frame the still's exposure is metered on.
 //
 // A rolling shutter exposes each row over its own interval: the sensor asks how much flash light fell
 // in a row's interval, so a pulse lights the rows whose exposure it overlaps.
@@ -13,6 +16,7 @@
 
 constexpr int FLASH_UNIT_GPIO = 9;
 constexpr float FLASH_UNIT_MAX = 1000.0f;
+constexpr double FLASH_UNIT_BURN_S = 0.001;
 
 // Needs the GPIO model attached first. Registers the event verb.
 void flash_unit_attach();

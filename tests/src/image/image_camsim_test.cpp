@@ -233,6 +233,16 @@ std::vector<chroma> grey_band_chroma(const std::string& movie) {
 
 // The mean chroma of a picture's grey steps (the chart's rows from 0.39 to 0.45 of its height, the
 // whole width), whatever its size.
+// The mean luma of a picture's rows from 'top' for 'height' (fractions of its height).
+double luma_of(const std::string& picture, double top, double height) {
+  char crop[64];
+  snprintf(crop, sizeof crop, "crop=iw:ih*%.2f:0:ih*%.2f", height, top);
+  const std::string out = host_output("ffmpeg -v error -i '" + picture + "' -vf " + crop +
+                                      ",signalstats,metadata=print:file=- -f null - 2>/dev/null");
+  const size_t y = out.find("YAVG=");
+  return y == std::string::npos ? -1 : std::atof(out.c_str() + y + 5);
+}
+
 chroma grey_steps_chroma(const std::string& picture) {
   const std::string out =
       host_output("ffmpeg -v error -i '" + picture +
@@ -443,7 +453,8 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
 // Then a flash unit fitted on the trigger line, and a third still in the dark: the preflash lights its
 // frame (its luma several times the second still's), the 3A measures that frame, so the white balance
 // under the preflash moves from the lamp's gains towards daylight's (the flash's light) and the still
-// needs less gain than the second; the still's GPIO flash fires at its step 6 for its two ticks.
+// needs less gain than the second; the still's GPIO flash fires at its step 6 for its two ticks, in
+// the frame the still's picture is made of.
 struct preflash_seen {
   int before = -1, lit = -1, gains[3] = {-1, -1, -1}, iso = -1;
   double high_ms = -1;   // the trigger line's high time after the still's exposure
@@ -550,6 +561,17 @@ TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash
   ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0003.JPG '" + jpeg + "'").c_str()), 0);
   EXPECT_EQ(exif_tag(jpeg, "Flash"), "Auto, Fired");
   EXPECT_EQ(exif_tag(jpeg, "ISO"), std::to_string(lit.iso));
+  // The still's frame is the one read out while its flash fires (2.3 ms after the frame start, 1 ms of
+  // light): at 1/60 s on a 33 ms readout the rows exposing then are a band, from the first tenth of the
+  // picture to past its middle; the rows read out later began their exposure after it. The band is far
+  // brighter than the same rows of the second still (the lamp alone, more gain); below it the lamp alone
+  // at the flash still's gain.
+  const std::string second_jpeg = dir + "/FILE0002.JPG";
+  const double band = luma_of(jpeg, 0.2, 0.3), band_unlit = luma_of(second_jpeg, 0.2, 0.3),
+               below = luma_of(jpeg, 0.7, 0.3);
+  RecordProperty("flash_still_luma", std::to_string(band) + " " + std::to_string(below));
+  EXPECT_GT(band, 2 * band_unlit) << "the flash in the still's picture";
+  EXPECT_LT(below, band / 3) << "the rows exposed after the flash";
 }
 
 }   // namespace
