@@ -233,9 +233,16 @@ void board_debug_print(const char* text, size_t len) {
   for (unsigned char ch : line) h = (h ^ ch) * 0x100000001b3ull;
   board_trace(TRACE_PRINT, h, len);
   if (b.cfg.debug_print) {
-    fprintf(stderr, "[%6llu.%06llu] %s%s", (unsigned long long)(sim_now() / SIM_S),
-            (unsigned long long)(sim_now() % SIM_S / 1000), line.c_str(),
-            (!line.empty() && line.back() == '\n') ? "" : "\n");
+    // Every line of a print gets the stamp, also those after a newline inside it: a reader that takes
+    // the stamped lines out of the console's text must find none of a print left behind.
+    unsigned long long s = sim_now() / SIM_S, us = sim_now() % SIM_S / 1000;
+    size_t at = 0;
+    do {
+      size_t nl = line.find('\n', at);
+      size_t end = nl == std::string::npos ? line.size() : nl;
+      fprintf(stderr, "[%6llu.%06llu] %.*s\n", s, us, (int)(end - at), line.c_str() + at);
+      at = nl == std::string::npos ? line.size() : nl + 1;
+    } while (at < line.size());
   }
   board_events_heard_print(line);
   b.prints.push_back(board_print_line{sim_now(), std::move(line)});

@@ -1440,8 +1440,9 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThe
   // its line may be broken by the recorder's prints).
   EXPECT_GT(r.out.find("app 17 (Recorder) takes 0x00000001", written.back()), written.back()) << r.out;
   EXPECT_GT(r.out.rfind("app: 17 runs, i"), written.back()) << r.out;
-  // The browse key after a still opens the photos' player (23).
-  EXPECT_NE(r.out.find("app: 23 runs, ready", written.back()), std::string::npos) << r.out;
+  // The browse key after a still opens the photos' player (23): its console line may be broken by the
+  // player's prints.
+  EXPECT_TRUE(has(without_debug_prints(r.out.substr(written.back())), "app: 23 runs, ready")) << r.out;
   EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);
 }
 
