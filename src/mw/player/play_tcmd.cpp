@@ -419,10 +419,13 @@ int32_t open_wide(const char16_t* name, int32_t mode) {
   return in_unicode([name, mode] { return QMP_play_open(name, mode); });
 }
 
+constexpr int32_t OP_VOUT = 900;   // not the player's: the output's mode changed under the play
+
 // An operation of the player's at a stamp of the play ("at S OP N"): a forward scan (310) or a
 // backward scan (311) at N times the normal speed, a jump to N ms (320), a pause and N steps
 // forward (303; a step is taken only while paused), or a pause of N ms and the normal play on from
-// the paused picture (312, then 310 at the normal speed).
+// the paused picture (312, then 310 at the normal speed); or the output in use configured in mode N
+// under the playing movie ("vout", as a player does when the television's type is set).
 struct timed_op {
   int64_t at_ms = -1;
   int32_t op = 0;
@@ -435,11 +438,8 @@ bool parse_timed_op(const char* at, const char* what, const char* value, timed_o
     const char* name;
     int32_t op;
     uint32_t scale, most;
-  } OPS[] = {{"scan", 310, 0x100, 64},
-             {"back", 311, 0x100, 64},
-             {"jump", 320, 1, 3600000},
-             {"step", 303, 1, 30},
-             {"resume", 312, 1, 60000}};
+  } OPS[] = {{"scan", 310, 0x100, 64}, {"back", 311, 0x100, 64},  {"jump", 320, 1, 3600000},
+             {"step", 303, 1, 30},     {"resume", 312, 1, 60000}, {"vout", OP_VOUT, 1, 12}};
   uint32_t n = 0;
   t->at_ms = seconds_ms(at);
   if (t->at_ms < 0 || str_to_u32_whole(value, &n, 10) != 0) return false;
@@ -544,7 +544,9 @@ int play_movie(quvsh_env* env, const char* file, const char16_t* name, int64_t p
         dly_tsk(t.arg);
       }
       uint32_t sent = now_ms();
-      int32_t q = t.op == 312 ? QMP_play_control(310, 0x100) : QMP_play_control(t.op, t.arg);
+      int32_t q = t.op == OP_VOUT ? QMP_disp_config_vout(g_output.device, t.arg, g_output.variant, 0)
+                  : t.op == 312   ? QMP_play_control(310, 0x100)
+                                  : QMP_play_control(t.op, t.arg);
       quvsh_printf(env, "play: %s %u at stamp %u (%u ms, returned at %u ms): %d\n", t.name, t.arg, last_stamp, sent,
                    now_ms(), static_cast<int>(q));
       // A scan asked again at the speed it runs at changes nothing: its pictures go on.
@@ -1088,7 +1090,7 @@ int rotate(quvsh_env* env, int argc, char** argv) {
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
-      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N|resume MS | FILE paused N [play [at S OP N]] | PHOTO [main|thumb|nail] [rotate 0-4] "
+      "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | FILE at S scan|back N | FILE at S jump MS | FILE at S step N|resume MS | FILE at S vout MODE [pause S] | FILE paused N [play [at S OP N]] | PHOTO [main|thumb|nail] [rotate 0-4] "
       "[zoom Z] [next] | SOUND [pause S P] | zoom Z [DX DY] | rotate 0-4 | fade LEVEL MS | grow 0|1 | nav 0|1 MODE [W H] | postproc fail|negate|off... | "
       "capture begin|end | thumbs [open] [movie] [dark] [fail IMG] "
       "[stop IMG] [at MS] [cells N] FILE[,R|,rm]... | strip FILE[,R]... | strip again N | vout MODE | out lcd|hdmi MODE\n");
@@ -1232,14 +1234,16 @@ int t_play(quvsh_env* env, int argc, char** argv) {
       return -1;
     }
   }
-  if (argc == 6 && strcmp(argv[2], "at") == 0) {
+  if ((argc == 6 || (argc == 8 && strcmp(argv[6], "pause") == 0)) && strcmp(argv[2], "at") == 0) {
     timed_op t;
     char16_t name[FMT_URL_UNITS] = {};
-    if (strlen(argv[1]) >= 64 || mw_str_to_wstr(argv[1], name) < 0 || !parse_timed_op(argv[3], argv[4], argv[5], &t)) {
+    int64_t pause_ms = argc == 8 ? seconds_ms(argv[7]) : -1;
+    if (strlen(argv[1]) >= 64 || mw_str_to_wstr(argv[1], name) < 0 || !parse_timed_op(argv[3], argv[4], argv[5], &t) ||
+        (argc == 8 && pause_ms < 0)) {
       usage(env);
       return -1;
     }
-    return play_movie(env, argv[1], name, -1, t);
+    return play_movie(env, argv[1], name, pause_ms, t);
   }
   bool play_on = argc >= 5 && strcmp(argv[4], "play") == 0;
   if ((argc == 4 || (play_on && (argc == 5 || (argc == 9 && strcmp(argv[5], "at") == 0)))) &&

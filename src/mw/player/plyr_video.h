@@ -181,6 +181,14 @@ struct plyr_video_ctx {
   uint32_t frame_dur;
   int32_t direction;   // under event bit 0x8: 0 forward, 1 backward
   int32_t resume_state;
+  // What a display change suspended (sub-state 0x90): the play goes on from there on the new display.
+  struct {
+    int32_t sub_state;
+    uint32_t speed;
+    uint64_t pts;
+    uint32_t frame_dur;
+    int32_t direction;
+  } vout_saved;
   // The 64-bit time from the DSP's 31-bit stamps: a base and the period (bits 29-30) it stands for.
   uint64_t pts_base;
   uint8_t pts_period;
@@ -265,6 +273,8 @@ void plyr_video_csc_for(const int32_t set[PLYR_CSC_WORDS], uint32_t out_type, ui
                         int32_t m[PLYR_CSC_WORDS]);
 void plyr_video_rescale(int ch, plyr_video_ctx* c);
 void plyr_video_zoom_indicator(int ch, plyr_video_ctx* c);
+// The zoom indicators and the application's word, when the zoom is reported.
+void plyr_video_report_zoom(plyr_video_ctx* c);
 int32_t plyr_video_check_zoom(int ch, int32_t dx, int32_t dy, int32_t z, plyr_video_ctx* c);
 void plyr_video_pan_zoom(int32_t dx, int32_t dy, int32_t z, plyr_video_ctx* c);
 // The display's direct commands (0xC0000202, 20D-20F, 215, 224, 225, 229): true with *result set.

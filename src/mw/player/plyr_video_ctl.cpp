@@ -1022,11 +1022,59 @@ void pipe_control(mw_cmd_t word, uintptr_t arg, plyr_video_ctx* c) {
   plyr_set_event(PLYR_EV_DISPLAY_LOCK);
 }
 
+// A display about to be configured anew (another TV or HDMI mode) under a playing or scanning clip:
+// the place in the play is kept and the decoding and the sound stop (the pictures could not be shown
+// on the old configuration, and the sound would run on alone); resume_after_vout goes on from there.
+void suspend_for_vout(plyr_video_ctx* c) {
+  int32_t s = c->sub_state;
+  c->vout_saved.sub_state = s == PLYR_VSUB_EOS_PENDING ? c->resume_state : s;
+  c->vout_saved.speed = c->speed;
+  c->vout_saved.frame_dur = c->frame_dur;
+  c->vout_saved.direction = c->direction;
+  // The picture on show stays while the sound fades out; the play goes on after it.
+  set_video_trick_play(2);
+  audio_stop(c);
+  flush_video(c);
+  flush_audio(c);
+  stop_decode(c, 0);
+  c->vout_saved.pts = c->saved_pts;
+  set_substate(c, PLYR_VSUB_VOUT);
+}
+
+// The display change is over: the clip placed on the new display, its sound's set-ups again, then
+// the play as it was at the suspension: playing on from the picture on show then (the decoder starts
+// afresh at the key picture a jump to that time starts at), or the scan at its speed from there.
+void resume_after_vout(plyr_video_ctx* c) {
+  if (c->video_obj <= 0) return;
+  plyr_video_setup_displays(c);
+  resample_audio(c);
+  hdmi_audio_at_clip_rate(c);
+  const auto& v = c->vout_saved;
+  uint64_t t = v.pts;
+  set_direction(c, v.direction);
+  printk("PLYR_VIDEO: resume after vout change, state %d at vpts %lld", static_cast<int>(v.sub_state),
+         static_cast<long long>(t));
+  int r = 0;
+  switch (v.sub_state) {
+    case PLYR_VSUB_FWD_SCAN:
+    case PLYR_VSUB_BWD_SCAN:
+      c->speed = v.speed;
+      r = start_scan(c, t, v.sub_state == PLYR_VSUB_FWD_SCAN, true);
+      break;
+    default: r = start_play(c, t, true); break;
+  }
+  if (r < 0) c->last_result = r;
+  plyr_video_report_zoom(c);
+}
+
 // The display took its new configuration or layers: an open clip is placed on it again, and an HDMI
-// sink hears the clip's rate.
+// sink hears the clip's rate; a play a display change suspended goes on.
 void after_vout_change(plyr_video_ctx* c) {
   int32_t s = c->sub_state;
-  if (c->vout_resets == 0 && !c->vout_busy && s != PLYR_VSUB_IDLE && s != PLYR_VSUB_PLAY && s != PLYR_VSUB_CLOSED) {
+  if (c->vout_resets == 0 && !c->vout_busy && s == PLYR_VSUB_VOUT) {
+    resume_after_vout(c);
+  } else if (c->vout_resets == 0 && !c->vout_busy && s != PLYR_VSUB_IDLE && s != PLYR_VSUB_PLAY &&
+             s != PLYR_VSUB_CLOSED && s != PLYR_VSUB_VOUT) {
     plyr_video_setup_displays(c);
     resample_audio(c);
     if (c->audio_on) audio_out_set_resample(c->acfg.resample, c->acfg.out_len);
@@ -1234,13 +1282,18 @@ int32_t video_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
       c->vout_resets++;
       plyr_set_event(PLYR_EV_DISPLAY_LOCK);
       return 0;
-    case PLYR_VOUT_RECONFIG:
+    case PLYR_VOUT_RECONFIG: {
       c->vout_resets++;
       c->vout_busy = 1;
+      // A picture that moves is suspended; a paused or ended one stands as it is and is placed again
+      // after the change (stopped, the decoder would start again at its key picture and show that).
+      int32_t s = c->sub_state == PLYR_VSUB_EOS_PENDING ? c->resume_state : c->sub_state;
+      if (s == PLYR_VSUB_NORMAL || s == PLYR_VSUB_FWD_SCAN || s == PLYR_VSUB_BWD_SCAN) suspend_for_vout(c);
       // An output configured anew sends 48 kHz (an HDMI mode set starts the transmitter's audio
       // there): the clip's rate is programmed again once the change is over, or at the sound's start.
       c->hdmi_rate = 48000;
       return 0;
+    }
     case 0xC000021F:
       if (!arg) return -1;
       memset(reinterpret_cast<void*>(arg), 0, 128);

@@ -275,10 +275,13 @@ void plyr_video_pan_zoom(int32_t dx, int32_t dy, int32_t z, plyr_video_ctx* c) {
   c->zoom.z = z;
   for (int ch = 0; ch < 2; ch++)
     if (c->vout_on[ch]) plyr_video_rescale(ch, c);
-  if (c->zoom_report) {
-    if (c->vout_on[0]) plyr_video_zoom_indicator(0, c);
-    QMP_system_cmd(0xB0000093, APP_ZOOM_MOVED, 0);
-  }
+  plyr_video_report_zoom(c);
+}
+
+void plyr_video_report_zoom(plyr_video_ctx* c) {
+  if (!c->zoom_report) return;
+  if (c->vout_on[0]) plyr_video_zoom_indicator(0, c);
+  QMP_system_cmd(0xB0000093, APP_ZOOM_MOVED, 0);
 }
 
 namespace {

@@ -3,7 +3,8 @@
 // "screenshot hdmi" writes what the transmitter sends, at the mode's size (PIL judges the file). A
 // 30 s 720p movie with 44.1 kHz sound the camera records then plays to the television to its end: the
 // screenshots at set times are ffmpeg's decode of the frame on show (PSNR), each showing that frame's
-// scene clock; the paused picture zoomed to 200 is ffmpeg's crop and scale of it; the sink regenerates the
+// scene clock; the paused picture zoomed to 200 is ffmpeg's crop and scale of it; a third play, the
+// television set to 1080p30 under it, goes on from where it was (camsim's picture log); the sink regenerates the
 // sound's clock at the movie's rate while it plays and at the camera's 48 kHz after the stop. A
 // 22.05 kHz sound file plays at 44.1 kHz, the rate the television takes: the codec's clock and the
 // sink's at 44.1 kHz, and the second of sound lasts a second (its samples unconverted under a 44.1 kHz
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tests/harness/host_shell.h"
+#include "tests/harness/picture_log.h"
 #include "tests/harness/scene_clock.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -44,9 +46,9 @@ double psnr(const std::string& png, const std::string& movie, int n, const std::
 
 // The scene clock a picture shows (a screenshot; picture n of a movie), read at 1280 x 720.
 uint32_t clock_of(const std::string& input, int n = -1) {
-  std::string pick = n < 0 ? "" : "-vf \"select=eq(n\\," + std::to_string(n) + ")\" -vsync 0 ";
-  std::string g = host_output("ffmpeg -v error -i '" + input + "' " + pick +
-                              "-frames:v 1 -s 1280x720 -f rawvideo -pix_fmt gray - 2>/dev/null");
+  std::string pick = n < 0 ? "" : "select=eq(n\\," + std::to_string(n) + "),";
+  std::string g = host_output("ffmpeg -v error -i '" + input + "' -vf \"" + pick + "scale=1280:720:flags=area\" " +
+                              (n < 0 ? "" : "-vsync 0 ") + "-frames:v 1 -f rawvideo -pix_fmt gray - 2>/dev/null");
   return g.size() == 1280 * 720 ? scene_clock_of(reinterpret_cast<const uint8_t*>(g.data()), 1280, 720) : ~0u;
 }
 
@@ -93,17 +95,21 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
                                        "t rec start 720 sound aac 44100 1\nsleep 30\nt rec stop\nt play out hdmi 1\n"
                                        "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
                                        "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 5\n"
-                                       "t play zoom 200 -200 -100\nsleep 1\nt play D:\\S.WAV\n"
+                                       "t play zoom 200 -200 -100\nsleep 1\n"
+                                       "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 at 3 vout 12 pause 7\nsleep 1\n"
+                                       "t play D:\\S.WAV\n"
                                        "t play D:\\L.WAV\nt play D:\\H.WAV\n";
   const int shot_at[3] = {90, 360, 720};
   std::ofstream events(dir + "/events.txt");
   events << "0.5 hdmi_plug " << edid << "\n11 screenshot hdmi tv\nafter play: first picture at\n";
   for (int n : shot_at) events << (n + 0.2) * 1001 / 30000 << " screenshot hdmi p" << n << "\n";
-  events << "after play: zoom 200 by\n0.5 screenshot hdmi zoomed\n";
+  events << "after play: zoom 200 by\n0.5 screenshot hdmi zoomed\nafter play: vout 12 at\n"
+         << "after play: paused after\n0.5 screenshot hdmi resumed\n";
   events.close();
   std::string out = host_shell("(" + std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b" +
                                CAMSIM_FIXED_EXPOSURE + " --console " + dir + "/typed.txt --screenshot-dir " + dir +
-                               " --events " + dir + "/events.txt --debug-print 2>'" + dir + "/debug.txt' </dev/null)");
+                               " --events " + dir + "/events.txt --picture-log " + dir +
+                               "/pictures.txt --debug-print 2>'" + dir + "/debug.txt' </dev/null)");
   // The car recorder examined the sink when it took the plug-in (its output went to the
   // television); a second examination without a shutdown answers -1 at once and keeps what the first read.
   EXPECT_NE(out.find("check: -1"), std::string::npos) << out;
@@ -147,7 +153,50 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
   size_t at_pause = out.find("play: paused after ");
   ASSERT_NE(at_pause, std::string::npos) << out;
   const int paused = atoi(out.c_str() + at_pause + strlen("play: paused after "));
-  std::vector<int> wanted = {paused - 1};
+  // The third play: at 3 s the television's mode set to 1080p30 under the playing movie (as a player
+  // does when the television's type is set): the pipe suspends the play (the picture on show held
+  // while the sound stops) and goes on once the display is configured anew, from the key picture at
+  // or before the held one (the decoder starts afresh there, as a jump to the held picture's time
+  // does), and the sound with it, up to the pause at 7 s. Every picture it showed is one of ffmpeg's
+  // (the picture log's hashes), in order from the first, none lost; the only ones shown twice are
+  // those from that key picture to the held one.
+  const size_t changed = out.find("play: vout 12 at stamp ");
+  ASSERT_NE(changed, std::string::npos) << out;
+  EXPECT_NE(out.substr(changed, 120).find(" ms): 0"), std::string::npos) << out.substr(changed, 120);
+  const size_t third_first = out.rfind("play: first picture at ", changed);
+  ASSERT_NE(third_first, std::string::npos) << out;
+  const unsigned third_from = unsigned(atoi(out.c_str() + third_first + strlen("play: first picture at ")));
+  const size_t third_paused = out.find("play: paused after ", changed);
+  ASSERT_NE(third_paused, std::string::npos) << out;
+  const size_t third_done = out.find("done at ", third_paused);
+  ASSERT_NE(third_done, std::string::npos) << out;
+  const unsigned third_to = unsigned(atoi(out.c_str() + third_done + strlen("done at ")));
+  EXPECT_NE(out.find("play: sound starts confirmed 2, unconfirmed 0", changed), std::string::npos)
+      << "the sound started again after the change";
+  std::vector<logged_picture> third;
+  for (const logged_picture& p : picture_log(dir + "/pictures.txt", frame_hashes(movie, 1280, 720, 240)))
+    if (p.ms + 100 >= third_from && p.ms <= third_to) third.push_back(p);
+  ASSERT_GT(third.size(), 150u);
+  EXPECT_EQ(third.front().frame, 0);
+  int steps = 0, held = -1, went_on = -1;
+  unsigned gap_ms = 0;
+  for (size_t i = 1; i < third.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_GE(third[i].frame, 0) << "a picture that is no frame of the movie at " << third[i].ms << " ms";
+    if (third[i].frame == third[i - 1].frame + 1 && third[i].ms - third[i - 1].ms < 100) continue;
+    steps++;
+    held = third[i - 1].frame, went_on = third[i].frame, gap_ms = third[i].ms - third[i - 1].ms;
+    EXPECT_LE(third[i].frame, third[i - 1].frame) << "pictures lost at " << third[i].ms << " ms";
+    EXPECT_LT(third[i - 1].frame - third[i].frame, 15) << "back past the held picture's key picture";
+    EXPECT_EQ(third[i].frame % 15, 0) << "a key picture (ffprobe: one in 15)";
+  }
+  EXPECT_EQ(steps, 1) << "the play suspended once, and went on";
+  EXPECT_GT(held, 85) << "held at 3 s";
+  EXPECT_LT(held, 120);
+  EXPECT_GT(gap_ms, 200u) << "the display settles before the play goes on";
+  const int third_still = third.back().frame;
+  EXPECT_GT(third_still, went_on + 90) << "the play went on to the pause";
+  std::vector<int> wanted = {paused - 1, third_still, third_still - 30};
   for (int n : shot_at)
     for (int k = 0; k <= 6; k++) wanted.insert(wanted.end(), {n + k, n + k - 30});
   judged_pictures judged;
@@ -178,6 +227,15 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
   double z = psnr(dir + "/zoomed.png", judged.file, still, "crop=640:360:120:80," + doubled, "1280:720");
   EXPECT_GE(z, 35.0);
   EXPECT_LT(psnr(dir + "/zoomed.png", judged.file, still, "crop=640:360:128:88," + doubled, "1280:720"), z - 2);
+  // The picture the third play paused on, on the television at 1080p30: ffmpeg's decode of it.
+  EXPECT_EQ(
+      host_shell("/usr/bin/python3 -c \"from PIL import Image; print(Image.open('" + dir + "/resumed.png').size)\""),
+      "(1920, 1080)\n");
+  EXPECT_EQ(clock_of(dir + "/resumed.png"), clock_of(judged.file, judged.at(third_still)));
+  double r = psnr(dir + "/resumed.png", judged.file, judged.at(third_still), "", "1920:1080");
+  // (The output scales the picture by 1.5, which no scaler of ffmpeg's gives exactly: 27.5 dB.)
+  EXPECT_GE(r, 25.0);
+  EXPECT_LT(psnr(dir + "/resumed.png", judged.file, judged.at(third_still - 30), "", "1920:1080"), r - 5);
   EXPECT_NE(out.find("play: hdmi audio N 17836"), std::string::npos) << out;
   EXPECT_NE(out.find("play: stopped, hdmi audio N 11648"), std::string::npos) << out;
   EXPECT_NE(out.find("play: hdmi audio N 17836, codec 44100 Hz"), std::string::npos) << out;
