@@ -146,6 +146,9 @@ int nand_set_bad_mark(uint32_t block, uint8_t value);
 // Copy-back when the chip allows it between the two blocks and the source page's main data agree with
 // their check bytes, else read (corrected) and program; -4 when the source cannot be corrected.
 int nand_copy_page(uint32_t src_block, uint32_t page, uint32_t dst_block);
+// The same for a copy the caller makes on its own account, not for a read it was asked for: a source
+// that cannot be corrected gives -4 and stays unmarked (the caller decides what becomes of its block).
+int nand_copy_page_unmarked(uint32_t src_block, uint32_t page, uint32_t dst_block);
 // The two forms: through memory, and the chip's own copy-back of the bits as they are.
 int nand_copy_page_rw(uint32_t src_block, uint32_t page, uint32_t dst_block);
 int nand_copyback_page(uint32_t src_block, uint32_t page, uint32_t dst_block);
@@ -162,6 +165,9 @@ int nand_oread(uint32_t base, uint32_t block, uint32_t page, uint32_t pages, uin
 int nand_oprog(uint32_t base, uint32_t block, uint32_t page, uint32_t pages, const uint8_t* buf, int area);
 int nand_oerase(uint32_t base, uint32_t block);
 int nand_ocopy_page(uint32_t base, uint32_t src_block, uint32_t page, uint32_t dst_block);
+// Reads and copies that leave a source they cannot correct unmarked.
+int nand_oread_unmarked(uint32_t base, uint32_t block, uint32_t page, uint32_t pages, uint8_t* buf, int area);
+int nand_ocopy_page_unmarked(uint32_t base, uint32_t src_block, uint32_t page, uint32_t dst_block);
 int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf,
                        int area);
 int nand_owrite_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors,

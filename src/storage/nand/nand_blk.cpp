@@ -329,12 +329,12 @@ int copyback_page(nand_dev* d, uint32_t src, uint32_t page, uint32_t dst) {
 // Through memory: the controller corrects the main data on the way in and writes fresh check bytes on
 // the way out. The source's own check bytes are left out of the spare programmed after it: a bit gone
 // wrong there would otherwise be ANDed into the fresh ones.
-int copy_page_rw(nand_dev* d, uint32_t src, uint32_t page, uint32_t dst) {
+int copy_page_rw(nand_dev* d, uint32_t src, uint32_t page, uint32_t dst, bool mark_src = true) {
   if (!g_lock.page || d->page_size > NAND_LOCK_PAGE || d->spare_size > MAX_SPARE) return NAND_OP_DRIVER_ER;
-  int r = read_block(d, src, page, 1, g_lock.page, NAND_AREA_MAIN_ECC, true);
+  int r = read_block(d, src, page, 1, g_lock.page, NAND_AREA_MAIN_ECC, mark_src);
   if (r == 0) r = prog_block(d, dst, page, 1, g_lock.page, NAND_AREA_MAIN_ECC, true);
   uint8_t spare[MAX_SPARE];
-  if (r == 0) r = read_block(d, src, page, 1, spare, NAND_AREA_SPARE, true);
+  if (r == 0) r = read_block(d, src, page, 1, spare, NAND_AREA_SPARE, mark_src);
   if (r == 0) {
     for (uint32_t s = 0; s < d->sectors_per_page; s++) memset(spare + nand_spare_pos_of(d, s).main_code, 0xff, 3);
     r = prog_block(d, dst, page, 1, spare, NAND_AREA_SPARE, true);
@@ -356,13 +356,14 @@ int page_clean(nand_dev* d, uint32_t block, uint32_t page) {
 }
 
 // Copy-back for pages that read clean; a page with an error goes through memory to be corrected, and
-// one the controller cannot correct fails with the read error (the source marked bad) for the caller.
-int copy_page(nand_dev* d, uint32_t src, uint32_t page, uint32_t dst) {
-  if (!copyback_allowed(d, src, dst)) return copy_page_rw(d, src, page, dst);
+// one the controller cannot correct fails with the read error (the source marked bad, unless
+// `mark_src` is false) for the caller.
+int copy_page(nand_dev* d, uint32_t src, uint32_t page, uint32_t dst, bool mark_src = true) {
+  if (!copyback_allowed(d, src, dst)) return copy_page_rw(d, src, page, dst, mark_src);
   if (!pages_fit(d, src, page, 1) || !pages_fit(d, dst, page, 1)) return NAND_OP_DRIVER_ER;
   int clean = page_clean(d, src, page);
   if (clean < 0) return clean;
-  return clean ? copyback_page(d, src, page, dst) : copy_page_rw(d, src, page, dst);
+  return clean ? copyback_page(d, src, page, dst) : copy_page_rw(d, src, page, dst, mark_src);
 }
 
 // ---- Partition erase ----
@@ -570,6 +571,10 @@ int nand_copy_page(uint32_t src_block, uint32_t page, uint32_t dst_block) {
   return entry([&](nand_dev* d) { return copy_page(d, src_block, page, dst_block); });
 }
 
+int nand_copy_page_unmarked(uint32_t src_block, uint32_t page, uint32_t dst_block) {
+  return entry([&](nand_dev* d) { return copy_page(d, src_block, page, dst_block, false); });
+}
+
 int nand_copy_page_rw(uint32_t src_block, uint32_t page, uint32_t dst_block) {
   return entry([&](nand_dev* d) { return copy_page_rw(d, src_block, page, dst_block); });
 }
@@ -614,6 +619,12 @@ int nand_oprog(uint32_t base, uint32_t block, uint32_t page, uint32_t pages, con
 int nand_oerase(uint32_t base, uint32_t block) { return nand_erase_block(base + block); }
 int nand_ocopy_page(uint32_t base, uint32_t src_block, uint32_t page, uint32_t dst_block) {
   return nand_copy_page(base + src_block, page, base + dst_block);
+}
+int nand_oread_unmarked(uint32_t base, uint32_t block, uint32_t page, uint32_t pages, uint8_t* buf, int area) {
+  return nand_raw_read_pages(base + block, page, pages, buf, area);
+}
+int nand_ocopy_page_unmarked(uint32_t base, uint32_t src_block, uint32_t page, uint32_t dst_block) {
+  return nand_copy_page_unmarked(base + src_block, page, base + dst_block);
 }
 int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf,
                        int area) {

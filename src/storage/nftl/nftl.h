@@ -88,6 +88,7 @@ struct nftl_log {
   uint16_t next;      // next unprogrammed page
   uint32_t used;      // when it was written last (the least recently written is merged first)
   int failed;         // a program into it failed with this code (0: none): merged at once, not reused
+  uint8_t stuck;      // a merge other than for a write of it met a page it cannot read: left as it is
   uint8_t page[64];   // per page of the logical block: the log page holding its latest copy, or none
   nftl_bitmap map;    // the log's pages holding a copy (its bitmap): not a page a cut left half written
 };
@@ -212,8 +213,12 @@ void nftl_set_log_blocks(bool on);
 nftl_log* nftl_log_of(nftl_ctx* c, uint32_t lba);
 // Takes the log blocks the scan noted (after both tables were built): the stale ones are erased.
 int nftl_log_attach(nftl_ctx* c);
-// Merges every log block into its logical block's block (before the tables are saved).
+// Merges every log block into its logical block's block (before the tables are saved). A log with a
+// page that cannot be read stays as it is (the call fails): its loss is a read's or a write's to tell.
 int nftl_log_merge_all(nftl_ctx* c);
+// A read of a logged block failed (`r`) on a page of `failed`, the log or the block: the logical
+// block is given up (with a read error; the failed block listed).
+void nftl_log_read_failed(nftl_ctx* c, nftl_log* lg, uint16_t failed, int r);
 // True when the spare of a page of 2 KB carries a log block's mark.
 bool nftl_log_marked(const nftl_ctx* c, const uint8_t* page_spare);
 

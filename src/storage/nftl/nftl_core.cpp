@@ -432,14 +432,18 @@ int nftl_lread(nftl_ctx* c, uint8_t* buf, uint32_t sector, uint32_t count) {
         uint32_t p = s / c->sectors_per_page, k = std::min(first + n, (p + 1) * c->sectors_per_page) - s;
         uint8_t* at = buf + (s - first) * 512;
         int r = 0;
-        if (lg->page[p] != NFTL_LOG_NONE)
+        uint16_t from = lg->page[p] != NFTL_LOG_NONE ? lg->pba : pba;
+        if (from == lg->pba)
           r = read_run(c, lg->pba, lg->page[p] * c->sectors_per_page + s % c->sectors_per_page, k, at);
         else if (pba != NFTL_NONE)
           r = read_run(c, pba, s, k, at);
         else
           std::memset(at, 0xFF, k * 512);
         if (r < 0) {
-          count_error(c, r);
+          // Given up as an unlogged block is: the driver marked the failed block, and the next mount
+          // would take the other one up alone (the block's pages under the log's copies as current, or
+          // the log erased) with no error to tell of it.
+          nftl_log_read_failed(c, lg, from, r);
           return r;
         }
         s += k;

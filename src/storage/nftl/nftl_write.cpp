@@ -192,11 +192,18 @@ int write_seg(nftl_ctx* c, nftl_op* op, uint32_t pba, uint16_t merge, const nftl
   return nand_oprog(c->data_first, pba, p0, p1 - p0 + 1, sp, NAND_AREA_SPARE);
 }
 
+// Reads page p of `pba` into the page buffer; `mark` false leaves a block it cannot correct unmarked.
+int read_page(nftl_ctx* c, uint16_t pba, uint32_t p, bool mark) {
+  return mark ? nand_oread(c->data_first, pba, p, 1, c->page_buf, NAND_AREA_MAIN_ECC)
+              : nand_oread_unmarked(c->data_first, pba, p, 1, c->page_buf, NAND_AREA_MAIN_ECC);
+}
+
 // Copies page p through memory with fresh spares: the tags of the sectors `map` marks.
-int copy_page_fresh(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, uint32_t p, const nftl_bitmap& map) {
+int copy_page_fresh(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, uint32_t p, const nftl_bitmap& map,
+                    bool mark_src = true) {
   uint32_t spp = c->sectors_per_page;
   op->fail_pba = src;
-  int r = nand_oread(c->data_first, src, p, 1, c->page_buf, NAND_AREA_MAIN_ECC);
+  int r = read_page(c, src, p, mark_src);
   if (r < 0) return r;
   op->fail_pba = uint16_t(dst);
   r = nand_oprog(c->data_first, dst, p, 1, c->page_buf, NAND_AREA_MAIN_ECC);
@@ -328,10 +335,35 @@ int log_current_page(nftl_ctx* c, const nftl_log* lg, uint16_t old, const nftl_b
   return 0;
 }
 
+// The logical block of a log can no longer be read whole: `failed` (the log or the logical block's
+// block) has a page that cannot be corrected. It is given up, as a failed read or merge gives up a
+// block: the failed block stays out of service with its mark (`marked`: the driver's mark held), the
+// other one is erased, so that no scan takes up what is left (the block's pages under the log's newer
+// copies would read as current).
+void log_give_up(nftl_ctx* c, nftl_log* lg, uint16_t failed, bool marked) {
+  uint16_t old = nftl_lba_to_pba(c, lg->lba);
+  c->read_errors++;
+  nftl_set_lba_entry(c, lg->lba, NFTL_NONE);
+  for (uint16_t b : {old, lg->pba}) {
+    if (b == NFTL_NONE) continue;
+    if (b == failed && marked)
+      nftl_set_pba_entry(c, b, NFTL_NONE);
+    else
+      release_old(c, b);
+  }
+  log_clear(lg);
+}
+
 // Merges a log block with its logical block's block into a new block: the log's pages through memory
 // with fresh tags, the block's other written pages copied. The new block's bitmap and a write number
 // above the log's come last; from then on a scan takes it over both, and both are released.
-int log_merge(nftl_ctx* c, nftl_log* lg) {
+//
+// A merge for a write of the logical block (`own`) that meets a page it cannot read gives the logical
+// block up, and the write fails with the read error. Any other merge (a close, a save, a slot wanted
+// for another block's log) has no caller the loss could be told to: it reads without marking, and on
+// such a page leaves the log and the block as they are (`stuck`), still readable, so that the loss
+// shows where it belongs: as the error of a read of that page, or of a write of that logical block.
+int log_merge(nftl_ctx* c, nftl_log* lg, bool own) {
   uint32_t lba = lg->lba;
   for (int attempt = 0; attempt < NFTL_RING; attempt++) {
     uint16_t old = nftl_lba_to_pba(c, lba);
@@ -352,7 +384,7 @@ int log_merge(nftl_ctx* c, nftl_log* lg) {
     for (uint32_t p = 0; p < kLogPages && r == 0; p++) {
       if (lg->page[p] != NFTL_LOG_NONE) {
         bad = lg->pba;
-        r = nand_oread(c->data_first, lg->pba, lg->page[p], 1, c->page_buf, NAND_AREA_MAIN_ECC);
+        r = read_page(c, lg->pba, lg->page[p], own);
         if (r < 0) break;
         bad = uint16_t(dst);
         r = nand_oprog(c->data_first, dst, p, 1, c->page_buf, NAND_AREA_MAIN_ECC);
@@ -365,8 +397,14 @@ int log_merge(nftl_ctx* c, nftl_log* lg) {
       }
       if (!nftl_bm_any_range(map, p * 4, 4)) continue;
       if (p == 0) {
-        r = copy_page_fresh(c, &op, old, dst, 0, map);
+        r = copy_page_fresh(c, &op, old, dst, 0, map, own);
         bad = op.fail_pba;
+        continue;
+      }
+      if (!own) {
+        // Unmarked, the source gives -7 for the destination only.
+        r = nand_ocopy_page_unmarked(c->data_first, old, p, dst);
+        if (r < 0) bad = r == NAND_OP_READ_ER ? old : uint16_t(dst);
         continue;
       }
       r = nand_ocopy_page(c->data_first, old, p, dst);
@@ -383,15 +421,16 @@ int log_merge(nftl_ctx* c, nftl_log* lg) {
       map_block(c, lba, dst);
       return 0;
     }
+    if (bad != dst && !own) {
+      printk("%s: log block %d not merged (page unreadable)", nftl_name(c), int(lg->pba));
+      scan_erase_block(c, dst);
+      lg->stuck = 1;
+      return r;
+    }
     nftl_add_bad_blk(c, bad);
     if (bad != dst) {
-      // The logical block cannot be read whole any more: given up, as a failed merge gives it up.
-      c->read_errors++;
       printk("%s: nftl_bad_blk_handler (NAND_OP_READ_ER)", nftl_name(c));
-      nftl_set_lba_entry(c, lba, NFTL_NONE);
-      if (old != NFTL_NONE) nftl_set_pba_entry(c, old, NFTL_NONE);
-      nftl_set_pba_entry(c, lg->pba, NFTL_NONE);
-      log_clear(lg);
+      log_give_up(c, lg, bad, r == NAND_OP_READ_ER);
       return NAND_OP_READ_ER;
     }
     c->prog_errors++;
@@ -401,15 +440,23 @@ int log_merge(nftl_ctx* c, nftl_log* lg) {
   return NFTL_ERR_FATAL;
 }
 
-// A slot for a new log: a free one, else the least recently written log is merged.
+// A slot for a new log: a free one, else the least recently written log is merged (one that will not
+// merge is passed over). Null with `err` 1 when every log is stuck.
 nftl_log* log_slot(nftl_ctx* c, int* err) {
-  nftl_log* lru = nullptr;
-  for (nftl_log& lg : c->logs) {
-    if (!lg.active) return &lg;
-    if (!lru || lg.used < lru->used) lru = &lg;
+  for (;;) {
+    nftl_log* lru = nullptr;
+    for (nftl_log& lg : c->logs) {
+      if (!lg.active) return &lg;
+      if (!lg.stuck && (!lru || lg.used < lru->used)) lru = &lg;
+    }
+    if (!lru) {
+      *err = 1;
+      return nullptr;
+    }
+    *err = log_merge(c, lru, false);
+    if (*err >= 0) return lru;
+    if (!lru->stuck || !lru->active) return nullptr;
   }
-  *err = log_merge(c, lru);
-  return *err < 0 ? nullptr : lru;
 }
 
 // A rewrite of sectors [first, first + n) of a logical block whose block `old` (bitmap `old_map`)
@@ -421,7 +468,7 @@ int log_write(nftl_ctx* c, uint32_t lba, uint16_t old, const nftl_bitmap& old_ma
   if (!g_log_blocks || c->layout != NFTL_LAYOUT_2K || np > NFTL_LOG_MAX_PAGES) return 1;
   nftl_log* lg = nftl_log_of(c, lba);
   if (lg && lg->next + np > kLogPages) {
-    int r = log_merge(c, lg);
+    int r = log_merge(c, lg, true);
     if (r < 0) return r;
     return 1;   // the logical block moved: the piece is decided again
   }
@@ -483,7 +530,7 @@ int log_write(nftl_ctx* c, uint32_t lba, uint16_t old, const nftl_bitmap& old_ma
       log_release(c, lg);
       return 1;
     }
-    int m = log_merge(c, lg);
+    int m = log_merge(c, lg, true);
     return m < 0 ? m : 1;
   }
   for (uint32_t p = p0; p <= p1; p++) lg->page[p] = uint8_t(q0 + (p - p0));
@@ -620,7 +667,7 @@ int write_piece(nftl_ctx* c, uint8_t inplace_kind, uint32_t lba, uint32_t first,
     }
     // Any other write of a logged block goes to the block alone: the log is merged into it first.
     if (nftl_log* lg = nftl_log_of(c, lba)) {
-      int r = log_merge(c, lg);
+      int r = log_merge(c, lg, true);
       if (r < 0) return r;
       continue;
     }
@@ -783,6 +830,14 @@ nftl_log* nftl_log_of(nftl_ctx* c, uint32_t lba) {
   return nullptr;
 }
 
+void nftl_log_read_failed(nftl_ctx* c, nftl_log* lg, uint16_t failed, int r) {
+  nftl_add_bad_blk(c, failed);
+  // -7: an uncorrectable page whose block would not take the mark; still a read error.
+  if (r != NAND_OP_READ_ER && r != NAND_OP_MARK_BBLK_ER) return;
+  printk("%s: nftl_lread (NAND_OP_READ_ER) (lba = %d, pba = %d)", nftl_name(c), int(lg->lba), int(failed));
+  log_give_up(c, lg, failed, r == NAND_OP_READ_ER);
+}
+
 bool nftl_log_marked(const nftl_ctx* c, const uint8_t* page_spare) {
   return c->layout == NFTL_LAYOUT_2K && log_marked(page_spare);
 }
@@ -795,7 +850,7 @@ int nftl_log_merge_all(nftl_ctx* c) {
   int result = 0;
   for (nftl_log& lg : c->logs)
     if (lg.active) {
-      int r = log_merge(c, &lg);
+      int r = log_merge(c, &lg, false);
       if (r < 0 && result == 0) result = r;
     }
   return result;
@@ -840,7 +895,9 @@ int nftl_log_attach(nftl_ctx* c) {
     }
     int err = 0;
     nftl_log* slot = log_slot(c, &err);
-    if (!slot) return err;
+    // With every log stuck this one has no place: left out, its block's older pages would read as
+    // current, so the mount fails instead.
+    if (!slot) return err > 0 ? NFTL_ERR_NO_BLOCK : err;
     if (slot->active) continue;   // the merge rebuilt the logs
     log_clear(slot);
     slot->active = 1;

@@ -65,14 +65,20 @@ void and_into(uint8_t* dst, const uint8_t* src, uint32_t n) {
   for (uint32_t i = 0; i < n; i++) dst[i] &= src[i];
 }
 
-int read_run(uint32_t block, uint32_t pg, uint32_t pages, uint8_t* buf, int area) {
+// A read that fails: the block marked as the driver marks it, unless `mark` is false.
+int read_failed(uint32_t block, bool mark) {
+  if (!mark) return NAND_OP_READ_ER;
+  return mark_bad(block) ? NAND_OP_READ_ER : NAND_OP_MARK_BBLK_ER;
+}
+
+int read_run(uint32_t block, uint32_t pg, uint32_t pages, uint8_t* buf, int area, bool mark = true) {
   nftl_fake_nand& f = fake();
   if (!in_range(block, pg, pages)) return NAND_OP_DRIVER_ER;
   bool spare = area == NAND_AREA_SPARE || area == NAND_AREA_SPARE_ECC;
   for (uint32_t i = 0; i < pages; i++) {
     uint64_t abs = uint64_t(block) * f.ppb + pg + i;
     uint32_t b = uint32_t(abs / f.ppb), p = uint32_t(abs % f.ppb);
-    if (area == NAND_AREA_MAIN_ECC && f.read_fail.count(b)) return mark_bad(b) ? NAND_OP_READ_ER : NAND_OP_MARK_BBLK_ER;
+    if (area == NAND_AREA_MAIN_ECC && f.read_fail.count(b)) return read_failed(b, mark);
     uint32_t n = spare ? f.spare : f.page;
     std::memcpy(buf + i * n, spare ? f.spare_at(b, p) : f.main_at(b, p), n);
     f.reads++;
@@ -265,12 +271,13 @@ int nand_oprog(uint32_t base, uint32_t block, uint32_t page, uint32_t pages, con
 }
 int nand_oerase(uint32_t base, uint32_t block) { return erase_one(base + block); }
 
-int nand_ocopy_page(uint32_t base, uint32_t src, uint32_t page, uint32_t dst) {
+namespace {
+
+// A page copy inside the chip: the source's bits as they are, spare and all.
+int copy_page(uint32_t src, uint32_t page, uint32_t dst, bool mark_src) {
   nftl_fake_nand& f = fake();
-  src += base;
-  dst += base;
   if (src >= f.blocks || dst >= f.blocks || page >= f.ppb) return NAND_OP_DRIVER_ER;
-  if (f.read_fail.count(src)) return mark_bad(src) ? NAND_OP_READ_ER : NAND_OP_MARK_BBLK_ER;
+  if (f.read_fail.count(src)) return read_failed(src, mark_src);
   if (cut_now()) throw nftl_power_cut{};
   f.copies++;
   f.page_programs++;
@@ -280,6 +287,19 @@ int nand_ocopy_page(uint32_t base, uint32_t src, uint32_t page, uint32_t dst) {
   return 0;
 }
 
+}   // namespace
+
+int nand_oread_unmarked(uint32_t base, uint32_t block, uint32_t page, uint32_t pages, uint8_t* buf, int area) {
+  return read_run(base + block, page, pages, buf, area, false);
+}
+
+int nand_ocopy_page_unmarked(uint32_t base, uint32_t src, uint32_t page, uint32_t dst) {
+  return copy_page(base + src, page, base + dst, false);
+}
+
+int nand_ocopy_page(uint32_t base, uint32_t src, uint32_t page, uint32_t dst) {
+  return copy_page(base + src, page, base + dst, true);
+}
 int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf,
                        int area) {
   nftl_fake_nand& f = fake();

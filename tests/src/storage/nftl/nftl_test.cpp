@@ -1227,3 +1227,82 @@ TEST(NftlLog, PowerCutInALogAppendOrMergeKeepsOldOrNewData) {
     EXPECT_GT(cuts, NFTL_TRIALS / 4);
   }));
 }
+
+// A logged block one of whose two blocks (its own block or its log) has a page that no longer reads.
+// A merge that is not for a write of it (a save, a close, a slot wanted for another block's log) has
+// nobody to tell of the loss: it leaves both as they are, unmarked, and everything else still reads.
+// The loss is the read's that meets the page: it fails, and the logical block is given up for good,
+// also across a mount (the other block is erased, so the block's pages under the log's newer copies
+// never read as current).
+class NftlLogUnreadable : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, NftlLogUnreadable, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "TheLog" : "TheOwnBlock"); });
+
+TEST_P(NftlLogUnreadable, IsNotMergedAwayAndTheReadThatMeetsItGivesTheBlockUp) {
+  bool log_fails = GetParam();
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> ref = pattern(512, 80);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 512), 0);
+    std::vector<uint8_t> d = pattern(1, 81);
+    ASSERT_EQ(nftl_api_write(P, d.data(), 5, 1), 0);
+    std::memcpy(ref.data() + 5 * 512, d.data(), 512);
+    uint16_t own = nftl_lba_to_pba(ctx(), 0);
+    ASSERT_NE(nftl_log_of(ctx(), 0), nullptr);
+    uint16_t failed = log_fails ? nftl_log_of(ctx(), 0)->pba : own;
+    fake().read_fail.insert(ctx()->data_first + failed);
+    EXPECT_NE(nftl_api_save_tables(P), 0);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), own);
+    ASSERT_NE(nftl_log_of(ctx(), 0), nullptr);
+    EXPECT_EQ(nftl_is_bad_blk(ctx(), failed, nullptr, 0), 0) << "not marked";
+    EXPECT_TRUE(fake().printed("nftl_stg: log block " + std::to_string(nftl_log_of(ctx(), 0)->pba) +
+                               " not merged (page unreadable)"));
+    // The close saves no tables; the next mount scans and finds both blocks again.
+    nftl_api_deinit(P);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_FALSE(ctx()->ta_loaded);
+    ASSERT_NE(nftl_log_of(ctx(), 0), nullptr);
+    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
+    int r = 0;
+    read_back(0, 256, &r);
+    EXPECT_EQ(r, NAND_OP_READ_ER);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), NFTL_NONE);
+    EXPECT_EQ(nftl_log_of(ctx(), 0), nullptr);
+    EXPECT_TRUE(all_ff(read_back(0, 256)));
+    nftl_bench_power_loss(P);
+    fake().read_fail.clear();
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(all_ff(read_back(0, 256))) << "no stale copy comes back";
+    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), failed, nullptr, 0)) << "the read marked it";
+    ASSERT_EQ(nftl_api_write(P, d.data(), 5, 1), 0);
+    EXPECT_EQ(read_back(5, 1), d);
+  }));
+}
+
+// Every log open and the least recently written one's block no longer reads: a new log takes the next
+// one's slot instead, and the unreadable one keeps its data.
+TEST(NftlLog, ALogThatWillNotMergeIsPassedOverForANewOne) {
+  nftl_bench_device(2, 60, {small_part(1, 48, 4)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    const uint32_t blocks = NFTL_LOGS + 1;
+    std::vector<uint8_t> ref = pattern(blocks * 256, 82);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, blocks * 256), 0);
+    for (uint32_t b = 0; b < blocks; b++) {
+      if (b == NFTL_LOGS) fake().read_fail.insert(ctx()->data_first + nftl_lba_to_pba(ctx(), 0));
+      std::vector<uint8_t> d = pattern(1, 83 + b);
+      ASSERT_EQ(nftl_api_write(P, d.data(), b * 256 + 1, 1), 0) << b;
+      std::memcpy(ref.data() + (b * 256 + 1) * 512, d.data(), 512);
+    }
+    EXPECT_NE(nftl_log_of(ctx(), NFTL_LOGS), nullptr);
+    EXPECT_NE(nftl_log_of(ctx(), 0), nullptr);
+    EXPECT_EQ(nftl_log_of(ctx(), 1), nullptr) << "the next least recently written log merged";
+    fake().read_fail.clear();
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(read_back(0, blocks * 256), ref);
+  }));
+}
