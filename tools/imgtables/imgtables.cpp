@@ -95,13 +95,16 @@ void awb_tuning(FILE* f) {
   const int preset_zone[15] = {0, 5, 4, 3, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0};
   for (int p = 1; p < 15; p++) fprintf(f, ", {%d, 1}", preset_zone[p]);
   // The still limits: 1/15 s (1/2 s at night) to the shortest time, from ISO 3200 (6400 at night) to
-  // unity gain, no iris; flash stills at 1/60 s, the flash at strength 51 with daylight's white
-  // balance (the board has no flash unit: only a unit fitted takes it). 51, the first GPIO flash: this
+  // unity gain, no iris; flash stills at 1/30 s, the flash at strength 51 with daylight's white
+  // balance (the board has no flash unit: only a unit fitted takes it). 1/30 s is the preflash frames'
+  // time, so the still has the lamp's light and the flash's in the proportion its metering saw; and the
+  // rolling readout's rows all expose at once only around a frame start: at 1/60 s a flash 2.3 ms into
+  // the frame lit only the rows read out in the 16.7 ms after it. 51, the first GPIO flash: this
   // board's still fires its flash through the trigger line at step 6; a pulse flash (1-50) would hand
   // the line to the video input's strobe, which nothing programs for this sensor.
   fprintf(
       f,
-      "},\n    {0, 6},\n    {884, 512, 2047, 16, 0, 96, 0, 0}, 1140, {1, {{-32768, 0, 51, {1024, 1024, 1024}}}}};\n");
+      "},\n    {0, 6},\n    {884, 512, 2047, 16, 0, 96, 0, 0}, 1012, {1, {{-32768, 0, 51, {1024, 1024, 1024}}}}};\n");
 }
 
 // The four image-quality sets: video 0-2 (seven noise rows from AGC 0 to 6144), then the still set

@@ -139,7 +139,10 @@ void ae_flash_exposure(ae_setting* s) {
     }
   const ae_flash_entry& f = t.flash.entry[e];
   printk("----***** flash_vlu_tmp = %3d, flash_vlu = %3d*****----", value, f.strength);
-  s->gain = static_cast<uint16_t>(s->gain + f.gain_correction);
+  // The flash gain value is the setting's gain at the flash shutter (the same exposure); the entry's
+  // correction goes on top. The gain index stays at least 0 (the most gain; the still limits clamp it).
+  const int gain = value + f.gain_correction;
+  s->gain = static_cast<uint16_t>(gain < 0 ? 0 : gain);
   s->shutter = t.flash_shutter;
   s->flash = f.strength;
   ae_flash_entry_used = static_cast<int8_t>(e);

@@ -895,6 +895,7 @@ aaa_tuning g_still_tuning;
 void still_setup(uint16_t shutter, uint16_t gain) {
   g_still_tuning = aaa_tuning_28;
   g_still_tuning.flash = {2, {{60, 4, 77, {1024, 1024, 1024}}, {0, 8, 99, {1024, 1024, 1024}}}};
+  g_still_tuning.flash_shutter = 1140;
   ae_reset();
   aaa_kernel_view& k = aaa_kernel;
   k = {};
@@ -919,8 +920,12 @@ TEST(AeStill, TheStillSettingIsFlickerSafeWithinItsLimitsAndTakesTheFlashWhenItF
        100, 1200, 80, 1268, 72, 300, 0},
       {"ISO 3: the ISO 200 break point is the gain and the low limit (the time clamped at 1/15 s)", 1, 3, 0, 0, 0, 100,
        1012, 40, 884, 80, 200, 0},
-      {"flash on with 150: the flash table's second entry at the flash shutter", 1, 0, 2, 150, 0, 100, 1012, 40, 1140,
-       48, 800, 99},
+      {"flash on with 150: the flash table's second entry at the flash shutter, the gain its exposure there "
+       "(40 - 128 / 8) and the entry's correction",
+       1, 0, 2, 150, 0, 100, 1012, 40, 1140, 32, 1600, 99},
+      {"flash on with 150 in a dark scene: the flash gain value below 0 (2 - 16 + 8) gives the most gain, the still "
+       "limit's",
+       1, 0, 2, 150, 0, 100, 1012, 2, 1140, 16, 3200, 99},
       {"flash on with 250: no flash setting, 1/60 s at most under 60 Hz", 1, 0, 2, 250, 0, 100, 1012, 40, 1140, 24,
        2400, 0},
       {"dark scene, peak 10: the gain to the still high limit", 0, 0, 0, 0, 1, 10, 900, 40, 900, 96, 1200, 0},

@@ -233,16 +233,6 @@ std::vector<chroma> grey_band_chroma(const std::string& movie) {
 
 // The mean chroma of a picture's grey steps (the chart's rows from 0.39 to 0.45 of its height, the
 // whole width), whatever its size.
-// The mean luma of a picture's rows from 'top' for 'height' (fractions of its height).
-double luma_of(const std::string& picture, double top, double height) {
-  char crop[64];
-  snprintf(crop, sizeof crop, "crop=iw:ih*%.2f:0:ih*%.2f", height, top);
-  const std::string out = host_output("ffmpeg -v error -i '" + picture + "' -vf " + crop +
-                                      ",signalstats,metadata=print:file=- -f null - 2>/dev/null");
-  const size_t y = out.find("YAVG=");
-  return y == std::string::npos ? -1 : std::atof(out.c_str() + y + 5);
-}
-
 chroma grey_steps_chroma(const std::string& picture) {
   const std::string out =
       host_output("ffmpeg -v error -i '" + picture +
@@ -250,6 +240,40 @@ chroma grey_steps_chroma(const std::string& picture) {
   const size_t u = out.find("UAVG="), v = out.find("VAVG=");
   if (u == std::string::npos || v == std::string::npos) return {0, 0};
   return {std::atof(out.c_str() + u + 5), std::atof(out.c_str() + v + 5)};
+}
+
+// A JPEG as djpeg decodes it: its samples (1 a pixel in grey, the luma; 3 in colour), empty when it
+// does not decode.
+struct decoded {
+  unsigned w = 0, h = 0, n = 0;
+  std::string samples;
+};
+decoded djpeg(const std::string& jpeg, bool grey) {
+  decoded d;
+  const std::string out = host_output(std::string("djpeg ") + (grey ? "-grayscale " : "") + "-pnm '" + jpeg + "'");
+  unsigned max = 0;
+  int at = 0;
+  const char* magic = grey ? "P5 %u %u %u%n" : "P6 %u %u %u%n";
+  if (sscanf(out.c_str(), magic, &d.w, &d.h, &max, &at) != 3 || max != 255) return {};
+  d.n = grey ? 1 : 3;
+  const size_t data = static_cast<size_t>(at) + 1, size = size_t{d.w} * d.h * d.n;
+  if (out.size() < data + size) return {};
+  d.samples = out.substr(data, size);
+  return d;
+}
+// Per colour, the mean of rows [top, top + height) (fractions of the picture's height).
+std::array<double, 3> rows_mean(const decoded& d, double top, double height) {
+  std::array<double, 3> mean{};
+  const unsigned y0 = static_cast<unsigned>(d.h * top), y1 = static_cast<unsigned>(d.h * (top + height));
+  if (!d.n || y1 <= y0) return mean;
+  const size_t from = size_t{y0} * d.w * d.n, count = size_t{y1 - y0} * d.w;
+  const auto* p = reinterpret_cast<const uint8_t*>(d.samples.data()) + from;
+  for (unsigned c = 0; c < d.n; c++) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < count; i++) sum += p[i * d.n + c];
+    mean[c] = static_cast<double>(sum) / static_cast<double>(count);
+  }
+  return mean;
 }
 
 TEST(AwbCamsim, TheGreyStepsSettleNeutralUnderLampAAndThenUnderD65) {
@@ -451,10 +475,11 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
 // after the car recorder's start.
 //
 // Then a flash unit fitted on the trigger line, and a third still in the dark: the preflash lights its
-// frame (its luma several times the second still's), the 3A measures that frame, so the white balance
-// under the preflash moves from the lamp's gains towards daylight's (the flash's light) and the still
-// needs less gain than the second; the still's GPIO flash fires at its step 6 for its two ticks, in
-// the frame the still's picture is made of.
+// frame (its luma twice the second still's), the 3A measures that frame, so the white balance under
+// the preflash moves from the lamp's gains towards daylight's (the flash's light) and the still's gain
+// falls by the preflash's rise; the still's GPIO flash fires at its step 6 for its two ticks, in the
+// frame the still's picture is made of. That still is exposed as the first still of the lit scene and
+// its grey steps are grey (djpeg's samples).
 struct preflash_seen {
   int before = -1, lit = -1, gains[3] = {-1, -1, -1}, iso = -1;
   double high_ms = -1;   // the trigger line's high time after the still's exposure
@@ -485,8 +510,11 @@ TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash
   std::ofstream(dir + "/typed.txt")
       << "t app wait 16 ready\nt aaa ae on\nt aaa awb on\nt aaa flash auto unit\nsleep 5\nt rec photo "
          "lock\nsleep 6\nt aaa state\nt rec photo lock\nsleep 4\nt rec photo lock\n";
+  // The flash unit lights the chart about as much again as the lamp does in the preview's exposure: the
+  // preflash frame's brightest steps then stay below the top of the statistics' samples, which a far
+  // brighter preflash clips (its rise under-measured, the still over-exposed by what was not seen).
   std::ofstream(dir + "/events.txt") << "1 scene brightness 4\n1 scene lamp F2\nafter Consumption time\n"
-                                        "1.3 scene brightness 0.01\nafter FILE0002.JPG\n0 flash_unit 20\n";
+                                        "1.3 scene brightness 0.01\nafter FILE0002.JPG\n0 flash_unit 0.5\n";
   std::string log = host_output(std::string(CAMSIM_PATH) + " --direct --board " + board +
                                 " --debug-print --script-ends --for 60 --watch-gpio 9 --console " + dir +
                                 "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null");
@@ -511,7 +539,7 @@ TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash
     EXPECT_EQ(gain, m_gain) << "and gain";
     const bool preflash = log.substr(metered, still - metered).find("preflash time start") != std::string::npos;
     EXPECT_EQ(preflash, i == 1);
-    if (i == 1) EXPECT_EQ(shutter, 1140) << "the flash's 1/60 s";
+    if (i == 1) EXPECT_EQ(shutter, 1012) << "the flash's 1/30 s, the preflash frames' time";
     at = still + 1;
 
     const std::string name = "FILE000" + std::to_string(i + 1) + ".JPG", jpeg = dir + "/" + name;
@@ -547,31 +575,48 @@ TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash
   ASSERT_GT(unlit.lit, 0);
   ASSERT_GT(lit.iso, 0) << "the third still's preflash and exposure";
   RecordProperty("preflash_luma", std::to_string(unlit.lit) + " " + std::to_string(lit.lit));
-  EXPECT_GT(lit.lit, 3 * unlit.lit) << "the preflash lit its frame";
+  EXPECT_GT(lit.lit, 2 * unlit.lit) << "the preflash lit its frame";
   EXPECT_NEAR(lit.before, unlit.before, 0.1 * unlit.before) << "the frame before it the same dark";
   // Daylight's gains are near unity: red up from the lamp's, blue down, by a good part of the way.
   EXPECT_GT(lit.gains[0], preview[0] + (1024 - preview[0]) / 4) << "red";
   EXPECT_LT(lit.gains[0], 1024 + 50) << "red";
   EXPECT_LT(lit.gains[2], preview[2] - (preview[2] - 1024) / 4) << "blue";
   EXPECT_GT(lit.gains[2], 1024 - 50) << "blue";
-  EXPECT_LT(lit.iso, unlit.iso / 2) << "the flash's light metered: less gain";
+  // The preflash's metering is the still's setting: the gain down by the preflash frame's rise over the
+  // second still's (both at the preflash frames' 1/30 s), to the gain's steps and the metering weights.
+  EXPECT_NEAR(lit.iso, double(unlit.iso) * unlit.lit / lit.lit, 0.15 * unlit.iso * unlit.lit / lit.lit)
+      << "the flash's light metered";
   EXPECT_NEAR(lit.high_ms, 3.0, 0.1) << "the GPIO flash: high from the second tick to the fourth";
   EXPECT_NEAR(unlit.high_ms, 3.0, 0.1);
   const std::string jpeg = dir + "/FILE0003.JPG";
   ASSERT_EQ(system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0003.JPG '" + jpeg + "'").c_str()), 0);
   EXPECT_EQ(exif_tag(jpeg, "Flash"), "Auto, Fired");
   EXPECT_EQ(exif_tag(jpeg, "ISO"), std::to_string(lit.iso));
-  // The still's frame is the one read out while its flash fires (2.3 ms after the frame start, 1 ms of
-  // light): at 1/60 s on a 33 ms readout the rows exposing then are a band, from the first tenth of the
-  // picture to past its middle; the rows read out later began their exposure after it. The band is far
-  // brighter than the same rows of the second still (the lamp alone, more gain); below it the lamp alone
-  // at the flash still's gain.
-  const std::string second_jpeg = dir + "/FILE0002.JPG";
-  const double band = luma_of(jpeg, 0.2, 0.3), band_unlit = luma_of(second_jpeg, 0.2, 0.3),
-               below = luma_of(jpeg, 0.7, 0.3);
-  RecordProperty("flash_still_luma", std::to_string(band) + " " + std::to_string(below));
-  EXPECT_GT(band, 2 * band_unlit) << "the flash in the still's picture";
-  EXPECT_LT(below, band / 3) << "the rows exposed after the flash";
+  // Exposed as the still of the lit scene: the picture's mean luma within 10 % of the first still's (the
+  // flash burns 1 ms against the preflash's 0.93, and the rows read out in the 2.3 ms before it fires
+  // hold the lamp alone). Those first rows are far darker than the same rows of the first still; below
+  // them the flash lights every row of the 1/30 s exposure.
+  const decoded y = djpeg(jpeg, true), y_lit = djpeg(dir + "/FILE0001.JPG", true);
+  ASSERT_EQ(y.w, y_lit.w);
+  ASSERT_EQ(y.h, y_lit.h);
+  const double whole = rows_mean(y, 0, 1)[0], whole_lit = rows_mean(y_lit, 0, 1)[0];
+  RecordProperty("flash_still_luma", std::to_string(whole) + " " + std::to_string(whole_lit));
+  EXPECT_NEAR(whole, whole_lit, 0.1 * whole_lit) << "the flash still's exposure";
+  EXPECT_NEAR(rows_mean(y, 0.1, 0.9)[0], rows_mean(y_lit, 0.1, 0.9)[0], 0.1 * rows_mean(y_lit, 0.1, 0.9)[0])
+      << "the rows the flash reaches";
+  EXPECT_LT(rows_mean(y, 0, 0.05)[0], 0.8 * rows_mean(y_lit, 0, 0.05)[0]) << "the rows read out before the flash";
+  // White-balanced under the flash: the grey steps' (the rows grey_steps_chroma reads) red and blue
+  // against their green within 5 % of 1 (the first still, its lamp's light settled in the preview,
+  // reads 0.97 to 1.01).
+  for (const std::string& name : {jpeg, dir + "/FILE0001.JPG"}) {
+    SCOPED_TRACE(name);
+    const std::array<double, 3> grey = rows_mean(djpeg(name, false), 0.39, 0.06);
+    ASSERT_GT(grey[1], 0);
+    RecordProperty("grey_rg_bg " + name.substr(name.size() - 12),
+                   std::to_string(grey[0] / grey[1]) + " " + std::to_string(grey[2] / grey[1]));
+    EXPECT_NEAR(grey[0] / grey[1], 1.0, 0.05) << "red";
+    EXPECT_NEAR(grey[2] / grey[1], 1.0, 0.05) << "blue";
+  }
 }
 
 }   // namespace
