@@ -13,9 +13,12 @@ camsim=$1 guest=$2 work=$3
 shift 3
 sock=$work/redir.sock
 rm -f "$sock" "$work/out/next" "$work/console.log"
+# The guest's kernel skips its boot-time check that the timer's interrupt comes within a few ticks of
+# busy waiting (no_timer_check): under qemu's own emulation on a busy host the check can see too few
+# and the kernel stops ("IO-APIC + timer doesn't work!") before the guest has started.
 qemu-system-x86_64 -machine q35 -m 768 -smp 1 -display none -no-reboot -monitor none -nodefaults \
   -serial "file:$work/console.log" -kernel "$guest/vmlinuz" -initrd "$guest/initrd.cpio" \
-  -append "console=ttyS0 quiet panic=-1" -device qemu-xhci,id=xhci \
+  -append "console=ttyS0 quiet panic=-1 no_timer_check" -device qemu-xhci,id=xhci \
   -chardev "socket,id=redir,path=$sock,server=on,wait=off" -device usb-redir,chardev=redir,bus=xhci.0 \
   -virtfs local,path=/usr,mount_tag=usr,security_model=none,readonly=on \
   -virtfs local,path=/etc,mount_tag=etc,security_model=none,readonly=on \
