@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "board_config.h"
 #include "dsp_bytes.h"
 #include "dsp_picture.h"
 #include "io.h"
@@ -28,6 +29,11 @@ struct aaa_state {
   bool set = false;
   uint8_t setup[64] = {};
   uint32_t base = 0, limit = 0, next = 0;   // ARM addresses of the ring
+  // The blocks of the frames still in the pipeline (worked out, not yet delivered), the oldest first
+  // from 'oldest', and the frame the last one came from.
+  uint8_t pipeline[DSP_AAA_MAX_DELAY_FRAMES][DSP_AAA_BLOCK_BYTES] = {};
+  uint32_t delay = 0, held = 0, oldest = 0;
+  uint64_t last_frame = 0;
 };
 aaa_state g_aaa;
 
@@ -544,17 +550,41 @@ bool dsp_aaa_command(dsp_model_ctx*, const uint8_t* cmd) {
 void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size) {
   *msg_addr = NO_ADDR;
   *msg_size = 0;
-  if (!g_aaa.set || !c->have_input) return;
-  const uint16_t* raw = dsp_picture_render(c->input);
+  // A frame without statistics, or frames the encode work did not see (another mode ran, a frame was
+  // dropped), empty the pipeline: what comes after fills it afresh.
+  const bool in_turn = c->frame == g_aaa.last_frame + 1;
+  g_aaa.last_frame = c->frame;
+  const uint16_t* raw = g_aaa.set && c->have_input ? dsp_picture_render(c->input) : nullptr;
+  if (!raw || !in_turn) g_aaa.held = 0;
   if (!raw) return;
   if (uint64_t{g_aaa.next} + DSP_AAA_BLOCK_BYTES > uint64_t{g_aaa.limit} + 1) g_aaa.next = g_aaa.base;
   uint8_t* block = static_cast<uint8_t*>(dram_ptr(g_aaa.next));
+  if (g_aaa.delay) {
+    uint8_t* slot = g_aaa.pipeline[(g_aaa.oldest + g_aaa.held) % g_aaa.delay];
+    if (g_aaa.held < g_aaa.delay) {
+      dsp_aaa_compute(raw, c->input.width, c->input.height, c->input.bayer, g_aaa.setup, slot, c->input.black);
+      g_aaa.held++;
+      return;
+    }
+    // The oldest frame's block leaves the pipeline for the ring; this frame's takes its place.
+    memcpy(block, slot, DSP_AAA_BLOCK_BYTES);
+    block = slot;
+    g_aaa.oldest = (g_aaa.oldest + 1) % g_aaa.delay;
+  }
   dsp_aaa_compute(raw, c->input.width, c->input.height, c->input.bayer, g_aaa.setup, block, c->input.black);
   *msg_addr = g_aaa.next & 0x0fffffffu;
   *msg_size = DSP_AAA_BLOCK_BYTES;
   g_aaa.next += DSP_AAA_BLOCK_BYTES;
 }
 
-void dsp_aaa_reset() { g_aaa = aaa_state{}; }
+void dsp_aaa_reset() {
+  g_aaa = aaa_state{};
+  dsp_aaa_set_delay(board_cfg().aaa_delay_frames);
+}
+
+void dsp_aaa_set_delay(uint32_t frames) {
+  g_aaa.delay = std::min(frames, DSP_AAA_MAX_DELAY_FRAMES);
+  g_aaa.held = g_aaa.oldest = 0;
+}
 
 void dsp_aaa_set_way(dsp_aaa_way way) { g_way = way; }

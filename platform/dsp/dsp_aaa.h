@@ -1,6 +1,12 @@
 // The DSP model's 3A statistics: once the AAA statistics set-up command has enabled them, every
 // frame of the video input gives one 0xa00-byte block in the statistics object's ring, whose DSP
-// address and size the encode status message carries (offsets 0x10 and 0x14).
+// address and size the encode status message carries (offsets 0x10 and 0x14). The chip's statistics
+// come out late: the DSP works on a frame's picture while the frames after it come in, and the block of
+// frame k reaches the ring with the message of frame k + DSP_AAA_CHIP_DELAY_FRAMES (the firmware reads
+// the block before the newest, so the 3A of frame k + 3 sees it: the stepping-lens auto focus credits a
+// focus value to the lens position three samples back for that). The board sets the delay
+// (board_config::aaa_delay_frames): the chip's on a board with the lens module, whose auto focus
+// depends on it; none on the others, whose exposure and colour tests are timed without it.
 //
 // Block layout (little-endian), always at these offsets whatever is enabled:
 //   0x000  up to 96 AE/AWB tiles of 12 bytes, row by row: u16 green, red, luma, blue, then u16 the
@@ -25,12 +31,15 @@
 constexpr uint32_t DSP_AAA_BLOCK_BYTES = 0xa00;
 constexpr uint32_t DSP_AAA_AF_OFFSET = 0x480;
 constexpr uint32_t DSP_AAA_HIST_OFFSET = 0x5c0;
+constexpr uint32_t DSP_AAA_CHIP_DELAY_FRAMES = 2, DSP_AAA_MAX_DELAY_FRAMES = 4;
 
 bool dsp_aaa_command(dsp_model_ctx* c, const uint8_t* cmd);
 // Writes the frame's block when enabled; sets the message's address and size (0xdeadbeef and 0
 // without statistics).
 void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size);
-void dsp_aaa_reset();
+void dsp_aaa_reset();   // the delay from the board's configuration
+// The frames between a frame and the message that delivers its statistics (at most the maximum).
+void dsp_aaa_set_delay(uint32_t frames);
 
 // The block of one rendered Bayer frame under a set-up command (its 64 bytes as sent), the samples
 // corrected by the frame's black-level registers (by quad place, as vin_frame has them; null: none).

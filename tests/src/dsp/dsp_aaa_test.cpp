@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "chips/ov5653.h"
 #include "chips/scene.h"
 #include "dsp_fixture.h"
 #include "io.h"
@@ -28,7 +30,7 @@ constexpr light LIGHTS[] = {{1.0f, {1, 1, 1}}, {0.15f, {1, 1, 1}}, {1.0f, {1.4f,
 constexpr int N_LIGHTS = 3;
 std::vector<uint8_t>* g_blocks = new std::vector<uint8_t>[N_LIGHTS];
 
-void body(VP_INT) {
+void start_statistics() {
   dsp_start_sensor(18, 120, 320, 240);
   int id = iavobj_create(0x2800, 0x400);
   iav_bind_obj(IAV_AAA_STAT, id);
@@ -45,6 +47,10 @@ void body(VP_INT) {
   s.af_tile_height = 96;
   s.obj_id = id;
   dsp_cmd_aaa_statistics_setup(&s, 1, 1, 1);
+}
+
+void body(VP_INT) {
+  start_statistics();
   for (int i = 0; i < N_LIGHTS; i++) {
     scene_state sc = scene_now();
     sc.brightness = LIGHTS[i].brightness;
@@ -106,6 +112,71 @@ TEST(DspAaa, BrightAndDarkScenesAndAColourCastShowInTheStatistics) {
   EXPECT_NEAR(cast.r / cast.g, 1.4, 0.1);
   EXPECT_NEAR(cast.b / cast.g, 0.6, 0.06);
 }
+
+// The statistics come out as late as the board says: on the chip, the block of a frame reaches the
+// ring with the message of the frame two on; the board without the lens module delivers it at once. The
+// firmware takes the block before the newest, so it reads a block a frame after it came. The scene
+// brightens between two frame starts; for the messages after: each one's frame, the newest block's mean
+// luma and the firmware's.
+struct message_seen {
+  uint32_t frame;
+  double newest, read;
+};
+std::vector<message_seen>* g_seen = new std::vector<message_seen>;
+uint32_t g_first_bright = 0, g_delay = 0;
+
+double mean_luma(uint32_t addr) {
+  if (!addr || addr == DSP_NO_ADDR) return -1;
+  const uint8_t* b = static_cast<const uint8_t*>(dram_ptr(addr));
+  return summarise(std::vector<uint8_t>(b, b + DSP_AAA_BLOCK_BYTES)).y;
+}
+void next_message() {
+  const uint32_t n = iav_state.enc_msg_count;
+  for (int i = 0; i < 1000 && iav_state.enc_msg_count == n; i++) dly_tsk(1);
+}
+
+void delay_body(VP_INT) {
+  dsp_aaa_set_delay(g_delay);
+  start_statistics();
+  scene_state sc = scene_now();
+  sc.brightness = 0.15f;
+  scene_set(sc);
+  dly_tsk(300);
+  next_message();
+  g_first_bright = ov5653_model_frame().seq + 1;
+  sc.brightness = 1.0f;
+  scene_set(sc);
+  for (int i = 0; i < 6; i++) {
+    next_message();
+    g_seen->push_back(
+        {ov5653_model_frame().seq, mean_luma(dsp_enc_msg.aaa_data_fifo), mean_luma(dsp_get_aaa_data_addr())});
+  }
+}
+
+class DspAaaDelay : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(DspAaaDelay, AFramesStatisticsComeAsLateAsTheBoardSaysAndTheFirmwareReadsThemAFrameLater) {
+  const uint32_t delay = GetParam();
+  g_delay = delay;
+  dsp_fixture_options o;
+  o.drivers = true;
+  dsp_fixture_boot(delay_body, o);
+  drv_run_ms(1000);
+  ASSERT_EQ(g_seen->size(), 6u);
+  const double dark = (*g_seen)[0].read;
+  ASSERT_GT(dark, 0);
+  for (const message_seen& m : *g_seen) {
+    SCOPED_TRACE(m.frame);
+    ASSERT_GE(m.frame, g_first_bright);
+    const uint32_t late = m.frame - g_first_bright;
+    EXPECT_EQ(m.newest > 3 * dark, late >= delay) << m.newest << " against " << dark;
+    EXPECT_EQ(m.read > 3 * dark, late >= delay + 1) << m.read << " against " << dark;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Boards, DspAaaDelay, ::testing::Values(DSP_AAA_CHIP_DELAY_FRAMES, 0u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                           return i.param ? std::string("TheChipsDelay") : std::string("NoDelay");
+                         });
 
 // The fixed layout whatever is enabled: AE/AWB tiles from 0, AF from 0x480, histograms from 0x5c0; a
 // part that is off stays zero.
