@@ -175,7 +175,15 @@ void release_buffers(uint32_t n) {
   aenc.unsent_releases = audio_try_send_to(ATASK_IN, 0x2300, total) == 0 ? 0 : static_cast<uint16_t>(total);
 }
 
+// The end of a time without free descriptors: how many frames it cost, told once.
+void end_desc_wait() {
+  if (aenc.dropping) printk("AENC: %u sound frames dropped", static_cast<unsigned>(aenc.dropped));
+  aenc.desc_wait = aenc.dropping = 0;
+  aenc.dropped = 0;
+}
+
 void do_reset() {
+  end_desc_wait();
   release_buffers(0);
   aenc.unsent_releases = 0;
   aenc.pending = 0;
@@ -216,6 +224,36 @@ bits_info_t* take_descriptor() {
   return d < 0 ? nullptr : static_cast<bits_info_t*>(dram_ptr(static_cast<uint32_t>(d)));
 }
 
+// How long the encoder waits for a free descriptor before it drops frames: 12 frames' time, while the
+// input ring's 16 buffers still take the frames captured meanwhile.
+SYSTIM desc_wait_limit_ms() {
+  return aenc.rate && aenc.frame_len ? static_cast<SYSTIM>(uint64_t{12} * aenc.frame_len * 1000 / aenc.rate) : 250;
+}
+
+// No free descriptor for the frame about to be encoded. True: wait a moment and try again (the muxer
+// frees descriptors at a lower priority: it gets the processor meanwhile). False: nothing has taken
+// the coded sound for too long (a stream nobody reads): the frame is dropped instead, and so is each
+// next one while that lasts, so that the input keeps capturing and a stop or reset is taken at once.
+bool wait_for_descriptor() {
+  SYSTIM now = 0;
+  get_tim(&now);
+  if (!aenc.desc_wait) {
+    printk("AENC PCM FULL, Get Desriptor from IAV Failed.....");
+    printk(aenc.pending == 15 ? "AENC Buffer Full ...... Get Descriptor From IAV Error"
+                              : "Get Descriptor From IAV Error");
+    aenc.desc_wait = 1;
+    aenc.wait_from = now;
+  }
+  if (now < aenc.wait_from) aenc.wait_from = now;   // the clock was set back meanwhile
+  if (!aenc.dropping && now - aenc.wait_from < desc_wait_limit_ms()) return true;
+  if (!aenc.dropping)
+    printk("AENC: no descriptor free for %u ms: sound frames dropped until the stream is read again",
+           static_cast<unsigned>(now - aenc.wait_from));
+  aenc.dropping = 1;
+  aenc.dropped++;
+  return false;
+}
+
 void encode_frames() {
   uint32_t n = aenc.frames_per_call;
   if (aenc.pending == 0 || aenc_get_frame_info() != 0) {
@@ -230,14 +268,18 @@ void encode_frames() {
     bits_info_t* d = take_descriptor();
     int64_t at = d ? iavobj_get_desc_bitsbuf(static_cast<int>(aenc.iav_obj), AENC_MAX_FRAME) : -1;
     if (!d || at < 0) {
-      // The muxer frees descriptors at a lower priority: give it the processor before trying again.
-      printk("AENC PCM FULL, Get Desriptor from IAV Failed.....");
-      printk(aenc.pending == 15 ? "AENC Buffer Full ...... Get Descriptor From IAV Error"
-                                : "Get Descriptor From IAV Error");
       if (!iavobj_get(static_cast<int>(aenc.iav_obj))) return;
-      dly_tsk(1);
-      continue;
+      if (wait_for_descriptor()) {
+        dly_tsk(1);
+        continue;
+      }
+      // The PCM frame is given back unencoded.
+      aenc.rd_slot = (aenc.rd_slot + 1) & 15;
+      aenc.pending--;
+      release_buffers(1);
+      return;
     }
+    end_desc_wait();
     aenc.desc = d;
     aenc.out_ptr = static_cast<uint8_t*>(dram_ptr(static_cast<uint32_t>(at)));
     d->start = static_cast<uint32_t>(at);

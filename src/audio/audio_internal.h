@@ -251,6 +251,12 @@ struct aenc_state {
   uint8_t frames_per_call;
   uint8_t* pcm_slot[16];
   uint16_t unsent_releases;   // PCM buffers given back that the input task's full queue has not taken yet
+  // No free descriptor: since when the encoder waits (its lines printed once), and the frames dropped
+  // once it stopped waiting, until a descriptor is free again.
+  uint8_t desc_wait;
+  uint8_t dropping;
+  SYSTIM wait_from;
+  uint32_t dropped;
 };
 extern aenc_state aenc;
 extern audio_fsm_desc aenc_desc;

@@ -1,7 +1,7 @@
 // Capture framing: the start offset's silent samples in front of the first captured one, drift
 // compensation lengthening the next transfers of the ring's buffers while every frame keeps its 1024
-// samples, and a capture the encoder does not drain in time (frames skipped, bit 27 of err_in, delivery
-// again after a release).
+// samples, and a capture whose coded stream nobody reads for a while (frames dropped by the encoder,
+// told once, delivery again once the stream is read).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audio_fixture.h"
+#include "dsp_fixture.h"
 #include "board_prints.h"
 #include "src/audio/audio.h"
 #include "src/audio/audio_internal.h"
@@ -102,7 +103,8 @@ void capture_body() {
     for (int i = 0; i < 16; i++) c.lengths.push_back(ain.ring.desc[i].length);
   }
   if (!c.drain) {
-    // The encoder finds no descriptor once the object is full and holds every PCM buffer it is given.
+    // The encoder finds no descriptor once the object is full: it holds the PCM buffers 12 frames' time,
+    // then gives each back unencoded.
     dly_tsk(c.hold_ms);
     c.err_in_full = audio_get_err(2);
     take(obj);
@@ -188,10 +190,11 @@ TEST(AudioDrift, DroppedSamplesLengthenTheNextTransfersUpToTheLimitAndFramesKeep
   for (const audio_frame& f : g_cap.frames) ASSERT_EQ(f.bytes.size(), FRAME * 4) << "frames keep 1024 samples";
 }
 
-// A short hold, and one long enough for both tasks' command queues to fill: the input's events
-// waiting for the held encoder, the receive ring's frame-done messages waiting for the input. The
-// encoder's release of a buffer then found the input's queue full, and each task waited on the
-// other for good: no sound for the rest of the recording.
+// A short hold, and one long enough for both tasks' command queues to fill were the encoder to hold
+// the buffers all along: the input's events waiting for the held encoder, the receive ring's
+// frame-done messages waiting for the input (the encoder's release of a buffer then found the input's
+// queue full, and each task waited on the other for good). The encoder drops the frames instead,
+// saying so once, and the input never has to skip any ("AIN PCM Full" for each, bit 27 of err_in).
 struct overrun_case {
   const char* name;
   int hold_ms;
@@ -200,14 +203,16 @@ const overrun_case OVERRUNS[] = {{"one_second", 1200}, {"both_queues_fill", 3500
 
 class AudioOverrun : public testing::TestWithParam<overrun_case> {};
 
-TEST_P(AudioOverrun, FramesCapturedWhileTheEncoderHoldsEveryBufferAreSkippedThenDeliveryResumes) {
+TEST_P(AudioOverrun, FramesCapturedWhileNothingReadsTheStreamAreDroppedOnceToldThenDeliveryResumes) {
   capture c;
   c.descriptors = 4;   // the object fills after four frames and nothing reads it for a while
   c.drain = false;
   c.hold_ms = GetParam().hold_ms;
   c.frames_wanted = 20;
   run(c);
-  EXPECT_NE(g_cap.err_in_full & 0x8000000u, 0u) << "bit 27 of err_in";
+  EXPECT_EQ(g_cap.err_in_full & 0x8000000u, 0u) << "bit 27 of err_in";
+  EXPECT_EQ(dsp_prints_with("AIN PCM Full").size(), 0u);
+  EXPECT_EQ(dsp_prints_with("sound frames dropped until the stream is read again").size(), 1u);
   EXPECT_GE(g_cap.frames.size(), g_cap.frames_before_release + 20) << "frames flow again once the object is read";
   for (size_t i = 0; i < g_cap.frames.size(); i++) EXPECT_EQ(g_cap.frames[i].number, i + 1);
   // The skipped frames' time is left out: the frames after them keep their place on the clock.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "audio_fixture.h"
+#include "dsp_fixture.h"
 #include "src/audio/audio.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/mqueue.h"
@@ -242,6 +243,66 @@ TEST(AudioRecord, AMonoBigEndianPcmFrameOf240SamplesIs960Bytes) {
   bool zeros = true;
   for (size_t i = 0; i + 3 < b.size(); i += 4) zeros &= b[i + 2] == 0 && b[i + 3] == 0;
   EXPECT_TRUE(zeros);
+}
+
+// A stream nobody reads (an object of 8 descriptors that nobody empties): the encoder fills it, waits
+// 12 frames' time for a reader, then drops frames, saying so once, and the input keeps capturing. Read
+// again, the stream goes on with the next frame numbers, the capture times past the frames dropped
+// (as many as the encoder tells); left unread again, the stop still ends the recording at once.
+struct unread_stream {
+  std::vector<audio_frame> first, after;
+  int wait_idle = -1;
+  bool done = false;
+};
+unread_stream g_unread;
+
+void unread_body() {
+  unread_stream& u = g_unread;
+  int obj = iavobj_create(0x80000, 8 * 16);
+  audio_enc_cfg c{};
+  c.format = AUDIO_FMT_PCM;
+  c.rate = 48000;
+  c.channels = 2;
+  c.iav_obj = static_cast<uint32_t>(obj);
+  audio_enc_setup(&c);
+  audio_record_wait_idle();
+  audio_enc_start();
+  audio_record_wait_running();
+  dly_tsk(1500);
+  u.first = audio_drain_obj(obj);
+  audio_take_frames(obj, &u.after, 20, 50);
+  dly_tsk(1000);
+  audio_enc_stop();
+  u.wait_idle = audio_record_wait_idle();
+  audio_record_stop();
+  u.done = true;
+}
+
+TEST(AudioRecord, AStreamNobodyReadsDropsFramesOnceToldAndTheStopEndsIt) {
+  g_unread = unread_stream{};
+  audio_fixture_options o;
+  o.mic = "tone:1000";
+  o.debug_print = true;
+  audio_fixture_boot(unread_body, o);
+  drv_run_ms(8000);
+  const unread_stream& u = g_unread;
+  ASSERT_TRUE(u.done) << "the recording's stop ended";
+  EXPECT_EQ(u.wait_idle, 0);
+  ASSERT_EQ(u.first.size(), 8u);
+  ASSERT_GE(u.after.size(), 20u);
+  const uint32_t ticks = 1024 * 90000 / 48000;
+  for (size_t i = 1; i < u.after.size(); i++) {
+    EXPECT_EQ(u.after[i].number, u.after[i - 1].number + 1);
+    EXPECT_EQ(u.after[i].time - u.after[i - 1].time, ticks);
+  }
+  EXPECT_EQ(u.after[0].number, u.first.back().number + 1);
+  uint32_t gap = (u.after[0].time - u.first.back().time) / ticks - 1;
+  EXPECT_GT(gap, 40u) << "1.5 s less the 8 frames and the wait";
+  EXPECT_TRUE(audio_printed("AENC: " + std::to_string(gap) + " sound frames dropped")) << gap;
+  EXPECT_EQ(dsp_prints_with("AENC PCM FULL").size(), 2u) << "once per time without a free descriptor";
+  EXPECT_EQ(dsp_prints_with("sound frames dropped until the stream is read again").size(), 2u);
+  EXPECT_EQ(dsp_prints_with("sound frames dropped").size(), 4u) << "and the count at its end";
+  EXPECT_EQ(dsp_prints_with("AIN PCM Full").size(), 0u);
 }
 
 }   // namespace
