@@ -498,7 +498,18 @@ int log_write(nftl_ctx* c, uint32_t lba, uint16_t old, const nftl_bitmap& old_ma
     if (s0 >= first && s0 + 4 <= first + n) {
       data = buf + (s0 - first) * 512;
     } else {
-      if (log_current_page(c, lg, old, old_map, p) < 0) return 1;
+      int rr = log_current_page(c, lg, old, old_map, p);
+      if (rr == NAND_OP_READ_ER || rr == NAND_OP_MARK_BBLK_ER) {
+        // The page's other sectors do not read (the driver marked their block): the logical block is
+        // given up and the write fails, as a merging write's does. Left mapped, the marked block would
+        // be dropped by the next mount's scan with no error to tell of it.
+        uint16_t failed = lg->page[p] != NFTL_LOG_NONE ? lg->pba : old;
+        nftl_add_bad_blk(c, failed);
+        printk("%s: nftl_bad_blk_handler (NAND_OP_READ_ER)", nftl_name(c));
+        log_give_up(c, lg, failed, rr == NAND_OP_READ_ER);
+        return NAND_OP_READ_ER;
+      }
+      if (rr < 0) return 1;
       for (uint32_t s = std::max(s0, first); s < std::min(s0 + 4, first + n); s++)
         std::memcpy(c->page_buf + (s - s0) * 512, buf + (s - first) * 512, 512);
       data = c->page_buf;

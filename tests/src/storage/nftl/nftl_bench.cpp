@@ -65,6 +65,12 @@ void and_into(uint8_t* dst, const uint8_t* src, uint32_t n) {
   for (uint32_t i = 0; i < n; i++) dst[i] &= src[i];
 }
 
+// Whether a read of the block's main data fails now.
+bool fails_read(uint32_t block) {
+  nftl_fake_nand& f = fake();
+  return f.read_fail.count(block) || f.read_fail_once.erase(block);
+}
+
 // A read that fails: the block marked as the driver marks it, unless `mark` is false.
 int read_failed(uint32_t block, bool mark) {
   if (!mark) return NAND_OP_READ_ER;
@@ -78,7 +84,7 @@ int read_run(uint32_t block, uint32_t pg, uint32_t pages, uint8_t* buf, int area
   for (uint32_t i = 0; i < pages; i++) {
     uint64_t abs = uint64_t(block) * f.ppb + pg + i;
     uint32_t b = uint32_t(abs / f.ppb), p = uint32_t(abs % f.ppb);
-    if (area == NAND_AREA_MAIN_ECC && f.read_fail.count(b)) return read_failed(b, mark);
+    if (area == NAND_AREA_MAIN_ECC && fails_read(b)) return read_failed(b, mark);
     uint32_t n = spare ? f.spare : f.page;
     std::memcpy(buf + i * n, spare ? f.spare_at(b, p) : f.main_at(b, p), n);
     f.reads++;
@@ -277,7 +283,7 @@ namespace {
 int copy_page(uint32_t src, uint32_t page, uint32_t dst, bool mark_src) {
   nftl_fake_nand& f = fake();
   if (src >= f.blocks || dst >= f.blocks || page >= f.ppb) return NAND_OP_DRIVER_ER;
-  if (f.read_fail.count(src)) return read_failed(src, mark_src);
+  if (fails_read(src)) return read_failed(src, mark_src);
   if (cut_now()) throw nftl_power_cut{};
   f.copies++;
   f.page_programs++;
@@ -307,8 +313,7 @@ int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t se
   if (area != NAND_AREA_MAIN_ECC && area != NAND_AREA_MAIN) return NAND_OP_DRIVER_ER;
   uint32_t first = page * 4 + sector;
   if (block >= f.blocks || first + sectors > f.ppb * 4) return NAND_OP_DRIVER_ER;
-  if (area == NAND_AREA_MAIN_ECC && f.read_fail.count(block))
-    return mark_bad(block) ? NAND_OP_READ_ER : NAND_OP_MARK_BBLK_ER;
+  if (area == NAND_AREA_MAIN_ECC && fails_read(block)) return mark_bad(block) ? NAND_OP_READ_ER : NAND_OP_MARK_BBLK_ER;
   std::memcpy(buf, f.main_at(block, 0) + first * 512, sectors * 512);
   f.reads++;
   return 0;

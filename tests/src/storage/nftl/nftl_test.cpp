@@ -1306,3 +1306,29 @@ TEST(NftlLog, ALogThatWillNotMergeIsPassedOverForANewOne) {
     EXPECT_EQ(read_back(0, blocks * 256), ref);
   }));
 }
+
+// A one-sector rewrite needs the other sectors of its page from the block, and that read fails once
+// (a marginal cell; the driver marks the block). The write fails and the logical block is given up,
+// as a merging write's is: kept on the marked block, it would read on until the next mount's scan
+// dropped it and its log, with no error to tell of it.
+TEST(NftlLog, ARewriteThatCannotReadTheRestOfItsPageFailsAndGivesTheBlockUp) {
+  nftl_bench_device(2, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> ref = pattern(512, 90);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 512), 0);
+    uint16_t own = nftl_lba_to_pba(ctx(), 0);
+    fake().read_fail_once.insert(ctx()->data_first + own);
+    std::vector<uint8_t> d = pattern(1, 91);
+    EXPECT_EQ(nftl_api_write(P, d.data(), 5, 1), NAND_OP_READ_ER);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), NFTL_NONE);
+    EXPECT_EQ(nftl_log_of(ctx(), 0), nullptr);
+    EXPECT_TRUE(all_ff(read_back(0, 256)));
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_TRUE(all_ff(read_back(0, 256)));
+    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
+    ASSERT_EQ(nftl_api_write(P, d.data(), 5, 1), 0);
+    EXPECT_EQ(read_back(5, 1), d);
+  }));
+}
