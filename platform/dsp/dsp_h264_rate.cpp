@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 enum { KIND_I, KIND_P, KIND_B };
@@ -79,26 +83,36 @@ void dsp_rate_open(dsp_rate* r, bool constant, uint32_t bitrate, uint32_t ceilin
   r->first = true;
 }
 
+namespace {
+// The sums of |a[x] - b[x]| over x in [0, n): sixteen samples at a time by the processor's sum of
+// absolute differences where it has one (the same integers), the rest one by one.
+uint32_t abs_diff_sum(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint32_t sum = 0;
+  size_t x = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; x + 16 <= n; x += 16) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(u, v));
+  }
+  sum = static_cast<uint32_t>(_mm_cvtsi128_si32(acc)) +
+        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; x < n; x++) sum += static_cast<uint32_t>(a[x] > b[x] ? a[x] - b[x] : b[x] - a[x]);
+  return sum;
+}
+}   // namespace
+
 dsp_activity dsp_rate_activity(const uint8_t* y, const uint8_t* before, uint32_t w, uint32_t h) {
   uint64_t intra = 0, inter = 0, samples = 0;
   for (uint32_t row = 0; row + 1 < h; row += ACTIVITY_ROW_STEP) {
     const uint8_t* line = y + size_t{row} * w;
     const uint8_t* below = line + w;
-    uint32_t sum = 0;
-    for (size_t x = 0; x + 1 < w; x++) {
-      int right = line[x + 1] - line[x], down = below[x] - line[x];
-      sum += static_cast<uint32_t>((right < 0 ? -right : right) + (down < 0 ? -down : down));
-    }
-    intra += sum;
-    if (before) {
-      const uint8_t* was = before + size_t{row} * w;
-      sum = 0;
-      for (size_t x = 0; x + 1 < w; x++) {
-        int d = line[x] - was[x];
-        sum += static_cast<uint32_t>(d < 0 ? -d : d);
-      }
-      inter += sum;
-    }
+    const size_t n = w > 0 ? w - 1 : 0;
+    // Each sample but the line's last against the one to its right and the one below it.
+    intra += abs_diff_sum(line + 1, line, n) + abs_diff_sum(below, line, n);
+    if (before) inter += abs_diff_sum(line, before + size_t{row} * w, n);
     samples += w - 1;
   }
   if (!samples) return {ACTIVITY_ONE, ACTIVITY_ONE};

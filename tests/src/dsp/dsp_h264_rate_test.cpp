@@ -8,8 +8,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/dsp/dsp_h264_rate.h"
 
@@ -117,6 +119,48 @@ TEST(DspRate, AFillerUnitIsAsLongAsAsked) {
   const uint8_t want[9] = {0, 0, 0, 1, 12, 0xff, 0xff, 0xff, 0x80};
   EXPECT_EQ(memcmp(b, want, sizeof want), 0);
   EXPECT_EQ(b[9], 0);
+}
+
+// A picture's activity is the mean of its samples' differences as the rate control was first written
+// (sample by sample), whatever the width: a line shorter than the processor's sixteen samples at a
+// time, one of them exactly, one more, a 1080p line; every value of a sample (noise), flat and busy
+// pictures, a picture against itself and against another.
+TEST(DspRate, ActivityIsTheMeanDifferenceSampleBySample) {
+  auto by_sample = [](const uint8_t* y, const uint8_t* before, uint32_t w, uint32_t h) {
+    uint64_t intra = 0, inter = 0, samples = 0;
+    for (uint32_t row = 0; row + 1 < h; row += 4) {
+      for (uint32_t x = 0; x + 1 < w; x++) {
+        const uint8_t* p = y + size_t{row} * w + x;
+        intra += static_cast<uint64_t>(std::abs(p[1] - p[0]) + std::abs(p[w] - p[0]));
+        if (before) inter += static_cast<uint64_t>(std::abs(p[0] - before[size_t{row} * w + x]));
+      }
+      samples += w - 1;
+    }
+    return dsp_activity{static_cast<uint32_t>(intra * 16 / 2 / samples) + 16,
+                        static_cast<uint32_t>(before ? inter * 16 / samples : intra * 16 / 2 / samples) + 16};
+  };
+  uint64_t seed = 88172645463325252ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<uint8_t>(seed >> 32);
+  };
+  for (uint32_t w : {2u, 3u, 15u, 16u, 17u, 18u, 33u, 1920u})
+    for (int kind = 0; kind < 3; kind++) {
+      const uint32_t h = 9;
+      std::vector<uint8_t> a(size_t{w} * h), b(a.size());
+      for (size_t i = 0; i < a.size(); i++) {
+        a[i] = kind == 0 ? next() : kind == 1 ? 128 : static_cast<uint8_t>(i % 2 ? 250 : 3);
+        b[i] = next();
+      }
+      for (const uint8_t* before : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(a.data()),
+                                    static_cast<const uint8_t*>(b.data())}) {
+        const dsp_activity got = dsp_rate_activity(a.data(), before, w, h), want = by_sample(a.data(), before, w, h);
+        EXPECT_EQ(got.intra, want.intra) << "width " << w << ", picture " << kind;
+        EXPECT_EQ(got.inter, want.inter) << "width " << w << ", picture " << kind;
+      }
+    }
 }
 
 }   // namespace
