@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,10 +18,10 @@
 namespace {
 
 // Five seconds after power-on 20 s of 1080p are recorded under a lamp, the 3A on or off; 30 simulated
-// seconds.
+// seconds. CAMSIM names another runner to set beside this build's.
 void BM_Recording1080p(benchmark::State& state) {
   bool aaa = state.range(0) == 1;
-  double wall = 0;
+  double wall = 0, cpu = 0;
   for (auto _ : state) {
     std::string dir = camsim_fresh_board("aaa_bench");
     if (dir.empty()) {
@@ -34,11 +33,9 @@ void BM_Recording1080p(benchmark::State& state) {
                                       << (aaa ? "t aaa ae on\nt aaa awb on\n" : "")
                                       << "t rec start 1080\nsleep 20\nt rec stop\n";
     std::ofstream(dir + "/events.txt") << "1 scene lamp F2\n12 scene brightness 0.5\n";
-    auto t0 = std::chrono::steady_clock::now();
-    int r = system((std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 30 --console " + dir +
-                    "/typed.txt --events " + dir + "/events.txt </dev/null >/dev/null 2>&1")
-                       .c_str());
-    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int r = timed_system(camsim_runner() + " --direct --board " + board + " --for 30 --console " + dir +
+                             "/typed.txt --events " + dir + "/events.txt </dev/null >/dev/null 2>&1",
+                         &wall, &cpu);
     system(("rm -rf " + dir).c_str());
     if (r != 0) {
       state.SkipWithError("camsim failed");
@@ -47,6 +44,7 @@ void BM_Recording1080p(benchmark::State& state) {
     state.SetIterationTime(wall);
   }
   state.counters["sim/wall"] = wall > 0 ? 30 / wall : 0;
+  state.counters["cpu_s"] = cpu;   // the host processor time of the whole run, on every thread
   state.SetLabel(aaa ? "AE and AWB on" : "3A off");
 }
 BENCHMARK(BM_Recording1080p)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
