@@ -234,6 +234,16 @@ int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint
   // The piece keeps the source's time scale and its frame durations.
   x->time_scale = s->r.time_scale ? s->r.time_scale : 90000;
   x->alt_delta = s->r.scale == 3003 && x->time_scale == 90000;
+  // The frame duration the muxer's time table gives the pieces, in their time scale: a maker box
+  // whose rate makes it less than a tick (or more than the table holds) would leave pieces whose
+  // table says 0 (or a truncated duration), which no reader takes, while the source is gone.
+  // Refused before anything is written.
+  uint64_t delta = s->r.rate ? uint64_t{x->time_scale} * s->r.scale / s->r.rate : 0;
+  if (delta == 0 || delta > UINT32_MAX) {
+    printk("ISO_EDIT divide_close(): the source's frame duration %u/%u is no sample delta at time scale %u", s->r.scale,
+           s->r.rate, x->time_scale);
+    return -1;
+  }
   memcpy(x->sps, s->c.sps, s->c.sps_len < ISOMUX_PS_MAX ? s->c.sps_len : ISOMUX_PS_MAX);
   memcpy(x->pps, s->c.pps, s->c.pps_len < ISOMUX_PS_MAX ? s->c.pps_len : ISOMUX_PS_MAX);
   x->sps_len = s->c.sps_len;

@@ -641,53 +641,78 @@ TEST(IsoEdit, MakerDataChangesOnlyItsBox) {
   EXPECT_EQ(view_of(host).pictures.size(), frames.size());
 }
 
-// A clip with the maker box that the demuxer takes for the MS flavour (a uuid box: here its video
-// media header renamed). The flavour's movie box holds no maker box, so its pieces could not say the
-// GOP the clip is read by: a divide answers -1 before anything changes, the clip stays byte for
-// byte as it was and no piece or index is left.
-TEST(IsoCut, AnMsClipWithAMakerBoxIsNotDivided) {
-  std::string card = mw_make_card("isocut_msmaker.img", 64);
+// Clips the demuxer takes whose pieces could not say how they are read: one with the maker box
+// that the demuxer takes for the MS flavour (a uuid box: here its video media header renamed),
+// whose movie box holds no maker box for the GOP the clip is read by; one whose maker box gives a
+// frame duration under a tick of the track's time scale (the pieces' time table would say 0, which
+// the demuxer refuses). A divide answers -1 before anything changes, the clip stays byte for byte
+// as it was and no piece or index is left.
+TEST(IsoCut, AClipWhosePiecesCouldNotBeReadIsNotDivided) {
+  struct patch {
+    const char* what;
+    const char* box;     // the first box of this type in the file (the movie box comes first)
+    uint32_t at;         // bytes after its type
+    const char* bytes;   // written there
+    uint32_t size;
+  };
+  const patch rows[] = {
+      {"an MS clip with a maker box", "vmhd", 0, "uuid", 4},
+      // The rate 4278240048: with the recording's scale, a frame of a small part of a tick at 90 kHz.
+      {"a maker box's frame under a tick", "QUVO", 4 + 16, "\xFF\x00\xC3\x30", 4},
+  };
+  std::string card = mw_make_card("isocut_unreadable.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
   std::vector<iso_frame> aac = iso_aac_frames(160, 48000, 2);
-  const char16_t* url = u"d:\\MSMK0001.MP4";
-  std::vector<uint8_t> before, after;
-  iso_timeline t{};
-  int parsed = -9, rc = -9;
-  bool left = true;
+  struct result {
+    std::vector<uint8_t> before, after;
+    iso_timeline t{};
+    int parsed = -9, rc = -9;
+    bool left = true;
+  } got[std::size(rows)];
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
         ASSERT_EQ(cut_start(), 0);
-        iso_record({"MSMK0001.MP4", url, &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &aac);
-        std::vector<uint8_t> b = card_bytes(url);
-        // The video track's media header box, which the demuxer does not read (the movie box
-        // comes first, so the first one in the file is it).
-        auto vmhd = std::search(b.begin(), b.end(), std::begin("vmhd"), std::end("vmhd") - 1);
-        ASSERT_NE(vmhd, b.end());
-        auto at = static_cast<int64_t>(vmhd - b.begin());
-        mw_stream_ctx_t* h = mw_stream_get_context();
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(mw_stream_fio.open(h, url, u"r+"), 0);
-        ASSERT_GE(mw_stream_fio.seek(h, at, 0), 0);
-        ASSERT_EQ(mw_stream_fio.write(h, 4, "uuid"), 4);
-        mw_stream_fio.close(h);
-        mw_stream_rel_context(h);
-        before = card_bytes(url);
-        parsed = iso_cut_timeline(url, &mw_stream_fio, &t);
-        rc = iso_divide(45 * F, url, u"d:\\MSMKedtA.MP4", u"d:\\MSMKedtB.MP4", &mw_stream_fio);
-        after = card_bytes(url);
-        FF_STAT st;
-        left = ff_fstat(u"d:\\MSMKedtA.MP4", &st) == 0 || ff_fstat(u"d:\\MSMKedtB.MP4", &st) == 0 ||
-               ff_fstat(u"d:\\MSMKedtA.idx", &st) == 0 || ff_fstat(u"d:\\MSMKedtB.idx", &st) == 0;
+        for (size_t i = 0; i < std::size(rows); i++) {
+          const patch& p = rows[i];
+          result& g = got[i];
+          iso_record({"MSMK0001.MP4", u"d:\\MSMK0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &aac);
+          const char16_t* url = u"d:\\MSMK0001.MP4";
+          std::vector<uint8_t> b = card_bytes(url);
+          auto box = std::search(b.begin(), b.end(), p.box, p.box + 4);
+          ASSERT_NE(box, b.end()) << p.what;
+          auto at = static_cast<int64_t>(box - b.begin()) + p.at;
+          mw_stream_ctx_t* h = mw_stream_get_context();
+          ASSERT_NE(h, nullptr);
+          ASSERT_EQ(mw_stream_fio.open(h, url, u"r+"), 0);
+          ASSERT_GE(mw_stream_fio.seek(h, at, 0), 0);
+          ASSERT_EQ(mw_stream_fio.write(h, static_cast<int32_t>(p.size), p.bytes), static_cast<int32_t>(p.size));
+          mw_stream_fio.close(h);
+          mw_stream_rel_context(h);
+          g.before = card_bytes(url);
+          g.parsed = iso_cut_timeline(url, &mw_stream_fio, &g.t);
+          // Half-way, in the clip's own frame duration.
+          auto mark = static_cast<uint64_t>(45 * g.t.F);
+          g.rc = iso_divide(mark, url, u"d:\\MSMKedtA.MP4", u"d:\\MSMKedtB.MP4", &mw_stream_fio);
+          g.after = card_bytes(url);
+          FF_STAT st;
+          g.left = ff_fstat(u"d:\\MSMKedtA.MP4", &st) == 0 || ff_fstat(u"d:\\MSMKedtB.MP4", &st) == 0 ||
+                   ff_fstat(u"d:\\MSMKedtA.idx", &st) == 0 || ff_fstat(u"d:\\MSMKedtB.idx", &st) == 0;
+          for (const char16_t* f : {url, u"d:\\MSMKedtA.MP4", u"d:\\MSMKedtB.MP4"}) ff_remove(f);
+        }
       },
       120000));
-  ASSERT_EQ(parsed, 0) << "the demuxer takes the clip as a valid movie";
-  EXPECT_EQ(t.frames, frames.size());
-  EXPECT_EQ(rc, -1);
-  EXPECT_FALSE(before.empty());
-  EXPECT_TRUE(after == before) << "the clip changed";
-  EXPECT_FALSE(left) << "a piece or an index file is left";
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const result& g = got[i];
+    SCOPED_TRACE(rows[i].what);
+    ASSERT_EQ(g.parsed, 0) << "the demuxer takes the clip as a valid movie";
+    EXPECT_EQ(g.t.frames, frames.size());
+    EXPECT_EQ(g.rc, -1);
+    EXPECT_FALSE(g.before.empty());
+    EXPECT_TRUE(g.after == g.before) << "the clip changed";
+    EXPECT_FALSE(g.left) << "a piece or an index file is left";
+  }
 }
 
 // The packets of a movie's sound: their md5s (from its view) and times, as ffprobe reads them.
