@@ -333,6 +333,14 @@ mw_sound_info_t* fmt_cache_lookup_sound(const char16_t* name);
 uint32_t fmt_video_frame_ticks(const mw_movie_info_t* r);
 uint64_t fmt_video_frame_to_ticks(const mw_movie_info_t* r, uint32_t n);
 int64_t fmt_audio_frames_to_ticks(const mw_movie_info_t* r, uint32_t n);
+// The demuxers' picture times run behind the times the pictures are shown at by the B pictures'
+// reorder delay (a recording with B pictures shows its first picture M - 1 pictures after decoding
+// it, and its times count from the decode), unless the file has no such offset: a time search for a
+// shown time t looks for t + this delay.
+uint64_t fmt_reorder_delay(const mw_movie_info_t* r);
+// The shown time of the picture at vno after a time search and a speed change (the feed starts
+// there): from the picture time a demuxer leaves in video_pts, else from the decode place.
+uint64_t fmt_landed_time(const mw_movie_info_t* r);
 uint64_t fmt_audio_clock_ticks(uint32_t t, uint32_t base, uint32_t counter, uint32_t rate);
 uint32_t fmt_fit_size(uint32_t p, uint32_t q, uint32_t unit, uint32_t s);
 // 0, 1 or 2 for a bit-stream descriptor (the four words of bits_info_t).

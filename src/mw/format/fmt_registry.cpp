@@ -343,6 +343,19 @@ uint64_t fmt_video_frame_to_ticks(const mw_movie_info_t* r, uint32_t n) {
   return r->rate ? static_cast<uint64_t>((uint64_t{n} + 1) * (r->scale * 90000.0 / r->rate)) : 0;
 }
 
+uint64_t fmt_reorder_delay(const mw_movie_info_t* r) {
+  if (!r || r->no_dts_offset || r->gop_m < 2 || r->gop_m == 0xFF || r->video_frame_ticks <= 0) return 0;
+  return static_cast<uint64_t>((r->gop_m - 1) * r->video_frame_ticks);
+}
+
+uint64_t fmt_landed_time(const mw_movie_info_t* r) {
+  // A picture time is the end of the picture's frame on the demuxer's line.
+  uint64_t shift = fmt_reorder_delay(r) + static_cast<uint64_t>(r->video_frame_ticks);
+  if (r->video_pts != 0 && r->video_pts != ~uint64_t{0} && r->video_pts >= r->vdts_off + shift)
+    return r->video_pts - shift;
+  return r->vdts_off + static_cast<uint64_t>(r->vno * r->video_frame_ticks);
+}
+
 int64_t fmt_audio_frames_to_ticks(const mw_movie_info_t* r, uint32_t n) {
   uint32_t rate = r->audio_rate;
   if (rate == 0) return 0;

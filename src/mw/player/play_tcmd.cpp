@@ -283,12 +283,12 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
     start = static_cast<uint64_t>(m.r.video_count - 1) * static_cast<uint64_t>(m.r.video_frame_ticks);
     ok = m.process(FMT_OP_TIME_SEARCH_BW, start) >= 0;
   } else if (o.from_ms > 0) {
-    ok = m.process(o.back ? FMT_OP_TIME_SEARCH_BW : FMT_OP_TIME_SEARCH_FW, start) >= 0;
+    ok = m.process(o.back ? FMT_OP_TIME_SEARCH_BW : FMT_OP_TIME_SEARCH_FW, start + fmt_reorder_delay(&m.r)) >= 0;
     // Speed 1 starts at the IDR frame at or before the time (the frames after it need it), its
     // sound from that frame's time.
     if (ok && o.speed == 1 && !o.back) {
       ok = m.process(FMT_OP_SPEED_FW, uint64_t{m.r.gop_n} * m.r.idr_interval) >= 0;
-      start = static_cast<uint64_t>(m.r.vno * m.r.video_frame_ticks);
+      start = fmt_landed_time(&m.r);
       if (ok && sound) ok = m.process(FMT_OP_RESUME_AUDIO, start) >= 0;
     }
   }

@@ -246,6 +246,8 @@ int plyr_video_plist_item_name(int32_t n, char16_t* wname, const plyr_video_ctx*
 uint64_t plyr_video_total_duration(const plyr_video_ctx* c);   // the end of the last segment's last frame
 uint64_t plyr_video_next_item_time(uint64_t t, const plyr_video_ctx* c);
 uint64_t plyr_video_first_frame_time(const plyr_video_ctx* c);
+// The shown time of the picture the last seek landed on (the feed starts there).
+uint64_t plyr_video_seek_landed(const plyr_video_ctx* c);
 uint32_t plyr_video_demux_eos(const plyr_video_ctx* c);
 int32_t plyr_video_demux_last_result();
 // Feed requests queued before a flush, seek or stop are dropped: the generation moves on, and the

@@ -384,7 +384,7 @@ int start_play(plyr_video_ctx* c, uint64_t t, bool flush) {
       seek(c, true, t);
       base_at(c, t);
       // The pictures and the sound from the key picture the seek landed on (the feed moves on).
-      t = c->dm.cur_info ? c->dm.cur_info->vdts_off + static_cast<uint64_t>(c->dm.cur_info->vno) * c->frame_dur : t;
+      if (c->dm.cur_info) t = plyr_video_seek_landed(c);
       int32_t r = feed(c, PLYR_VDMX_FEED_FWD, 16);
       if (r < 0) {
         plyr_video_demux_sync(c);

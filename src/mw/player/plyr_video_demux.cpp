@@ -68,6 +68,11 @@ int process(plyr_video_demux_t& d, uint32_t mode, uint64_t arg) {
                             static_cast<uintptr_t>(arg >> 32));
 }
 
+// A time search for a shown time t, on the demuxer's line.
+int time_search(plyr_video_demux_t& d, uint32_t mode, uint64_t t) {
+  return process(d, mode, t + fmt_reorder_delay(d.cur_info));
+}
+
 void give_streams(plyr_video_demux_t& d, mw_movie_info_t* r) {
   r->p_source = {d.stream[0], &d.pos[0]};
   r->p_idx = {d.stream[1], &d.pos[1]};
@@ -326,7 +331,7 @@ void check_eos(plyr_video_ctx* c, uint32_t mode) {
   printk("DMGR: demux cross split files -- %lld", static_cast<long long>(segment_end(d, d.seg_cur - 1)));
   switch_to(d, d.seg_cur - 1);
   uint64_t end = segment_end(d, d.seg_cur - 1);
-  process(d, FMT_OP_TIME_SEARCH_BW, end);
+  time_search(d, FMT_OP_TIME_SEARCH_BW, end);
   process(d, FMT_OP_SPEED_BW, d.demux_mode);
 }
 
@@ -521,7 +526,7 @@ int plyr_video_dmgr_dispatch(uint32_t code, uintptr_t arg, plyr_video_ctx* c) {
       bool fw = code == PLYR_VDMX_SEEK_FWD;
       select_segment(d, t);
       d.eos_state = 0;
-      process(d, fw ? FMT_OP_TIME_SEARCH_FW : FMT_OP_TIME_SEARCH_BW, t);
+      time_search(d, fw ? FMT_OP_TIME_SEARCH_FW : FMT_OP_TIME_SEARCH_BW, t);
       process(d, fw ? FMT_OP_SPEED_FW : FMT_OP_SPEED_BW, d.demux_mode);
       check_error(c);
       forget_resume(d);
@@ -607,6 +612,10 @@ uint64_t plyr_video_next_item_time(uint64_t t, const plyr_video_ctx* c) {
 uint64_t plyr_video_first_frame_time(const plyr_video_ctx* c) {
   const plyr_video_demux_t& d = c->dm;
   return d.seg_total > 0 ? frame_end(d.seg_info[0], 0) + d.seg_start[0] : 0;
+}
+
+uint64_t plyr_video_seek_landed(const plyr_video_ctx* c) {
+  return c->dm.cur_info ? fmt_landed_time(c->dm.cur_info) : 0;
 }
 
 uint32_t plyr_video_demux_eos(const plyr_video_ctx* c) { return c->dm.eos_state; }

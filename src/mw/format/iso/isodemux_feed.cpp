@@ -624,7 +624,8 @@ int time_search(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t, int dir) {
              static_cast<int>(c->off_v));
       return -1;
     }
-    double diff = frame_start(c, r, n) - d;
+    // The window's times are on the time line (from vdts_off), the target is counted from the file's start.
+    double diff = frame_start(c, r, n) - static_cast<double>(r->vdts_off) - d;
     if ((diff <= F / 2 && diff >= -F / 2) || n + 1 >= r->video_count) break;
     n++;
   }
@@ -635,6 +636,10 @@ int time_search(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t, int dir) {
   return 0;
 }
 
+// The key picture the play at a new speed starts from: the nearest of the wanted kind at or before
+// vno in decode order that is shown no later than vno's picture. A B picture decoded behind an I
+// picture of an open group is shown before it and needs the group before; the picture at vno is
+// shown once the decoder has passed it, and the pictures in between are not lost.
 int point_to_prev_frm_typ(isodemux_file_ctx* c, mw_movie_info_t* r, int kind) {
   if (kind != 1 && kind != 2) return 0;
   uint32_t M = r->gop_m;
@@ -652,18 +657,13 @@ int point_to_prev_frm_typ(isodemux_file_ctx* c, mw_movie_info_t* r, int kind) {
   if (r->video_count - r->vno <= M && iso_frame_type(iso_vword(c, r, r->vno)) == ISO_FRM_I && r->vno >= M &&
       !step_to(r->vno - M))
     return -1;
-  if (wanted(r->vno)) return 0;
-  uint32_t steps = 0;
-  while (r->vno > 0) {
+  uint64_t shown = iso_vpts(c, r, r->vno);
+  while (r->vno > 0 && !(wanted(r->vno) && iso_vpts(c, r, r->vno) <= shown)) {
     if (!step_to(r->vno - 1)) return -1;
-    steps++;
-    fmt_isodemux_match_k_v(c, r, idx_ops(r), idx_h(r), 0);
-    uint32_t s, e;
-    fmt_isodemux_get_key_range(c, r, &s, &e, c->key_idx);
-    bool relaxed = r->vno == 0 || ((e - s) % M != 0 && s >= 1 && r->vno + 1 - s < M);
-    if (wanted(r->vno) && (steps >= M || relaxed)) break;
   }
   fmt_isodemux_match_k_v(c, r, idx_ops(r), idx_h(r), 0);
+  // The time of the picture the feed starts at, on the demuxer's time line (time search clears it).
+  r->video_pts = iso_vpts(c, r, r->vno);
   return 0;
 }
 

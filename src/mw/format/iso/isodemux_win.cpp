@@ -1,6 +1,6 @@
 // The ISO demuxer's sample-table windows: the index memory, the key table, the placement and load
 // of a window of 8192 video samples (with the sound and data samples that play during them), the
-// frame type of every sample from its place in its group, and the presentation times. Tables are
+// frame type of every sample from its order of show, and the presentation times. Tables are
 // read through p_idx, so the source's position is never moved. Chunk offsets are spread over the
 // samples by the sample-to-chunk table and composition offsets expanded from their runs, so that a
 // file whose chunks hold several samples (MS-MP4) reads as one of a sample a chunk.
@@ -217,55 +217,64 @@ bool load_ctts(isodemux_file_ctx* c, fmt_stream_t s, fmt_handle_t h, uint32_t fi
   return filled == n;
 }
 
-// The frame type and level of one sample from its place after its key frame.
-uint32_t frame_word(const mw_movie_info_t* r, uint32_t since, bool shift) {
+// The frame types from the samples' order of show, which the composition offsets give: a sample of
+// the sync table is an IDR picture; any other is an anchor when it is shown after every sample decoded
+// since its key frame, else a B picture, its level by its place in the run of B pictures behind the
+// anchor. An anchor shown a whole GOP length (or several) after its key frame is an I picture. A rule
+// from the sample's place in its group alone cannot tell them apart: the encoder ends a group before an
+// IDR picture with a P picture where the group's pattern would have an I or a B one, and shows an I
+// picture of an open group after B pictures decoded behind it.
+void mark_frame_types(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t* vword, const int32_t* ctts, uint32_t n) {
+  uint32_t k = r->vno != 0 && c->key_idx > 0 ? c->key_idx - 1 : 0;
+  uint32_t prev = 0, next = 0;
+  fmt_isodemux_get_key_range(c, r, &prev, &next, k);
   uint32_t M = r->gop_m, N = r->gop_n;
   uint32_t L = r->gop_struct == 0 ? 1 : r->gop_struct / 32 >= 2 ? r->gop_struct / 32 - 1 : 1;
-  uint32_t d = since + (shift ? M - 1 : 0);
-  auto b_level = [&](uint32_t x) -> uint32_t {
-    uint32_t q = x % M;
+  auto b_level = [&](uint32_t run) -> uint32_t {
+    uint32_t q = M ? run % M : run;
     if (L == 1) return 1;
     if (L == 2) return q == 1 ? 1 : 2;
     return q == 1 ? 1 : (q == 2 || q == 5) ? 2 : 3;
   };
-  uint32_t type, level;
-  if (since == 0) {
-    type = ISO_FRM_IDR, level = 0;
-  } else if (d < M) {
-    // The frames that follow a key frame within its first anchor distance: anchors up to the
-    // hierarchy's depth, the rest B pictures.
-    type = L == 1 || d <= L ? ISO_FRM_P : ISO_FRM_B, level = b_level(d);
-  } else if (d % N == 0) {
-    type = ISO_FRM_I, level = 0;
-  } else if (d % M == 0) {
-    type = ISO_FRM_P, level = 0;
-  } else {
-    type = ISO_FRM_B, level = b_level(d);
-  }
-  return type << 29 | level << 26;
-}
-
-void mark_frame_types(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t* vword, uint32_t n) {
-  uint32_t k = r->vno != 0 && c->key_idx > 0 ? c->key_idx - 1 : 0;
-  uint32_t prev = 0, next = 0;
-  fmt_isodemux_get_key_range(c, r, &prev, &next, k);
-  uint32_t M = r->gop_m;
+  // Times in the movie's time scale: the sample's decode place and its composition offset.
+  double D = r->video_frame_ticks * r->time_scale / 90000.0;
+  if (D <= 0) D = 1;
+  bool keyed = false;
+  double key_at = 0, latest = 0;
+  uint32_t run = 0;
   for (uint32_t i = 0; i < n; i++) {
     uint32_t f = c->off_v + i + 1;
     if (!(prev < f && f <= next) && f < r->video_count)
       printk("ASSERT! v k miss match. v %d, k %d, cur %d, k %d", static_cast<int>(f), static_cast<int>(next),
              static_cast<int>(c->key_idx), static_cast<int>(k));
-    bool shift;
+    double at = i * D + ctts[i];
+    uint32_t type, level = 0;
     if (f == next) {
       c->since_key = 0;
       k++;
       fmt_isodemux_get_key_range(c, r, &prev, &next, k);
-      shift = true;
+      type = ISO_FRM_IDR;
+      keyed = true;
+      key_at = latest = at;
+      run = 0;
     } else {
       c->since_key++;
-      shift = (next - prev) % M != 0;
+      if (!keyed) {
+        // A sample before the first sync sample starts the sequence: the encoder's I picture.
+        keyed = true;
+        key_at = latest = at;
+        type = ISO_FRM_I;
+      } else if (at > latest + D / 2) {
+        auto shown = static_cast<uint64_t>((at - key_at) / D + 0.5);
+        type = N && shown % N == 0 ? ISO_FRM_I : ISO_FRM_P;
+        latest = at;
+        run = 0;
+      } else {
+        type = ISO_FRM_B;
+        level = b_level(++run);
+      }
     }
-    vword[i] |= frame_word(r, c->since_key, shift);
+    vword[i] |= type << 29 | level << 26;
   }
 }
 
@@ -442,7 +451,7 @@ int fmt_isodemux_fw_load_v(isodemux_file_ctx* c, mw_movie_info_t* r, fmt_stream_
   }
   if (!bad) {
     c->since_key = 0;
-    mark_frame_types(c, r, l.vword, n);
+    mark_frame_types(c, r, l.vword, ctts, n);
     ctts_to_pts(c, r, ctts, l.vpts, n);
   }
   if (!bad && c->audio_win) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -179,13 +180,14 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
   ASSERT_GT(third.size(), 150u);
   EXPECT_EQ(third.front().frame, 0);
   int steps = 0, held = -1, went_on = -1;
-  unsigned gap_ms = 0;
+  unsigned gap_ms = 0, went_on_stamp = 0;
   for (size_t i = 1; i < third.size(); i++) {
     SCOPED_TRACE(i);
     ASSERT_GE(third[i].frame, 0) << "a picture that is no frame of the movie at " << third[i].ms << " ms";
     if (third[i].frame == third[i - 1].frame + 1 && third[i].ms - third[i - 1].ms < 100) continue;
     steps++;
     held = third[i - 1].frame, went_on = third[i].frame, gap_ms = third[i].ms - third[i - 1].ms;
+    went_on_stamp = third[i].stamp;
     EXPECT_LE(third[i].frame, third[i - 1].frame) << "pictures lost at " << third[i].ms << " ms";
     EXPECT_LT(third[i - 1].frame - third[i].frame, 15) << "back past the held picture's key picture";
     EXPECT_EQ(third[i].frame % 15, 0) << "a key picture (ffprobe: one in 15)";
@@ -194,6 +196,17 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
   EXPECT_GT(held, 85) << "held at 3 s";
   EXPECT_LT(held, 120);
   EXPECT_GT(gap_ms, 200u) << "the display settles before the play goes on";
+  // The key picture is stamped its own time (not its place in decode order's, half a second and more
+  // early in this recording's B pictures), and the sound starts there: the time the player starts the
+  // sound at is the one its decoder's target names.
+  EXPECT_EQ(went_on_stamp, unsigned(went_on) * 3003u);
+  std::ifstream debug_in(dir + "/debug.txt");
+  std::string debug((std::istreambuf_iterator<char>(debug_in)), std::istreambuf_iterator<char>());
+  const size_t resumed_at = debug.find("PLYR_VIDEO: resume after vout change");
+  ASSERT_NE(resumed_at, std::string::npos);
+  const size_t target = debug.find("PLYR_VIDEO: hit target vpts ", resumed_at);
+  ASSERT_NE(target, std::string::npos) << debug.substr(resumed_at, 2000);
+  EXPECT_EQ(atol(debug.c_str() + target + strlen("PLYR_VIDEO: hit target vpts ")), long(went_on) * 3003);
   const int third_still = third.back().frame;
   EXPECT_GT(third_still, went_on + 90) << "the play went on to the pause";
   std::vector<int> wanted = {paused - 1, third_still, third_still - 30};

@@ -543,3 +543,36 @@ iso_editor_words::iso_editor_words(const mw_format_ops_t* f, const char16_t* nam
   inst.mark_a = static_cast<uint32_t>(a);
   inst.mark_b = static_cast<uint32_t>(b);
 }
+
+bool iso_idr_sample(const std::vector<uint8_t>& file, size_t pos, size_t size) {
+  for (size_t p = pos; p + 5 <= pos + size && p + 5 <= file.size();) {
+    uint32_t len = uint32_t{file[p]} << 24 | uint32_t{file[p + 1]} << 16 | uint32_t{file[p + 2]} << 8 | file[p + 3];
+    if ((file[p + 4] & 0x1F) == 5) return true;
+    p += 4 + len;
+  }
+  return false;
+}
+
+void iso_parsed::open(const char16_t* url) {
+  r.media_type = MW_MEDIA_MOVIE;
+  mw_wstr_cpy(r.url, url);
+  mw_wstr_cpy(c.url, url);
+  src = mw_stream_get_context();
+  idx = mw_stream_get_context();
+  r.p_source = {&mw_stream_fio, &src};
+  r.p_idx = {&mw_stream_fio, &idx};
+  r.pic_per_frame = r.gop_struct = r.gop_m = r.gop_n = 0xFF;
+  r.idr_interval = 0xFF;
+  r.aspect_x = r.aspect_y = 0xFF;
+  ASSERT_EQ(mw_stream_fio.open(src, url, u"r"), 0);
+  rc = fmt_isodemux_parse(&c, &r, &mw_stream_fio, src);
+}
+
+iso_parsed::~iso_parsed() {
+  if (r.idx_mem) fmt_isodemux_release_mem(&c, &r);
+  if (src) {
+    mw_stream_fio.close(src);
+    mw_stream_rel_context(src);
+  }
+  if (idx) mw_stream_rel_context(idx);
+}

@@ -10,7 +10,9 @@
 #include "fmt_test_util.h"
 #include "src/mw/editor/editor.h"
 #include "src/mw/format/fmt.h"
+#include "src/mw/format/iso/isodemux.h"
 #include "src/mw/format/iso/isomux.h"
+#include "src/mw/mw_streams.h"
 
 struct iso_producer {
   int32_t id = 0;
@@ -161,4 +163,22 @@ struct iso_editor_words {
   int run(uint32_t op, uint32_t mode = 0) {
     return fmt->process(nullptr, op, reinterpret_cast<uintptr_t>(&inst), mode);
   }
+};
+
+// Whether the length-prefixed sample at pos of a file's bytes holds an IDR slice.
+bool iso_idr_sample(const std::vector<uint8_t>& file, size_t pos, size_t size);
+
+// A record and a per-file context of the test's own, parsed as the movie editor parses (in the
+// running camera); released with the index memory it took.
+struct iso_parsed {
+  mw_movie_info_t r{};
+  isodemux_file_ctx c{};
+  mw_stream_ctx_t* src = nullptr;
+  mw_stream_ctx_t* idx = nullptr;
+  int rc = -2;
+  void open(const char16_t* url);
+  iso_parsed() = default;
+  iso_parsed(const iso_parsed&) = delete;
+  iso_parsed& operator=(const iso_parsed&) = delete;
+  ~iso_parsed();
 };

@@ -65,47 +65,6 @@ void retype(std::vector<iso_frame>& frames, size_t idr, size_t i) {
   for (size_t k = 0; k < frames.size(); k++) frames[k].type = k % idr == 0 ? 1 : k % i == 0 ? 2 : 3;
 }
 
-// Whether the length-prefixed sample at pos holds an IDR slice.
-bool idr_sample(const std::vector<uint8_t>& file, size_t pos, size_t size) {
-  for (size_t p = pos; p + 5 <= pos + size && p + 5 <= file.size();) {
-    uint32_t len = be32(file, p);
-    if ((file[p + 4] & 0x1F) == 5) return true;
-    p += 4 + len;
-  }
-  return false;
-}
-
-// A record and a per-file context of the test's own, parsed as the movie editor parses.
-struct parsed {
-  mw_movie_info_t r{};
-  isodemux_file_ctx c{};
-  mw_stream_ctx_t* src = nullptr;
-  mw_stream_ctx_t* idx = nullptr;
-  int rc = -2;
-  void open(const char16_t* url) {
-    r.media_type = MW_MEDIA_MOVIE;
-    mw_wstr_cpy(r.url, url);
-    mw_wstr_cpy(c.url, url);
-    src = mw_stream_get_context();
-    idx = mw_stream_get_context();
-    r.p_source = {&mw_stream_fio, &src};
-    r.p_idx = {&mw_stream_fio, &idx};
-    r.pic_per_frame = r.gop_struct = r.gop_m = r.gop_n = 0xFF;
-    r.idr_interval = 0xFF;
-    r.aspect_x = r.aspect_y = 0xFF;
-    ASSERT_EQ(mw_stream_fio.open(src, url, u"r"), 0);
-    rc = fmt_isodemux_parse(&c, &r, &mw_stream_fio, src);
-  }
-  ~parsed() {
-    if (r.idx_mem) fmt_isodemux_release_mem(&c, &r);
-    if (src) {
-      mw_stream_fio.close(src);
-      mw_stream_rel_context(src);
-    }
-    if (idx) mw_stream_rel_context(idx);
-  }
-};
-
 void set_gop(const iso_udta_info_t& g, int want) {
   EXPECT_EQ(fmt_isodemux_rec.set(0, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<uintptr_t>(&g)), want);
 }
@@ -297,14 +256,14 @@ TEST(IsoDemuxGopTable, TableStandsInForTheMakerBoxAndIsChecked) {
         for (const step& s : steps) {
           if (s.add.width) set_gop(s.add, 0);
           int before = s.message ? mw_count_printed_prefix(s.message) : 0;
-          parsed p;
+          iso_parsed p;
           p.open(OWN[3].url);
           valid.push_back(p.r.valid);
           prints.push_back(s.message ? mw_count_printed_prefix(s.message) - before : 1);
         }
         set_gop({0xFFFF, 0xFFFF, 1001, ts, 3, 30, 0, 1}, 0);
         {
-          parsed p;
+          iso_parsed p;
           p.open(u"d:\\X264B.MP4");
           x264 = p.r.valid;
           x264_msg = mw_count_printed_prefix("real gop does not match assigned gop");
@@ -369,7 +328,7 @@ TEST(IsoDemuxMends, DamagedBoxesMakeTheFileNotValidWithoutAHang) {
           ASSERT_TRUE(w);
           ASSERT_EQ(ff_fwrite(b.data(), 1, b.size(), w), static_cast<int64_t>(b.size()));
           ff_fclose(w);
-          parsed p;
+          iso_parsed p;
           p.open(u.c_str());
           valid[i] = p.r.valid;
           sound[i] = p.r.audio_format != 0;
@@ -405,7 +364,7 @@ TEST(IsoDemuxWindows, EverySampleAcrossWindowsIsWhatFfprobeReads) {
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
         iso_record(f, frames, &aac);
-        parsed p;
+        iso_parsed p;
         p.open(f.url);
         ASSERT_EQ(p.rc, 0);
         rc = init_mem(&p.c, &p.r, 1);
@@ -465,7 +424,7 @@ TEST(IsoDemuxWindows, EverySampleAcrossWindowsIsWhatFfprobeReads) {
     std::getline(cs, p_flags, ',');
     // ffmpeg flags the forced I pictures key frames too (their recovery points): an IDR frame is
     // one ffmpeg flags whose sample holds an IDR slice.
-    bool idr = p_flags.find('K') != std::string::npos && idr_sample(file, std::stoul(p_pos), std::stoul(p_size));
+    bool idr = p_flags.find('K') != std::string::npos && iso_idr_sample(file, std::stoul(p_pos), std::stoul(p_size));
     uint32_t want = idr                       ? ISO_FRM_IDR
                     : type.rfind("I", 0) == 0 ? ISO_FRM_I
                     : type.rfind("B", 0) == 0 ? ISO_FRM_B
@@ -588,7 +547,7 @@ TEST(IsoDemuxFeed, SpeedOneFeedsTheFilesPicturesSoundAndText) {
         ASSERT_TRUE(dec.v.make(128 * 1024, 16));
         ASSERT_TRUE(dec.a.make(32 * 1024, 32));
         ASSERT_TRUE(dec.g.make(4 * 1024, 8));
-        parsed p;
+        iso_parsed p;
         p.open(OWN[0].url);
         ASSERT_EQ(p.rc, 0);
         p.r.video_obj = dec.v.ref();
@@ -732,7 +691,7 @@ scan_result scan(const char16_t* url, const frame_index& index, uint32_t mode, S
   decoder_side dec;
   if (!dec.v.make(128 * 1024, 16)) return out;
   {
-    parsed p;
+    iso_parsed p;
     p.open(url);
     EXPECT_EQ(p.rc, 0);
     p.r.video_obj = dec.v.ref();
@@ -820,7 +779,7 @@ constexpr uint64_t F = 3003;
 // A parsed file with rings of its own, opened through the format record as the player opens it.
 struct player_side {
   decoder_side dec;
-  parsed p;
+  iso_parsed p;
   mw_format_ctx_t ctx{};
   bool start(uint32_t audio_descs = 64) {
     if (!dec.v.make(128 * 1024, 16) || !dec.a.make(256 * 1024, audio_descs)) return false;

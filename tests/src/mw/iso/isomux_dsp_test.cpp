@@ -9,7 +9,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
+#include <cinttypes>
 #include <cstring>
+#include <map>
+#include <sstream>
 
 #include "fat_image.h"
 #include "io.h"
@@ -19,7 +23,9 @@
 #include "src/drivers/vin/ov5653.h"
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
+#include "src/mw/format/fmt.h"
 #include "src/mw/mw_system.h"
+#include "tests/harness/file_bytes.h"
 #include "tests/src/dsp/dsp_fixture.h"
 
 namespace {
@@ -144,6 +150,36 @@ struct clip_case {
   const char* file;
 };
 
+// The model's stream with the sound recorded as the clip's file (in the running camera), the clock's
+// time at the open.
+struct clip_recorded {
+  int open = -1, last = 0, close = -1;
+  uint32_t vcount = 0, acount = 0;
+};
+clip_recorded record_clip(const clip_case& c, const std::vector<iso_frame>& video, const std::vector<iso_frame>& audio,
+                          calendar_time* at_open) {
+  clip_recorded out;
+  if (iav_pool_init(0x1000000) != 0) return out;
+  iso_producer v, a;
+  if (!v.make(4 * 1024 * 1024, 256) || !a.make(256 * 1024, 256)) return out;
+  iso_recording m;
+  m.setup(c.url, c.fmt, 1280, 720, 30000, 1001, 3, 15, 2);
+  m.rec.video_bitrate = BITRATE;
+  m.sound(48000, 2);
+  m.rec.video_obj = v.ref();
+  m.rec.audio_obj = a.ref();
+  QMP_system_cmd(0xB0000061, reinterpret_cast<uintptr_t>(at_open), 0);
+  out.open = m.open();
+  if (out.open != 0) return out;
+  out.last = iso_feed_all(m, v, video, &a, &audio);
+  out.vcount = m.rec.video_count;
+  out.acount = m.rec.audio_count;
+  out.close = m.close();
+  iavobj_delete(v.id);
+  iavobj_delete(a.id);
+  return out;
+}
+
 class IsoMuxClip : public ::testing::TestWithParam<clip_case> {};
 
 double entry(const std::string& probe, const std::string& key, int nth) {
@@ -166,30 +202,12 @@ TEST_P(IsoMuxClip, DspVideoAndAacPlayEverywhere) {
   ASSERT_EQ(audio.size(), AUDIO_FRAMES);
   std::string card = mw_make_card(std::string("iso_min_") + c.name + ".img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
-  int open = -1, last = 0, close = -1;
-  uint32_t vcount = 0, acount = 0;
+  clip_recorded rec;
   calendar_time at_open{};
-  ASSERT_TRUE(mw_run_camera(
-      [&] {
-        ASSERT_EQ(iav_pool_init(0x1000000), 0);
-        iso_producer v, a;
-        ASSERT_TRUE(v.make(4 * 1024 * 1024, 256));
-        ASSERT_TRUE(a.make(256 * 1024, 256));
-        iso_recording m;
-        m.setup(c.url, c.fmt, 1280, 720, 30000, 1001, 3, 15, 2);
-        m.rec.video_bitrate = BITRATE;
-        m.sound(48000, 2);
-        m.rec.video_obj = v.ref();
-        m.rec.audio_obj = a.ref();
-        QMP_system_cmd(0xB0000061, reinterpret_cast<uintptr_t>(&at_open), 0);
-        open = m.open();
-        ASSERT_EQ(open, 0);
-        last = iso_feed_all(m, v, video, &a, &audio);
-        vcount = m.rec.video_count;
-        acount = m.rec.audio_count;
-        close = m.close();
-      },
-      300000));
+  ASSERT_TRUE(mw_run_camera([&] { rec = record_clip(c, video, audio, &at_open); }, 300000));
+  int open = rec.open, last = rec.last, close = rec.close;
+  uint32_t vcount = rec.vcount, acount = rec.acount;
+  EXPECT_EQ(open, 0);
   EXPECT_EQ(last, ISOMUX_ALL_ENDED);
   EXPECT_EQ(vcount, FRAMES);
   EXPECT_EQ(acount, AUDIO_FRAMES);
@@ -244,5 +262,129 @@ const clip_case CLIPS[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Flavours, IsoMuxClip, ::testing::ValuesIn(CLIPS),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The demuxer on the model's recording with B pictures (M 3, N 15, an IDR picture every 30, open
+// groups): every sample's frame type is ffprobe's picture type (IDR by its slice), its time less the
+// reorder delay ffprobe's time, also in a file later on its recording's time line. A time search for
+// each picture's shown time lands on that picture; the step back for speed 1 (an I or IDR picture)
+// and for the IDR-only speeds lands on the latest key picture shown at or before it, and names that
+// picture's shown time: the play and its sound start there.
+TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures) {
+  ASSERT_TRUE(make_dsp_stream());
+  std::string raw;
+  std::vector<iso_frame> video = load_dsp_stream(&raw);
+  ASSERT_EQ(video.size(), FRAMES);
+  std::vector<iso_frame> audio = iso_aac_frames(AUDIO_FRAMES, 48000, 2);
+  const clip_case clip{"bpic", &fmt_mp4mux_rec, u"d:\\BPIC0001.MP4", "BPIC0001.MP4"};
+  std::string card = mw_make_card("iso_bpic.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  constexpr uint64_t F = 3003, LATER = 10 * 90000;   // a file that starts 10 s into its recording
+  struct landing {
+    uint32_t found, key, idr;
+    uint64_t key_at, idr_at;
+  };
+  std::vector<uint32_t> words;
+  std::vector<uint64_t> times[2];
+  std::vector<landing> lands[2];
+  uint64_t delay = 0;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        calendar_time at_open{};
+        ASSERT_EQ(record_clip(clip, video, audio, &at_open).close, 0);
+        for (int later = 0; later < 2; later++) {
+          iso_parsed p;
+          p.open(clip.url);
+          ASSERT_EQ(p.rc, 0);
+          uint64_t off = later ? LATER : 0;
+          p.r.vdts_off = p.r.audio_pts_base = off;
+          ASSERT_EQ(init_mem(&p.c, &p.r, 1), 0);
+          ASSERT_EQ(p.r.video_count, FRAMES);
+          delay = fmt_reorder_delay(&p.r);
+          for (uint32_t n = 0; n < FRAMES; n++) {
+            if (!later) words.push_back(iso_vword(&p.c, &p.r, n));
+            times[later].push_back(iso_vpts(&p.c, &p.r, n) - off - F - delay);
+          }
+          for (uint32_t f = 0; f < FRAMES; f++) {
+            landing l{};
+            for (int kind : {2, 1}) {
+              ASSERT_EQ(time_search(&p.c, &p.r, off + f * F + delay, 1), 0) << f;
+              l.found = p.r.vno;
+              ASSERT_EQ(point_to_prev_frm_typ(&p.c, &p.r, kind), 0) << f;
+              (kind == 2 ? l.key : l.idr) = p.r.vno;
+              (kind == 2 ? l.key_at : l.idr_at) = fmt_landed_time(&p.r) - off;
+            }
+            lands[later].push_back(l);
+          }
+        }
+      },
+      300000));
+  EXPECT_EQ(delay, 2 * F);
+  ASSERT_EQ(words.size(), FRAMES);
+  // ffprobe's view: each packet in decode order with its time, and each picture's type by its time.
+  std::string host = iso_copy_out(card, clip.file);
+  ASSERT_FALSE(host.empty());
+  std::string pk, fr, tb;
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" + host + "'", &tb);
+  ASSERT_EQ(tb.rfind("1/", 0), 0u) << tb;
+  const uint64_t scale = std::stoull(tb.substr(2));
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pts,size,pos -of csv=p=0 '" + host + "'", &pk);
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries frame=pts,pict_type -of csv=p=0 '" + host + "'", &fr);
+  std::map<uint64_t, char> type_at;
+  std::istringstream fl(fr), pl(pk);
+  for (std::string line; std::getline(fl, line);) {
+    uint64_t pts = 0;
+    char type = 0;
+    if (sscanf(line.c_str(), "%" SCNu64 ",%c", &pts, &type) == 2) type_at[pts * 90000 / scale] = type;
+  }
+  std::vector<uint8_t> file = file_bytes(host);
+  std::vector<uint32_t> want;
+  std::vector<uint64_t> shown;   // each sample's shown time, decode order
+  for (std::string line; std::getline(pl, line);) {
+    uint64_t pts = 0, pos = 0, size = 0;
+    if (sscanf(line.c_str(), "%" SCNu64 ",%" SCNu64 ",%" SCNu64, &pts, &size, &pos) != 3) continue;
+    uint64_t t = pts * 90000 / scale;
+    char type = type_at.count(t) ? type_at[t] : '?';
+    want.push_back(iso_idr_sample(file, pos, size) ? ISO_FRM_IDR
+                   : type == 'I'                   ? ISO_FRM_I
+                   : type == 'P'                   ? ISO_FRM_P
+                   : type == 'B'                   ? ISO_FRM_B
+                                                   : 0);
+    shown.push_back(t);
+  }
+  ASSERT_EQ(want.size(), FRAMES);
+  int bad = 0;
+  for (uint32_t n = 0; n < FRAMES; n++) {
+    bool ok = iso_frame_type(words[n]) == want[n] && times[0][n] == shown[n] && times[1][n] == shown[n];
+    if (!ok && bad++ < 8)
+      ADD_FAILURE() << "sample " << n << ": type " << iso_frame_type(words[n]) << " ffprobe's " << want[n] << ", time "
+                    << times[0][n] << " (later file " << times[1][n] << ") ffprobe's " << shown[n];
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(std::count(want.begin(), want.end(), ISO_FRM_IDR), 10);
+  EXPECT_EQ(std::count(want.begin(), want.end(), ISO_FRM_I), 10);
+  EXPECT_EQ(std::count(want.begin(), want.end(), ISO_FRM_B), 190);
+  // Where each picture's time search and steps back should land: that picture; the latest I or IDR
+  // picture, and the latest IDR one, shown at or before it.
+  for (int later = 0; later < 2; later++) {
+    ASSERT_EQ(lands[later].size(), FRAMES);
+    int missed = 0;
+    for (uint32_t f = 0; f < FRAMES; f++) {
+      uint32_t at = 0, key = 0, idr = 0;
+      for (uint32_t n = 0; n < FRAMES; n++) {
+        if (shown[n] == f * F) at = n;
+        bool is_key = want[n] == ISO_FRM_IDR || want[n] == ISO_FRM_I;
+        if (is_key && shown[n] <= f * F && shown[n] >= shown[key]) key = n;
+        if (want[n] == ISO_FRM_IDR && shown[n] <= f * F && shown[n] >= shown[idr]) idr = n;
+      }
+      const landing& l = lands[later][f];
+      bool ok = l.found == at && l.key == key && l.idr == idr && l.key_at == shown[key] && l.idr_at == shown[idr];
+      if (!ok && missed++ < 8)
+        ADD_FAILURE() << (later ? "later file, " : "") << "picture " << f << ": found sample " << l.found << " want "
+                      << at << ", key " << l.key << " at " << l.key_at << " want " << key << " at " << shown[key]
+                      << ", IDR " << l.idr << " at " << l.idr_at << " want " << idr << " at " << shown[idr];
+    }
+    EXPECT_EQ(missed, 0);
+  }
+}
 
 }   // namespace
