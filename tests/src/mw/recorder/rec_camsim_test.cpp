@@ -1449,19 +1449,24 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
 TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
+  // Each screenshot is timed from the console's line it follows (the first play's first picture, the
+  // third play's pause, the zoom's move), and its moment said by an echo beside it.
   std::ofstream(b.dir + "/events.txt")
-      << "34 screenshot lcd playing\n70 screenshot lcd paused\n76 screenshot lcd zoomed\n"
+      << "after play: first picture at\n10 screenshot lcd playing\n10 echo shot playing\n"
+         "after play: paused after\nafter play: paused after\n3 screenshot lcd paused\n"
+         "after play: zoom 200 by -200,-100\n2 screenshot lcd zoomed\n2 echo shot zoomed\n"
          "after play: zoom 100 by 0,0\n0.5 screenshot lcd wider\n";
-  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 30 1\nsleep 20\nt rec stop\n"
+  std::ofstream(b.dir + "/typed.txt") << "t app wait 16 ready\nt rec start 720 sound on gop 1 30 1\nsleep 20\n"
+                                         "t rec stop\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 from 2.5 pause 1\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 5\n"
                                          "sleep 15\nt play zoom 1000\nt play zoom 200 -200 -100\nsleep 6\n"
                                          "t play zoom 200 2000 0\nt play zoom 200 500 100\nt play zoom 200 4 0\n"
-                                         "t play vout 0x24\nt play zoom 100\n";
+                                         "t play vout 0x24\nt play zoom 100\nsleep 1\n";
   std::string out =
-      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 88 --mic tone:1000 --speaker " +
-                b.dir + "/spk.wav --speaker-timeline --screenshot-dir " + b.dir + " --events " + b.dir +
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --mic tone:1000 --speaker " + b.dir +
+                "/spk.wav --speaker-timeline --screenshot-dir " + b.dir + " --events " + b.dir +
                 "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t at = out.find("recorder state 1, ");
@@ -1528,12 +1533,19 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   // The two plays through the video player: the sound's start confirmed by the audio tasks' word (the
   // output's ring running with the movie), not by the wait's bound.
   EXPECT_EQ(count_of(out, "play: sound starts confirmed 1, unconfirmed 0"), 2) << tail;
-  // The panel at 34 s shows the picture of that time on the play's time line (from its first picture),
-  // within a picture (the first picture's time is known to a few milliseconds). The 16:9 movie lies on
-  // the 4:3 panel between two black bands of 30 lines.
+  // The panel 10 s into the first play shows the picture of that time on the play's time line (from
+  // its first picture), within a picture (the first picture's time is known to a few milliseconds).
+  // The 16:9 movie lies on the 4:3 panel between two black bands of 30 lines.
+  auto shot_ms = [&](const std::string& name) {
+    const size_t echo = out.find("] shot " + name);
+    const size_t open = echo == std::string::npos ? echo : out.rfind('[', echo);
+    return open == std::string::npos ? -1.0 : std::atof(out.c_str() + open + 1) * 1000;
+  };
+  const double playing_ms = shot_ms("playing"), zoomed_ms = shot_ms("zoomed");
+  ASSERT_GT(playing_ms, first_pic_ms) << tail;
   const std::string band = "crop=320:180:0:30,", band_size = "160:90";
   EXPECT_EQ(dark_bands(b.dir + "/playing.png", 320, 240), std::make_pair(30, 30));
-  int on_show = static_cast<int>((34000.0 - first_pic_ms) * 30000 / 1001 / 1000);
+  int on_show = static_cast<int>((playing_ms - first_pic_ms) * 30000 / 1001 / 1000);
   // The movie's pictures the screenshots are judged against, from one decode of it (a judge's own
   // decode ran from the first picture to its own), kept as they decode; each judge takes its picture
   // from them by its place among them.
@@ -1555,6 +1567,7 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   double mid = 0;
   for (int n = on_show - 1; n <= on_show + 1; n++)
     mid = std::max(mid, shot_psnr(b.dir + "/playing.png", pictures, picture(n), band, "", band_size));
+  RecordProperty("playing_psnr", std::to_string(mid));
   EXPECT_GE(mid, 28.0) << "picture " << on_show;
   EXPECT_LT(shot_psnr(b.dir + "/playing.png", pictures, picture(on_show - 30), band, "", band_size), mid - 5)
       << "the picture a second before differs";
@@ -1584,8 +1597,8 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
     ASSERT_NE(ms_at, std::string::npos) << line;
     zoom_ms[i] = static_cast<unsigned>(atoi(line.c_str() + ms_at + 4));
   }
-  ASSERT_LT(zoom_ms[1], 76000u) << "the zoom before the screenshot";
-  ASSERT_GT(zoom_ms[2], 76000u) << "the moves after it";
+  ASSERT_LT(zoom_ms[1], zoomed_ms) << "the zoom before the screenshot";
+  ASSERT_GT(zoom_ms[2], zoomed_ms) << "the moves after it";
   // (The panel's scaling costs what the mid-play picture's does; a crop 8 pixels off scores clearly less.)
   const int still = picture(static_cast<int>(paused) - 1);
   double z = shot_psnr(b.dir + "/zoomed.png", pictures, still, "", "crop=640:480:120:20,");
