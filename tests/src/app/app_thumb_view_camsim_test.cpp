@@ -211,10 +211,11 @@ TEST(ThumbViewCamsim, AMoviePlayedFromTheGridZoomsAndIsCroppedByThePanelKeys) {
   }));
   std::string dir = scratch_dir("crop_camsim"), board = dir + "/board";
   ASSERT_EQ(host_output("mkdir -p " + board + " && cp " + card + " " + board + "/sdcard.img; echo $?"), "0\n");
-  // The zoom key's press and release by the console (the remote's zoom key reports no release); the
-  // panel's OK is key 17, its left key 2. The second "Start playing" is the editor's (the player's came
-  // before the console's zoom keys); the editor's question is answered while the movie still plays.
-  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt gui thumbs movie\nsleep 4\n"
+  // The zoom key's press and release by the console (the remote's zoom key reports no release), once
+  // the video player runs; the panel's OK is key 17, its left key 2. The "Start playing" after the
+  // zoom keys is the editor's (the video player prints the same at its start, before them); the
+  // editor's question is answered while the movie still plays.
+  std::ofstream(dir + "/typed.txt") << "t app wait 16 ready\nt gui thumbs movie\nt app wait 22\nsleep 2\n"
                                        "t app hmi 0xfffe0008\nt app hmi 0xfffea008\nt app hmi 0xfffe0008\n"
                                        "t app hmi 0xfffea008\nsleep 20\n"
                                        "md5 d:\\DCIM\\100MEDIA\\FILE0001.MP4\nmd5 a:\\DCIM\\100MEDIA\\FILE0001.MP4\n";
@@ -227,6 +228,9 @@ TEST(ThumbViewCamsim, AMoviePlayedFromTheGridZoomsAndIsCroppedByThePanelKeys) {
                                "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
                                " </dev/null 2>&1 | tr -d '\\000'");
   auto tail = [&] { return out.substr(out.size() > 4000 ? out.size() - 4000 : 0); };
+  ASSERT_NE(without_debug_prints(out).find("app: 22 runs"), std::string::npos)
+      << "the grid's OK opens the video player\n"
+      << tail();
   // The zoom ratio's line (object 64 at the right under the total time), white text made black on white.
   std::ofstream(dir + "/ratio.py") << "from PIL import Image, ImageOps\n"
                                       "t=Image.open('" +
