@@ -424,7 +424,7 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
   RecordProperty("recording_uv", std::to_string(u) + " " + std::to_string(v));
 
   // The burst: one still of three pictures (its sequence ran three times, one end), three files each
-  // with its picture's exposure, the brackets a doubling of gain apart.
+  // with its picture's exposure, the brackets a doubling of exposure apart.
   const size_t burst_at = log.find("burst of 3:");
   ASSERT_NE(burst_at, std::string::npos) << "the burst did not end";
   size_t from = log.find("t img -aeb");
@@ -442,7 +442,9 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
        at = burst.find("One more raw captured", at + 1))
     raws++;
   EXPECT_EQ(raws, 3u) << "each picture's raw picture, though the DSP keeps all three at one address";
-  std::vector<double> isos;
+  // Each picture's exposure: its time by its ISO (the program puts time before gain: where the
+  // metering stands decides whether a bracket's step moves the one or the other).
+  std::vector<double> exposures;
   for (int i = 0; i < 3; i++) {
     const std::string name = "FILE000" + std::to_string(3 + i) + ".JPG", file = dir + "/" + name;
     SCOPED_TRACE(name);
@@ -455,13 +457,18 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
     at = burst.find(line);
     ASSERT_NE(at, std::string::npos);
     int iso = 0;
-    ASSERT_EQ(sscanf(burst.c_str() + at, "still picture %*d: shutter %*d (%*u/%*u s), gain %*d, ISO %d", &iso), 1);
+    unsigned num = 0, den = 0;
+    ASSERT_EQ(
+        sscanf(burst.c_str() + at, "still picture %*d: shutter %*d (%u/%u s), gain %*d, ISO %d", &num, &den, &iso), 3);
+    ASSERT_GT(den, 0u);
     EXPECT_EQ(exif_tag(file, "ISO"), std::to_string(iso));
-    isos.push_back(iso);
+    EXPECT_NEAR(std::stod(host_output("exiftool -n -s3 -ExposureTime '" + file + "'")), double(num) / den,
+                1e-6 * double(num) / den);
+    exposures.push_back(double(num) / den * iso);
   }
-  ASSERT_EQ(isos.size(), 3u);
-  EXPECT_NEAR(isos[0] / isos[1], 2.0, 0.1) << "-32: a doubling above the middle picture";
-  EXPECT_NEAR(isos[1] / isos[2], 2.0, 0.1) << "+32: a doubling below";
+  ASSERT_EQ(exposures.size(), 3u);
+  EXPECT_NEAR(exposures[0] / exposures[1], 2.0, 0.1) << "-32: a doubling above the middle picture";
+  EXPECT_NEAR(exposures[1] / exposures[2], 2.0, 0.1) << "+32: a doubling below";
 }
 
 // Stills from the still preview's lock (the shutter's half press): the image pipeline meters the still
@@ -486,7 +493,10 @@ struct preflash_seen {
 };
 preflash_seen preflash_of(const std::string& log, size_t from) {
   preflash_seen p;
-  size_t at = log.find("1 Y value before preflash ", from);
+  // The frame before the lit one, at the still preview's exposure (the first "before" frame may
+  // still be exposed as the preview was, or in part: where the switch falls in it moves with the
+  // frames' phase).
+  size_t at = log.find("2 Y value before preflash ", from);
   if (at == std::string::npos) return p;
   p.before = std::atoi(log.c_str() + at + 26);
   if ((at = log.find("3 Y value of preflash ", at)) == std::string::npos) return p;
@@ -572,11 +582,16 @@ TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash
   const size_t second = log.find("preflash time start"), third = log.find("FILE0002.JPG");
   ASSERT_NE(third, std::string::npos);
   const preflash_seen unlit = preflash_of(log, second), lit = preflash_of(log, third);
-  ASSERT_GT(unlit.lit, 0);
+  ASSERT_GT(unlit.before, 0);
   ASSERT_GT(lit.iso, 0) << "the third still's preflash and exposure";
-  RecordProperty("preflash_luma", std::to_string(unlit.lit) + " " + std::to_string(lit.lit));
-  EXPECT_GT(lit.lit, 2 * unlit.lit) << "the preflash lit its frame";
-  EXPECT_NEAR(lit.before, unlit.before, 0.1 * unlit.before) << "the frame before it the same dark";
+  RecordProperty("preflash_luma", std::to_string(unlit.before) + " " + std::to_string(unlit.lit) + " " +
+                                      std::to_string(lit.before) + " " + std::to_string(lit.lit));
+  // Each preflash against the frame before it (the preview's exposure in the dark is wherever its AE
+  // stands within its band, not the same for both stills): without the unit the preflash lights
+  // nothing, with it its frame rises over the frame before it as over the second still's preflash.
+  EXPECT_NEAR(unlit.lit, unlit.before, 0.1 * unlit.before) << "the board's flash lights nothing";
+  EXPECT_GT(lit.lit, 2 * lit.before) << "the preflash lit its frame";
+  EXPECT_GT(lit.lit, 2 * unlit.lit);
   // Daylight's gains are near unity: red up from the lamp's, blue down, by a good part of the way.
   EXPECT_GT(lit.gains[0], preview[0] + (1024 - preview[0]) / 4) << "red";
   EXPECT_LT(lit.gains[0], 1024 + 50) << "red";
