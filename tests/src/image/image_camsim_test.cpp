@@ -126,26 +126,44 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
 
 TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
   // The AE on after the car recorder's start, the recording after it; the light four times brighter
-  // 7.6 s after the movie's file opened, back 8 s later; the AE's state asked about 34 s after the
-  // opening, stopped a second later. The first seconds give the AE time to settle from its start. The
-  // car recorder's anti-flicker setting is 50 Hz: program 50.
+  // 7.6 s after the movie's file opened, back 8 s later; the AE's state asked before each step of the
+  // light (about 7 and 15 s after the opening) and about 34 s after it, stopped a second later. The
+  // first seconds give the AE time to settle from its start. The car recorder's anti-flicker setting
+  // is 50 Hz: program 50.
   const std::string dir = scratch_dir("ae_camsim");
   std::string merged;
-  std::string movie = record(
-      dir,
-      "t app wait 16 ready\nt aaa ae on\nt rec start 720 split 60\nsleep 35\nt aaa state\nsleep 1\nt rec stop\nsleep 1\n",
-      "after fmt_isomux_open done\n7.6 scene brightness 4\n15.6 scene brightness 1\n", 90,
-      "--debug-print --sensor-log " + dir + "/sensor.log", &merged);
+  std::string movie = record(dir,
+                             "t app wait 16 ready\nt aaa ae on\nt rec start 720 split 60\nsleep 7\nt aaa state\n"
+                             "sleep 8\nt aaa state\nsleep 20\nt aaa state\nsleep 1\nt rec stop\nsleep 1\n",
+                             "after fmt_isomux_open done\n7.6 scene brightness 4\n15.6 scene brightness 1\n", 90,
+                             "--debug-print --sensor-log " + dir + "/sensor.log", &merged);
   ASSERT_NE(movie, "");
   const double opened = print_time(merged, "fmt_isomux_open done");
   ASSERT_GT(opened, 0) << merged;
+  // The AE's three states: its index, its shutter and gain indices, its digital gain (1024 unity) and
+  // the luma it measured against its target.
+  struct ae_state_seen {
+    int index = 0, shutter = 0, gain = 0, dgain = 0, luma = 0, target = 0;
+  } states[3];
+  const std::string console = without_debug_prints(merged);
+  size_t state = 0;
+  for (ae_state_seen& a : states) {
+    state = console.find("ae running, index ", state);
+    ASSERT_NE(state, std::string::npos) << console;
+    ASSERT_EQ(
+        sscanf(console.c_str() + state++, "ae running, index %d, shutter %d, gain %d, dgain %d, luma %d, target %d",
+               &a.index, &a.shutter, &a.gain, &a.dgain, &a.luma, &a.target),
+        6);
+    ASSERT_GT(a.luma, 0);
+  }
   // The sensor's exposure and gain as the program realises the AE's index: in the last second of each
-  // light the frames' exposure times gain stay put, under the brighter light a quarter of that under
-  // the first (within 6 %), and back within 3 %. The program puts time before gain: under the brighter
-  // light a time shorter than 1/100 s at unity gain; under the first the flicker-safe 1/100 s with the
-  // gain making up the rest. The AE's last setting (its shutter index at 128 a doubling, 1012 for 1/30
-  // s, its gain index at 16 a doubling, unity at 96) is what the sensor was given (to its line and its
-  // sixteenth of gain).
+  // light the frames' exposure times gain stay put; their exposure with the AE's digital gain (which
+  // makes up the sensor's gain to a sixteenth: a sixteenth is 6 % about unity) under the brighter
+  // light a quarter of that under the first (within 6 %), and back within 3 %. The program puts time
+  // before gain: under the brighter light a time shorter than 1/100 s at unity gain; under the first
+  // the flicker-safe 1/100 s with the gain making up the rest. The AE's last setting (its shutter index
+  // at 128 a doubling, 1012 for 1/30 s, its gain index at 16 a doubling, unity at 96) is what the
+  // sensor was given (to its line and its sixteenth of gain).
   const std::vector<sensor_frame> frames = sensor_frames(dir + "/sensor.log");
   struct settled {
     double exposure_s = 0, gain = 0;
@@ -167,16 +185,19 @@ TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
     ASSERT_GT(s->gain, 0) << "no sensor frames";
     EXPECT_TRUE(s->steady) << s->exposure_s;
   }
-  EXPECT_NEAR(at_bright.exposure_s * at_bright.gain / (at_first.exposure_s * at_first.gain), 0.25, 0.25 * 0.06);
-  EXPECT_NEAR(at_back.exposure_s * at_back.gain / (at_first.exposure_s * at_first.gain), 1, 0.03);
+  auto exposure = [](const settled& s, const ae_state_seen& a) { return s.exposure_s * s.gain * a.dgain / 1024; };
+  const double brighter = exposure(at_bright, states[1]) / exposure(at_first, states[0]),
+               again = exposure(at_back, states[2]) / exposure(at_first, states[0]);
+  RecordProperty("exposure_ratios", std::to_string(brighter) + " " + std::to_string(again) + ", lumas " +
+                                        std::to_string(states[0].luma) + " " + std::to_string(states[1].luma) + " " +
+                                        std::to_string(states[2].luma));
+  EXPECT_NEAR(brighter, 0.25, 0.25 * 0.06);
+  EXPECT_NEAR(again, 1, 0.03);
   EXPECT_LT(at_bright.exposure_s, 0.01 - at_bright.exposure_s / 100);
   EXPECT_EQ(at_bright.gain, 1.0);
   EXPECT_NEAR(at_first.exposure_s, 0.01, frames.back().line_s);
   EXPECT_GT(at_first.gain, 1.0);
-  const size_t state = merged.find("ae running, index ");
-  ASSERT_NE(state, std::string::npos) << merged;
-  int index = 0, shutter = 0, gain = 0;
-  ASSERT_EQ(sscanf(merged.c_str() + state, "ae running, index %d, shutter %d, gain %d", &index, &shutter, &gain), 3);
+  const int shutter = states[2].shutter, gain = states[2].gain;
   EXPECT_NEAR(at_back.exposure_s, 8 * std::exp2(-shutter / 128.0), 1.5 * frames.back().line_s) << shutter;
   EXPECT_NEAR(std::log2(at_back.gain) * 16, 96 - gain, 1) << gain;
   std::vector<double> y = luma_of(movie);
