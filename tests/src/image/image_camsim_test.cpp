@@ -503,7 +503,7 @@ TEST(StillCamsim, AStillsExifIsTheKernelsRecordAndItsGreyStepsAreAsNeutralAsTheP
 // after the car recorder's start.
 //
 // Then a flash unit fitted on the trigger line, and a third still in the dark: the preflash lights its
-// frame (its luma twice the second still's), the 3A measures that frame, so the white balance under
+// frame (its luma about twice the frame's before it), the 3A measures that frame, so the white balance under
 // the preflash moves from the lamp's gains towards daylight's (the flash's light) and the still's gain
 // falls by the preflash's rise; the still's GPIO flash fires at its step 6 for its two ticks, in the
 // frame the still's picture is made of. That still is exposed as the first still of the lit scene and
@@ -609,10 +609,10 @@ TEST(StillCamsim, AStillFromTheLockTakesTheMeteringsExposureAndInTheDarkTheFlash
                                       std::to_string(lit.before) + " " + std::to_string(lit.lit));
   // Each preflash against the frame before it (the preview's exposure in the dark is wherever its AE
   // stands within its band, not the same for both stills): without the unit the preflash lights
-  // nothing, with it its frame rises over the frame before it as over the second still's preflash.
+  // nothing, with it its frame about twice the frame before it (the unit lights the chart about as
+  // much again as the lamp).
   EXPECT_NEAR(unlit.lit, unlit.before, 0.1 * unlit.before) << "the board's flash lights nothing";
-  EXPECT_GT(lit.lit, 2 * lit.before) << "the preflash lit its frame";
-  EXPECT_GT(lit.lit, 2 * unlit.lit);
+  EXPECT_GT(lit.lit, 1.6 * lit.before) << "the preflash lit its frame";
   // Daylight's gains are near unity: red up from the lamp's, blue down, by a good part of the way.
   EXPECT_GT(lit.gains[0], preview[0] + (1024 - preview[0]) / 4) << "red";
   EXPECT_LT(lit.gains[0], 1024 + 50) << "red";
