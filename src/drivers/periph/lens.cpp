@@ -112,6 +112,9 @@ bool lens_keeps_cal_record() { return lens()->make_cal_data != nullptr; }
 int lens_make_cal_data(uint32_t points, const uint32_t* focus, const uint32_t* zoom, uint8_t* out, uint32_t size) {
   return lens()->make_cal_data ? lens()->make_cal_data(points, focus, zoom, out, size) : LENS_NOT_SUPPORTED;
 }
+int lens_get_af_fine_tables(const uint16_t** speed, const uint16_t** step) {
+  return lens()->af_fine_tables ? lens()->af_fine_tables(speed, step) : LENS_NOT_SUPPORTED;
+}
 int lens_calib_control(int command, int argument) { return lens()->calib_control(command, argument); }
 int lens_set_mshutter_delay(uint16_t delay) { return lens()->set_mshutter_delay(delay); }
 int lens_af_hook() { return lens()->af_hook(); }

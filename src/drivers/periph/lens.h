@@ -83,7 +83,12 @@ struct lens_ops {
   // writes the tracking tables.
   int (*make_cal_data)(uint32_t points, const uint32_t* focus, const uint32_t* zoom, uint8_t* out,
                        uint32_t size) = nullptr;
+  // A stepping-motor lens's tuning of the auto focus's fine search: its speed and step (motor steps)
+  // tables of LENS_AF_FINE_ENTRIES each, a speed of 0 the search's own; 0, or -1 without. Null: the
+  // lens has none, and the search steps a focus unit.
+  int (*af_fine_tables)(const uint16_t** speed, const uint16_t** step) = nullptr;
 };
+constexpr uint32_t LENS_AF_FINE_ENTRIES = 40;
 // The lens the board has from now on (null: the fixed lens again).
 void lens_register(const lens_ops* ops);
 
@@ -125,6 +130,8 @@ int lens_set_cal_data(int kind, uint16_t value, const uint8_t* data);
 // Whether the lens keeps a focus record of its own, and the record of measured points (-1 without).
 bool lens_keeps_cal_record();
 int lens_make_cal_data(uint32_t points, const uint32_t* focus, const uint32_t* zoom, uint8_t* out, uint32_t size);
+// The lens's fine-search tables for the stepping-lens auto focus (the operation's); -1 without.
+int lens_get_af_fine_tables(const uint16_t** speed, const uint16_t** step);
 // A lens calibration command (0x0c zoom offset, 0x0d zoom point count, 0x0e zoom point, 0x0f f-number,
 // 0x22 and 0x23 the stored focus position of a zoom point, ...): its value, -1 when the lens has none.
 int lens_calib_control(int command, int argument);

@@ -160,6 +160,25 @@ int lookup(uint32_t index, uint32_t position, uint32_t* out) {
   *out = cal_word(g_cal, LENS_MODULE_CAL_FOCUS_AT + 4 * index);
   return cal_word(g_cal, LENS_MODULE_CAL_ZOOM_AT + 4 * index) > position ? 1 : 0;
 }
+// The module's lens is sharp within a motor step or two of its best focus (two off already widen an
+// edge visibly): the stepping-lens auto focus's fine search steps a quarter of a focus unit, at its own
+// speed.
+constexpr uint16_t FINE_STEP = LENS_MODULE_UNIT / 4;
+struct fine_tables {
+  uint16_t speed[LENS_AF_FINE_ENTRIES], step[LENS_AF_FINE_ENTRIES];
+};
+constexpr fine_tables make_fine_tables() {
+  fine_tables t{};
+  for (uint32_t i = 0; i < LENS_AF_FINE_ENTRIES; i++) t.step[i] = FINE_STEP;
+  return t;
+}
+constexpr fine_tables FINE = make_fine_tables();
+int af_fine_tables(const uint16_t** speed, const uint16_t** step) {
+  if (!speed || !step) return -1;
+  *speed = FINE.speed;
+  *step = FINE.step;
+  return 0;
+}
 int no_calib_control(int, int) { return -1; }
 int no_shutter(int) { return -1; }
 int set_delay(uint16_t d) {
@@ -168,9 +187,10 @@ int set_delay(uint16_t d) {
 }
 int no_hook() { return -1; }
 
-const lens_ops MODULE = {get_info,         zoom_status,  focus_status, zoom_move,    focus_move,   lookup, calib_data,
-                         no_calib_control, no_shutter,   set_delay,    no_hook,      init,         park,   zoom_home,
-                         focus_home,       get_position, zoom_to,      set_cal_data, make_cal_data};
+const lens_ops MODULE = {get_info,      zoom_status,      focus_status, zoom_move,    focus_move, lookup,
+                         calib_data,    no_calib_control, no_shutter,   set_delay,    no_hook,    init,
+                         park,          zoom_home,        focus_home,   get_position, zoom_to,    set_cal_data,
+                         make_cal_data, af_fine_tables};
 
 }   // namespace
 

@@ -83,6 +83,7 @@ constexpr af_step_kind_t KINDS[] = {
 constexpr uint32_t FV_MIN_START = 99999999;
 constexpr uint32_t HISTORY_WATCH = 64;
 constexpr uint32_t FINE_STEPS = 40, FINE_FIRST = 26;
+static_assert(FINE_STEPS == LENS_AF_FINE_ENTRIES);
 
 enum : uint8_t { MODE_CAF = 1, MODE_SAF = 2, MODE_SCAN = 3 };
 enum : uint8_t { RESULT_NONE = 0, RESULT_PEAK = 1, RESULT_BEST = 2 };
@@ -975,6 +976,10 @@ void af_step_init() {
   const uint32_t near_end = g_lens.kind == 'A' ? b : a, far_end = g_lens.kind == 'A' ? a : b;
   g_smaller_near = near_end <= far_end;
   af_step_history_reset(&g_history);
+  // The fine search's tables are the lens's tuning data.
+  const uint16_t *fine_speed = nullptr, *fine_step = nullptr;
+  if (lens_get_af_fine_tables(&fine_speed, &fine_step) != 0) fine_speed = fine_step = nullptr;
+  af_step_set_tables(fine_speed, fine_step);
   if (!g_kind) return;   // a lens of neither kind gets no kind-dependent values
   g_param.x20 = g_kind->x20;
   g_param.x10 = g_kind->x10;

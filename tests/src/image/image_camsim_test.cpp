@@ -1241,7 +1241,8 @@ namespace {
 // edges over twice as wide. The 3A runs from the first preview: the AE still moves the exposure while
 // the search climbs (the first frames are too dark for blurdetect to find an edge). Then, with the lens
 // put back to 300, the continuous focus switched on in the preview that started with the AF off settles
-// in focus.
+// in focus. A second board carries the module as a stepping-motor lens (kind '@'): its single focus
+// from far off, judged against the first board's recording in focus.
 std::vector<double> bar_blur_of(const std::string& movie) {
   const std::string out = host_output("ffmpeg -v error -i '" + movie +
                                       "' -vf crop=1280:60:0:140,blurdetect,metadata=print:key=lavfi.blur:file=- "
@@ -1255,6 +1256,19 @@ std::vector<double> bar_blur_of(const std::string& movie) {
     if (at != std::string::npos) blur.push_back(std::atof(line.c_str() + at + 11));
   }
   return blur;
+}
+
+// The AF's line of "t aaa state" at 'at': the lens's focus, the running mode and state, the result.
+struct af_line {
+  int focus = -1, result = -1;
+  std::string state;
+};
+af_line af_line_at(const std::string& out, size_t at) {
+  af_line l;
+  char state[16] = {};
+  sscanf(out.c_str() + at, "af running, lens kind %*d, focus %d, state %15[^,], result %d", &l.focus, state, &l.result);
+  l.state = state;
+  return l;
 }
 
 TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsOneInFocus) {
@@ -1278,11 +1292,9 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
   // the full search's best sample.
   const size_t caf = out.rfind("af running, lens kind 8, focus ");
   ASSERT_NE(caf, std::string::npos);
-  int caf_focus = -1;
-  char caf_state[16] = {};
-  sscanf(out.c_str() + caf, "af running, lens kind 8, focus %d, state %15[^,]", &caf_focus, caf_state);
-  EXPECT_STREQ(caf_state, "1/6");
-  EXPECT_LE(std::abs(caf_focus - 700), 8) << out.substr(caf, 80);
+  const af_line caf_line = af_line_at(out, caf);
+  EXPECT_EQ(caf_line.state, "1/6");
+  EXPECT_LE(std::abs(caf_line.focus - 700), 8) << out.substr(caf, 80);
   // "t img -af": the setting record by its names, the grids of the lens in focus, and the in-focus
   // check, whose focus value falls one focus unit past the sharpest focus.
   EXPECT_NE(out.find("AF capability:  None"), std::string::npos);
@@ -1321,6 +1333,37 @@ TEST(AfCamsim, ASingleFocusOnTheLensModuleEndsInFocusAndTheRecordingIsAsSharpAsO
   EXPECT_GT(in_focus, 0);
   EXPECT_NEAR(focused, in_focus, 0.05 * in_focus);
   EXPECT_GE(std::count_if(blur[0].begin(), blur[0].end(), [&](double b) { return b > 2 * in_focus; }), 30);
+
+  // The module as a stepping-motor lens (kind '@'): its AF, held off until the exposure has settled,
+  // starts a single focus from 1900, 1200 steps out of focus, while the camera records. The search
+  // ends done with result 1 within a focus unit of the sharpest (its fine search in the module's
+  // quarter units), and the recording's last frames are as sharp as the first boot's in focus (a lens
+  // two steps off doubles blurdetect's width).
+  const std::string step_board = dir + "/step";
+  ASSERT_TRUE(fresh_board(step_board));
+  std::ofstream(dir + "/step_typed.txt") << "t app wait 16 ready\nt aaa af off\nsleep 2\nt rec start 720 split 60\n"
+                                            "sleep 1\nt aaa af single\nsleep 8\nt aaa state\nt rec stop\n";
+  std::ofstream(dir + "/step_events.txt") << "0 scene still\n0 scene distance 0.8\nafter auto focus off\n"
+                                             "0 lens focus 1900\n";
+  const std::string step = host_output(std::string(CAMSIM_PATH) + " --direct --lens motor:64 --board " + step_board +
+                                       " --for 30 --script-ends --console " + dir + "/step_typed.txt --events " + dir +
+                                       "/step_events.txt 2>&1 </dev/null");
+  const size_t saf = step.find("af running, lens kind 64, focus ");
+  ASSERT_NE(saf, std::string::npos) << step;
+  const af_line saf_line = af_line_at(step, saf);
+  EXPECT_EQ(saf_line.state, "2/6") << step.substr(saf, 100);
+  EXPECT_EQ(saf_line.result, 1);
+  EXPECT_LE(std::abs(saf_line.focus - 700), 8) << step.substr(saf, 100);
+  const std::string step_movie = dir + "/step.mp4";
+  ASSERT_EQ(
+      system(
+          ("mcopy -o -i '" + step_board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + step_movie + "'").c_str()),
+      0);
+  const std::vector<double> step_blur = bar_blur_of(step_movie);
+  ASSERT_GE(step_blur.size(), 40u);
+  EXPECT_NEAR(mean(step_blur, step_blur.size() - 10, step_blur.size()), in_focus, 0.05 * in_focus);
+  EXPECT_GE(std::count_if(step_blur.begin(), step_blur.end(), [&](double b) { return b > 2 * in_focus; }), 20)
+      << "the recording starts out of focus";
 }
 
 }   // namespace

@@ -41,6 +41,15 @@ TEST(LensModule, TheDriverMovesBothMotorsWithinTheirTravelAndTheBlurFollowsTheFo
     EXPECT_EQ(li.kind, 9);
     EXPECT_EQ(li.caps, LENS_CAP_IRIS);
     EXPECT_EQ(li.step_unit, LENS_MODULE_UNIT);
+    // Its tuning of the stepping-lens auto focus's fine search: a quarter unit a step, at the search's
+    // own speed.
+    const uint16_t *fine_speed = nullptr, *fine_step = nullptr;
+    ASSERT_NE(ops->af_fine_tables, nullptr);
+    ASSERT_EQ(ops->af_fine_tables(&fine_speed, &fine_step), 0);
+    for (uint32_t i = 0; i < LENS_AF_FINE_ENTRIES; i++) {
+      EXPECT_EQ(fine_step[i], LENS_MODULE_UNIT / 4) << i;
+      EXPECT_EQ(fine_speed[i], 0) << i;
+    }
     lens_focus_status fs{};
     ops->get_focus_status(&fs);
     EXPECT_EQ(fs.words[1], LENS_MODULE_NEAR_LIMIT);
