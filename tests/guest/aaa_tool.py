@@ -13,18 +13,24 @@ reply ends it. The tool runs the operations named on its command line in turn, o
   table IN OUT               parameter table 1 written from IN (group 1 index 6), read back into OUT (index 5)
   settings                   a stored failing strength, the iris's limits, the image DSP's dump read back
   capture                    group 1 index 8 with the capture request (the camera writes a still)
-  wait SECONDS               a pause (the camera writes a still after its reply)
-  raw                        the start of the capture's raw picture (group 0 index 3), then a read past it
+  lsusb FILE                 lsusb -v of the camera into FILE
+  raw                        the start of the capture's raw picture (group 0 index 3), asked for again
+                             while there is none yet (the camera takes the still after its reply to
+                             the capture), then a read past it
   cable                      group 1 index 8 with the cable's insertion word (the application starts the
                              tuning class again)
 """
 import struct
+import subprocess
 import sys
 import time
 
 from usb_channel import TIMEOUT_MS, open_channel, read_exact
 
 SIGNATURE, ACK_MAGIC, VERSION_WORD = 0x55434D44, 0x5552AAAA, 0x53
+# How often the raw picture is asked for before the capture is taken as having left none (ten minutes
+# of tries: the run's own bound ends it sooner).
+RAW_TRIES = 6000
 
 
 def command(channel, word, arg1=0, arg2=0, reads=(), declared=None, writes=(), signature=SIGNATURE):
@@ -51,7 +57,7 @@ def main():
     channel = open_channel()
     while args:
         name = args.pop(0)
-        takes = {"preview": 1, "table": 2, "wait": 1}.get(name, 0)
+        takes = {"preview": 1, "table": 2, "lsusb": 1}.get(name, 0)
         if len(args) < takes:
             sys.exit(__doc__)
         operands, args = args[:takes], args[takes:]
@@ -107,12 +113,18 @@ def run(channel, name, operands):
     elif name == "capture":
         ack, _, reply = command(channel, 0x10108, 0x40080000, 0, declared=[4])
         print("capture: acknowledgement %d, reply %s" % (ack, " ".join("%08x" % w for w in reply or ())))
-    elif name == "wait":
-        time.sleep(float(operands[0]))
+    elif name == "lsusb":
+        with open(operands[0], "wb") as f:
+            subprocess.run(["lsusb", "-v", "-d", "4255:"], stdout=f, stderr=subprocess.STDOUT, check=False)
     elif name == "raw":
         # The first 64 KB of the raw picture the capture left, the sensor's 10-bit samples in 16-bit
-        # words; a read larger than any picture is refused (acknowledgement 6) and moves nothing.
-        ack, phases, reply = command(channel, 0x10003, reads=[65536])
+        # words; a read larger than any picture is refused (acknowledgement 6) and moves nothing, as is
+        # one before the capture has left a picture: asked again a tenth of a second later.
+        for _ in range(RAW_TRIES):
+            ack, phases, reply = command(channel, 0x10003, reads=[65536])
+            if ack != 6:
+                break
+            time.sleep(0.1)
         data = phases[0] if phases else b""
         samples = struct.unpack("<%dH" % (len(data) // 2), data)
         print("raw: acknowledgement %d, read %d bytes, largest sample %d, reply %08x" %

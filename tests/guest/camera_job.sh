@@ -1,43 +1,56 @@
 # The guest's job against the camera (busybox sh, the host's own tools over 9p): the camera as mass
 # storage, then as the UVC webcam, then as the UAC microphone, then as the 3A tuning channel, then as
 # the bitstream channel, one camsim run each (usb_guest.sh);
-# /out/next ends each run. What the tools say goes into /out for the test to judge.
+# /out/next.N ends run N. What the tools say goes into /out for the test to judge.
 dev=/sys/bus/usb/devices/1-1
-# The waits are long: on a busy host the guest runs many times slower than alone, and a wait that
-# runs out fails the whole run where waiting longer costs nothing when all goes well.
-# Waits (tenths of a second) until the device with this product id is on the bus.
+# The waits have no clock of their own: on a busy host the guest runs many times slower than alone.
+# Each ends when what it waits for has come, or when the host has ended the camera's run (the run's
+# board-time bound, or the host's own: /out/over.N), so a camera that never comes fails the run's
+# step and the job goes on with the next run.
+run=1
+over() { [ -e /out/over.$run ]; }
+# Until the device with this product id is on the bus.
 wait_product() {
-  for i in $(seq 1800); do
-    [ "$(cat $dev/idProduct 2>/dev/null)" = "$1" ] && return 0
+  until [ "$(cat $dev/idProduct 2>/dev/null)" = "$1" ]; do
+    over && { echo "no device 4255:$1"; return 1; }
     sleep 0.1
   done
-  echo "no device 4255:$1"
-  return 1
 }
-# Waits (tenths of a second, 900 unless given) until the file is there.
+# Until the file is there.
 wait_node() {
-  for i in $(seq ${2:-900}); do
-    [ -e "$1" ] && return 0
+  until [ -e "$1" ]; do
+    over && { echo "no $1"; return 1; }
     sleep 0.1
   done
-  echo "no $1"
-  return 1
 }
+# Until the camera's output in this run (/out/camsim.N.log) shows TEXT, after the first line showing
+# AFTER when that is given: what the camera has done where the guest sees nothing of it.
+wait_camera() {
+  until sed -n "/${2:-.}/,\$p" /out/camsim.$run.log 2>/dev/null | grep -a -q -F "$1"; do
+    over && { echo "no \"$1\" from the camera"; return 1; }
+    sleep 0.2
+  done
+}
+# Ends the run: the host stops the camera, whose device then leaves the bus (or is already another's).
+# Each run's word has a name of its own (a name the host took away and the guest made again was once
+# refused by the share).
 next() {
-  touch /out/next
-  for i in $(seq 900); do
-    [ -e $dev ] || return 0
-    sleep 0.1
-  done
-  echo "the device stayed"
+  local num
+  num=$(cat $dev/devnum 2>/dev/null)
+  until over || [ -e /out/next.$run ]; do : >/out/next.$run || sleep 0.1; done
+  until over; do sleep 0.1; done
+  while [ -e $dev ] && [ "$(cat $dev/devnum 2>/dev/null)" = "$num" ]; do sleep 0.1; done
+  run=$((run + 1))
 }
+# Until the device's node for programs on libusb is there.
+wait_usbfs() { wait_node "/dev/bus/usb/$(printf %03d "$(cat $dev/busnum)")/$(printf %03d "$(cat $dev/devnum)")"; }
 driver() { basename "$(readlink $dev/$1/driver)"; }
 
 # The disk of the camera's first LUN (SCSI 0:0:0:0), once the kernel has made it: the kernel names
 # the disks in the order their probes end, so the card (LUN 0) may be sdb when the second LUN's probe
 # ended first.
 card_disk() {
-  for i in $(seq 900); do
+  until over; do
     for b in /sys/bus/scsi/devices/*:0:0:0/block/*; do
       [ -e "$b" ] && [ -e "/dev/${b##*/}" ] && echo "${b##*/}" && return 0
     done
@@ -66,6 +79,14 @@ else
 fi
 next
 
+# The number of whole pictures among those the capture also wrote one by one, each judged by
+# djpeg -strict.
+whole_pictures() {
+  local n=0 f
+  for f in /tmp/pictures/*.jpg; do djpeg -strict "$f" >/dev/null 2>&1 && n=$((n + 1)); done
+  echo $n
+}
+
 # The UVC webcam: its formats and controls, then a capture at 640 x 480.
 if wait_product 0004 && wait_node /dev/video0; then
   lsusb -v -d 4255:0004 >/out/uvc.lsusb 2>&1
@@ -74,9 +95,18 @@ if wait_product 0004 && wait_node /dev/video0; then
   # The processing unit's brightness set and read back through the class.
   v4l2-ctl -d /dev/video0 -c brightness=-10 >/out/uvc.brightness 2>&1
   v4l2-ctl -d /dev/video0 -C brightness >>/out/uvc.brightness 2>&1
-  timeout 120 ffmpeg -nostdin -hide_banner -loglevel warning -f v4l2 -input_format mjpeg -video_size 640x480 \
-    -framerate 15 -i /dev/video0 -frames:v 12 -c copy -y /out/uvc.mkv >/out/uvc.ffmpeg 2>&1
-  echo "status $?" >>/out/uvc.ffmpeg
+  # Twelve pictures. The guest's emulated controller loses a picture's isochronous packets when the
+  # host has left it no processor time for a while (its buffer of them overflows), and uvcvideo hands
+  # such a picture on: a capture with more than two cut pictures is taken again, as a user would.
+  for take in 1 2 3; do
+    rm -rf /tmp/pictures && mkdir /tmp/pictures
+    ffmpeg -nostdin -hide_banner -loglevel warning -f v4l2 -input_format mjpeg -video_size 640x480 \
+      -framerate 15 -i /dev/video0 -frames:v 12 -c copy -y /out/uvc.mkv -frames:v 12 -c copy -f image2 \
+      /tmp/pictures/%02d.jpg >/out/uvc.ffmpeg 2>&1
+    echo "status $?" >>/out/uvc.ffmpeg
+    [ "$(whole_pictures)" -ge 10 ] && break
+  done
+  echo "$take" >/out/uvc.takes
 fi
 next
 
@@ -88,36 +118,32 @@ if wait_node $dev/product && wait_node /proc/asound/card0/stream0; then
   # Two seconds of the microphone, as the card gives them. The camera's sound comes some 1.7 s after
   # the stream's start (the encoding started and stopped by the driver's probe ends first): ALSA
   # gives a read up after 1.1 buffers' time without a period, so the buffer is 2 s, the period 0.1 s.
-  timeout 60 arecord -q --buffer-time=2000000 --period-time=100000 -D hw:0,0 -f S16_LE -r 48000 -c 1 -d 2 -t raw /out/uac.pcm >/out/uac.arecord 2>&1
+  arecord -q --buffer-time=2000000 --period-time=100000 -D hw:0,0 -f S16_LE -r 48000 -c 1 -d 2 -t raw /out/uac.pcm >/out/uac.arecord 2>&1
   echo "status $?" >>/out/uac.arecord
 fi
 next
 
 # The tuning channel, to the 3A tuning tool on python3-usb (/out/aaa_tool.py). The cable's insertion
-# starts the tuning class again a moment after its first start: the tool takes the device the bus
-# has once it was enumerated anew (or after 5 s).
-if wait_node $dev/product; then
-  first=$(cat $dev/devnum)
-  for i in $(seq 50); do
-    [ "$(cat $dev/devnum 2>/dev/null)" != "$first" ] && break
-    sleep 0.1
-  done
-  wait_node $dev/product && sleep 0.5
-  lsusb -v -d 4255: >/out/aaa.lsusb 2>&1
-  # The reply to the capture comes before the camera has taken and written the still; nothing the
-  # guest sees says when it is on the card: 5 s. Then the capture's raw picture, and last a cable
-  # insertion handed to the application (it starts the tuning class again).
-  /usr/bin/python3 /out/aaa_tool.py preview /out/preview.nv12 checks table /out/table.bin /out/table.back \
-    settings capture wait 5 raw cable >/out/aaa.txt 2>&1
-  sleep 1
+# starts the tuning class again a moment after its first start: the tool takes the device once the
+# camera has done so.
+if wait_camera "Finalize USB AAA Class" && wait_node $dev/product && wait_usbfs; then
+  # The reply to the capture comes before the camera has taken and written the still: the tool asks
+  # for the capture's raw picture until there is one. Last, a cable insertion handed to the
+  # application (it starts the tuning class again).
+  /usr/bin/python3 /out/aaa_tool.py preview /out/preview.nv12 lsusb /out/aaa.lsusb checks table /out/table.bin \
+    /out/table.back settings capture raw cable >/out/aaa.txt 2>&1
+  # The still on the card (the recorder back in its preview once the picture is written), and the
+  # tuning class started again by the insertion, before the run ends.
+  wait_camera "recorder: host message 0x00000001" "Consumption time is"
+  wait_camera "Finalize USB AAA Class" "One more raw captured"
 fi
 next
 
 # The bitstream channel, to the file server on python3-usb (/out/bitstream_tool.py) serving /out: the
 # camera copies GUEST.BIN to its card and back as BACK.BIN, two files opened and closed. The camera
 # boots its recorder and checks the card before it starts the channel.
-if wait_node $dev/product 1800; then
-  timeout 240 /usr/bin/python3 /out/bitstream_tool.py serve /out 2 >/out/bitstream.txt 2>&1
+if wait_node $dev/product && wait_usbfs; then
+  /usr/bin/python3 /out/bitstream_tool.py serve /out 2 >/out/bitstream.txt 2>&1
   echo "status $?" >>/out/bitstream.txt
 fi
 next

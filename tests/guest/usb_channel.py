@@ -5,7 +5,9 @@ import sys
 import usb.core
 import usb.util
 
-TIMEOUT_MS = 5000
+# A transfer's bound: the camera answers each command, but on a busy host the guest and the camera
+# may each run many times slower than alone; the bound only ends a run whose camera has gone wrong.
+TIMEOUT_MS = 120000
 
 
 def open_channel():

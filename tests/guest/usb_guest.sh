@@ -3,16 +3,17 @@
 # emulation: a nested KVM may not start a guest at all) with an xHCI controller and a usb-redir
 # device whose chardev is a server at WORK/redir.sock, waits for the guest's "guest: ready", then runs
 # camsim once for each file of arguments given, one after the other, with --usb-redir there. A run
-# ends by itself (its --for) or when the guest's job creates WORK/out/next (taken away for the next
-# run). Then it waits for the guest to power off. The guest's console is WORK/console.log, each run's
-# output WORK/camsim.N.log; the guest's job is WORK/out/job.sh (its output WORK/out/job.log).
+# ends by itself (its --for) or when the guest's job creates WORK/out/next.N (N from 1); then
+# WORK/out/over.N tells the guest that run N has ended. Then it waits for the guest to power off.
+# The guest's console is WORK/console.log, each run's output WORK/out/camsim.N.log (the guest reads
+# it for what the camera did); the guest's job is WORK/out/job.sh (its output WORK/out/job.log).
 #
 #   usb_guest.sh CAMSIM GUEST WORK ARGS_FILE...
 set -uo pipefail
 camsim=$1 guest=$2 work=$3
 shift 3
 sock=$work/redir.sock
-rm -f "$sock" "$work/out/next" "$work/console.log"
+rm -f "$sock" "$work/out"/next.* "$work/out"/over.* "$work/console.log"
 # The guest's kernel skips its boot-time check that the timer's interrupt comes within a few ticks of
 # busy waiting (no_timer_check): under qemu's own emulation on a busy host the check can see too few
 # and the kernel stops ("IO-APIC + timer doesn't work!") before the guest has started.
@@ -52,13 +53,13 @@ n=0
 for args in "$@"; do
   n=$((n + 1))
   # shellcheck disable=SC2046
-  "$camsim" $(cat "$args") --usb-redir "$sock" >"$work/camsim.$n.log" 2>&1 </dev/null &
+  "$camsim" $(cat "$args") --usb-redir "$sock" >"$work/out/camsim.$n.log" 2>&1 </dev/null &
   run=$!
-  running() { ! kill -0 "$run" 2>/dev/null || [ -e "$work/out/next" ]; }
+  running() { ! kill -0 "$run" 2>/dev/null || [ -e "$work/out/next.$n" ]; }
   wait_for 3000 running
   kill -TERM "$run" 2>/dev/null
   wait "$run" 2>/dev/null
-  rm -f "$work/out/next"
+  touch "$work/out/over.$n"
 done
 off() { ! kill -0 "$qemu" 2>/dev/null; }
 wait_for 1200 off || echo "usb_guest: the guest did not power off" >&2

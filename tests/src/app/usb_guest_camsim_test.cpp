@@ -122,8 +122,8 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
                                     "/uac.args' '" + work + "/aaa.args' '" + work + "/bitstream.args' 2>&1",
                                 &status);
   std::string console = file_text(work + "/console.log"), job = file_text(out + "/job.log");
-  std::string msc_run = file_text(work + "/camsim.1.log"), webcam_run = file_text(work + "/camsim.2.log");
-  std::string bitstream_run = file_text(work + "/camsim.5.log");
+  std::string msc_run = file_text(out + "/camsim.1.log"), webcam_run = file_text(out + "/camsim.2.log");
+  std::string bitstream_run = file_text(out + "/camsim.5.log");
   ASSERT_EQ(status, 0) << run << console << job;
   EXPECT_EQ(job, "") << "the job's own complaints";
 
@@ -183,8 +183,9 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
       host_shell("ffprobe -v quiet -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 " + mkv),
       "mjpeg,640,480\n");
   // Each picture the guest took, on its own, judged by djpeg -strict (a picture short of some packets
-  // fails it). A busy host loses a picture's isochronous packets now and then, as the test's guest on a
-  // loaded machine does, and uvcvideo may hand such a picture on: ten of the twelve must be whole.
+  // fails it). The guest's emulated controller loses a picture's isochronous packets when a busy host
+  // leaves it no time for a while, and uvcvideo hands such a picture on: ten of the twelve must be
+  // whole (the guest takes a capture with more cut pictures again, at most three times).
   const std::string pictures = work + "/pictures";
   std::string sizes = host_shell("mkdir '" + pictures + "' && ffmpeg -v error -i " + mkv + " -c copy -f image2 '" +
                                  pictures + "/%02d.jpg' && for f in '" + pictures +
@@ -246,7 +247,7 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   EXPECT_TRUE(has(aaa, "cable: acknowledgement 0, reply 55525350 00000000")) << aaa;
   // The application takes an insertion as the cable's own: it starts the tuning class again (as it did
   // at the real cable's insertion), after the raw picture was read.
-  const std::string aaa_run = file_text(work + "/camsim.4.log");
+  const std::string aaa_run = file_text(out + "/camsim.4.log");
   size_t restarts = 0;
   for (size_t at = aaa_run.find("Finalize USB AAA Class"); at != std::string::npos;
        at = aaa_run.find("Finalize USB AAA Class", at + 1))
