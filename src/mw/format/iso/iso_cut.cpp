@@ -287,17 +287,27 @@ int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint
     w.put(iso_voff(&s->c, &s->r, n), false);
   }
   // Sync samples renumbered from the piece's first frame (an IDR frame, so its first is 1).
-  uint32_t k = 0, first_key = 0, second_key = 0;
+  uint32_t k = 0, first_key = 0, second_key = 0, last_key = 0;
   for (uint32_t i = 0; i < s->c.key_count; i++) {
     uint32_t key = iso_key(&s->c, &s->r, i);
     if (key > p->v0 && key <= p->v0 + p->vn) {
       if (k == 0) first_key = key;
       if (k == 1) second_key = key;
+      last_key = key;
       k++;
     }
   }
   if (k == 0 || first_key != p->v0 + 1) {
     printk("ISO_EDIT divide_close(): the piece does not start at a key frame");
+    return -1;
+  }
+  uint32_t M = s->r.gop_m, G = uint32_t{s->r.gop_n} * s->r.idr_interval;
+  // The demuxer takes a movie whose last group is shorter than the group its maker box gives. A source
+  // whose key frames lie further apart than that reads (only its own last group is checked), but a
+  // piece that ends inside one of those longer groups would not: it is not made, the source stays.
+  if (p->v0 + p->vn - last_key >= G) {
+    printk("ISO_EDIT divide_close(): the piece's last group of %u frames exceeds N * idr_interval %u",
+           p->v0 + p->vn - last_key + 1, G);
     return -1;
   }
   x->sync_count = k;
@@ -306,7 +316,6 @@ int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint
     uint32_t key = iso_key(&s->c, &s->r, i);
     if (key > p->v0 && key <= p->v0 + p->vn) w.put(key - p->v0, true);
   }
-  uint32_t M = s->r.gop_m, G = uint32_t{s->r.gop_n} * s->r.idr_interval;
   r->no_dts_offset = k > 1 && second_key - first_key == G - M + 1;
   open_region(ISO_R_CTTS, 8 * p->vn);
   int32_t cts[256];

@@ -645,8 +645,10 @@ TEST(IsoEdit, MakerDataChangesOnlyItsBox) {
 // that the demuxer takes for the MS flavour (a uuid box: here its video media header renamed),
 // whose movie box holds no maker box for the GOP the clip is read by; one whose maker box gives a
 // frame duration under a tick of the track's time scale (the pieces' time table would say 0, which
-// the demuxer refuses). A divide answers -1 before anything changes, the clip stays byte for byte
-// as it was and no piece or index is left.
+// the demuxer refuses); one whose maker box gives a group shorter than its key frames' spacing,
+// which the demuxer checks against the last group only (the clip's is short, a piece's would not be).
+// A divide answers -1 before anything changes, the clip stays byte for byte as it was and no piece
+// or index is left.
 TEST(IsoCut, AClipWhosePiecesCouldNotBeReadIsNotDivided) {
   struct patch {
     const char* what;
@@ -654,11 +656,14 @@ TEST(IsoCut, AClipWhosePiecesCouldNotBeReadIsNotDivided) {
     uint32_t at;         // bytes after its type
     const char* bytes;   // written there
     uint32_t size;
+    size_t frames;   // of the recording (90: three whole groups)
   };
   const patch rows[] = {
-      {"an MS clip with a maker box", "vmhd", 0, "uuid", 4},
+      {"an MS clip with a maker box", "vmhd", 0, "uuid", 4, 90},
       // The rate 4278240048: with the recording's scale, a frame of a small part of a tick at 90 kHz.
-      {"a maker box's frame under a tick", "QUVO", 4 + 16, "\xFF\x00\xC3\x30", 4},
+      {"a maker box's frame under a tick", "QUVO", 4 + 16, "\xFF\x00\xC3\x30", 4, 90},
+      // N 25 for key frames 30 apart; the last group of 20 frames.
+      {"a maker box's group shorter than the key frames' spacing", "QUVO", 4 + 6, "\x19", 1, 80},
   };
   std::string card = mw_make_card("isocut_unreadable.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
@@ -677,7 +682,9 @@ TEST(IsoCut, AClipWhosePiecesCouldNotBeReadIsNotDivided) {
         for (size_t i = 0; i < std::size(rows); i++) {
           const patch& p = rows[i];
           result& g = got[i];
-          iso_record({"MSMK0001.MP4", u"d:\\MSMK0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &aac);
+          std::vector<iso_frame> recorded(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(p.frames));
+          iso_record({"MSMK0001.MP4", u"d:\\MSMK0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, recorded,
+                     &aac);
           const char16_t* url = u"d:\\MSMK0001.MP4";
           std::vector<uint8_t> b = card_bytes(url);
           auto box = std::search(b.begin(), b.end(), p.box, p.box + 4);
@@ -707,7 +714,7 @@ TEST(IsoCut, AClipWhosePiecesCouldNotBeReadIsNotDivided) {
     const result& g = got[i];
     SCOPED_TRACE(rows[i].what);
     ASSERT_EQ(g.parsed, 0) << "the demuxer takes the clip as a valid movie";
-    EXPECT_EQ(g.t.frames, frames.size());
+    EXPECT_EQ(g.t.frames, rows[i].frames);
     EXPECT_EQ(g.rc, -1);
     EXPECT_FALSE(g.before.empty());
     EXPECT_TRUE(g.after == g.before) << "the clip changed";
