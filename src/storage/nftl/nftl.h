@@ -168,7 +168,9 @@ int nftl_init(nftl_ctx* c, uint32_t mode);
 int nftl_deinit(nftl_ctx* c);
 int nftl_is_init(const nftl_ctx* c);
 int nftl_lread(nftl_ctx* c, uint8_t* buf, uint32_t sector, uint32_t count);
-int nftl_init_tables(nftl_ctx* c);
+// Builds the tables by a scan. The bad-block list starts empty and holds the blocks the scan finds
+// marked, or (`keep_bad`) keeps what it holds as well.
+int nftl_init_tables(nftl_ctx* c, bool keep_bad = false);
 int nftl_free_tables(nftl_ctx* c);
 int nftl_cre_lba_tbl(nftl_ctx* c);
 int nftl_cre_pba_tbl(nftl_ctx* c);

@@ -195,10 +195,12 @@ int nftl_free_tables(nftl_ctx* c) {
   return r;
 }
 
-int nftl_init_tables(nftl_ctx* c) {
-  std::memset(c->bad_list, 0xFF, NFTL_BAD_LIST_BYTES);
-  c->bad_count = 0;
-  c->bad_overflow = 0;
+int nftl_init_tables(nftl_ctx* c, bool keep_bad) {
+  if (!keep_bad) {
+    std::memset(c->bad_list, 0xFF, NFTL_BAD_LIST_BYTES);
+    c->bad_count = 0;
+    c->bad_overflow = 0;
+  }
   reset_hints(c);
   int r = nftl_cre_lba_tbl(c);
   if (r == 0) r = nftl_cre_pba_tbl(c);

@@ -89,7 +89,9 @@ int search(nftl_ctx* c, uint32_t lba, int src, const char* fail_msg) {
       printk("%s: free tables failed!", nftl_name(c));
       return NFTL_ERR_NO_BLOCK;
     }
-    if (nftl_init_tables(c) < 0) {
+    // The list the re-test left is kept: a scan finds only the blocks whose bad mark holds, and a
+    // block that failed without taking one would come back as free, to fail the retry again.
+    if (nftl_init_tables(c, true) < 0) {
       printk("%s: init tables failed!", nftl_name(c));
       return NFTL_ERR_NO_BLOCK;
     }

@@ -583,15 +583,27 @@ TEST(NftlFaults, ReadErrorWhileMergingLosesOnlyThatLogicalBlock) {
   }));
 }
 
-TEST(NftlFaults, ExhaustedZoneReclaimsAndRebuildsOnceThenGivesUp) {
+// The free blocks of a zone fail every program: the write burns them, finds no block, re-tests the
+// blocks this system marked and rebuilds the tables once, then gives up. Also when the failing blocks
+// take no bad mark (nor erase): the rebuild keeps them listed, where a scan alone, finding no mark,
+// would hand them out again, and the write would repeat the round on them at every depth of its retry.
+class NftlExhaustedZone : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Marks, NftlExhaustedZone, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "Unmarkable" : "Marked"); });
+
+TEST_P(NftlExhaustedZone, ReclaimsAndRebuildsOnceThenGivesUp) {
+  bool unmarkable = GetParam();
   nftl_bench_device(1, 12, {small_part(1, 8, 2)});
-  ASSERT_TRUE(nftl_bench_run([] {
+  ASSERT_TRUE(nftl_bench_run([&] {
     ASSERT_EQ(nftl_api_init(P, 0), 0);
     std::vector<uint8_t> a = pattern(6 * 32, 26), b = pattern(32, 27);
     ASSERT_EQ(nftl_api_write(P, a.data(), 0, 6 * 32), 0);
-    // The two free blocks fail every program: the write burns both and finds no block.
     for (uint32_t p = 0; p < 8; p++)
-      if (nftl_get_pba_table(ctx())[p] == NFTL_NONE) fake().prog_fail.insert(2 + p);
+      if (nftl_get_pba_table(ctx())[p] == NFTL_NONE) {
+        fake().prog_fail.insert(2 + p);
+        if (unmarkable) fake().unmarkable.insert(2 + p), fake().erase_fail.insert(2 + p);
+      }
     ASSERT_EQ(fake().prog_fail.size(), 2u);
     EXPECT_EQ(nftl_api_write(P, b.data(), 0, 32), NFTL_ERR_FATAL);
     int tries = 0, retries = 0;
