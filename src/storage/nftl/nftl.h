@@ -229,6 +229,11 @@ int nftl_tchunk_init(nftl_ctx* c);
 int nftl_tchunk_save(nftl_ctx* c);
 int nftl_save_tables(nftl_ctx* c);
 int nftl_validate_next_tchunk(nftl_ctx* c);
+// The flash is about to stop matching the saved tables (a write, a re-test's erase): they are
+// invalidated first. Should that fail, a complete chunk naming blocks the change may free would load
+// at the next mount: the area starts over instead, or, when it cannot, is left for this mount once no
+// chunk of it can load. -1 (the change must not go ahead) only while one still can.
+int nftl_tables_change(nftl_ctx* c);
 int nftl_tchunk_deinit(nftl_ctx* c);
 // After the partition was erased under it: the area starts again from an open chunk 0.
 int nftl_tchunk_restart(nftl_ctx* c);

@@ -506,7 +506,9 @@ int nftl_reclaim_bad_block(nftl_ctx* c, uint32_t class_mask) {
     uint32_t bit = cls == 1 ? 1u : cls == 2 ? 2u : cls == 4 ? 4u : 0u;
     // A block still holding a logical block is never erased by a re-test.
     bool mapped = pba < c->zones * c->blocks_per_zone && c->pba_tbl && c->pba_tbl[pba] != NFTL_NONE;
-    if (!(class_mask & bit) || mapped) {
+    // The saved tables may still name the block (a logical block given up on a read error since the
+    // save): they stop holding before its data goes.
+    if (!(class_mask & bit) || mapped || nftl_tables_change(c) < 0) {
       nftl_add_bad_blk(c, pba);
       continue;
     }

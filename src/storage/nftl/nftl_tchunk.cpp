@@ -217,6 +217,13 @@ int nftl_save_tables(nftl_ctx* c) {
   return nftl_tchunk_save(c);
 }
 
+int nftl_tables_change(nftl_ctx* c) {
+  if (!c->ta_active || c->ta_open) return 0;
+  if (nftl_validate_next_tchunk(c) == 0) return 0;
+  printk("%s: nftl_validate_next_tchunk failed", nftl_name(c));
+  return nftl_tchunk_restart(c) < 0 && nftl_tchunk_give_up(c) < 0 ? -1 : 0;
+}
+
 int nftl_validate_next_tchunk(nftl_ctx* c) {
   if (!c->ta_active) return -1;
   int r = write_header(c, c->ta_chunk, false, false, true);

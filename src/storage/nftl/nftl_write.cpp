@@ -794,14 +794,7 @@ int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error) {
 
 int nftl_lwrite(nftl_ctx* c, const uint8_t* buf, uint32_t sector, uint32_t count) {
   if (!nand_media_present() || !c->initialised || count < 1 || !buf || uint64_t{sector} + count > c->sectors) return -1;
-  // The saved tables stop describing the flash with this write: invalidate them first. Should that
-  // fail, a complete chunk naming blocks this write may free would load at the next mount: the area
-  // starts over instead, or, when it cannot, is left for this mount once no chunk of it can load.
-  // Only while one still can is the write refused.
-  if (c->ta_active && !c->ta_open && nftl_validate_next_tchunk(c) < 0) {
-    printk("%s: nftl_validate_next_tchunk failed", nftl_name(c));
-    if (nftl_tchunk_restart(c) < 0 && nftl_tchunk_give_up(c) < 0) return -1;
-  }
+  if (nftl_tables_change(c) < 0) return -1;
   nftl_split s;
   nftl_split_request(c->layout, sector, count, &s);
   uint32_t spp = c->sectors_per_page, spb = c->sectors_per_block;

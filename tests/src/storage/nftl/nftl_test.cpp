@@ -1344,3 +1344,30 @@ TEST(NftlLog, ARewriteThatCannotReadTheRestOfItsPageFailsAndGivesTheBlockUp) {
     EXPECT_EQ(read_back(5, 1), d);
   }));
 }
+
+// Saved tables, then a read error gives a logical block up (the driver marks its block) and a re-test
+// of the marked blocks erases that block and programs its test pattern, failing half-way. The saved
+// tables still named the block: a mount after a power loss would take them and read the pattern as
+// the logical block's data. The re-test invalidates them before its first erase: the mount scans.
+TEST(NftlTableArea, AReTestAfterTheSaveInvalidatesTheTablesBeforeItErasesABlock) {
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> ref = pattern(512, 95);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 512), 0);
+    ASSERT_EQ(nftl_api_save_tables(P), 0);
+    uint16_t bad = nftl_lba_to_pba(ctx(), 0);
+    fake().read_fail.insert(ctx()->data_first + bad);
+    int r = 0;
+    read_back(0, 256, &r);
+    ASSERT_EQ(r, NAND_OP_READ_ER);
+    ASSERT_EQ(nftl_api_reclaim_bad_blocks(P, 2), 0);
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), bad, nullptr, 2)) << "the re-test's read failed";
+    fake().read_fail.clear();
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_FALSE(ctx()->ta_loaded);
+    EXPECT_TRUE(all_ff(read_back(0, 256)));
+    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
+  }));
+}
