@@ -464,6 +464,9 @@ int nftl_lread(nftl_ctx* c, uint8_t* buf, uint32_t sector, uint32_t count) {
           printk("%s: nftl_lread (NAND_OP_READ_ER) (lba = %d, pba = %d)", nftl_name(c), int(lba), int(pba));
           nftl_set_lba_entry(c, lba, NFTL_NONE);
           nftl_set_pba_entry(c, pba, NFTL_NONE);
+          // Saved tables still name the block: loaded at the next mount, they would give the logical
+          // block back its marked block. They are invalidated, so the close saves these instead.
+          nftl_tables_change(c);
         } else {
           count_error(c, r);
         }

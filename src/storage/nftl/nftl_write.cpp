@@ -345,6 +345,7 @@ int log_current_page(nftl_ctx* c, const nftl_log* lg, uint16_t old, const nftl_b
 void log_give_up(nftl_ctx* c, nftl_log* lg, uint16_t failed, bool marked) {
   uint16_t old = nftl_lba_to_pba(c, lg->lba);
   c->read_errors++;
+  nftl_tables_change(c);
   nftl_set_lba_entry(c, lg->lba, NFTL_NONE);
   for (uint16_t b : {old, lg->pba}) {
     if (b == NFTL_NONE) continue;

@@ -1371,3 +1371,34 @@ TEST(NftlTableArea, AReTestAfterTheSaveInvalidatesTheTablesBeforeItErasesABlock)
     EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
   }));
 }
+
+// Saved tables, then a read error gives a logical block up: the tables are invalidated at once, and
+// the close saves the ones without it (its block listed). Loaded again, the old ones would give the
+// logical block back its marked block, and what a later write put there (into a log of it) would
+// vanish at the next scan, which skips marked blocks.
+TEST(NftlTableArea, AReadErrorAfterTheSaveIsInTheTablesTheCloseSaves) {
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> ref = pattern(512, 96);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 512), 0);
+    ASSERT_EQ(nftl_api_save_tables(P), 0);
+    uint16_t bad = nftl_lba_to_pba(ctx(), 0);
+    fake().read_fail.insert(ctx()->data_first + bad);
+    int r = 0;
+    read_back(0, 256, &r);
+    ASSERT_EQ(r, NAND_OP_READ_ER);
+    fake().read_fail.clear();
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(ctx()->ta_loaded);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), NFTL_NONE);
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), bad, nullptr, 2));
+    std::vector<uint8_t> d = pattern(1, 97);
+    ASSERT_EQ(nftl_api_write(P, d.data(), 0, 1), 0);
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_EQ(read_back(0, 1), d);
+    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
+  }));
+}
