@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,11 @@ const char* const TAP = "bldtap0";
 const char* const HOST_IP = "10.9.0.1";
 const char* const BOARD_IP = "10.9.0.2";
 constexpr uint32_t RMD_ADDR = 0xc2000000u, RMD_SIZE = 3 * 512;
+// The wired board runs in real time: its simulated time is the wall time the peers take, and on a loaded
+// host a TFTP block's round trip through tftpd waits for the scheduler (the 3 MB image took 7 s alone and
+// past 50 s under a full test run). The netboot ends the run when it enters the main program and ping
+// ends at its second reply, so these bounds only decide how long a broken boot takes to fail.
+constexpr int NET_RUN_S = 240, PING_WAIT_S = 60, PEER_WAIT_S = PING_WAIT_S + 30;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +71,7 @@ int power_on(const std::string& dir, const std::string& typed, double seconds, c
     hostio_push(HOSTIO_CONSOLE, keys.data(), keys.size());
     if (!then.empty())
       std::thread([then, after] {
-        for (int i = 0; i < 3000 && !fs::exists(after); i++) usleep(10000);
+        for (int i = 0; i < PEER_WAIT_S * 100 && !fs::exists(after); i++) usleep(10000);
         hostio_push(HOSTIO_CONSOLE, then.data(), then.size());
       }).detach();
     board_power_on("bld", 0, 0, 0);
@@ -125,7 +131,7 @@ class BldNet : public ::testing::Test {
     chmod(dir_.c_str(), 0755);
   }
   void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (!dir_.empty() && !getenv("CAM_KEEP_SCRATCH")) fs::remove_all(dir_);
   }
   std::string dir_;
 };
@@ -151,7 +157,8 @@ int run_in_namespace(const std::string& dir, const std::string& typed, const std
     // the loader boots from the network only after that.
     pid_t ping = fork();
     if (ping == 0) {
-      int st = sh(std::string("ping -c 2 -i 0.2 -w 20 ") + BOARD_IP + " > " + dir + "/ping.txt 2>&1");
+      int st =
+          sh("ping -c 2 -i 0.2 -w " + std::to_string(PING_WAIT_S) + " " + BOARD_IP + " > " + dir + "/ping.txt 2>&1");
       std::ofstream(dir + "/ping.tmp") << (st == 0 ? 0 : 1);
       fs::rename(dir + "/ping.tmp", dir + "/ping.status");
       _exit(0);
@@ -185,7 +192,7 @@ TEST_F(BldNet, PingBothWaysAndNetbootFromTftpd) {
       << "setenv dsp_addr 0xc5000000\rsetenv dsp_file dsp.bin\rsetenv rmd_addr 0xc2000000\rsetenv rmd_file rmd.bin\r";
   ASSERT_EQ(power_on(dir_, env.str(), 5, nullptr), 0);
 
-  int r = run_in_namespace(dir_, "", std::string("ping ") + HOST_IP + "\rnetboot\r", 40);
+  int r = run_in_namespace(dir_, "", std::string("ping ") + HOST_IP + "\rnetboot\r", NET_RUN_S);
   if (r == 4 || r == 5) GTEST_SKIP() << "no private network namespace with a TAP device here";
   ASSERT_EQ(r, 0) << slurp(dir_ + "/tftpd.txt");
   std::string console = slurp(dir_ + "/console.txt");
