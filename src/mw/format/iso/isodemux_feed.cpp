@@ -725,11 +725,14 @@ int fmt_isodemux_idr_thumb(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t,
       fmt_isodemux_match_k_v(c, r, idx_ops(r), idx_h(r), 0);
       uint32_t s, e;
       fmt_isodemux_get_key_range(c, r, &s, &e, c->key_idx);
-      r->vno = s ? s - 1 : 0;
+      // The range holds the samples (numbered from 1) after key frame s up to key frame e: a key
+      // frame at vno is the range's end and its own thumbnail.
+      r->vno = e == r->vno + 1 ? r->vno : s ? s - 1 : 0;
       if (!fmt_isodemux_v_in_window(c, r) && fmt_isodemux_fw_load_v(c, r, idx_ops(r), idx_h(r), 0) != 0) return -1;
     } else {
       if (!r->idx_mem && init_mem(c, r, 2) != 0) return -1;
-      if (time_search(c, r, t, 2) != 0 || point_to_prev_frm_typ(c, r, mode) != 0) return -1;
+      // t is a shown time; the window's times are the decode's, the B pictures' reorder delay behind.
+      if (time_search(c, r, t + fmt_reorder_delay(r), 2) != 0 || point_to_prev_frm_typ(c, r, mode) != 0) return -1;
     }
     size = iso_frame_size(iso_vword(c, r, r->vno));
     off = iso_voff(c, r, r->vno);

@@ -881,7 +881,8 @@ TEST(IsoDemuxThumb, ThumbnailsDecodeToTheFrameTheModePicks) {
     int mode;
     uint32_t frame;
   };
-  const thumb_case cases[] = {{0, 2, 0}, {100 * F, 1, 0}, {130 * F, 1, 120}, {100 * F, 2, 90}, {250 * F, 2, 240}};
+  const thumb_case cases[] = {{0, 2, 0},         {100 * F, 1, 0},  {120 * F, 1, 120},
+                              {130 * F, 1, 120}, {100 * F, 2, 90}, {250 * F, 2, 240}};
   std::vector<std::vector<uint8_t>> fed(std::size(cases));
   ASSERT_TRUE(mw_run_camera(
       [&] {

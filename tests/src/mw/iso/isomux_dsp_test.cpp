@@ -268,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Flavours, IsoMuxClip, ::testing::ValuesIn(CLIPS),
 // reorder delay ffprobe's time, also in a file later on its recording's time line. A time search for
 // each picture's shown time lands on that picture; the step back for speed 1 (an I or IDR picture)
 // and for the IDR-only speeds lands on the latest key picture shown at or before it, and names that
-// picture's shown time: the play and its sound start there.
+// picture's shown time: the play and its sound start there. A thumbnail asked for at a picture's shown
+// time is that latest I or IDR picture (mode 2), or the latest IDR one (mode 1).
 TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures) {
   ASSERT_TRUE(make_dsp_stream());
   std::string raw;
@@ -282,6 +283,7 @@ TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures
   struct landing {
     uint32_t found, key, idr;
     uint64_t key_at, idr_at;
+    uint32_t thumb[2], thumb_size[2];   // the thumbnail's sample and size read, modes 1 and 2
   };
   std::vector<uint32_t> words;
   std::vector<uint64_t> times[2];
@@ -291,6 +293,8 @@ TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures
       [&] {
         calendar_time at_open{};
         ASSERT_EQ(record_clip(clip, video, audio, &at_open).close, 0);
+        iso_producer thumbs;   // the ring a thumbnail's picture is put in (not committed)
+        ASSERT_TRUE(thumbs.make(1024 * 1024, 16));
         for (int later = 0; later < 2; later++) {
           iso_parsed p;
           p.open(clip.url);
@@ -313,9 +317,17 @@ TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures
               (kind == 2 ? l.key : l.idr) = p.r.vno;
               (kind == 2 ? l.key_at : l.idr_at) = fmt_landed_time(&p.r) - off;
             }
+            p.r.video_obj = thumbs.ref();
+            for (int mode : {1, 2}) {
+              const uint64_t t = off + f * F;
+              ASSERT_EQ(fmt_isodemux_idr_thumb(&p.c, &p.r, t, mode), 0) << f;
+              l.thumb[mode - 1] = t ? p.r.vno : 0;   // the time 0 is the file's first sample
+              l.thumb_size[mode - 1] = p.r.thm_size - p.c.sps_len - p.c.pps_len - 8;
+            }
             lands[later].push_back(l);
           }
         }
+        iavobj_delete(thumbs.id);
       },
       300000));
   EXPECT_EQ(delay, 2 * F);
@@ -339,6 +351,7 @@ TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures
   std::vector<uint8_t> file = file_bytes(host);
   std::vector<uint32_t> want;
   std::vector<uint64_t> shown;   // each sample's shown time, decode order
+  std::vector<uint32_t> sizes;
   for (std::string line; std::getline(pl, line);) {
     uint64_t pts = 0, pos = 0, size = 0;
     if (sscanf(line.c_str(), "%" SCNu64 ",%" SCNu64 ",%" SCNu64, &pts, &size, &pos) != 3) continue;
@@ -350,6 +363,7 @@ TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures
                    : type == 'B'                   ? ISO_FRM_B
                                                    : 0);
     shown.push_back(t);
+    sizes.push_back(static_cast<uint32_t>(size));
   }
   ASSERT_EQ(want.size(), FRAMES);
   int bad = 0;
@@ -377,11 +391,15 @@ TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures
         if (want[n] == ISO_FRM_IDR && shown[n] <= f * F && shown[n] >= shown[idr]) idr = n;
       }
       const landing& l = lands[later][f];
-      bool ok = l.found == at && l.key == key && l.idr == idr && l.key_at == shown[key] && l.idr_at == shown[idr];
+      bool ok = l.found == at && l.key == key && l.idr == idr && l.key_at == shown[key] && l.idr_at == shown[idr] &&
+                l.thumb[0] == idr && l.thumb_size[0] == sizes[idr] && l.thumb[1] == key &&
+                l.thumb_size[1] == sizes[key];
       if (!ok && missed++ < 8)
         ADD_FAILURE() << (later ? "later file, " : "") << "picture " << f << ": found sample " << l.found << " want "
                       << at << ", key " << l.key << " at " << l.key_at << " want " << key << " at " << shown[key]
-                      << ", IDR " << l.idr << " at " << l.idr_at << " want " << idr << " at " << shown[idr];
+                      << ", IDR " << l.idr << " at " << l.idr_at << " want " << idr << " at " << shown[idr]
+                      << ", thumbnails " << l.thumb[0] << " and " << l.thumb[1] << " (" << l.thumb_size[0] << " and "
+                      << l.thumb_size[1] << " bytes) want " << idr << " and " << key;
     }
     EXPECT_EQ(missed, 0);
   }
