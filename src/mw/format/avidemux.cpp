@@ -36,14 +36,6 @@ struct lock {
   }
 };
 
-void print_url(const char* fmt, const char16_t* url) {
-  char16_t name[FMT_URL_UNITS] = {};
-  char text[FMT_URL_UNITS * 3] = {};
-  mw_wstr_ncpy(name, url, FMT_URL_UNITS - 1);
-  mw_wstr_to_str(name, text);
-  printk(fmt, text);
-}
-
 // Positioned reads of the source within its length; a failure is remembered and reads give zeros.
 struct src_reader {
   fmt_stream_t s;
@@ -428,7 +420,7 @@ int fmt_avidemux_parse(avidemux_file_ctx* c, mw_movie_info_t* r, fmt_stream_t s,
       r->frmsz_a = 1;
     }
   } else {
-    print_url("AVI demuxer: %s is not valid", r->url);
+    fmt_say_name("AVI demuxer: %s is not valid", r->url);
     r->audio_rate = 1;
     r->frmsz_a = 1;
     r->audio_format = 0;
@@ -506,7 +498,7 @@ int demux_open(mw_format_ctx_t* ctx) {
     ctx->instance = c;
   }
   if (r->p_source.ops->open(*r->p_source.handle, r->url, u"r") != 0) {
-    print_url("AVIDEMUX open(): cannot open real file %s", r->url);
+    fmt_say_name("AVIDEMUX open(): cannot open real file %s", r->url);
     r->error = 1;
     return -1;
   }

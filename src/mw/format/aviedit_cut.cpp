@@ -39,12 +39,6 @@ uint32_t g_riff_limit_mb = 0xFFFFFFFFu;
 // A card change of the cut; a test's write fault makes the chosen one fail.
 bool step_fails() { return g_fail_at > 0 && ++g_steps == g_fail_at; }
 
-void say(const char* fmt, const char16_t* name) {
-  char text[FMT_URL_UNITS * 3] = {};
-  mw_wstr_to_str(name, text);
-  printk(fmt, text);
-}
-
 bool exists(const char16_t* name) {
   FF_STAT st;
   return ff_fstat(name, &st) == 0;
@@ -87,7 +81,7 @@ int open_source(source* s, const char16_t* name, const mw_stream_ops_t* ops, boo
   r.p_source = {ops, &s->src};
   r.p_idx = {ops, &s->idx};
   if (ops->open(s->src, name, u"r") != 0) {
-    say("avi_edit_get_target_pos(): couldn't open file %s", name);
+    fmt_say_name("avi_edit_get_target_pos(): couldn't open file %s", name);
     r.error = 1;
     return -1;
   }
@@ -424,20 +418,20 @@ int cover_avix(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, const u
     for (uint32_t i = 0; i < n_parts; i++) {
       if (parts[i] < u.start || parts[i] + 24 > u.end || (j == 0 && p->keeps(parts[i]))) continue;
       if (!opened && (step_fails() || ops->open(h, p->name, u"r+") != 0)) {
-        say("avi_edit_divide_prepare_fout(): opening file %s failed(errnum -1)", p->name);
+        fmt_say_name("avi_edit_divide_prepare_fout(): opening file %s failed(errnum -1)", p->name);
         return -1;
       }
       opened = true;
       static const uint8_t junk[24] = {'J', 'U', 'N', 'K', 16};
       if (ops->seek(h, parts[i] - u.start + u.out + p->lead, 0) < 0 || ops->write(h, 24, junk) != 24) {
-        say("avi_edit_divide_prepare_fout(): seeking file %s failed(errnum -1)", p->name);
+        fmt_say_name("avi_edit_divide_prepare_fout(): seeking file %s failed(errnum -1)", p->name);
         ops->close(h);
         return -1;
       }
     }
   }
   if (opened && ops->close(h) != 0) {
-    say("avi_edit_divide_prepare_fout(): closing file %s failed(errnum -1)", p->name);
+    fmt_say_name("avi_edit_divide_prepare_fout(): closing file %s failed(errnum -1)", p->name);
     return -1;
   }
   return 0;
@@ -464,12 +458,12 @@ int make_room(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, uint32_t
   if (!p->split) return 0;
   uint32_t P = p->split + p->lead, f = P / C * C, d = P - f;
   if (step_fails() || ff_cinsert(p->name, f, C) != 1) {
-    say("avi_edit_divide_close_fout2(): pf_cinsert %s failed(errnum -1)", p->name);
+    fmt_say_name("avi_edit_divide_close_fout2(): pf_cinsert %s failed(errnum -1)", p->name);
     return -1;
   }
   p->room = 1;
   if (step_fails() || ops->open(h, p->name, u"r+") != 0) {
-    say("avi_edit_divide_close_fout2(): couldn't open file %s.", p->name);
+    fmt_say_name("avi_edit_divide_close_fout2(): couldn't open file %s.", p->name);
     return -1;
   }
   p->room = 2;
@@ -512,7 +506,7 @@ int finish(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, mw_stream_c
            uint32_t thumb_bytes) {
   mw_movie_info_t* r = p->r;
   if (step_fails() || ops->open(h, p->name, u"r+") != 0) {
-    say("avi_edit_divide_close_fout2(): couldn't open file %s.", p->name);
+    fmt_say_name("avi_edit_divide_close_fout2(): couldn't open file %s.", p->name);
     return -1;
   }
   int64_t L = ops->getlength(h);
@@ -545,7 +539,7 @@ int finish(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, mw_stream_c
     }
   }
   if (open && ops->close(h) != 0) {
-    say("avi_edit_divide_close_fout2(): couldn't close file %s.", p->name);
+    fmt_say_name("avi_edit_divide_close_fout2(): couldn't close file %s.", p->name);
     e = -1;
   }
   r->p_source = {ops, nullptr};
@@ -734,9 +728,9 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
     mw_wstr_cpy(scratch[i].name, names[i]);
     scratch[i].start = at[i];
     if (exists(names[i])) {
-      say("%s exist!", names[i]);
+      fmt_say_name("%s exist!", names[i]);
       if (ff_remove(names[i]) != 0) {
-        say("avi_edit_crop_prepare_fout(): cannot remove exist file %s", names[i]);
+        fmt_say_name("avi_edit_crop_prepare_fout(): cannot remove exist file %s", names[i]);
         return give_back(-1);
       }
     }
@@ -747,7 +741,7 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
   if (rc == 0 && plan.join) {
     // The right part behind the left one, a JUNK chunk over the gap between them.
     rc = step_fails() || ff_combine(pieces[0].name, plan.tail) < 0 ? -1 : 0;
-    if (rc != 0) say("avi_edit_partial_del_prepare_fout(): pf_combine %s failed(errnum -1)", pieces[0].name);
+    if (rc != 0) fmt_say_name("avi_edit_partial_del_prepare_fout(): pf_combine %s failed(errnum -1)", pieces[0].name);
     joined = rc == 0;
     if (rc == 0 && J.extra && ff_cinsert(pieces[0].name, J.at, C) != 1) rc = -1;
     if (rc == 0 && J.gap) {
@@ -758,7 +752,8 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
         if (ops->seek(h, J.L, 0) < 0 || ops->write(h, 8, head) != 8) rc = -1;
         if (ops->close(h) != 0) rc = -1;
       }
-      if (rc != 0) say("avi_edit_partial_del_prepare_fout(): writing file %s failed(errnum -1)", pieces[0].name);
+      if (rc != 0)
+        fmt_say_name("avi_edit_partial_del_prepare_fout(): writing file %s failed(errnum -1)", pieces[0].name);
     }
   }
   for (int i = n - 1; i >= 0 && rc == 0; i--) rc = cover_avix(&pieces[i], ops, h, parts, n_parts);
@@ -773,14 +768,14 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
   }
   // What is left of the source (its old header) goes last: until then the pieces can go back.
   if (rc == 0 && (step_fails() || ff_remove(src) != 0)) {
-    say("avi_divide(): couldn't remove garbage file %s", src);
+    fmt_say_name("avi_divide(): couldn't remove garbage file %s", src);
     rc = -1;
   }
   if (rc == 0) {
     // The scratch files to remove go once the cut stands; one that cannot go is left on the card.
     for (int i = 0; i < 2; i++)
       if (names[i] && !(i == 0 && plan.join) && (step_fails() || ff_remove(names[i]) != 0))
-        say("avi_edit_crop_prepare_fout(): couldn't remove existing file %s", names[i]);
+        fmt_say_name("avi_edit_crop_prepare_fout(): couldn't remove existing file %s", names[i]);
     return give_back(0);
   }
   bool back = true;
@@ -795,7 +790,7 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
   for (int i = 0; i < n && back; i++) back = put_back(&pieces[i], src, C, false, ops, h, work) == 0;
   if (back) back = put_back(&scratch[1], src, C, plan.join) == 0;
   if (back) back = put_back(&scratch[0], src, C) == 0;
-  if (!back) say("avi_edit: cannot put the pieces of %s back", src);
+  if (!back) fmt_say_name("avi_edit: cannot put the pieces of %s back", src);
   return give_back(-1);
 }
 
@@ -1046,7 +1041,7 @@ struct merge_blocks {
 int put_junction(const char16_t* name, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, uint32_t L, uint32_t gap,
                  const silence& f, uint32_t n, const data_fill& d, uint8_t* work) {
   if (step_fails() || ops->open(h, name, u"r+") != 0) {
-    say("avi_edit_merge_prepare_fout(): opening file %s failed(errnum -1)", name);
+    fmt_say_name("avi_edit_merge_prepare_fout(): opening file %s failed(errnum -1)", name);
     return -1;
   }
   bool ok = ops->seek(h, L, 0) >= 0;
@@ -1069,7 +1064,7 @@ int put_junction(const char16_t* name, const mw_stream_ops_t* ops, mw_stream_ctx
     ok = ops->write(h, 8, head) == 8;
   }
   if (ops->close(h) != 0) ok = false;
-  if (!ok) say("avi_edit_merge_prepare_fout(): writing file %s failed(errnum -1)", name);
+  if (!ok) fmt_say_name("avi_edit_merge_prepare_fout(): writing file %s failed(errnum -1)", name);
   return ok ? 0 : -1;
 }
 
@@ -1092,11 +1087,11 @@ int avi_merge(const char16_t* first, const char16_t* second, const char16_t* res
     return rc;
   };
   if (open_source(a, first, ops, false) != 0) {
-    say("avi_merge(): cannot open real file %s", first);
+    fmt_say_name("avi_merge(): cannot open real file %s", first);
     return fail(-1);
   }
   if (open_source(b, second, ops, false) != 0) {
-    say("avi_merge(): cannot open real file %s", second);
+    fmt_say_name("avi_merge(): cannot open real file %s", second);
     return fail(-1);
   }
   int c = cluster_of(first);

@@ -34,16 +34,8 @@ fmt_handle_t idx_handle(const mw_movie_info_t* r) { return r->p_idx.handle ? *r-
 bool has_video(const mw_movie_info_t* r) { return r->video_fourcc != 0; }
 bool has_audio(const mw_movie_info_t* r) { return r->audio_format != 0; }
 
-uint32_t drive_of(const mw_movie_info_t* r) {
-  char16_t c = r->url[0];
-  if (r->url[1] == u':' && ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')))
-    return static_cast<uint32_t>(c >= u'a' ? c - 0x20 : c);
-  int slot = mw_get_active_slot();
-  return slot < 0 ? 0 : static_cast<uint32_t>('A' + slot);
-}
-
 uint32_t cluster_of(const mw_movie_info_t* r) {
-  int c = mw_get_cluster_size(drive_of(r));
+  int c = mw_get_cluster_size(fmt_movie_drive(r));
   return c < 512 ? 32768u : static_cast<uint32_t>(c);
 }
 
@@ -219,31 +211,6 @@ bool in_ring(const fmt_iav_ref& o, const uint32_t* d) {
   return o.limit > o.base && start >= o.base && start < o.limit && size <= o.limit - o.base;
 }
 
-uint32_t* desc_at(int64_t addr) { return static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(addr))); }
-
-// The next descriptor of an object that is not marked consumed (video: of the record's class),
-// looking no further than bound descriptors (0: all); with after, the next one behind it.
-uint32_t* next_desc(const fmt_iav_ref& o, uint32_t bound, bool video, uint32_t want_class, bool* peek_fail,
-                    const uint32_t* after = nullptr) {
-  int avail = iavobj_check_avail_desc(o.id);
-  for (int k = 1; k <= avail && (bound == 0 || uint32_t(k) <= bound); k++) {
-    int64_t at = iavobj_peek_next_frame(o.id, static_cast<uint32_t>(k));
-    if (at < 0) {
-      *peek_fail = true;
-      return nullptr;
-    }
-    uint32_t* d = desc_at(at);
-    if (after) {
-      if (d == after) after = nullptr;
-      continue;
-    }
-    if (d[0] == BITS_INFO_CONSUMED) continue;
-    if (video && static_cast<uint32_t>(fmt_desc_classify(d)) != want_class) continue;
-    return d;
-  }
-  return nullptr;
-}
-
 // An AVIX part begins: "RIFF", 0, "AVIX", "LIST", 0, "movi"; the sizes are written at close.
 int start_avix(avimux_instance_t* x, mw_movie_info_t* r) {
   static const uint8_t head[24] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', 'X',
@@ -263,7 +230,7 @@ int process_video(avimux_instance_t* x, mw_movie_info_t* r, uint32_t* d, uint32_
   bool fail = false;
   uint32_t* second = nullptr;
   if (d[3] & FMT_DESC_FIRST_FIELD) {
-    second = next_desc(r->video_obj, bound, true, r->desc_class, &fail, d);
+    second = fmt_next_desc(r->video_obj, bound, true, r->desc_class, d, &fail);
     if (!second || (second[3] >> 8) == 0) {
       printk("no my video bottom field");
       return AVIMUX_NOT_READY;
@@ -357,7 +324,7 @@ int process_video(avimux_instance_t* x, mw_movie_info_t* r, uint32_t* d, uint32_
 // carries the configuration).
 int process_audio(avimux_instance_t* x, mw_movie_info_t* r) {
   bool fail = false;
-  uint32_t* d = next_desc(r->audio_obj, 0, false, 0, &fail);
+  uint32_t* d = fmt_next_desc(r->audio_obj, 0, false, 0, nullptr, &fail);
   if (fail) {
     printk("AVIMUX peek fail.");
     return -1;
@@ -402,7 +369,7 @@ int process_audio(avimux_instance_t* x, mw_movie_info_t* r) {
 int process_misc(avimux_instance_t* x, mw_movie_info_t* r, int i) {
   fmt_misc_track& t = r->misc[i];
   bool fail = false;
-  uint32_t* d = next_desc(t.obj, 0, false, 0, &fail);
+  uint32_t* d = fmt_next_desc(t.obj, 0, false, 0, nullptr, &fail);
   if (!d || (d[3] >> 8) == 0) return 1;
   uint32_t size = d[3] >> 8;
   if (size == BITS_INFO_EOS_SIZE) {
@@ -468,7 +435,7 @@ int process_frames(avimux_instance_t* x, mw_movie_info_t* r, uint32_t wanted) {
       continue;
     }
     bool fail = false;
-    uint32_t* d = next_desc(r->video_obj, bound ? bound + 1 : 0, true, r->desc_class, &fail);
+    uint32_t* d = fmt_next_desc(r->video_obj, bound ? bound + 1 : 0, true, r->desc_class, nullptr, &fail);
     if (fail) {
       printk("AVIMUX peek fail.");
       return -1;
@@ -741,8 +708,8 @@ int fmt_avimux_finish(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end, ui
     }
     int got = T > lead ? ff_cinsert(r->url, 0, T - lead) : 0;
     if (got != static_cast<int>((T - lead) / c)) {
-      printk("ERROR cluster=%d er=%d free=%d %d", static_cast<int>((T - lead) / c), got, mw_get_free_space(drive_of(r)),
-             0);
+      printk("ERROR cluster=%d er=%d free=%d %d", static_cast<int>((T - lead) / c), got,
+             mw_get_free_space(fmt_movie_drive(r)), 0);
       return -1;
     }
     x->inserted_clusters = static_cast<uint32_t>(got);
@@ -919,7 +886,7 @@ int avimux_open(mw_format_ctx_t* ctx) {
   r->video_frame_ticks = x->f;
   r->audio_chunk_ticks = x->a;
 
-  int F = mw_get_free_space(drive_of(r));
+  int F = mw_get_free_space(fmt_movie_drive(r));
   if (F <= 0) {
     printk("No card?");
     return fail(-1);

@@ -843,8 +843,6 @@ ring ring_of(const mw_image_info_t* r) {
           static_cast<const uint8_t*>(dram_ptr(r->pic_obj.limit - 1)) + 1};
 }
 
-uint32_t* desc_at(int64_t addr) { return static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(addr))); }
-
 bool picture_of(const mw_image_info_t* r, uint32_t* d, picture* p) {
   uint32_t start = d[2];
   if (r->pic_obj.limit <= r->pic_obj.base || start < r->pic_obj.base || start >= r->pic_obj.limit) return false;
@@ -901,7 +899,7 @@ int select_pictures(mw_image_info_t* r, uint32_t n, picture* main, picture* six)
     for (uint32_t k = 1; k <= n + 1 && static_cast<int>(k) <= avail; k++) {
       int64_t at = iavobj_peek_next_frame(id, k);
       if (at < 0) break;
-      uint32_t* d = desc_at(at);
+      uint32_t* d = fmt_desc_at(at);
       if (fmt_desc_classify(d) != 2 || d[0] == BITS_INFO_CONSUMED) continue;
       uint32_t type = d[3] & 7;
       if (!main->desc && type == TYPE_MAIN && !picture_of(r, d, main)) return -1;
@@ -913,7 +911,7 @@ int select_pictures(mw_image_info_t* r, uint32_t n, picture* main, picture* six)
   for (uint32_t k = 1; k <= 2; k++) {
     int64_t at = iavobj_peek_next_frame(id, k);
     if (at < 0) return -2;
-    uint32_t* d = desc_at(at);
+    uint32_t* d = fmt_desc_at(at);
     picture* p = (d[3] & 7) == TYPE_THUMB && !six->desc ? six : main;
     if (!picture_of(r, d, p)) return -1;
   }
@@ -1045,7 +1043,7 @@ int select_alone(mw_image_info_t* r, picture* main) {
   main->desc = nullptr;
   int64_t at = iavobj_check_avail_desc(id) >= 1 ? iavobj_peek_next_frame(id, 1) : -1;
   if (at < 0) return -2;
-  return picture_of(r, desc_at(at), main) ? 0 : -1;
+  return picture_of(r, fmt_desc_at(at), main) ? 0 : -1;
 }
 
 int process_photo(exifmux_instance_t* in, mw_image_info_t* r, uint32_t kind, uint32_t n) {
@@ -1093,7 +1091,7 @@ int process_alone(mw_image_info_t* r) {
   for (uint32_t k = 1; k <= 2 && static_cast<int>(k) <= iavobj_check_avail_desc(id); k++) {
     int64_t at = iavobj_peek_next_frame(id, k);
     if (at < 0) break;
-    uint32_t* d = desc_at(at);
+    uint32_t* d = fmt_desc_at(at);
     picture p{};
     if ((d[3] & 7) != TYPE_THUMB || !picture_of(r, d, &p)) continue;
     if (p.size == 0 || p.size == BITS_INFO_EOS_SIZE) return p.size ? 1 : -1;

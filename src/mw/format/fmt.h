@@ -314,6 +314,9 @@ int fmt_get_media_class(const char16_t* name);
 // 0 when the name's extension equals one of the list (null-terminated), by the system module's
 // comparison; -1 otherwise. The formats' MW_FMT_ACCEPT_URL answers through it.
 int fmt_accept_ext(const char16_t* name, const char16_t* const* exts);
+// A format's message naming a file: fmt's one %s is the name (its first FMT_URL_UNITS - 1 units, as
+// UTF-8).
+void fmt_say_name(const char* fmt, const char16_t* name);
 
 int fmt_find(const char16_t* name, int kind, const mw_format_ops_t** found);
 mw_format_ctx_t* mw_format_get_context();
@@ -345,6 +348,17 @@ uint64_t fmt_audio_clock_ticks(uint32_t t, uint32_t base, uint32_t counter, uint
 uint32_t fmt_fit_size(uint32_t p, uint32_t q, uint32_t unit, uint32_t s);
 // 0, 1 or 2 for a bit-stream descriptor (the four words of bits_info_t).
 int fmt_desc_classify(const uint32_t desc[4]);
+// The bit-stream descriptor at the DRAM address an IAV object gave for it.
+uint32_t* fmt_desc_at(int64_t addr);
+// A muxer's next descriptor of an IAV object that is not marked consumed (video: of want_class),
+// looking no further than bound descriptors (0: every available one); with after, the next one
+// behind that descriptor (the second field of a pair behind its first). Null when there is none;
+// *peek_fail, when given, is set when the object gave no place for a descriptor it has.
+uint32_t* fmt_next_desc(const fmt_iav_ref& o, uint32_t bound, bool video, uint32_t want_class,
+                        const uint32_t* after = nullptr, bool* peek_fail = nullptr);
+// The drive a movie's file is written to: its name's drive letter (upper case), else the active
+// card slot's letter, else 0.
+uint32_t fmt_movie_drive(const mw_movie_info_t* r);
 // Bit 7 of a video descriptor's type byte: the first field of a field pair, whose second field is
 // the next descriptor of the same stream.
 constexpr uint32_t FMT_DESC_FIRST_FIELD = 0x80;

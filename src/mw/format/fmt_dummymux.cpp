@@ -212,9 +212,6 @@ int dummy_close(mw_format_ctx_t* ctx) {
   return 0;
 }
 
-// The descriptor at a physical address, word by word.
-uint32_t* desc_at(int64_t addr) { return static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(addr))); }
-
 // Writes the frame a descriptor names from the object's ring.
 int write_frame(const fmt_stream_ref& s, const fmt_iav_ref& o, const uint32_t* d, uint32_t size) {
   uint32_t start = d[2];
@@ -244,7 +241,7 @@ int process_frames(mw_format_ctx_t* ctx, uint32_t n) {
     for (int k = 1; k <= avail && uint64_t(k) <= limit; k++) {
       int64_t at = iavobj_peek_next_frame(o.id, static_cast<uint32_t>(k));
       if (at < 0) break;
-      uint32_t* c = desc_at(at);
+      uint32_t* c = fmt_desc_at(at);
       if ((c[3] >> 8) == 0) break;   // no data
       // A picture object (class 2: motion JPEG) holds nothing but its pictures and their end mark.
       bool ours =
@@ -300,7 +297,7 @@ int process_image(mw_format_ctx_t* ctx, uint32_t mode, uint32_t n) {
     for (int k = 1; k <= avail && uint64_t(k) <= uint64_t{n} + 1 && !d; k++) {
       int64_t at = iavobj_peek_next_frame(o.id, static_cast<uint32_t>(k));
       if (at < 0) break;
-      uint32_t* c = desc_at(at);
+      uint32_t* c = fmt_desc_at(at);
       if (fmt_desc_classify(c) == 2 && c[0] != BITS_INFO_CONSUMED) d = c;
     }
     uint32_t size = d ? d[3] >> 8 : 0;
@@ -332,7 +329,7 @@ int process_image(mw_format_ctx_t* ctx, uint32_t mode, uint32_t n) {
   }
   int64_t at = iavobj_peek_next_frame(o.id, mode == 3 ? 2 : 1);
   if (at < 0) return -2;
-  uint32_t* d = desc_at(at);
+  uint32_t* d = fmt_desc_at(at);
   uint32_t size = d[3] >> 8;
   if (size == BITS_INFO_EOS_SIZE) {
     d[0] = BITS_INFO_CONSUMED;

@@ -5,9 +5,12 @@
 
 #include "fmt.h"
 #include "fmt_timing.h"
+#include "io.h"
+#include "src/dsp/iav_obj.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_system.h"
+#include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
 #include "src/system/printk.h"
 
@@ -269,6 +272,14 @@ int fmt_accept_ext(const char16_t* name, const char16_t* const* exts) {
   return -1;
 }
 
+void fmt_say_name(const char* fmt, const char16_t* name) {
+  char16_t cut[FMT_URL_UNITS] = {};
+  char text[FMT_URL_UNITS * 3] = {};
+  mw_wstr_ncpy(cut, name, FMT_URL_UNITS - 1);
+  mw_wstr_to_str(cut, text);
+  printk(fmt, text);
+}
+
 int fmt_find(const char16_t* name, int kind, const mw_format_ops_t** found) {
   for (int32_t id = 0; id < mw_registry.formats.count; id++) {
     auto* f = static_cast<const mw_format_ops_t*>(mw_registry.formats.recs[id]);
@@ -400,6 +411,37 @@ int fmt_desc_classify(const uint32_t desc[4]) {
   if (f == -1) return 0;
   if (desc[0] == 0x7fffffff || f < 0) return 1;
   return 0;
+}
+
+uint32_t* fmt_desc_at(int64_t addr) { return static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(addr))); }
+
+uint32_t* fmt_next_desc(const fmt_iav_ref& o, uint32_t bound, bool video, uint32_t want_class, const uint32_t* after,
+                        bool* peek_fail) {
+  int avail = iavobj_check_avail_desc(o.id);
+  for (int k = 1; k <= avail && (bound == 0 || uint32_t(k) <= bound); k++) {
+    int64_t at = iavobj_peek_next_frame(o.id, static_cast<uint32_t>(k));
+    if (at < 0) {
+      if (peek_fail) *peek_fail = true;
+      return nullptr;
+    }
+    uint32_t* d = fmt_desc_at(at);
+    if (after) {
+      if (d == after) after = nullptr;
+      continue;
+    }
+    if (d[0] == BITS_INFO_CONSUMED) continue;
+    if (video && static_cast<uint32_t>(fmt_desc_classify(d)) != want_class) continue;
+    return d;
+  }
+  return nullptr;
+}
+
+uint32_t fmt_movie_drive(const mw_movie_info_t* r) {
+  char16_t c = r->url[0];
+  if (r->url[1] == u':' && ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')))
+    return static_cast<uint32_t>(c >= u'a' ? c - 0x20 : c);
+  int slot = mw_get_active_slot();
+  return slot < 0 ? 0 : static_cast<uint32_t>('A' + slot);
 }
 
 int fmt_set_image_param(uint32_t cmd, const mw_format_ops_t* fmt, uint32_t value) {

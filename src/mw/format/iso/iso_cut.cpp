@@ -37,12 +37,6 @@ int g_fail_at = 0, g_steps = 0;
 // A card change of the cut; a test's write fault makes the chosen one fail.
 bool step_fails() { return g_fail_at > 0 && ++g_steps == g_fail_at; }
 
-void say(const char* fmt, const char16_t* name) {
-  char text[FMT_URL_UNITS * 3] = {};
-  mw_wstr_to_str(name, text);
-  printk(fmt, text);
-}
-
 using block = mw_pool_block;
 
 // The source, parsed by the demuxer with its windows loaded.
@@ -78,7 +72,7 @@ int open_source(source* s, const char16_t* name, const mw_stream_ops_t* ops) {
   r.idr_interval = 0xFF;
   r.aspect_x = r.aspect_y = 0xFF;
   if (ops->open(s->src, name, u"r") != 0) {
-    say("iso_edit_get_target_pos(): cannot open real file %s", name);
+    fmt_say_name("iso_edit_get_target_pos(): cannot open real file %s", name);
     return -1;
   }
   s->open = true;
@@ -490,9 +484,9 @@ void set_idx_name(piece* p) {
 int cut_tail(const char16_t* src, const char16_t* tail, uint32_t tail_at, uint32_t C) {
   FF_STAT st;
   if (ff_fstat(tail, &st) == 0) {
-    say("%s exist!", tail);
+    fmt_say_name("%s exist!", tail);
     if (ff_remove(tail) != 0) {
-      say("ISO_EDIT crop_prepare_fout(): cannot remove exist file %s", tail);
+      fmt_say_name("ISO_EDIT crop_prepare_fout(): cannot remove exist file %s", tail);
       return -1;
     }
   }
@@ -566,12 +560,12 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
     }
     // What is left of the source (its old header, and its data before a crop's start) goes last.
     if (rc == 0 && (step_fails() || ff_remove(src) != 0)) {
-      say("ISO_EDIT divide(): cannot remove garbage file %s", src);
+      fmt_say_name("ISO_EDIT divide(): cannot remove garbage file %s", src);
       rc = -1;
     }
     for (int i = 0; i < n && rc != 0; i++) {
       if (put_back(&pieces[i], src, C) != 0) {
-        say("ISO_EDIT: cannot put %s back", pieces[i].name);
+        fmt_say_name("ISO_EDIT: cannot put %s back", pieces[i].name);
         break;
       }
     }
@@ -745,7 +739,7 @@ int iso_divide(uint64_t mark, const char16_t* src_name, const char16_t* left, co
   pieces[1].start = P;
   for (int i = 0; i < 2; i++) pieces[i].x_block = &m.px[i], pieces[i].r_block = &m.pr[i];
   if (cut(s, pieces, 2, src_name, ops, nullptr, 0) != 0) {
-    say("ISO_EDIT divide(): divide close %s fail", src_name);
+    fmt_say_name("ISO_EDIT divide(): divide close %s fail", src_name);
     return -1;
   }
   return 0;
@@ -1078,7 +1072,7 @@ void undo_merge(merge_stages* m) {
 int extend_a(const char16_t* a, const silent_fill& f, fmt_stream_t ops, mw_stream_ctx_t* h) {
   if (!f.appended()) return 0;
   if (step_fails() || ops->open(h, a, u"r+") != 0) {
-    say("ISO_EDIT merge_prepare_fout: file open %s fail(-1)", a);
+    fmt_say_name("ISO_EDIT merge_prepare_fout: file open %s fail(-1)", a);
     return -1;
   }
   bool ok = ops->seek(h, 0, 2) >= 0;
@@ -1088,7 +1082,7 @@ int extend_a(const char16_t* a, const silent_fill& f, fmt_stream_t ops, mw_strea
     for (uint32_t i = 0; ok && i < f.fill_n[t]; i++)
       ok = ops->write(h, static_cast<int32_t>(f.fill_size[t]), f.fill[t]) == static_cast<int>(f.fill_size[t]);
   if (ops->close(h) != 0) ok = false;
-  if (!ok) say("ISO_EDIT merge_prepare_fout: file write %s fail(-1)", a);
+  if (!ok) fmt_say_name("ISO_EDIT merge_prepare_fout: file write %s fail(-1)", a);
   return ok ? 0 : -1;
 }
 
@@ -1120,14 +1114,14 @@ int iso_merge(const char16_t* a_name, const char16_t* b_name, const char16_t* re
   auto* a = static_cast<source*>(m.src.addr);
   auto* b = static_cast<source*>(bsrc.addr);
   if (open_source(a, a_name, ops) != 0) {
-    say("iso_merge(): cannot open real file %s", a_name);
+    fmt_say_name("iso_merge(): cannot open real file %s", a_name);
     close_source(a);
     return -1;
   }
   silent_fill f;
   load_silence(a, &f);
   if (open_source(b, b_name, ops) != 0) {
-    say("iso_merge(): cannot open real file %s", b_name);
+    fmt_say_name("iso_merge(): cannot open real file %s", b_name);
     close_source(a);
     close_source(b);
     return -1;
@@ -1199,7 +1193,7 @@ int iso_merge(const char16_t* a_name, const char16_t* b_name, const char16_t* re
   close_source(b);
   uint32_t Q4 = p.D - 8 - (p.H + C - 4);   // the free box between the movie box and the mdat header
   auto fail = [&](const char* text, const char16_t* name) {
-    say(text, name);
+    fmt_say_name(text, name);
     return -1;
   };
   if (rc == 0) {
@@ -1219,7 +1213,7 @@ int iso_merge(const char16_t* a_name, const char16_t* b_name, const char16_t* re
   if (rc == 0) {
     st.stage = 2;
     if (size_of(st.bdata)) {
-      say("%s exist!", st.bdata);
+      fmt_say_name("%s exist!", st.bdata);
       ff_remove(st.bdata);
     }
     rc = step_fails() || ff_divide(b_name, st.bdata, dB) < 0
@@ -1382,12 +1376,12 @@ int iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* file, c
   if (rc == -7) rc = -1;
   close_source(s);
   auto fail = [&](const char* text, const char16_t* name) {
-    say(text, name);
+    fmt_say_name(text, name);
     return -1;
   };
   auto split = [&](const char16_t* from, const char16_t* piece_name, uint32_t at, int stage) {
     if (size_of(piece_name)) {
-      say("%s exist!", piece_name);
+      fmt_say_name("%s exist!", piece_name);
       ff_remove(piece_name);
     }
     if (step_fails() || ff_divide(from, piece_name, at) < 0)

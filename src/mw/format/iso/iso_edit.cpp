@@ -40,14 +40,6 @@ int nop() { return 0; }
 int nop_param(uintptr_t, uint32_t, uintptr_t) { return 0; }
 int nop_ctx(mw_format_ctx_t*) { return 0; }
 
-void say_name(const char* fmt, const char16_t* name) {
-  char text[FMT_URL_UNITS * 3] = {};
-  char16_t tmp[FMT_URL_UNITS] = {};
-  mw_wstr_ncpy(tmp, name, FMT_URL_UNITS - 1);
-  mw_wstr_to_str(tmp, text);
-  printk(fmt, text);
-}
-
 bool exists(const char16_t* name) {
   FF_STAT st;
   return ff_fstat(name, &st) == 0;
@@ -87,7 +79,7 @@ int recover_last(edt_instance_t* inst, char16_t* name) {
   name[FMT_URL_UNITS - 1] = 0;
   // The caller names the file it means; the database's last movie must be that one.
   if (inst->list_count > 0 && mw_wstr_casecmp(inst->list[0], name) != 0) {
-    say_name("iso_recover(): %s is not the last movie", inst->list[0]);
+    fmt_say_name("iso_recover(): %s is not the last movie", inst->list[0]);
     return -1;
   }
   pool_block movie_block, ctx_block;
@@ -98,7 +90,7 @@ int recover_last(edt_instance_t* inst, char16_t* name) {
   if (!r || !x) return -1;
   // Only an index the recording left behind is opened: a missing one would be created.
   if (mw_index_func(0xB4000006, 0, 0) < 0) {
-    say_name("iso_recover(): %s left no index", name);
+    fmt_say_name("iso_recover(): %s left no index", name);
     return -1;
   }
   held_ctx idx, out;
@@ -108,7 +100,7 @@ int recover_last(edt_instance_t* inst, char16_t* name) {
   char16_t idx_name[FMT_URL_UNITS] = {};
   dmf_left_index_name(name, idx_name, FMT_URL_UNITS);
   if (is->open(idx.h, idx_name, u"r+") != 0) {
-    say_name("iso_recover(): cannot open the index of %s", name);
+    fmt_say_name("iso_recover(): cannot open the index of %s", name);
     return -1;
   }
   isomux_snap_movie_t m{};
@@ -119,12 +111,12 @@ int recover_last(edt_instance_t* inst, char16_t* name) {
   }
   fmt_isomux_snap_restore(&m, &i, x, r);
   if (mw_wstr_casecmp(r->url, name) != 0) {
-    say_name("iso_recover(): the index names another movie than %s", name);
+    fmt_say_name("iso_recover(): the index names another movie than %s", name);
     is->close(idx.h);
     return -1;
   }
   if (!exists(r->url)) {
-    say_name("File %s doesn't exist! Skipping..", r->url);
+    fmt_say_name("File %s doesn't exist! Skipping..", r->url);
     is->close(idx.h);
     return -1;
   }
@@ -194,7 +186,7 @@ struct open_for_write {
   bool start(const char16_t* name, const mw_stream_ops_t* with, const char* open_fail) {
     ops = with;
     if (!h.h || ops->open(h.h, name, u"r+") != 0) {
-      say_name(open_fail, name);
+      fmt_say_name(open_fail, name);
       return false;
     }
     open = true;
@@ -206,7 +198,7 @@ struct open_for_write {
     r.idr_interval = 0xFF;
     r.aspect_x = r.aspect_y = 0xFF;
     if (fmt_isodemux_parse(&c, &r, ops, h.h) != 0 || !r.valid) {
-      say_name(open_fail, name);
+      fmt_say_name(open_fail, name);
       return false;
     }
     return true;

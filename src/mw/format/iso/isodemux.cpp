@@ -53,14 +53,6 @@ struct lock {
   }
 };
 
-void say_url(const char* fmt, const char16_t* url) {
-  char text[FMT_URL_UNITS * 3] = {};
-  char16_t tmp[FMT_URL_UNITS] = {};
-  mw_wstr_ncpy(tmp, url, FMT_URL_UNITS - 1);
-  mw_wstr_to_str(tmp, text);
-  printk(fmt, text);
-}
-
 // Big-endian reads of the source; a failed read or seek is remembered, not retried.
 struct rd {
   fmt_stream_t s;
@@ -1014,7 +1006,7 @@ int fmt_isodemux_parse(isodemux_file_ctx* c, mw_movie_info_t* r, fmt_stream_t s,
       r->audio_count = 0;
     }
   } else {
-    say_url("ISO demuxer: %s is not valid", r->url);
+    fmt_say_name("ISO demuxer: %s is not valid", r->url);
     r->audio_rate = 48000;
     r->frmsz_a = 1;
     r->valid = 0;
@@ -1126,7 +1118,7 @@ int demux_open(mw_format_ctx_t* ctx) {
     ctx->instance = c;
   }
   if (r->p_source.ops->open(*r->p_source.handle, r->url, u"r") != 0) {
-    say_url("ISODEMUX open(): cannot open real file %s", r->url);
+    fmt_say_name("ISODEMUX open(): cannot open real file %s", r->url);
     r->error = 1;
     return -1;
   }

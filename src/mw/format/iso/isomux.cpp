@@ -69,15 +69,6 @@ void le32_at(uint8_t* p, uint32_t v) {
 fmt_handle_t idx_handle(const mw_movie_info_t* r) { return r->p_idx.handle ? *r->p_idx.handle : nullptr; }
 fmt_handle_t out_handle(const mw_movie_info_t* r) { return r->p_source.handle ? *r->p_source.handle : nullptr; }
 
-// The drive a movie is written to: the name's own letter, else the active slot's.
-uint32_t drive_of(const mw_movie_info_t* r) {
-  char16_t c = r->url[0];
-  if (r->url[1] == u':' && ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')))
-    return static_cast<uint32_t>(c >= u'a' ? c - 0x20 : c);
-  int slot = mw_get_active_slot();
-  return slot < 0 ? 0 : static_cast<uint32_t>('A' + slot);
-}
-
 void free_buffers(ctx_fmt_isomux_t* x) {
   if (x->mem_own && x->mem_raw) mw_mpl_rel(1, x->mem_raw);
   if (x->work_raw) mw_mpl_rel(x->work_pool, x->work_raw);
@@ -183,28 +174,6 @@ uint32_t overruns(const mw_movie_info_t* r) {
   for (int32_t id : {r->video_obj.id, r->audio_obj.id})
     if (const iav_obj_t* o = id > 0 ? iavobj_get(id) : nullptr) n += o->overruns;
   return n;
-}
-
-uint32_t* desc_at(int64_t addr) { return static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(addr))); }
-
-// The next usable descriptor of an object within the bound (0: every available one); with after
-// given, the next one behind that descriptor (the second field of a pair behind its first).
-uint32_t* next_desc(const fmt_iav_ref& o, uint32_t bound, uint32_t want_class, bool video,
-                    const uint32_t* after = nullptr) {
-  int avail = iavobj_check_avail_desc(o.id);
-  for (int k = 1; k <= avail && (bound == 0 || uint32_t(k) <= bound); k++) {
-    int64_t at = iavobj_peek_next_frame(o.id, static_cast<uint32_t>(k));
-    if (at < 0) return nullptr;
-    uint32_t* d = desc_at(at);
-    if (after) {
-      if (d == after) after = nullptr;
-      continue;
-    }
-    if (d[0] == BITS_INFO_CONSUMED) continue;
-    if (video && static_cast<uint32_t>(fmt_desc_classify(d)) != want_class) continue;
-    return d;
-  }
-  return nullptr;
 }
 
 struct ring {
@@ -694,7 +663,7 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   }
   uint32_t B = (V * (2 * f + 2) + 2 * A + 2 * Xsum + Y) * 4;
 
-  int F = mw_get_free_space(drive_of(r));
+  int F = mw_get_free_space(fmt_movie_drive(r));
   if (F <= 0) {
     printk("No card?");
     return fail(-1);
@@ -818,7 +787,7 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   x->time_origin = r->no_dts_offset || r->no_time_origin
                        ? 0
                        : -static_cast<int64_t>((r->gop_m > 0 ? r->gop_m - 1 : 0) * x->video_ticks);
-  uint32_t cluster = static_cast<uint32_t>(mw_get_cluster_size(drive_of(r)));
+  uint32_t cluster = static_cast<uint32_t>(mw_get_cluster_size(fmt_movie_drive(r)));
   if (static_cast<int>(cluster) <= 0 || cluster < 512) cluster = 32768;
   int head = type == ISOMUX_MSMP4 ? fmt_msmp4mux_put_header(r, r->p_source.ops, out_handle(r), cluster, 0)
                                   : fmt_isomux_put_header(type, r->p_source.ops, out_handle(r), cluster, 0);
@@ -877,7 +846,7 @@ uint32_t composition_offset(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r,
 int second_field(const ctx_fmt_isomux_t* x, mw_movie_info_t* r, const uint32_t* d, uint32_t** second) {
   *second = nullptr;
   if (!(d[3] & FMT_DESC_FIRST_FIELD)) return 0;
-  uint32_t* s = next_desc(r->video_obj, 0, r->desc_class, true, d);
+  uint32_t* s = fmt_next_desc(r->video_obj, 0, true, r->desc_class, d);
   if (!s || (s[3] >> 8) == 0) {
     if (x->type == ISOMUX_MSMP4)
       printk("no my video bottom field");
@@ -976,7 +945,7 @@ int process_video(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t* d) {
 }
 
 int process_audio(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
-  uint32_t* d = next_desc(r->audio_obj, 0, 0, false);
+  uint32_t* d = fmt_next_desc(r->audio_obj, 0, false, 0);
   if (!d) {
     printk("ISOMUX peek fail. request fno = %d", static_cast<int>(x->audio_frames + 1));
     return ISOMUX_NOT_READY;
@@ -1019,7 +988,7 @@ int process_misc(ctx_fmt_isomux_t* x, mw_movie_info_t* r, int i) {
       printk("ISOMUX peek fail.");
       return 1;
     }
-    uint32_t* c = desc_at(at);
+    uint32_t* c = fmt_desc_at(at);
     seen = true;
     if (c[0] != BITS_INFO_CONSUMED) d = c;
   }
@@ -1169,7 +1138,7 @@ int process_frames(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uintptr_t wanted) {
       continue;
     }
     if (r->video_pts == ISOMUX_END_TIME) return frames > 0 ? static_cast<int>(frames) : ISOMUX_ALL_ENDED;
-    uint32_t* d = next_desc(r->video_obj, bound ? bound + 1 : 0, r->desc_class, true);
+    uint32_t* d = fmt_next_desc(r->video_obj, bound ? bound + 1 : 0, true, r->desc_class);
     if ((!d || (d[3] >> 8) == 0) && ms) {
       video_phase = false;
       continue;
@@ -1362,7 +1331,7 @@ int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type) {
     if (s && h) s->close(h);
     return finish(-1);
   }
-  uint32_t cluster = static_cast<uint32_t>(mw_get_cluster_size(drive_of(r)));
+  uint32_t cluster = static_cast<uint32_t>(mw_get_cluster_size(fmt_movie_drive(r)));
   if (static_cast<int>(cluster) <= 0 || cluster < 512) cluster = 32768;
   if (!failed) {
     end = static_cast<uint64_t>(s->getpos(h));
