@@ -354,6 +354,17 @@ mark_segments segments_of(const timeline& tl, const char* who, const char* prefi
 
 }   // namespace
 
+void edt_timeline_of(const mw_movie_info_t& r, edt_timeline* t) {
+  t->F = static_cast<double>(static_cast<uint64_t>(r.scale * 1.0 * 90000.0 / r.rate));
+  t->group = uint32_t{r.gop_n} * r.idr_interval;
+  t->G = r.no_dts_offset ? t->group - r.gop_m + 1 : t->group;
+  t->first_key = static_cast<uint64_t>(t->F * t->G);
+  t->last_key = static_cast<uint64_t>(t->F * r.last_key_frame);
+  t->last_frame = static_cast<uint64_t>(t->F * (r.video_count - 1));
+  t->audio_format = r.audio_format;
+  t->frames = r.video_count;
+}
+
 int edt_cut_divide(const edt_cut_format* f, edt_instance_t* inst, const mw_stream_ops_t* ops, uint32_t mode) {
   cut_ctx c(f, ops);
   int rc = 0;

@@ -21,6 +21,10 @@ struct edt_timeline {
   uint32_t audio_format, frames;
 };
 
+// The timeline of a movie its container's demuxer has parsed (a container's timeline operation).
+struct mw_movie_info_t;
+void edt_timeline_of(const mw_movie_info_t& r, edt_timeline* t);
+
 // A container's cuts of one file. Results: 0; -1 failure; -3 marks the cut cannot use; a merge's
 // -7: movies that join as segments in the database instead. A null operation is not built.
 struct edt_cut_format {

@@ -639,17 +639,7 @@ int iso_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, iso_timel
   auto* s = static_cast<source*>(b.addr);
   if (!s) return -1;
   int rc = open_source(s, name, ops);
-  if (rc == 0) {
-    const mw_movie_info_t& r = s->r;
-    t->F = static_cast<double>(static_cast<uint64_t>(r.scale * 1.0 * 90000.0 / r.rate));
-    t->group = uint32_t{r.gop_n} * r.idr_interval;
-    t->G = r.no_dts_offset ? t->group - r.gop_m + 1 : t->group;
-    t->first_key = static_cast<uint64_t>(t->F * t->G);
-    t->last_key = static_cast<uint64_t>(t->F * r.last_key_frame);
-    t->last_frame = static_cast<uint64_t>(t->F * (r.video_count - 1));
-    t->audio_format = r.audio_format;
-    t->frames = r.video_count;
-  }
+  if (rc == 0) edt_timeline_of(s->r, t);
   close_source(s);
   return rc;
 }
