@@ -37,7 +37,7 @@ wait_camera() {
 next() {
   local num
   num=$(cat $dev/devnum 2>/dev/null)
-  until over || [ -e /out/next.$run ]; do : >/out/next.$run || sleep 0.1; done
+  until over || [ -e /out/next.$run ]; do { : >/out/next.$run; } 2>/dev/null || sleep 0.1; done
   until over; do sleep 0.1; done
   while [ -e $dev ] && [ "$(cat $dev/devnum 2>/dev/null)" = "$num" ]; do sleep 0.1; done
   run=$((run + 1))
