@@ -8,10 +8,11 @@
 #include "src/app/app_pref.h"
 
 struct eng_menu_item {
-  const char* title;
-  uint32_t count;        // values; the resolution's is the supported list's length
-  app_field pref;        // {0, 0}: none
-  uint32_t first_text;   // value n's string id is first_text + n
+  const char* title;       // for the console's lines
+  uint32_t title_string;   // the name the widgets show (a string id)
+  uint32_t count;          // values; the resolution's is the supported list's length
+  app_field pref;          // {0, 0}: none
+  uint32_t first_text;     // value n's string id is first_text + n
   int (*get)(const eng_menu_item* item);
   uint32_t (*text)(const eng_menu_item* item, uint32_t value);   // 0 past the count
   int (*set)(eng_menu_item* item, uint32_t value);

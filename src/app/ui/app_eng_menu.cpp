@@ -55,7 +55,6 @@ void show(uint32_t o) { eng_show(o); }
 void hide(uint32_t o) { eng_hide(o); }
 void bind(uint32_t o, uint32_t s) { eng_bind(o, s); }
 void update() { eng_update(); }
-void set_text(uint32_t slot, const char* text) { eng_set_text(slot, text); }
 app_record& menu_rec() { return *app_table[APP_MENU]; }
 
 // ---- Menu state ----
@@ -546,8 +545,7 @@ int eng_list_start() {
   if (!it) return 0;
   g_list.saved = g_list.value = it->current < it->count ? it->current : 0;
   g_list.first = g_list.value >= ENG_LIST_ROWS - 1 ? g_list.value - (ENG_LIST_ROWS - 1) : 0;
-  set_text(ENG_STR_LIST_TITLE, it->title);
-  bind(ENG_OBJ_LIST_TITLE, ENG_STR_LIST_TITLE);
+  bind(ENG_OBJ_LIST_TITLE, it->title_string);
   show(ENG_OBJ_LIST_TITLE);
   show(ENG_OBJ_LIST_FRAME);
   draw_list();

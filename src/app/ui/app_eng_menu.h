@@ -30,12 +30,12 @@ constexpr int ENG_PAGE_VIDEO = 0, ENG_PAGE_PHOTO = 1, ENG_PAGE_IMAGE = 2, ENG_PA
               ENG_PAGE_SETUP = 5, ENG_PAGE_ENCODER = 6;
 
 // The graphic objects: tabs 165-170, the frame 171-172, row frames 173 + row, values 185 + row (the value
-// texts name their item: the rows have no pictures); the list selector's title 192 (slot 572), frame
-// 193, row frames 200 + row, values 205 + row.
+// texts name their item: the rows have no pictures); the list selector's title 192 (the item's title
+// string), frame 193, row frames 200 + row, values 205 + row.
 constexpr uint32_t ENG_OBJ_TAB = 165, ENG_OBJ_FRAME = 171, ENG_OBJ_ROW_FRAME = 173, ENG_OBJ_VALUE = 185,
                    ENG_OBJ_LIST_TITLE = 192, ENG_OBJ_LIST_FRAME = 193, ENG_OBJ_LIST_ROW_FRAME = 200,
                    ENG_OBJ_LIST_VALUE = 205;
-constexpr uint32_t ENG_STR_LIST_TITLE = 572, ENG_STR_TAB_FIRST = 441;
+constexpr uint32_t ENG_STR_TAB_FIRST = 441;
 // A list selector's choice told to the menu: the word + (page << 8) + the item's id (its index + 1).
 constexpr uint32_t ENG_MSG_CHOSEN = 0xf0030000u;
 // sys_status: the current page.

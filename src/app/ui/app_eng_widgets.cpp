@@ -72,8 +72,7 @@ int slider_start() {
   g_slider = {eng_menu_current_item(), 0};
   if (!g_slider.item) return 0;
   g_slider.value = g_slider.item->current < g_slider.item->count ? g_slider.item->current : 0;
-  eng_set_text(STR_VALUE, g_slider.item->title);
-  eng_bind(OBJ_SLIDER_TITLE, STR_VALUE);
+  eng_bind(OBJ_SLIDER_TITLE, g_slider.item->title_string);
   eng_show(OBJ_SLIDER_TITLE);
   eng_show(OBJ_SLIDER_FRAME);
   draw_slider();
@@ -215,8 +214,7 @@ int ev_start() {
   int index = int(int16_t(pref_get(P_AE_BIAS)));
   g_ev.index = g_ev.saved = index < 0 || index > EV_LAST ? EV_ZERO : index;
   eng_menu_item* it = eng_menu_current_item();
-  if (it) eng_set_text(ENG_STR_LIST_TITLE, it->title);
-  eng_bind(OBJ_EV_TITLE, ENG_STR_LIST_TITLE);
+  eng_bind(OBJ_EV_TITLE, it ? it->title_string : STR_EV_SETTING);
   eng_show(OBJ_EV_TITLE);
   eng_show(OBJ_EV_FRAME);
   draw_ev();
@@ -411,8 +409,7 @@ int enc_start() {
     if (it && !strcmp(it->title, g.title)) g_enc.group = &g;
   const enc_group& g = *g_enc.group;
   for (uint32_t k = 0; k < g.count; k++) g_enc.value[k] = int(pref_get(g.fields[k].pref));
-  eng_set_text(ENG_STR_LIST_TITLE, g.title);
-  eng_bind(ENG_OBJ_LIST_TITLE, ENG_STR_LIST_TITLE);
+  eng_bind(ENG_OBJ_LIST_TITLE, (it ? *it : eng_more_items[ENG_GOP]).title_string);
   eng_show(ENG_OBJ_LIST_TITLE);
   eng_show(ENG_OBJ_LIST_FRAME);
   draw_enc();

@@ -2,11 +2,14 @@
 // objects shown, the strings bound to them, the highlighted row's colour): the pages in turn by the left
 // and right keys over the enabled ones (page 6 only with the advanced menu), up on a first item wrapping
 // to the last screen, the list selector choosing a value that the menu's row then shows (and the menu
-// key leaving it unchanged), and a refusal's notice taking the keys until its button.
+// key leaving it unchanged), and a refusal's notice taking the keys until its button. And every text it
+// shows in the string pack's six languages.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,7 +115,8 @@ void body() {
   std::vector<uint32_t> told;
   key(OK);
   replay();
-  g_out.push_back("ok: app " + std::to_string(app_current_id()) + " list " + text(ENG_STR_LIST_TITLE) + " values " +
+  g_out.push_back("ok: app " + std::to_string(app_current_id()) + " list " +
+                  std::to_string(g_screen.bound[ENG_OBJ_LIST_TITLE]) + " values " +
                   std::to_string(g_screen.bound[ENG_OBJ_LIST_VALUE]) + " " +
                   std::to_string(g_screen.bound[ENG_OBJ_LIST_VALUE + 2]) +
                   (g_screen.shown.count(ENG_OBJ_LIST_VALUE + 3) ? " fourth shown" : ""));
@@ -177,7 +181,7 @@ TEST(AppEngMenu, TabsRowsTheListSelectorAndANoticeByTheKeys) {
       "down: 777 *778 557 558 559 560",
       "menu: app 16 zoom keys 1 1",
       "photo: *740 371 788 762 848",
-      "ok: app 4 list QUALITY values 740 742",
+      "ok: app 4 list 643 values 740 742",
       "down x3: value 2",
       "chosen: app 3 pref 2: *742 371 788 762 848",
       "menu in the list: app 3 pref 2: *742 371 788 762 848",
@@ -282,4 +286,67 @@ TEST(AppEngMenu, AYuvInputsResolutionsThePhotoModeAndTheUsbSelectionHidingThePla
       "opened again: 791 551 555 *807",
   };
   EXPECT_EQ(g_out, want);
+}
+
+namespace {
+
+// The string pack's table (id, English, then the other languages' columns) as the build reads it.
+std::map<uint32_t, std::vector<std::string>> pack_table() {
+  std::map<uint32_t, std::vector<std::string>> rows;
+  std::ifstream in(SOURCE_DIR "/src/gui/res/strings.tsv");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cells;
+    std::stringstream s(line);
+    for (std::string c; std::getline(s, c, '\t');) cells.push_back(c);
+    rows[uint32_t(std::stoul(cells[0]))] = cells;
+  }
+  return rows;
+}
+
+std::set<uint32_t> g_shown;
+void shown_body() {
+  app_fixture_in_recorder();
+  app_current()->switch_to(3);
+  for (eng_menu_page* p : eng_menu_pages)
+    if (p) g_shown.insert(p->tab_text);
+  for (auto [items, n] : {std::pair{eng_video_items, ENG_VIDEO_ITEMS},
+                          {eng_setup_items, ENG_SETUP_ITEMS},
+                          {eng_image_items, ENG_IMAGE_ITEMS},
+                          {eng_more_items, ENG_MORE_ITEMS},
+                          {eng_other_items, ENG_OTHER_ITEMS}})
+    for (int k = 0; k < n; k++) {
+      g_shown.insert(items[k].title_string);
+      for (uint32_t v = 0; v < items[k].count; v++) g_shown.insert(items[k].text(&items[k], v));
+    }
+  // The notices, the confirmations of the format and the reset, their buttons and the wait box.
+  for (uint32_t id : {STR_TURN_OFF_PRE_RECORD, STR_TURN_OFF_TIME_LAPSE, STR_TURN_OFF_DUAL, STR_SYSTEM_BUSY,
+                      STR_NOTICE_BUTTON, 41u, 42u, 308u, 309u, 310u, 311u, 312u, 313u, 330u})
+    g_shown.insert(id);
+}
+
+}   // namespace
+
+// Every text the engineering menu shows (its tabs, the items' titles and value texts, its notices and
+// confirmations) is in each language of the language item: simplified and traditional Chinese, Russian,
+// Korean and Japanese beside English. The slots the program writes (the resolutions' and photo sizes'
+// texts) have no English in the pack and are not counted.
+TEST(AppEngMenu, EveryTextItShowsIsInTheSixLanguages) {
+  app_run(shown_body, 200);
+  const auto pack = pack_table();
+  constexpr int COLUMNS[] = {2, 3, 4, 5, 8};
+  std::string missing;
+  size_t counted = 0;
+  for (uint32_t id : g_shown) {
+    auto row = pack.find(id);
+    ASSERT_NE(row, pack.end()) << id;
+    const std::vector<std::string>& cells = row->second;
+    if (cells.size() < 2 || cells[1].empty()) continue;
+    counted++;
+    for (int c : COLUMNS)
+      if (int(cells.size()) <= c || cells[size_t(c)].empty())
+        missing += std::to_string(id) + ":" + std::to_string(c) + " ";
+  }
+  EXPECT_EQ(missing, "");
+  EXPECT_GT(counted, 150u);
 }

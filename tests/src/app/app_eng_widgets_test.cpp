@@ -191,10 +191,10 @@ TEST(AppEngWidgets, TheSliderBarIsFullOnlyAtTheLastValue) {
   };
   const row rows[] = {{3, 0, 160}, {3, 1, 320}, {3, 2, 480}, {3, 7, 480}, {1, 0, 480}, {8, 6, 420}, {8, 7, 480}};
   for (const row& r : rows) {
-    eng_menu_item it{"X", r.count, {0, 0}, 0, nullptr, nullptr, nullptr, 0};
+    eng_menu_item it{"X", 0, r.count, {0, 0}, 0, nullptr, nullptr, nullptr, 0};
     EXPECT_EQ(eng_slider_width(&it, r.value, 480), r.want) << r.count << " " << r.value;
   }
-  eng_menu_item none{"X", 0, {0, 0}, 0, nullptr, nullptr, nullptr, 0};
+  eng_menu_item none{"X", 0, 0, {0, 0}, 0, nullptr, nullptr, nullptr, 0};
   EXPECT_EQ(eng_slider_width(&none, 0, 480), 0u);
 }
 

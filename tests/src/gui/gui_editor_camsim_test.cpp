@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,6 +27,40 @@ std::string against_golden(const std::string& shot, const std::string& name) {
   return host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + shot +
                      "').convert('RGB'); b=Image.open('" + want +
                      "').convert('RGB'); print(a.size, list(a.getdata())==list(b.getdata()))\"");
+}
+
+// Tesseract's two models read the same shapes as Latin or Cyrillic letters (T and Т, B and В, P and Р,
+// ...), Й as И, and now and then a capital as its small letter: each folded to one capital, so that a
+// line mixing the two scripts compares.
+std::string fold_lookalikes(const std::string& s) {
+  static const std::pair<char32_t, char32_t> SAME[] = {
+      {U'А', U'A'}, {U'В', U'B'}, {U'Е', U'E'}, {U'К', U'K'}, {U'М', U'M'}, {U'Н', U'H'}, {U'О', U'O'},
+      {U'Р', U'P'}, {U'С', U'C'}, {U'Т', U'T'}, {U'Х', U'X'}, {U'Й', U'И'}, {U'Ё', U'E'}};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    char32_t u = n == 1 ? c : c & (0x3f >> (n - 1));
+    for (int k = 1; k < n && i + size_t(k) < s.size(); k++)
+      u = u << 6 | (static_cast<unsigned char>(s[i + size_t(k)]) & 0x3f);
+    i += size_t(n);
+    if (u >= U'a' && u <= U'z') u -= 0x20;
+    if (u >= U'а' && u <= U'я') u -= 0x20;
+    if (u == U'ё') u = U'Ё';
+    for (const auto& [from, to] : SAME)
+      if (u == from) u = to;
+    if (u < 0x80) {
+      out += char(u);
+    } else if (u < 0x800) {
+      out += char(0xc0 | u >> 6), out += char(0x80 | (u & 0x3f));
+    } else if (u < 0x10000) {
+      out += char(0xe0 | u >> 12), out += char(0x80 | (u >> 6 & 0x3f)), out += char(0x80 | (u & 0x3f));
+    } else {
+      out += char(0xf0 | u >> 18), out += char(0x80 | (u >> 12 & 0x3f)), out += char(0x80 | (u >> 6 & 0x3f)),
+          out += char(0x80 | (u & 0x3f));
+    }
+  }
+  return out;
 }
 
 // The panel's keys: 2 left (the editor's decrement), 3 right (increment), 17 the ladder's top key, the OK;
@@ -168,10 +203,11 @@ TEST(GuiEditorCamsim, AMenuPageOnTheTvPagesByThePanelKeysAndReadsInRussian) {
 // "t gui eng" over the recorder: the left key from the video page wraps to the setup page (the encoder
 // page is off), whose six rows equal their golden and read as tesseract reads them, the clock's among
 // them; OK opens the list selector on TV TYPE, the remote's up and OK choose NTSC, and the menu's row
-// shows it. FORMAT's confirmation asks, and YES formats the storage and says so (tesseract).
+// shows it. FORMAT's confirmation asks, and YES formats the storage and says so (tesseract). All in
+// Russian, the car's default language (the console's GUI start shows English until told the language).
 TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageSetsTheTvTypeAndFormats) {
   std::string dir = scratch_dir("gui_eng_camsim");
-  std::ofstream(dir + "/typed.txt") << "t gui start tv\nsleep 4\nt gui eng\nsleep 14\n";
+  std::ofstream(dir + "/typed.txt") << "t gui start tv\nt gui language 3\nsleep 4\nt gui eng\nsleep 14\n";
   // The remote's NEC commands as the receiver sends them (their bits reversed): 0x0a up, 0x12 OK.
   std::ofstream(dir + "/events.txt") << "after t gui eng\n0.37 key 2 200\n0.97 screenshot tv setup\n1.37 key 17 200\n"
                                         "1.97 screenshot tv list\n2.37 ir nec 0 0x0a\n2.87 ir nec 0 0x12\n"
@@ -187,16 +223,21 @@ TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageSetsTheTvTypeAndForma
   EXPECT_TRUE(has(out, "eng menu: TV TYPE set to 0")) << out;
   std::string shot = dir + "/setup.png";
   EXPECT_EQ(against_golden(shot, "eng_setup_tv.png"), "(720, 483) True\n");
-  EXPECT_EQ(ocr_rows(dir, shot, "eng", 14, 700, 74, 56, 68, 6),
-            "TVTYPE:PAL|FILENUMBER:SERIAL|2013/01/3110:20|FORMAT|DEFAULTSETTING|LCDCONTROL");
+  // In Russian, as the car's default language shows it: the rows mix Cyrillic with Latin (PAL, NTSC),
+  // read with both models and compared with the letters that look alike folded together.
+  auto rus = [&](const std::string& shot, int y0, int pitch, int rows) {
+    return fold_lookalikes(ocr_rows(dir, shot, "rus+eng", 14, 700, y0, 56, pitch, rows));
+  };
+  EXPECT_EQ(rus(shot, 74, 68, 6), fold_lookalikes("ТИПТВ:PAL|НОМЕРФАЙЛА:ПОДРЯД|2013/01/3110:20|ФОРМАТИРОВАНИЕ|"
+                                                  "СБРОСНАСТРОЕК|НАСТРОЙКАЭКРАНА"));
   // The list: its title, then its two values.
-  EXPECT_EQ(ocr_rows(dir, dir + "/list.png", "eng", 14, 700, 66, 56, 0, 1), "TVTYPE");
-  EXPECT_EQ(ocr_rows(dir, dir + "/list.png", "eng", 14, 700, 131, 56, 64, 2), "TVTYPE:NTSC|TVTYPE:PAL");
-  EXPECT_EQ(ocr_rows(dir, dir + "/chosen.png", "eng", 14, 700, 74, 56, 68, 1), "TVTYPE:NTSC");
+  EXPECT_EQ(rus(dir + "/list.png", 66, 0, 1), fold_lookalikes("ТИПТВ"));
+  EXPECT_EQ(rus(dir + "/list.png", 131, 64, 2), fold_lookalikes("ТИПТВ:NTSC|ТИПТВ:PAL"));
+  EXPECT_EQ(rus(dir + "/chosen.png", 74, 68, 1), fold_lookalikes("ТИПТВ:NTSC"));
   // The format confirmation's question, then its notice after the format's end.
-  EXPECT_EQ(ocr_rows(dir, dir + "/caution.png", "eng", 40, 690, 88, 44, 50, 2), "CAUTION!ALLFILESWILL|BEDELETED!");
+  EXPECT_EQ(ocr_rows(dir, dir + "/caution.png", "rus", 40, 690, 88, 44, 50, 2), "ВНИМАНИЕ!ВСЕФАЙЛЫ|БУДУТУДАЛЕНЫ!");
   EXPECT_TRUE(has(out, "mw_async_format() start formating")) << out;
-  EXPECT_EQ(ocr_rows(dir, dir + "/formatted.png", "eng", 40, 690, 88, 44, 0, 1), "FORMATSUCCESSFUL.");
+  EXPECT_EQ(ocr_rows(dir, dir + "/formatted.png", "rus", 40, 690, 88, 44, 50, 2), "ФОРМАТИРОВАНИЕ|ЗАВЕРШЕНО.");
 }
 
 // "t gui setup": the desktop over the recorder shows the setup menu's first four items with their
