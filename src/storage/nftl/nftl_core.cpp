@@ -526,7 +526,13 @@ int nftl_reclaim_bad_block(nftl_ctx* c, uint32_t class_mask) {
     ok = ok && std::memcmp(rd, pat, spare_bytes) == 0;
     ok = ok && nand_oerase(c->data_first, pba) == 0;
     if (ok) continue;
-    if (nftl_makr_bad_blk(c, pba) != 0) printk("%s: nftl_makr_bad_blk failure!", nftl_name(c));
+    if (nftl_makr_bad_blk(c, pba) != 0) {
+      // Unmarked, the block would be free with the test pattern in it (zeros, whose check bytes read
+      // as an erased spare): a block taken for data would be programmed over it. Erased and listed.
+      printk("%s: nftl_makr_bad_blk failure!", nftl_name(c));
+      nand_oerase(c->data_first, pba);
+      nftl_add_bad_blk(c, pba);
+    }
   }
   // The list kept some of its entries, in their order: the write numbers of all of them were looked at
   // when all the old ones were, else they are looked at again.

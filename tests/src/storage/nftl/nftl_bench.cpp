@@ -102,7 +102,8 @@ int prog_run(uint32_t block, uint32_t pg, uint32_t pages, const uint8_t* buf, in
     uint64_t abs = uint64_t(block) * f.ppb + pg + i;
     uint32_t b = uint32_t(abs / f.ppb), p = uint32_t(abs % f.ppb);
     uint32_t n = spare ? f.spare : f.page;
-    if (f.prog_fail.count(b) && f.prog_void.count(b)) return mark_bad(b) ? NAND_OP_PROG_ER : NAND_OP_MARK_BBLK_ER;
+    bool void_fail = (f.prog_fail.count(b) && f.prog_void.count(b)) || (spare && f.spare_void.count(b));
+    if (void_fail) return mark_bad(b) ? NAND_OP_PROG_ER : NAND_OP_MARK_BBLK_ER;
     and_into(spare ? f.spare_at(b, p) : f.main_at(b, p), buf + i * n, n);
     if (area == NAND_AREA_MAIN_ECC) {
       for (uint32_t s = 0; s < f.page / 512; s++) {

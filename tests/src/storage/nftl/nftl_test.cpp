@@ -1402,3 +1402,29 @@ TEST(NftlTableArea, AReadErrorAfterTheSaveIsInTheTablesTheCloseSaves) {
     EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
   }));
 }
+
+// A re-test of a block a read error marked: erased, its zero pattern programmed, the read-back fails,
+// and the mark it tries then does not hold (its spare programs fail). Unlisted, the block would be
+// handed out with the pattern in it (zeros, whose check bytes look like an erased spare) and the next
+// data programmed over it. It is erased and stays listed.
+TEST(NftlReclaim, AFailedReTestWhoseMarkDoesNotHoldLeavesTheBlockErasedAndListed) {
+  nftl_bench_device(2, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> ref = pattern(512, 98);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 512), 0);
+    uint16_t bad = nftl_lba_to_pba(ctx(), 0);
+    uint32_t abs = ctx()->data_first + bad;
+    fake().read_fail.insert(abs);
+    int r = 0;
+    read_back(0, 256, &r);
+    ASSERT_EQ(r, NAND_OP_READ_ER);
+    fake().unmarkable.insert(abs);
+    fake().spare_void.insert(abs);
+    ASSERT_EQ(nftl_api_reclaim_bad_blocks(P, 2), 0);
+    EXPECT_TRUE(fake().printed("nftl_stg: nftl_makr_bad_blk failure!"));
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), bad, nullptr, 2));
+    std::vector<uint8_t> block(fake().main_at(abs, 0), fake().main_at(abs, 0) + 64 * 2048);
+    EXPECT_TRUE(all_ff(block));
+  }));
+}
