@@ -1,10 +1,7 @@
 #include "dsp_h264_rate.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include "host_workers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -107,54 +104,17 @@ uint32_t abs_diff_sum(const uint8_t* a, const uint8_t* b, size_t n) {
 }
 }   // namespace
 
-namespace {
-// The sums of a picture's activity over its rows [from, to) (every ACTIVITY_ROW_STEP-th from 'from').
-struct activity_sums {
+dsp_activity dsp_rate_activity(const uint8_t* y, const uint8_t* before, uint32_t w, uint32_t h) {
   uint64_t intra = 0, inter = 0, samples = 0;
-};
-activity_sums activity_rows(const uint8_t* y, const uint8_t* before, uint32_t w, uint32_t from, uint32_t to) {
-  activity_sums a;
-  for (uint32_t row = from; row < to; row += ACTIVITY_ROW_STEP) {
+  for (uint32_t row = 0; row + 1 < h; row += ACTIVITY_ROW_STEP) {
     const uint8_t* line = y + size_t{row} * w;
     const uint8_t* below = line + w;
     const size_t n = w > 0 ? w - 1 : 0;
     // Each sample but the line's last against the one to its right and the one below it.
-    a.intra += abs_diff_sum(line + 1, line, n) + abs_diff_sum(below, line, n);
-    if (before) a.inter += abs_diff_sum(line, before + size_t{row} * w, n);
-    a.samples += w - 1;
+    intra += abs_diff_sum(line + 1, line, n) + abs_diff_sum(below, line, n);
+    if (before) inter += abs_diff_sum(line, before + size_t{row} * w, n);
+    samples += w - 1;
   }
-  return a;
-}
-
-// The rows in bands side by side on the host's worker threads, each band's sums added up after: the
-// same integers on any number of threads.
-constexpr uint32_t ACTIVITY_BANDS = 4, ACTIVITY_BAND_MIN_ROWS = 128;
-struct activity_job {
-  const uint8_t *y, *before;
-  uint32_t w, rows, bands;   // rows: those looked at, row + 1 < h
-  activity_sums sums[ACTIVITY_BANDS];
-};
-void activity_band(void* arg, int i) {
-  activity_job& j = *static_cast<activity_job*>(arg);
-  const uint32_t k = static_cast<uint32_t>(i);
-  // Band edges on the rows looked at (multiples of the step).
-  auto edge = [&](uint32_t b) {
-    return b >= j.bands ? j.rows
-                        : static_cast<uint32_t>(uint64_t{j.rows} * b / j.bands) / ACTIVITY_ROW_STEP * ACTIVITY_ROW_STEP;
-  };
-  j.sums[k] = activity_rows(j.y, j.before, j.w, edge(k), edge(k + 1));
-}
-}   // namespace
-
-dsp_activity dsp_rate_activity(const uint8_t* y, const uint8_t* before, uint32_t w, uint32_t h) {
-  const uint32_t rows = h > 0 ? h - 1 : 0;
-  uint32_t bands =
-      std::min({ACTIVITY_BANDS, static_cast<uint32_t>(host_workers_count()), rows / ACTIVITY_BAND_MIN_ROWS});
-  activity_job j{y, before, w, rows, std::max(bands, 1u), {}};
-  host_workers_run(static_cast<int>(j.bands), activity_band, &j);
-  uint64_t intra = 0, inter = 0, samples = 0;
-  for (uint32_t b = 0; b < j.bands; b++)
-    intra += j.sums[b].intra, inter += j.sums[b].inter, samples += j.sums[b].samples;
   if (!samples) return {ACTIVITY_ONE, ACTIVITY_ONE};
   // Intra counts two differences a sample.
   return {static_cast<uint32_t>(intra * ACTIVITY_ONE / 2 / samples) + ACTIVITY_ONE,

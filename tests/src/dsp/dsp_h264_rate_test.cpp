@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "host_workers.h"
 #include "platform/dsp/dsp_h264_rate.h"
 
 namespace {
@@ -125,8 +124,7 @@ TEST(DspRate, AFillerUnitIsAsLongAsAsked) {
 // A picture's activity is the mean of its samples' differences as the rate control was first written
 // (sample by sample), whatever the width: a line shorter than the processor's sixteen samples at a
 // time, one of them exactly, one more, a 1080p line; every value of a sample (noise), flat and busy
-// pictures, a picture against itself and against another; a tall noisy picture's rows in bands on four
-// host threads.
+// pictures, a picture against itself and against another.
 TEST(DspRate, ActivityIsTheMeanDifferenceSampleBySample) {
   auto by_sample = [](const uint8_t* y, const uint8_t* before, uint32_t w, uint32_t h) {
     uint64_t intra = 0, inter = 0, samples = 0;
@@ -138,7 +136,6 @@ TEST(DspRate, ActivityIsTheMeanDifferenceSampleBySample) {
       }
       samples += w - 1;
     }
-    if (!samples) return dsp_activity{16, 16};   // a picture one sample wide: no differences
     return dsp_activity{static_cast<uint32_t>(intra * 16 / 2 / samples) + 16,
                         static_cast<uint32_t>(before ? inter * 16 / samples : intra * 16 / 2 / samples) + 16};
   };
@@ -149,15 +146,9 @@ TEST(DspRate, ActivityIsTheMeanDifferenceSampleBySample) {
     seed ^= seed << 17;
     return static_cast<uint8_t>(seed >> 32);
   };
-  struct size {
-    uint32_t w, h;
-    int threads;
-  };
-  for (size z : {size{2, 9, 4}, size{3, 9, 4}, size{15, 9, 4}, size{16, 9, 4}, size{17, 9, 4}, size{18, 9, 4},
-                 size{33, 9, 4}, size{1920, 9, 4}, size{1, 9, 1}, size{17, 1083, 4}, size{1920, 1080, 4}})
-    for (int kind = 0; kind < (z.h > 9 ? 1 : 3); kind++) {
-      const uint32_t w = z.w, h = z.h;
-      host_workers_set_count(z.threads);
+  for (uint32_t w : {2u, 3u, 15u, 16u, 17u, 18u, 33u, 1920u})
+    for (int kind = 0; kind < 3; kind++) {
+      const uint32_t h = 9;
       std::vector<uint8_t> a(size_t{w} * h), b(a.size());
       for (size_t i = 0; i < a.size(); i++) {
         a[i] = kind == 0 ? next() : kind == 1 ? 128 : static_cast<uint8_t>(i % 2 ? 250 : 3);
@@ -166,11 +157,10 @@ TEST(DspRate, ActivityIsTheMeanDifferenceSampleBySample) {
       for (const uint8_t* before : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(a.data()),
                                     static_cast<const uint8_t*>(b.data())}) {
         const dsp_activity got = dsp_rate_activity(a.data(), before, w, h), want = by_sample(a.data(), before, w, h);
-        EXPECT_EQ(got.intra, want.intra) << w << " x " << h << ", picture " << kind << ", threads " << z.threads;
-        EXPECT_EQ(got.inter, want.inter) << w << " x " << h << ", picture " << kind << ", threads " << z.threads;
+        EXPECT_EQ(got.intra, want.intra) << "width " << w << ", picture " << kind;
+        EXPECT_EQ(got.inter, want.inter) << "width " << w << ", picture " << kind;
       }
     }
-  host_workers_set_count(0);
 }
 
 }   // namespace
