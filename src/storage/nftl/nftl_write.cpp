@@ -545,6 +545,19 @@ int log_write(nftl_ctx* c, uint32_t lba, uint16_t old, const nftl_bitmap& old_ma
       return 1;
     }
     int m = log_merge(c, lg, true);
+    if (m < 0) {
+      // Not merged (no free block, say): the log's pages are on a block the driver marked, which no
+      // scan takes up again (a rebuild of the tables in the search may already have dropped it), and
+      // the block's older pages would read as current. The logical block is given up with the write.
+      if (nftl_log* still = nftl_log_of(c, lba)) {
+        log_give_up(c, still, still->pba, still->failed != NAND_OP_MARK_BBLK_ER);
+      } else if (uint16_t own = nftl_lba_to_pba(c, lba); own != NFTL_NONE) {
+        c->read_errors++;
+        nftl_tables_change(c);
+        nftl_set_lba_entry(c, lba, NFTL_NONE);
+        release_old(c, own);
+      }
+    }
     return m < 0 ? m : 1;
   }
   for (uint32_t p = p0; p <= p1; p++) lg->page[p] = uint8_t(q0 + (p - p0));
