@@ -10,7 +10,6 @@
 #include "board_config.h"
 #include "dsp_bytes.h"
 #include "dsp_picture.h"
-#include "host_workers.h"
 #include "io.h"
 
 namespace {
@@ -318,75 +317,64 @@ void ae_quads(const frame_samples<Shaded>& s, uint32_t y, uint32_t from, uint32_
   a.add(sr, sg, sb, sy, n, low, high);
 }
 
-// The AE/AWB tiles' grid, limits and shifts of a set-up.
-struct ae_plan {
-  grid tiles;
-  uint32_t pix_min, pix_max, rgb_shift, y_shift, mm_shift;
-  ae_plan(const uint8_t* c, uint32_t qw, uint32_t qh)
-      : tiles(c, 16, {12, 8, 64, 64, MAX_AE_TILES}, qw, qh, 0),
-        pix_min(rd32(c + 28)),
-        pix_max(rd32(c + 32) ? rd32(c + 32) : 0x3fff),
-        rgb_shift(rd16(c + 36)),
-        y_shift(rd16(c + 38)),
-        mm_shift(rd16(c + 40)) {
-    // A colour is at most 0x3fff: bounds past it compare alike at 0x4000, in the vectoriser's lanes.
-    pix_min = std::min(pix_min, 0x4000u);
-    pix_max = std::min(pix_max, 0x4000u);
-  }
-};
-
-// The AE/AWB tiles of tile row ty: each quad line of the row once, across every tile of it.
+// The AE/AWB tiles, a tile row at a time: each quad line of the row once, across every tile of it.
 template <bool Shaded>
-void ae_tile_row(frame_samples<Shaded>& s, const ae_plan& plan, uint32_t ty, uint8_t* block) {
-  const grid& tiles = plan.tiles;
-  const uint32_t pix_min = plan.pix_min, pix_max = plan.pix_max;
+void ae_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* block) {
+  const grid tiles(c, 16, {12, 8, 64, 64, MAX_AE_TILES}, s.qw, qh, 0);
+  uint32_t pix_min = rd32(c + 28), pix_max = rd32(c + 32);
+  if (!pix_max) pix_max = 0x3fff;
+  // A colour is at most 0x3fff: bounds past it compare alike at 0x4000, in the vectoriser's lanes.
+  pix_min = std::min(pix_min, 0x4000u);
+  pix_max = std::min(pix_max, 0x4000u);
   constexpr uint32_t RUN = frame_samples<Shaded>::RUN;
   uint32_t r[RUN], g[RUN], b[RUN];
-  const uint32_t rgb_shift = plan.rgb_shift, y_shift = plan.y_shift, mm_shift = plan.mm_shift;
-  const uint32_t cols = tiles.cols;
+  const uint32_t rgb_shift = rd16(c + 36), y_shift = rd16(c + 38), mm_shift = rd16(c + 40);
+  const uint32_t cols = tiles.cols, rows = tiles.rows;
   const bounds &bx = tiles.x, &by = tiles.y;
-  ae_sums sums[MAX_AE_TILES];
-  for (uint32_t y = by.from[ty]; y < by.to[ty]; y += 2) {
-    s.at_line(y);
-    for (uint32_t tx = 0; tx < cols; tx++) {
-      ae_sums& a = sums[tx];
-      if (s.by_quad) {
-        ae_quads(s, y, bx.from[tx], bx.to[tx], pix_min, pix_max, a);
-        continue;
-      }
-      // The line's piece of the tile a run at a time, its sums in 32 bits (a run's are below 2^22).
-      for (uint32_t x = bx.from[tx], end = bx.to[tx]; x < end;) {
-        const uint32_t n = std::min((end - x + 1) / 2, RUN);
-        s.colours_every_second(x, y, n, r, g, b);
-        x += 2 * n;
-        uint32_t sr = 0, sg = 0, sb = 0, sy = 0, looked = 0, low = 0, high = 0;
-        for (uint32_t k = 0; k < n; k++) {
-          const uint32_t most = r[k] > g[k] ? r[k] : g[k], hi_v = most > b[k] ? most : b[k];
-          const uint32_t least = r[k] < g[k] ? r[k] : g[k], lo_v = least < b[k] ? least : b[k];
-          const uint32_t is_low = lo_v < pix_min ? 1u : 0u, is_high = hi_v > pix_max ? 1u - is_low : 0u;
-          const uint32_t in = (is_low | is_high) - 1u;   // all ones for a colour summed
-          low += is_low;
-          high += is_high;
-          looked += in & 1;
-          sr += r[k] & in;
-          sg += g[k] & in;
-          sb += b[k] & in;
-          sy += ((77 * r[k] + 150 * g[k] + 29 * b[k]) >> 8) & in;
+  for (uint32_t ty = 0; ty < rows; ty++) {
+    ae_sums sums[MAX_AE_TILES];
+    for (uint32_t y = by.from[ty]; y < by.to[ty]; y += 2) {
+      s.at_line(y);
+      for (uint32_t tx = 0; tx < cols; tx++) {
+        ae_sums& a = sums[tx];
+        if (s.by_quad) {
+          ae_quads(s, y, bx.from[tx], bx.to[tx], pix_min, pix_max, a);
+          continue;
         }
-        a.add(sr, sg, sb, sy, looked, low, high);
+        // The line's piece of the tile a run at a time, its sums in 32 bits (a run's are below 2^22).
+        for (uint32_t x = bx.from[tx], end = bx.to[tx]; x < end;) {
+          const uint32_t n = std::min((end - x + 1) / 2, RUN);
+          s.colours_every_second(x, y, n, r, g, b);
+          x += 2 * n;
+          uint32_t sr = 0, sg = 0, sb = 0, sy = 0, looked = 0, low = 0, high = 0;
+          for (uint32_t k = 0; k < n; k++) {
+            const uint32_t most = r[k] > g[k] ? r[k] : g[k], hi_v = most > b[k] ? most : b[k];
+            const uint32_t least = r[k] < g[k] ? r[k] : g[k], lo_v = least < b[k] ? least : b[k];
+            const uint32_t is_low = lo_v < pix_min ? 1u : 0u, is_high = hi_v > pix_max ? 1u - is_low : 0u;
+            const uint32_t in = (is_low | is_high) - 1u;   // all ones for a colour summed
+            low += is_low;
+            high += is_high;
+            looked += in & 1;
+            sr += r[k] & in;
+            sg += g[k] & in;
+            sb += b[k] & in;
+            sy += ((77 * r[k] + 150 * g[k] + 29 * b[k]) >> 8) & in;
+          }
+          a.add(sr, sg, sb, sy, looked, low, high);
+        }
       }
     }
-  }
-  for (uint32_t tx = 0; tx < cols; tx++) {
-    const ae_sums& a = sums[tx];
-    uint8_t* t = block + 12 * (ty * cols + tx);
-    const uint64_t n = a.n, looked = n + a.low + a.high, pixels = uint64_t{tiles.tw} * tiles.th;
-    wr16(t + 0, tile_sum(a.g, n, pixels * n / (looked ? looked : 1), rgb_shift));
-    wr16(t + 2, tile_sum(a.r, n, pixels * n / (looked ? looked : 1), rgb_shift));
-    wr16(t + 4, tile_sum(a.y, n, pixels * n / (looked ? looked : 1), y_shift));
-    wr16(t + 6, tile_sum(a.b, n, pixels * n / (looked ? looked : 1), rgb_shift));
-    wr16(t + 8, looked ? sat16((uint64_t{a.low} * pixels / looked) >> mm_shift) : 0);
-    wr16(t + 10, looked ? sat16((uint64_t{a.high} * pixels / looked) >> mm_shift) : 0);
+    for (uint32_t tx = 0; tx < cols; tx++) {
+      const ae_sums& a = sums[tx];
+      uint8_t* t = block + 12 * (ty * cols + tx);
+      const uint64_t n = a.n, looked = n + a.low + a.high, pixels = uint64_t{tiles.tw} * tiles.th;
+      wr16(t + 0, tile_sum(a.g, n, pixels * n / (looked ? looked : 1), rgb_shift));
+      wr16(t + 2, tile_sum(a.r, n, pixels * n / (looked ? looked : 1), rgb_shift));
+      wr16(t + 4, tile_sum(a.y, n, pixels * n / (looked ? looked : 1), y_shift));
+      wr16(t + 6, tile_sum(a.b, n, pixels * n / (looked ? looked : 1), rgb_shift));
+      wr16(t + 8, looked ? sat16((uint64_t{a.low} * pixels / looked) >> mm_shift) : 0);
+      wr16(t + 10, looked ? sat16((uint64_t{a.high} * pixels / looked) >> mm_shift) : 0);
+    }
   }
 }
 
@@ -394,67 +382,61 @@ struct af_sums {
   uint64_t y = 0, fh = 0, fh2 = 0, n = 0;
 };
 
-// The AF tiles' grid and shift of a set-up. A quad is compared with the next one along its line: the
-// last quad of the line and the last line are left out.
-struct af_plan {
-  grid tiles;
-  uint32_t fv_shift;
-  af_plan(const uint8_t* c, uint32_t qw, uint32_t qh)
-      : tiles(c, 42, {8, 5, 90, 96, MAX_AF_TILES}, qw, qh, 1), fv_shift(rd16(c + 58) ? rd16(c + 58) : 6) {}
-};
-
-// The AF tiles of tile row ty on the green samples of the even lines: every quad, its difference to
-// the next one.
+// The AF tiles on the green samples of the even lines: every quad, its difference to the next one.
 template <bool Shaded>
-void af_tile_row(frame_samples<Shaded>& s, const af_plan& plan, uint32_t ty, uint8_t* block) {
-  const grid& tiles = plan.tiles;
-  const uint32_t fv_shift = plan.fv_shift;
-  const uint32_t cols = tiles.cols;
+void af_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* block) {
+  // A quad is compared with the next one along its line: the last quad of the line and the last line
+  // are left out.
+  const grid tiles(c, 42, {8, 5, 90, 96, MAX_AF_TILES}, s.qw, qh, 1);
+  const uint32_t fv_shift = rd16(c + 58) ? rd16(c + 58) : 6;
+  const uint32_t cols = tiles.cols, rows = tiles.rows;
   const bounds &bx = tiles.x, &by = tiles.y;
   std::vector<uint32_t> green(s.qw);
-  af_sums sums[MAX_AF_TILES];
-  for (uint32_t y = by.from[ty]; y < by.to[ty]; y++) {
-    s.at_line(y);
-    s.green_line(y, green.data());
-    for (uint32_t tx = 0; tx < cols; tx++) {
-      af_sums& a = sums[tx];
-      const uint32_t from = bx.from[tx], end = bx.to[tx];
-      if (from >= end) continue;
-      // Plain loops over the line's samples, which the compiler vectorises.
-      uint64_t sy = 0, fh = 0, fh2 = 0;
-      for (uint32_t x = from; x < end; x++) {
-        const uint32_t d = green[x + 1] > green[x] ? green[x + 1] - green[x] : green[x] - green[x + 1];
-        sy += green[x];
-        fh += d;
-        fh2 += uint64_t{d} * d;
+  for (uint32_t ty = 0; ty < rows; ty++) {
+    af_sums sums[MAX_AF_TILES];
+    for (uint32_t y = by.from[ty]; y < by.to[ty]; y++) {
+      s.at_line(y);
+      s.green_line(y, green.data());
+      for (uint32_t tx = 0; tx < cols; tx++) {
+        af_sums& a = sums[tx];
+        const uint32_t from = bx.from[tx], end = bx.to[tx];
+        if (from >= end) continue;
+        // Plain loops over the line's samples, which the compiler vectorises.
+        uint64_t sy = 0, fh = 0, fh2 = 0;
+        for (uint32_t x = from; x < end; x++) {
+          const uint32_t d = green[x + 1] > green[x] ? green[x + 1] - green[x] : green[x] - green[x + 1];
+          sy += green[x];
+          fh += d;
+          fh2 += uint64_t{d} * d;
+        }
+        a.n += end - from;
+        a.y += sy;
+        a.fh += fh;
+        a.fh2 += fh2;
       }
-      a.n += end - from;
-      a.y += sy;
-      a.fh += fh;
-      a.fh2 += fh2;
     }
-  }
-  for (uint32_t tx = 0; tx < cols; tx++) {
-    const af_sums& a = sums[tx];
-    uint8_t* t = block + DSP_AAA_AF_OFFSET + 8 * (ty * cols + tx);
-    wr16(t + 0, scaled(a.y, a.n, 6));
-    wr16(t + 2, scaled(a.fh * 16, a.n, fv_shift));
-    // The second filter weighs an edge by its steepness (the root of the mean squared difference):
-    // a blur spreads an edge and lowers it, where the first filter's sum stays nearly the same.
-    const uint64_t rms =
-        a.n ? static_cast<uint64_t>(std::sqrt(static_cast<double>(a.fh2) / static_cast<double>(a.n)) * 16) : 0;
-    wr16(t + 4, scaled(rms, 1, fv_shift));
+    for (uint32_t tx = 0; tx < cols; tx++) {
+      const af_sums& a = sums[tx];
+      uint8_t* t = block + DSP_AAA_AF_OFFSET + 8 * (ty * cols + tx);
+      wr16(t + 0, scaled(a.y, a.n, 6));
+      wr16(t + 2, scaled(a.fh * 16, a.n, fv_shift));
+      // The second filter weighs an edge by its steepness (the root of the mean squared difference):
+      // a blur spreads an edge and lowers it, where the first filter's sum stays nearly the same.
+      const uint64_t rms =
+          a.n ? static_cast<uint64_t>(std::sqrt(static_cast<double>(a.fh2) / static_cast<double>(a.n)) * 16) : 0;
+      wr16(t + 4, scaled(rms, 1, fv_shift));
+    }
   }
 }
 
-// The four histograms over every second quad of quad lines [from, to) (from even), each way, added
-// to h.
+// The four histograms over every second quad of the frame, each way.
 template <bool Shaded>
-void histograms(frame_samples<Shaded>& s, uint32_t from, uint32_t to, uint32_t (&h)[4][BINS]) {
+void histograms(frame_samples<Shaded>& s, uint32_t qh, uint8_t* block) {
+  uint32_t h[4][BINS] = {};
   auto bin = [](uint32_t v) { return v >> 8 < BINS ? v >> 8 : BINS - 1; };
   constexpr uint32_t RUN = frame_samples<Shaded>::RUN;
   uint32_t r[RUN], g[RUN], b[RUN], y_bin[RUN];
-  for (uint32_t y = from; y < to; y += 2) {
+  for (uint32_t y = 0; y < qh; y += 2) {
     s.at_line(y);
     if (s.by_quad) {
       for (uint32_t x = 0; x < s.qw; x += 2) {
@@ -484,87 +466,41 @@ void histograms(frame_samples<Shaded>& s, uint32_t from, uint32_t to, uint32_t (
       }
     }
   }
+  for (uint32_t k = 0; k < 4; k++)
+    for (uint32_t i = 0; i < BINS; i++) wr32(block + DSP_AAA_HIST_OFFSET + 4 * (k * BINS + i), h[k][i]);
 }
-
-// A frame's statistics in parts side by side on the host's worker threads: each AE and AF tile row a
-// part, the histograms' quad lines in bands, each band's counts added up in band order afterwards.
-// Every part is the same integer arithmetic on the same samples whatever thread works it out, and the
-// parts write apart in the block: the block is the same on any number of threads.
-constexpr uint32_t HIST_BANDS = 4;
-template <bool Shaded>
-struct frame_parts {
-  const frame_samples<Shaded>& samples;   // each part takes a copy: a line's gains are its own
-  uint8_t* block;
-  uint32_t qh;
-  const ae_plan* ae;
-  const af_plan* af;
-  uint32_t ae_rows, af_rows, hist_bands;   // the parts of each kind (0: that statistic is off)
-  uint32_t hist[HIST_BANDS][4][BINS] = {};
-
-  uint32_t count() const { return ae_rows + af_rows + hist_bands; }
-  void run(uint32_t i) {
-    frame_samples<Shaded> s = samples;
-    if (i < ae_rows) return ae_tile_row(s, *ae, i, block);
-    i -= ae_rows;
-    if (i < af_rows) return af_tile_row(s, *af, i, block);
-    i -= af_rows;
-    // Band edges on even quad lines, as the histograms look at every second one from 0.
-    auto edge = [&](uint32_t k) {
-      return k >= hist_bands ? qh : static_cast<uint32_t>(uint64_t{qh} * k / hist_bands) & ~1u;
-    };
-    histograms(s, edge(i), edge(i + 1), hist[i]);
-  }
-};
-
-// The parts of a frame of either kind, for the runner (below: a copy for each instruction set).
-struct frame_job {
-  bool shaded;
-  void* parts;   // frame_parts<shaded>
-};
 
 template <bool Shaded>
 void compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order, const uint8_t* c, uint8_t* block,
-             const int16_t* black, bool quads, void (*part)(void*, int)) {
+             const int16_t* black, bool quads) {
   const uint32_t enables = rd32(c + 4);
   const uint32_t* g = dsp_picture_wb_gains();
-  const frame_samples<Shaded> s(raw, W, quad_of(order, W), black, balance{g[0], (uint64_t{g[1]} + g[2]) / 2, g[3]},
-                                quads);
+  frame_samples<Shaded> s(raw, W, quad_of(order, W), black, balance{g[0], (uint64_t{g[1]} + g[2]) / 2, g[3]}, quads);
   const uint32_t qh = H / 2;
-  const ae_plan ae(c, s.qw, qh);
-  const af_plan af(c, s.qw, qh);
-  const bool hist = (enables >> 8) & 0xff;
-  frame_parts<Shaded> parts{s,
-                            block,
-                            qh,
-                            &ae,
-                            &af,
-                            enables & 0xff ? ae.tiles.rows : 0,
-                            (enables >> 16) & 0xff ? af.tiles.rows : 0,
-                            hist ? std::min(HIST_BANDS, (qh + 1) / 2) : 0};
-  frame_job job{Shaded, &parts};
-  host_workers_run(static_cast<int>(parts.count()), part, &job);
-  if (!hist) return;
-  for (uint32_t k = 0; k < 4; k++)
-    for (uint32_t i = 0; i < BINS; i++) {
-      uint32_t n = 0;
-      for (uint32_t band = 0; band < parts.hist_bands; band++) n += parts.hist[band][k][i];
-      wr32(block + DSP_AAA_HIST_OFFSET + 4 * (k * BINS + i), n);
-    }
+  if (enables & 0xff) ae_tiles(s, c, qh, block);
+  if ((enables >> 16) & 0xff) af_tiles(s, c, qh, block);
+  if ((enables >> 8) & 0xff) histograms(s, qh, block);
 }
 
 // The statistics' loops are written for the compiler's vectoriser. Where the processor has AVX2 a copy of
 // them made for it takes twice the lanes and the 32-bit products SSE2 lacks: the same integer arithmetic,
 // the same block (flatten: everything they call is made for it too).
-[[gnu::always_inline]] inline void run_part(void* arg, int i) {
-  const frame_job& j = *static_cast<const frame_job*>(arg);
-  if (j.shaded)
-    static_cast<frame_parts<true>*>(j.parts)->run(static_cast<uint32_t>(i));
+[[gnu::flatten]] void compute_frame(bool shaded, const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order,
+                                    const uint8_t* c, uint8_t* block, const int16_t* black, bool quads) {
+  if (shaded)
+    compute<true>(raw, W, H, order, c, block, black, quads);
   else
-    static_cast<frame_parts<false>*>(j.parts)->run(static_cast<uint32_t>(i));
+    compute<false>(raw, W, H, order, c, block, black, quads);
 }
-[[gnu::flatten]] void part_plain(void* arg, int i) { run_part(arg, i); }
 #if defined(__x86_64__)
-[[gnu::target("avx2"), gnu::flatten]] void part_avx2(void* arg, int i) { run_part(arg, i); }
+[[gnu::target("avx2"), gnu::flatten]] void compute_frame_avx2(bool shaded, const uint16_t* raw, uint32_t W, uint32_t H,
+                                                              vin_bayer_order order, const uint8_t* c, uint8_t* block,
+                                                              const int16_t* black) {
+  if (shaded)
+    compute<true>(raw, W, H, order, c, block, black, false);
+  else
+    compute<false>(raw, W, H, order, c, block, black, false);
+}
 #endif
 
 // The sanitizers' checks keep the loops from being vectorised, and there each pass over a run's arrays
@@ -585,15 +521,14 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
   memset(block, 0, DSP_AAA_BLOCK_BYTES);
   if (!raw || W < 4 || H < 4) return;
   const dsp_aaa_way way = g_way != DSP_AAA_FASTEST ? g_way : SANITIZED ? DSP_AAA_QUADS : DSP_AAA_VECTOR_AVX2;
-  void (*part)(void*, int) = part_plain;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && way == DSP_AAA_VECTOR_AVX2) part = part_avx2;
+  if (avx2 && way == DSP_AAA_VECTOR_AVX2) {
+    compute_frame_avx2(dsp_picture_vignette_on(), raw, W, H, order, c, block, black);
+    return;
+  }
 #endif
-  if (dsp_picture_vignette_on())
-    compute<true>(raw, W, H, order, c, block, black, way == DSP_AAA_QUADS, part);
-  else
-    compute<false>(raw, W, H, order, c, block, black, way == DSP_AAA_QUADS, part);
+  compute_frame(dsp_picture_vignette_on(), raw, W, H, order, c, block, black, way == DSP_AAA_QUADS);
 }
 
 bool dsp_aaa_command(dsp_model_ctx*, const uint8_t* cmd) {

@@ -205,39 +205,14 @@ void dsp_picture_correct_lines(uint16_t* s, uint32_t y0, uint32_t n, uint32_t w,
   }
 }
 
-namespace {
-// A whole frame in bands of lines side by side on the host's worker threads: the sensor model renders
-// any lines of a frame alike on any thread, and the bad pixels are corrected line by line.
-constexpr uint32_t RENDER_BAND_MIN_LINES = 128;
-struct render_job {
-  const vin_frame* f;
-  uint16_t* raw;
-  uint32_t bands;
-  std::atomic<bool> failed{false};
-};
-void render_band(void* arg, int i) {
-  render_job& j = *static_cast<render_job*>(arg);
-  const uint32_t W = j.f->width, H = j.f->height, k = static_cast<uint32_t>(i);
-  const uint32_t y0 = static_cast<uint32_t>(uint64_t{H} * k / j.bands),
-                 y1 = static_cast<uint32_t>(uint64_t{H} * (k + 1) / j.bands);
-  uint16_t* lines = j.raw + size_t{y0} * W;
-  if (!vin_frame_render_lines(*j.f, y0, y1 - y0, lines, size_t{W} * 2))
-    j.failed = true;
-  else
-    dsp_picture_correct_lines(lines, y0, y1 - y0, W, W);
-}
-}   // namespace
-
 const uint16_t* dsp_picture_render(const vin_frame& f) {
   std::vector<uint16_t>& raw = dsp_picture_raw_scratch();
   if (const uint16_t* whole = rendered_whole(f)) return whole;
   g_rendered.valid = false;
   if (f.format != VIN_FMT_BAYER16 || f.width < 2 || f.height < 2) return nullptr;
   raw.resize(size_t{f.width} * f.height);
-  uint32_t bands = std::min(static_cast<uint32_t>(host_workers_count()), f.height / RENDER_BAND_MIN_LINES);
-  render_job j{&f, raw.data(), std::max(bands, 1u)};
-  host_workers_run(static_cast<int>(j.bands), render_band, &j);
-  if (j.failed) return nullptr;
+  if (!vin_frame_render(f, raw.data(), size_t{f.width} * 2)) return nullptr;
+  dsp_picture_correct_lines(raw.data(), 0, f.height, f.width, f.width);
   g_rendered = rendered_key{true, f.seq, f.width, f.height, f.time, sim_now()};
   return raw.data();
 }

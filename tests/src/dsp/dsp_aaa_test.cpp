@@ -11,7 +11,6 @@
 #include "chips/ov5653.h"
 #include "chips/scene.h"
 #include "dsp_fixture.h"
-#include "host_workers.h"
 #include "io.h"
 #include "platform/dsp/dsp_aaa.h"
 #include "platform/dsp/dsp_picture.h"
@@ -373,27 +372,18 @@ constexpr statistics_case CASES[] = {
 // Every value of the block on frames and set-ups that reach the statistics' corners (grids from odd
 // starts, tiles wider than the frame or none, more columns than tiles, odd frame sizes, samples above
 // the sensor's 10 bits, the black-level corrections, vignette and white-balance gains that clip): the
-// digests are those of the blocks the model's first, tile by tile, statistics gave, on one host
-// thread.
+// digests are those of the blocks the model's first, tile by tile, statistics gave.
 TEST(DspAaa, EveryValueOfTheBlockStaysAsTheTileByTileSumsGaveIt) {
-  // Every way: the vectorised loops' AVX2 copy (where the processor has AVX2) and plain copy, quad by
-  // quad, the parts of each frame side by side on four host threads; and the first on one thread.
-  struct run {
-    dsp_aaa_way way;
-    int threads;
-  };
-  for (run r :
-       {run{DSP_AAA_VECTOR_AVX2, 4}, run{DSP_AAA_VECTOR, 4}, run{DSP_AAA_QUADS, 4}, run{DSP_AAA_VECTOR_AVX2, 1}}) {
-    host_workers_set_count(r.threads);
-    dsp_aaa_set_way(r.way);
+  // Every way: the vectorised loops' AVX2 copy (where the processor has AVX2) and plain copy, quad by quad.
+  for (dsp_aaa_way way : {DSP_AAA_VECTOR_AVX2, DSP_AAA_VECTOR, DSP_AAA_QUADS}) {
+    dsp_aaa_set_way(way);
     for (size_t i = 0; i < std::size(CASES); i++) {
       const statistics_case& k = CASES[i];
-      EXPECT_EQ(digest(block_of(k)), k.digest) << "case " << i << ": " << k.w << " x " << k.h << ", order " << k.order
-                                               << ", way " << r.way << ", threads " << r.threads;
+      EXPECT_EQ(digest(block_of(k)), k.digest)
+          << "case " << i << ": " << k.w << " x " << k.h << ", order " << k.order << ", way " << way;
     }
   }
   dsp_aaa_set_way(DSP_AAA_FASTEST);
-  host_workers_set_count(0);
 }
 
 }   // namespace

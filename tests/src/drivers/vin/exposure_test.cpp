@@ -621,8 +621,7 @@ TEST(Picture, EachFrameRendersTheSameWhateverCameBeforeAndAnyRangeIsTheWholesLin
 }
 
 // The DSP's picture of a frame is the same made from the frame rendered whole or line by line as it
-// goes, and on one host thread or in bands on several, at the recording sizes and a downscale; so is
-// the frame the DSP renders whole (for its statistics), bad pixels corrected, in bands on several.
+// goes, and on one host thread or in bands on several, at the recording sizes and a downscale.
 TEST(Picture, TheDspPictureIsTheSameWholeOrLineByLineOnAnyNumberOfThreads) {
   vin_run(
       [] {
@@ -653,29 +652,6 @@ TEST(Picture, TheDspPictureIsTheSameWholeOrLineByLineOnAnyNumberOfThreads) {
       }
     }
   }
-  // Under a map without a bad pixel and one with a bad pixel on every 37th line and column (at the
-  // bands' edges too); setting a map makes the next render anew.
-  const uint32_t pitch = (f.width + 7) / 8;
-  std::vector<uint8_t> none(size_t{pitch} * f.height, 0), some = none;
-  for (uint32_t y = 0; y < f.height; y += 37)
-    for (uint32_t x = y % 74; x < f.width; x += 37)
-      some[size_t{y} * pitch + x / 8] |= static_cast<uint8_t>(1u << (x % 8));
-  for (uint32_t y : {269u, 270u, 539u, 540u, 809u, 810u}) some[size_t{y} * pitch + 100] = 0x21;
-  for (const std::vector<uint8_t>* map : {&none, &some}) {
-    std::vector<uint16_t> want = whole;
-    dsp_picture_set_bad_pixel(true, map->data(), pitch, f.height);
-    dsp_picture_correct_lines(want.data(), 0, f.height, f.width, f.width);
-    if (map == &some) EXPECT_NE(want, whole) << "the map corrects samples";
-    for (int threads : {1, 2, 4, 3}) {
-      host_workers_set_count(threads);
-      dsp_picture_set_bad_pixel(true, map->data(), pitch, f.height);
-      const uint16_t* raw = dsp_picture_render(f);
-      ASSERT_NE(raw, nullptr);
-      EXPECT_TRUE(std::equal(want.begin(), want.end(), raw))
-          << (map == &some ? "corrected" : "as rendered") << " on " << threads << " threads";
-    }
-  }
-  dsp_picture_set_bad_pixel(false, nullptr, 0, 0);
   host_workers_set_count(0);
 }
 
