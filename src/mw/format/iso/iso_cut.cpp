@@ -207,8 +207,9 @@ uint32_t type_of(const char16_t* name, const mw_movie_info_t& r) {
 }
 
 // Fills the piece's muxer instance and movie record from the source and writes its tables into its
-// index file (chunk offsets as the source has them: the movie box adds D - start). 0, or -1.
-int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint8_t* work) {
+// index file (chunk offsets as the source has them: the movie box adds D - start). ends_movie: the
+// piece's last group is its movie's (not so for a joined movie's first run). 0, or -1.
+int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint8_t* work, bool ends_movie) {
   auto* x = static_cast<ctx_fmt_isomux_t*>(p->x_block->addr);
   auto* r = static_cast<mw_movie_info_t*>(p->r_block->addr);
   uint32_t type = type_of(p->name, s->r);
@@ -299,7 +300,8 @@ int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint
   // The demuxer takes a movie whose last group is shorter than the group its maker box gives. A source
   // whose key frames lie further apart than that reads (only its own last group is checked), but a
   // piece that ends inside one of those longer groups would not: it is not made, the source stays.
-  if (p->v0 + p->vn - last_key >= G) {
+  // A joined movie's first run ends where the next begins: the joined tables judge its last group.
+  if (ends_movie && p->v0 + p->vn - last_key >= G) {
     printk("ISO_EDIT divide_close(): the piece's last group of %u frames exceeds N * idr_interval %u",
            p->v0 + p->vn - last_key + 1, G);
     return -1;
@@ -537,7 +539,7 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
       printk("ISO_EDIT divide_close(): idxfile_open fail");
       break;
     }
-    int e = build_piece(s, p, ops, ih, static_cast<uint8_t*>(work.addr));
+    int e = build_piece(s, p, ops, ih, static_cast<uint8_t*>(work.addr), true);
     // MS-MP4's chunk tables are sized from the index: the size is taken while it is open.
     auto* r = static_cast<mw_movie_info_t*>(p->r_block->addr);
     r->p_idx = {ops, &ih};
@@ -859,16 +861,24 @@ int build_joined(const run* runs, int n_runs, piece* p, const silent_fill& f, ui
   p->v0 = runs[0].v0, p->vn = runs[0].vn, p->a0 = runs[0].a0, p->an = runs[0].an;
   p->start = 0;
   memset(p->mn, 0, sizeof p->mn);
-  if (build_piece(first, p, ops, ih, work) != 0) return -1;
-  uint32_t vn = 0, an = f.n, k = 0;
+  if (build_piece(first, p, ops, ih, work, false) != 0) return -1;
+  uint32_t vn = 0, an = f.n, k = 0, last_key = 0;
   for (int j = 0; j < n_runs; j++) {
-    vn += runs[j].vn;
-    an += runs[j].an;
     const source* s = runs[j].s;
     for (uint32_t i = 0; i < s->c.key_count; i++) {
       uint32_t key = iso_key(&s->c, &s->r, i);
-      if (key > runs[j].v0 && key <= runs[j].v0 + runs[j].vn) k++;
+      if (key > runs[j].v0 && key <= runs[j].v0 + runs[j].vn) k++, last_key = vn + key - runs[j].v0;
     }
+    vn += runs[j].vn;
+    an += runs[j].an;
+  }
+  // The demuxer checks the joined movie's last group against the group of its maker box (the first
+  // run's): the groups before it may be longer, as they were in their sources.
+  uint32_t G = uint32_t{first->r.gop_n} * first->r.idr_interval;
+  if (vn - last_key >= G) {
+    printk("ISO_EDIT merge_close(): the joined movie's last group of %u frames exceeds N * idr_interval %u",
+           vn - last_key + 1, G);
+    return -1;
   }
   r->video_count = vn;
   r->audio_count = an;

@@ -641,6 +641,25 @@ TEST(IsoEdit, MakerDataChangesOnlyItsBox) {
   EXPECT_EQ(view_of(host).pictures.size(), frames.size());
 }
 
+// A clip of 'frames' frames (3 s; key frames every 30 frames) without its second second: the result
+// (its view in m) holds the reference's (in src) frames 0-29 and 60 on as the reference decodes them,
+// key frames at 0 and 30, and ffprobe and ffmpeg -xerror are silent on it.
+void expect_second_second_gone(const std::string& card, const char* result, const char* ref, movie_view* src,
+                               movie_view* m, size_t frames = 90) {
+  std::string host = iso_copy_out(card, result);
+  *src = view_of(iso_copy_out(card, ref));
+  *m = view_of(host);
+  ASSERT_EQ(src->pictures.size(), frames);
+  std::vector<std::string> want(src->pictures.begin(), src->pictures.begin() + 30);
+  want.insert(want.end(), src->pictures.begin() + 60, src->pictures.end());
+  EXPECT_EQ(m->pictures, want);
+  ASSERT_EQ(m->key.size(), frames - 30);
+  EXPECT_TRUE(m->key[0] && m->key[30]);
+  EXPECT_EQ(iso_probe_complaints(host), "");
+  EXPECT_EQ(m->xerror, 0) << m->complaints;
+  EXPECT_EQ(m->complaints, "");
+}
+
 // Clips the demuxer takes whose pieces could not say how they are read: one with the maker box
 // that the demuxer takes for the MS flavour (a uuid box: here its video media header renamed),
 // whose movie box holds no maker box for the GOP the clip is read by; one whose maker box gives a
@@ -648,7 +667,12 @@ TEST(IsoEdit, MakerDataChangesOnlyItsBox) {
 // the demuxer refuses); one whose maker box gives a group shorter than its key frames' spacing,
 // which the demuxer checks against the last group only (the clip's is short, a piece's would not be).
 // A divide answers -1 before anything changes, the clip stays byte for byte as it was and no piece
-// or index is left.
+// or index is left. A partial delete of the second second is judged by the movie it would leave: the
+// first clip's would be read no better, so it is refused alike (-1); in the second's time search
+// (groups of a small part of a tick against the time table's whole frames) the marks fall on one key
+// frame (-3); the third's joins a head whose last (longer) group is not the movie's and a tail with
+// the clip's own short last group, which the demuxer takes: it is made, and holds the clip's frames
+// 0-29 and 60-79 as the clip decodes them. Nothing is changed or left by a delete refused.
 TEST(IsoCut, AClipWhosePiecesCouldNotBeReadIsNotDivided) {
   struct patch {
     const char* what;
@@ -657,13 +681,14 @@ TEST(IsoCut, AClipWhosePiecesCouldNotBeReadIsNotDivided) {
     const char* bytes;   // written there
     uint32_t size;
     size_t frames;   // of the recording (90: three whole groups)
+    int pdel;        // what the partial delete of the second second answers
   };
   const patch rows[] = {
-      {"an MS clip with a maker box", "vmhd", 0, "uuid", 4, 90},
+      {"an MS clip with a maker box", "vmhd", 0, "uuid", 4, 90, -1},
       // The rate 4278240048: with the recording's scale, a frame of a small part of a tick at 90 kHz.
-      {"a maker box's frame under a tick", "QUVO", 4 + 16, "\xFF\x00\xC3\x30", 4, 90},
+      {"a maker box's frame under a tick", "QUVO", 4 + 16, "\xFF\x00\xC3\x30", 4, 90, -3},
       // N 25 for key frames 30 apart; the last group of 20 frames.
-      {"a maker box's group shorter than the key frames' spacing", "QUVO", 4 + 6, "\x19", 1, 80},
+      {"a maker box's group shorter than the key frames' spacing", "QUVO", 4 + 6, "\x19", 1, 80, 0},
   };
   std::string card = mw_make_card("isocut_unreadable.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
@@ -672,9 +697,12 @@ TEST(IsoCut, AClipWhosePiecesCouldNotBeReadIsNotDivided) {
   struct result {
     std::vector<uint8_t> before, after;
     iso_timeline t{};
-    int parsed = -9, rc = -9;
-    bool left = true;
+    int parsed = -9, rc = -9, pdel = -9, joined = -9;
+    std::vector<uint8_t> after_pdel;
+    iso_timeline j{};
+    bool left = true, pdel_left = true;
   } got[std::size(rows)];
+  const char16_t* joined = u"d:\\MSPD0001.MP4";
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
@@ -706,7 +734,16 @@ TEST(IsoCut, AClipWhosePiecesCouldNotBeReadIsNotDivided) {
           FF_STAT st;
           g.left = ff_fstat(u"d:\\MSMKedtA.MP4", &st) == 0 || ff_fstat(u"d:\\MSMKedtB.MP4", &st) == 0 ||
                    ff_fstat(u"d:\\MSMKedtA.idx", &st) == 0 || ff_fstat(u"d:\\MSMKedtB.idx", &st) == 0;
+          ASSERT_EQ(ff_copy(url, u"d:\\MSRF0001.MP4"), 0);
+          g.pdel = iso_partial_delete(30 * F, 60 * F, url, joined, &mw_stream_fio);
+          g.after_pdel = card_bytes(url);
+          g.joined = iso_cut_timeline(joined, &mw_stream_fio, &g.j);
+          // The result's index, the split-off tail and the deleted middle.
+          g.pdel_left = ff_fstat(u"d:\\MSPD0001.idx", &st) == 0 || ff_fstat(u"d:\\USPD0001.edt", &st) == 0 ||
+                        ff_fstat(u"d:\\VSPD0001.edt", &st) == 0;
           for (const char16_t* f : {url, u"d:\\MSMKedtA.MP4", u"d:\\MSMKedtB.MP4"}) ff_remove(f);
+          // A joined movie and its reference stay for the host's look.
+          if (g.pdel != 0) ff_remove(u"d:\\MSRF0001.MP4");
         }
       },
       120000));
@@ -719,6 +756,18 @@ TEST(IsoCut, AClipWhosePiecesCouldNotBeReadIsNotDivided) {
     EXPECT_FALSE(g.before.empty());
     EXPECT_TRUE(g.after == g.before) << "the clip changed";
     EXPECT_FALSE(g.left) << "a piece or an index file is left";
+    EXPECT_EQ(g.pdel, rows[i].pdel);
+    EXPECT_FALSE(g.pdel_left) << "the partial delete left a file";
+    if (rows[i].pdel != 0) {
+      EXPECT_TRUE(g.after_pdel == g.before) << "the partial delete changed the clip";
+      EXPECT_NE(g.joined, 0) << "no joined movie";
+      continue;
+    }
+    EXPECT_TRUE(g.after_pdel.empty()) << "the clip's name is the joined movie's";
+    ASSERT_EQ(g.joined, 0) << "the demuxer takes the joined movie";
+    EXPECT_EQ(g.j.frames, rows[i].frames - 30);
+    movie_view src, m;
+    expect_second_second_gone(card, "MSPD0001.MP4", "MSRF0001.MP4", &src, &m, rows[i].frames);
   }
 }
 
@@ -871,11 +920,13 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
   ASSERT_EQ(mw_insert_card(card), 0);
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
   std::vector<iso_frame> small = iso_x264_frames(160, 120, 60, X264, nullptr);
+  std::vector<iso_frame> fifteen =
+      iso_x264_frames(320, 240, 90, "keyint=15:min-keyint=15:scenecut=0:bframes=0", nullptr);
   std::vector<iso_frame> sound = iso_aac_frames(160, 48000, 2);
   std::vector<iso_frame> mono = iso_aac_frames(160, 48000, 1), cd = iso_aac_frames(147, 44100, 2);
   constexpr int STEPS = 7, PAIRS = 7;
   std::vector<int> rc(STEPS + 1, -9);
-  int refused[PAIRS] = {-9, -9, -9, -9, -9, -9, -9};
+  int refused[PAIRS] = {-9, -9, -9, -9, -9, -9, -9}, direct = -9;
   // Each movie a merge refuses, and its copy (its name's first letter Q) from before the merges.
   const char* const KEPT[] = {"ORGA0001.MP4", "SMAL0001.MP4", "MUTE0001.MP4",
                               "GOPS0001.MP4", "MONO0001.MP4", "CDRT0001.MP4"};
@@ -888,7 +939,8 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
                    &sound);
         iso_record({"MUTE0001.MP4", u"d:\\MUTE0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, false, false}, frames,
                    nullptr);
-        iso_record({"GOPS0001.MP4", u"d:\\GOPS0001.MP4", &fmt_mp4mux_rec, X264, 1, 15, 1, true, false}, frames, &sound);
+        iso_record({"GOPS0001.MP4", u"d:\\GOPS0001.MP4", &fmt_mp4mux_rec, X264, 1, 15, 1, true, false}, fifteen,
+                   &sound);
         iso_record(
             {"MONO0001.MP4", u"d:\\MONO0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false, 320, 240, 10, 48000, 1},
             frames, &mono);
@@ -914,6 +966,9 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
           w.inst.list_count = pairs[i][1] ? 2 : 1;
           refused[i] = w.run(EDT_OP_MERGE);
         }
+        // Without the editor's check of the two: the joined movie's last group (the second's, 30
+        // frames) would be longer than the first's maker box allows (15), and the demuxer would refuse it.
+        direct = iso_merge(u"d:\\GOPS0001.MP4", u"d:\\ORGA0001.MP4", u"d:\\GOPSedtM.MP4", &mw_stream_fio);
         for (int step = 1; step <= STEPS + 1; step++) {
           char16_t a[32], b[32];
           std::string na = "d:\\MA" + std::to_string(10 + step) + "0001.MP4",
@@ -938,6 +993,7 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
   EXPECT_EQ(refused[4], -5) << "another group of pictures";
   EXPECT_EQ(refused[5], -6) << "other sound channels";
   EXPECT_EQ(refused[6], -6) << "another sound rate";
+  EXPECT_EQ(direct, -1) << "a joined movie the demuxer would refuse";
   std::string orig = mw_card_md5(card, "ORGA0001.MP4");
   ASSERT_NE(orig, "");
   for (const char* f : KEPT) {
@@ -1028,25 +1084,6 @@ TEST(IsoMerge, PairsTheFilesCannotJoinGoToTheDatabasesJoinUnchanged) {
   for (const char* gone : {"edt", "EDT", "IDX"}) EXPECT_EQ(names.find(gone), std::string::npos) << names;
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
-}
-
-// A 3 s clip (key frames every 30 frames) without its second second: the result (its view in m) holds
-// the reference's (in src) frames 0-29 and 60-89 as the reference decodes them, key frames at 0 and
-// 30, and ffprobe and ffmpeg -xerror are silent on it.
-void expect_second_second_gone(const std::string& card, const char* result, const char* ref, movie_view* src,
-                               movie_view* m) {
-  std::string host = iso_copy_out(card, result);
-  *src = view_of(iso_copy_out(card, ref));
-  *m = view_of(host);
-  ASSERT_EQ(src->pictures.size(), 90u);
-  std::vector<std::string> want(src->pictures.begin(), src->pictures.begin() + 30);
-  want.insert(want.end(), src->pictures.begin() + 60, src->pictures.end());
-  EXPECT_EQ(m->pictures, want);
-  ASSERT_EQ(m->key.size(), 60u);
-  EXPECT_TRUE(m->key[0] && m->key[30]);
-  EXPECT_EQ(iso_probe_complaints(host), "");
-  EXPECT_EQ(m->xerror, 0) << m->complaints;
-  EXPECT_EQ(m->complaints, "");
 }
 
 // Partial delete of the second second of a 3 s clip (key frames every 30 frames): the result under
