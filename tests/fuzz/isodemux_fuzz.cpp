@@ -11,7 +11,10 @@
 // it in place (divided at its middle, or cropped to its middle third when the input's size is odd):
 // a cut that succeeds must leave pieces the demuxer reads as valid movies holding the source's
 // frames between them and no temporary file; one that fails must leave the file byte for byte as
-// the input (a crop: at most without the tail it cut off first).
+// the input (a crop: at most without the tail it cut off first). Then, the input written again, the
+// groups from the middle's to the last one's are deleted: a delete that succeeds must leave a movie
+// the demuxer reads, with fewer frames than the source and at least one, and no temporary file; one
+// that fails must leave the file byte for byte as the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "src/mw/format/iso/isodemux.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
+#include "src/mw/mw_wstr.h"
 #include "src/storage/ff.h"
 
 namespace {
@@ -240,12 +244,54 @@ void cut(const input_t* in, uint32_t frames, double frame_ticks) {
   if (crop && a >= frames) __builtin_trap();
 }
 
-void read_movie(const void* arg) {
-  const auto* in = static_cast<const input_t*>(arg);
-  fuzz_card::restore();
+// Writes the input as the clip.
+void write_clip(const input_t* in) {
   FF_FILE* w = ff_fopen(URL, u"w");
   if (!w || (in->size && ff_fwrite(in->data, 1, in->size, w) != int64_t(in->size)) || ff_fclose(w) != 0)
     __builtin_trap();
+}
+
+// The editor's partial delete of the valid movie's middle third, judged by what it leaves.
+void partial_delete(const input_t* in, uint32_t frames, double frame_ticks) {
+  for (const char16_t* f : {URL, u"d:\\edtA.MP4", u"d:\\edtB.MP4"})
+    if (exists(f)) ff_remove(f);
+  write_clip(in);
+  char16_t result[FMT_URL_UNITS], tail[FMT_URL_UNITS], middle[FMT_URL_UNITS], idx[FMT_URL_UNITS];
+  if (!iso_edit_temp_name(URL, u"edtP", result) || !iso_edit_tail_name(result, tail)) __builtin_trap();
+  // The tail's name with V for its first character: the deleted middle; the result's index.
+  mw_wstr_cpy(middle, tail);
+  middle[3] = 'V';
+  mw_wstr_cpy(idx, result);
+  mw_wstr_cpy(mw_wstr_rchr(idx, '.') + 1, u"idx");
+  // From the key frame at or before the middle to the last one: a head and a tail of whole groups.
+  auto half = static_cast<uint64_t>(frame_ticks * (frames / 2)),
+       last = static_cast<uint64_t>(frame_ticks * (frames - 1));
+  int rc = iso_partial_delete(half, last, URL, result, &mw_stream_fio);
+  if (getenv("FUZZ_TRACE")) {
+    for (const board_print_line& l : board_debug_lines()) fprintf(stderr, "%s\n", l.text.c_str());
+    fprintf(stderr, "partial delete: %d\n", rc);
+  }
+  if (exists(idx) || exists(tail) || exists(middle)) __builtin_trap();
+  if (rc != 0) {
+    if (exists(result)) __builtin_trap();
+    FF_FILE* f = ff_fopen(URL, u"r");
+    if (!f) __builtin_trap();
+    static uint8_t back[512u << 10];
+    int64_t got = ff_fread(back, 1, sizeof back, f);
+    ff_fclose(f);
+    if (got != int64_t(in->size) || memcmp(back, in->data, in->size) != 0) __builtin_trap();
+    return;
+  }
+  if (exists(URL)) __builtin_trap();
+  int64_t n = frames_of(result);
+  if (getenv("FUZZ_TRACE")) fprintf(stderr, "joined: %d frames of %u\n", int(n), frames);
+  if (n <= 0 || n >= frames) __builtin_trap();
+}
+
+void read_movie(const void* arg) {
+  const auto* in = static_cast<const input_t*>(arg);
+  fuzz_card::restore();
+  write_clip(in);
   static mw_movie_info_t r;
   movie_streams st;
   bind(&r, URL, &st);
@@ -270,7 +316,12 @@ void read_movie(const void* arg) {
   }
   // The context is found again by its name at the next open: parse every input afresh.
   c->parsed = 0;
-  if (r.valid && !r.error) cut(in, r.video_count, r.video_frame_ticks);
+  if (r.valid && !r.error) {
+    uint32_t frames = r.video_count;
+    double ticks = r.video_frame_ticks;
+    cut(in, frames, ticks);
+    partial_delete(in, frames, ticks);
+  }
 }
 
 }   // namespace
