@@ -14,7 +14,7 @@
 //   3 the n-th erase from now fails, the same way
 //   4 the n-th page read from now flips bits: n - 1 (8 bits), the byte (16 bits); flag bit 3: two bits
 //     (uncorrectable), else one; bits 4-7: for that many reads more of the page (15: for good)
-//   5 close (saving the tables) and mount again
+//   5 close (saving the tables) and mount again (flag bit 3: the other way, with the table area or without)
 //   6 save the tables (flag bit 3: reclaim the blocks this system marked bad instead)
 //   7 mount again without closing, as after a power loss (the RAM's tables forgotten)
 // At the end the faults stop, the partition is closed and mounted again and read whole. Programs and
@@ -158,7 +158,7 @@ void read_all() {
 }
 
 void mount() {
-  if (!nftl_api_is_init(P)) trace("mount: %d", nftl_api_init(P, R().mode));
+  if (!nftl_api_is_init(P)) trace("mount%s: %d", R().mode ? "" : " without the table area", nftl_api_init(P, R().mode));
 }
 
 // The RAM of the layer gone without a close: its buffers and tables back to the pool, the context
@@ -296,6 +296,7 @@ void run_input(const void* arg) {
       }
       case 5:
         if (nftl_api_is_init(P)) trace("close: %d", nftl_api_deinit(P));
+        if (flag) r.mode ^= NFTL_MODE_TABLE_AREA;
         mount();
         break;
       case 6:

@@ -234,6 +234,10 @@ int nftl_validate_next_tchunk(nftl_ctx* c);
 // at the next mount: the area starts over instead, or, when it cannot, is left for this mount once no
 // chunk of it can load. -1 (the change must not go ahead) only while one still can.
 int nftl_tables_change(nftl_ctx* c);
+// A mount without the table area of a partition that has one: no saved chunk may load after it (what
+// this mount changes never reaches the area), so each one that could is invalidated first. -1 while one
+// still can.
+int nftl_tchunk_forget(nftl_ctx* c);
 int nftl_tchunk_deinit(nftl_ctx* c);
 // After the partition was erased under it: the area starts again from an open chunk 0.
 int nftl_tchunk_restart(nftl_ctx* c);

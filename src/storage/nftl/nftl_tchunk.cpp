@@ -114,7 +114,11 @@ uint32_t nftl_tchunk_count(uint32_t pages_per_block, uint32_t good_blocks, uint3
   return chunk_pages ? pages_per_block * good_blocks / chunk_pages : 0;
 }
 
-int nftl_tchunk_init(nftl_ctx* c) {
+namespace {
+
+// The area's place, its factory-bad blocks and its chunk format, from the partition's geometry: 0, or
+// -12 when the partition keeps no usable area.
+int area_geometry(nftl_ctx* c) {
   const nand_part_geom& g = c->dev->part[c->id];
   if (!g.table_blocks || !g.table_chunk_pages) return NFTL_ERR_NO_BLOCK;
   c->ta_first = g.table_first_block;
@@ -141,7 +145,31 @@ int nftl_tchunk_init(nftl_ctx* c) {
   if (c->zones * c->lblocks_per_zone * 2 > c->ta_reg_pages[R_LTBL] * c->page_size || c->zones * 4 > c->page_size)
     return NFTL_ERR_NO_BLOCK;
   c->ta_chunks = nftl_tchunk_count(c->pages_per_block, c->ta_blocks - c->ta_bad_count, t);
-  if (c->ta_chunks == 0) return NFTL_ERR_NO_BLOCK;
+  return c->ta_chunks ? 0 : NFTL_ERR_NO_BLOCK;
+}
+
+// Makes sure no chunk of the area can load at a mount: each one that could is invalidated
+// (`invalidate_first`), and when that does not hold, or without it, has the block of its header erased
+// (a header of 0xFF bytes is not valid). The chunks it took out, or -1 while one still can load.
+int unload_chunks(nftl_ctx* c, bool invalidate_first) {
+  int n = 0;
+  for (uint32_t i = 0; i < c->ta_chunks; i++) {
+    if (!chunk_may_load(c, i)) continue;
+    n++;
+    if (invalidate_first && write_header(c, i, false, false, true) == 0 && !chunk_may_load(c, i)) continue;
+    uint32_t block, page;
+    seq_page(c, i * c->ta_pages + c->ta_pages - 1, &block, &page);
+    if (nand_erase_block(block) < 0 || chunk_may_load(c, i)) return -1;
+  }
+  return n;
+}
+
+}   // namespace
+
+int nftl_tchunk_init(nftl_ctx* c) {
+  int g = area_geometry(c);
+  if (g < 0) return g;
+  uint32_t t = c->ta_pages;
   void* p = nullptr;
   if (get_align_buf(&p, &c->ta_image_raw, t * c->page_size, 8, 1) != 0) return -1;
   c->ta_image = static_cast<uint8_t*>(p);
@@ -240,19 +268,20 @@ int nftl_tchunk_restart(nftl_ctx* c) {
 
 int nftl_tchunk_give_up(nftl_ctx* c) {
   if (!c->ta_active) return 0;
-  for (uint32_t i = 0; i < c->ta_chunks; i++) {
-    if (!chunk_may_load(c, i)) continue;
-    // Erasing the block of its header is enough: a header of 0xFF bytes is not valid.
-    uint32_t block, page;
-    seq_page(c, i * c->ta_pages + c->ta_pages - 1, &block, &page);
-    if (nand_erase_block(block) < 0 || chunk_may_load(c, i)) return -1;
-  }
+  if (unload_chunks(c, false) < 0) return -1;
   printk("%s: table area given up, the next mount scans", nftl_name(c));
   // The image stays until the close: the logical table may live in it.
   c->ta_active = 0;
   c->ta_open = 0;
   c->ta_loaded = 0;
   return 0;
+}
+
+int nftl_tchunk_forget(nftl_ctx* c) {
+  if (area_geometry(c) < 0) return 0;
+  int n = unload_chunks(c, true);
+  if (n > 0) printk("%s: saved tables invalidated (mounted without the table area)", nftl_name(c));
+  return n < 0 ? -1 : 0;
 }
 
 int nftl_tchunk_deinit(nftl_ctx* c) {

@@ -1428,3 +1428,101 @@ TEST(NftlReclaim, AFailedReTestWhoseMarkDoesNotHoldLeavesTheBlockErasedAndListed
     EXPECT_TRUE(all_ff(block));
   }));
 }
+
+// Two rewrites of a logical block went into its log; the third one's program fails (the driver marks
+// the log) and the merge it calls for finds no block that takes a program: the search re-tests the
+// marked blocks and rebuilds the tables by a scan, which drops the marked log. Left on its own block,
+// the logical block would read the older pages under the two rewrites as current, with no error. It is
+// given up with the failing write, and reads erased, now and after a mount.
+TEST(NftlLog, AFailedLogProgramWithNoBlockToMergeIntoGivesTheBlockUp) {
+  nftl_bench_device(2, 12, {small_part(1, 8, 4)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> ref = pattern(4 * 256, 120);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 4 * 256), 0);
+    for (uint32_t s : {1u, 5u}) {
+      std::vector<uint8_t> d = pattern(1, 121 + s);
+      ASSERT_EQ(nftl_api_write(P, d.data(), s, 1), 0);
+    }
+    nftl_log* lg = nftl_log_of(ctx(), 0);
+    ASSERT_NE(lg, nullptr);
+    ASSERT_EQ(lg->next, 2);
+    for (uint32_t p = 0; p < 8; p++)
+      if (nftl_get_pba_table(ctx())[p] == NFTL_NONE || p == lg->pba) fake().prog_fail.insert(2 + p);
+    std::vector<uint8_t> d = pattern(1, 130);
+    EXPECT_LT(nftl_api_write(P, d.data(), 9, 1), 0);
+    EXPECT_TRUE(fake().printed("nftl_stg: Retry nftl_search_erased_block")) << "the tables were rebuilt";
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), NFTL_NONE);
+    EXPECT_TRUE(all_ff(read_back(0, 256)));
+    EXPECT_EQ(0, std::memcmp(read_back(256, 768).data(), ref.data() + 256 * 512, 768 * 512));
+    fake().prog_fail.clear();
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_TRUE(all_ff(read_back(0, 256)));
+    EXPECT_EQ(0, std::memcmp(read_back(256, 768).data(), ref.data() + 256 * 512, 768 * 512));
+  }));
+}
+
+// A partition whose tables were saved at its close is mounted without the table area: by a re-test of
+// its marked blocks (which mounts a closed partition so), or by a mount asked so. Whatever changes
+// then, none of it reaches the saved chunk; mounted with the area after, the partition must not take
+// those tables (a logical block rewritten since would read its old block, erased or reused by then).
+// The mount without the area invalidates them before anything changes: the next mount scans.
+class NftlMountWithoutTheArea : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(By, NftlMountWithoutTheArea, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "AReTest" : "AMount"); });
+
+TEST_P(NftlMountWithoutTheArea, LeavesNoSavedTablesToLoad) {
+  bool retest = GetParam();
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([retest] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> ref = pattern(3 * 256, 140);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 3 * 256), 0);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    if (retest)
+      ASSERT_EQ(nftl_api_reclaim_bad_blocks(P, 2), 0);
+    else
+      ASSERT_EQ(nftl_api_init(P, 0), 0);
+    ASSERT_EQ(nftl_api_is_init(P), 1);
+    EXPECT_FALSE(ctx()->ta_active);
+    // Each logical block moves to another block, the old ones freed and taken again.
+    std::vector<uint8_t> d = pattern(3 * 256, 141);
+    for (uint32_t l : {2u, 1u, 0u}) ASSERT_EQ(nftl_api_write(P, d.data() + l * 256 * 512, l * 256, 256), 0);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_FALSE(ctx()->ta_loaded);
+    EXPECT_TRUE(read_back(0, 3 * 256) == d);
+    // The area works on: closed and mounted again, the tables load.
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(ctx()->ta_loaded);
+    EXPECT_TRUE(read_back(0, 3 * 256) == d);
+  }));
+}
+
+// The saved chunk's header can neither take its invalid mark nor be erased: the mount without the
+// area (and so the re-test of a closed partition) is refused with its reason, and nothing changes.
+TEST(NftlTableArea, AMountWithoutTheAreaThatCannotInvalidateTheSavedTablesIsRefused) {
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> ref = pattern(256, 150);
+    ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 256), 0);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    fake().prog_fail.insert(2);
+    fake().prog_void.insert(2);
+    fake().erase_fail.insert(2);
+    EXPECT_EQ(nftl_api_init(P, 0), NFTL_ERR_NO_BLOCK);
+    EXPECT_LT(nftl_api_reclaim_bad_blocks(P, 2), 0);
+    EXPECT_EQ(nftl_api_is_init(P), 0);
+    EXPECT_TRUE(fake().printed("nftl_stg: saved tables cannot be invalidated: not mounted without the table area"));
+    fake().prog_fail.clear();
+    fake().prog_void.clear();
+    fake().erase_fail.clear();
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(ctx()->ta_loaded);
+    EXPECT_TRUE(read_back(0, 256) == ref);
+  }));
+}
