@@ -165,9 +165,11 @@ bool mapped(uint32_t x, uint32_t y) {
 }   // namespace
 
 void dsp_picture_set_bad_pixel(bool on, const uint8_t* map, uint32_t pitch, uint32_t lines) {
+  bool was_on = g_bpc.on;
   g_bpc.on = on && map && pitch && lines;
   if (!g_bpc.on) {
     g_bpc.bits.clear();
+    if (was_on) g_rendered.valid = false;   // a frame rendered before holds corrected samples
     return;
   }
   g_bpc.bits.assign(map, map + size_t{pitch} * lines);

@@ -257,7 +257,7 @@ bool render_samples(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_
   return true;
 }
 uint32_t g_seq;
-dsp_yuv picture_through_input(const std::vector<uint16_t>& raw, vin_bayer_order order, const int16_t black[4]) {
+vin_frame frame_of(const std::vector<uint16_t>& raw, vin_bayer_order order, const int16_t black[4]) {
   g_samples = &raw;
   vin_frame f;
   f.width = f.source.width = W;
@@ -268,6 +268,10 @@ dsp_yuv picture_through_input(const std::vector<uint16_t>& raw, vin_bayer_order 
   f.seq = ++g_seq;
   memcpy(f.black, black, sizeof f.black);
   f.source.render = render_samples;
+  return f;
+}
+dsp_yuv picture_through_input(const std::vector<uint16_t>& raw, vin_bayer_order order, const int16_t black[4]) {
+  vin_frame f = frame_of(raw, order, black);
   dsp_yuv out;
   out.resize(W / 2, H / 2);
   dsp_picture_from_input(&f, &out);
@@ -395,6 +399,32 @@ TEST(DspPicture, TheBadPixelCorrectionReplacesTheMappedSamplesFromTheirOwnColour
   }
   dsp_picture_set_bad_pixel(false, nullptr, 0, 0);
   EXPECT_FALSE(dsp_picture_bad_pixel_on());
+}
+
+// A frame rendered whole holds its samples as the map of that moment corrected them: the map switched
+// off (or on) in the same simulated instant leaves the frame to be rendered again, not served corrected
+// (or uncorrected) from before.
+TEST(DspPicture, SwitchingTheBadPixelMapOffOrOnRendersTheFrameAgain) {
+  std::vector<uint16_t> raw = grey_steps();
+  const uint32_t pitch = W / 8, x = 10, y = 1;
+  raw[y * W + x] = 1023;   // a hot pixel in the darkest step
+  std::vector<uint8_t> map(pitch * H, 0);
+  map[y * pitch + x / 8] |= static_cast<uint8_t>(1u << (x % 8));
+  const int16_t none[4] = {};
+  const vin_frame f = frame_of(raw, VIN_BAYER_RGGB, none);
+  dsp_picture_set_bad_pixel(true, map.data(), pitch, H);
+  const uint16_t* s = dsp_picture_render(f);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s[y * W + x], raw[y * W + x - 2]) << "corrected from its own colour";
+  dsp_picture_set_bad_pixel(false, nullptr, 0, 0);
+  s = dsp_picture_render(f);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s[y * W + x], 1023) << "off: the sensor's sample";
+  dsp_picture_set_bad_pixel(true, map.data(), pitch, H);
+  s = dsp_picture_render(f);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s[y * W + x], raw[y * W + x - 2]) << "on again: corrected";
+  dsp_picture_set_bad_pixel(false, nullptr, 0, 0);
 }
 
 namespace {
