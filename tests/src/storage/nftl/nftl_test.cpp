@@ -33,6 +33,16 @@ nftl_bench_part small_part(uint32_t zones = 1, uint32_t bz = 32, uint32_t reserv
 
 uint32_t spb(int layout) { return layout == 1 ? 32 : 256; }
 
+// A read of logical block 0 meets a page that no longer reads: the driver marks the block (`bad`) and
+// the layer gives the logical block up.
+void give_up_block_0(uint16_t* bad) {
+  *bad = nftl_lba_to_pba(ctx(), 0);
+  fake().read_fail.insert(ctx()->data_first + *bad);
+  int r = 0;
+  read_back(0, 256, &r);
+  ASSERT_EQ(r, NAND_OP_READ_ER);
+}
+
 class NftlLayout : public ::testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Pages, NftlLayout, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "p512" : "p2k"; });
@@ -450,7 +460,7 @@ TEST_P(NftlLayout, ReadErrorGivesTheLogicalBlockUp) {
     EXPECT_EQ(nftl_lba_to_pba(ctx(), 1), NFTL_NONE);
     EXPECT_TRUE(nftl_is_bad_blk(ctx(), bad, nullptr, 2));
     EXPECT_TRUE(all_ff(read_back(n, n)));
-    EXPECT_EQ(0, std::memcmp(read_back(0, n).data(), a.data(), n * 512));
+    EXPECT_TRUE(reads_as(a, 0, n));
     nftl_stats st;
     ASSERT_EQ(nftl_api_get_stats(P, &st), 0);
     EXPECT_EQ(st.read_errors, 1u);
@@ -512,12 +522,12 @@ TEST_P(NftlUnmarkableRead, GivesTheLogicalBlockUpAndTheNextWriteLands) {
     std::vector<uint8_t> want(n * 512, 0xFF);
     std::memcpy(want.data(), b.data(), b.size());
     EXPECT_EQ(read_back(n, n), want);
-    EXPECT_EQ(0, std::memcmp(read_back(0, n).data(), a.data(), n * 512));
+    EXPECT_TRUE(reads_as(a, 0, n));
     // The unmarked block still holds the old copy: a scan must take the newer one.
     ASSERT_EQ(nftl_api_deinit(P), 0);
     ASSERT_EQ(nftl_api_init(P, 0), 0);
     EXPECT_EQ(read_back(n, n), want);
-    EXPECT_EQ(0, std::memcmp(read_back(0, n).data(), a.data(), n * 512));
+    EXPECT_TRUE(reads_as(a, 0, n));
   }));
 }
 
@@ -573,7 +583,7 @@ TEST(NftlFaults, ReadErrorWhileMergingLosesOnlyThatLogicalBlock) {
     EXPECT_EQ(nftl_api_write(P, b.data(), 1, 2), NAND_OP_READ_ER);
     EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), NFTL_NONE);
     EXPECT_TRUE(all_ff(read_back(0, 256)));
-    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), a.data() + 256 * 512, 256 * 512));
+    EXPECT_TRUE(reads_as(a, 256, 256));
     // The half-written new block is not handed out dirty: the next writes land intact.
     std::vector<uint8_t> c = pattern(256, 25);
     ASSERT_EQ(nftl_api_write(P, c.data(), 0, 256), 0);
@@ -943,7 +953,7 @@ TEST_P(NftlWorkload, RandomWritesAndRemountsMatchAPlainCopy) {
       std::memcpy(ref.data() + sector * 512, d.data(), d.size());
       if (step % 37 == 0) {
         uint32_t s = rng() % (total - 64);
-        ASSERT_EQ(0, std::memcmp(read_back(s, 64).data(), ref.data() + s * 512, 64 * 512)) << "step " << step;
+        ASSERT_TRUE(reads_as(ref, s, 64)) << "step " << step;
       }
       if (step % 97 == 96) {
         if (rng() % 2) {
@@ -1276,7 +1286,7 @@ TEST_P(NftlLogUnreadable, IsNotMergedAwayAndTheReadThatMeetsItGivesTheBlockUp) {
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
     EXPECT_FALSE(ctx()->ta_loaded);
     ASSERT_NE(nftl_log_of(ctx(), 0), nullptr);
-    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
+    EXPECT_TRUE(reads_as(ref, 256, 256));
     int r = 0;
     read_back(0, 256, &r);
     EXPECT_EQ(r, NAND_OP_READ_ER);
@@ -1287,7 +1297,7 @@ TEST_P(NftlLogUnreadable, IsNotMergedAwayAndTheReadThatMeetsItGivesTheBlockUp) {
     fake().read_fail.clear();
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
     EXPECT_TRUE(all_ff(read_back(0, 256))) << "no stale copy comes back";
-    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
+    EXPECT_TRUE(reads_as(ref, 256, 256));
     EXPECT_TRUE(nftl_is_bad_blk(ctx(), failed, nullptr, 0)) << "the read marked it";
     ASSERT_EQ(nftl_api_write(P, d.data(), 5, 1), 0);
     EXPECT_EQ(read_back(5, 1), d);
@@ -1339,7 +1349,7 @@ TEST(NftlLog, ARewriteThatCannotReadTheRestOfItsPageFailsAndGivesTheBlockUp) {
     nftl_bench_power_loss(P);
     ASSERT_EQ(nftl_api_init(P, 0), 0);
     EXPECT_TRUE(all_ff(read_back(0, 256)));
-    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
+    EXPECT_TRUE(reads_as(ref, 256, 256));
     ASSERT_EQ(nftl_api_write(P, d.data(), 5, 1), 0);
     EXPECT_EQ(read_back(5, 1), d);
   }));
@@ -1356,11 +1366,8 @@ TEST(NftlTableArea, AReTestAfterTheSaveInvalidatesTheTablesBeforeItErasesABlock)
     std::vector<uint8_t> ref = pattern(512, 95);
     ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 512), 0);
     ASSERT_EQ(nftl_api_save_tables(P), 0);
-    uint16_t bad = nftl_lba_to_pba(ctx(), 0);
-    fake().read_fail.insert(ctx()->data_first + bad);
-    int r = 0;
-    read_back(0, 256, &r);
-    ASSERT_EQ(r, NAND_OP_READ_ER);
+    uint16_t bad = 0;
+    ASSERT_NO_FATAL_FAILURE(give_up_block_0(&bad));
     ASSERT_EQ(nftl_api_reclaim_bad_blocks(P, 2), 0);
     EXPECT_TRUE(nftl_is_bad_blk(ctx(), bad, nullptr, 2)) << "the re-test's read failed";
     fake().read_fail.clear();
@@ -1368,7 +1375,7 @@ TEST(NftlTableArea, AReTestAfterTheSaveInvalidatesTheTablesBeforeItErasesABlock)
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
     EXPECT_FALSE(ctx()->ta_loaded);
     EXPECT_TRUE(all_ff(read_back(0, 256)));
-    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
+    EXPECT_TRUE(reads_as(ref, 256, 256));
   }));
 }
 
@@ -1383,11 +1390,8 @@ TEST(NftlTableArea, AReadErrorAfterTheSaveIsInTheTablesTheCloseSaves) {
     std::vector<uint8_t> ref = pattern(512, 96);
     ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 512), 0);
     ASSERT_EQ(nftl_api_save_tables(P), 0);
-    uint16_t bad = nftl_lba_to_pba(ctx(), 0);
-    fake().read_fail.insert(ctx()->data_first + bad);
-    int r = 0;
-    read_back(0, 256, &r);
-    ASSERT_EQ(r, NAND_OP_READ_ER);
+    uint16_t bad = 0;
+    ASSERT_NO_FATAL_FAILURE(give_up_block_0(&bad));
     fake().read_fail.clear();
     ASSERT_EQ(nftl_api_deinit(P), 0);
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
@@ -1399,7 +1403,7 @@ TEST(NftlTableArea, AReadErrorAfterTheSaveIsInTheTablesTheCloseSaves) {
     nftl_bench_power_loss(P);
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
     EXPECT_EQ(read_back(0, 1), d);
-    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), ref.data() + 256 * 512, 256 * 512));
+    EXPECT_TRUE(reads_as(ref, 256, 256));
   }));
 }
 
@@ -1413,12 +1417,9 @@ TEST(NftlReclaim, AFailedReTestWhoseMarkDoesNotHoldLeavesTheBlockErasedAndListed
     ASSERT_EQ(nftl_api_init(P, 0), 0);
     std::vector<uint8_t> ref = pattern(512, 98);
     ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 512), 0);
-    uint16_t bad = nftl_lba_to_pba(ctx(), 0);
+    uint16_t bad = 0;
+    ASSERT_NO_FATAL_FAILURE(give_up_block_0(&bad));
     uint32_t abs = ctx()->data_first + bad;
-    fake().read_fail.insert(abs);
-    int r = 0;
-    read_back(0, 256, &r);
-    ASSERT_EQ(r, NAND_OP_READ_ER);
     fake().unmarkable.insert(abs);
     fake().spare_void.insert(abs);
     ASSERT_EQ(nftl_api_reclaim_bad_blocks(P, 2), 0);
@@ -1454,12 +1455,12 @@ TEST(NftlLog, AFailedLogProgramWithNoBlockToMergeIntoGivesTheBlockUp) {
     EXPECT_TRUE(fake().printed("nftl_stg: Retry nftl_search_erased_block")) << "the tables were rebuilt";
     EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), NFTL_NONE);
     EXPECT_TRUE(all_ff(read_back(0, 256)));
-    EXPECT_EQ(0, std::memcmp(read_back(256, 768).data(), ref.data() + 256 * 512, 768 * 512));
+    EXPECT_TRUE(reads_as(ref, 256, 768));
     fake().prog_fail.clear();
     nftl_bench_power_loss(P);
     ASSERT_EQ(nftl_api_init(P, 0), 0);
     EXPECT_TRUE(all_ff(read_back(0, 256)));
-    EXPECT_EQ(0, std::memcmp(read_back(256, 768).data(), ref.data() + 256 * 512, 768 * 512));
+    EXPECT_TRUE(reads_as(ref, 256, 768));
   }));
 }
 
@@ -1493,12 +1494,12 @@ TEST_P(NftlMountWithoutTheArea, LeavesNoSavedTablesToLoad) {
     ASSERT_EQ(nftl_api_deinit(P), 0);
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
     EXPECT_FALSE(ctx()->ta_loaded);
-    EXPECT_TRUE(read_back(0, 3 * 256) == d);
+    EXPECT_TRUE(reads_as(d, 0, 3 * 256));
     // The area works on: closed and mounted again, the tables load.
     ASSERT_EQ(nftl_api_deinit(P), 0);
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
     EXPECT_TRUE(ctx()->ta_loaded);
-    EXPECT_TRUE(read_back(0, 3 * 256) == d);
+    EXPECT_TRUE(reads_as(d, 0, 3 * 256));
   }));
 }
 
@@ -1523,6 +1524,6 @@ TEST(NftlTableArea, AMountWithoutTheAreaThatCannotInvalidateTheSavedTablesIsRefu
     fake().erase_fail.clear();
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
     EXPECT_TRUE(ctx()->ta_loaded);
-    EXPECT_TRUE(read_back(0, 256) == ref);
+    EXPECT_TRUE(reads_as(ref, 0, 256));
   }));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -33,6 +34,12 @@ inline std::vector<uint8_t> read_back(uint32_t sector, uint32_t count, int* resu
   if (result) *result = r;
   EXPECT_TRUE(result || r == 0) << "read " << sector << "+" << count << " gave " << r;
   return v;
+}
+
+// Whether sectors [sector, sector + count) read back as the same sectors of ref.
+inline bool reads_as(const std::vector<uint8_t>& ref, uint32_t sector, uint32_t count) {
+  std::vector<uint8_t> got = read_back(sector, count);
+  return std::equal(got.begin(), got.end(), ref.begin() + sector * 512);
 }
 
 inline bool all_ff(const std::vector<uint8_t>& v) {
