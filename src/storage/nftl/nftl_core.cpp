@@ -556,11 +556,18 @@ int nftl_health_scan(nftl_ctx* c, nftl_health_rec* records, uint32_t capacity) {
     nftl_bitmap map;
     if (nftl_read_blk_info(c, pba, &map) < 0) return -1;
     if (nftl_is_bad_blk(c, pba, c->spare_buf, 1) != 0) continue;
+    uint32_t held = UINT32_MAX;   // the page in the page buffer
     for (uint32_t u = 0; u < c->sectors_per_block; u++) {
       if (nftl_bm_test(map, u)) continue;
-      if (read_run(c, pba, u, 1, c->page_buf) < 0) return -1;
+      // Read unmarked: a page that does not read is a failed check, not a bad block the driver marks
+      // under a logical block still mapped there (the next scan would drop it with no error to tell).
+      uint32_t page = u * unit_bytes / c->page_size;
+      if (page != held && nand_oread_unmarked(c->data_first, pba, page, 1, c->page_buf, NAND_AREA_MAIN_ECC) < 0)
+        return -1;
+      held = page;
+      const uint8_t* unit = c->page_buf + u * unit_bytes % c->page_size;
       bool blank = true;
-      for (uint32_t i = 0; i < unit_bytes && blank; i++) blank = c->page_buf[i] == 0xFF;
+      for (uint32_t i = 0; i < unit_bytes && blank; i++) blank = unit[i] == 0xFF;
       if (blank) continue;
       if (uint32_t(found) < capacity && records) {
         uint16_t page = uint16_t(c->layout == NFTL_LAYOUT_512 ? u : u / 4);

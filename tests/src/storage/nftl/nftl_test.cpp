@@ -706,6 +706,26 @@ TEST(NftlHealth, UnwrittenSectorsHoldingDataAreReported) {
   }));
 }
 
+// The check meets a page of a written block that does not read. It fails, and leaves the block as it
+// is: marked (as the driver's ordinary read marks it), the block would still hold its logical block
+// until the next mount's scan, which skips marked blocks, dropped it with no error to tell of it.
+TEST(NftlHealth, APageThatDoesNotReadFailsTheCheckAndLeavesItsBlockUnmarked) {
+  nftl_bench_device(2, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> a = pattern(6, 33);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 6), 0);
+    uint16_t pba = nftl_lba_to_pba(ctx(), 0);
+    fake().read_fail.insert(ctx()->data_first + pba);
+    EXPECT_EQ(nftl_api_health(P, nullptr, 0), -1);
+    EXPECT_EQ(nftl_is_bad_blk(ctx(), pba, nullptr, 0), 0);
+    fake().read_fail.clear();
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_TRUE(reads_as(a, 0, 6));
+  }));
+}
+
 // ---- The table area ----
 
 nftl_bench_part table_part(uint32_t chunk_pages, uint32_t table_blocks = 4) {
