@@ -19,7 +19,7 @@
 
 constexpr uint32_t AVIDEMUX_WIN = 8192;
 constexpr uint32_t AVIDEMUX_CONTEXTS = 64;
-enum : uint32_t { AVI_FRM_IDR = 1, AVI_FRM_I = 2, AVI_FRM_P = 3, AVI_FRM_B = 4 };
+enum : uint32_t { AVI_FRM_IDR = FMT_FRM_IDR, AVI_FRM_I = FMT_FRM_I, AVI_FRM_P = FMT_FRM_P, AVI_FRM_B = FMT_FRM_B };
 
 struct avidemux_file_ctx {
   uint8_t slot, valid, priv_seen;

@@ -92,29 +92,31 @@ int fmt_avidemux_time_search(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t 
   return 0;
 }
 
+// The key picture the play at a new speed starts from: the nearest of the wanted kind at or before
+// vno in decode order that is shown no later than vno's picture. A B picture decoded behind an I
+// picture of an open group is shown before it and needs the group before; the picture at vno is shown
+// once the decoder has passed it, and the pictures in between are not lost.
 int fmt_avidemux_prev_frame(avidemux_file_ctx* c, mw_movie_info_t* r, int kind) {
   uint32_t M = r->gop_m;
   if (!avi_v_in_window(c, r)) return 0;
   if (r->video_count - r->vno <= M && avi_frame_type(avi_vword(c, r, r->vno)) == AVI_FRM_I && r->vno >= M) r->vno -= M;
   if (kind == 0) return 0;
-  uint32_t steps = 0;
   auto wanted = [&](uint32_t w) {
     uint32_t t = avi_frame_type(w);
     return t == AVI_FRM_IDR || (kind == 2 && t == AVI_FRM_I);
   };
-  while (r->vno > 0 && (!wanted(avi_vword(c, r, r->vno)) || (steps > 0 && steps < M))) {
-    if (avi_frame_type(avi_vword(c, r, r->vno)) == AVI_FRM_IDR && c->key_idx > 0) c->key_idx--;
-    steps++;
+  const uint64_t shown = avi_vpts(c, r, r->vno);
+  while (r->vno > 0 && !(wanted(avi_vword(c, r, r->vno)) && avi_vpts(c, r, r->vno) <= shown)) {
     r->vno--;
     if (!avi_v_in_window(c, r)) {
       printk("AVIDEMUX point_to_prev_frm_typ(): ASSERT! Miss v. off_v %d, vno %d", static_cast<int>(c->off_v),
              static_cast<int>(r->vno));
       if (fmt_avidemux_bw_load_v(c, r) != 0) return -1;
     }
-    uint32_t a, b;
-    fmt_avidemux_get_key_range(c, r, c->key_idx, &a, &b);
-    if ((b - a) % M != 0 && r->vno + 1 < M + a) steps = M + 1;
   }
+  fmt_avidemux_match_k_v(c, r, 0);
+  // The time of the picture the feed starts at, on the demuxer's time line (time search clears it).
+  r->video_pts = avi_vpts(c, r, r->vno);
   return 0;
 }
 
@@ -126,7 +128,9 @@ int fmt_avidemux_thumb(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T) {
       r->vno = fmt_sat_u32(v) < r->video_count ? fmt_sat_u32(v) : r->video_count - 1;
       if (fmt_avidemux_init_mem(c, r, 2) != 0) return -1;
     }
-    if (fmt_avidemux_time_search(c, r, T, 2) != 0 || fmt_avidemux_prev_frame(c, r, 2) != 0) return -1;
+    // T is a shown time; the window's times run behind by the B pictures' reorder delay.
+    if (fmt_avidemux_time_search(c, r, T + fmt_reorder_delay(r), 2) != 0 || fmt_avidemux_prev_frame(c, r, 2) != 0)
+      return -1;
     size = avi_frame_size(avi_vword(c, r, r->vno));
     pos = avi_vpos(c, r, r->vno);
   } else {

@@ -74,24 +74,6 @@ int load_entries(mw_movie_info_t* r, uint8_t* scratch, uint32_t ix, uint32_t fro
   return 0;
 }
 
-// Frame type and reference level of a frame p frames after its IDR frame.
-uint32_t frame_type(const mw_movie_info_t* r, int32_t p, bool shift) {
-  uint32_t M = r->gop_m, N = r->gop_n;
-  int32_t L = r->gop_struct ? (r->gop_struct >> 5) - 1 : 1;
-  auto level = [&](uint32_t u) -> uint32_t {
-    if (L <= 1) return 1;
-    if (L == 2) return u % M == 1 ? 1 : 2;
-    uint32_t k = u % M;
-    return k == 1 ? 1 : (k == 2 || k == 5) ? 2 : 3;
-  };
-  if (p == 0) return AVI_FRM_IDR << 29;
-  uint32_t u = static_cast<uint32_t>(p) + (shift ? M - 1 : 0);
-  if (u < M) return (L == 1 || static_cast<int32_t>(u) <= L ? AVI_FRM_P : AVI_FRM_B) << 29 | level(u) << 26;
-  if (u % N == 0) return AVI_FRM_I << 29;
-  if (u % M == 0) return AVI_FRM_P << 29;
-  return AVI_FRM_B << 29 | level(u) << 26;
-}
-
 }   // namespace
 
 uint32_t fmt_avidemux_win_size() { return WIN; }
@@ -233,26 +215,6 @@ int fmt_avidemux_load_v(avidemux_file_ctx* c, mw_movie_info_t* r, int read_keys)
     return -1;
   }
   memset(cts + 4 * n, 0, 4 * (WIN - n));
-  // Frame types from the key-frame list.
-  int32_t met = 0;
-  for (uint32_t i = 0; i < WIN; i++) {
-    uint32_t v = c->off_v + i + 1;
-    uint32_t ks, ke;
-    fmt_avidemux_get_key_range(c, r, c->key_idx + met - (r->vno != 0 ? 1 : 0), &ks, &ke);
-    if ((v <= ks || v > ke) && v < r->video_count)
-      printk("ASSERT! v k miss match. v %d, k %d, cur %d, k %d", static_cast<int>(v), static_cast<int>(ks),
-             static_cast<int>(ke), static_cast<int>(c->key_idx));
-    uint32_t word;
-    if (v == ke) {
-      c->gop_pos = 0;
-      met++;
-      word = frame_type(r, 0, true);
-    } else {
-      c->gop_pos++;
-      word = frame_type(r, c->gop_pos, (ke - ks) % r->gop_m != 0);
-    }
-    if (i < n) v_word(c, r)[i] = avi_frame_size(v_word(c, r)[i]) | word;
-  }
   // Presentation times: the window's decode times plus the composition offsets (the raw cts words
   // are read from the back half of the area while the 64-bit times fill it from the front).
   double t0 = static_cast<double>(r->vdts_off) + static_cast<double>(fmt_sat_u64(c->off_v * r->video_frame_ticks));
@@ -271,6 +233,26 @@ int fmt_avidemux_load_v(avidemux_file_ctx* c, mw_movie_info_t* r, int read_keys)
     // Entry i overwrites bytes 8i..8i+7, which hold no composition word the loop still needs
     // (those start at 4W + 4(i+1)).
     for (int k = 0; k < 8; k++) out[8 * i + k] = static_cast<uint8_t>(v >> (56 - 8 * k));
+  }
+  // Frame types from the key-frame list and the pictures' order of show (their presentation times).
+  int32_t met = 0;
+  fmt_show_order order{};
+  for (uint32_t i = 0; i < WIN; i++) {
+    uint32_t v = c->off_v + i + 1;
+    uint32_t ks, ke;
+    fmt_avidemux_get_key_range(c, r, c->key_idx + met - (r->vno != 0 ? 1 : 0), &ks, &ke);
+    if ((v <= ks || v > ke) && v < r->video_count)
+      printk("ASSERT! v k miss match. v %d, k %d, cur %d, k %d", static_cast<int>(v), static_cast<int>(ks),
+             static_cast<int>(ke), static_cast<int>(c->key_idx));
+    if (v == ke) {
+      c->gop_pos = 0;
+      met++;
+    } else {
+      c->gop_pos++;
+    }
+    if (i >= n) continue;
+    const double at = static_cast<double>(avi_vpts(c, r, c->off_v + i));
+    v_word(c, r)[i] = avi_frame_size(v_word(c, r)[i]) | fmt_show_order_next(&order, r, v == ke, at, f > 0 ? f : 1);
   }
   if (r->error) {
     printk("AVIDEMUX fw_load_v(): Detected file invalid while loading index, set dmux eos");

@@ -344,6 +344,23 @@ uint64_t fmt_reorder_delay(const mw_movie_info_t* r);
 // The shown time of the picture at vno after a time search and a speed change (the feed starts
 // there): from the picture time a demuxer leaves in video_pts, else from the decode place.
 uint64_t fmt_landed_time(const mw_movie_info_t* r);
+// The frame types of a demuxer's window from the pictures' order of show (the composition offsets): a
+// key frame is an IDR picture; any other picture is an anchor when it is shown after every picture
+// decoded since its key frame, else a B picture, its level by its place in the run of B pictures behind
+// the anchor; an anchor shown a whole GOP length (or several) after its key frame is an I picture, and
+// a picture before the first key frame starts the sequence as the encoder's I picture. A rule from the
+// picture's place in its group alone cannot tell them apart: the encoder ends a group before an IDR
+// picture with a P picture where the group's pattern would have an I or a B one, and shows an I picture
+// of an open group after B pictures decoded behind it. The pictures are given in decode order.
+struct fmt_show_order {
+  bool keyed;
+  double key_at, latest;
+  uint32_t run;
+};
+enum : uint32_t { FMT_FRM_IDR = 1, FMT_FRM_I = 2, FMT_FRM_P = 3, FMT_FRM_B = 4 };
+// The next picture's type (bits 29-31) and reference level (bits 26-27), shown at `at`, a key frame or
+// not; D: a frame's duration in the unit of `at`.
+uint32_t fmt_show_order_next(fmt_show_order* s, const mw_movie_info_t* r, bool key, double at, double D);
 uint64_t fmt_audio_clock_ticks(uint32_t t, uint32_t base, uint32_t counter, uint32_t rate);
 uint32_t fmt_fit_size(uint32_t p, uint32_t q, uint32_t unit, uint32_t s);
 // 0, 1 or 2 for a bit-stream descriptor (the four words of bits_info_t).

@@ -367,6 +367,27 @@ uint64_t fmt_landed_time(const mw_movie_info_t* r) {
   return r->vdts_off + static_cast<uint64_t>(r->vno * r->video_frame_ticks);
 }
 
+uint32_t fmt_show_order_next(fmt_show_order* s, const mw_movie_info_t* r, bool key, double at, double D) {
+  uint32_t type, level = 0;
+  if (key || !s->keyed) {
+    type = key ? FMT_FRM_IDR : FMT_FRM_I;
+    s->keyed = true;
+    s->key_at = s->latest = at;
+    s->run = 0;
+  } else if (at > s->latest + D / 2) {
+    auto shown = static_cast<uint64_t>((at - s->key_at) / D + 0.5);
+    type = r->gop_n && shown % r->gop_n == 0 ? FMT_FRM_I : FMT_FRM_P;
+    s->latest = at;
+    s->run = 0;
+  } else {
+    // The level by the GOP structure's depth (bits 5-7 less one).
+    uint32_t M = r->gop_m, L = r->gop_struct / 32 >= 2 ? r->gop_struct / 32 - 1 : 1, q = M ? ++s->run % M : ++s->run;
+    type = FMT_FRM_B;
+    level = L == 1 ? 1 : L == 2 ? (q == 1 ? 1 : 2) : q == 1 ? 1 : (q == 2 || q == 5) ? 2 : 3;
+  }
+  return type << 29 | level << 26;
+}
+
 int64_t fmt_audio_frames_to_ticks(const mw_movie_info_t* r, uint32_t n) {
   uint32_t rate = r->audio_rate;
   if (rate == 0) return 0;

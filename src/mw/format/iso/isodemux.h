@@ -32,7 +32,7 @@ enum : uint32_t {
 };
 
 // Frame types of the video words.
-enum : uint32_t { ISO_FRM_IDR = 1, ISO_FRM_I = 2, ISO_FRM_P = 3, ISO_FRM_B = 4 };
+enum : uint32_t { ISO_FRM_IDR = FMT_FRM_IDR, ISO_FRM_I = FMT_FRM_I, ISO_FRM_P = FMT_FRM_P, ISO_FRM_B = FMT_FRM_B };
 constexpr uint32_t ISODEMUX_WIN = 8192;
 constexpr uint32_t ISODEMUX_SPS_ROOM = 64, ISODEMUX_PPS_ROOM = 36;
 

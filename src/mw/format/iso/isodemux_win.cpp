@@ -217,64 +217,30 @@ bool load_ctts(isodemux_file_ctx* c, fmt_stream_t s, fmt_handle_t h, uint32_t fi
   return filled == n;
 }
 
-// The frame types from the samples' order of show, which the composition offsets give: a sample of
-// the sync table is an IDR picture; any other is an anchor when it is shown after every sample decoded
-// since its key frame, else a B picture, its level by its place in the run of B pictures behind the
-// anchor. An anchor shown a whole GOP length (or several) after its key frame is an I picture. A rule
-// from the sample's place in its group alone cannot tell them apart: the encoder ends a group before an
-// IDR picture with a P picture where the group's pattern would have an I or a B one, and shows an I
-// picture of an open group after B pictures decoded behind it.
+// The frame types from the samples' order of show, which the composition offsets give (a sample of the
+// sync table is a key frame).
 void mark_frame_types(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t* vword, const int32_t* ctts, uint32_t n) {
   uint32_t k = r->vno != 0 && c->key_idx > 0 ? c->key_idx - 1 : 0;
   uint32_t prev = 0, next = 0;
   fmt_isodemux_get_key_range(c, r, &prev, &next, k);
-  uint32_t M = r->gop_m, N = r->gop_n;
-  uint32_t L = r->gop_struct == 0 ? 1 : r->gop_struct / 32 >= 2 ? r->gop_struct / 32 - 1 : 1;
-  auto b_level = [&](uint32_t run) -> uint32_t {
-    uint32_t q = M ? run % M : run;
-    if (L == 1) return 1;
-    if (L == 2) return q == 1 ? 1 : 2;
-    return q == 1 ? 1 : (q == 2 || q == 5) ? 2 : 3;
-  };
   // Times in the movie's time scale: the sample's decode place and its composition offset.
   double D = r->video_frame_ticks * r->time_scale / 90000.0;
   if (D <= 0) D = 1;
-  bool keyed = false;
-  double key_at = 0, latest = 0;
-  uint32_t run = 0;
+  fmt_show_order order{};
   for (uint32_t i = 0; i < n; i++) {
     uint32_t f = c->off_v + i + 1;
     if (!(prev < f && f <= next) && f < r->video_count)
       printk("ASSERT! v k miss match. v %d, k %d, cur %d, k %d", static_cast<int>(f), static_cast<int>(next),
              static_cast<int>(c->key_idx), static_cast<int>(k));
-    double at = i * D + ctts[i];
-    uint32_t type, level = 0;
-    if (f == next) {
+    const bool key = f == next;
+    if (key) {
       c->since_key = 0;
       k++;
       fmt_isodemux_get_key_range(c, r, &prev, &next, k);
-      type = ISO_FRM_IDR;
-      keyed = true;
-      key_at = latest = at;
-      run = 0;
     } else {
       c->since_key++;
-      if (!keyed) {
-        // A sample before the first sync sample starts the sequence: the encoder's I picture.
-        keyed = true;
-        key_at = latest = at;
-        type = ISO_FRM_I;
-      } else if (at > latest + D / 2) {
-        auto shown = static_cast<uint64_t>((at - key_at) / D + 0.5);
-        type = N && shown % N == 0 ? ISO_FRM_I : ISO_FRM_P;
-        latest = at;
-        run = 0;
-      } else {
-        type = ISO_FRM_B;
-        level = b_level(++run);
-      }
     }
-    vword[i] |= type << 29 | level << 26;
+    vword[i] |= fmt_show_order_next(&order, r, key, i * D + ctts[i], D);
   }
 }
 

@@ -58,34 +58,6 @@ void record_clip(const std::vector<iso_frame>& frames, const std::vector<iso_fra
   }
 }
 
-// A record of the test's own with the demuxer's file context, parsed as the player parses.
-struct avi_parsed {
-  mw_movie_info_t r{};
-  avidemux_file_ctx c{};
-  mw_stream_ctx_t* src = nullptr;
-  mw_stream_ctx_t* idx = nullptr;
-  int rc = -2;
-  void open(const char16_t* url) {
-    r.media_type = MW_MEDIA_MOVIE;
-    mw_wstr_cpy(r.url, url);
-    mw_wstr_cpy(c.url, url);
-    src = mw_stream_get_context();
-    idx = mw_stream_get_context();
-    r.p_source = {&mw_stream_fio, &src};
-    r.p_idx = {&mw_stream_fio, &idx};
-    ASSERT_EQ(mw_stream_fio.open(src, url, u"r"), 0);
-    rc = fmt_avidemux_parse(&c, &r, &mw_stream_fio, src);
-  }
-  ~avi_parsed() {
-    if (r.idx_mem) fmt_avidemux_release_mem(&c, &r);
-    if (src) {
-      mw_stream_fio.close(src);
-      mw_stream_rel_context(src);
-    }
-    if (idx) mw_stream_rel_context(idx);
-  }
-};
-
 struct drained {
   uint32_t frame, pts, flags;
   std::vector<uint8_t> bytes;

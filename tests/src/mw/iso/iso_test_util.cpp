@@ -553,26 +553,43 @@ bool iso_idr_sample(const std::vector<uint8_t>& file, size_t pos, size_t size) {
   return false;
 }
 
-void iso_parsed::open(const char16_t* url) {
+bool demux_streams::bind(const char16_t* url) {
   r.media_type = MW_MEDIA_MOVIE;
   mw_wstr_cpy(r.url, url);
-  mw_wstr_cpy(c.url, url);
   src = mw_stream_get_context();
   idx = mw_stream_get_context();
   r.p_source = {&mw_stream_fio, &src};
   r.p_idx = {&mw_stream_fio, &idx};
-  r.pic_per_frame = r.gop_struct = r.gop_m = r.gop_n = 0xFF;
-  r.idr_interval = 0xFF;
-  r.aspect_x = r.aspect_y = 0xFF;
-  ASSERT_EQ(mw_stream_fio.open(src, url, u"r"), 0);
-  rc = fmt_isodemux_parse(&c, &r, &mw_stream_fio, src);
+  return mw_stream_fio.open(src, url, u"r") == 0;
 }
 
-iso_parsed::~iso_parsed() {
-  if (r.idx_mem) fmt_isodemux_release_mem(&c, &r);
+demux_streams::~demux_streams() {
   if (src) {
     mw_stream_fio.close(src);
     mw_stream_rel_context(src);
   }
   if (idx) mw_stream_rel_context(idx);
+}
+
+void iso_parsed::open(const char16_t* url) {
+  mw_wstr_cpy(c.url, url);
+  r.pic_per_frame = r.gop_struct = r.gop_m = r.gop_n = 0xFF;
+  r.idr_interval = 0xFF;
+  r.aspect_x = r.aspect_y = 0xFF;
+  ASSERT_TRUE(bind(url));
+  rc = fmt_isodemux_parse(&c, &r, &mw_stream_fio, src);
+}
+
+iso_parsed::~iso_parsed() {
+  if (r.idx_mem) fmt_isodemux_release_mem(&c, &r);
+}
+
+void avi_parsed::open(const char16_t* url) {
+  mw_wstr_cpy(c.url, url);
+  ASSERT_TRUE(bind(url));
+  rc = fmt_avidemux_parse(&c, &r, &mw_stream_fio, src);
+}
+
+avi_parsed::~avi_parsed() {
+  if (r.idx_mem) fmt_avidemux_release_mem(&c, &r);
 }

@@ -9,6 +9,7 @@
 
 #include "fmt_test_util.h"
 #include "src/mw/editor/editor.h"
+#include "src/mw/format/avidemux.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/format/iso/isodemux.h"
 #include "src/mw/format/iso/isomux.h"
@@ -168,17 +169,31 @@ struct iso_editor_words {
 // Whether the length-prefixed sample at pos of a file's bytes holds an IDR slice.
 bool iso_idr_sample(const std::vector<uint8_t>& file, size_t pos, size_t size);
 
-// A record and a per-file context of the test's own, parsed as the movie editor parses (in the
-// running camera); released with the index memory it took.
-struct iso_parsed {
+// A record of the test's own bound to a file's source and index streams, which it closes at the end.
+struct demux_streams {
   mw_movie_info_t r{};
-  isodemux_file_ctx c{};
   mw_stream_ctx_t* src = nullptr;
   mw_stream_ctx_t* idx = nullptr;
   int rc = -2;
+  // The record's url, kind and streams; false when the file does not open.
+  bool bind(const char16_t* url);
+  demux_streams() = default;
+  demux_streams(const demux_streams&) = delete;
+  demux_streams& operator=(const demux_streams&) = delete;
+  ~demux_streams();
+};
+
+// With a per-file context of the ISO demuxer, parsed as the movie editor parses (in the running camera);
+// released with the index memory it took.
+struct iso_parsed : demux_streams {
+  isodemux_file_ctx c{};
   void open(const char16_t* url);
-  iso_parsed() = default;
-  iso_parsed(const iso_parsed&) = delete;
-  iso_parsed& operator=(const iso_parsed&) = delete;
   ~iso_parsed();
+};
+
+// The same for the AVI demuxer, parsed as the player parses.
+struct avi_parsed : demux_streams {
+  avidemux_file_ctx c{};
+  void open(const char16_t* url);
+  ~avi_parsed();
 };

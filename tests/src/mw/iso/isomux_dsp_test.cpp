@@ -23,6 +23,8 @@
 #include "src/drivers/vin/ov5653.h"
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
+#include "src/mw/format/avidemux.h"
+#include "src/mw/format/avimux.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_system.h"
 #include "tests/harness/file_bytes.h"
@@ -263,6 +265,163 @@ const clip_case CLIPS[] = {
 INSTANTIATE_TEST_SUITE_P(Flavours, IsoMuxClip, ::testing::ValuesIn(CLIPS),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Where a demuxer's searches and steps back landed for each picture f (shown at f frames), in a file
+// at the start of its recording's time line and one later on it.
+struct landing {
+  uint32_t found, key, idr;
+  uint64_t key_at, idr_at;
+  uint32_t thumb[2], thumb_size[2];   // the thumbnail's sample and size read: the IDR and the I-or-IDR mode
+};
+constexpr uint64_t F = 3003, LATER = 10 * 90000;   // a file that starts 10 s into its recording
+
+// Each picture's time search lands on it; the steps back, and the thumbnails when asked, on the latest
+// I or IDR picture, and the latest IDR one, shown at or before it, with that picture's shown time. want
+// and shown: each sample's type and shown time by ffprobe, decode order; sizes its size.
+void expect_landings(const std::vector<uint32_t>& want, const std::vector<uint64_t>& shown,
+                     const std::vector<uint32_t>& sizes, const std::vector<landing> (&lands)[2], bool idr_thumb) {
+  for (int later = 0; later < 2; later++) {
+    ASSERT_EQ(lands[later].size(), FRAMES);
+    int missed = 0;
+    for (uint32_t f = 0; f < FRAMES; f++) {
+      uint32_t at = 0, key = 0, idr = 0;
+      for (uint32_t n = 0; n < FRAMES; n++) {
+        if (shown[n] == f * F) at = n;
+        bool is_key = want[n] == ISO_FRM_IDR || want[n] == ISO_FRM_I;
+        if (is_key && shown[n] <= f * F && shown[n] >= shown[key]) key = n;
+        if (want[n] == ISO_FRM_IDR && shown[n] <= f * F && shown[n] >= shown[idr]) idr = n;
+      }
+      const landing& l = lands[later][f];
+      bool ok = l.found == at && l.key == key && l.idr == idr && l.key_at == shown[key] && l.idr_at == shown[idr] &&
+                (!idr_thumb || (l.thumb[0] == idr && l.thumb_size[0] == sizes[idr])) && l.thumb[1] == key &&
+                l.thumb_size[1] == sizes[key];
+      if (!ok && missed++ < 8)
+        ADD_FAILURE() << (later ? "later file, " : "") << "picture " << f << ": found sample " << l.found << " want "
+                      << at << ", key " << l.key << " at " << l.key_at << " want " << key << " at " << shown[key]
+                      << ", IDR " << l.idr << " at " << l.idr_at << " want " << idr << " at " << shown[idr]
+                      << ", thumbnails " << l.thumb[0] << " and " << l.thumb[1] << " (" << l.thumb_size[0] << " and "
+                      << l.thumb_size[1] << " bytes) want " << idr << " and " << key;
+    }
+    EXPECT_EQ(missed, 0);
+  }
+}
+
+// Each demuxer's calls on a reading of the clip: the parsed file, its window set up; a picture's type
+// word and time; the search for picture f's time (the ISO demuxer's times are a frame's start, the AVI
+// demuxer's its end) with the reorder delay, the step back and the thumbnails at that time.
+struct iso_bpic {
+  using parsed = iso_parsed;
+  static int init(parsed& p) { return init_mem(&p.c, &p.r, 1); }
+  static uint32_t word(parsed& p, uint32_t n) { return iso_vword(&p.c, &p.r, n); }
+  static uint64_t pts(parsed& p, uint32_t n) { return iso_vpts(&p.c, &p.r, n); }
+  static int search(parsed& p, uint64_t off, uint32_t f, uint64_t delay) {
+    return time_search(&p.c, &p.r, off + f * F + delay, 1);
+  }
+  static int prev(parsed& p, int kind) { return point_to_prev_frm_typ(&p.c, &p.r, kind); }
+  static bool thumbs(parsed& p, uint64_t off, uint32_t f, landing* l) {
+    for (int mode : {1, 2}) {
+      const uint64_t t = off + f * F;
+      if (fmt_isodemux_idr_thumb(&p.c, &p.r, t, mode) != 0) return false;
+      l->thumb[mode - 1] = t ? p.r.vno : 0;   // the time 0 is the file's first sample
+      l->thumb_size[mode - 1] = p.r.thm_size - p.c.sps_len - p.c.pps_len - 8;
+    }
+    return true;
+  }
+};
+struct avi_bpic {
+  using parsed = avi_parsed;
+  static int init(parsed& p) { return fmt_avidemux_init_mem(&p.c, &p.r, 1); }
+  static uint32_t word(parsed& p, uint32_t n) { return avi_vword(&p.c, &p.r, n); }
+  static uint64_t pts(parsed& p, uint32_t n) { return avi_vpts(&p.c, &p.r, n); }
+  static int search(parsed& p, uint64_t off, uint32_t f, uint64_t delay) {
+    return fmt_avidemux_time_search(&p.c, &p.r, off + (f + 1) * F + delay, 1);
+  }
+  static int prev(parsed& p, int kind) { return fmt_avidemux_prev_frame(&p.c, &p.r, kind); }
+  static bool thumbs(parsed& p, uint64_t off, uint32_t f, landing* l) {
+    if (fmt_avidemux_thumb(&p.c, &p.r, off + (f + 1) * F) != 0) return false;
+    l->thumb[1] = p.r.vno;
+    l->thumb_size[1] = p.r.thm_jpeg_size;
+    return true;
+  }
+};
+
+// Records the clip in the running camera and reads it twice through the demuxer D: at the start of
+// its recording's time line and 10 s later on it. Each picture's type word (the first reading) and
+// time less the delay and a frame; for each picture where its search and steps back land.
+template <class D>
+struct bpic_reading {
+  std::vector<uint32_t> words;
+  std::vector<uint64_t> times[2];
+  std::vector<landing> lands[2];
+  uint64_t delay = 0;
+  void read(const clip_case& clip, const std::vector<iso_frame>& video, const std::vector<iso_frame>& audio) {
+    calendar_time at_open{};
+    ASSERT_EQ(record_clip(clip, video, audio, &at_open).close, 0);
+    iso_producer thumbs;   // the ring a thumbnail's picture is put in (not committed)
+    ASSERT_TRUE(thumbs.make(1024 * 1024, 16));
+    for (int later = 0; later < 2; later++) {
+      typename D::parsed p;
+      p.open(clip.url);
+      ASSERT_EQ(p.rc, 0);
+      uint64_t off = later ? LATER : 0;
+      p.r.vdts_off = p.r.audio_pts_base = off;
+      ASSERT_EQ(D::init(p), 0);
+      ASSERT_EQ(p.r.video_count, FRAMES);
+      delay = fmt_reorder_delay(&p.r);
+      for (uint32_t n = 0; n < FRAMES; n++) {
+        if (!later) words.push_back(D::word(p, n));
+        times[later].push_back(D::pts(p, n) - off - F - delay);
+      }
+      for (uint32_t f = 0; f < FRAMES; f++) {
+        landing l{};
+        for (int kind : {2, 1}) {
+          ASSERT_EQ(D::search(p, off, f, delay), 0) << f;
+          l.found = p.r.vno;
+          ASSERT_EQ(D::prev(p, kind), 0) << f;
+          (kind == 2 ? l.key : l.idr) = p.r.vno;
+          (kind == 2 ? l.key_at : l.idr_at) = fmt_landed_time(&p.r) - off;
+        }
+        p.r.video_obj = thumbs.ref();
+        ASSERT_TRUE(D::thumbs(p, off, f, &l)) << f;
+        lands[later].push_back(l);
+      }
+    }
+    iavobj_delete(thumbs.id);
+  }
+  // The model's stream recorded as the clip on a card of its own, read; host: the file copied out.
+  void run(const clip_case& clip, const char* card_name, std::string* host) {
+    ASSERT_TRUE(make_dsp_stream());
+    std::string raw;
+    std::vector<iso_frame> video = load_dsp_stream(&raw);
+    ASSERT_EQ(video.size(), FRAMES);
+    std::vector<iso_frame> audio = iso_aac_frames(AUDIO_FRAMES, 48000, 2);
+    std::string card = mw_make_card(card_name, 64);
+    ASSERT_EQ(mw_insert_card(card), 0);
+    ASSERT_TRUE(mw_run_camera([&] { read(clip, video, audio); }, 300000));
+    EXPECT_EQ(delay, 2 * F);
+    ASSERT_EQ(words.size(), FRAMES);
+    *host = iso_copy_out(card, clip.file);
+    ASSERT_FALSE(host->empty());
+  }
+  // Against ffprobe's types and shown times of the pictures (decode order) and their sizes.
+  void expect(const std::vector<uint32_t>& want, const std::vector<uint64_t>& shown, const std::vector<uint32_t>& sizes,
+              bool idr_thumb) const {
+    ASSERT_EQ(want.size(), FRAMES);
+    int bad = 0;
+    for (uint32_t n = 0; n < FRAMES; n++) {
+      const uint32_t type = words[n] >> 29;
+      bool ok = type == want[n] && times[0][n] == shown[n] && times[1][n] == shown[n];
+      if (!ok && bad++ < 8)
+        ADD_FAILURE() << "picture " << n << ": type " << type << " ffprobe's " << want[n] << ", time " << times[0][n]
+                      << " (later file " << times[1][n] << ") ffprobe's " << shown[n];
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(std::count(want.begin(), want.end(), FMT_FRM_IDR), 10);
+    EXPECT_EQ(std::count(want.begin(), want.end(), FMT_FRM_I), 10);
+    EXPECT_EQ(std::count(want.begin(), want.end(), FMT_FRM_B), 190);
+    expect_landings(want, shown, sizes, lands, idr_thumb);
+  }
+};
+
 // The demuxer on the model's recording with B pictures (M 3, N 15, an IDR picture every 30, open
 // groups): every sample's frame type is ffprobe's picture type (IDR by its slice), its time less the
 // reorder delay ffprobe's time, also in a file later on its recording's time line. A time search for
@@ -271,70 +430,11 @@ INSTANTIATE_TEST_SUITE_P(Flavours, IsoMuxClip, ::testing::ValuesIn(CLIPS),
 // picture's shown time: the play and its sound start there. A thumbnail asked for at a picture's shown
 // time is that latest I or IDR picture (mode 2), or the latest IDR one (mode 1).
 TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures) {
-  ASSERT_TRUE(make_dsp_stream());
-  std::string raw;
-  std::vector<iso_frame> video = load_dsp_stream(&raw);
-  ASSERT_EQ(video.size(), FRAMES);
-  std::vector<iso_frame> audio = iso_aac_frames(AUDIO_FRAMES, 48000, 2);
-  const clip_case clip{"bpic", &fmt_mp4mux_rec, u"d:\\BPIC0001.MP4", "BPIC0001.MP4"};
-  std::string card = mw_make_card("iso_bpic.img", 64);
-  ASSERT_EQ(mw_insert_card(card), 0);
-  constexpr uint64_t F = 3003, LATER = 10 * 90000;   // a file that starts 10 s into its recording
-  struct landing {
-    uint32_t found, key, idr;
-    uint64_t key_at, idr_at;
-    uint32_t thumb[2], thumb_size[2];   // the thumbnail's sample and size read, modes 1 and 2
-  };
-  std::vector<uint32_t> words;
-  std::vector<uint64_t> times[2];
-  std::vector<landing> lands[2];
-  uint64_t delay = 0;
-  ASSERT_TRUE(mw_run_camera(
-      [&] {
-        calendar_time at_open{};
-        ASSERT_EQ(record_clip(clip, video, audio, &at_open).close, 0);
-        iso_producer thumbs;   // the ring a thumbnail's picture is put in (not committed)
-        ASSERT_TRUE(thumbs.make(1024 * 1024, 16));
-        for (int later = 0; later < 2; later++) {
-          iso_parsed p;
-          p.open(clip.url);
-          ASSERT_EQ(p.rc, 0);
-          uint64_t off = later ? LATER : 0;
-          p.r.vdts_off = p.r.audio_pts_base = off;
-          ASSERT_EQ(init_mem(&p.c, &p.r, 1), 0);
-          ASSERT_EQ(p.r.video_count, FRAMES);
-          delay = fmt_reorder_delay(&p.r);
-          for (uint32_t n = 0; n < FRAMES; n++) {
-            if (!later) words.push_back(iso_vword(&p.c, &p.r, n));
-            times[later].push_back(iso_vpts(&p.c, &p.r, n) - off - F - delay);
-          }
-          for (uint32_t f = 0; f < FRAMES; f++) {
-            landing l{};
-            for (int kind : {2, 1}) {
-              ASSERT_EQ(time_search(&p.c, &p.r, off + f * F + delay, 1), 0) << f;
-              l.found = p.r.vno;
-              ASSERT_EQ(point_to_prev_frm_typ(&p.c, &p.r, kind), 0) << f;
-              (kind == 2 ? l.key : l.idr) = p.r.vno;
-              (kind == 2 ? l.key_at : l.idr_at) = fmt_landed_time(&p.r) - off;
-            }
-            p.r.video_obj = thumbs.ref();
-            for (int mode : {1, 2}) {
-              const uint64_t t = off + f * F;
-              ASSERT_EQ(fmt_isodemux_idr_thumb(&p.c, &p.r, t, mode), 0) << f;
-              l.thumb[mode - 1] = t ? p.r.vno : 0;   // the time 0 is the file's first sample
-              l.thumb_size[mode - 1] = p.r.thm_size - p.c.sps_len - p.c.pps_len - 8;
-            }
-            lands[later].push_back(l);
-          }
-        }
-        iavobj_delete(thumbs.id);
-      },
-      300000));
-  EXPECT_EQ(delay, 2 * F);
-  ASSERT_EQ(words.size(), FRAMES);
+  bpic_reading<iso_bpic> got;
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(
+      got.run({"bpic", &fmt_mp4mux_rec, u"d:\\BPIC0001.MP4", "BPIC0001.MP4"}, "iso_bpic.img", &host));
   // ffprobe's view: each packet in decode order with its time, and each picture's type by its time.
-  std::string host = iso_copy_out(card, clip.file);
-  ASSERT_FALSE(host.empty());
   std::string pk, fr, tb;
   run_cmd("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 '" + host + "'", &tb);
   ASSERT_EQ(tb.rfind("1/", 0), 0u) << tb;
@@ -365,44 +465,59 @@ TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures
     shown.push_back(t);
     sizes.push_back(static_cast<uint32_t>(size));
   }
-  ASSERT_EQ(want.size(), FRAMES);
-  int bad = 0;
-  for (uint32_t n = 0; n < FRAMES; n++) {
-    bool ok = iso_frame_type(words[n]) == want[n] && times[0][n] == shown[n] && times[1][n] == shown[n];
-    if (!ok && bad++ < 8)
-      ADD_FAILURE() << "sample " << n << ": type " << iso_frame_type(words[n]) << " ffprobe's " << want[n] << ", time "
-                    << times[0][n] << " (later file " << times[1][n] << ") ffprobe's " << shown[n];
+  got.expect(want, shown, sizes, true);
+}
+
+// Whether the chunk at pos (its header included) holds an IDR slice (Annex B, as the AVI keeps it).
+bool annexb_idr_chunk(const std::vector<uint8_t>& file, size_t pos, size_t size) {
+  for (size_t p = pos; p + 3 < pos + size + 8 && p + 3 < file.size(); p++)
+    if (file[p] == 0 && file[p + 1] == 0 && file[p + 2] == 1 && (file[p + 3] & 0x1F) == 5) return true;
+  return false;
+}
+
+// The AVI demuxer on the same recording as an AVI (the camera records AVI with the same GOP modes):
+// every picture's type is ffprobe's, its time less the reorder delay the time it is shown at (ffprobe's
+// decoder gives the pictures in the order of show), also in a file later on its recording's time line.
+// A time search for each picture's time (the AVI demuxer's times are the ends of the pictures' frames)
+// with the delay lands on it; the steps back, and the thumbnail at that time (without the delay), land
+// on the latest key picture shown at or before it, and the step back names that picture's shown time.
+TEST(AviDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures) {
+  bpic_reading<avi_bpic> got;
+  std::string host;
+  ASSERT_NO_FATAL_FAILURE(
+      got.run({"bpic", &fmt_avimux_rec, u"d:\\BPIC0001.AVI", "BPIC0001.AVI"}, "avi_bpic.img", &host));
+  // ffprobe's view: the packets in decode order with their places in the file, the pictures in the
+  // order of show with the place of the packet each came from and its type.
+  std::string pk, fr;
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 '" + host + "'", &pk);
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries frame=pkt_pos,pict_type -of csv=p=0 '" + host + "'", &fr);
+  std::map<uint64_t, std::pair<uint64_t, char>> shown_at;   // packet place: the picture's place in the show, type
+  std::istringstream fl(fr), pl(pk);
+  uint64_t order = 0;
+  for (std::string line; std::getline(fl, line);) {
+    uint64_t pos = 0;
+    char type = 0;
+    if (sscanf(line.c_str(), "%" SCNu64 ",%c", &pos, &type) == 2) shown_at[pos] = {order++, type};
   }
-  EXPECT_EQ(bad, 0);
-  EXPECT_EQ(std::count(want.begin(), want.end(), ISO_FRM_IDR), 10);
-  EXPECT_EQ(std::count(want.begin(), want.end(), ISO_FRM_I), 10);
-  EXPECT_EQ(std::count(want.begin(), want.end(), ISO_FRM_B), 190);
-  // Where each picture's time search and steps back should land: that picture; the latest I or IDR
-  // picture, and the latest IDR one, shown at or before it.
-  for (int later = 0; later < 2; later++) {
-    ASSERT_EQ(lands[later].size(), FRAMES);
-    int missed = 0;
-    for (uint32_t f = 0; f < FRAMES; f++) {
-      uint32_t at = 0, key = 0, idr = 0;
-      for (uint32_t n = 0; n < FRAMES; n++) {
-        if (shown[n] == f * F) at = n;
-        bool is_key = want[n] == ISO_FRM_IDR || want[n] == ISO_FRM_I;
-        if (is_key && shown[n] <= f * F && shown[n] >= shown[key]) key = n;
-        if (want[n] == ISO_FRM_IDR && shown[n] <= f * F && shown[n] >= shown[idr]) idr = n;
-      }
-      const landing& l = lands[later][f];
-      bool ok = l.found == at && l.key == key && l.idr == idr && l.key_at == shown[key] && l.idr_at == shown[idr] &&
-                l.thumb[0] == idr && l.thumb_size[0] == sizes[idr] && l.thumb[1] == key &&
-                l.thumb_size[1] == sizes[key];
-      if (!ok && missed++ < 8)
-        ADD_FAILURE() << (later ? "later file, " : "") << "picture " << f << ": found sample " << l.found << " want "
-                      << at << ", key " << l.key << " at " << l.key_at << " want " << key << " at " << shown[key]
-                      << ", IDR " << l.idr << " at " << l.idr_at << " want " << idr << " at " << shown[idr]
-                      << ", thumbnails " << l.thumb[0] << " and " << l.thumb[1] << " (" << l.thumb_size[0] << " and "
-                      << l.thumb_size[1] << " bytes) want " << idr << " and " << key;
-    }
-    EXPECT_EQ(missed, 0);
+  EXPECT_EQ(order, FRAMES);
+  std::vector<uint8_t> file = file_bytes(host);
+  std::vector<uint32_t> want, sizes;
+  std::vector<uint64_t> shown;
+  for (std::string line; std::getline(pl, line);) {
+    uint64_t size = 0, pos = 0;
+    if (sscanf(line.c_str(), "%" SCNu64 ",%" SCNu64, &size, &pos) != 2) continue;
+    auto it = shown_at.find(pos);
+    ASSERT_NE(it, shown_at.end()) << "no picture from the packet at " << pos;
+    char type = it->second.second;
+    want.push_back(annexb_idr_chunk(file, pos, size) ? AVI_FRM_IDR
+                   : type == 'I'                     ? AVI_FRM_I
+                   : type == 'P'                     ? AVI_FRM_P
+                   : type == 'B'                     ? AVI_FRM_B
+                                                     : 0);
+    shown.push_back(it->second.first * F);
+    sizes.push_back(static_cast<uint32_t>(size));
   }
+  got.expect(want, shown, sizes, false);
 }
 
 }   // namespace
