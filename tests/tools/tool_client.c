@@ -4,8 +4,10 @@
 // standard input, output and error; its processor time is the server's. A start of ffmpeg costs about 80
 // ms of processor time, most of it the dynamic loader's work on its two hundred shared libraries, and a
 // sanitizer's test program 40-60 (the sanitizer's set-up, its globals, the tests' registration); a run
-// forked from the server costs a few. TOOL runs directly where no server can serve: CAM_TOOL_SERVER=off,
-// standard input on a terminal (a run in another process group may not read it), or no server answering.
+// forked from the server costs a few. A script tool (exiftool: tests/tools/exiftool_server.pm) is served
+// by its interpreter once the script has compiled. TOOL runs directly where no server can serve:
+// CAM_TOOL_SERVER=off, standard input on a terminal (a run in another process group may not read it), or
+// no server answering.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -67,6 +69,11 @@ static void start_server(const char* tool, const char* name, const char* library
   close_range(3, ~0U, 0);
   setenv(TOOL_SERVER_ENV, name, 1);
   setenv("LD_PRELOAD", library, 1);
+  // A script's interpreter serves once the script has loaded what its runs share (tool_server.c).
+  char start[2];
+  int fd = open(tool, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && read(fd, start, 2) == 2 && start[0] == '#' && start[1] == '!') setenv(TOOL_SERVER_LATE_ENV, "1", 1);
+  if (fd >= 0) close(fd);
   execl(tool, tool, (char*)NULL);
   _exit(127);
 }

@@ -7,11 +7,19 @@
 //
 // The server listens on the abstract socket named by CAM_TOOL_SERVER, answers only its own user, kills
 // a run whose client went away (a test stopped at its time limit), and ends after a while without runs.
+//
+// A script's start is mostly its interpreter's loading and compiling of the script and its modules,
+// which happens after the interpreter's main has begun: a script tool (the client sets
+// CAM_TOOL_SERVER_LATE) serves from syscall(TOOL_SERVE_CALL, ...), called by the script once it has
+// loaded what its runs share. In each run that call returns the run's arguments and environment for
+// the script to take (its directory, umask, standard files and signals are set as for any run).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <setjmp.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <signal.h>
 #include <stdint.h>
@@ -187,7 +195,7 @@ static int serve(const char* name, int idle_ms) {
 
 static int server_main(int argc, char** argv, char** envp) {
   const char* name = getenv(TOOL_SERVER_ENV);
-  if (!name) return tool_main(argc, argv, envp);
+  if (!name || getenv(TOOL_SERVER_LATE_ENV)) return tool_main(argc, argv, envp);
   char* own = strdup(name);
   const char* idle = getenv(TOOL_SERVER_IDLE_ENV);
   int idle_ms = idle ? atoi(idle) : 30000;
@@ -195,6 +203,66 @@ static int server_main(int argc, char** argv, char** envp) {
   unsetenv(TOOL_SERVER_IDLE_ENV);
   unsetenv("LD_PRELOAD");
   exit(serve(own, idle_ms > 0 ? idle_ms : 30000));
+}
+
+// A script's run: its arguments and environment, each ending in a 0, go back to the script from the
+// serving call below, which the run's fork is still inside; the interpreter keeps its own environment.
+static jmp_buf script_run;
+static char** script_environ;
+static char* script_block;
+static size_t script_size;
+
+static int hand_to_script(int argc, char** argv, char** envp) {
+  size_t size = 0;
+  for (int i = 0; i < argc; i++) size += strlen(argv[i]) + 1;
+  for (char** e = envp; *e; e++) size += strlen(*e) + 1;
+  char* p = script_block = malloc(size);
+  if (!p) _exit(TOOL_RUN_FAILED);
+  for (int i = 0; i < argc; i++) p = stpcpy(p, argv[i]) + 1;
+  for (char** e = envp; *e; e++) p = stpcpy(p, *e) + 1;
+  script_size = size;
+  environ = script_environ;
+  longjmp(script_run, argc);
+}
+
+// syscall(TOOL_SERVE_CALL, out): in the server, serves until idle and returns 0; in a run, returns
+// the run's argument count with the address and size of its block in out[0], out[1]. Any other call is
+// the C library's.
+long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (int i = 0; i < 6; i++) a[i] = va_arg(ap, long);
+  va_end(ap);
+  const char* name = number == TOOL_SERVE_CALL && getenv(TOOL_SERVER_LATE_ENV) ? getenv(TOOL_SERVER_ENV) : NULL;
+  if (!name || !a[0]) {
+    typedef long (*syscall_fn)(long, ...);
+    static syscall_fn real;
+    syscall_fn fn = __atomic_load_n(&real, __ATOMIC_RELAXED);
+    if (!fn) __atomic_store_n(&real, fn = (syscall_fn)dlsym(RTLD_NEXT, "syscall"), __ATOMIC_RELAXED);
+    return fn(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  }
+  uint64_t* out = (uint64_t*)a[0];
+  char* own = strdup(name);
+  const char* idle = getenv(TOOL_SERVER_IDLE_ENV);
+  int idle_ms = idle ? atoi(idle) : 30000;
+  unsetenv(TOOL_SERVER_ENV);
+  unsetenv(TOOL_SERVER_IDLE_ENV);
+  unsetenv(TOOL_SERVER_LATE_ENV);
+  unsetenv("LD_PRELOAD");
+  script_environ = environ;
+  int argc = setjmp(script_run);
+  if (argc > 0) {
+    out[0] = (uint64_t)(uintptr_t)script_block;
+    out[1] = script_size;
+    return argc;
+  }
+  tool_main = hand_to_script;
+  if (serve(own, idle_ms > 0 ? idle_ms : 30000) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
 }
 
 int __libc_start_main(main_fn main, int argc, char** argv, void (*init)(void), void (*fini)(void),

@@ -12,6 +12,10 @@
 #define TOOL_SERVER_ENV "CAM_TOOL_SERVER"
 // How long a server waits for a run before it ends, in milliseconds (30000 unless set).
 #define TOOL_SERVER_IDLE_ENV "CAM_TOOL_SERVER_IDLE"
+// Set by the client for a script tool: the interpreter starts as usual, and the script, once it has
+// loaded what its runs share, calls syscall(TOOL_SERVE_CALL, 16 bytes) to serve (tool_server.c).
+#define TOOL_SERVER_LATE_ENV "CAM_TOOL_SERVER_LATE"
+#define TOOL_SERVE_CALL 0x43414d53L
 #define TOOL_PROTOCOL 2   // in the server's name: a client talks only to a server of its own protocol
 #define TOOL_REQUEST_MAGIC 0x43414d54u
 #define TOOL_REQUEST_MAX (16u << 20)
