@@ -145,11 +145,9 @@ struct frame_samples {
   uint16_t red[LEVELS], blue[LEVELS];   // balanced (unshaded)
   std::vector<uint32_t> gains;          // COLOURS x qw, of the line 'line'
   uint32_t line = ~0u;
-  bool by_quad;   // the AE tiles and the histograms quad by quad, not by runs
 
-  frame_samples(const uint16_t* frame, uint32_t width, const quad& q, const int16_t* corrections, const balance& b,
-                bool quads)
-      : raw(frame), W(width), qw(width / 2), off{q.r, q.g0, q.g1, q.b}, wb(b), by_quad(quads) {
+  frame_samples(const uint16_t* frame, uint32_t width, const quad& q, const int16_t* corrections, const balance& b)
+      : raw(frame), W(width), qw(width / 2), off{q.r, q.g0, q.g1, q.b}, wb(b) {
     // Each colour's black-level correction, by the place of its sample in the quad.
     for (uint32_t c = 0; c < COLOURS; c++) {
       place[c] = (off[c] >= W ? 2 : 0) + off[c] % W;
@@ -317,65 +315,145 @@ void ae_quads(const frame_samples<Shaded>& s, uint32_t y, uint32_t from, uint32_
   a.add(sr, sg, sb, sy, n, low, high);
 }
 
-// The AE/AWB tiles, a tile row at a time: each quad line of the row once, across every tile of it.
+// What the AE/AWB tiles' values are made from: the grid, the pixel limits and the shifts.
+struct ae_grid {
+  grid tiles;
+  uint32_t pix_min, pix_max, rgb_shift, y_shift, mm_shift;
+  ae_grid(const uint8_t* c, uint32_t qw, uint32_t qh)
+      : tiles(c, 16, {12, 8, 64, 64, MAX_AE_TILES}, qw, qh, 0),
+        pix_min(rd32(c + 28)),
+        pix_max(rd32(c + 32) ? rd32(c + 32) : 0x3fff),
+        rgb_shift(rd16(c + 36)),
+        y_shift(rd16(c + 38)),
+        mm_shift(rd16(c + 40)) {
+    // A colour is at most 0x3fff: bounds past it compare alike at 0x4000, in the vectoriser's lanes.
+    pix_min = std::min(pix_min, 0x4000u);
+    pix_max = std::min(pix_max, 0x4000u);
+  }
+  // Tile (tx, ty)'s values from its sums.
+  void write(const ae_sums& a, uint32_t tx, uint32_t ty, uint8_t* block) const {
+    uint8_t* t = block + 12 * (ty * tiles.cols + tx);
+    const uint64_t n = a.n, looked = n + a.low + a.high, pixels = uint64_t{tiles.tw} * tiles.th;
+    wr16(t + 0, tile_sum(a.g, n, pixels * n / (looked ? looked : 1), rgb_shift));
+    wr16(t + 2, tile_sum(a.r, n, pixels * n / (looked ? looked : 1), rgb_shift));
+    wr16(t + 4, tile_sum(a.y, n, pixels * n / (looked ? looked : 1), y_shift));
+    wr16(t + 6, tile_sum(a.b, n, pixels * n / (looked ? looked : 1), rgb_shift));
+    wr16(t + 8, looked ? sat16((uint64_t{a.low} * pixels / looked) >> mm_shift) : 0);
+    wr16(t + 10, looked ? sat16((uint64_t{a.high} * pixels / looked) >> mm_shift) : 0);
+  }
+};
+
+// The AE/AWB tiles quad by quad, a tile row at a time: each quad line of the row once, across every
+// tile of it.
 template <bool Shaded>
 void ae_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* block) {
-  const grid tiles(c, 16, {12, 8, 64, 64, MAX_AE_TILES}, s.qw, qh, 0);
-  uint32_t pix_min = rd32(c + 28), pix_max = rd32(c + 32);
-  if (!pix_max) pix_max = 0x3fff;
-  // A colour is at most 0x3fff: bounds past it compare alike at 0x4000, in the vectoriser's lanes.
-  pix_min = std::min(pix_min, 0x4000u);
-  pix_max = std::min(pix_max, 0x4000u);
-  constexpr uint32_t RUN = frame_samples<Shaded>::RUN;
-  uint32_t r[RUN], g[RUN], b[RUN];
-  const uint32_t rgb_shift = rd16(c + 36), y_shift = rd16(c + 38), mm_shift = rd16(c + 40);
-  const uint32_t cols = tiles.cols, rows = tiles.rows;
-  const bounds &bx = tiles.x, &by = tiles.y;
-  for (uint32_t ty = 0; ty < rows; ty++) {
+  const ae_grid g(c, s.qw, qh);
+  const bounds &bx = g.tiles.x, &by = g.tiles.y;
+  for (uint32_t ty = 0; ty < g.tiles.rows; ty++) {
     ae_sums sums[MAX_AE_TILES];
     for (uint32_t y = by.from[ty]; y < by.to[ty]; y += 2) {
       s.at_line(y);
+      for (uint32_t tx = 0; tx < g.tiles.cols; tx++)
+        ae_quads(s, y, bx.from[tx], bx.to[tx], g.pix_min, g.pix_max, sums[tx]);
+    }
+    for (uint32_t tx = 0; tx < g.tiles.cols; tx++) g.write(sums[tx], tx, ty, block);
+  }
+}
+
+// The sums of n colours (at most a run: their sums fit 32 bits, a run's being below 2^22) into a.
+void ae_run(const uint32_t* r, const uint32_t* g, const uint32_t* b, uint32_t n, uint32_t pix_min, uint32_t pix_max,
+            ae_sums& a) {
+  uint32_t sr = 0, sg = 0, sb = 0, sy = 0, looked = 0, low = 0, high = 0;
+  for (uint32_t k = 0; k < n; k++) {
+    const uint32_t most = r[k] > g[k] ? r[k] : g[k], hi_v = most > b[k] ? most : b[k];
+    const uint32_t least = r[k] < g[k] ? r[k] : g[k], lo_v = least < b[k] ? least : b[k];
+    const uint32_t is_low = lo_v < pix_min ? 1u : 0u, is_high = hi_v > pix_max ? 1u - is_low : 0u;
+    const uint32_t in = (is_low | is_high) - 1u;   // all ones for a colour summed
+    low += is_low;
+    high += is_high;
+    looked += in & 1;
+    sr += r[k] & in;
+    sg += g[k] & in;
+    sb += b[k] & in;
+    sy += ((77 * r[k] + 150 * g[k] + 29 * b[k]) >> 8) & in;
+  }
+  a.add(sr, sg, sb, sy, looked, low, high);
+}
+
+// The four histograms' bins of n colours.
+typedef uint32_t histogram_counts[4][BINS];
+[[gnu::always_inline]] inline uint32_t bin_of(uint32_t v) { return v >> 8 < BINS ? v >> 8 : BINS - 1; }
+void hist_run(const uint32_t* r, const uint32_t* g, const uint32_t* b, uint32_t n, histogram_counts& h) {
+  uint8_t bins[4][frame_samples<false>::RUN];
+  for (uint32_t k = 0; k < n; k++) {
+    bins[0][k] = static_cast<uint8_t>(bin_of((77 * r[k] + 150 * g[k] + 29 * b[k]) >> 8));
+    bins[1][k] = static_cast<uint8_t>(bin_of(r[k]));
+    bins[2][k] = static_cast<uint8_t>(bin_of(g[k]));
+    bins[3][k] = static_cast<uint8_t>(bin_of(b[k]));
+  }
+  for (uint32_t k = 0; k < n; k++) {
+    h[0][bins[0][k]]++;
+    h[1][bins[1][k]]++;
+    h[2][bins[2][k]]++;
+    h[3][bins[3][k]]++;
+  }
+}
+
+// The AE/AWB tiles and the histograms by runs of quads, one pass over the frame's quad lines. Both
+// look at every second quad of every second quad line: a histogram line's colours are made once for
+// the whole line, and the tiles of an AE row on that line that start on an even quad take theirs
+// from it (in the camera's grid half the rows and every column do); the others make their own.
+template <bool Shaded>
+void ae_tiles_and_histograms(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, bool ae, bool hist,
+                             uint8_t* block) {
+  const ae_grid g(c, s.qw, qh);
+  const uint32_t cols = g.tiles.cols, rows = ae ? g.tiles.rows : 0;
+  const bounds &bx = g.tiles.x, &by = g.tiles.y;
+  constexpr uint32_t RUN = frame_samples<Shaded>::RUN;
+  std::vector<ae_sums> sums(size_t{rows} * cols);
+  histogram_counts h = {};
+  // The colours of the line's even quads (a histogram line), and a run's of a tile's own.
+  const uint32_t even = (s.qw + 1) / 2;
+  std::vector<uint32_t> line_rgb(size_t{3} * even);
+  uint32_t *lr = line_rgb.data(), *lg = lr + even, *lb = lg + even;
+  uint32_t r[RUN], gr[RUN], b[RUN];
+  for (uint32_t y = 0; y < qh; y++) {
+    const bool hist_line = hist && y % 2 == 0;
+    bool ae_line = false;
+    for (uint32_t ty = 0; ty < rows && !ae_line; ty++)
+      ae_line = y >= by.from[ty] && y < by.to[ty] && (y - by.from[ty]) % 2 == 0;
+    if (!hist_line && !ae_line) continue;
+    s.at_line(y);
+    if (hist_line)
+      for (uint32_t x = 0; x < s.qw;) {
+        const uint32_t n = std::min((s.qw - x + 1) / 2, RUN);
+        s.colours_every_second(x, y, n, lr + x / 2, lg + x / 2, lb + x / 2);
+        hist_run(lr + x / 2, lg + x / 2, lb + x / 2, n, h);
+        x += 2 * n;
+      }
+    if (!ae_line) continue;
+    for (uint32_t ty = 0; ty < rows; ty++) {
+      if (y < by.from[ty] || y >= by.to[ty] || (y - by.from[ty]) % 2) continue;
       for (uint32_t tx = 0; tx < cols; tx++) {
-        ae_sums& a = sums[tx];
-        if (s.by_quad) {
-          ae_quads(s, y, bx.from[tx], bx.to[tx], pix_min, pix_max, a);
-          continue;
-        }
-        // The line's piece of the tile a run at a time, its sums in 32 bits (a run's are below 2^22).
+        ae_sums& a = sums[size_t{ty} * cols + tx];
         for (uint32_t x = bx.from[tx], end = bx.to[tx]; x < end;) {
           const uint32_t n = std::min((end - x + 1) / 2, RUN);
-          s.colours_every_second(x, y, n, r, g, b);
-          x += 2 * n;
-          uint32_t sr = 0, sg = 0, sb = 0, sy = 0, looked = 0, low = 0, high = 0;
-          for (uint32_t k = 0; k < n; k++) {
-            const uint32_t most = r[k] > g[k] ? r[k] : g[k], hi_v = most > b[k] ? most : b[k];
-            const uint32_t least = r[k] < g[k] ? r[k] : g[k], lo_v = least < b[k] ? least : b[k];
-            const uint32_t is_low = lo_v < pix_min ? 1u : 0u, is_high = hi_v > pix_max ? 1u - is_low : 0u;
-            const uint32_t in = (is_low | is_high) - 1u;   // all ones for a colour summed
-            low += is_low;
-            high += is_high;
-            looked += in & 1;
-            sr += r[k] & in;
-            sg += g[k] & in;
-            sb += b[k] & in;
-            sy += ((77 * r[k] + 150 * g[k] + 29 * b[k]) >> 8) & in;
+          if (hist_line && x % 2 == 0)
+            ae_run(lr + x / 2, lg + x / 2, lb + x / 2, n, g.pix_min, g.pix_max, a);
+          else {
+            s.colours_every_second(x, y, n, r, gr, b);
+            ae_run(r, gr, b, n, g.pix_min, g.pix_max, a);
           }
-          a.add(sr, sg, sb, sy, looked, low, high);
+          x += 2 * n;
         }
       }
     }
-    for (uint32_t tx = 0; tx < cols; tx++) {
-      const ae_sums& a = sums[tx];
-      uint8_t* t = block + 12 * (ty * cols + tx);
-      const uint64_t n = a.n, looked = n + a.low + a.high, pixels = uint64_t{tiles.tw} * tiles.th;
-      wr16(t + 0, tile_sum(a.g, n, pixels * n / (looked ? looked : 1), rgb_shift));
-      wr16(t + 2, tile_sum(a.r, n, pixels * n / (looked ? looked : 1), rgb_shift));
-      wr16(t + 4, tile_sum(a.y, n, pixels * n / (looked ? looked : 1), y_shift));
-      wr16(t + 6, tile_sum(a.b, n, pixels * n / (looked ? looked : 1), rgb_shift));
-      wr16(t + 8, looked ? sat16((uint64_t{a.low} * pixels / looked) >> mm_shift) : 0);
-      wr16(t + 10, looked ? sat16((uint64_t{a.high} * pixels / looked) >> mm_shift) : 0);
-    }
   }
+  for (uint32_t ty = 0; ty < rows; ty++)
+    for (uint32_t tx = 0; tx < cols; tx++) g.write(sums[size_t{ty} * cols + tx], tx, ty, block);
+  if (!hist) return;
+  for (uint32_t k = 0; k < 4; k++)
+    for (uint32_t i = 0; i < BINS; i++) wr32(block + DSP_AAA_HIST_OFFSET + 4 * (k * BINS + i), h[k][i]);
 }
 
 struct af_sums {
@@ -429,41 +507,18 @@ void af_tiles(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, uint8_t* 
   }
 }
 
-// The four histograms over every second quad of the frame, each way.
+// The four histograms quad by quad, over every second quad of the frame, each way.
 template <bool Shaded>
 void histograms(frame_samples<Shaded>& s, uint32_t qh, uint8_t* block) {
   uint32_t h[4][BINS] = {};
-  auto bin = [](uint32_t v) { return v >> 8 < BINS ? v >> 8 : BINS - 1; };
-  constexpr uint32_t RUN = frame_samples<Shaded>::RUN;
-  uint32_t r[RUN], g[RUN], b[RUN], y_bin[RUN];
   for (uint32_t y = 0; y < qh; y += 2) {
     s.at_line(y);
-    if (s.by_quad) {
-      for (uint32_t x = 0; x < s.qw; x += 2) {
-        const rgb v = s.colours(x, y);
-        h[0][bin((77 * v.r + 150 * v.g + 29 * v.b) >> 8)]++;
-        h[1][bin(v.r)]++;
-        h[2][bin(v.g)]++;
-        h[3][bin(v.b)]++;
-      }
-      continue;
-    }
-    for (uint32_t x = 0; x < s.qw;) {
-      const uint32_t n = std::min((s.qw - x + 1) / 2, RUN);
-      s.colours_every_second(x, y, n, r, g, b);
-      x += 2 * n;
-      for (uint32_t k = 0; k < n; k++) {
-        y_bin[k] = bin((77 * r[k] + 150 * g[k] + 29 * b[k]) >> 8);
-        r[k] = bin(r[k]);
-        g[k] = bin(g[k]);
-        b[k] = bin(b[k]);
-      }
-      for (uint32_t k = 0; k < n; k++) {
-        h[0][y_bin[k]]++;
-        h[1][r[k]]++;
-        h[2][g[k]]++;
-        h[3][b[k]]++;
-      }
+    for (uint32_t x = 0; x < s.qw; x += 2) {
+      const rgb v = s.colours(x, y);
+      h[0][bin_of((77 * v.r + 150 * v.g + 29 * v.b) >> 8)]++;
+      h[1][bin_of(v.r)]++;
+      h[2][bin_of(v.g)]++;
+      h[3][bin_of(v.b)]++;
     }
   }
   for (uint32_t k = 0; k < 4; k++)
@@ -475,11 +530,13 @@ void compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order,
              const int16_t* black, bool quads) {
   const uint32_t enables = rd32(c + 4);
   const uint32_t* g = dsp_picture_wb_gains();
-  frame_samples<Shaded> s(raw, W, quad_of(order, W), black, balance{g[0], (uint64_t{g[1]} + g[2]) / 2, g[3]}, quads);
+  frame_samples<Shaded> s(raw, W, quad_of(order, W), black, balance{g[0], (uint64_t{g[1]} + g[2]) / 2, g[3]});
   const uint32_t qh = H / 2;
-  if (enables & 0xff) ae_tiles(s, c, qh, block);
+  const bool ae = enables & 0xff, hist = (enables >> 8) & 0xff;
+  if (!quads && (ae || hist)) ae_tiles_and_histograms(s, c, qh, ae, hist, block);
+  if (quads && ae) ae_tiles(s, c, qh, block);
   if ((enables >> 16) & 0xff) af_tiles(s, c, qh, block);
-  if ((enables >> 8) & 0xff) histograms(s, qh, block);
+  if (quads && hist) histograms(s, qh, block);
 }
 
 // The statistics' loops are written for the compiler's vectoriser. Where the processor has AVX2 a copy of

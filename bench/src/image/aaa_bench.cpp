@@ -1,7 +1,7 @@
 // The 3A's cost: a 1080p30 recording through camsim with the auto exposure and the auto white
 // balance running beside the same recording with them off, its simulated time against the wall
 // clock; and one frame of the 3A on the host (the kernel's tile statistics, the AE and AWB steps)
-// beside the 33.4 ms a 29.97 Hz frame lasts.
+// beside the 33.4 ms a 29.97 Hz frame lasts; and the DSP model's statistics of a 1080p frame.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bench/tools/camsim_runner.h"
+#include "platform/dsp/dsp_aaa.h"
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_kernel.h"
 
@@ -99,6 +102,36 @@ void BM_AaaFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AaaFrame)->Unit(benchmark::kMicrosecond);
+
+// The DSP model's statistics of one 1920 x 1080 frame under the camera's set-up (12 x 8 AE tiles, the
+// histograms, the AF tiles off): noise in every sample (0), or a chart's look (1), bands of rows
+// that each repeat one line of their row parity.
+void BM_DspAaaStatistics1080p(benchmark::State& state) {
+  constexpr uint32_t W = 1920, H = 1080;
+  std::vector<uint16_t> raw(size_t{W} * H);
+  uint32_t h = 12345;
+  auto next = [&h] { return h = h * 1103515245u + 12345u, (h >> 16) % 1024; };
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      const bool repeat = state.range(0) == 1 && y >= 2 && y % 135 >= 2;
+      raw[size_t{y} * W + x] = repeat ? raw[size_t{y - 2} * W + x] : static_cast<uint16_t>(next());
+    }
+  uint8_t c[64] = {};
+  const uint8_t head[] = {0x04, 0x20, 0, 0, 1, 1, 0, 0};
+  memcpy(c, head, sizeof head);
+  const uint16_t words[] = {12, 8, 0, 0, 64, 64, 100, 0, 16300, 0, 6, 6, 0, 8, 5, 0, 0, 90, 96, 90, 96, 7, 12};
+  for (size_t i = 0; i < std::size(words); i++) {
+    c[16 + 2 * i] = static_cast<uint8_t>(words[i]);
+    c[17 + 2 * i] = static_cast<uint8_t>(words[i] >> 8);
+  }
+  uint8_t block[DSP_AAA_BLOCK_BYTES];
+  for (auto _ : state) {
+    dsp_aaa_compute(raw.data(), W, H, VIN_BAYER_GRBG, c, block);
+    benchmark::DoNotOptimize(block);
+  }
+  state.SetLabel(state.range(0) ? "a chart's repeated rows" : "noise");
+}
+BENCHMARK(BM_DspAaaStatistics1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }   // namespace
 

@@ -367,6 +367,9 @@ constexpr statistics_case CASES[] = {
     {319, 237, VIN_BAYER_GRBG, 21, false, false, false, false, 0xbbaf9d2664fbc51eull, 0},
     {1280, 724, VIN_BAYER_BGGR, 22, true, true, false, true, 0xd92e427ed1cb3943ull, 20000},
     {640, 360, VIN_BAYER_RGGB, 23, false, true, true, true, 0xc03fe0a63e56dcdcull, 5000},
+    // The camera's set-up on a whole 1080p frame: half its AE tile rows start on an odd quad line.
+    {1920, 1080, VIN_BAYER_GRBG, 24, true, true, false, true, 0x775562c243137571ull, 0},
+    {1920, 1080, VIN_BAYER_RGGB, 25, true, true, true, true, 0x0b5742af9648e184ull, 0},
 };
 
 // Every value of the block on frames and set-ups that reach the statistics' corners (grids from odd
