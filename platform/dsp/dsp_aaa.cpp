@@ -145,6 +145,7 @@ struct frame_samples {
   uint16_t red[LEVELS], blue[LEVELS];   // balanced (unshaded)
   std::vector<uint32_t> gains;          // COLOURS x qw, of the line 'line'
   uint32_t line = ~0u;
+  const uint32_t* looks = nullptr;   // the frame's lines' looks (vin_frame_render), or null
 
   frame_samples(const uint16_t* frame, uint32_t width, const quad& q, const int16_t* corrections, const balance& b)
       : raw(frame), W(width), qw(width / 2), off{q.r, q.g0, q.g1, q.b}, wb(b) {
@@ -172,6 +173,12 @@ struct frame_samples {
     for (uint32_t c = 0; c < COLOURS; c++)
       dsp_picture_vignette_gains(static_cast<int>(c), 2 * qy + (off[c] >= W ? 1 : 0), off[c] % W, 2, qw,
                                  gains.data() + size_t{c} * qw);
+  }
+  // Quad line qy's two looks, 0 when it repeats nothing known: then two quad lines of one look hold the
+  // same samples and, unshaded, the same colours.
+  uint64_t look_of(uint32_t qy) const {
+    if (Shaded || !looks || !looks[2 * qy] || !looks[2 * qy + 1]) return 0;
+    return uint64_t{looks[2 * qy]} << 32 | looks[2 * qy + 1];
   }
   [[gnu::always_inline]] uint32_t level_of(uint16_t v, uint32_t c) const {
     return v < LEVELS ? level[c][v] : s14(v, black[c]);
@@ -286,6 +293,7 @@ struct ae_sums {
   void add(uint64_t pr, uint64_t pg, uint64_t pb, uint64_t py, uint32_t pn, uint32_t plow, uint32_t phigh) {
     r += pr, g += pg, b += pb, y += py, n += pn, low += plow, high += phigh;
   }
+  void add(const ae_sums& p) { r += p.r, g += p.g, b += p.b, y += p.y, n += p.n, low += p.low, high += p.high; }
 };
 
 // A tile's quads [from, to) of quad line y, quad by quad, the sums in registers.
@@ -402,7 +410,9 @@ void hist_run(const uint32_t* r, const uint32_t* g, const uint32_t* b, uint32_t 
 // The AE/AWB tiles and the histograms by runs of quads, one pass over the frame's quad lines. Both
 // look at every second quad of every second quad line: a histogram line's colours are made once for
 // the whole line, and the tiles of an AE row on that line that start on an even quad take theirs
-// from it (in the camera's grid half the rows and every column do); the others make their own.
+// from it (in the camera's grid half the rows and every column do); the others make their own. A
+// quad line of the looks of the one made last for the histograms (or for the tiles) counts what that
+// one counted: its colours are the same.
 template <bool Shaded>
 void ae_tiles_and_histograms(frame_samples<Shaded>& s, const uint8_t* c, uint32_t qh, bool ae, bool hist,
                              uint8_t* block) {
@@ -417,25 +427,43 @@ void ae_tiles_and_histograms(frame_samples<Shaded>& s, const uint8_t* c, uint32_
   std::vector<uint32_t> line_rgb(size_t{3} * even);
   uint32_t *lr = line_rgb.data(), *lg = lr + even, *lb = lg + even;
   uint32_t r[RUN], gr[RUN], b[RUN];
+  // What the last histogram line and the last tile line made, and their looks (0: none to repeat).
+  histogram_counts hist_made;
+  std::vector<ae_sums> ae_made(cols);
+  uint64_t hist_look = 0, ae_look = 0;
   for (uint32_t y = 0; y < qh; y++) {
     const bool hist_line = hist && y % 2 == 0;
     bool ae_line = false;
     for (uint32_t ty = 0; ty < rows && !ae_line; ty++)
       ae_line = y >= by.from[ty] && y < by.to[ty] && (y - by.from[ty]) % 2 == 0;
     if (!hist_line && !ae_line) continue;
-    s.at_line(y);
-    if (hist_line)
+    const uint64_t look = s.look_of(y);
+    // A repeated histogram line leaves its colours (the made line's) in the line's arrays.
+    if (hist_line && look && look == hist_look)
+      for (uint32_t k = 0; k < 4; k++)
+        for (uint32_t i = 0; i < BINS; i++) h[k][i] += hist_made[k][i];
+    else if (hist_line) {
+      s.at_line(y);
+      histogram_counts& into = look ? hist_made : h;
+      if (look) memset(hist_made, 0, sizeof hist_made);
       for (uint32_t x = 0; x < s.qw;) {
         const uint32_t n = std::min((s.qw - x + 1) / 2, RUN);
         s.colours_every_second(x, y, n, lr + x / 2, lg + x / 2, lb + x / 2);
-        hist_run(lr + x / 2, lg + x / 2, lb + x / 2, n, h);
+        hist_run(lr + x / 2, lg + x / 2, lb + x / 2, n, into);
         x += 2 * n;
       }
+      if (look)
+        for (uint32_t k = 0; k < 4; k++)
+          for (uint32_t i = 0; i < BINS; i++) h[k][i] += hist_made[k][i];
+      hist_look = look;
+    }
     if (!ae_line) continue;
-    for (uint32_t ty = 0; ty < rows; ty++) {
-      if (y < by.from[ty] || y >= by.to[ty] || (y - by.from[ty]) % 2) continue;
+    // The line's piece of each tile column, then added to every row the line is counted in.
+    if (!look || look != ae_look) {
+      s.at_line(y);
       for (uint32_t tx = 0; tx < cols; tx++) {
-        ae_sums& a = sums[size_t{ty} * cols + tx];
+        ae_sums& a = ae_made[tx];
+        a = ae_sums{};
         for (uint32_t x = bx.from[tx], end = bx.to[tx]; x < end;) {
           const uint32_t n = std::min((end - x + 1) / 2, RUN);
           if (hist_line && x % 2 == 0)
@@ -446,6 +474,14 @@ void ae_tiles_and_histograms(frame_samples<Shaded>& s, const uint8_t* c, uint32_
           }
           x += 2 * n;
         }
+      }
+      ae_look = look;
+    }
+    for (uint32_t ty = 0; ty < rows; ty++) {
+      if (y < by.from[ty] || y >= by.to[ty] || (y - by.from[ty]) % 2) continue;
+      for (uint32_t tx = 0; tx < cols; tx++) {
+        const ae_sums& p = ae_made[tx];
+        sums[size_t{ty} * cols + tx].add(p);
       }
     }
   }
@@ -527,10 +563,11 @@ void histograms(frame_samples<Shaded>& s, uint32_t qh, uint8_t* block) {
 
 template <bool Shaded>
 void compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order, const uint8_t* c, uint8_t* block,
-             const int16_t* black, bool quads) {
+             const int16_t* black, const uint32_t* looks, bool quads) {
   const uint32_t enables = rd32(c + 4);
   const uint32_t* g = dsp_picture_wb_gains();
   frame_samples<Shaded> s(raw, W, quad_of(order, W), black, balance{g[0], (uint64_t{g[1]} + g[2]) / 2, g[3]});
+  s.looks = looks;
   const uint32_t qh = H / 2;
   const bool ae = enables & 0xff, hist = (enables >> 8) & 0xff;
   if (!quads && (ae || hist)) ae_tiles_and_histograms(s, c, qh, ae, hist, block);
@@ -543,20 +580,21 @@ void compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order,
 // them made for it takes twice the lanes and the 32-bit products SSE2 lacks: the same integer arithmetic,
 // the same block (flatten: everything they call is made for it too).
 [[gnu::flatten]] void compute_frame(bool shaded, const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order,
-                                    const uint8_t* c, uint8_t* block, const int16_t* black, bool quads) {
+                                    const uint8_t* c, uint8_t* block, const int16_t* black, const uint32_t* looks,
+                                    bool quads) {
   if (shaded)
-    compute<true>(raw, W, H, order, c, block, black, quads);
+    compute<true>(raw, W, H, order, c, block, black, looks, quads);
   else
-    compute<false>(raw, W, H, order, c, block, black, quads);
+    compute<false>(raw, W, H, order, c, block, black, looks, quads);
 }
 #if defined(__x86_64__)
 [[gnu::target("avx2"), gnu::flatten]] void compute_frame_avx2(bool shaded, const uint16_t* raw, uint32_t W, uint32_t H,
                                                               vin_bayer_order order, const uint8_t* c, uint8_t* block,
-                                                              const int16_t* black) {
+                                                              const int16_t* black, const uint32_t* looks) {
   if (shaded)
-    compute<true>(raw, W, H, order, c, block, black, false);
+    compute<true>(raw, W, H, order, c, block, black, looks, false);
   else
-    compute<false>(raw, W, H, order, c, block, black, false);
+    compute<false>(raw, W, H, order, c, block, black, looks, false);
 }
 #endif
 
@@ -574,18 +612,18 @@ dsp_aaa_way g_way = DSP_AAA_FASTEST;
 }   // namespace
 
 void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order, const uint8_t* c,
-                     uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black) {
+                     uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black, const uint32_t* looks) {
   memset(block, 0, DSP_AAA_BLOCK_BYTES);
   if (!raw || W < 4 || H < 4) return;
   const dsp_aaa_way way = g_way != DSP_AAA_FASTEST ? g_way : SANITIZED ? DSP_AAA_QUADS : DSP_AAA_VECTOR_AVX2;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && way == DSP_AAA_VECTOR_AVX2) {
-    compute_frame_avx2(dsp_picture_vignette_on(), raw, W, H, order, c, block, black);
+    compute_frame_avx2(dsp_picture_vignette_on(), raw, W, H, order, c, block, black, looks);
     return;
   }
 #endif
-  compute_frame(dsp_picture_vignette_on(), raw, W, H, order, c, block, black, way == DSP_AAA_QUADS);
+  compute_frame(dsp_picture_vignette_on(), raw, W, H, order, c, block, black, looks, way == DSP_AAA_QUADS);
 }
 
 bool dsp_aaa_command(dsp_model_ctx*, const uint8_t* cmd) {
@@ -611,7 +649,8 @@ void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size) {
   // dropped), empty the pipeline: what comes after fills it afresh.
   const bool in_turn = c->frame == g_aaa.last_frame + 1;
   g_aaa.last_frame = c->frame;
-  const uint16_t* raw = g_aaa.set && c->have_input ? dsp_picture_render(c->input) : nullptr;
+  const uint32_t* looks = nullptr;
+  const uint16_t* raw = g_aaa.set && c->have_input ? dsp_picture_render(c->input, &looks) : nullptr;
   if (!raw || !in_turn) g_aaa.held = 0;
   if (!raw) return;
   if (uint64_t{g_aaa.next} + DSP_AAA_BLOCK_BYTES > uint64_t{g_aaa.limit} + 1) g_aaa.next = g_aaa.base;
@@ -619,7 +658,7 @@ void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size) {
   if (g_aaa.delay) {
     uint8_t* slot = g_aaa.pipeline[(g_aaa.oldest + g_aaa.held) % g_aaa.delay];
     if (g_aaa.held < g_aaa.delay) {
-      dsp_aaa_compute(raw, c->input.width, c->input.height, c->input.bayer, g_aaa.setup, slot, c->input.black);
+      dsp_aaa_compute(raw, c->input.width, c->input.height, c->input.bayer, g_aaa.setup, slot, c->input.black, looks);
       g_aaa.held++;
       return;
     }
@@ -628,7 +667,7 @@ void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size) {
     block = slot;
     g_aaa.oldest = (g_aaa.oldest + 1) % g_aaa.delay;
   }
-  dsp_aaa_compute(raw, c->input.width, c->input.height, c->input.bayer, g_aaa.setup, block, c->input.black);
+  dsp_aaa_compute(raw, c->input.width, c->input.height, c->input.bayer, g_aaa.setup, block, c->input.black, looks);
   *msg_addr = g_aaa.next & 0x0fffffffu;
   *msg_size = DSP_AAA_BLOCK_BYTES;
   g_aaa.next += DSP_AAA_BLOCK_BYTES;

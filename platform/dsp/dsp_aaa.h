@@ -43,8 +43,12 @@ void dsp_aaa_set_delay(uint32_t frames);
 
 // The block of one rendered Bayer frame under a set-up command (its 64 bytes as sent), the samples
 // corrected by the frame's black-level registers (by quad place, as vin_frame has them; null: none).
+// looks, when not null, are the frame's lines' looks as its render gave them (vin_frame_render): a
+// quad line whose two looks are those of one counted before is not looked at again. The block is the
+// same with them or without.
 void dsp_aaa_compute(const uint16_t* raw, uint32_t width, uint32_t height, vin_bayer_order order, const uint8_t* setup,
-                     uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black = nullptr);
+                     uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black = nullptr,
+                     const uint32_t* looks = nullptr);
 // How the block is worked out, the same block every way: the AE tiles and the histograms by vectorised
 // loops over runs of quads (the processor's AVX2 copy of them where it has one, or the plain copy), or
 // quad by quad. The fastest (the default) is the AVX2 or plain copy, and quad by quad under the sanitizers.

@@ -137,6 +137,7 @@ struct rendered_key {
   sim_time_t made = 0;   // when it was rendered
 };
 rendered_key g_rendered;
+std::vector<uint32_t> g_rendered_looks;   // of the scratch's lines
 
 // The scratch's samples when they are the frame's, else null. A render made before the frame's
 // readout ended knew the light (a flash) only up to then: it serves at that moment, and once the
@@ -207,13 +208,18 @@ void dsp_picture_correct_lines(uint16_t* s, uint32_t y0, uint32_t n, uint32_t w,
   }
 }
 
-const uint16_t* dsp_picture_render(const vin_frame& f) {
+const uint16_t* dsp_picture_render(const vin_frame& f, const uint32_t** looks) {
   std::vector<uint16_t>& raw = dsp_picture_raw_scratch();
+  if (looks) *looks = g_rendered_looks.data();
   if (const uint16_t* whole = rendered_whole(f)) return whole;
   g_rendered.valid = false;
   if (f.format != VIN_FMT_BAYER16 || f.width < 2 || f.height < 2) return nullptr;
   raw.resize(size_t{f.width} * f.height);
-  if (!vin_frame_render(f, raw.data(), size_t{f.width} * 2)) return nullptr;
+  g_rendered_looks.resize(f.height);
+  if (looks) *looks = g_rendered_looks.data();
+  if (!vin_frame_render(f, raw.data(), size_t{f.width} * 2, g_rendered_looks.data())) return nullptr;
+  // The correction's changes follow its map's lines, not the looks.
+  if (g_bpc.on) std::fill(g_rendered_looks.begin(), g_rendered_looks.end(), 0u);
   dsp_picture_correct_lines(raw.data(), 0, f.height, f.width, f.width);
   g_rendered = rendered_key{true, f.seq, f.width, f.height, f.time, sim_now()};
   return raw.data();
@@ -557,11 +563,18 @@ struct line_source {
   const vin_frame* frame = nullptr;    // else rendered line by line
   uint32_t W = 0, H = 0, pitch = 0;
   vin_bayer_order order = VIN_BAYER_RGGB;
-  int16_t black[4] = {};   // the black-level correction by place (taken by the vignette step)
-  const uint16_t* quad_line_at(uint32_t sy, std::vector<uint16_t>* scratch) const {
-    if (samples) return samples + size_t{sy} * pitch;
+  int16_t black[4] = {};             // the black-level correction by place (taken by the vignette step)
+  const uint32_t* looks = nullptr;   // the whole frame's lines' looks, or null (none known)
+  // Quad line sy's samples, and its two lines' looks into look.
+  const uint16_t* quad_line_at(uint32_t sy, std::vector<uint16_t>* scratch, uint32_t look[2]) const {
+    if (samples) {
+      look[0] = looks ? looks[sy] : 0;
+      look[1] = looks ? looks[sy + 1] : 0;
+      return samples + size_t{sy} * pitch;
+    }
     scratch->resize(size_t{pitch} * 2);
-    if (!vin_frame_render_lines(*frame, sy, 2, scratch->data(), size_t{pitch} * 2)) return nullptr;
+    if (!vin_frame_render_lines(*frame, sy, 2, scratch->data(), size_t{pitch} * 2, look)) return nullptr;
+    if (dsp_picture_bad_pixel_on()) look[0] = look[1] = 0;
     dsp_picture_correct_lines(scratch->data(), sy, 2, W, pitch);
     return scratch->data();
   }
@@ -577,8 +590,11 @@ thread_local std::vector<uint16_t> t_lines[2];
 // the one made last gives the same output line: a chart band's rows under steady light are one
 // template line each (the sensor model's rendering), and its picture is a few lines made and the rest
 // copied. A step whose result depends on the line's place (vignette gains) or that counts every line
-// (statistics) ends that, or must keep what the made line gave.
-bool same_quad_line(const uint16_t* a, const uint16_t* b, uint32_t W, uint32_t pitch) {
+// (statistics) ends that, or must keep what the made line gave. Lines the source gave one look are
+// the same without a look at their samples.
+bool same_quad_line(const uint16_t* a, const uint32_t a_look[2], const uint16_t* b, const uint32_t b_look[2],
+                    uint32_t W, uint32_t pitch) {
+  if (a_look[0] && a_look[1] && a_look[0] == b_look[0] && a_look[1] == b_look[1]) return true;
   return std::memcmp(a, b, size_t{W} * 2) == 0 && std::memcmp(a + pitch, b + pitch, size_t{W} * 2) == 0;
 }
 
@@ -596,7 +612,7 @@ bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32
   t_vignette.grid_row = ~0u;   // the column map may differ from the last picture's
   // The quad line made last: its samples, its output line and whether that had chroma.
   const uint16_t* made = nullptr;
-  uint32_t made_y = 0;
+  uint32_t made_y = 0, made_look[2] = {}, look[2] = {};
   bool made_chroma = false;
   int scratch = 0;
   for (uint32_t y = y_begin; y < y_end; y++) {
@@ -610,11 +626,11 @@ bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32
       continue;
     }
     prev_row = sy;
-    const uint16_t* line = src.quad_line_at(sy, &t_lines[scratch]);
+    const uint16_t* line = src.quad_line_at(sy, &t_lines[scratch], look);
     if (!line) return false;
     uint8_t* dcb = chroma_row ? out->cb.data() + size_t{y / 2} * (w / 2) : nullptr;
     uint8_t* dcr = chroma_row ? out->cr.data() + size_t{y / 2} * (w / 2) : nullptr;
-    if (made && !shaded && (made_chroma || !chroma_row) && same_quad_line(line, made, W, src.pitch)) {
+    if (made && !shaded && (made_chroma || !chroma_row) && same_quad_line(line, look, made, made_look, W, src.pitch)) {
       std::memcpy(dy, out->y.data() + size_t{made_y} * w, w);
       if (chroma_row) {
         std::memcpy(dcb, out->cb.data() + size_t{made_y / 2} * (w / 2), w / 2);
@@ -631,6 +647,8 @@ bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32
     store(ql, m, w, dy, dcb, dcr);
     made = line;
     made_y = y;
+    made_look[0] = look[0];
+    made_look[1] = look[1];
     made_chroma = chroma_row;
     scratch ^= 1;
   }
@@ -870,6 +888,7 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
   if (const uint16_t* whole = rendered_whole(*f)) {
     line_source src{whole, nullptr, f->width, f->height, f->width, f->bayer};
     std::memcpy(src.black, f->black, sizeof src.black);
+    src.looks = g_rendered_looks.data();
     picture_in_bands(src, out);
     return;
   }

@@ -145,6 +145,8 @@ bool dsp_picture_rotate(const dsp_yuv& src, uint32_t rotation, dsp_yuv* out);
 void dsp_picture_scale_into(const dsp_yuv& src, const dsp_box& box, dsp_yuv* out);
 
 // The rendered Bayer samples of a frame (width x height, packed), rendered once per frame however
-// many pictures and statistics take it; null when the frame renders nothing.
-const uint16_t* dsp_picture_render(const vin_frame& f);
+// many pictures and statistics take it; null when the frame renders nothing. looks, when not null,
+// takes the lines' looks as the source gave them (vin_frame_render; height of them), all 0 where
+// the bad-pixel correction may have made two lines of one look differ.
+const uint16_t* dsp_picture_render(const vin_frame& f, const uint32_t** looks = nullptr);
 std::vector<uint16_t>& dsp_picture_raw_scratch();

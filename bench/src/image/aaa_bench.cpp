@@ -104,18 +104,22 @@ void BM_AaaFrame(benchmark::State& state) {
 BENCHMARK(BM_AaaFrame)->Unit(benchmark::kMicrosecond);
 
 // The DSP model's statistics of one 1920 x 1080 frame under the camera's set-up (12 x 8 AE tiles, the
-// histograms, the AF tiles off): noise in every sample (0), or a chart's look (1), bands of rows
-// that each repeat one line of their row parity.
+// histograms, the AF tiles off): noise in every sample (0), or a chart's look, bands of rows that
+// each repeat one line of their row parity, without the lines' looks (1) and with them as the sensor
+// model gives them (2).
 void BM_DspAaaStatistics1080p(benchmark::State& state) {
   constexpr uint32_t W = 1920, H = 1080;
   std::vector<uint16_t> raw(size_t{W} * H);
   uint32_t h = 12345;
   auto next = [&h] { return h = h * 1103515245u + 12345u, (h >> 16) % 1024; };
-  for (uint32_t y = 0; y < H; y++)
+  std::vector<uint32_t> looks(H);
+  for (uint32_t y = 0; y < H; y++) {
+    looks[y] = 1 + 2 * (y / 135) + y % 2;
     for (uint32_t x = 0; x < W; x++) {
-      const bool repeat = state.range(0) == 1 && y >= 2 && y % 135 >= 2;
+      const bool repeat = state.range(0) >= 1 && y % 135 >= 2;
       raw[size_t{y} * W + x] = repeat ? raw[size_t{y - 2} * W + x] : static_cast<uint16_t>(next());
     }
+  }
   uint8_t c[64] = {};
   const uint8_t head[] = {0x04, 0x20, 0, 0, 1, 1, 0, 0};
   memcpy(c, head, sizeof head);
@@ -126,12 +130,14 @@ void BM_DspAaaStatistics1080p(benchmark::State& state) {
   }
   uint8_t block[DSP_AAA_BLOCK_BYTES];
   for (auto _ : state) {
-    dsp_aaa_compute(raw.data(), W, H, VIN_BAYER_GRBG, c, block);
+    dsp_aaa_compute(raw.data(), W, H, VIN_BAYER_GRBG, c, block, nullptr, state.range(0) == 2 ? looks.data() : nullptr);
     benchmark::DoNotOptimize(block);
   }
-  state.SetLabel(state.range(0) ? "a chart's repeated rows" : "noise");
+  state.SetLabel(state.range(0) == 2 ? "a chart's repeated rows, their looks known"
+                 : state.range(0)    ? "a chart's repeated rows"
+                                     : "noise");
 }
-BENCHMARK(BM_DspAaaStatistics1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DspAaaStatistics1080p)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }   // namespace
 

@@ -269,6 +269,8 @@ double analog_gain() {
 
 bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
                   size_t stride);
+bool render_bayer_looks(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
+                        size_t stride, uint32_t* looks);
 
 void frame_start(void*, uint64_t) {
   g_ov.frame_event = 0;
@@ -316,6 +318,7 @@ void frame_start(void*, uint64_t) {
   f.start = now;
   f.line_time = static_cast<sim_time_t>(line_s * 1e9);
   f.render = render_bayer;
+  f.render_looks = render_bayer_looks;
   ov_frame_state st{};
   st.scene = scene_seen();   // through the lens
   st.start_s = static_cast<double>(now) / SIM_S;
@@ -520,8 +523,10 @@ void apply_defects(const ov_frame_state& st, uint32_t row, uint32_t x0, uint32_t
   }
 }
 
-bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
-                  size_t stride) {
+// A row's look: a row that is its band's template line as it stands (steady light, nothing applied
+// over it) looks like every other such row of the band and parity; any other row is its own (0).
+bool render_bayer_looks(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
+                        size_t stride, uint32_t* looks) {
   ov_frame_state st;
   std::memcpy(&st, f.state, sizeof st);
   if (x0 + w > st.out_w || y0 + h > st.out_h || stride < w * 2u) return false;
@@ -547,11 +552,20 @@ bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t 
       std::memcpy(line, b.steady[row & 1].data(), size_t{w} * 2);
     else
       expose_line(b.level[row & 1].data(), light, w, st.black, line);
+    if (looks)
+      looks[y] = flash <= 0 && light == 1.0f && !g_falloff && !g_noise && g_defects.empty()
+                     ? 1 + 2 * static_cast<uint32_t>(band) + (row & 1)
+                     : 0;
     if (g_falloff) apply_falloff(st, row, x0, w, line);
     if (g_noise) apply_noise(f.seq, row, x0, w, line);
     if (!g_defects.empty()) apply_defects(st, row, x0, w, line);
   }
   return true;
+}
+
+bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
+                  size_t stride) {
+  return render_bayer_looks(f, x0, y0, w, h, out, stride, nullptr);
 }
 
 // "sensor defects N" | "sensor defects off" | "sensor black_slope N" | "sensor falloff N" | "sensor noise N"

@@ -61,6 +61,12 @@ struct vin_source_frame {
   // per stride bytes. Returns false when the range lies outside the frame.
   bool (*render)(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
                  size_t stride) = nullptr;
+  // The same render, saying too which lines repeat one another: looks[i] is delivered line y0 + i's
+  // look, and lines of this frame whose samples [x0, x0 + w) were rendered with one nonzero look hold
+  // the same samples (a chart band's rows under steady light); 0 is a line of its own. A consumer
+  // compares two lines' looks instead of their samples. Null: the source does not say.
+  bool (*render_looks)(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
+                       size_t stride, uint32_t* looks) = nullptr;
   // The source's snapshot of what this frame shows (exposure, gain, flip, the scene): its own business.
   alignas(8) unsigned char state[VIN_SOURCE_STATE_BYTES] = {};
 };
@@ -111,11 +117,13 @@ struct vin_consumer {
 void vin_model_set_consumer(const vin_consumer& c);
 
 // Pixels of a captured frame: height lines of bytes_per_line bytes each, stride bytes apart
-// (stride >= bytes_per_line). Costs host time only. False for a record with no source.
-bool vin_frame_render(const vin_frame& f, void* out, size_t stride);
+// (stride >= bytes_per_line). Costs host time only. False for a record with no source. looks, when
+// not null, takes each line's look (height of them; all 0 from a source that does not say).
+bool vin_frame_render(const vin_frame& f, void* out, size_t stride, uint32_t* looks = nullptr);
 // Lines [y0, y0 + lines) of the window only, the first at out: the same samples the whole frame has
-// there. False when the range leaves the window.
-bool vin_frame_render_lines(const vin_frame& f, uint32_t y0, uint32_t lines, void* out, size_t stride);
+// there, and the same looks. False when the range leaves the window.
+bool vin_frame_render_lines(const vin_frame& f, uint32_t y0, uint32_t lines, void* out, size_t stride,
+                            uint32_t* looks = nullptr);
 inline size_t vin_frame_bytes(const vin_frame& f) { return static_cast<size_t>(f.bytes_per_line) * f.height; }
 
 // The four black-level registers (0x4c-0x58, 15-bit two's complement): one per place of the source

@@ -2,6 +2,7 @@
 // its fixed layout; a bright scene against a dark one, and a colour cast in the AWB tiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -302,10 +303,28 @@ struct statistics_case {
   uint32_t above = 100;   // a sample in so many above 10 bits (0: none)
 };
 
-// The block of a case, its frame, set-up, corrections and gains drawn from its seed.
-std::vector<uint8_t> block_of(const statistics_case& k) {
+// A chart's look: bands of rows from any line (odd too), each row of a band a copy of the band's line
+// of its row parity (looks 1 + 2 x band + parity) but a few of their own (look 0), with 'own' of those
+// in every 100 rows.
+std::vector<uint16_t> banded_frame(draws& d, uint32_t w, uint32_t h, uint32_t own, std::vector<uint32_t>* looks) {
+  std::vector<uint16_t> raw = drawn_frame(d, w, h, 0);
+  looks->assign(h, 0);
+  uint32_t band = 0, start = 0;
+  for (uint32_t y = 0; y < h; y++) {
+    if (y >= start + 2 && d.below(40) == 0) band++, start = y;
+    if (y < start + 2 || d.below(100) < own) continue;
+    std::copy_n(raw.begin() + size_t{start + (y - start) % 2} * w, w, raw.begin() + size_t{y} * w);
+    (*looks)[y] = 1 + 2 * band + (y - start) % 2;
+    (*looks)[start + (y - start) % 2] = (*looks)[y];
+  }
+  return raw;
+}
+
+// The block of a case, its frame, set-up, corrections and gains drawn from its seed; banded frames
+// with their looks when 'looks' is set (given to the statistics when 'give' is).
+std::vector<uint8_t> block_of(const statistics_case& k, std::vector<uint32_t>* looks = nullptr, bool give = false) {
   draws d{k.seed};
-  std::vector<uint16_t> raw = drawn_frame(d, k.w, k.h, k.above);
+  std::vector<uint16_t> raw = looks ? banded_frame(d, k.w, k.h, k.above, looks) : drawn_frame(d, k.w, k.h, k.above);
   uint8_t c[64];
   if (k.camera_setup)
     camera_setup(c);
@@ -327,7 +346,8 @@ std::vector<uint8_t> block_of(const statistics_case& k) {
   for (uint32_t& g : gains) g = k.balanced ? 20000 + d.below(200000) : WB_UNITY;
   dsp_picture_set_wb_gains(gains);
   std::vector<uint8_t> block(DSP_AAA_BLOCK_BYTES, 0x55);
-  dsp_aaa_compute(raw.data(), k.w, k.h, k.order, c, block.data(), k.black ? black : nullptr);
+  dsp_aaa_compute(raw.data(), k.w, k.h, k.order, c, block.data(), k.black ? black : nullptr,
+                  looks && give ? looks->data() : nullptr);
   dsp_picture_set_vignette(false, 0, 0, 0, t);
   const uint32_t unity[4] = {WB_UNITY, WB_UNITY, WB_UNITY, WB_UNITY};
   dsp_picture_set_wb_gains(unity);
@@ -385,6 +405,36 @@ TEST(DspAaa, EveryValueOfTheBlockStaysAsTheTileByTileSumsGaveIt) {
       EXPECT_EQ(digest(block_of(k)), k.digest)
           << "case " << i << ": " << k.w << " x " << k.h << ", order " << k.order << ", way " << way;
     }
+  }
+  dsp_aaa_set_way(DSP_AAA_FASTEST);
+}
+
+// A quad line whose lines have the looks of one counted before (a chart band's rows under steady
+// light) is counted as its samples are: the block is the one its samples alone give, on banded
+// frames under the camera's and drawn set-ups, shaded or not, every way.
+TEST(DspAaa, AQuadLineOfTheLooksOfOneBeforeCountsAsItsSamples) {
+  const statistics_case cases[] = {
+      {1920, 1080, VIN_BAYER_GRBG, 31, true, true, false, true, 0, 0},
+      {1920, 1080, VIN_BAYER_RGGB, 32, true, false, true, false, 0, 5},
+      {1280, 724, VIN_BAYER_BGGR, 33, true, true, false, false, 0, 30},
+      {640, 360, VIN_BAYER_GBRG, 34, false, true, false, true, 0, 2},
+      {640, 360, VIN_BAYER_GRBG, 35, false, false, false, true, 0, 0},
+      {322, 242, VIN_BAYER_RGGB, 36, false, true, true, true, 0, 10},
+      {319, 237, VIN_BAYER_BGGR, 37, false, true, false, true, 0, 1},
+      {100, 62, VIN_BAYER_GBRG, 38, false, true, false, false, 0, 0},
+  };
+  for (dsp_aaa_way way : {DSP_AAA_VECTOR_AVX2, DSP_AAA_VECTOR, DSP_AAA_QUADS}) {
+    dsp_aaa_set_way(way);
+    for (const statistics_case& k : cases)
+      for (uint64_t seed = k.seed; seed < k.seed + (k.w < 1000 ? 6 : 1); seed++) {
+        statistics_case drawn = k;
+        drawn.seed = seed;
+        std::vector<uint32_t> looks;
+        const std::vector<uint8_t> samples = block_of(drawn, &looks, false);
+        EXPECT_GT(std::count_if(looks.begin(), looks.end(), [](uint32_t v) { return v != 0; }), k.h / 2);
+        EXPECT_EQ(block_of(drawn, &looks, true), samples)
+            << k.w << " x " << k.h << ", seed " << seed << ", way " << way;
+      }
   }
   dsp_aaa_set_way(DSP_AAA_FASTEST);
 }

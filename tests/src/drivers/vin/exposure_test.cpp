@@ -618,10 +618,43 @@ TEST(Picture, EachFrameRendersTheSameWhateverCameBeforeAndAnyRangeIsTheWholesLin
   }
   std::vector<uint16_t> spare(size_t{f.width} * 2);
   EXPECT_FALSE(vin_frame_render_lines(f, f.height - 1, 2, spare.data(), f.bytes_per_line));
+  // The lines' looks: lines of one look hold the same samples, the chart's bands under steady light
+  // repeat their lines, and a range's looks are the whole frame's there. Under the flicker every row
+  // has a light of its own: none repeats.
+  size_t repeating = 0, own = 0;
+  for (const vin_capture& c : caps) {
+    const vin_frame& k = c.frame;
+    std::vector<uint16_t> px(size_t{k.width} * k.height);
+    std::vector<uint32_t> looks(k.height, 7);
+    ASSERT_TRUE(vin_frame_render(k, px.data(), k.bytes_per_line, looks.data()));
+    EXPECT_EQ(px, vin_render(k));
+    std::vector<uint32_t> first(64, ~0u);
+    size_t repeated = 0;
+    for (uint32_t y = 0; y < k.height; y++) {
+      if (!looks[y]) continue;
+      ASSERT_LT(looks[y], first.size());
+      if (first[looks[y]] == ~0u) {
+        first[looks[y]] = y;
+        continue;
+      }
+      repeated++;
+      ASSERT_TRUE(std::equal(px.begin() + size_t{y} * k.width, px.begin() + size_t{y + 1} * k.width,
+                             px.begin() + size_t{first[looks[y]]} * k.width))
+          << "line " << y << " of look " << looks[y];
+    }
+    (repeated ? repeating : own)++;
+    std::vector<uint32_t> some(5);
+    std::vector<uint16_t> five(size_t{k.width} * 5);
+    ASSERT_TRUE(vin_frame_render_lines(k, 517, 5, five.data(), k.bytes_per_line, some.data()));
+    EXPECT_TRUE(std::equal(some.begin(), some.end(), looks.begin() + 517));
+  }
+  EXPECT_GT(repeating, 0u) << "steady light repeats the bands' lines";
+  EXPECT_GT(own, 0u) << "the flicker's frames";
 }
 
 // The DSP's picture of a frame is the same made from the frame rendered whole or line by line as it
-// goes, and on one host thread or in bands on several, at the recording sizes and a downscale.
+// goes (with the lines' looks or from memory without them), and on one host thread or in bands on
+// several, at the recording sizes and a downscale.
 TEST(Picture, TheDspPictureIsTheSameWholeOrLineByLineOnAnyNumberOfThreads) {
   vin_run(
       [] {
@@ -640,12 +673,16 @@ TEST(Picture, TheDspPictureIsTheSameWholeOrLineByLineOnAnyNumberOfThreads) {
     EXPECT_GT(*std::max_element(ref.y.begin(), ref.y.end()), 150) << "the chart's white shows";
     for (int threads : {1, 2, 4, 3}) {
       host_workers_set_count(threads);
-      dsp_yuv lines, from_whole;
+      dsp_yuv lines, from_whole, rendered;
       lines.resize(w, h);
       from_whole.resize(w, h);
+      rendered.resize(w, h);
       dsp_picture_from_input(&f, &lines);
       dsp_picture_from_bayer(whole.data(), f.width, f.height, f.width, f.bayer, &f, &from_whole);
-      for (const dsp_yuv* p : {&lines, &from_whole}) {
+      // Rendered whole first (as for the statistics), the input's picture is made from it and its looks.
+      ASSERT_TRUE(dsp_picture_render(f));
+      dsp_picture_from_input(&f, &rendered);
+      for (const dsp_yuv* p : {&lines, &from_whole, &rendered}) {
         EXPECT_EQ(p->y, ref.y) << w << "x" << h << " on " << threads << " threads";
         EXPECT_EQ(p->cb, ref.cb) << w << "x" << h << " on " << threads << " threads";
         EXPECT_EQ(p->cr, ref.cr) << w << "x" << h << " on " << threads << " threads";
