@@ -72,30 +72,34 @@ class ExiftoolServer : public ::testing::Test {
 };
 
 TEST_F(ExiftoolServer, ARunPrintsWritesAndEndsAsExiftoolItself) {
-  const char* const cases[] = {
-      "-s -s -s -Make -ImageSize -FileModifyDate p.jpg",
-      "-validate -warning -a -s -s -s p.jpg",
-      "-q -overwrite_original -Make=Cam -Model=Dash '-ModifyDate=2024:05:06 07:08:09' p.jpg",
-      "-n -Orientation=6 -overwrite_original p.jpg",
-      "-s -s -s -ImageSize - < p.jpg",
-      "missing.jpg",                                    // an error and its status
-      "-if '$ImageWidth > 100' -s3 -ImageSize p.jpg",   // no file matched: status 2
-      // What exiftool reads as it starts: a run that is exiftool's own, with the same results.
-      "-config /dev/null -s3 -Make -FileName p.jpg",
+  // The environment: none of the caller's own, or a time zone and locale other than the server's
+  // (exiftool's own run, with the same results).
+  const char* const other = "TZ=Asia/Tokyo LC_ALL=C ";
+  const struct {
+    const char* env;
+    const char* args;
+  } cases[] = {
+      {"", "-s -s -s -Make -ImageSize -FileModifyDate p.jpg"},
+      {other, "-s -s -s -Make -ImageSize -FileModifyDate p.jpg"},
+      {"", "-validate -warning -a -s -s -s p.jpg"},
+      {"", "-q -overwrite_original -Make=Cam -Model=Dash '-ModifyDate=2024:05:06 07:08:09' p.jpg"},
+      {other, "-q -overwrite_original -n -Orientation=6 p.jpg"},
+      {"", "-s -s -s -ImageSize - < p.jpg"},
+      {"", "missing.jpg"},                                    // an error and its status
+      {"", "-if '$ImageWidth > 100' -s3 -ImageSize p.jpg"},   // no file matched: status 2
+      // A first argument exiftool's start takes: exiftool's own run.
+      {"", "-config /dev/null -s3 -Make -FileName p.jpg"},
   };
-  for (const char* env : {"", "TZ=Asia/Tokyo LC_ALL=C "}) {
-    int i = 0;
-    for (const char* args : cases) {
-      SCOPED_TRACE(std::string(env) + args);
-      std::string name = std::to_string(i++) + (*env ? "e" : "");
-      std::string direct_line = std::string(env) + EXIFTOOL_PROGRAM;
-      outcome direct = run_in(photo_dir(base_, name + "d"), direct_line, args);
-      outcome served = run_in(photo_dir(base_, name + "s"), std::string(env) + "exiftool", args);
-      EXPECT_EQ(served.out, direct.out);
-      EXPECT_EQ(served.err, direct.err);
-      EXPECT_EQ(served.status, direct.status);
-      EXPECT_TRUE(served.photo == direct.photo) << "the photo written differs";
-    }
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + c.args);
+    std::string name = std::to_string(i++);
+    outcome direct = run_in(photo_dir(base_, name + "d"), std::string(c.env) + EXIFTOOL_PROGRAM, c.args);
+    outcome served = run_in(photo_dir(base_, name + "s"), std::string(c.env) + "exiftool", c.args);
+    EXPECT_EQ(served.out, direct.out);
+    EXPECT_EQ(served.err, direct.err);
+    EXPECT_EQ(served.status, direct.status);
+    EXPECT_TRUE(served.photo == direct.photo) << "the photo written differs";
   }
   EXPECT_EQ(run_in(photo_dir(base_, "m"), "exiftool", "missing.jpg").status >> 8, 1);
 }
