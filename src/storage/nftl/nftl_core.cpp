@@ -142,7 +142,9 @@ int nftl_init(nftl_ctx* c, uint32_t mode) {
   if (c->mode & NFTL_MODE_TABLE_AREA) {
     int r = nftl_tchunk_init(c);
     if (r < 0) printk("%s: nftl_tchunk_init failed (%d), scan only", nftl_name(c), r);
-  } else if (nftl_tchunk_forget(c) < 0) {
+  }
+  // Not asked for, or not mounted: nothing of this mount reaches the area.
+  if (!c->ta_active && nftl_tchunk_forget(c) < 0) {
     printk("%s: saved tables cannot be invalidated: not mounted without the table area", nftl_name(c));
     nftl_deinit(c);
     return NFTL_ERR_NO_BLOCK;

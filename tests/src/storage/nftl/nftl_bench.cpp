@@ -248,6 +248,7 @@ int printk(const char* fmt, ...) {
 
 int get_align_buf(void** aligned, void** raw, uint32_t size, uint32_t align, int) {
   VP blk = nullptr;
+  if (fake().alloc_fail.count(size + 2 * align)) return -1;
   if (pget_mpl(MEM_POOL_CACHED, size + 2 * align, &blk) != E_OK) return -1;
   *raw = blk;
   *aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(blk) + align - 1) / align * align);

@@ -26,6 +26,7 @@ struct nftl_fake_nand {
   std::set<uint32_t> unmarkable;       // failing blocks that take no bad mark either (the driver's -7)
   std::set<uint32_t> prog_void;        // failing blocks whose failed programs leave the pages as they were
   std::set<uint32_t> spare_void;       // blocks whose spare programs fail so (their main ones work)
+  std::set<uint32_t> alloc_fail;       // sizes of memory requests that fail (the pool has no such block left)
   uint64_t erases = 0, page_programs = 0, copies = 0, reads = 0;
   int64_t budget = -1;   // flash operations (program, erase, copy) before the power cut
   std::vector<std::string> prints;

@@ -1485,27 +1485,37 @@ TEST(NftlLog, AFailedLogProgramWithNoBlockToMergeIntoGivesTheBlockUp) {
 }
 
 // A partition whose tables were saved at its close is mounted without the table area: by a re-test of
-// its marked blocks (which mounts a closed partition so), or by a mount asked so. Whatever changes
-// then, none of it reaches the saved chunk; mounted with the area after, the partition must not take
-// those tables (a logical block rewritten since would read its old block, erased or reused by then).
-// The mount without the area invalidates them before anything changes: the next mount scans.
-class NftlMountWithoutTheArea : public ::testing::TestWithParam<bool> {};
+// its marked blocks (which mounts a closed partition so), by a mount asked so, or by a mount with the
+// area whose area would not mount (no memory for its chunk image: it goes on scan-only). Whatever
+// changes then, none of it reaches the saved chunk; mounted with the area after, the partition must not
+// take those tables (a logical block rewritten since would read its old block, erased or reused by
+// then). The mount invalidates them before anything changes: the next mount scans.
+enum mount_way { A_MOUNT, A_RE_TEST, AN_AREA_WITHOUT_MEMORY };
+class NftlMountWithoutTheArea : public ::testing::TestWithParam<mount_way> {};
 
-INSTANTIATE_TEST_SUITE_P(By, NftlMountWithoutTheArea, ::testing::Values(false, true),
-                         [](const auto& i) { return std::string(i.param ? "AReTest" : "AMount"); });
+INSTANTIATE_TEST_SUITE_P(
+    By, NftlMountWithoutTheArea, ::testing::Values(A_MOUNT, A_RE_TEST, AN_AREA_WITHOUT_MEMORY), [](const auto& i) {
+      return std::string(i.param == A_MOUNT ? "AMount" : i.param == A_RE_TEST ? "AReTest" : "AnAreaWithoutMemory");
+    });
 
 TEST_P(NftlMountWithoutTheArea, LeavesNoSavedTablesToLoad) {
-  bool retest = GetParam();
+  mount_way way = GetParam();
   nftl_bench_device(2, 40, {table_part(6)});
-  ASSERT_TRUE(nftl_bench_run([retest] {
+  ASSERT_TRUE(nftl_bench_run([way] {
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
     std::vector<uint8_t> ref = pattern(3 * 256, 140);
     ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 3 * 256), 0);
     ASSERT_EQ(nftl_api_deinit(P), 0);
-    if (retest)
+    if (way == A_RE_TEST) {
       ASSERT_EQ(nftl_api_reclaim_bad_blocks(P, 2), 0);
-    else
+    } else if (way == A_MOUNT) {
       ASSERT_EQ(nftl_api_init(P, 0), 0);
+    } else {
+      fake().alloc_fail.insert(6 * 2048 + 16);   // the chunk image
+      ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+      EXPECT_TRUE(fake().printed("nftl_stg: nftl_tchunk_init failed (-1), scan only"));
+      fake().alloc_fail.clear();
+    }
     ASSERT_EQ(nftl_api_is_init(P), 1);
     EXPECT_FALSE(ctx()->ta_active);
     // Each logical block moves to another block, the old ones freed and taken again.
