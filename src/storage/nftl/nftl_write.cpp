@@ -357,6 +357,17 @@ void log_give_up(nftl_ctx* c, nftl_log* lg, uint16_t failed, bool marked) {
   log_clear(lg);
 }
 
+// A logical block whose log is gone (its pages with it) is given up: its block is erased, so that no
+// scan takes the older pages up as current.
+void give_up_unlogged(nftl_ctx* c, uint32_t lba) {
+  uint16_t own = nftl_lba_to_pba(c, lba);
+  if (own == NFTL_NONE) return;
+  c->read_errors++;
+  nftl_tables_change(c);
+  nftl_set_lba_entry(c, lba, NFTL_NONE);
+  release_old(c, own);
+}
+
 // Merges a log block with its logical block's block into a new block: the log's pages through memory
 // with fresh tags, the block's other written pages copied. The new block's bitmap and a write number
 // above the log's come last; from then on a scan takes it over both, and both are released.
@@ -370,10 +381,19 @@ int log_merge(nftl_ctx* c, nftl_log* lg, bool own) {
   uint32_t lba = lg->lba;
   for (int attempt = 0; attempt < NFTL_RING; attempt++) {
     uint16_t old = nftl_lba_to_pba(c, lba);
+    bool held = !nftl_bm_empty(lg->map);
     int n = take_free(c, lba, old);
     if (n < 0) return n;
     // Finding a free block may have rebuilt the tables (and the logs) from the flash.
     lg = nftl_log_of(c, lba);
+    if (!lg && held) {
+      // The rebuild dropped a log that held pages: a scan skips a marked block, and a log whose
+      // program failed is marked. Its pages were the logical block's latest; the block's older ones
+      // would read as current. The logical block is given up.
+      printk("%s: log of lba %d lost in a rebuild of the tables", nftl_name(c), int(lba));
+      give_up_unlogged(c, lba);
+      return NAND_OP_READ_ER;
+    }
     if (!lg) return 0;
     old = nftl_lba_to_pba(c, lba);
     nftl_op op{};
@@ -549,14 +569,10 @@ int log_write(nftl_ctx* c, uint32_t lba, uint16_t old, const nftl_bitmap& old_ma
       // Not merged (no free block, say): the log's pages are on a block the driver marked, which no
       // scan takes up again (a rebuild of the tables in the search may already have dropped it), and
       // the block's older pages would read as current. The logical block is given up with the write.
-      if (nftl_log* still = nftl_log_of(c, lba)) {
+      if (nftl_log* still = nftl_log_of(c, lba))
         log_give_up(c, still, still->pba, still->failed != NAND_OP_MARK_BBLK_ER);
-      } else if (uint16_t own = nftl_lba_to_pba(c, lba); own != NFTL_NONE) {
-        c->read_errors++;
-        nftl_tables_change(c);
-        nftl_set_lba_entry(c, lba, NFTL_NONE);
-        release_old(c, own);
-      }
+      else
+        give_up_unlogged(c, lba);
     }
     return m < 0 ? m : 1;
   }

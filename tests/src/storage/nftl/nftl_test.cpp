@@ -1453,11 +1453,19 @@ TEST(NftlReclaim, AFailedReTestWhoseMarkDoesNotHoldLeavesTheBlockErasedAndListed
 // Two rewrites of a logical block went into its log; the third one's program fails (the driver marks
 // the log) and the merge it calls for finds no block that takes a program: the search re-tests the
 // marked blocks and rebuilds the tables by a scan, which drops the marked log. Left on its own block,
-// the logical block would read the older pages under the two rewrites as current, with no error. It is
-// given up with the failing write, and reads erased, now and after a mount.
-TEST(NftlLog, AFailedLogProgramWithNoBlockToMergeIntoGivesTheBlockUp) {
+// the logical block would read the older pages under the two rewrites as current, with no error: when
+// the merge then fails for want of a block, and when the re-test freed one (a block this system had
+// marked passes it) and the write went on the ordinary way, reporting success. It is given up with the
+// failing write, and reads erased, now and after a mount.
+class NftlLogLostInARebuild : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, NftlLogLostInARebuild, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "OneFreedByTheReTest" : "None"); });
+
+TEST_P(NftlLogLostInARebuild, GivesTheLogicalBlockUpWithTheFailingWrite) {
+  bool freed = GetParam();
   nftl_bench_device(2, 12, {small_part(1, 8, 4)});
-  ASSERT_TRUE(nftl_bench_run([] {
+  ASSERT_TRUE(nftl_bench_run([freed] {
     ASSERT_EQ(nftl_api_init(P, 0), 0);
     std::vector<uint8_t> ref = pattern(4 * 256, 120);
     ASSERT_EQ(nftl_api_write(P, ref.data(), 0, 4 * 256), 0);
@@ -1468,8 +1476,16 @@ TEST(NftlLog, AFailedLogProgramWithNoBlockToMergeIntoGivesTheBlockUp) {
     nftl_log* lg = nftl_log_of(ctx(), 0);
     ASSERT_NE(lg, nullptr);
     ASSERT_EQ(lg->next, 2);
-    for (uint32_t p = 0; p < 8; p++)
-      if (nftl_get_pba_table(ctx())[p] == NFTL_NONE || p == lg->pba) fake().prog_fail.insert(2 + p);
+    bool spared = !freed;
+    for (uint32_t p = 0; p < 8; p++) {
+      if (nftl_get_pba_table(ctx())[p] != NFTL_NONE && p != lg->pba) continue;
+      if (!spared && p != lg->pba) {
+        ASSERT_EQ(nftl_makr_bad_blk(ctx(), p), 0);   // passes its re-test
+        spared = true;
+        continue;
+      }
+      fake().prog_fail.insert(2 + p);
+    }
     std::vector<uint8_t> d = pattern(1, 130);
     EXPECT_LT(nftl_api_write(P, d.data(), 9, 1), 0);
     EXPECT_TRUE(fake().printed("nftl_stg: Retry nftl_search_erased_block")) << "the tables were rebuilt";
