@@ -8,7 +8,8 @@
 # it writes.
 # The guest runs "sh /out/job.sh" with its output in /out/job.log, then powers off.
 #
-#   make_guest.sh DIR      DIR/vmlinuz and DIR/initrd.cpio (kept while the kernel package is the same)
+#   make_guest.sh DIR      DIR/vmlinuz and DIR/initrd.cpio (kept while the kernel package is the same),
+#                          and DIR/vmlinux when the kernel can be started uncompressed
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
@@ -23,7 +24,20 @@ done
 # The kernel package the metapackage names today.
 pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
 [ -n "$pkg" ] || { echo "make_guest: apt knows no linux-image-amd64 (apt-get update?)" >&2; exit 1; }
+# The kernel uncompressed, when its image has a PVH entry (qemu then starts it there): made from
+# vmlinuz, kept while DIR/vmlinux.kernel names the same package (also when there is none to make).
+unpack() {
+  [ "$(cat "$dir/vmlinux.kernel" 2>/dev/null)" = "$pkg" ] && return 0
+  rm -f "$dir/vmlinux" "$dir/vmlinux.new"
+  if command -v python3 >/dev/null &&
+    python3 "$(dirname "$0")/unpack_kernel.py" "$dir/vmlinuz" "$dir/vmlinux.new" 2>/dev/null; then
+    mv "$dir/vmlinux.new" "$dir/vmlinux"
+  fi
+  rm -f "$dir/vmlinux.new"
+  echo "$pkg" >"$dir/vmlinux.kernel"
+}
 if [ -f "$dir/vmlinuz" ] && [ -f "$dir/initrd.cpio" ] && [ "$(cat "$dir/kernel" 2>/dev/null)" = "$pkg" ]; then
+  unpack
   exit 0
 fi
 rm -rf "$dir/pkg" "$dir/root" "$dir"/*.deb
@@ -80,3 +94,4 @@ chmod +x "$root/init"
 cp "$dir/pkg/boot/vmlinuz-$version" "$dir/vmlinuz"
 rm -rf "$dir/pkg" "$root" "$dir"/*.deb
 echo "$pkg" >"$dir/kernel"
+unpack

@@ -101,12 +101,13 @@ struct options {
   std::string hport;   // the host port's source: a WAV file, or none
   std::string speaker;
   bool speaker_timeline = false;
-  std::string picture_log;       // each picture the DSP's movie decoder shows
-  std::string sensor_log;        // each frame start of the image sensor
-  std::string net;               // "tap:NAME": the Ethernet controller on that TAP device
-  std::vector<int> watch_gpio;   // pins whose level changes are printed
-  std::string usb_host;          // a script for the USB host on the cable's far end
-  std::string usb_redir;         // a usbredir socket whose peer is the host on the cable's far end
+  std::string picture_log;         // each picture the DSP's movie decoder shows
+  std::string sensor_log;          // each frame start of the image sensor
+  std::string net;                 // "tap:NAME": the Ethernet controller on that TAP device
+  std::vector<int> watch_gpio;     // pins whose level changes are printed
+  std::string usb_host;            // a script for the USB host on the cable's far end
+  std::string usb_redir;           // a usbredir socket whose peer is the host on the cable's far end
+  bool usb_redir_refuse = false;   // its control requests are all refused
 };
 
 // "YYYY-MM-DD[Thh:mm[:ss]]" (a space for the T, a trailing Z allowed) or "host", the host's local time,
@@ -358,6 +359,8 @@ void usage(FILE* f) {
           "                     SOCKET (qemu's usb-redir device with a chardev server there): the device goes\n"
           "                     to it once enumerated, \"usb-redir: ...\" says what happened; the board\n"
           "                     keeps to the wall clock, as the peer does (not --realtime: the server paces it)\n"
+          "  --usb-redir-refuse every control request of the usbredir peer is refused (a stall): a camera\n"
+          "                     its host cannot enumerate, for tests of what the host does then\n"
           "  --help             this text\n"
           "\n"
           "Event verbs:\n%s"
@@ -547,6 +550,8 @@ bool parse(int argc, char** argv, options* o) {
       if (!value(&o->usb_redir)) return false;
       // The server paces the board itself.
       o->realtime = false, o->realtime_set = true;
+    } else if (a == "--usb-redir-refuse") {
+      o->usb_redir_refuse = true;
     } else if (a == "--net") {
       if (!value(&o->net)) return false;
       if (o->net.rfind("tap:", 0) != 0 || o->net.size() <= 4) {
@@ -898,7 +903,7 @@ int main(int argc, char** argv) {
     usb_host_script_run(o.seconds >= 0 ? for_ns - elapsed : ~0ull);
   } else if (!o.usb_redir.empty()) {
     std::string redir_error;
-    if (!usb_redir_serve(o.usb_redir, o.seconds >= 0 ? for_ns - elapsed : ~0ull, &redir_error)) {
+    if (!usb_redir_serve(o.usb_redir, o.seconds >= 0 ? for_ns - elapsed : ~0ull, o.usb_redir_refuse, &redir_error)) {
       fprintf(stderr, "camsim: %s\n", redir_error.c_str());
       return 1;
     }

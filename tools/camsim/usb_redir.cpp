@@ -51,6 +51,8 @@ struct redir {
   std::map<uint8_t, std::deque<pending>> queues;
   std::map<uint8_t, stream> streams;
   uint64_t stream_id = 0;
+  bool refuse = false;    // every control request is stalled
+  bool refused = false;   // one has been
 };
 redir g;
 
@@ -362,7 +364,10 @@ void on_control(void*, uint64_t id, usb_redir_control_packet_header* h, uint8_t*
   std::vector<uint8_t> buf(h->length);
   if (!in && data) memcpy(buf.data(), data, std::min<size_t>(buf.size(), static_cast<size_t>(data_len)));
   if (data) usbredirparser_free_packet_data(g.parser, data);
-  int r = usb_host_control(h->requesttype, h->request, h->value, h->index, buf.data(), h->length);
+  if (g.refuse && !g.refused) say("the peer's control requests refused");
+  g.refused |= g.refuse;
+  int r = g.refuse ? USB_HOST_STALL
+                   : usb_host_control(h->requesttype, h->request, h->value, h->index, buf.data(), h->length);
   usb_redir_control_packet_header reply = *h;
   reply.status = status_of(r);
   reply.length = static_cast<uint16_t>(r > 0 ? r : 0);
@@ -445,8 +450,9 @@ void make_parser() {
 
 }   // namespace
 
-bool usb_redir_serve(const std::string& path, unsigned long long until, std::string* error) {
+bool usb_redir_serve(const std::string& path, unsigned long long until, bool refuse, std::string* error) {
   if (!open_socket(path, error)) return false;
+  g.refuse = refuse;
   make_parser();
   usb_host_open(usb_host_options{});
   say("serving");

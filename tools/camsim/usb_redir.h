@@ -11,5 +11,7 @@
 #include <string>
 
 // Serves the peer at the socket 'path' until 'until' (simulated time), the peer's close or the board's
-// end; false, with the reason in *error, when the socket cannot be reached.
-bool usb_redir_serve(const std::string& path, unsigned long long until, std::string* error);
+// end; false, with the reason in *error, when the socket cannot be reached. With 'refuse' every control
+// request of the peer is refused (stalled): a device its host cannot enumerate, for tests of what
+// the host does then.
+bool usb_redir_serve(const std::string& path, unsigned long long until, bool refuse, std::string* error);

@@ -6,11 +6,13 @@
 // preference and the UVC boot word it is a video-class device that uvcvideo binds, whose formats and
 // intervals v4l2-ctl lists, whose brightness it sets and from which ffmpeg captures motion JPEG that
 // ffprobe and the decoder take whole; with the UAC boot word snd-usb-audio makes a sound card of its
-// microphone, from which arecord records the camera's tone; in the 3A tuning mode a tuning tool on
-// python3-usb reads the preview, the tables, the dump and the raw picture, has a still taken and hands
-// the application a cable insertion. lsusb -v gives each identity as the guest's kernel read it,
-// without a warning. Last, a file server on python3-usb serves the bitstream channel, through which
-// the camera copies one of the guest's files to its card and back.
+// microphone, from which arecord records the camera's tone (its first start refuses the guest's
+// enumeration: the guest's kernel gives the port up and the guest's job plugs the cable in again, as a
+// user does); in the 3A tuning mode a tuning tool on python3-usb reads the preview, the tables, the
+// dump and the raw picture, has a still taken and hands the application a cable insertion. lsusb -v
+// gives each identity as the guest's kernel read it, without a warning. Last, a file server on
+// python3-usb serves the bitstream channel, through which the camera copies one of the guest's files
+// to its card and back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -109,6 +111,9 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
                                      work + "/aaa.typed");
   write_text(work + "/uac.args", common + "--events " + work + "/webcam.events --console " + work +
                                      "/webcam.typed --cmdline webcam=uac --mic tone:1000");
+  // The microphone at first refuses every request of the guest's enumeration: the guest's kernel gives
+  // the port up, and the guest plugs the cable in again, as a user does (the camera starts again).
+  write_text(work + "/uac.args.first", "--usb-redir-refuse");
   // The cable in the USB image mode (which starts no class), then the bitstream channel copies the
   // guest's file to the card and back.
   write_text(work + "/bitstream.typed",
@@ -124,8 +129,20 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   std::string console = file_text(work + "/console.log"), job = file_text(out + "/job.log");
   std::string msc_run = file_text(out + "/camsim.1.log"), webcam_run = file_text(out + "/camsim.2.log");
   std::string bitstream_run = file_text(out + "/camsim.5.log");
-  ASSERT_EQ(status, 0) << run << console << job;
-  EXPECT_EQ(job, "") << "the job's own complaints";
+  // What the guest's kernel said of the camera, and where the time went (the host's and the guest's
+  // clocks), for a failure.
+  const std::string usb_lines = host_shell("grep -a -e ' usb' -e xhci '" + out + "/dmesg.log' 2>/dev/null | tail -60") +
+                                file_text(work + "/stages.log") + file_text(out + "/marks.log");
+  ASSERT_EQ(status, 0) << run << console << job << usb_lines;
+  EXPECT_EQ(job, "") << "the job's own complaints\n" << usb_lines;
+  // The refused enumeration: the kernel gave the port up, the cable went in again once, and the
+  // microphone was taken then (below).
+  const std::string enumeration = file_text(out + "/enumeration.log");
+  EXPECT_TRUE(has(enumeration, "run 3: [")) << enumeration << usb_lines;
+  EXPECT_TRUE(has(enumeration, "usb usb1-port1: unable to enumerate USB device; the cable plugged in again\n"))
+      << enumeration << usb_lines;
+  EXPECT_TRUE(has(file_text(out + "/camsim.3.before.log"), "usb-redir: the peer's control requests refused at"))
+      << file_text(out + "/camsim.3.before.log");
 
   // Mass storage.
   EXPECT_TRUE(has(msc_run, "usb-redir: device 4255:0001 \"Storage\" connected at high speed")) << msc_run;
