@@ -92,9 +92,9 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
                        "/GUEST.BIN' && seq 2000 | head -c 3785 >'" + out + "/table.bin'"),
             "");
   // The cable at power-on: mass storage. Then the webcam preference once the recorder has its card,
-  // the cable 3 s after the recorder's start, the UVC personality by the boot word.
+  // the cable once the preference is set, the UVC personality by the boot word.
   write_text(work + "/msc.events", "0 usb_plug\n");
-  write_text(work + "/webcam.events", "after app 16 (Recorder) starts\n3 usb_plug\n");
+  write_text(work + "/webcam.events", "after pref 0x4e = \n0.2 usb_plug\n");
   write_text(work + "/webcam.typed", "t app wait 16 card\nt app pref 0x4e 3\n");
   write_text(work + "/none.typed", "");
   // Each run ends when the guest's job has done with it; the board's time limit is only a bound, long
