@@ -99,9 +99,10 @@ uint32_t audio_duration_movie(const ctx_fmt_isomux_t* x, const mw_movie_info_t* 
 // A file that begins later on the recording's time line (the next file of a split that carries the
 // time on) says so by an empty edit of that length in front of the track's one edit: readers then
 // place its first sample there, and the track's own times still begin at 0. 64-bit entries only
-// when the start does not fit 32 bits of the movie time scale.
+// when the start does not fit 32 bits of the movie time scale. A start that does not fit 64 (a
+// recovered snapshot's, damaged) is written as the largest one, as the durations are.
 uint64_t movie_ticks(const ctx_fmt_isomux_t* x, uint64_t ticks90k) {
-  return static_cast<uint64_t>(static_cast<double>(ticks90k) * x->time_scale / 90000.0);
+  return fmt_sat_u64(static_cast<double>(ticks90k) * x->time_scale / 90000.0);
 }
 uint64_t video_start(const ctx_fmt_isomux_t* x) { return movie_ticks(x, x->start_time); }
 uint64_t audio_start(const ctx_fmt_isomux_t* x) { return movie_ticks(x, x->audio_start); }
