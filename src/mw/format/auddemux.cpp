@@ -351,7 +351,8 @@ int fmt_wavdemux_parse(mw_sound_info_t* r, fmt_stream_t s, fmt_handle_t h) {
       r->duration_ms = static_cast<uint32_t>(r->fsize * 1000 / byte_rate);   // the header counts in
     } else {
       r->samples_per_block = spb;
-      r->duration_ms = static_cast<uint32_t>(double(spb) * data_size / align * 1000 / rate);
+      // The header's data size and block fields can ask for more milliseconds than the field holds.
+      r->duration_ms = fmt_sat_u32(double(spb) * data_size / align * 1000 / rate);
       if (align != 4 * channels + (channels * (spb - 1) * 4) / 8 || bps != 4 || cb != 2 || spb == 0) {
         r->valid = 0;
         result = -1;
