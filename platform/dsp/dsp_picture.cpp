@@ -214,10 +214,20 @@ const uint16_t* dsp_picture_render(const vin_frame& f, const uint32_t** looks) {
   if (const uint16_t* whole = rendered_whole(f)) return whole;
   g_rendered.valid = false;
   if (f.format != VIN_FMT_BAYER16 || f.width < 2 || f.height < 2) return nullptr;
+  // The lines the scratch holds from the frame before, where the frames' sizes are the same: a line
+  // of the same look is left as it is (a chart band's rows while the band looks the same).
+  const bool held = g_rendered.width == f.width && g_rendered.height == f.height &&
+                    raw.size() == size_t{f.width} * f.height && g_rendered_looks.size() == f.height;
   raw.resize(size_t{f.width} * f.height);
-  g_rendered_looks.resize(f.height);
+  static std::vector<uint32_t> before;
+  before.swap(g_rendered_looks);
+  g_rendered_looks.assign(f.height, 0u);
   if (looks) *looks = g_rendered_looks.data();
-  if (!vin_frame_render(f, raw.data(), size_t{f.width} * 2, g_rendered_looks.data())) return nullptr;
+  if (!vin_frame_render(f, raw.data(), size_t{f.width} * 2, g_rendered_looks.data(), held ? before.data() : nullptr)) {
+    g_rendered_looks.assign(f.height, 0u);
+    g_rendered.width = 0;
+    return nullptr;
+  }
   // The correction's changes follow its map's lines, not the looks.
   if (g_bpc.on) std::fill(g_rendered_looks.begin(), g_rendered_looks.end(), 0u);
   dsp_picture_correct_lines(raw.data(), 0, f.height, f.width, f.width);

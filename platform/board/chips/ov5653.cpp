@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -270,7 +271,7 @@ double analog_gain() {
 bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
                   size_t stride);
 bool render_bayer_looks(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
-                        size_t stride, uint32_t* looks);
+                        size_t stride, uint32_t* looks, const uint32_t* held);
 
 void frame_start(void*, uint64_t) {
   g_ov.frame_event = 0;
@@ -381,6 +382,7 @@ struct template_key {
 struct band_lines {
   bool valid = false;
   template_key key;
+  uint32_t made = 0;                 // which making of a template this is (templated_look)
   std::vector<float> level[2];       // per row parity: the samples above black at the lamp's full light
   std::vector<uint16_t> steady[2];   // the same as delivered samples, for a row under steady light
 };
@@ -420,6 +422,12 @@ void expose_line_pair(const float* level, const float light[2], uint32_t x0, uin
     out[x] = static_cast<uint16_t>(static_cast<int32_t>(v < FULL_SCALE ? v : FULL_SCALE));
   }
 }
+
+// Every making of a band's template lines, on any thread, is counted: a row that is a template line as
+// it stands has the look of that making and its row parity, the same from frame to frame while the
+// template stands (among the latest 2^31 makings, no two share a look).
+std::atomic<uint32_t> g_templates_made{0};
+uint32_t templated_look(const band_lines& b, uint32_t row) { return 2 * b.made + (row & 1); }
 
 const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint32_t w) {
   template_key key{x0,
@@ -463,6 +471,7 @@ const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint
   }
   b.key = key;
   b.valid = true;
+  b.made = g_templates_made.fetch_add(1, std::memory_order_relaxed) % 0x7fffffffu + 1;
   return b;
 }
 
@@ -524,9 +533,10 @@ void apply_defects(const ov_frame_state& st, uint32_t row, uint32_t x0, uint32_t
 }
 
 // A row's look: a row that is its band's template line as it stands (steady light, nothing applied
-// over it) looks like every other such row of the band and parity; any other row is its own (0).
+// over it) has its template's look (templated_look); any other row is its own (0). A row whose
+// template the output's line already holds is left as it is.
 bool render_bayer_looks(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
-                        size_t stride, uint32_t* looks) {
+                        size_t stride, uint32_t* looks, const uint32_t* held) {
   ov_frame_state st;
   std::memcpy(&st, f.state, sizeof st);
   if (x0 + w > st.out_w || y0 + h > st.out_h || stride < w * 2u) return false;
@@ -543,6 +553,10 @@ bool render_bayer_looks(const vin_source_frame& f, uint32_t x0, uint32_t y0, uin
     float light = static_cast<float>(scene_light(st.scene, t1 - st.exposure_s, t1));
     auto* line = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(out) + y * stride);
     const double flash = st.exposure_s > 0 ? flash_unit_light(t1 - st.exposure_s, t1) : 0;
+    const uint32_t look =
+        flash <= 0 && light == 1.0f && !g_falloff && !g_noise && g_defects.empty() ? templated_look(b, row) : 0;
+    if (looks) looks[y] = look;
+    if (look && held && held[y] == look) continue;
     if (flash > 0) {
       float lights[2];
       for (uint32_t q = 0; q < 2; q++)
@@ -552,10 +566,6 @@ bool render_bayer_looks(const vin_source_frame& f, uint32_t x0, uint32_t y0, uin
       std::memcpy(line, b.steady[row & 1].data(), size_t{w} * 2);
     else
       expose_line(b.level[row & 1].data(), light, w, st.black, line);
-    if (looks)
-      looks[y] = flash <= 0 && light == 1.0f && !g_falloff && !g_noise && g_defects.empty()
-                     ? 1 + 2 * static_cast<uint32_t>(band) + (row & 1)
-                     : 0;
     if (g_falloff) apply_falloff(st, row, x0, w, line);
     if (g_noise) apply_noise(f.seq, row, x0, w, line);
     if (!g_defects.empty()) apply_defects(st, row, x0, w, line);
@@ -565,7 +575,7 @@ bool render_bayer_looks(const vin_source_frame& f, uint32_t x0, uint32_t y0, uin
 
 bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
                   size_t stride) {
-  return render_bayer_looks(f, x0, y0, w, h, out, stride, nullptr);
+  return render_bayer_looks(f, x0, y0, w, h, out, stride, nullptr, nullptr);
 }
 
 // "sensor defects N" | "sensor defects off" | "sensor black_slope N" | "sensor falloff N" | "sensor noise N"

@@ -233,24 +233,25 @@ void vin_model_source_frame(uint32_t port, const vin_source_frame& f) {
 void vin_model_set_consumer(const vin_consumer& c) { g_vin.consumer = c; }
 
 namespace {
-bool render_window(const vin_frame& f, uint32_t y0, uint32_t lines, void* out, size_t stride, uint32_t* looks) {
+bool render_window(const vin_frame& f, uint32_t y0, uint32_t lines, void* out, size_t stride, uint32_t* looks,
+                   const uint32_t* held) {
   uint32_t samples = f.format == VIN_FMT_UYVY ? f.width * 2 : f.width;
   if (looks && f.source.render_looks)
-    return f.source.render_looks(f.source, f.src_x, f.src_y + y0, samples, lines, out, stride, looks);
+    return f.source.render_looks(f.source, f.src_x, f.src_y + y0, samples, lines, out, stride, looks, held);
   if (looks) std::fill(looks, looks + lines, 0u);
   return f.source.render(f.source, f.src_x, f.src_y + y0, samples, lines, out, stride);
 }
 }   // namespace
 
-bool vin_frame_render(const vin_frame& f, void* out, size_t stride, uint32_t* looks) {
+bool vin_frame_render(const vin_frame& f, void* out, size_t stride, uint32_t* looks, const uint32_t* held) {
   if (!f.source.render || stride < f.bytes_per_line) return false;
-  return render_window(f, 0, f.height, out, stride, looks);
+  return render_window(f, 0, f.height, out, stride, looks, held);
 }
 
 bool vin_frame_render_lines(const vin_frame& f, uint32_t y0, uint32_t lines, void* out, size_t stride,
                             uint32_t* looks) {
   if (!f.source.render || stride < f.bytes_per_line || y0 > f.height || lines > f.height - y0) return false;
-  return render_window(f, y0, lines, out, stride, looks);
+  return render_window(f, y0, lines, out, stride, looks, nullptr);
 }
 
 uint32_t vin_model_reg(uint32_t offset) { return reg(reg_word_offset(offset) & (VIN_PAGE_WORDS * 4 - 1)); }

@@ -62,11 +62,13 @@ struct vin_source_frame {
   bool (*render)(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
                  size_t stride) = nullptr;
   // The same render, saying too which lines repeat one another: looks[i] is delivered line y0 + i's
-  // look, and lines of this frame whose samples [x0, x0 + w) were rendered with one nonzero look hold
-  // the same samples (a chart band's rows under steady light); 0 is a line of its own. A consumer
-  // compares two lines' looks instead of their samples. Null: the source does not say.
+  // look, and lines (of any of the source's frames) whose samples [x0, x0 + w) were rendered with one
+  // nonzero look hold the same samples (a chart band's rows under steady light, while the band looks
+  // the same); 0 is a line of its own. A consumer compares two lines' looks instead of their samples.
+  // held (or null) is the look each line at out holds already, from a render before: a line of that
+  // look is left as it is. Null: the source does not say.
   bool (*render_looks)(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
-                       size_t stride, uint32_t* looks) = nullptr;
+                       size_t stride, uint32_t* looks, const uint32_t* held) = nullptr;
   // The source's snapshot of what this frame shows (exposure, gain, flip, the scene): its own business.
   alignas(8) unsigned char state[VIN_SOURCE_STATE_BYTES] = {};
 };
@@ -118,8 +120,11 @@ void vin_model_set_consumer(const vin_consumer& c);
 
 // Pixels of a captured frame: height lines of bytes_per_line bytes each, stride bytes apart
 // (stride >= bytes_per_line). Costs host time only. False for a record with no source. looks, when
-// not null, takes each line's look (height of them; all 0 from a source that does not say).
-bool vin_frame_render(const vin_frame& f, void* out, size_t stride, uint32_t* looks = nullptr);
+// not null, takes each line's look (height of them; all 0 from a source that does not say); held,
+// when not null, is the look each line at out holds (the looks of a render before into out, the lines
+// unchanged since): a line of the look it holds is not rendered again.
+bool vin_frame_render(const vin_frame& f, void* out, size_t stride, uint32_t* looks = nullptr,
+                      const uint32_t* held = nullptr);
 // Lines [y0, y0 + lines) of the window only, the first at out: the same samples the whole frame has
 // there, and the same looks. False when the range leaves the window.
 bool vin_frame_render_lines(const vin_frame& f, uint32_t y0, uint32_t lines, void* out, size_t stride,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -618,35 +619,38 @@ TEST(Picture, EachFrameRendersTheSameWhateverCameBeforeAndAnyRangeIsTheWholesLin
   }
   std::vector<uint16_t> spare(size_t{f.width} * 2);
   EXPECT_FALSE(vin_frame_render_lines(f, f.height - 1, 2, spare.data(), f.bytes_per_line));
-  // The lines' looks: lines of one look hold the same samples, the chart's bands under steady light
-  // repeat their lines, and a range's looks are the whole frame's there. Under the flicker every row
-  // has a light of its own: none repeats.
+  // The lines' looks: lines of one look hold the same samples, in a frame and from frame to frame, the
+  // chart's bands under steady light repeat their lines, and a range's looks are the whole frame's
+  // there. Under the flicker every row has a light of its own: none repeats. Frames rendered one after
+  // the other into one buffer, each told the looks its lines hold, are the frames rendered alone.
   size_t repeating = 0, own = 0;
-  for (const vin_capture& c : caps) {
-    const vin_frame& k = c.frame;
+  std::map<uint32_t, std::vector<uint16_t>> seen;
+  std::vector<uint16_t> kept(size_t{f.width} * f.height);
+  std::vector<uint32_t> held(f.height, 0), kept_looks(f.height);
+  for (size_t n = 0; n < caps.size(); n++) {
+    const vin_frame& k = caps[n].frame;
     std::vector<uint16_t> px(size_t{k.width} * k.height);
     std::vector<uint32_t> looks(k.height, 7);
     ASSERT_TRUE(vin_frame_render(k, px.data(), k.bytes_per_line, looks.data()));
-    EXPECT_EQ(px, vin_render(k));
-    std::vector<uint32_t> first(64, ~0u);
+    EXPECT_EQ(px, alone[n]);
     size_t repeated = 0;
     for (uint32_t y = 0; y < k.height; y++) {
       if (!looks[y]) continue;
-      ASSERT_LT(looks[y], first.size());
-      if (first[looks[y]] == ~0u) {
-        first[looks[y]] = y;
-        continue;
-      }
-      repeated++;
-      ASSERT_TRUE(std::equal(px.begin() + size_t{y} * k.width, px.begin() + size_t{y + 1} * k.width,
-                             px.begin() + size_t{first[looks[y]]} * k.width))
-          << "line " << y << " of look " << looks[y];
+      std::vector<uint16_t> line(px.begin() + size_t{y} * k.width, px.begin() + size_t{y + 1} * k.width);
+      auto [at, first] = seen.emplace(looks[y], line);
+      if (!first) ASSERT_EQ(at->second, line) << "frame " << n << ", line " << y << " of look " << looks[y];
+      repeated += !first;
     }
     (repeated ? repeating : own)++;
     std::vector<uint32_t> some(5);
     std::vector<uint16_t> five(size_t{k.width} * 5);
     ASSERT_TRUE(vin_frame_render_lines(k, 517, 5, five.data(), k.bytes_per_line, some.data()));
     EXPECT_TRUE(std::equal(some.begin(), some.end(), looks.begin() + 517));
+    if (k.width != f.width || k.height != f.height) continue;
+    ASSERT_TRUE(vin_frame_render(k, kept.data(), k.bytes_per_line, kept_looks.data(), held.data()));
+    EXPECT_EQ(kept, alone[n]) << "frame " << n << " over the one before";
+    EXPECT_EQ(kept_looks, looks);
+    held = kept_looks;
   }
   EXPECT_GT(repeating, 0u) << "steady light repeats the bands' lines";
   EXPECT_GT(own, 0u) << "the flicker's frames";
