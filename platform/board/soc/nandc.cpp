@@ -160,17 +160,27 @@ uint32_t parity(uint32_t v) { return static_cast<uint32_t>(std::popcount(v) & 1)
 // Check bytes of 512 bytes as stored: line parities over the nine byte-index bits and column parities
 // over the three bit-index bits, every parity inverted. A byte of odd parity toggles, for each index
 // bit, the odd line parity when that bit of its index is set and the even one otherwise, so the odd
-// line parities are the XOR of the indexes of the odd bytes.
+// line parity of index bit k is the parity of the bytes whose index has bit k set, taken together.
+// The bytes are taken eight at a time (little-endian words): index bits 3-8 are the bits of the word's
+// index, bits 0-2 the byte's place within the word.
 void code_512(const uint8_t* d, uint8_t out[3]) {
-  uint32_t odd_index = 0, total = 0;
-  uint8_t col = 0;
-  for (uint32_t i = 0; i < SECTOR; i++) {
-    col ^= d[i];
-    if (parity(d[i])) {
-      odd_index ^= i;
-      total ^= 1;
-    }
+  static_assert(SECTOR == 64 * 8 && std::endian::native == std::endian::little);
+  uint64_t all = 0, by_word_bit[6] = {};
+  for (uint32_t j = 0; j < SECTOR / 8; j++) {
+    uint64_t w;
+    std::memcpy(&w, d + 8 * j, 8);
+    all ^= w;
+    for (uint32_t b = 0; b < 6; b++) by_word_bit[b] ^= w & (uint64_t{0} - ((j >> b) & 1));
   }
+  constexpr uint64_t BYTE_BIT[3] = {0xff00ff00ff00ff00ull, 0xffff0000ffff0000ull, 0xffffffff00000000ull};
+  uint32_t odd_index = 0;
+  for (uint32_t k = 0; k < 3; k++) odd_index |= static_cast<uint32_t>(std::popcount(all & BYTE_BIT[k]) & 1) << k;
+  for (uint32_t b = 0; b < 6; b++) odd_index |= static_cast<uint32_t>(std::popcount(by_word_bit[b]) & 1) << (b + 3);
+  const uint32_t total = static_cast<uint32_t>(std::popcount(all) & 1);
+  uint64_t folded = all ^ (all >> 32);
+  folded ^= folded >> 16;
+  folded ^= folded >> 8;
+  const uint8_t col = static_cast<uint8_t>(folded);
   auto pair = [&](int k) {
     uint32_t o = (odd_index >> k) & 1;
     return o << 1 | (o ^ total);
