@@ -1,7 +1,8 @@
-// Small utilities. The CRC table is the standard 256-entry one, built once at first use.
+// Small utilities. The CRC tables are made at compile time.
 #include "sysutil.h"
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,24 +16,39 @@ namespace {
 
 constexpr uint32_t CRC32_POLY = 0xedb88320u;
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> t{};
+// The standard table and seven more for eight bytes at a time: table k is the CRC of a byte followed by
+// k zero bytes, so a little-endian word's eight bytes are looked up at once, each in the table of the
+// bytes that follow it.
+constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
   for (uint32_t n = 0; n < 256; n++) {
     uint32_t c = n;
     for (int k = 0; k < 8; k++) c = (c & 1) ? CRC32_POLY ^ (c >> 1) : c >> 1;
-    t[n] = c;
+    t[0][n] = c;
   }
+  for (uint32_t n = 0; n < 256; n++)
+    for (int k = 1; k < 8; k++) t[k][n] = t[0][t[k - 1][n] & 0xff] ^ (t[k - 1][n] >> 8);
   return t;
 }
-constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+constexpr std::array<std::array<uint32_t, 256>, 8> crc_tables = make_crc_tables();
 
 }   // namespace
 
 uint32_t crc32_init() { return 0xffffffffu; }
 
 uint32_t crc32_update(const void* buf, size_t len, uint32_t crc) {
+  static_assert(std::endian::native == std::endian::little);
+  const auto& t = crc_tables;
   const uint8_t* p = static_cast<const uint8_t*>(buf);
-  for (size_t i = 0; i < len; i++) crc = crc_table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  for (; len >= 8; p += 8, len -= 8) {
+    uint32_t lo, hi;
+    memcpy(&lo, p, 4);
+    memcpy(&hi, p + 4, 4);
+    lo ^= crc;
+    crc = t[7][lo & 0xff] ^ t[6][lo >> 8 & 0xff] ^ t[5][lo >> 16 & 0xff] ^ t[4][lo >> 24] ^ t[3][hi & 0xff] ^
+          t[2][hi >> 8 & 0xff] ^ t[1][hi >> 16 & 0xff] ^ t[0][hi >> 24];
+  }
+  for (; len; p++, len--) crc = t[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
   return crc;
 }
 

@@ -2,8 +2,11 @@
 // in the boot programs.
 #include "src/boot/bld/hal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+
+#include <zlib.h>
 
 #include "baremetal.h"
 #include "src/boot/boot_media.h"
@@ -81,9 +84,6 @@ constexpr uint64_t DELAY_SHORT_TURNS = 65536;
 
 // Tick counters, written by the timer interrupts only.
 volatile uint32_t g_ticks[3];
-
-uint32_t crc_table[256];
-bool crc_ready = false;
 
 void set_bits(uint32_t addr, uint32_t bits) { writel(addr, readl(addr) | bits); }
 void clear_bits(uint32_t addr, uint32_t bits) { writel(addr, readl(addr) & ~bits); }
@@ -486,19 +486,16 @@ int uart_getline(char* buf, int size, uint32_t timeout_s) {
 
 // ---- Memory ----
 
+// The standard CRC-32 (zlib's, which the gzip driver links already: eight bytes at a time).
 uint32_t crc32(const void* buf, size_t n) {
-  if (!crc_ready) {
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-      crc_table[i] = c;
-    }
-    crc_ready = true;
+  uLong c = ::crc32(0, nullptr, 0);
+  const Bytef* p = static_cast<const Bytef*>(buf);
+  for (size_t done = 0; done < n;) {
+    const uInt piece = static_cast<uInt>(std::min<size_t>(n - done, 1u << 30));
+    c = ::crc32(c, p + done, piece);
+    done += piece;
   }
-  uint32_t c = 0xffffffffu;
-  const uint8_t* p = static_cast<const uint8_t*>(buf);
-  for (size_t i = 0; i < n; i++) c = crc_table[(c ^ p[i]) & 0xff] ^ (c >> 8);
-  return ~c;
+  return static_cast<uint32_t>(c);
 }
 
 int bld_dram_range_check(uint32_t a, uint32_t b) {
