@@ -129,10 +129,13 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
   std::string console = file_text(work + "/console.log"), job = file_text(out + "/job.log");
   std::string msc_run = file_text(out + "/camsim.1.log"), webcam_run = file_text(out + "/camsim.2.log");
   std::string bitstream_run = file_text(out + "/camsim.5.log");
-  // What the guest's kernel said of the camera, and where the time went (the host's and the guest's
-  // clocks), for a failure.
-  const std::string usb_lines = host_shell("grep -a -e ' usb' -e xhci '" + out + "/dmesg.log' 2>/dev/null | tail -60") +
-                                file_text(work + "/stages.log") + file_text(out + "/marks.log");
+  // What the guest's kernel said of the camera (not the controller's line of each isochronous transfer
+  // event it finds out of place), and where the time went (the host's and the guest's clocks), for a
+  // failure.
+  const std::string usb_lines =
+      host_shell("grep -a -e ' usb' -e xhci '" + out +
+                 "/dmesg.log' 2>/dev/null | grep -v -e event-dma -e 'TRB DMA ptr' | tail -60") +
+      file_text(work + "/stages.log") + file_text(out + "/marks.log");
   ASSERT_EQ(status, 0) << run << console << job << usb_lines;
   EXPECT_EQ(job, "") << "the job's own complaints\n" << usb_lines;
   // The refused enumeration: the kernel gave the port up, the cable went in again once, and the
