@@ -27,9 +27,9 @@ struct board_config {
   // The lens: 0 the fixed lens; a lens kind: the motorised lens module of that kind (chips/lens_motor.h).
   uint8_t lens_motor_kind = 0;
   // Frames between a picture and the message that delivers its 3A statistics (platform/dsp/dsp_aaa.h):
-  // the chip's 2 where the lens module's auto focus counts on it (camsim sets it with the module), else
-  // none.
-  uint8_t aaa_delay_frames = 0;
+  // the chip's 2 (DSP_AAA_CHIP_DELAY_FRAMES, which dsp_aaa.cpp checks against this); 0 delivers a
+  // frame's statistics with its own message.
+  uint8_t aaa_delay_frames = 2;
   // The image stabiliser the board is configured for: BOARD_STAB_NONE (the camera as built), or
   // BOARD_STAB_DIS (digital stabilisation on the DSP's motion estimate, no gyro fitted), or
   // BOARD_STAB_EIS (a two-axis gyro on the ADC, chips/gyro.h). Straps 13 (a stabiliser) and 14 (a gyro

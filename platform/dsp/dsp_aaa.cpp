@@ -673,6 +673,8 @@ void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size) {
   g_aaa.next += DSP_AAA_BLOCK_BYTES;
 }
 
+static_assert(board_config{}.aaa_delay_frames == DSP_AAA_CHIP_DELAY_FRAMES, "a board has the chip's delay");
+
 void dsp_aaa_reset() {
   g_aaa = aaa_state{};
   dsp_aaa_set_delay(board_cfg().aaa_delay_frames);

@@ -5,8 +5,7 @@
 // frame k reaches the ring with the message of frame k + DSP_AAA_CHIP_DELAY_FRAMES (the firmware reads
 // the block before the newest, so the 3A of frame k + 3 sees it: the stepping-lens auto focus credits a
 // focus value to the lens position three samples back for that). The board sets the delay
-// (board_config::aaa_delay_frames): the chip's on a board with the lens module, whose auto focus
-// depends on it; none on the others, whose exposure and colour tests are timed without it.
+// (board_config::aaa_delay_frames): the chip's on every board unless a test asks for none.
 //
 // Block layout (little-endian), always at these offsets whatever is enabled:
 //   0x000  up to 96 AE/AWB tiles of 12 bytes, row by row: u16 green, red, luma, blue, then u16 the

@@ -580,6 +580,7 @@ void dsp_enc_msg_handler(int vid, int pic) {
     iav_state.prev_aaa_addr = e.aaa_data_fifo;
     e.aaa_data_fifo = arm_addr(aaa);
     e.aaa_data_size = rd32(m + ENC_MSG_AAA_SIZE);
+    iav_state.aaa_blocks++;
     unl_cpu();
   }
   switch (e.encode_op_mode) {
@@ -730,6 +731,7 @@ uint8_t dsp_get_enc_state() { return dsp_enc_msg.state; }
 uint8_t dsp_get_dec_state() { return dsp_dec_msg.state; }
 uint8_t dsp_get_capture_state() { return locked(dsp_enc_msg.capture_state); }
 uint32_t dsp_get_aaa_data_addr() { return enc() ? locked(iav_state.prev_aaa_addr) : 0; }
+uint32_t dsp_get_aaa_block_count() { return locked(iav_state.aaa_blocks); }
 uint32_t dsp_get_dec_latest_pts_nolock() { return dsp_dec_msg.latest_pts; }
 uint32_t dsp_get_dec_latest_pts() { return dec() ? locked(dsp_dec_msg.latest_pts) : 0xffffffffu; }
 uint32_t dsp_get_dec_pic_count() { return dec() ? locked(dsp_dec_msg.decoded_pic_number) : 0xffffffffu; }

@@ -79,6 +79,7 @@ struct iav_state_t {
   int32_t wd_countdown;
   int32_t obj[11];   // object ids bound to kinds 0-10 (7 and 10 kept for the shell print only)
   uint32_t prev_aaa_addr;
+  uint32_t aaa_blocks;   // statistics blocks the encode messages have brought
   uint32_t pts_jump_count;
   int32_t wd_reload;
   // The MJPEG-with-H.264 capture is on: JPEG pictures coded while H.264 is encoded go into the
@@ -137,6 +138,9 @@ uint8_t dsp_get_enc_state();
 uint8_t dsp_get_dec_state();
 uint8_t dsp_get_capture_state();
 uint32_t dsp_get_aaa_data_addr();
+// How many statistics blocks the encode messages have brought (it wraps): a new one since a read
+// moved dsp_get_aaa_data_addr on.
+uint32_t dsp_get_aaa_block_count();
 uint32_t dsp_get_dec_latest_pts_nolock();
 uint32_t dsp_get_dec_latest_pts();
 uint32_t dsp_get_dec_pic_count();

@@ -21,7 +21,9 @@ namespace {
 img_aaa_callbacks_t g_callbacks;
 bool g_registered;
 uint8_t g_switch_applied;   // the statistics switch as the DSP last had it
-uint16_t g_wb_dgain;        // the digital gain the white balance was last sent with
+// The statistics blocks the DSP had brought when the switch was last sent, and at the 3A's last run.
+uint32_t g_blocks_at_switch, g_blocks_measured;
+uint16_t g_wb_dgain;   // the digital gain the white balance was last sent with
 bool g_started_once;
 uint8_t g_last_source;
 
@@ -81,6 +83,7 @@ bool af_statistics_wanted() {
 int img_set_aaa_stat_switch(uint8_t on) {
   img_kernel_state.aaa_stat_switch = on;
   g_switch_applied = on;
+  g_blocks_at_switch = img_aaa_stat_blocks();
   return on ? img_aaa_stat_enable(1, af_statistics_wanted() ? 1 : 0, 1) : img_aaa_stat_enable(0, 0, 0);
 }
 
@@ -89,7 +92,14 @@ int img_aaa_stat_apply() {
   res.exposure_changed = 0;
   res.wb_changed = 0;
   if (img_kernel_state.aaa_stat_switch != g_switch_applied) img_set_aaa_stat_switch(img_kernel_state.aaa_stat_switch);
-  if (img_kernel_state.aaa_stat_switch && img_aaa_stat_fetch(&img_aaa_stats) == 0 && g_callbacks.frame) {
+  // The 3A measures each block once, and none the DSP made before the switch was last sent (another
+  // mode's, another exposure's, or one left from before the statistics were off): the block it reads is
+  // the one before the newest, and the DSP's statistics come IMG_AAA_STATS_DELAY frames after their
+  // frame. A frame that brought no block, or only such blocks, runs no 3A.
+  const uint32_t blocks = img_aaa_stat_blocks();
+  const bool fresh = blocks != g_blocks_measured && blocks - g_blocks_at_switch >= IMG_AAA_STATS_DELAY + 2;
+  if (img_kernel_state.aaa_stat_switch && fresh && img_aaa_stat_fetch(&img_aaa_stats) == 0 && g_callbacks.frame) {
+    g_blocks_measured = blocks;
     // The preflash's 3A measures the frame the preflash lit, not the frame now in: its AE tiles (the
     // buffer's whole; the rest of the block is this frame's own).
     if (img_kernel_state.mode == IMG_MODE_PREFLASH)

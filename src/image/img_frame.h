@@ -15,6 +15,11 @@ inline uint32_t img_now_ms() {
   return static_cast<uint32_t>(t);
 }
 
+// Frames by which the DSP's 3A statistics of a picture come later than the block before the newest
+// (the one the 3A reads): the chip works on a frame's statistics while the next frames come in. What
+// measures one frame's picture (the preflash) waits that long after it.
+constexpr uint32_t IMG_AAA_STATS_DELAY = 2;
+
 // The kernel's modes.
 enum img_mode : uint8_t {
   IMG_MODE_IDLE = 0,

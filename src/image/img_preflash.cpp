@@ -2,7 +2,10 @@
 // statistics of that frame are kept for the 3A. One step a frame: the trigger line made a software
 // output and low, the pulse through the trigger line (a core clock above 180 MHz) or, slower, with the
 // CPU locked through the data bit of the flash line, the frame's statistics fetched and its 96 AE tiles
-// kept as the statistics block holds them (the 3A of the preflash's last frame measures them).
+// kept as the statistics block holds them (the 3A of the preflash's last frame measures them). The
+// statistics of a frame come IMG_AAA_STATS_DELAY frames after the block the 3A would read of it
+// without the DSP's pipeline (the one before the newest): each measurement waits that long after its
+// frame, so the lit frame's is the one kept, not the frame's two before the flash.
 #include <cstring>
 
 #include "img_frame.h"
@@ -55,49 +58,44 @@ void busy_wait() {
 void img_preflash_step() {
   uint8_t& step = img_kernel_state.preflash_step;
   const bool fast = rct_get_core_freq() > FAST_CORE_HZ;
-  switch (step) {
-    case 1:
-      sensor_config_trigger_gpio(1);
-      sensor_set_trigger_gpio(0);
-      step = 2;
-      return;
-    case 2: step = 3; return;
-    case 3:
-      if (fast) {
-        dly_tsk(flash_wait_ticks());
-        sensor_set_trigger_gpio(1);
-        busy_wait();
-        sensor_set_trigger_gpio(0);
-      }
-      step = 4;
-      printk("------------------------------------------------------------------1 Y value before preflash %d",
-             static_cast<int>(fetch_luma()));
-      return;
-    case 4:
-      if (!fast) {
-        // The flash line's data bit itself, with nothing to come between its edges.
-        const uint32_t pin = sensor_board_trigger_gpio() == 10 ? 10 : 9;
-        loc_cpu();
-        gpio_set(pin);
-        busy_wait();
-        gpio_clr(pin);
-        unl_cpu();
-      }
-      step = 5;
-      printk("------------------------------------------------------------------2 Y value before preflash %d",
-             static_cast<int>(fetch_luma()));
-      return;
-    case 5: {
-      sensor_config_trigger_gpio(1);
-      sensor_set_trigger_gpio(0);
-      dly_tsk(LOW_WAIT_TICKS);
-      uint32_t y = fetch_luma();
-      memcpy(img_preflash_buffer, img_aaa_stats.bytes, IMG_PREFLASH_BYTES);
-      printk("------------------------------------------------------------------3 Y value of preflash %d",
-             static_cast<int>(y));
-      step = 6;
-      return;
-    }
-    default: return;
+  // The frame of the preflash, 1 at its first: the pulse at 3 (fast) or 4; the measurements of frames
+  // 3, 4 and 5, each once its statistics have come.
+  const uint32_t f = img_kernel_state.frame_in_mode, late = IMG_AAA_STATS_DELAY;
+  if (step == 1) {
+    sensor_config_trigger_gpio(1);
+    sensor_set_trigger_gpio(0);
+    step = 2;
+    return;
+  }
+  if (step != 2) return;
+  if (f == 3 && fast) {
+    dly_tsk(flash_wait_ticks());
+    sensor_set_trigger_gpio(1);
+    busy_wait();
+    sensor_set_trigger_gpio(0);
+  }
+  if (f == 4 && !fast) {
+    // The flash line's data bit itself, with nothing to come between its edges.
+    const uint32_t pin = sensor_board_trigger_gpio() == 10 ? 10 : 9;
+    loc_cpu();
+    gpio_set(pin);
+    busy_wait();
+    gpio_clr(pin);
+    unl_cpu();
+  }
+  if (f == 5) {
+    sensor_config_trigger_gpio(1);
+    sensor_set_trigger_gpio(0);
+  }
+  if (f == 3 + late || f == 4 + late) {
+    printk("------------------------------------------------------------------%d Y value before preflash %d",
+           static_cast<int>(f - late - 2), static_cast<int>(fetch_luma()));
+  } else if (f == 5 + late) {
+    dly_tsk(LOW_WAIT_TICKS);
+    uint32_t y = fetch_luma();
+    memcpy(img_preflash_buffer, img_aaa_stats.bytes, IMG_PREFLASH_BYTES);
+    printk("------------------------------------------------------------------3 Y value of preflash %d",
+           static_cast<int>(y));
+    step = 6;
   }
 }

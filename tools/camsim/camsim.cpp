@@ -36,7 +36,6 @@
 #include "hostio.h"
 #include "hostnet.h"
 #include "events.h"
-#include "platform/dsp/dsp_aaa.h"
 #include "platform/dsp/dsp_decode.h"
 #include "io.h"
 #include "soc/bootrom.h"
@@ -310,8 +309,7 @@ void usage(FILE* f) {
           "  --program NAME     with --direct: the program entered (default main); implies --direct\n"
           "  --lens fixed|motor[:KIND]  the lens: the fixed lens (the default), or the motorised lens module\n"
           "                     (focus and zoom motors; its kind 8 unless KIND, 5-127, says another), whose\n"
-          "                     sharpness follows its focus against the scene's distance (\"scene distance\");\n"
-          "                     with it the DSP delivers a frame's 3A statistics two frames later, as the chip\n"
+          "                     sharpness follows its focus against the scene's distance (\"scene distance\")\n"
           "  --stabiliser none|dis|eis  the image stabiliser the board is configured for: none (the camera\n"
           "                     as built), digital stabilisation on the DSP's motion estimate (no gyro), or\n"
           "                     gyro stabilisation (a two-axis gyro on ADC channels 1 and 2 that turns with\n"
@@ -836,7 +834,6 @@ int main(int argc, char** argv) {
   cfg.dsp_threads = o.dsp_threads;
   cfg.boot_from_card = o.card_boot && !o.direct;
   cfg.lens_motor_kind = o.lens_motor_kind;
-  if (o.lens_motor_kind) cfg.aaa_delay_frames = DSP_AAA_CHIP_DELAY_FRAMES;
   cfg.stabiliser = o.stabiliser;
   cfg.board_id = o.board_id;
   board_create(cfg);

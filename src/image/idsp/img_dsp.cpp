@@ -298,6 +298,8 @@ int img_aaa_stat_fetch(img_aaa_stat_buf_t* buf) {
   return 0;
 }
 
+uint32_t img_aaa_stat_blocks() { return dsp_get_aaa_block_count(); }
+
 int img_set_af_filter(const img_af_filter_config_t* filter, uint8_t af_enable) {
   if (!filter || !chip_is_ours() || !(dsp_get_op_mode() == ENCODE_MODE || dsp_default_mode_on())) return -1;
   static aaa_statistics_debug_req dbg;

@@ -115,4 +115,6 @@ int img_aaa_stat_setup_af(const img_af_geometry_t* rec);
 int img_aaa_stat_enable(uint32_t ae_awb, uint32_t af, uint32_t histogram);
 // 0, or -1 when the DSP has delivered no statistics.
 int img_aaa_stat_fetch(img_aaa_stat_buf_t* buf);
+// How many statistics blocks the DSP has brought (it wraps): a new one since a fetch moved it on.
+uint32_t img_aaa_stat_blocks();
 int img_set_af_filter(const img_af_filter_config_t* filter, uint8_t af_enable);

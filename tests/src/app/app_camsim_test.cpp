@@ -854,13 +854,15 @@ std::string stamp_line(const std::string& movie, int t, const std::string& crop,
 // the 1280 x 720 clip, the date and the clock's time (--rtc) of each picture, two seconds apart. The clip
 // is recorded at the manual variable rate of 8 Mbit/s (pref 0x13 = 1, mode 3 and u16 80 at 0x15): the
 // recorder's rate record is mode 3 at 8,000,000 bit/s, and the clip's video stays at or below it (ffprobe).
+// The recording starts two seconds after the card's check, the AE's climb from the preview's start (its
+// statistics two frames late) well under way: the first picture read is not too dark for the reading.
 TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
   std::string board =
       car_board("app_camsim_stamp", "video_resolution=9 date_stamp=3 rc_mode=1 rc_params=3,80,0,50,50,50,96,50");
   ASSERT_FALSE(board.empty());
-  run_result r =
-      camsim(board, 0, "", "t app wait 16 card\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
-             "--cmdline app16=enable --rtc 2013-01-31T10:20:00");
+  run_result r = camsim(board, 0, "",
+                        "t app wait 16 card\nsleep 2\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
+                        "--cmdline app16=enable --rtc 2013-01-31T10:20:00");
   ASSERT_EQ(r.status, 0) << r.out;
   double start = time_of(r.out, "recorder: host message 0x00000005");
   ASSERT_GT(start, 0) << r.out;
@@ -1771,11 +1773,12 @@ TEST(AppCamsim, APowerOffWhileRecordingClosesTheClipFirst) {
 // The car recorder's zoom keys in the preview: the left key held for a second zooms the digital zoom
 // in (towards the last of the image module's 60 steps) until it is released, the chart's colour bars
 // leave the top of the panel; the right key then zooms back to step 0 (it is the microphone key only
-// at step 0), the bars are back.
+// at step 0), the bars are back. The picture before is taken just before the key, the AE's climb from the
+// preview's start (its statistics come two frames late) well under way.
 TEST(AppCamsim, TheLeftKeyZoomsThePreviewInAndTheRightKeyBackOut) {
   std::string board = new_board();
   run_result r = camsim(board, 0,
-                        "after dravoApp boot to preview\n1 screenshot lcd before\n2 key 2 1000\n3.5 screenshot lcd "
+                        "after dravoApp boot to preview\n1.9 screenshot lcd before\n2 key 2 1000\n3.5 screenshot lcd "
                         "zoomed\n5 key 3 2500\n8.5 screenshot lcd after\n",
                         "sleep 20\n", "--screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;

@@ -2044,7 +2044,10 @@ namespace {
 // at a core clock above 180 MHz or through the flash line's data bit at 180 MHz or less, keep the
 // preflash frame's tiles, and the still mode follows with the video exposure back. Through the trigger
 // line the pulse comes 31 ticks into its frame, on the board 0x303 30 ticks at flash level 1 and 35 at
-// level 2. The 3A of the preflash mode is given the kept tiles.
+// level 2. The DSP's statistics of a picture come IMG_AAA_STATS_DELAY frames later than the block
+// before the newest: the tiles kept are those of the picture the flash lit (the fourth, whose block
+// the 3A reads at frame 5 + the delay), and the still follows a frame after. The 3A of the preflash
+// mode is given the kept tiles.
 struct preflash_case {
   const char* name;
   uint32_t clock;
@@ -2068,6 +2071,7 @@ struct preflash_run {
   std::vector<double> pulse_us;
   std::vector<double> wait_ms;   // from the frame's start to the line's rise
   std::vector<std::string> writes;
+  int kept_picture = -1;   // whose statistics the preflash kept
 };
 preflash_run g_preflash_runs[PREFLASH_RUNS];
 preflash_run* g_preflash_now;
@@ -2122,11 +2126,12 @@ void apply_with_preflash_buffer() {
   const img_aaa_callbacks_t cb{nullptr, seen_stats, nullptr, nullptr, nullptr, nullptr, nullptr};
   img_register_aaa_callbacks(&cb);
   const uint8_t keep = img_kernel_state.aaa_stat_switch;
-  img_kernel_state.aaa_stat_switch = 1;
+  img_set_aaa_stat_switch(1);
   for (uint32_t i = 0; i < IMG_PREFLASH_BYTES; i++) img_preflash_buffer[i] = static_cast<uint8_t>(i * 7 + 1);
   for (uint8_t mode : {IMG_MODE_PREFLASH, IMG_MODE_VIDEO}) {
     img_kernel_state.mode = img_kernel_state.next_mode = mode;
-    iav_state.prev_aaa_addr = dram_phys(block);   // the DSP's latest block
+    iav_state.prev_aaa_addr = dram_phys(block);   // the DSP's latest block, made since the switch
+    iav_state.aaa_blocks += IMG_AAA_STATS_DELAY + 2;
     img_aaa_stat_fetch(&g_fresh_stats);
     img_aaa_stat_apply();
   }
@@ -2134,8 +2139,36 @@ void apply_with_preflash_buffer() {
   img_aaa_callbacks_reset();
 }
 
+// The statistics block of each picture: its tiles' luma words the picture's number (1000 + n).
+constexpr uint32_t PREFLASH_PICTURES = 12;
+uint8_t* g_picture_blocks[PREFLASH_PICTURES];
+uint16_t tile_luma_word(const uint8_t* block) { return static_cast<uint16_t>(block[4] | block[5] << 8); }
+void make_picture_blocks() {
+  for (uint32_t n = 0; n < PREFLASH_PICTURES; n++) {
+    void* raw = nullptr;
+    void* block = nullptr;
+    get_align_buf(&block, &raw, 0xA00, 32, 0);
+    g_picture_blocks[n] = static_cast<uint8_t*>(block);
+    memset(block, 0, 0xA00);
+    for (uint32_t t = 0; t < 96; t++) {
+      g_picture_blocks[n][12 * t + 4] = static_cast<uint8_t>((1000 + n) & 0xff);
+      g_picture_blocks[n][12 * t + 5] = static_cast<uint8_t>((1000 + n) >> 8);
+    }
+  }
+}
+// At frame f the DSP has brought the block of picture f - 1 - the delay, as the one before the newest.
+void bring_block_of_frame(uint32_t f) {
+  const uint32_t n = f > IMG_AAA_STATS_DELAY + 1 ? f - IMG_AAA_STATS_DELAY - 1 : 0;
+  iav_state.prev_aaa_addr = dram_phys(g_picture_blocks[n]);
+  iav_state.aaa_blocks++;
+}
+
 void run_preflash(VP_INT) {
   sensor_init(0);
+  const uint8_t op_mode = dsp_get_op_mode();
+  dsp_set_op_mode(ENCODE_MODE);
+  make_picture_blocks();
+  img_aaa_stat_state.aeawb_tiles = 96;
   gpio_model_on_level(sensor_board_trigger_gpio(), preflash_level, nullptr);
   img_exposure_io = {preflash_shutter, preflash_gain, preflash_iris};
   img_aaa.running[IMG_AE] = 1;
@@ -2151,14 +2184,17 @@ void run_preflash(VP_INT) {
     img_aaa_result.still_exposure.flash = PREFLASH_CASES[c].level;
     img_set_mode(IMG_MODE_STILL, 1);
     g_preflash_now->modes.push_back(img_kernel_state.mode);
-    for (g_preflash_frame = 1; g_preflash_frame <= 7 && img_kernel_state.mode == IMG_MODE_PREFLASH;
+    for (g_preflash_frame = 1; g_preflash_frame <= 11 && img_kernel_state.mode == IMG_MODE_PREFLASH;
          g_preflash_frame++) {
       img_kernel_state.last_frame = g_preflash_frame;
       g_preflash_frame_start = sim_now();
+      bring_block_of_frame(g_preflash_frame);
       img_aaa_frame_handler(g_preflash_frame);
       g_preflash_now->modes.push_back(img_kernel_state.mode);
     }
+    g_preflash_now->kept_picture = tile_luma_word(img_preflash_buffer) - 1000;
   }
+  dsp_set_op_mode(op_mode);
   mw_registry.startup_mode = board;
   img_aaa_result.still_flash = 0;
   img_aaa_result.still_exposure.flash = 0;
@@ -2182,7 +2218,10 @@ TEST(ImagePreflash, AFlashStillFiresThePreflashForItsBusyWaitThenTakesTheStill) 
     const preflash_case& k = PREFLASH_CASES[c];
     const preflash_run& r = g_preflash_runs[c];
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(r.modes, (std::vector<uint8_t>{3, 3, 3, 3, 3, 3, 4})) << "mode 3 first, the still at frame 6";
+    std::vector<uint8_t> modes(7 + IMG_AAA_STATS_DELAY, IMG_MODE_PREFLASH);
+    modes.back() = IMG_MODE_STILL;
+    EXPECT_EQ(r.modes, modes) << "mode 3 first, the still at frame 6 + the delay";
+    EXPECT_EQ(r.kept_picture, 4) << "the lit picture's statistics";
     EXPECT_EQ(r.pulse_frame, std::vector<uint32_t>{k.frame});
     ASSERT_EQ(r.pulse_us.size(), 1u);
     // 10000 turns of the busy-wait, each 92.6 ns of the CPU.
@@ -2200,6 +2239,52 @@ TEST(ImagePreflash, AFlashStillFiresThePreflashForItsBusyWaitThenTakesTheStill) 
   EXPECT_TRUE(g_seen_preflash.rest_is_frame);
   EXPECT_FALSE(g_seen_video.tiles_are_buffer);
   EXPECT_TRUE(g_seen_video.rest_is_frame);
+}
+
+// The 3A runs on each statistics block once, and on none the DSP made before the switch was sent: after
+// the switch the DSP's pipeline may still bring the delay's blocks of before, and the block the 3A reads
+// is the one before the newest. A frame that brought no block (a frame without statistics) runs no 3A:
+// it would measure the last block again.
+uint32_t g_measured;
+std::vector<int> g_measured_at;
+bool g_fresh_done;
+void count_measured(img_aaa_state_t*, img_aaa_result_t*) { g_measured++; }
+void run_fresh(VP_INT) {
+  const uint8_t op_mode = dsp_get_op_mode();
+  dsp_set_op_mode(ENCODE_MODE);
+  make_picture_blocks();
+  img_aaa_stat_state.aeawb_tiles = 96;
+  img_aaa_callbacks_reset();
+  const img_aaa_callbacks_t cb{nullptr, count_measured, nullptr, nullptr, nullptr, nullptr, nullptr};
+  img_register_aaa_callbacks(&cb);
+  const uint8_t keep = img_kernel_state.aaa_stat_switch;
+  img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_VIDEO;
+  img_set_aaa_stat_switch(1);
+  // Blocks at the frames after the switch, then a frame without one, then one.
+  const std::vector<bool> brings = {true, true, true, true, true, false, true};
+  for (size_t f = 0; f < brings.size(); f++) {
+    if (brings[f]) bring_block_of_frame(static_cast<uint32_t>(f + 1));
+    const uint32_t before = g_measured;
+    img_aaa_stat_apply();
+    g_measured_at.push_back(g_measured != before);
+  }
+  img_kernel_state.aaa_stat_switch = keep;
+  img_kernel_state.mode = img_kernel_state.next_mode = IMG_MODE_IDLE;
+  img_aaa_callbacks_reset();
+  dsp_set_op_mode(op_mode);
+  g_fresh_done = true;
+}
+
+TEST(ImageStats, The3AMeasuresEachNewBlockOnceAndNoneMadeBeforeTheSwitch) {
+  dsp_fixture_options opt;
+  opt.boot = false;
+  opt.drivers = true;
+  dsp_fixture_boot(run_fresh, opt);
+  for (int i = 0; i < 100 && !g_fresh_done; i++) drv_run_ms(100);
+  ASSERT_TRUE(g_fresh_done);
+  std::vector<int> want(IMG_AAA_STATS_DELAY + 1, 0);   // the pipeline's blocks of before, and the first new
+  want.insert(want.end(), {1, 1, 0, 1});
+  EXPECT_EQ(g_measured_at, want);
 }
 
 }   // namespace

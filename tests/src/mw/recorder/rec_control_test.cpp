@@ -802,7 +802,8 @@ TEST_P(RecStopNow, EndsTheClipAtOnceAndKeepsItPlayable) {
     EXPECT_LE(in_file, frames);
   } else {
     EXPECT_EQ(in_file, frames);
-    // No fade: the last picture is as bright as the middle one (a fade out of 1000 ms ends black).
+    // No fade: the last picture is no darker than the middle one (a fade out of 1000 ms ends black; the
+    // AE, its statistics two frames late, may still be bringing the preview's first exposure up).
     std::vector<std::string> pics = rec_decoded_pictures(f, 320, 240);
     ASSERT_GT(pics.size(), 100u);
     auto mean = [](const std::string& p) {
@@ -810,7 +811,7 @@ TEST_P(RecStopNow, EndsTheClipAtOnceAndKeepsItPlayable) {
       for (unsigned char ch : p) sum += ch;
       return static_cast<double>(sum) / static_cast<double>(p.size());
     };
-    EXPECT_NEAR(mean(pics.back()), mean(pics[pics.size() / 2]), 10.0);
+    EXPECT_GT(mean(pics.back()), mean(pics[pics.size() / 2]) - 10.0);
   }
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
