@@ -208,12 +208,15 @@ void pause_to_runner() {
 sim_time_t to_sim(int64_t wall_ns) { return wall_ns <= 0 ? 0 : static_cast<sim_time_t>(wall_ns); }
 int64_t to_wall(sim_time_t sim_ns) { return static_cast<int64_t>(sim_ns); }
 
-// Waits until the wall clock reaches simulated time 'target'. Host input arriving meanwhile ends the
-// wait early: the clock is set to the moment it was taken, so input is stamped with simulated time.
-// Returns false when the wait was cut short.
-bool pace_realtime(sim_time_t target) {
+// Waits until the wall clock reaches simulated time 'target' less 'lead' (the clock may lead by that
+// much). Host input arriving meanwhile ends the wait early: the clock is set to the moment it was
+// taken, so input is stamped with simulated time. Returns false when the wait was cut short. A moment
+// the wall clock has passed costs no wait (a wait on the host costs more than the events between).
+bool pace_realtime(sim_time_t target, sim_time_t lead = 0) {
   cpu_state& c = C();
-  auto wall = c.wall_origin + std::chrono::nanoseconds(to_wall(target - c.sim_origin));
+  const sim_time_t from = target - c.sim_origin > lead ? target - lead : c.sim_origin;
+  auto wall = c.wall_origin + std::chrono::nanoseconds(to_wall(from - c.sim_origin));
+  if (!board_host_input_waiting() && std::chrono::steady_clock::now() >= wall) return true;
   if (board_wait_host_until(wall)) return true;
   auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin).count();
@@ -251,7 +254,9 @@ bool wait_next_event() {
   sim_time_t next;
   if (!sim_next_event(&next)) return false;
   if (next > c.limit) next = c.limit;
-  if (c.realtime && !pace_realtime(next)) {
+  // An event within the slack of the wall clock runs at once, and the wait for a later one ends the
+  // slack before it: the events close together there run after one wait, not one each.
+  if (c.realtime && !pace_realtime(next, REALTIME_SLACK)) {
     board_deliver_host_input();
     return true;
   }
