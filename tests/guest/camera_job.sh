@@ -7,6 +7,8 @@ dev=/sys/bus/usb/devices/1-1
 # Each ends when what it waits for has come, or when the host has ended the camera's run (the run's
 # board-time bound, or the host's own: /out/over.N), so a camera that never comes fails the run's
 # step and the job goes on with the next run.
+# usb-storage waits a second for a new device to settle before it scans it: the camera needs none.
+echo 0 >/sys/module/usb_storage/parameters/delay_use
 run=1
 # The guest's own clock at each step (its seconds since boot), for a look at where a slow run's time went.
 mark() { echo "$(cut -d' ' -f1 /proc/uptime) run $run: $*" >>/out/marks.log; }
