@@ -165,9 +165,16 @@ if wait_device && wait_node /proc/asound/card0/stream0; then
   # Two seconds of the microphone, as the card gives them. The camera's sound comes some 1.7 s after
   # the stream's start (the encoding started and stopped by the driver's probe ends first), later
   # from a camera that a busy host slows down: ALSA gives a read up after 1.1 buffers' time without a
-  # period ("Input/output error"; a 2-s buffer ran out so), so the buffer is 8 s, the period 0.1 s.
-  arecord -q --buffer-time=8000000 --period-time=100000 -D hw:0,0 -f S16_LE -r 48000 -c 1 -d 2 -t raw /out/uac.pcm >/out/uac.arecord 2>&1
-  echo "status $?" >>/out/uac.arecord
+  # period, so the buffer is 8 s (2 s left a few tenths), the period 0.1 s. On a busy host arecord's
+  # read has also ended with "Input/output error" within a second of the camera's start of the
+  # stream, the kernel saying nothing: a recording that fails is taken again, once, as a user would
+  # (the failed one's words in /out/uac.failed).
+  for take in 1 2; do
+    arecord -q --buffer-time=8000000 --period-time=100000 -D hw:0,0 -f S16_LE -r 48000 -c 1 -d 2 -t raw /out/uac.pcm >/out/uac.arecord 2>&1
+    echo "status $?" >>/out/uac.arecord
+    [ "$(cat /out/uac.arecord)" = "status 0" ] && break
+    cat /out/uac.arecord >>/out/uac.failed
+  done
 fi
 next
 

@@ -231,7 +231,8 @@ TEST(UsbGuest, ALinuxHostMountsTheCardAndCapturesTheWebcam) {
     EXPECT_TRUE(has(cards, line)) << line << "\n" << cards;
   // arecord's two seconds are the microphone's 1 kHz tone (within 1 %) at its level: a sine of half
   // the full scale has an RMS of 0.354; lost or repeated packets would move either.
-  EXPECT_EQ(file_text(out + "/uac.arecord"), "status 0\n");
+  EXPECT_EQ(file_text(out + "/uac.arecord"), "status 0\n") << "a failed take before:\n"
+                                                           << file_text(out + "/uac.failed");
   std::string stat = host_output("sox -t raw -r 48000 -e signed -b 16 -c 1 '" + out + "/uac.pcm' -n stat 2>&1");
   auto stat_value = [&](const std::string& name) {
     size_t at = stat.find(name + ":");
