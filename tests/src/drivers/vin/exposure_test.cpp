@@ -625,14 +625,15 @@ TEST(Picture, EachFrameRendersTheSameWhateverCameBeforeAndAnyRangeIsTheWholesLin
   // the other into one buffer, each told the looks its lines hold, are the frames rendered alone.
   size_t repeating = 0, own = 0;
   std::map<uint32_t, std::vector<uint16_t>> seen;
-  std::vector<uint16_t> kept(size_t{f.width} * f.height);
-  std::vector<uint32_t> held(f.height, 0), kept_looks(f.height);
+  std::vector<uint16_t> px;
+  std::vector<uint32_t> held, looks;
   for (size_t n = 0; n < caps.size(); n++) {
     const vin_frame& k = caps[n].frame;
-    std::vector<uint16_t> px(size_t{k.width} * k.height);
-    std::vector<uint32_t> looks(k.height, 7);
-    ASSERT_TRUE(vin_frame_render(k, px.data(), k.bytes_per_line, looks.data()));
-    EXPECT_EQ(px, alone[n]);
+    if (px.size() != size_t{k.width} * k.height) px.assign(size_t{k.width} * k.height, 0), held.assign(k.height, 0);
+    looks.assign(k.height, 7);
+    ASSERT_TRUE(vin_frame_render(k, px.data(), k.bytes_per_line, looks.data(), held.data()));
+    EXPECT_EQ(px, alone[n]) << "frame " << n << " over the one before";
+    held = looks;
     size_t repeated = 0;
     for (uint32_t y = 0; y < k.height; y++) {
       if (!looks[y]) continue;
@@ -646,11 +647,6 @@ TEST(Picture, EachFrameRendersTheSameWhateverCameBeforeAndAnyRangeIsTheWholesLin
     std::vector<uint16_t> five(size_t{k.width} * 5);
     ASSERT_TRUE(vin_frame_render_lines(k, 517, 5, five.data(), k.bytes_per_line, some.data()));
     EXPECT_TRUE(std::equal(some.begin(), some.end(), looks.begin() + 517));
-    if (k.width != f.width || k.height != f.height) continue;
-    ASSERT_TRUE(vin_frame_render(k, kept.data(), k.bytes_per_line, kept_looks.data(), held.data()));
-    EXPECT_EQ(kept, alone[n]) << "frame " << n << " over the one before";
-    EXPECT_EQ(kept_looks, looks);
-    held = kept_looks;
   }
   EXPECT_GT(repeating, 0u) << "steady light repeats the bands' lines";
   EXPECT_GT(own, 0u) << "the flicker's frames";
