@@ -114,6 +114,13 @@ static void run_request(int conn) {
   exit(tool_main((int)head.argc, argv, envp));
 }
 
+// What every run of the tool would do first, done once before the first fork where the tool says what that
+// is (a test program registering its value-parameterised tests); ffmpeg and ffprobe define no such hook.
+static void prepare(void) {
+  void (*hook)(void) = (void (*)(void))dlsym(RTLD_DEFAULT, TOOL_SERVER_PREPARE);
+  if (hook) hook();
+}
+
 static int serve(const char* name, int idle_ms) {
   int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr = {.sun_family = AF_UNIX};
@@ -123,6 +130,7 @@ static int serve(const char* name, int idle_ms) {
   if (bind(sock, (struct sockaddr*)&addr, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + len)) != 0)
     return 0;   // another server has the name
   if (listen(sock, 64) != 0) return 1;
+  prepare();
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);

@@ -16,6 +16,8 @@
 // loaded what its runs share, calls syscall(TOOL_SERVE_CALL, 16 bytes) to serve (tool_server.c).
 #define TOOL_SERVER_LATE_ENV "CAM_TOOL_SERVER_LATE"
 #define TOOL_SERVE_CALL 0x43414d53L
+// A function the tool may export (void NAME(void)): the server calls it once, before its first run.
+#define TOOL_SERVER_PREPARE "tool_server_prepare"
 #define TOOL_PROTOCOL 2   // in the server's name: a client talks only to a server of its own protocol
 #define TOOL_REQUEST_MAGIC 0x43414d54u
 #define TOOL_REQUEST_MAX (16u << 20)

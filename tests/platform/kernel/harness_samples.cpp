@@ -54,3 +54,14 @@ TEST(HarnessSample, FinishesItsBody) {
   harness_boot([](VP_INT) { dly_tsk(10); });
   harness_run_ms(50);
 }
+
+// A value-parameterised sample: run as a fork of the test server, which registers such tests once before
+// it forks, each case still runs once.
+class HarnessSampleValues : public ::testing::TestWithParam<int> {};
+
+TEST_P(HarnessSampleValues, FinishesItsBody) {
+  harness_boot([](VP_INT) { dly_tsk(10); });
+  harness_run_ms(50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, HarnessSampleValues, ::testing::Values(10, 20));
