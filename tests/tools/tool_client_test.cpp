@@ -2,7 +2,7 @@
 // server sees what a started tool would (its arguments, environment, directory, umask, standard files,
 // ignored signals) and ends the client as the tool's own end would, every run comes from one server (one
 // for each set of sanitizer and OpenMP options), a signal to the client reaches the run, and a run whose client is
-// killed (a test stopped at its limit) ends with it.
+// killed (a test stopped at its limit) ends with it, as do the processes it started.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,20 +163,32 @@ TEST(ToolClient, ASignalToTheClientReachesTheRun) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
+// Gone or a zombie (an orphan's end waits for its reaper).
+bool ended(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return true;
+  char state = 0;
+  int got = fscanf(f, "%*d (%*[^)]) %c", &state);
+  fclose(f);
+  return got == 1 && (state == 'Z' || state == 'X');
+}
+
+// As a test stopped at its time limit: CTest kills the client (and the tree of processes under it).
 TEST(ToolClient, ARunWhoseClientIsKilledEnds) {
   int out = -1;
-  run_result r = run("echo $$; exec sleep 60", "", false, "/", false, &out);
+  run_result r = run("sleep 60 & echo $$ $!; wait", "", false, "/", false, &out);
   std::string line = read_line(out);
   close(out);
-  ASSERT_FALSE(line.empty());
-  pid_t shell = static_cast<pid_t>(std::stol(line));
+  ASSERT_NE(line.find(' '), std::string::npos) << line;
+  pid_t shell = static_cast<pid_t>(std::stol(line)), child = static_cast<pid_t>(std::stol(line.substr(line.find(' '))));
   EXPECT_NE(shell, r.pid);
   kill(r.pid, SIGKILL);
   waitpid(r.pid, nullptr, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (kill(shell, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+  while (!(ended(shell) && ended(child)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(kill(shell, 0), 0) << "the run goes on without its client";
+  EXPECT_TRUE(ended(shell)) << "the run goes on without its client";
+  EXPECT_TRUE(ended(child)) << "what the run started goes on without it";
 }
 
 }   // namespace

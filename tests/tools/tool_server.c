@@ -150,11 +150,12 @@ static int serve(const char* name, int idle_ms) {
     if (n < 0) return 1;
     // Idle: a client whose connection is still waiting is refused and runs the tool itself.
     if (n == 0) return 0;
-    // A client that closed its end no longer waits (a test stopped at its time limit): its run ends.
+    // A client that closed its end no longer waits (a test stopped at its time limit): its run ends, with
+    // the processes it started (its process group), as a started tool's would with its caller's tree.
     // Only the hang-up is watched: the request's bytes are the run's to read.
     for (int i = 0; i < nruns; i++)
       if (pfd[2 + i].revents && runs[i].pid > 0) {
-        kill(runs[i].pid, SIGKILL);
+        kill(-runs[i].pid, SIGKILL);
         runs[i].pid = -runs[i].pid;
       }
     if (pfd[1].revents) {
@@ -186,6 +187,7 @@ static int serve(const char* name, int idle_ms) {
       }
       pid_t pid = fork();
       if (pid == 0) {
+        setpgid(0, 0);
         signal(SIGPIPE, SIG_DFL);
         close(sock);
         close(sfd);
@@ -196,6 +198,7 @@ static int serve(const char* name, int idle_ms) {
         close(conn);
         continue;
       }
+      setpgid(pid, pid);   // before any hang-up is seen, whichever of the two runs first
       runs[nruns++] = (struct run){pid, conn};
     }
   }
