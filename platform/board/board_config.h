@@ -6,6 +6,8 @@
 
 constexpr int BOARD_HOST_CPU_AUTO = -1;
 constexpr int BOARD_HOST_CPU_ANY = -2;
+// The chip's delay of a frame's 3A statistics, in frames (dsp_aaa.cpp checks it against the DSP's).
+constexpr uint8_t BOARD_AAA_DELAY_FRAMES = 2;
 
 struct board_config {
   std::string dir;         // board directory (persistent state); empty: nothing persists
@@ -27,9 +29,8 @@ struct board_config {
   // The lens: 0 the fixed lens; a lens kind: the motorised lens module of that kind (chips/lens_motor.h).
   uint8_t lens_motor_kind = 0;
   // Frames between a picture and the message that delivers its 3A statistics (platform/dsp/dsp_aaa.h):
-  // the chip's 2 (DSP_AAA_CHIP_DELAY_FRAMES, which dsp_aaa.cpp checks against this); 0 delivers a
-  // frame's statistics with its own message.
-  uint8_t aaa_delay_frames = 2;
+  // the chip's 2 (BOARD_AAA_DELAY_FRAMES); 0 delivers a frame's statistics with its own message.
+  uint8_t aaa_delay_frames = BOARD_AAA_DELAY_FRAMES;
   // The image stabiliser the board is configured for: BOARD_STAB_NONE (the camera as built), or
   // BOARD_STAB_DIS (digital stabilisation on the DSP's motion estimate, no gyro fitted), or
   // BOARD_STAB_EIS (a two-axis gyro on the ADC, chips/gyro.h). Straps 13 (a stabiliser) and 14 (a gyro

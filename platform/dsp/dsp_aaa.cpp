@@ -673,7 +673,8 @@ void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size) {
   g_aaa.next += DSP_AAA_BLOCK_BYTES;
 }
 
-static_assert(board_config{}.aaa_delay_frames == DSP_AAA_CHIP_DELAY_FRAMES, "a board has the chip's delay");
+// A board's default (read without making a board_config, whose string clang's constant evaluation refuses).
+static_assert(BOARD_AAA_DELAY_FRAMES == DSP_AAA_CHIP_DELAY_FRAMES, "a board has the chip's delay");
 
 void dsp_aaa_reset() {
   g_aaa = aaa_state{};
