@@ -236,7 +236,7 @@ TEST(AppCamsim, UsbCableAtStartGoesToMassStorage) {
   if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp '" + strip + "' '" + steps + "'");
   EXPECT_EQ(
       host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + strip + "'); b=Image.open('" + steps +
-                  "').convert('RGB'); print(list(a.getdata())==list(b.getdata()), "
+                  "').convert('RGB'); print((a.mode==b.mode and a.size==b.size and a.tobytes()==b.tobytes()), "
                   "len(set(a.crop((18*k,0,18*k+18,20)).tobytes() for k in range(4))))\""),
       "True 4\n");
   double msc = time_of(r.out, "app 37 (MSC) starts");
@@ -1064,7 +1064,7 @@ std::string osd_mask_check(const std::string& shot, const std::string& boxes, co
                      "cols=[sum(1 for y in range(m.size[1]) if m.getpixel((x,y))) for x in range(m.size[0])]\n";
   if (getenv("CAM_UPDATE_GOLDEN")) host_output("/usr/bin/python3 -c \"" + mask + "m.save('" + golden + "')\"");
   return host_output("/usr/bin/python3 -c \"" + mask + "g=Image.open('" + golden + "').convert('1')\nprint(" + sane +
-                     ", list(m.getdata())==list(g.getdata()))\"");
+                     ", (m.mode==g.mode and m.size==g.size and m.tobytes()==g.tobytes()))\"");
 }
 
 // The car recorder's screen on the panel, drawn by the application's own graphics set-up (no "t gui
@@ -1163,7 +1163,7 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
   EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + board +
                         "/wait.png').convert('RGB'); b=Image.open('" + want +
                         "').convert('RGB'); box=(13,36,346,204); print(a.size, "
-                        "list(a.crop(box).getdata())==list(b.crop(box).getdata()))\""),
+                        "a.crop(box).tobytes()==b.crop(box).tobytes())\""),
             "(360, 240) True\n");
 }
 
@@ -1194,7 +1194,7 @@ TEST(AppCamsim, TheBatteryIconShowsEachLevelOfTheReading) {
   if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp '" + strip + "' '" + want + "'");
   EXPECT_EQ(
       host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + strip + "'); b=Image.open('" + want +
-                  "').convert('RGB'); print(list(a.getdata())==list(b.getdata()), "
+                  "').convert('RGB'); print((a.mode==b.mode and a.size==b.size and a.tobytes()==b.tobytes()), "
                   "len(set(a.crop((18*k,0,18*k+18,20)).tobytes() for k in range(4))))\""),
       "True 3\n");
 }

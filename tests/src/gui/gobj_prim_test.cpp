@@ -83,12 +83,13 @@ TEST(GobjPrim, ShapeSubKindsAtLineWidths015MatchTheirGolden) {
   }));
   EXPECT_TRUE(guard);
   if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp " + out + " " + golden);
-  EXPECT_EQ(py("from PIL import Image\n"
-               "a=Image.open('" +
-               out + "'); b=Image.open('" + golden +
-               "')\n"
-               "print(a.mode, b.mode, a.size==b.size, list(a.getdata())==list(b.getdata()))\n"),
-            "P P True True\n");
+  EXPECT_EQ(
+      py("from PIL import Image\n"
+         "a=Image.open('" +
+         out + "'); b=Image.open('" + golden +
+         "')\n"
+         "print(a.mode, b.mode, a.size==b.size, (a.mode==b.mode and a.size==b.size and a.tobytes()==b.tobytes()))\n"),
+      "P P True True\n");
 }
 
 // Rings of every width must enclose their centre; sectors and filled shapes must have no hole: after

@@ -47,9 +47,9 @@ std::string ocr_lines(const std::string& png, const std::string& lang, const std
 std::string against_golden(const std::string& shot, const std::string& name) {
   std::string want = golden(name);
   if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp " + shot + " " + want);
-  return host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + shot +
-                     "').convert('RGB'); b=Image.open('" + want +
-                     "').convert('RGB'); print(a.size, list(a.getdata())==list(b.getdata()))\"");
+  return host_output(
+      "/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + shot + "').convert('RGB'); b=Image.open('" +
+      want + "').convert('RGB'); print(a.size, (a.mode==b.mode and a.size==b.size and a.tobytes()==b.tobytes()))\"");
 }
 
 std::string demo_shows() {
@@ -82,10 +82,12 @@ TEST(GuiCamsim, TheTestScreenInFourLanguagesMatchesItsGoldenAndReads) {
     ASSERT_TRUE(has(out, "gui: fonts 7, strings 851, bitmap sets 2")) << out;
     std::string shot = dir + "/" + c.name + ".png", want = golden(std::string("lcd_") + c.name + ".png");
     if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp " + shot + " " + want);
-    EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + shot +
-                          "').convert('RGB'); b=Image.open('" + want +
-                          "').convert('RGB'); print(a.size, list(a.getdata())==list(b.getdata()))\""),
-              "(320, 240) True\n")
+    EXPECT_EQ(
+        host_output(
+            "/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + shot + "').convert('RGB'); b=Image.open('" +
+            want +
+            "').convert('RGB'); print(a.size, (a.mode==b.mode and a.size==b.size and a.tobytes()==b.tobytes()))\""),
+        "(320, 240) True\n")
         << c.name;
     EXPECT_EQ(ocr_lines(shot, c.tess, dir), c.lines) << c.name;
   }

@@ -24,9 +24,9 @@ namespace {
 std::string against_golden(const std::string& shot, const std::string& name) {
   std::string want = std::string(SOURCE_DIR) + "/tests/src/gui/golden/" + name;
   if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp " + shot + " " + want);
-  return host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + shot +
-                     "').convert('RGB'); b=Image.open('" + want +
-                     "').convert('RGB'); print(a.size, list(a.getdata())==list(b.getdata()))\"");
+  return host_output(
+      "/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + shot + "').convert('RGB'); b=Image.open('" +
+      want + "').convert('RGB'); print(a.size, (a.mode==b.mode and a.size==b.size and a.tobytes()==b.tobytes()))\"");
 }
 
 // Tesseract's two models read the same shapes as Latin or Cyrillic letters (T and Т, B and В, P and Р,
