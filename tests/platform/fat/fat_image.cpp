@@ -2,6 +2,7 @@
 
 #include "tests/harness/scratch_dir.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,9 +65,43 @@ std::vector<uint8_t> slurp(const std::string& path) {
   return v;
 }
 
+bool all_zero(const uint8_t* p, size_t n) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < n; i++) acc |= p[i];
+  return acc == 0;
+}
+
+// The bytes as a file whose zero pages are holes: an image is mostly unused clusters, and the tools read
+// a hole as the zeros it stands for, so nothing of it is allocated, cleared and copied in /dev/shm.
 void spit(const std::string& path, const uint8_t* p, size_t n) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(p), std::streamsize(n));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  constexpr size_t kPage = 4096;
+  bool ok = true;
+  size_t at = 0;
+  while (ok && at < n) {
+    size_t len = std::min(kPage, n - at);
+    if (all_zero(p + at, len)) {
+      at += len;
+      continue;
+    }
+    size_t end = at + len;   // the run of pages that are not all zero
+    while (end < n && !all_zero(p + end, std::min(kPage, n - end))) end += std::min(kPage, n - end);
+    for (size_t done = at; ok && done < end;) {
+      ssize_t w = pwrite(fd, p + done, end - done, off_t(done));
+      ok = w > 0;
+      if (ok) done += size_t(w);
+    }
+    at = end;
+  }
+  ok = ok && ftruncate(fd, off_t(n)) == 0;
+  if (close(fd) != 0 || !ok) throw std::runtime_error("cannot write " + path);
 }
 
 std::string volume_file(const mem_disk& d, uint32_t off, const std::string& name) {
