@@ -174,7 +174,9 @@ int nftl_init_tables(nftl_ctx* c, bool keep_bad = false);
 int nftl_free_tables(nftl_ctx* c);
 int nftl_cre_lba_tbl(nftl_ctx* c);
 int nftl_cre_pba_tbl(nftl_ctx* c);
-int nftl_reclaim_bad_block(nftl_ctx* c, uint32_t class_mask);
+// Re-tests the listed blocks of the classes in the mask. `in_use`: a block an operation under way still
+// reads from (the search for a block to write its copy to passes it), left as it is.
+int nftl_reclaim_bad_block(nftl_ctx* c, uint32_t class_mask, int in_use = -1);
 uint16_t nftl_lba_to_pba(const nftl_ctx* c, uint32_t lba);
 void nftl_set_lba_entry(nftl_ctx* c, uint32_t lba, uint16_t value);
 void nftl_set_pba_entry(nftl_ctx* c, uint32_t pba, uint16_t value);

@@ -486,7 +486,7 @@ int nftl_lread(nftl_ctx* c, uint8_t* buf, uint32_t sector, uint32_t count) {
   return 0;
 }
 
-int nftl_reclaim_bad_block(nftl_ctx* c, uint32_t class_mask) {
+int nftl_reclaim_bad_block(nftl_ctx* c, uint32_t class_mask, int in_use) {
   if (!c->initialised) {
     int r = nftl_init(c, 0);
     if (r < 0) return r;
@@ -513,8 +513,11 @@ int nftl_reclaim_bad_block(nftl_ctx* c, uint32_t class_mask) {
     uint32_t pba = old[i];
     int cls = nftl_is_bad_blk(c, pba, c->spare_buf, 0);
     uint32_t bit = cls == 1 ? 1u : cls == 2 ? 2u : cls == 4 ? 4u : 0u;
-    // A block still holding a logical block is never erased by a re-test.
+    // A block still holding a logical block is never erased by a re-test; nor is the one a write under
+    // way copies from, which an earlier rebuild of the tables may have unmapped (a scan skips a listed
+    // block) while its data is still to be moved.
     bool mapped = pba < c->zones * c->blocks_per_zone && c->pba_tbl && c->pba_tbl[pba] != NFTL_NONE;
+    mapped = mapped || int64_t{pba} == in_use;
     // The saved tables may still name the block (a logical block given up on a read error since the
     // save): they stop holding before its data goes.
     if (!(class_mask & bit) || mapped || nftl_tables_change(c) < 0) {

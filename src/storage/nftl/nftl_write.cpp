@@ -84,7 +84,7 @@ int search(nftl_ctx* c, uint32_t lba, int src, const char* fail_msg) {
     printk(fail_msg, nftl_name(c));
     if (attempt == 1) return NFTL_ERR_NO_BLOCK;
     printk("%s: Try to do nftl_reclaim_bad_block...", nftl_name(c));
-    if (nftl_reclaim_bad_block(c, 2) < 0) return NFTL_ERR_NO_BLOCK;
+    if (nftl_reclaim_bad_block(c, 2, src) < 0) return NFTL_ERR_NO_BLOCK;
     if (nftl_free_tables(c) < 0) {
       printk("%s: free tables failed!", nftl_name(c));
       return NFTL_ERR_NO_BLOCK;
