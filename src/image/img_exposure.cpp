@@ -75,10 +75,23 @@ void recompute_stat_switch() {
 
 }   // namespace
 
+namespace {
+// The video's white-balance gains as sent, with the statistics blocks the DSP had brought then: a block
+// carries the gains of its own picture, which the statistics' delay puts some frames back.
+struct wb_sent {
+  uint32_t blocks;
+  img_wb_gains_t gains;
+};
+constexpr uint32_t WB_SENT_KEPT = 8;
+wb_sent g_wb_sent[WB_SENT_KEPT];
+uint32_t g_wb_sent_count;
+}   // namespace
+
 void img_exposure_io_default() { img_exposure_io = {driver_shutter, driver_gain, driver_iris}; }
 
 void img_aaa_records_init() {
   img_aaa = {};
+  g_wb_sent_count = 0;
   img_exposure_io_default();
   const img_exposure_rec start = {0, 0, 0, 0, UNITY, 0, 0, 0};
   for (img_exposure_rec& e : img_aaa.exposure) e = start;
@@ -248,6 +261,17 @@ int img_set_exposure_deferred(uint8_t mode, const img_exposure_rec* rec) {
 
 // ---- white balance ----
 
+// Gains sent once 'blocks' blocks had come reach the DSP's next picture, whose block comes the delay's
+// frames later and is read as the one before the newest: IMG_AAA_STATS_DELAY + 2 blocks on. Before any
+// gains old enough were sent (or after the DSP started its count afresh) the latest stand.
+img_wb_gains_t img_wb_gains_of_block(uint32_t blocks) {
+  for (uint32_t i = 0; i < WB_SENT_KEPT && i < g_wb_sent_count; i++) {
+    const wb_sent& e = g_wb_sent[(g_wb_sent_count - 1 - i) % WB_SENT_KEPT];
+    if (e.blocks <= blocks && blocks - e.blocks >= IMG_AAA_STATS_DELAY + 2) return e.gains;
+  }
+  return img_aaa.wb_video;
+}
+
 int img_set_wb_gain(uint8_t mode, const img_wb_gains_t* gains) {
   if (!gains) return -1;
   if (gains->r == 0 || gains->g == 0 || img_aaa.dgain == 0 || img_exposure_latency.wb_scale == 0) {
@@ -265,6 +289,7 @@ int img_set_wb_gain(uint8_t mode, const img_wb_gains_t* gains) {
     const uint32_t rec[4] = {r, g, g, b};
     img_nodelay_wb_gain(rec);
     img_aaa.wb_video = img_aaa.wb_saved[IMG_EXP_VIDEO] = *gains;
+    g_wb_sent[g_wb_sent_count++ % WB_SENT_KEPT] = {img_aaa_stat_blocks(), *gains};
   }
   img_aaa.wb_current = *gains;
   return 0;

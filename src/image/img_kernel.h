@@ -193,6 +193,8 @@ int img_get_gain_area(uint8_t* out);
 // other modes through the no-delay white-balance gain. -1 for a zero red or green gain, a zero
 // digital gain or scale word (a zero blue gain is sent).
 int img_set_wb_gain(uint8_t mode, const img_wb_gains_t* gains);
+// The video's gains the DSP's block read after 'blocks' blocks had come was measured under.
+img_wb_gains_t img_wb_gains_of_block(uint32_t blocks);
 int img_get_wb_gain(img_wb_gains_t* out);
 int img_set_wb_scale(uint16_t scale);
 uint16_t img_get_wb_scale();

@@ -151,11 +151,12 @@ int img_get_af_base_window(uint8_t mode, img_aaa_window_rec* out) {
 }
 
 // The red and blue the DSP gathered carry the white-balance gains: they are divided out (in units of
-// the green gain), so that the 3A sees the scene as the sensor gave it. Those are the gains the DSP
-// has: outside the still mode the video's, whatever the metering chose for the still to come (a
-// pre-capture's gains become the current ones before any frame carries them).
+// the green gain), so that the 3A sees the scene as the sensor gave it. Those are the gains the block's
+// picture had: outside the still mode the video's as they were sent the statistics' delay before (not
+// those just sent, which no block carries yet), whatever the metering chose for the still to come.
 int img_tile_stats() {
-  const img_wb_gains_t wb = img_kernel_state.mode == IMG_MODE_STILL ? img_aaa.wb_still : img_aaa.wb_video;
+  const img_wb_gains_t wb =
+      img_kernel_state.mode == IMG_MODE_STILL ? img_aaa.wb_still : img_wb_gains_of_block(img_aaa_stat_blocks());
   if (wb.r == 0 || wb.g == 0 || wb.b == 0) return -1;
   uint32_t rn = uint32_t{wb.r} * 1024 / wb.g, bn = uint32_t{wb.b} * 1024 / wb.g;
   if (rn == 0 || bn == 0) return -1;

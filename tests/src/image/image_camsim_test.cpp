@@ -321,11 +321,7 @@ TEST(AwbCamsim, TheGreyStepsSettleNeutralUnderLampAAndThenUnderD65) {
     if (std::abs(c[f].u - 128) <= 3 && std::abs(c[f].v - 128) <= 3) neutral = f;
   ASSERT_GT(neutral, 0u) << "never neutral under daylight";
   RecordProperty("frames_to_neutral", std::to_string(neutral - change));
-  // The automatic speed's steps, a measurement every other frame. With the statistics two frames late
-  // (the chip's delay) the measured white moves once more a few measurements after the change (by more
-  // than the 30 that restarts the speed's stability count), and the steps go on at the slow speed (about
-  // 96 frames without the delay).
-  EXPECT_NEAR(neutral - change, 175, 15) << "the automatic speed's steps, a measurement every other frame";
+  EXPECT_NEAR(neutral - change, 96, 15) << "the automatic speed's steps, a measurement every other frame";
   for (size_t f = neutral; f < c.size(); f++) {
     ASSERT_NEAR(c[f].u, 128, 3) << "under daylight, frame " << f;
     ASSERT_NEAR(c[f].v, 128, 3) << "under daylight, frame " << f;

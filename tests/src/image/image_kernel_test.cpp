@@ -2287,6 +2287,56 @@ TEST(ImageStats, The3AMeasuresEachNewBlockOnceAndNoneMadeBeforeTheSwitch) {
   EXPECT_EQ(g_measured_at, want);
 }
 
+// A block carries the white-balance gains of its own picture, which the statistics' delay puts some
+// frames back: the kernel divides out those, not the gains it sent since. A grey scene at unity gives
+// 1000 in each colour; the DSP's picture p was balanced by the gains sent up to frame p - 1 and its
+// block is read at frame p + the delay + 1 (the one before the newest). The gains change twice.
+struct carried_frame {
+  uint32_t frame;
+  uint16_t r, b;   // the kernel's red and blue of the block read then
+};
+std::vector<carried_frame> g_carried;
+bool g_carried_done;
+void run_carried_gains(VP_INT) {
+  const uint16_t scale = img_get_wb_scale();
+  img_set_wb_scale(1024);
+  stats_kernel({1024, 1024, 1024});
+  img_kernel_state.mode = IMG_MODE_VIDEO;
+  const img_wb_gains_t unity{1024, 1024, 1024};
+  img_set_wb_gain(IMG_MODE_VIDEO, &unity);
+  std::vector<img_wb_gains_t> sent_by = {unity};   // the gains in force after frame f
+  constexpr uint32_t LATE = IMG_AAA_STATS_DELAY + 1;
+  for (uint32_t f = 1; f <= 12; f++) {
+    iav_state.aaa_blocks++;
+    const img_wb_gains_t under = sent_by[f > LATE ? f - LATE - 1 : 0];
+    for (uint32_t i = 0; i < 96; i++) tile(i, 1000, 1000u * under.r / under.g, 1000, 1000u * under.b / under.g);
+    if (img_tile_stats() == 0) g_carried.push_back({f, img_aaa.tile_r[0], img_aaa.tile_b[0]});
+    img_wb_gains_t next = sent_by.back();
+    if (f == 3) next = {2048, 1024, 512};
+    if (f == 5) next = {1536, 1024, 768};
+    if (!(next.r == sent_by.back().r && next.b == sent_by.back().b)) img_set_wb_gain(IMG_MODE_VIDEO, &next);
+    sent_by.push_back(next);
+  }
+  img_kernel_state.mode = IMG_MODE_IDLE;
+  img_set_wb_scale(scale);
+  img_aaa_records_init();
+  g_carried_done = true;
+}
+
+TEST(ImageStats, TheWhiteBalanceTakenOutIsTheOneTheBlocksPictureHad) {
+  dsp_fixture_options opt;
+  opt.boot = false;
+  opt.drivers = true;
+  dsp_fixture_boot(run_carried_gains, opt);
+  for (int i = 0; i < 100 && !g_carried_done; i++) drv_run_ms(100);
+  ASSERT_TRUE(g_carried_done);
+  ASSERT_EQ(g_carried.size(), 12u);
+  for (const carried_frame& c : g_carried) {
+    EXPECT_NEAR(c.r, 1000, 2) << "frame " << c.frame;
+    EXPECT_NEAR(c.b, 1000, 2) << "frame " << c.frame;
+  }
+}
+
 }   // namespace
 
 namespace {
