@@ -110,8 +110,9 @@ TEST_F(ExiftoolServer, RunsAreForksOfOneServerThatEndsWhenIdle) {
   EXPECT_EQ(run_of(), "served " + server + "\n");
   EXPECT_NE(server, std::to_string(getpid()));
   EXPECT_TRUE(has(slurp("/proc/" + server + "/cmdline"), "exiftool_server")) << server;
-  // A locale other than the server's, a first argument exiftool's start takes: exiftool's own runs.
-  EXPECT_EQ(run_of("LC_ALL=C.UTF-8"), "own " + server + "\n");
+  // A locale other than the server's: a server of its own (whichever test's run started the shared one,
+  // a run of the suite's own settings finds it). A first argument exiftool's start takes: its own run.
+  EXPECT_NE(server_of("LC_ALL=C.UTF-8"), server);
   EXPECT_EQ(
       host_output(
           "cd '" + base_ +

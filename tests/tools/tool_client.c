@@ -41,6 +41,8 @@ static void pass_on(int sig) {
     pending = sig;
 }
 
+static int by_text(const void* a, const void* b) { return strcmp(*(const char* const*)a, *(const char* const*)b); }
+
 static int connect_to(const char* name) {
   int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr = {.sun_family = AF_UNIX};
@@ -170,6 +172,18 @@ int main(int argc, char** argv) {
     if (at >= 0 && (size_t)at < sizeof key)
       at += snprintf(key + at, sizeof key - (size_t)at, " %s=%s", before_main[i], v ? v : "(unset)");
   }
+  // A script's interpreter reads its settings, locale and time zone as it starts (exiftool_server.pm's
+  // started_with): a run that differs there gets a server of its own, not every run after a first one
+  // that started the server with, say, a time zone of its own made a start of the tool.
+  const char* started[256];
+  size_t count = 0;
+  for (char** e = environ; *e && count < sizeof started / sizeof started[0]; e++)
+    if (!strncmp(*e, "PERL", 4) || !strncmp(*e, "LC_", 3) || !strncmp(*e, "LANG", 4) || !strncmp(*e, "TZ=", 3) ||
+        !strncmp(*e, "HOME=", 5) || !strncmp(*e, "EXIFTOOL", 8))
+      started[count++] = *e;
+  qsort(started, count, sizeof started[0], by_text);
+  for (size_t i = 0; i < count; i++)
+    if (at >= 0 && (size_t)at < sizeof key) at += snprintf(key + at, sizeof key - (size_t)at, " %s", started[i]);
   uint64_t hash = 14695981039346656037ull;   // FNV-1a: an abstract socket's name has at most 107 bytes
   for (const char* p = key; *p; p++) hash = (hash ^ (unsigned char)*p) * 1099511628211ull;
   char name[64];
