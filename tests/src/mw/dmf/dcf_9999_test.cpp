@@ -1,7 +1,7 @@
-// A folder of 9999 files made by mtools, with the maximum file number at 9999 (its configuration
-// command): policies 0 to 2 go on in the next folder and overwrite nothing; the ring policy takes
-// number 1 again, deleting what held it. (System label: the card takes a few seconds to fill; it is
-// filled once, and each policy boots on a copy.)
+// A folder of 9999 files (written into the card's FAT by the harness, judged by fsck.fat and mtools),
+// with the maximum file number at 9999 (its configuration command): policies 0 to 2 go on in the
+// next folder and overwrite nothing; the ring policy takes number 1 again, deleting what held it.
+// (System label: the card is filled once, and each policy boots on a copy.)
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>

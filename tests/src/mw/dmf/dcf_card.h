@@ -15,7 +15,7 @@
 #include "src/mw/dmf/dmf.h"
 
 // A 64 MB FAT32 card with these folders and 1 KB files (a path ending in "@0" makes an empty file),
-// and bulk files FILE0001.JPG ... in bulk_dir.
+// and bulk files FILE0001.JPG ... of 64 bytes in bulk_dir (written into the FAT straight, not by mcopy).
 std::string dcf_make_card(const std::string& name, const std::vector<std::string>& dirs,
                           const std::vector<std::string>& files, const std::string& bulk_dir, int bulk);
 std::string dcf_copy_card(const std::string& card, const std::string& name);
