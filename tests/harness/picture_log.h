@@ -14,7 +14,13 @@
 inline std::vector<uint64_t> frame_hashes(const std::string& movie, unsigned w, unsigned h, int most = -1) {
   std::vector<uint64_t> out;
   std::string first = most < 0 ? "" : " -frames:v " + std::to_string(most);
-  FILE* p = popen(("ffmpeg -v error -i '" + movie + "'" + first + " -f rawvideo -pix_fmt yuv420p -").c_str(), "r");
+  // Straight from the tool (its store would copy hundreds of MB of pictures only to drop them as too
+  // large to keep), decoded on one thread (the same pictures; the decoder's threads cost processor time
+  // for their hand-overs, and the tests run side by side).
+  FILE* p = popen(
+      ("CAM_TOOL_CACHE=off ffmpeg -v error -threads 1 -i '" + movie + "'" + first + " -f rawvideo -pix_fmt yuv420p -")
+          .c_str(),
+      "r");
   if (!p) return out;
   std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
   // Through a plain pointer: the tests' own code is not optimised, where the vector's iterators are calls

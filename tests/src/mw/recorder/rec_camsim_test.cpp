@@ -1737,48 +1737,6 @@ std::vector<int16_t> ffmpeg_mono(const std::string& file, unsigned rate) {
   return out;
 }
 
-// How a played sound compares with ffmpeg's decode: the speaker's samples from the first loud one
-// (a silence of a pause cut out), aligned with the decode's within a millisecond either way.
-struct sound_match {
-  double correlation = 0, level_db = -99;
-  size_t gap = 0;   // samples of silence cut out
-};
-sound_match match_sound(const std::vector<int16_t>& spk, size_t from, const std::vector<int16_t>& ref) {
-  sound_match m;
-  auto loud = [](int16_t v) { return std::abs(int(v)) > 500; };
-  while (from < spk.size() && !loud(spk[from])) from++;
-  size_t r0 = 0;
-  while (r0 < ref.size() && !loud(ref[r0])) r0++;
-  if (from >= spk.size() || r0 >= ref.size()) return m;
-  // The sound as heard, a run of more than 50 ms of silence inside it left out.
-  std::vector<double> x;
-  for (size_t i = from, quiet = 0; i < spk.size() && x.size() < ref.size() - r0 + 48; i++) {
-    quiet = std::abs(int(spk[i])) < 30 ? quiet + 1 : 0;
-    x.push_back(spk[i]);
-    if (quiet == 2400) {
-      size_t j = i;
-      while (j < spk.size() && std::abs(int(spk[j])) < 30) j++;
-      x.resize(x.size() - quiet);
-      m.gap = j - i + quiet;
-      i = j - 1;
-      quiet = 0;
-    }
-  }
-  for (int lag = -48; lag <= 48; lag++) {
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t k = 0; k < x.size(); k++) {
-      long j = long(r0) + long(k) + lag;
-      if (j < 0 || size_t(j) >= ref.size()) continue;
-      xy += x[k] * ref[size_t(j)], xx += x[k] * x[k], yy += double(ref[size_t(j)]) * ref[size_t(j)];
-    }
-    if (xx > 0 && yy > 0 && xy / std::sqrt(xx * yy) > m.correlation) {
-      m.correlation = xy / std::sqrt(xx * yy);
-      m.level_db = 10 * log10(xx / yy);
-    }
-  }
-  return m;
-}
-
 // Sound files made by ffmpeg (a chirp from 300 Hz; 8-48 kHz) through the sound player (t play SOUND),
 // after the start-up's splash (its tune): what the speaker plays is ffmpeg's decode of the file
 // (correlation above 0.99 after alignment, level within 0.5 dB; the speaker's file holds the lower
@@ -1848,7 +1806,7 @@ TEST(RecCamsim, TheSoundPlayerPlaysSoundFilesAsFfmpegDecodesThem) {
     while (first < spk.size() && std::abs(int(spk[first])) <= 500) first++;
     while (lead < ref.size() && std::abs(int(ref[lead])) <= 500) lead++;
     EXPECT_LE(first, size_t(returned_ms + 30 + f.lead_ms) * rate / 1000 + lead) << "the play returned before the sound";
-    sound_match m = match_sound(spk, from, ref);
+    sound_match m = rec_match_sound(spk, from, ref);
     EXPECT_GT(m.correlation, 0.99);
     EXPECT_NEAR(m.level_db, 0, 0.5);
     if (!*f.typed_after) {
@@ -2720,7 +2678,7 @@ TEST(RecCamsim, TheSoundRecordersWavFilesHoldTheMicrophonesTone) {
               2);
     EXPECT_NE(out.find("play: " + name + " played", at), std::string::npos) << tail;
     std::vector<int16_t> ref = ffmpeg_mono(f, 48000);
-    sound_match m = match_sound(spk, size_t(returned_ms - 60) * 48, ref);
+    sound_match m = rec_match_sound(spk, size_t(returned_ms - 60) * 48, ref);
     EXPECT_GT(m.correlation, 0.99);
     EXPECT_NEAR(m.level_db, 0, 0.5);
     EXPECT_EQ(m.gap, 0u);

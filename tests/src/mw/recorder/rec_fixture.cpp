@@ -1,6 +1,9 @@
 #include "rec_fixture.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -124,4 +127,44 @@ std::vector<std::string> rec_decoded_pictures(const std::string& file, uint32_t 
 uint32_t rec_clock_of(const std::string& picture, uint32_t w, const dsp_clock_place& c) {
   uint32_t ms = 0;
   return dsp_read_clock(reinterpret_cast<const uint8_t*>(picture.data()), w, c, &ms) ? ms : ~0u;
+}
+
+sound_match rec_match_sound(const std::vector<int16_t>& spk, size_t from, const std::vector<int16_t>& ref) {
+  sound_match m;
+  auto loud = [](int16_t v) { return std::abs(int(v)) > 500; };
+  while (from < spk.size() && !loud(spk[from])) from++;
+  size_t r0 = 0;
+  while (r0 < ref.size() && !loud(ref[r0])) r0++;
+  if (from >= spk.size() || r0 >= ref.size()) return m;
+  // The sound as heard, a run of more than 50 ms of silence inside it left out.
+  std::vector<double> x;
+  for (size_t i = from, quiet = 0; i < spk.size() && x.size() < ref.size() - r0 + 48; i++) {
+    quiet = std::abs(int(spk[i])) < 30 ? quiet + 1 : 0;
+    x.push_back(spk[i]);
+    if (quiet == 2400) {
+      size_t j = i;
+      while (j < spk.size() && std::abs(int(spk[j])) < 30) j++;
+      x.resize(x.size() - quiet);
+      m.gap = j - i + quiet;
+      i = j - 1;
+      quiet = 0;
+    }
+  }
+  // At each lag the samples of x that have a partner in ref, in order.
+  for (long lag = -48; lag <= 48; lag++) {
+    const long shift = long(r0) + lag;
+    const long k0 = std::max(0L, -shift), k1 = std::min(long(x.size()), long(ref.size()) - shift);
+    const double* xs = x.data();
+    const int16_t* rs = ref.data();
+    double xy = 0, xx = 0, yy = 0;
+    for (long k = k0; k < k1; k++) {
+      const double r = rs[k + shift];
+      xy += xs[k] * r, xx += xs[k] * xs[k], yy += r * r;
+    }
+    if (xx > 0 && yy > 0 && xy / std::sqrt(xx * yy) > m.correlation) {
+      m.correlation = xy / std::sqrt(xx * yy);
+      m.level_db = 10 * log10(xx / yy);
+    }
+  }
+  return m;
 }

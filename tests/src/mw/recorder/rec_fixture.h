@@ -28,3 +28,13 @@ std::string rec_tool(const std::string& cmd);
 std::vector<std::string> rec_decoded_pictures(const std::string& file, uint32_t w, uint32_t h);
 // The scene clock a picture shows, in ms; ~0u when it cannot be read.
 uint32_t rec_clock_of(const std::string& picture, uint32_t w, const dsp_clock_place& c);
+
+// How a played sound compares with a decode of its file: the speaker's samples from the first loud
+// one (a silence of a pause cut out), aligned with the decode's within a millisecond either way.
+// Here rather than in a test file: the tests' own objects are not optimised, and the alignment's
+// hundred passes over seconds of sound were most of the sound tests' processor time.
+struct sound_match {
+  double correlation = 0, level_db = -99;
+  size_t gap = 0;   // samples of silence cut out
+};
+sound_match rec_match_sound(const std::vector<int16_t>& spk, size_t from, const std::vector<int16_t>& ref);
