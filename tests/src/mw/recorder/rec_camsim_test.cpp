@@ -31,8 +31,17 @@
 
 namespace {
 
+// A judge's run on what this test's camera made: past the tool store (its key and copy cost more than
+// the run, which no other test repeats: a run whose inputs are the same on every run, a source made from
+// ffmpeg's generators, goes through system() and keeps the store), its output whole.
+std::string judge_bytes(const std::string& cmd) { return rec_tool("export CAM_TOOL_CACHE=off; " + cmd); }
+
 // camsim's console output carries NULs (the terminal's padding): dropped.
-std::string output_of(const std::string& cmd) { return rec_tool(cmd + " | tr -d '\\000'"); }
+std::string output_of(const std::string& cmd) {
+  std::string out = judge_bytes(cmd);
+  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
+  return out;
+}
 
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
@@ -83,8 +92,8 @@ std::string run_typed(const camsim_board& b, const std::string& typed, int secon
 
 // The scene clock of picture n of a 320 x 240 movie (ffmpeg's decode).
 uint32_t movie_clock(const std::string& movie, int n) {
-  std::string g = rec_tool("ffmpeg -v error -i '" + movie + "' -vf \"select=eq(n\\," + std::to_string(n) +
-                           ")\" -vsync 0 -frames:v 1 -f rawvideo -pix_fmt gray -");
+  std::string g = judge_bytes("ffmpeg -v error -threads 1 -i '" + movie + "' -vf \"select=eq(n\\," + std::to_string(n) +
+                              ")\" -vsync 0 -frames:v 1 -f rawvideo -pix_fmt gray -");
   return g.size() == 320 * 240 ? scene_clock_of(reinterpret_cast<const uint8_t*>(g.data()), 320, 240) : ~0u;
 }
 
@@ -358,7 +367,7 @@ TEST(RecCamsim, A1080pRecordingIsTheSameOnOneTwoAndFourDspThreadsAndFromRunToRun
     EXPECT_EQ(
         output_of("ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1:nk=1 '" + f + "'"),
         "h264\n1920\n1080\naac\n");
-    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1"), "");
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1"), "");
     if (first_digest.empty()) {
       first_digest = digest;
       first_md5 = md5;
@@ -436,7 +445,7 @@ TEST(RecCamsim, ARecordingPastItsSizeLimitStopsAtOnceAndTellsTheFramesInNoFile) 
     EXPECT_EQ(count_of(run.debug, "QUVO_FRMON_VDSP: Dropped") + count_of(run.debug, "BIASED"), 0);
     std::string f = b.dir + "/clip.mp4";
     ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
-    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
     EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=nb_frames -select_streams v:0 -of csv=p=0 '" + f + "'"),
               std::to_string(l.frames) + "\n");
     EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
@@ -559,7 +568,7 @@ TEST(RecCamsim, AnInterruptedRecordingComesBackAtTheNextBootsConsole) {
         atoi(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 '" + f + "'")
                  .c_str()),
         30);
-    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
     // A cut (the power, the runner killed, the card pulled) may leave clusters allocated to no file, as
     // the power-cut campaign allows: the rebuild keeps every file whole, and fsck would only free them.
     // An orderly power-off leaves nothing.
@@ -604,7 +613,7 @@ TEST(RecCamsim, ACardBootsRecordingIsRecoveredFromTheCardsRawPartition) {
   std::string f = b.dir + "/clip.mov";
   ASSERT_EQ(system(("mcopy -n -i " + fat + " ::/DCIM/100MEDIA/" + base + " '" + f + "'").c_str()), 0);
   EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + f + "'"), "h264\naac\n");
-  EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(output_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
   std::string part = b.dir + "/stg.img";
   ASSERT_EQ(system(("dd if='" + b.card + "' of='" + part + "' bs=512 skip=65536 status=none").c_str()), 0);
   fsck_result fsck = run_fsck_file(part);
@@ -641,7 +650,7 @@ TEST(RecCamsim, TheConsolesSoundCodingRateAndChannelsAreTheMoviesSound) {
                         "-of csv=p=0 '" +
                         f + "'"),
               std::string(c.probed) + "\n");
-    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -vn -y '" + wav + "' 2>&1; echo $?"), "0\n");
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -vn -y '" + wav + "' 2>&1; echo $?"), "0\n");
     // sox's stat reads a stereo file's frequency wrongly: the first channel alone.
     std::string stat = output_of("sox '" + wav + "' -n remix 1 trim 1 1 stat 2>&1");
     size_t at = stat.find("Rough   frequency:");
@@ -750,7 +759,7 @@ TEST(RecCamsim, TheConsolesDivideGivesTwoMoviesThatAddUp) {
     ASSERT_FALSE(flags.empty()) << name;
     EXPECT_EQ(flags[0], 'K') << name << " starts at its IDR frame";
     total += static_cast<unsigned>(count_of(flags, "\n"));
-    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1"), "") << name;
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0 -f null - 2>&1"), "") << name;
   }
   EXPECT_EQ(total, frames);
   EXPECT_NE(output_of("fsck.fat -n '" + b.card + "'").find(" files, "), std::string::npos);
@@ -846,7 +855,7 @@ TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
       ASSERT_FALSE(flags.empty()) << name;
       EXPECT_EQ(flags[0], 'K') << name << " starts at its IDR frame";
       EXPECT_EQ(count_of(flags, "\n"), n < 0 ? static_cast<int>(frames) - 3 * 360 : n) << name;
-      EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1"), "") << name;
+      EXPECT_EQ(output_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0 -f null - 2>&1"), "") << name;
     }
     EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null").c_str()), 0);
   }
@@ -871,9 +880,10 @@ std::string smooth_src(int w, int h, int k) {
 double shot_psnr(const std::string& png, const std::string& movie, int n, const std::string& shot_part = "",
                  const std::string& movie_part = "", const std::string& size = "160:120") {
   std::string out =
-      output_of("ffmpeg -v info -i '" + png + "' -i '" + movie + "' -lavfi '[0:v]" + shot_part + "scale=" + size +
-                ":flags=area,format=rgb24[a];[1:v]select=eq(n\\," + std::to_string(n) + ")," + movie_part +
-                "scale=" + size + ":flags=area,format=rgb24[b];[a][b]psnr' -frames:v 1 -f null - 2>&1");
+      output_of("ffmpeg -v info -filter_complex_threads 1 -threads 1 -i '" + png + "' -threads 1 -i '" + movie +
+                "' -lavfi '[0:v]" + shot_part + "scale=" + size + ":flags=area,format=rgb24[a];[1:v]select=eq(n\\," +
+                std::to_string(n) + ")," + movie_part + "scale=" + size +
+                ":flags=area,format=rgb24[b];[a][b]psnr' -frames:v 1 -f null - 2>&1");
   size_t at = out.find("average:");
   return at == std::string::npos ? 0 : atof(out.c_str() + at + 8);
 }
@@ -892,7 +902,7 @@ std::vector<int16_t> wav_left(const std::string& path) {
 // The dark rows at the top and at the bottom of a screenshot (its grey levels by ffmpeg; dark: no
 // sample above 40).
 std::pair<int, int> dark_bands(const std::string& png, int w, int h) {
-  std::string g = rec_tool("ffmpeg -v error -i '" + png + "' -f rawvideo -pix_fmt gray -");
+  std::string g = judge_bytes("ffmpeg -v error -threads 1 -i '" + png + "' -f rawvideo -pix_fmt gray -");
   if (g.size() != size_t(w) * h) return {-1, -1};
   auto dark = [&](int y) {
     for (int x = 0; x < w; x++)
@@ -1100,7 +1110,7 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   // resampled apart: A is stretched to B's size first); the three a frame apart fall a step each, the
   // last well after them.
   auto grey = [&](const std::string& png) {
-    return rec_tool("ffmpeg -v error -i '" + png + "' -f rawvideo -pix_fmt gray -");
+    return judge_bytes("ffmpeg -v error -threads 1 -i '" + png + "' -f rawvideo -pix_fmt gray -");
   };
   std::string a = grey(b.dir + "/shot27.5.png"), bb = grey(b.dir + "/shot8.6.png");
   ASSERT_EQ(a.size(), 320u * 240);
@@ -1171,7 +1181,8 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   ASSERT_EQ(
       sscanf(out.c_str() + at, "colours %u,%u,%u and %u,%u,%u", &yuv[0], &yuv[1], &yuv[2], &yuv[3], &yuv[4], &yuv[5]),
       6);
-  std::string rgb = rec_tool("ffmpeg -v error -i '" + b.dir + "/shot38.7.png' -f rawvideo -pix_fmt rgb24 -");
+  std::string rgb =
+      judge_bytes("ffmpeg -v error -threads 1 -i '" + b.dir + "/shot38.7.png' -f rawvideo -pix_fmt rgb24 -");
   ASSERT_EQ(rgb.size(), 320u * 240 * 3);
   auto near_colour = [&](int x, int y, const unsigned* c) {
     double l = 1.164 * (double(c[0]) - 16), u = double(c[1]) - 128, v = double(c[2]) - 128;
@@ -1730,7 +1741,8 @@ TEST(RecCamsim, ThePlayersSoundOfEachCodingLastsFromTheFirstPictureToTheLast) {
 
 // The samples of a file as ffmpeg decodes it, mixed to one channel at the given rate.
 std::vector<int16_t> ffmpeg_mono(const std::string& file, unsigned rate) {
-  std::string raw = rec_tool("ffmpeg -v error -i '" + file + "' -ac 1 -ar " + std::to_string(rate) + " -f s16le -");
+  std::string raw =
+      judge_bytes("ffmpeg -v error -threads 1 -i '" + file + "' -ac 1 -ar " + std::to_string(rate) + " -f s16le -");
   std::vector<int16_t> out(raw.size() / 2);
   for (size_t i = 0; i < out.size(); i++)
     out[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) | static_cast<uint8_t>(raw[2 * i + 1]) << 8);
@@ -1777,8 +1789,9 @@ TEST(RecCamsim, TheSoundPlayerPlaysSoundFilesAsFfmpegDecodesThem) {
                               b.dir + "/spk.wav --speaker-timeline --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   const unsigned rate = 48000;
-  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=sample_rate -of default=nw=1:nk=1 '" + b.dir + "/spk.wav'"),
-            "48000\n");
+  EXPECT_EQ(
+      judge_bytes("ffprobe -v error -show_entries stream=sample_rate -of default=nw=1:nk=1 '" + b.dir + "/spk.wav'"),
+      "48000\n");
   std::vector<int16_t> spk = wav_left(b.dir + "/spk.wav");
   size_t at = 0;
   for (const sound_file& f : files) {
@@ -1927,7 +1940,7 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   std::vector<char> type;
   std::vector<uint64_t> pts;
   std::istringstream probe(
-      rec_tool("ffprobe -v error -select_streams v -show_entries frame=pts,pict_type -of csv=p=0 '" + f + "'"));
+      judge_bytes("ffprobe -v error -select_streams v -show_entries frame=pts,pict_type -of csv=p=0 '" + f + "'"));
   for (std::string l; std::getline(probe, l);) {
     unsigned long long t = 0;
     char c = 0;
@@ -1999,7 +2012,8 @@ TEST(RecCamsim, TrickPlayShowsTheFramesOfEachOperation) {
   // loud sample from the first of them).
   std::vector<int16_t> heard = ffmpeg_mono(f, 48000), spk = wav_left(b.dir + "/spk.wav");
   const double a_start = std::atof(
-      rec_tool("ffprobe -v error -select_streams a -show_entries stream=start_time -of csv=p=0 '" + f + "'").c_str());
+      judge_bytes("ffprobe -v error -select_streams a -show_entries stream=start_time -of csv=p=0 '" + f + "'")
+          .c_str());
   auto tone_at_its_picture = [&](const std::vector<logged_picture>& shown, size_t first, uint64_t from) {
     // Where the tone begins in the file's sound (ffmpeg's decode, from the sound's start) and the
     // picture of that moment.
@@ -2169,7 +2183,7 @@ TEST(RecCamsim, APlayFromAPauseGoesOnWithItsSoundToItsEnd) {
   ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
   std::vector<uint64_t> pts;
   std::istringstream probe(
-      rec_tool("ffprobe -v error -select_streams v -show_entries frame=pts -of csv=p=0 '" + f + "'"));
+      judge_bytes("ffprobe -v error -select_streams v -show_entries frame=pts -of csv=p=0 '" + f + "'"));
   for (std::string l; std::getline(probe, l);)
     if (!l.empty() && isdigit(static_cast<unsigned char>(l[0]))) pts.push_back(std::strtoull(l.c_str(), nullptr, 10));
   std::vector<logged_picture> log = picture_log(b.dir + "/pictures.txt", frame_hashes(f, 1280, 720));
@@ -2288,7 +2302,7 @@ TEST(RecCamsim, TheConsolesMergeJoinsTwoRecordingsIntoTheFirst) {
   EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 '" + f + "'"),
             std::to_string(frames[0] + frames[1]) + "\n");
   EXPECT_EQ(output_of("ffprobe -v error '" + f + "' 2>&1"), "");
-  EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1"), "");
+  EXPECT_EQ(output_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0 -f null - 2>&1"), "");
   EXPECT_NE(output_of("ffprobe -v error -select_streams a:0 -show_entries stream=nb_frames -of csv=p=0 '" + f + "'"),
             "0\n");
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null").c_str()), 0);
@@ -2692,7 +2706,7 @@ namespace {
 
 // The median luma of each row of a screenshot.
 std::vector<int> row_medians(const std::string& png, int* width) {
-  std::string grey = rec_tool("ffmpeg -v error -i '" + png + "' -f rawvideo -pix_fmt gray -");
+  std::string grey = judge_bytes("ffmpeg -v error -threads 1 -i '" + png + "' -f rawvideo -pix_fmt gray -");
   std::string size = output_of("ffprobe -v error -show_entries stream=width -of csv=p=0 '" + png + "'");
   int w = atoi(size.c_str());
   *width = w;
@@ -2738,7 +2752,9 @@ namespace {
 
 // The minimum and the mean of a part of a screenshot in grey (ffmpeg's crop W:H:X:Y).
 std::pair<int, double> grey_of(const std::string& png, const std::string& crop) {
-  std::string g = output_of("ffmpeg -v error -i '" + png + "' -vf crop=" + crop + ",format=gray -f rawvideo -");
+  // Its bytes whole (a black pixel is a NUL).
+  std::string g =
+      judge_bytes("ffmpeg -v error -threads 1 -i '" + png + "' -vf crop=" + crop + ",format=gray -f rawvideo -");
   if (g.empty()) return {-1, -1};
   int least = 255;
   double sum = 0;
@@ -2801,7 +2817,7 @@ TEST(RecCamsim, ARecordingOfTheCompositeInputHoldsItsPictureAndStopsWhenItGoes) 
   auto copy = [&](const char* movie) {
     std::string f = b.dir + "/" + movie;
     EXPECT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + movie + " '" + f + "'").c_str()), 0);
-    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n") << movie;
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n") << movie;
     return f;
   };
   std::string chart = copy("FILE0001.MP4"), cut = copy("FILE0002.MP4");
