@@ -598,15 +598,6 @@ void compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order,
 }
 #endif
 
-// The sanitizers' checks keep the loops from being vectorised, and there each pass over a run's arrays
-// costs more than it saves: the fastest way is quad by quad.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-constexpr bool SANITIZED = __has_feature(address_sanitizer);
-#else
-constexpr bool SANITIZED = false;
-#endif
 dsp_aaa_way g_way = DSP_AAA_FASTEST;
 
 }   // namespace
@@ -615,7 +606,7 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
                      uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black, const uint32_t* looks) {
   memset(block, 0, DSP_AAA_BLOCK_BYTES);
   if (!raw || W < 4 || H < 4) return;
-  const dsp_aaa_way way = g_way != DSP_AAA_FASTEST ? g_way : SANITIZED ? DSP_AAA_QUADS : DSP_AAA_VECTOR_AVX2;
+  const dsp_aaa_way way = g_way != DSP_AAA_FASTEST ? g_way : DSP_AAA_VECTOR_AVX2;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && way == DSP_AAA_VECTOR_AVX2) {

@@ -50,7 +50,7 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t width, uint32_t height, vin_b
                      const uint32_t* looks = nullptr);
 // How the block is worked out, the same block every way: the AE tiles and the histograms by vectorised
 // loops over runs of quads (the processor's AVX2 copy of them where it has one, or the plain copy), or
-// quad by quad. The fastest (the default) is the AVX2 or plain copy, and quad by quad under the sanitizers.
-// A test may ask for each.
+// quad by quad. The fastest (the default) is the AVX2 or plain copy, under the sanitizers too: only the
+// runs' way counts a quad line of looks counted before once. A test may ask for each.
 enum dsp_aaa_way { DSP_AAA_FASTEST, DSP_AAA_VECTOR_AVX2, DSP_AAA_VECTOR, DSP_AAA_QUADS };
 void dsp_aaa_set_way(dsp_aaa_way way);
