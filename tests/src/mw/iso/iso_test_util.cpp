@@ -273,11 +273,12 @@ iso_verdict iso_judge(const std::string& path, const std::string& in_opt, bool q
     std::vector<uint8_t> b = read_file(f);
     return std::string(b.begin(), b.end());
   };
-  // The tools' own complaints go to a file of their own, apart from what they print.
+  // The tools' own complaints go to a file of their own, apart from what they print (run_cmd sends the
+  // standard error of the line's last command to its output: here a true's).
   run_cmd(std::string("true; ffprobe -v error ") + (quick ? "-count_packets" : "-count_frames") +
           " -show_entries stream=codec_name,width,height,nb_frames,nb_read_frames,nb_read_packets,r_frame_rate,"
           "sample_rate,channels,duration,start_time -of default=noprint_wrappers=1 " +
-          in_opt + " '" + path + "' >'" + out + "' 2>'" + err + "'");
+          in_opt + " '" + path + "' >'" + out + "' 2>'" + err + "'; true");
   v.probe = text(out);
   v.probe_errors = text(err);
   std::string status;
