@@ -4,6 +4,7 @@
 // their frames, no temporary file is left and fsck.fat finds the volume clean; a failure at any
 // card change of a cut leaves the clip as it was.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <map>
@@ -25,6 +26,7 @@
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
 #include "src/storage/ff.h"
+#include "tests/harness/host_shell.h"
 
 namespace {
 
@@ -32,11 +34,13 @@ constexpr uint32_t FRAMES = 300;   // 10 s at 29.97, an IDR frame a second
 constexpr uint64_t F = 3003;
 const char* const X264 = "keyint=30:min-keyint=30:scenecut=0:bframes=0";
 
-// The host's view of a file: the md5 of every picture, the key flags of its video packets, its
-// sound packets and what the tools complain of.
+// The host's view of a file: the md5 of every picture, the key flags and places of its video packets,
+// the md5 of each sound and data (GPS, stream 2) packet, and what the tools complain of.
 struct avi_view {
   std::vector<std::string> md5;
   std::vector<bool> key;
+  std::vector<uint64_t> pos;
+  std::vector<std::string> sound_md5, data_md5;
   size_t sound = 0;
   int status = -1;
   std::string complaints, frames_mediainfo;
@@ -72,19 +76,51 @@ size_t riff_chain(const std::vector<uint8_t>& b) {
   return at == b.size() ? n : 0;
 }
 
+// The value of a compact line's field ("|key=value|").
+std::string field_of(const std::string& line, const std::string& key) {
+  size_t at = line.find("|" + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return line.substr(at, line.find('|', at) - at);
+}
+
+// One ffprobe reads every packet (its stream, place, flags and md5); one ffmpeg decodes the pictures and
+// the sound under -xerror, each picture's md5 to a file. Each tool's complaints go to a file of their own.
 avi_view view_of(const std::string& path) {
   avi_view v;
-  iso_verdict j = iso_judge(path);
-  v.md5 = lines_of(j.md5s);
-  v.status = j.decode_status;
-  v.complaints = j.probe_errors + j.decode_errors;
-  std::string out;
-  run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path + "'", &out);
-  for (const std::string& l : lines_of(out)) v.key.push_back(l.find('K') != std::string::npos);
-  run_cmd("ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
-              path + "'",
-          &out);
-  v.sound = strtoul(out.c_str(), nullptr, 10);
+  const std::string err = path + ".err", sums = path + ".md5";
+  std::string out = host_output(
+      "ffprobe -v error -show_data_hash md5 -show_entries "
+      "stream=index,codec_type:packet=stream_index,pos,flags,data_hash -of compact '" +
+      path + "' 2>'" + err + "'");
+  v.complaints = file_string(err);
+  std::map<std::string, std::string> type;   // by stream index
+  for (const std::string& l : lines_of(out))
+    if (l.rfind("stream|", 0) == 0) type.emplace(field_of(l, "index"), field_of(l, "codec_type"));
+  std::string video, audio;   // the first of each, as -select_streams v:0 and a:0 take them
+  for (const auto& [index, t] : type) {
+    if (t == "video" && (video.empty() || std::stoi(index) < std::stoi(video))) video = index;
+    if (t == "audio" && (audio.empty() || std::stoi(index) < std::stoi(audio))) audio = index;
+  }
+  for (const std::string& l : lines_of(out)) {
+    if (l.rfind("packet|", 0) != 0) continue;
+    const std::string stream = field_of(l, "stream_index"), md5 = field_of(l, "data_hash");
+    if (stream == video) {
+      v.key.push_back(field_of(l, "flags").find('K') != std::string::npos);
+      v.pos.push_back(strtoull(field_of(l, "pos").c_str(), nullptr, 10));
+    }
+    if (stream == audio) v.sound_md5.push_back(md5.substr(md5.find(':') + 1));
+    if (stream == "2") v.data_md5.push_back(md5.substr(md5.find(':') + 1));
+  }
+  v.sound = v.sound_md5.size();
+  int status = -1;
+  host_output("ffmpeg -v error -xerror -i '" + path + "' -map 0:v:0 -f framemd5 -y '" + sums + "'" +
+                  (audio.empty() ? "" : " -map 0:a -f null -") + " 2>'" + err + "'",
+              &status);
+  v.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  v.complaints += file_string(err);
+  for (const std::string& l : lines_of(file_string(sums)))
+    if (!l.empty() && l[0] != '#') v.md5.push_back(l.substr(l.rfind(',') + 1));
   run_cmd("mediainfo --Inform='Video;%FrameCount%' '" + path + "'", &v.frames_mediainfo);
   std::vector<uint8_t> b = file_bytes(path);
   v.avix = avix_count(b);
@@ -103,10 +139,8 @@ void expect_new_split(const std::string& path, const avi_view& v, uint32_t mb) {
   while (at + 12 <= b.size() && !(memcmp(&b[at], "RIFF", 4) == 0 && memcmp(&b[at + 8], "AVIX", 4) == 0)) at++;
   ASSERT_LT(at + 12, b.size());
   EXPECT_GT(at, size_t{mb} << 20);
-  std::string pos;
-  run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 '" + path + "'", &pos);
   size_t before = 0;
-  for (const std::string& l : lines_of(pos)) before += strtoull(l.c_str(), nullptr, 10) < at;
+  for (uint64_t p : v.pos) before += p < at;
   uint32_t total = uint32_t{b[48]} | uint32_t{b[49]} << 8 | uint32_t{b[50]} << 16 | uint32_t{b[51]} << 24;
   EXPECT_EQ(total, before);
   ASSERT_LT(before, v.key.size());
@@ -406,28 +440,6 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
   }
 }
 
-// The md5 of each sound packet of a file, in order.
-std::vector<std::string> sound_md5s(const std::string& path) {
-  std::string out;
-  run_cmd("ffmpeg -v error -i '" + path + "' -map 0:a -c copy -f framemd5 - 2>/dev/null", &out);
-  std::vector<std::string> md5;
-  for (const std::string& l : lines_of(out))
-    if (!l.empty() && l[0] != '#') md5.push_back(l.substr(l.rfind(',') + 1));
-  return md5;
-}
-
-// The md5 of each packet of the data stream (stream 2), in order.
-std::vector<std::string> data_md5s(const std::string& path) {
-  std::string out;
-  run_cmd("ffprobe -v error -select_streams 2 -show_entries packet=data_hash -show_data_hash md5 -of csv=p=0 '" + path +
-              "' 2>/dev/null",
-          &out);
-  std::vector<std::string> md5;
-  for (const std::string& l : lines_of(out))
-    if (!l.empty()) md5.push_back(l);
-  return md5;
-}
-
 // Merge of two single clips (AAC, GPS text): the result under A's name holds A's pictures then
 // B's (B's first a key frame), A's sound, the 46 silent frames that fill A's sound gap (its sound
 // ends a second before its pictures; the frame is the audio module's, read from the ROM) and B's
@@ -498,8 +510,7 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   ASSERT_EQ(m.key.size(), 150u);
   EXPECT_TRUE(m.key[0] && m.key[90]) << "B's first picture stays a key frame";
   EXPECT_EQ(m.frames_mediainfo, "150\n");
-  std::vector<std::string> sa = sound_md5s(iso_copy_out(fx.card, "REFA0001.AVI"));
-  std::vector<std::string> sb = sound_md5s(iso_copy_out(fx.card, "REFB0001.AVI")), sm = sound_md5s(host);
+  const std::vector<std::string>&sa = a.sound_md5, &sb = b.sound_md5, &sm = m.sound_md5;
   ASSERT_GE(sm.size(), sa.size() + sb.size());
   size_t silent = sm.size() - sa.size() - sb.size();
   EXPECT_EQ(silent, 46u);
@@ -508,8 +519,7 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   EXPECT_TRUE(std::equal(sb.begin(), sb.end(), sm.begin() + long(sa.size() + silent))) << "B's sound last";
   // A's GPS track (2 s) is filled with its last sentence to the end of its pictures (3 s), so B's
   // sentences keep their times.
-  std::vector<std::string> ga = data_md5s(iso_copy_out(fx.card, "REFA0001.AVI"));
-  std::vector<std::string> gb = data_md5s(iso_copy_out(fx.card, "REFB0001.AVI")), gm = data_md5s(host);
+  const std::vector<std::string>&ga = a.data_md5, &gb = b.data_md5, &gm = m.data_md5;
   ASSERT_EQ(ga.size(), 2u);
   std::vector<std::string> gwant = ga;
   gwant.push_back(ga.back());
