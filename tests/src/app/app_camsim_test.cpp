@@ -25,8 +25,8 @@
 #include "src/storage/nftl/nftl_api.h"
 #include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
+#include "tests/harness/png_read.h"
 #include "tests/harness/scene_clock.h"
-#include "tests/src/gui/gui_ocr.h"
 #include "tests/harness/scratch_dir.h"
 
 namespace {
@@ -534,9 +534,17 @@ TEST(AppCamsim, StartFromCardTakesOnlyAWholeProgramImage) {
   }
 }
 
+// The lowest and the highest grey level of a picture (as PIL's convert('L') gives them), as "(0, 255)\n".
 std::string extrema(const std::string& png) {
-  return host_output("/usr/bin/python3 -c \"from PIL import Image; print(Image.open('" + png +
-                     "').convert('L').getextrema())\"");
+  png_rgb i;
+  if (!png_read_rgb(png, &i)) return "(no " + png + ")\n";
+  uint32_t low = 255, high = 0;
+  for (size_t at = 0; at + 3 <= i.rgb.size(); at += 3) {
+    const uint32_t grey = (i.rgb[at] * 19595u + i.rgb[at + 1] * 38470u + i.rgb[at + 2] * 7471u + 0x8000u) >> 16;
+    low = std::min(low, grey);
+    high = std::max(high, grey);
+  }
+  return "(" + std::to_string(low) + ", " + std::to_string(high) + ")\n";
 }
 
 // The panel's back-light (GPIO 16) in screenshots: lit after the start, dark once the LCD auto-off's
@@ -1071,29 +1079,79 @@ std::string osd_mask_check(const std::string& shot, const std::string& boxes, co
 // start"): the record time while it records (tesseract reads it), the card's "CARD FULL" notice of the
 // loop recording on the 64 MB card (in the car defaults' Russian), and the stop's wait box with its
 // first dot, which equals its golden (CAM_UPDATE_GOLDEN=1 writes it instead).
-// One line of a screenshot (panel pixels x0, y0, x1, y1), its light glyph bodies black on white, as
-// tesseract reads it (blanks left out).
+// Lines of screenshots (panel pixels x0, y0, x1, y1 of the board's SHOT.png), their light glyph bodies (grey
+// level above 190) black on white with a margin, enlarged three times, as tesseract reads them (blanks left
+// out): every line in one run of tesseract, whose language model loads once.
+struct shot_line {
+  std::string shot;
+  const char* box;
+};
+std::vector<std::string> panel_lines(const std::string& board, const std::vector<shot_line>& lines,
+                                     const std::string& lang) {
+  std::string list;
+  for (size_t k = 0; k < lines.size(); k++) {
+    png_rgb shot;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (!png_read_rgb(board + "/" + lines[k].shot + ".png", &shot) ||
+        sscanf(lines[k].box, "%d,%d,%d,%d", &x0, &y0, &x1, &y1) != 4 || x1 <= x0 || y1 <= y0)
+      return std::vector<std::string>(lines.size(), "(no " + lines[k].shot + ".png)");
+    const int w = (x1 - x0 + 16) * 3, h = (y1 - y0 + 16) * 3;
+    std::vector<uint8_t> out(size_t(w) * h, 255);
+    for (int y = y0; y < y1; y++)
+      for (int x = x0; x < x1; x++) {
+        // The grey level as PIL's convert('L') gives it; a pixel outside the screenshot is black.
+        const bool inside = x >= 0 && y >= 0 && x < shot.width && y < shot.height;
+        const uint8_t* p = inside ? &shot.rgb[(size_t(y) * shot.width + x) * 3] : nullptr;
+        const uint32_t grey = p ? (p[0] * 19595u + p[1] * 38470u + p[2] * 7471u + 0x8000u) >> 16 : 0;
+        if (grey <= 190) continue;
+        for (int dy = 0; dy < 3; dy++) memset(&out[size_t((y - y0 + 8) * 3 + dy) * w + (x - x0 + 8) * 3], 0, 3);
+      }
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = uint32_t(w);
+    img.height = uint32_t(h);
+    img.format = PNG_FORMAT_GRAY;
+    const std::string name = board + "/l" + std::to_string(k) + ".png";
+    if (!png_image_write_to_file(&img, name.c_str(), 0, out.data(), 0, nullptr))
+      return std::vector<std::string>(lines.size(), "(" + name + " not written)");
+    list += name + "\n";
+  }
+  write_file(board + "/list.txt", list);
+  // Tesseract runs on one thread: its OpenMP threads, one per core, only fight the other tests for the machine.
+  std::string read =
+      host_output("OMP_THREAD_LIMIT=1 tesseract '" + board + "/list.txt' - -l " + lang + " --psm 7 2>/dev/null");
+  // Each line's page ends with a form feed.
+  std::vector<std::string> texts(1);
+  for (char c : read)
+    if (c == '\f')
+      texts.emplace_back();
+    else if (c != ' ' && c != '\n' && c != '|')
+      texts.back() += c;
+  texts.resize(lines.size());
+  return texts;
+}
 std::string panel_line(const std::string& board, const std::string& shot, const char* box, const char* lang) {
-  std::string py = "from PIL import Image\ni=Image.open('" + board + "/" + shot +
-                   ".png').convert('L')\nnames=[]\nfor k in [0]:\n  c=i.crop((" + box +
-                   "))\n  c=Image.eval(c,lambda v: 0 if v > 190 else 255)\n"
-                   "  b=Image.new('L',(c.width+16,c.height+16),255); b.paste(c,(8,8))\n" +
-                   gui_ocr_save_line(board) + gui_ocr_list(board);
-  std::string read;
-  for (char c : gui_ocr_lines(board, py, lang, '|'))
-    if (c != '|') read += c;
-  return read;
+  return panel_lines(board, {{shot, box}}, lang)[0];
 }
 
 // The test chart's colour bars across the top of a screenshot (yellow, cyan, green, magenta, red,
 // blue), each channel of a bar either high or low: the six pixels of row y from x0 on, step apart.
 const char* const CHART_BARS = "110 011 010 101 100 001\n";
 std::string chart_bars(const std::string& board, const std::string& shot, int y, int x0, int step) {
-  return host_output("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + board + "/" + shot +
-                     ".png').convert('RGB'); print(' '.join(''.join('1' if v > 110 else '0' if v < 70 else '?' "
-                     "for v in i.getpixel((" +
-                     std::to_string(x0) + "+k*" + std::to_string(step) + "," + std::to_string(y) +
-                     "))) for k in range(6)))\"");
+  png_rgb i;
+  if (!png_read_rgb(board + "/" + shot + ".png", &i)) return "(no " + shot + ".png)\n";
+  std::string bars;
+  for (int k = 0; k < 6; k++) {
+    const int x = x0 + k * step;
+    if (x < 0 || y < 0 || x >= i.width || y >= i.height) return bars + "(outside)\n";
+    if (k) bars += ' ';
+    for (int c = 0; c < 3; c++) {
+      const uint8_t v = i.rgb[(size_t(y) * i.width + x) * 3 + c];
+      bars += v > 110 ? '1' : v < 70 ? '0' : '?';
+    }
+  }
+  return bars + "\n";
 }
 
 TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) {
@@ -1316,7 +1374,9 @@ TEST(AppCamsim, TimeLapseTakesOnePictureAtEachThirtySecondTick) {
   EXPECT_NEAR(double(clocks[1]) - clocks[0], 30000, 200);
   for (size_t i = 2; i < clocks.size(); i++) EXPECT_NEAR(double(clocks[i]) - clocks[i - 1], 30000, 1001.0 / 30) << i;
   const char* const shown[] = {"000:00:00", "000:00:30", "000:01:00"};
-  for (int i = 0; i < 3; i++) EXPECT_EQ(panel_line(board, "t" + std::to_string(i), "8,4,128,30", "eng"), shown[i]) << i;
+  std::vector<std::string> read =
+      panel_lines(board, {{"t0", "8,4,128,30"}, {"t1", "8,4,128,30"}, {"t2", "8,4,128,30"}}, "eng");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(read[i], shown[i]) << i;
 }
 
 // The camcorder-style recorder (application 17, the boot line's DV type; the mode key opens it from the
@@ -1395,11 +1455,9 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThe
   double counted = time_of(r.out, "app 17 (Recorder) takes 0xfffe000c", dual);
   EXPECT_NEAR(dual_start - counted, 10, 1.1) << r.out;
   int shown[2] = {-1, -1};
-  for (int i = 0; i < 2; i++) {
-    std::string digits =
-        panel_line(board, "c" + std::to_string(i), "150,94,208,130", "eng -c tessedit_char_whitelist=0123456789");
-    EXPECT_EQ(sscanf(digits.c_str(), "%d", &shown[i]), 1) << digits;
-  }
+  std::vector<std::string> counts = panel_lines(board, {{"c0", "150,94,208,130"}, {"c1", "150,94,208,130"}},
+                                                "eng -c tessedit_char_whitelist=0123456789");
+  for (int i = 0; i < 2; i++) EXPECT_EQ(sscanf(counts[i].c_str(), "%d", &shown[i]), 1) << counts[i];
   EXPECT_GE(shown[0], 8) << shown[0];
   EXPECT_LE(shown[0], 9) << shown[0];
   EXPECT_EQ(shown[0] - shown[1], 4) << shown[0] << " then " << shown[1];
@@ -1537,8 +1595,8 @@ TEST(AppCamsim, ErrorStopsShowTheirNoticesAndTheLoopRecordsAgain) {
     run_result r = camsim(board, 0, events, std::string("t app wait 16 card\nt app hmi 0xfffe000c\n") + c.typed,
                           "--screenshot-dir '" + board + "'");
     ASSERT_EQ(r.status, 0) << r.out;
-    std::string read =
-        panel_line(board, "n1", "0,200,360,226", c.lang) + "|" + panel_line(board, "n2", "0,200,360,226", c.lang);
+    std::vector<std::string> lines = panel_lines(board, {{"n1", "0,200,360,226"}, {"n2", "0,200,360,226"}}, c.lang);
+    std::string read = lines[0] + "|" + lines[1];
     EXPECT_NE(read.find(c.notice), std::string::npos) << read;
     if (std::string(c.name) == "full") {
       EXPECT_EQ(host_output("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA | grep -c MP4"), "0\n")
@@ -1706,8 +1764,9 @@ TEST(AppCamsim, AClipCutByAPowerLossIsRepairedOnlyAfterYes) {
   run_result again = camsim(board, 0, "", "t app wait 16 ready\n", cmdline);
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_FALSE(has(again.out, "mvrecover")) << again.out;
-  EXPECT_EQ(panel_line(board, "question", "16,40,340,64", "eng") + panel_line(board, "question", "16,64,340,90", "eng"),
-            "PROCEEDWITHMOVIERECOVERY?");
+  std::vector<std::string> asked =
+      panel_lines(board, {{"question", "16,40,340,64"}, {"question", "16,64,340,90"}}, "eng");
+  EXPECT_EQ(asked[0] + asked[1], "PROCEEDWITHMOVIERECOVERY?");
 
   // The declined clip stays on the card as it was; the next one is cut the same way.
   ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", board + "/declined.mp4"), "");
@@ -1718,8 +1777,8 @@ TEST(AppCamsim, AClipCutByAPowerLossIsRepairedOnlyAfterYes) {
                           cmdline);
   ASSERT_EQ(yes.status, 0) << yes.out;
   EXPECT_TRUE(has(yes.out, "mvrecover: repairing")) << yes.out;
-  EXPECT_EQ(panel_line(board, "result", "16,40,340,64", "eng") + panel_line(board, "result", "16,64,340,90", "eng"),
-            "MOVIERECOVERYSUCCESSFUL.");
+  std::vector<std::string> told = panel_lines(board, {{"result", "16,40,340,64"}, {"result", "16,64,340,90"}}, "eng");
+  EXPECT_EQ(told[0] + told[1], "MOVIERECOVERYSUCCESSFUL.");
   std::string clip = board + "/clip.mp4";
   ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0002.MP4", clip), "");
   EXPECT_GT(atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + clip + "'").c_str()), 3);
@@ -1761,11 +1820,13 @@ TEST(AppCamsim, APowerOffWhileRecordingClosesTheClipFirst) {
   EXPECT_GT(powering_off, pulled) << next.out;
   EXPECT_LT(powering_off, pulled + 1) << next.out;
   EXPECT_TRUE(has(next.out, "camsim: power-off after ")) << next.out;
-  for (const char* shot : {"pulled", "off"})
-    for (const char* lang : {"eng", "rus"}) {
-      std::string notice = panel_line(board, shot, "0,200,360,226", lang);
-      EXPECT_FALSE(has(notice, "NOCARD") || has(notice, "НЕТКАРТЫ")) << shot << " " << lang << ": " << notice;
-    }
+  for (const char* lang : {"eng", "rus"}) {
+    std::vector<std::string> notices =
+        panel_lines(board, {{"pulled", "0,200,360,226"}, {"off", "0,200,360,226"}}, lang);
+    for (size_t k = 0; k < 2; k++)
+      EXPECT_FALSE(has(notices[k], "NOCARD") || has(notices[k], "НЕТКАРТЫ"))
+          << (k ? "off " : "pulled ") << lang << ": " << notices[k];
+  }
   // A moment after the pull the panel still shows the recording's preview (the chart behind the OSD).
   EXPECT_EQ(chart_bars(board, "pulled", 40, 30, 60), CHART_BARS);
 }
@@ -1936,9 +1997,10 @@ TEST(AppCamsim, ACardOfOnePointFiveGigabytesShowsTheVolumeLimitAndRecordsNothing
   ASSERT_GT(start, 0) << r.out;
   EXPECT_TRUE(has(r.out, "The card capacity is too small.")) << r.out;
   EXPECT_FALSE(has(r.out, "app 15 (Recorder) takes 0x00000005")) << "no recording";
+  std::vector<shot_line> notice_lines;
+  for (int k = 0; k < SHOTS; k++) notice_lines.push_back({"s" + std::to_string(k), "0,200,320,226"});
   std::string read;
-  for (int k = 0; k < SHOTS && read.find("CARDVOLUMELIMIT") == std::string::npos; k++)
-    read += panel_line(board, "s" + std::to_string(k), "0,200,320,226", "eng") + "|";
+  for (const std::string& line : panel_lines(board, notice_lines, "eng")) read += line + "|";
   EXPECT_NE(read.find("CARDVOLUMELIMIT"), std::string::npos) << read;
   EXPECT_EQ(host_output("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA 2>/dev/null | grep -c '[.]MP4'"),
             "0\n");
@@ -2004,8 +2066,9 @@ TEST(AppCamsim, TheSoundRecordersRecordKeyStartsAndStopsASoundFile) {
   // On screen (the board's language is Russian): the record time and "STOP" while recording, "REC"
   // again after the stop.
   EXPECT_EQ(panel_line(board, "s0", "8,4,128,30", "eng"), "000:00:02");
-  EXPECT_EQ(panel_line(board, "s0", "112,170,248,196", "rus"), "СТОП");
-  EXPECT_EQ(panel_line(board, "s1", "112,170,248,196", "rus"), "ЗАПИСЬ");
+  std::vector<std::string> keys = panel_lines(board, {{"s0", "112,170,248,196"}, {"s1", "112,170,248,196"}}, "rus");
+  EXPECT_EQ(keys[0], "СТОП");
+  EXPECT_EQ(keys[1], "ЗАПИСЬ");
   std::string names = host_shell("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA");
   size_t at = names.find(".WAV");
   ASSERT_NE(at, std::string::npos) << names;
@@ -2126,8 +2189,8 @@ TEST(AppCamsim, TooFewShotsLeftRefuseThePhotoWithNoticeNine) {
              "--cmdline aaa=off --screenshot-dir '" + board + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_GT(time_of(r.out, "app 20 (Photo capturer) starts"), 0) << r.out;
-  std::string read =
-      panel_line(board, "n1", "0,200,360,226", "eng") + "|" + panel_line(board, "n2", "0,200,360,226", "eng");
+  std::vector<std::string> lines = panel_lines(board, {{"n1", "0,200,360,226"}, {"n2", "0,200,360,226"}}, "eng");
+  std::string read = lines[0] + "|" + lines[1];
   EXPECT_NE(read.find("CARDVOLUMELIMIT"), std::string::npos) << read;
   EXPECT_FALSE(has(r.out, "app 20 (Photo capturer) takes 0x40030005")) << "no picture written";
   EXPECT_EQ(host_output("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA 2>/dev/null | grep -c JPG"), "0\n");
@@ -2166,8 +2229,8 @@ TEST(AppCamsim, TheVideoInputRecorderRecordsTheCompositeSourceAndStopsWhenItGoes
   ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0002.MP4", cut), "");
   EXPECT_EQ(system(("ffmpeg -v error -xerror -i '" + cut + "' -f null - 2>/dev/null").c_str()), 0);
   EXPECT_GT(atof(host_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + cut + "'").c_str()), 1.0);
-  std::string read =
-      panel_line(board, "n1", "0,196,360,226", "eng") + "|" + panel_line(board, "n2", "0,196,360,226", "eng");
+  std::vector<std::string> lines = panel_lines(board, {{"n1", "0,196,360,226"}, {"n2", "0,196,360,226"}}, "eng");
+  std::string read = lines[0] + "|" + lines[1];
   EXPECT_NE(read.find("NOSIGNAL"), std::string::npos) << read;
   EXPECT_EQ(system(("fsck.fat -n '" + board + "/sdcard.img' >/dev/null").c_str()), 0);
 }

@@ -205,9 +205,21 @@ TEST_P(UavcPersonality, EnumeratesWithItsIdentityAndLengths) {
   EXPECT_EQ(times_printed("[UAVC] uavc_task_terminate(): don't terminate all tasks in PCCAM mode."), ip ? 0u : 1u);
   EXPECT_EQ(times_printed("Start to run UVC it control task"), ip ? 2u : 1u);
   usb_host_close();
-  EXPECT_EQ(host_shell("{ tshark -r '" + pcap + "' -Y _ws.malformed 2>/dev/null; }"), "");
-  std::string totals = host_shell("{ tshark -r '" + pcap +
-                                  "' -Y 'usb.bDescriptorType == 2' -T fields -e usb.wTotalLength 2>/dev/null; }");
+  // One reading of the capture (a start of tshark costs a third of a processor second): each packet that
+  // is malformed or a configuration descriptor, with tshark's malformed mark (any) and its total.
+  std::string rows = host_shell("{ tshark -r '" + pcap +
+                                "' -Y '_ws.malformed || usb.bDescriptorType == 2' -T fields -e _ws.malformed "
+                                "-e usb.wTotalLength 2>/dev/null; }");
+  std::string malformed, totals;
+  for (size_t at = 0; at < rows.size();) {
+    size_t end = rows.find('\n', at);
+    std::string row = rows.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? rows.size() : end + 1;
+    size_t tab = row.find('\t');
+    if (tab != 0) malformed += row + "\n";
+    if (tab != std::string::npos) totals += row.substr(tab + 1) + "\n";
+  }
+  EXPECT_EQ(malformed, "");
   EXPECT_NE(totals.find(std::to_string(high ? c.total_hs : c.total_fs)), std::string::npos) << totals;
 }
 
