@@ -87,8 +87,10 @@ std::string card_file(const std::string& board, const std::string& name, const s
   return host_shell("mcopy -o -i '" + board + "/sdcard.img' ::" + name + " '" + to + "'");
 }
 
+// The system's python, also below: a python3 found on the PATH may be a version manager's shim, whose own
+// start costs ten times python's.
 int reader(const std::string& args) {
-  return system(("python3 " SOURCE_DIR "/tests/src/app/pref_reader.py " + args + " >&2").c_str());
+  return system(("/usr/bin/python3 " SOURCE_DIR "/tests/src/app/pref_reader.py " + args + " >&2").c_str());
 }
 
 // A board with a 4 GiB card for the car recorder (the boot line's app16=enable), started once (the
@@ -516,7 +518,7 @@ TEST(AppCamsim, StartFromCardTakesOnlyAWholeProgramImage) {
       std::string py = "d=bytearray(open('" FW_DIR "/pri_full.bin','rb').read())\n" + std::string(c.damage) +
                        "\nopen('" + img + "','wb').write(d)\n";
       write_file(board + "/make.py", py);
-      ASSERT_EQ(system(("python3 '" + board + "/make.py'").c_str()), 0) << c.name;
+      ASSERT_EQ(system(("/usr/bin/python3 '" + board + "/make.py'").c_str()), 0) << c.name;
       ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + img + "' ::release.bin"), "");
     }
     // The key is read twice half a second apart from the application's start (0.8 s on a new board).
@@ -1477,7 +1479,7 @@ TEST(AppCamsim, TheDvRecordersPauseLeavesThePausedTimeOutAndItsStillIsTakenAtThe
     EXPECT_EQ(host_shell("exiftool -b -ThumbnailImage '" + jpeg + "' | djpeg -pnm | head -c 10"), "P6\n160 120")
         << "a thumbnail that decodes";
     std::string pgm = host_shell("djpeg -grayscale -scale 1/8 -pnm '" + jpeg +
-                                 "' | python3 -c \"import sys;"
+                                 "' | /usr/bin/python3 -c \"import sys;"
                                  "d=sys.stdin.buffer.read();h=d.split(b'\\\\n',3);p=h[3];"
                                  "print(h[1].decode(),sum(p)/len(p))\"");
     unsigned w = 0, h = 0;

@@ -169,8 +169,10 @@ TEST(UsbModeCamsim, TheBootWordNamesThePersonalityTheHostSeesAndItsStreamCarries
                            "control_out 0x21 0x01 0x0800 0xF000\nrun 0.5\n"}}) {
     const bool uac = *r.cmdline != 0;
     std::string board = new_board(std::string("usb_mode_") + (uac ? "uac" : "webcam"));
-    char steps[400];
-    snprintf(steps, sizeof steps, r.stream, board.c_str(), board.c_str());
+    // The steps with the board's directory for each %s (whatever its length).
+    std::string steps = r.stream;
+    for (size_t at = steps.find("%s"); at != std::string::npos; at = steps.find("%s", at + board.size()))
+      steps.replace(at, 2, board);
     std::string out =
         camsim(board, 14, WEBCAM_TYPED, PLUG, "pcap " + board + "/bus.pcap\nattach 30\nenumerate\n" + steps, r.cmdline,
                " --mic tone:1000");
