@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -16,10 +17,10 @@ struct saved_page {
   std::vector<uint8_t> main, spare;
 };
 
+// Every byte 0xff: the first is, and each equals the one after it (one memcmp over the page: the set-up
+// looks at every page of the chip, and a loop of byte compares, instrumented for the fuzzer, took seconds).
 inline bool erased(const std::vector<uint8_t>& b) {
-  for (uint8_t x : b)
-    if (x != 0xff) return false;
-  return true;
+  return b.empty() || (b[0] == 0xff && memcmp(b.data(), b.data() + 1, b.size() - 1) == 0);
 }
 
 struct image {
