@@ -42,6 +42,7 @@ constexpr uint16_t EIS_CMD_ERRORS = 0x000f;   // the response's time-out, CRC, e
 constexpr uint16_t EIS_CMD_TIMEOUT = 0x0001;
 constexpr uint16_t CLK_ICLK_EN = 1u << 0, CLK_ICLK_STABLE = 1u << 1, CLK_SDCLK_EN = 1u << 2;
 constexpr uint16_t NIS_CMD_DONE = 1u << 0, NIS_XFER_DONE = 1u << 1, NIS_DMA = 1u << 3;
+constexpr uint16_t NIS_ERROR = 1u << 15;     // set while any error status bit is
 constexpr uint16_t BLK_SIZE_512K = 0x7200;   // 512-byte blocks, SDMA stops at each 512 KB boundary
 
 // Command words: the index in bits 13-8, response and check flags in bits 7-0.
@@ -78,6 +79,22 @@ constexpr uint32_t TYPE3_FUNC = 0x1f, TYPE3_LAST = 0x1f, TYPE11_FUNC = 0x7e1, TY
 uint32_t g_next_mmc_rca = 1;
 bool g_last_silent = false;   // the last command got no answer at all (a response time-out)
 uint32_t g_work = 0;          // SDMMC_WORK_AREA bytes of DRAM: the bounce sector, then the test reads
+
+bool any_bit(uint32_t value, uintptr_t bits) { return (value & bits) != 0; }
+
+// Status reads between two looks at the timer while waiting for the controller (about 10 us).
+constexpr uint64_t STATUS_POLLS = 1024;
+
+// Waits until the normal status shows one of 'bits' or an error (its summary bit), or 'timeout' units
+// have passed since t0 by the timer; returns the status read last. The status is polled in bounded
+// runs between the timer's looks, so that a wait for the card is one poll of one register.
+uint16_t wait_status(uint16_t bits, uint32_t t0, uint32_t timeout) {
+  const uint16_t any = bits | NIS_ERROR;
+  for (;;) {
+    uint16_t nis = readw_poll(SD_NIS, any_bit, any, STATUS_POLLS);
+    if ((nis & any) || tmr_elapsed(t0, tmr_count()) >= timeout) return nis;
+  }
+}
 
 void wait_bits_clear(uint32_t reg, uint32_t bits, bool byte) {
   while ((byte ? readb(reg) : readl(reg)) & bits) cpu_relax();
@@ -285,10 +302,8 @@ int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write, uint32_t
     writew(SD_CMD, uint16_t(write ? CMD25 : CMD18));
   }
   uint16_t err = 0;
-  uint32_t t0 = tmr_count();
-  bool answered = false;
-  while (!(answered = readw(SD_NIS) & NIS_CMD_DONE) && !(err = readw(SD_EIS)) && tmr_elapsed(t0, tmr_count()) < TMO_CMD)
-    cpu_relax();
+  bool answered = wait_status(NIS_CMD_DONE, tmr_count(), TMO_CMD) & NIS_CMD_DONE;
+  if (!answered) err = readw(SD_EIS);
   writew(SD_NIS, NIS_CMD_DONE);
   const char* what = write ? "sdmmc_write_sector()" : "sdmmc_read_sector()";
   // A card that refuses the command answers with the reason and moves no block (or takes blocks it
@@ -300,16 +315,16 @@ int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write, uint32_t
     return -1;
   }
   bool complete = false;
-  t0 = tmr_count();
-  while (!err && tmr_elapsed(t0, tmr_count()) < TMO_DATA) {
-    uint16_t nis = readw(SD_NIS);
+  uint32_t t0 = tmr_count();
+  while (!err) {
+    uint16_t nis = wait_status(NIS_XFER_DONE | NIS_DMA, t0, TMO_DATA);
     err = readw(SD_EIS);
     if (nis & NIS_DMA) {
       writew(SD_NIS, NIS_DMA);
       writel(SD_DMA_ADDR, readl(SD_DMA_ADDR));
     }
     if ((complete = nis & NIS_XFER_DONE)) break;
-    cpu_relax();
+    if (!(nis & (NIS_DMA | NIS_ERROR))) break;   // the time-out
   }
   writew(SD_NIS, readw(SD_NIS));
   if (err) {
@@ -430,19 +445,9 @@ void tmr_wait(uint32_t units) {
 int sdmmc_command(uint32_t cmd, uint32_t arg, uint32_t timeout) {
   writel(SD_ARG, arg);
   writew(SD_CMD, uint16_t(cmd));
-  uint32_t t0 = tmr_count();
-  uint16_t nis = 0, eis = 0;
-  bool timed_out = false;
-  for (;;) {
-    nis = readw(SD_NIS);
-    eis = readw(SD_EIS);
-    if ((nis & NIS_CMD_DONE) || eis) break;
-    if (tmr_elapsed(t0, tmr_count()) >= timeout) {
-      timed_out = true;
-      break;
-    }
-    cpu_relax();
-  }
+  uint16_t nis = wait_status(NIS_CMD_DONE, tmr_count(), timeout);
+  uint16_t eis = readw(SD_EIS);
+  bool timed_out = !(nis & NIS_CMD_DONE) && !eis;
   writew(SD_NIS, nis);
   writew(SD_EIS, eis);
   g_last_silent = false;
