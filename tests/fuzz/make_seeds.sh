@@ -8,6 +8,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$out"
+# The scripts below need only python's own library: every one is started as the interpreter itself,
+# without the site's modules, not through whatever launcher comes first on PATH (a version manager's shim
+# costs ~0.15 s of processor time a start, about as much as the script it starts).
+py=$(command python3 -c 'import sys; print(sys.executable)')
+python3() { "$py" -S "$@"; }
 
 # The image without its trailing zero bytes (the fuzz media read zeros past the input).
 strip_zeros() { python3 - "$1" "$2" <<'PY'
