@@ -50,6 +50,16 @@ struct coded_unit {
   uint32_t type;
 };
 
+// A picture handed to the encoder: its buffer, type, number in the stream and activity. Its quantiser
+// is planned when the encoder takes it, from every picture that came out before.
+struct encode_job {
+  uint64_t job = ~uint64_t{0};   // the job it belongs to (see encode_worker)
+  int cur = 0;
+  uint32_t type = 0;
+  uint64_t n = 0;
+  dsp_activity activity{};
+};
+
 struct stream_enc {
   x264_t* enc = nullptr;
   x264_picture_t pic{};
@@ -65,9 +75,8 @@ struct stream_enc {
     int qp;
     dsp_activity activity;
   } slots[SLOTS]{};
-  std::vector<coded_unit> out;           // what the last encode call handed out
-  std::vector<coded_unit> done;          // what the worker handed back, into the rings once it has the next picture
-  dsp_activity next_activity{};          // of the picture made for the next encode call
+  encode_job jobs[2];                    // by the job's parity: the one being coded and the next
+  std::vector<coded_unit> out[2];        // what the encoder handed out for each of them
   uint32_t last_pts = 0;                 // the time stamp of the latest picture in
   uint32_t scale = DSP_RATE_SCALE_ONE;   // the bit-rate scale the encoder was opened with
   // Under slow-shutter upsampling: the latest input frame's picture (before its blend and fade)
@@ -83,17 +92,21 @@ uint32_t g_rate_scale = DSP_RATE_SCALE_ONE;   // the scale commanded last (the m
 // is encoded while the board goes on, and what came out of it goes into the rings at the next frame
 // (or at the stop). Only the simulated frame decides when a unit appears, so what the firmware sees
 // and every byte are the same whatever the host's speed; the worker calls libx264 exactly as the
-// frame would, in the same order.
+// frame would, in the same order. Each frame's pictures are one job; the frame hands its job in
+// before it waits for the one before, so that the worker goes on from one picture to the next
+// without waiting for the board's thread to wake: the encoder's pictures follow each other on the
+// run's critical path.
 struct encode_worker {
   std::thread thread;
   std::mutex m;
-  std::condition_variable cv;
-  bool busy = false;
-  pid_t pid = 0;   // a forked child has no worker thread: it starts its own
+  std::condition_variable queued_cv, finished_cv;
+  uint64_t queued = 0, finished = 0;   // jobs handed in, jobs coded
+  pid_t pid = 0;                       // a forked child has no worker thread: it starts its own
 };
 encode_worker* g_worker = new encode_worker;   // never destroyed: the thread may outlive main
 bool g_pipelined = true;
 
+uint64_t g_jobs = 0;   // jobs made, on the board's side
 uint32_t even(uint32_t v) { return v & ~1u; }
 
 // The sample aspect ratios of aspect_ratio_idc 1-16 (H.264 table E-1).
@@ -279,8 +292,8 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h, bool resume = 
 void close_stream(stream_enc& e) {
   if (e.enc) x264_encoder_close(e.enc);
   e.enc = nullptr;
-  e.out.clear();
-  e.done.clear();
+  for (auto& out : e.out) out.clear();
+  for (encode_job& k : e.jobs) k.job = ~uint64_t{0};
 }
 
 uint32_t type_of(const x264_picture_t& out) {
@@ -293,7 +306,7 @@ uint32_t type_of(const x264_picture_t& out) {
 }
 
 // One encoder call: the picture in (null: the encoder's delayed pictures out), what came out kept.
-int encode_one(stream_enc& e, x264_picture_t* in) {
+int encode_one(stream_enc& e, x264_picture_t* in, std::vector<coded_unit>& kept) {
   x264_nal_t* nal = nullptr;
   int nnal = 0;
   x264_picture_t out;
@@ -307,7 +320,7 @@ int encode_one(stream_enc& e, x264_picture_t* in) {
     coded_unit u{std::vector<uint8_t>(static_cast<size_t>(size) + filler), out.i_pts, type};
     memcpy(u.bytes.data(), nal[0].p_payload, static_cast<size_t>(size));
     dsp_rate_put_filler(u.bytes.data() + size, filler);
-    e.out.push_back(std::move(u));
+    kept.push_back(std::move(u));
   }
   return size;
 }
@@ -330,28 +343,49 @@ void put_units(dsp_model_ctx* c, int s, std::vector<coded_unit>& units) {
   units.clear();
 }
 
+// Codes a stream's picture of a job: its quantiser planned from every picture that has come out so far
+// and from how much it differs from itself and from the one before.
+void code_job(stream_enc& e, uint64_t job) {
+  const encode_job& k = e.jobs[job & 1];
+  if (!e.enc || k.job != job) return;
+  const dsp_yuv& yuv = e.yuv[k.cur];
+  e.pic.img.plane[0] = const_cast<uint8_t*>(yuv.y.data());
+  e.pic.img.plane[1] = const_cast<uint8_t*>(yuv.cb.data());
+  e.pic.img.plane[2] = const_cast<uint8_t*>(yuv.cr.data());
+  e.pic.img.i_stride[0] = static_cast<int>(yuv.w);
+  e.pic.img.i_stride[1] = e.pic.img.i_stride[2] = static_cast<int>(yuv.w / 2);
+  const uint32_t t = k.type;
+  e.pic.i_type = t == 1 ? X264_TYPE_IDR : t == 2 ? X264_TYPE_I : t == 3 ? X264_TYPE_P : X264_TYPE_B;
+  e.pic.i_pts = static_cast<int64_t>(k.n);
+  const int qp = dsp_rate_qp(&e.rate, t, k.activity);
+  e.slots[k.n % SLOTS].qp = qp;
+  e.pic.i_qpplus1 = qp + 1;
+  encode_one(e, &e.pic, e.out[job & 1]);
+}
+
 void worker_main(encode_worker* w) {
   // Off the board's processor: the encoding goes on while the board runs.
   host_workers_bind_self();
   std::unique_lock<std::mutex> lock(w->m);
   for (;;) {
-    w->cv.wait(lock, [w] { return w->busy; });
+    w->queued_cv.wait(lock, [w] { return w->finished < w->queued; });
+    const uint64_t job = w->finished;
     lock.unlock();
-    for (stream_enc& e : g_enc)
-      if (e.enc) encode_one(e, &e.pic);
+    for (stream_enc& e : g_enc) code_job(e, job);
     lock.lock();
-    w->busy = false;
-    w->cv.notify_all();
+    w->finished++;
+    w->finished_cv.notify_all();
   }
 }
 
-// Waits until the worker has finished the picture it was given.
-void wait_worker() {
+// Waits until the worker has finished the jobs before 'job' (every job it was given: ~0).
+void wait_worker(uint64_t job = ~uint64_t{0}) {
   encode_worker* w = g_worker;
   if (w->pid != getpid()) return;
   std::unique_lock<std::mutex> lock(w->m);
-  w->cv.wait(lock, [w] { return !w->busy; });
+  w->finished_cv.wait(lock, [w, job] { return w->finished == w->queued || w->finished >= job; });
 }
+void wait_worker_all() { wait_worker(); }
 
 void start_worker_job() {
   encode_worker* w = g_worker;
@@ -364,17 +398,26 @@ void start_worker_job() {
     // The process may end while the worker still encodes a picture into the encoders' records: the
     // exit waits for it before those records are destroyed (handlers registered after a record's
     // construction run before its destruction).
-    atexit(wait_worker);
+    atexit(wait_worker_all);
   }
   std::lock_guard<std::mutex> lock(w->m);
-  w->busy = true;
-  w->cv.notify_all();
+  // An idle worker takes up from the job handed in now (the ones before were coded on the board's
+  // thread when the encoding was not pipelined).
+  if (w->finished == w->queued) w->finished = g_jobs - 1;
+  w->queued = g_jobs;
+  w->queued_cv.notify_all();
 }
 
-// What the encoder gave for the previous picture, into the rings.
+// What the encoder gave for the pictures handed in, into the rings in their order.
+void put_jobs(dsp_model_ctx* c) {
+  for (int s = 0; s < 2; s++) {
+    put_units(c, s, g_enc[s].out[g_jobs & 1]);
+    put_units(c, s, g_enc[s].out[(g_jobs + 1) & 1]);
+  }
+}
 void collect(dsp_model_ctx* c) {
   wait_worker();
-  for (int s = 0; s < 2; s++) put_units(c, s, g_enc[s].out);
+  put_jobs(c);
 }
 
 }   // namespace
@@ -414,9 +457,10 @@ bool rescale_due() {
 }
 void rescale_at_idr(dsp_model_ctx* c) {
   stream_enc& e = g_enc[0];
+  std::vector<coded_unit> last;
   while (x264_encoder_delayed_frames(e.enc) > 0)
-    if (encode_one(e, nullptr) < 0) break;
-  put_units(c, 0, e.out);
+    if (encode_one(e, nullptr, last) < 0) break;
+  put_units(c, 0, last);
   x264_encoder_close(e.enc);
   e.enc = nullptr;
   open_stream(c, 0, e.info.width, e.info.height, true);
@@ -450,6 +494,7 @@ void picture_of_input(const dsp_model_ctx* c, stream_enc& e, dsp_yuv* yuv) {
 
 void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
   // The next picture is made while the worker may still encode the previous one.
+  dsp_activity activity[2]{};
   for (int s = 0; s < 2; s++) {
     stream_enc& e = g_enc[s];
     if (!e.enc) continue;
@@ -462,51 +507,37 @@ void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
     if (e.full_range) dsp_picture_to_full_range(&yuv);
     // How much the new picture differs from itself and from the one before it, worked out while the
     // worker may still be encoding that one (both only read it).
-    e.next_activity = dsp_rate_activity(yuv.y.data(), e.n ? e.yuv[e.cur].y.data() : nullptr, yuv.w, yuv.h);
+    activity[s] = dsp_rate_activity(yuv.y.data(), e.n ? e.yuv[e.cur].y.data() : nullptr, yuv.w, yuv.h);
   }
-  // From the worker's end to its next picture the encoder waits on the board: what it handed back
-  // goes into the rings after it has the next picture. A new rate puts everything out first, as the
-  // old encoder's last pictures follow it.
-  wait_worker();
+  // A new rate puts everything out first, as the old encoder's last pictures follow it.
   if (rescale_due()) {
-    for (int s = 0; s < 2; s++) put_units(c, s, g_enc[s].out);
+    wait_worker();
+    put_jobs(c);
     rescale_at_idr(c);
   }
-  for (stream_enc& e : g_enc) e.done.swap(e.out);
+  const uint64_t job = g_jobs++;
   for (int s = 0; s < 2; s++) {
     stream_enc& e = g_enc[s];
     if (!e.enc) continue;
     e.cur ^= 1;
-    dsp_yuv& yuv = e.yuv[e.cur];
-    e.pic.img.plane[0] = yuv.y.data();
-    e.pic.img.plane[1] = yuv.cb.data();
-    e.pic.img.plane[2] = yuv.cr.data();
-    e.pic.img.i_stride[0] = static_cast<int>(yuv.w);
-    e.pic.img.i_stride[1] = e.pic.img.i_stride[2] = static_cast<int>(yuv.w / 2);
-    uint32_t t = dsp_gop_type(e.gop, e.n);
-    e.pic.i_type = t == 1 ? X264_TYPE_IDR : t == 2 ? X264_TYPE_I : t == 3 ? X264_TYPE_P : X264_TYPE_B;
-    e.pic.i_pts = static_cast<int64_t>(e.n);
-    // Planned from every picture that has come out so far (the worker is idle here) and from how
-    // much this one differs from itself and from the one before.
-    const dsp_activity act = e.next_activity;
-    int qp = dsp_rate_qp(&e.rate, t, act);
-    e.pic.i_qpplus1 = qp + 1;
+    const uint32_t t = dsp_gop_type(e.gop, e.n);
+    e.jobs[job & 1] = {job, e.cur, t, e.n, activity[s]};
     e.last_pts = packed_time && e.n ? e.last_pts + c->pts_step : c->pts;
-    e.slots[e.n % SLOTS] = {e.last_pts, static_cast<uint32_t>(c->frame), qp, act};
+    e.slots[e.n % SLOTS] = {e.last_pts, static_cast<uint32_t>(c->frame), 0, activity[s]};
     e.n++;
     e.info.pictures_in++;
   }
   if (g_pipelined) {
+    // What the encoder handed out for the previous frame's pictures goes into the rings after this
+    // frame's are in its hands.
     start_worker_job();
-    for (int s = 0; s < 2; s++) put_units(c, s, g_enc[s].done);
+    wait_worker(job);
+    for (int s = 0; s < 2; s++) put_units(c, s, g_enc[s].out[(job - 1) & 1]);
     return;
   }
-  for (stream_enc& e : g_enc)
-    if (e.enc) encode_one(e, &e.pic);
-  for (int s = 0; s < 2; s++) {
-    put_units(c, s, g_enc[s].done);
-    put_units(c, s, g_enc[s].out);
-  }
+  wait_worker();
+  for (stream_enc& e : g_enc) code_job(e, job);
+  put_jobs(c);
 }
 
 void dsp_h264_stop(dsp_model_ctx* c) {
@@ -514,9 +545,10 @@ void dsp_h264_stop(dsp_model_ctx* c) {
   for (int s = 0; s < 2; s++) {
     stream_enc& e = g_enc[s];
     if (!e.enc) continue;
+    std::vector<coded_unit> last;
     while (x264_encoder_delayed_frames(e.enc) > 0)
-      if (encode_one(e, nullptr) < 0) break;
-    put_units(c, s, e.out);
+      if (encode_one(e, nullptr, last) < 0) break;
+    put_units(c, s, last);
     close_stream(e);
     // The second stream's end comes before the main stream's, which ends the whole encoding.
     if (s == 1) dsp_model_put_eos(c, 0, DSP_SECOND_STREAM_EOS, DSP_DESC_SECOND_STREAM);
