@@ -73,23 +73,29 @@ int host_workers_count() {
 
 void host_workers_set_count(int n) { g_count_override = n; }
 
-void host_workers_bind_self() {
-  int have = CPU_COUNT(&g_allowed);
-  if (have <= 0) return;
-  int want = host_workers_count();
-  int first = cpu_host_processor();
+cpu_set_t host_workers_processors(const cpu_set_t& allowed, int board, int want) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  // From the board's processor on, wrapping round the allowed ones.
-  int start = first >= 0 && first < CPU_SETSIZE && CPU_ISSET(first, &g_allowed) ? first : 0;
+  const int have = CPU_COUNT(&allowed);
+  // From the processor after the board's on, wrapping round the allowed ones, so that the board's
+  // thread, which the whole run waits on, never waits its turn behind a worker; from the board's own
+  // when the workers need every allowed one.
+  const bool board_allowed = board >= 0 && board < CPU_SETSIZE && CPU_ISSET(board, &allowed);
+  const int start = board_allowed ? (have > want ? board + 1 : board) : 0;
   int taken = 0;
   for (int k = 0; k < CPU_SETSIZE && taken < want && taken < have; k++) {
     int cpu = (start + k) % CPU_SETSIZE;
-    if (CPU_ISSET(cpu, &g_allowed)) {
+    if (CPU_ISSET(cpu, &allowed)) {
       CPU_SET(cpu, &set);
       taken++;
     }
   }
+  return set;
+}
+
+void host_workers_bind_self() {
+  if (CPU_COUNT(&g_allowed) <= 0) return;
+  cpu_set_t set = host_workers_processors(g_allowed, cpu_host_processor(), host_workers_count());
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 

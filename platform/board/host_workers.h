@@ -4,6 +4,8 @@
 // the same whatever the number of threads and however fast each runs.
 #pragma once
 
+#include <sched.h>
+
 // How many host threads the models may compute on at once: the board configuration's dsp_threads, or
 // (0) up to DEFAULT of the processors the process may use.
 constexpr int HOST_WORKERS_DEFAULT = 4;
@@ -13,9 +15,11 @@ int host_workers_count();
 void host_workers_set_count(int n);
 
 // Binds the calling thread (and the threads it starts from now on) to the processors the workers run
-// on: host_workers_count() of those the process may use, from the board's own processor on. The
-// board's threads stay on their one processor.
+// on: host_workers_count() of those the process may use, from the one after the board's own on (from
+// the board's own when the workers take them all). The board's threads stay on their one processor.
 void host_workers_bind_self();
+// Those processors: 'want' of 'allowed' for a board on processor 'board' (-1: none of its own).
+cpu_set_t host_workers_processors(const cpu_set_t& allowed, int board, int want);
 
 // Runs job(arg, i) for every i in [0, jobs): the caller takes the first, the pool's threads the others
 // (as many at once as the count allows), and the call returns once all have ended. Jobs must be

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "board_trace.h"
 #include "bus.h"
 #include "cpu.h"
+#include "host_workers.h"
 #include "io.h"
 #include "sim.h"
 
@@ -274,4 +276,37 @@ TEST(BoardRun, StopRequestedWhilePausedEndsTheNextRun) {
   EXPECT_LT(sim_now(), at + 1000);
   EXPECT_EQ(board_run_for(1 * SIM_MS), BOARD_STOP_POWER_OFF) << "a power-off is final";
 }
+// The DSP model's worker threads run on the processors after the board's own, wrapping round the
+// allowed ones, so that the board's thread never waits behind one of them; on the board's too when
+// they need every allowed processor; from the first allowed one for a board not bound to one.
+TEST(HostWorkers, TheWorkersProcessorsFollowTheBoardsOwn) {
+  struct processors_case {
+    std::vector<int> allowed;
+    int board, want;
+    std::vector<int> workers;
+  };
+  const processors_case cases[] = {
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 2, 4, {3, 4, 5, 6}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 6, 4, {7, 0, 1, 2}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 7, 4, {0, 1, 2, 3}},
+      {{0, 1, 2, 3}, 2, 4, {2, 3, 0, 1}},
+      {{0, 1}, 1, 2, {1, 0}},
+      {{0, 1, 2}, 0, 2, {1, 2}},
+      {{3, 5, 9, 12, 14}, 9, 4, {12, 14, 3, 5}},
+      {{0, 1, 2, 3, 4, 5}, -1, 4, {0, 1, 2, 3}},
+      {{0, 1, 2, 3, 4, 5}, 8, 4, {0, 1, 2, 3}},   // a board outside the allowed ones
+  };
+  for (const processors_case& k : cases) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    for (int c : k.allowed) CPU_SET(c, &allowed);
+    const cpu_set_t got = host_workers_processors(allowed, k.board, k.want);
+    std::vector<int> want = k.workers, have;
+    std::sort(want.begin(), want.end());
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &got)) have.push_back(c);
+    EXPECT_EQ(have, want) << "board " << k.board << ", " << k.want << " workers of " << k.allowed.size();
+  }
+}
+
 }   // namespace board_core_test
