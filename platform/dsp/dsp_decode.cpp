@@ -1,6 +1,7 @@
 #include "dsp_decode.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 #include <cstdio>
 #include <cstring>
@@ -319,6 +320,14 @@ bool show_frame(decoder& d, const AVFrame* f) {
     uint32_t sy = (row * 2 * sh / h) >> ch;
     const uint8_t* cb = f->data[1] + static_cast<ptrdiff_t>(sy) * f->linesize[1];
     const uint8_t* cr = f->data[2] + static_cast<ptrdiff_t>(sy) * f->linesize[2];
+    if (w == sw && cw == 1 && !full) {
+      // A picture at its own width with chroma half as wide: its chroma samples as they stand.
+      for (uint32_t x = 0; x < w / 2; x++) {
+        out[2 * x] = cb[x];
+        out[2 * x + 1] = cr[x];
+      }
+      continue;
+    }
     for (uint32_t x = 0; x < w / 2; x++) {
       uint32_t sx = (x * 2 * sw / w) >> cw;
       out[2 * x] = chroma[cb[sx]];
@@ -491,8 +500,16 @@ void rescale_video(decoder& d);
 // Each picture the movie decoder shows, for a test to tell which picture of the stream it was.
 FILE* g_picture_log = nullptr;
 
-// FNV-1a over the picture's rows: Y, then Cb, then Cr, each at its own width (the planes as a raw
-// 4:2:0 or 4:2:2 picture file lays them out).
+// A 64-bit hash of the picture's rows: Y, then Cb, then Cr, each at its own width (the planes as a raw
+// 4:2:0 or 4:2:2 picture file lays them out). Each row is taken 8 bytes at a time (little-endian), its
+// last bytes one by one; each step is FNV-1a's with the high half folded down (the multiply alone
+// carries a word's high bits only upward). A byte at a time cost the picture log's runs a tenth of
+// their processor time.
+uint64_t hash_step(uint64_t h, uint64_t v) {
+  h = (h ^ v) * 0x100000001b3ull;
+  return h ^ (h >> 32);
+}
+
 uint64_t picture_hash(const AVFrame* f) {
   int cw = 0, ch = 0;
   if (!layout_of(f, &cw, &ch)) return 0;
@@ -502,7 +519,14 @@ uint64_t picture_hash(const AVFrame* f) {
     int rows = plane ? (f->height + (1 << ch) - 1) >> ch : f->height;
     for (int y = 0; y < rows; y++) {
       const uint8_t* row = f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane];
-      for (int x = 0; x < w; x++) h = (h ^ row[x]) * 0x100000001b3ull;
+      int x = 0;
+      for (; x + 8 <= w; x += 8) {
+        uint64_t v;
+        memcpy(&v, row + x, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        h = hash_step(h, v);
+      }
+      for (; x < w; x++) h = hash_step(h, row[x]);
     }
   }
   return h;
@@ -744,11 +768,17 @@ void show_yuv(decoder& d, const dsp_yuv& p) {
   auto* y = static_cast<uint8_t*>(dram_ptr(y_addr));
   auto* uv = static_cast<uint8_t*>(dram_ptr(uv_addr));
   for (uint32_t r = 0; r < h; r++) memcpy(y + size_t{r} * pitch, p.y.data() + size_t{r} * p.w, w);
-  for (uint32_t r = 0; r < h / 2; r++)
+  // Through plain pointers (a byte store may alias the vectors' own, which kept the loops to a sample
+  // at a time).
+  for (uint32_t r = 0; r < h / 2; r++) {
+    uint8_t* line = uv + size_t{r} * pitch;
+    const uint8_t* cb = p.cb.data() + size_t{r} * (p.w / 2);
+    const uint8_t* cr = p.cr.data() + size_t{r} * (p.w / 2);
     for (uint32_t x = 0; x < w / 2; x++) {
-      uv[size_t{r} * pitch + 2 * x] = p.cb[size_t{r} * (p.w / 2) + x];
-      uv[size_t{r} * pitch + 2 * x + 1] = p.cr[size_t{r} * (p.w / 2) + x];
+      line[2 * x] = cb[x];
+      line[2 * x + 1] = cr[x];
     }
+  }
   d.pic = {y_addr, uv_addr, static_cast<uint16_t>(w), static_cast<uint16_t>(h), static_cast<uint16_t>(pitch)};
   d.shown = true;
   d.info.width = w;
@@ -762,11 +792,15 @@ void copy_shown(const decoder& d, dsp_yuv* out) {
   const auto* y = static_cast<const uint8_t*>(dram_ptr(p.y_addr));
   const auto* uv = static_cast<const uint8_t*>(dram_ptr(p.uv_addr));
   for (uint32_t r = 0; r < p.height; r++) memcpy(out->y.data() + size_t{r} * p.width, y + size_t{r} * p.pitch, p.width);
-  for (uint32_t r = 0; r < p.height / 2u; r++)
+  for (uint32_t r = 0; r < p.height / 2u; r++) {
+    const uint8_t* line = uv + size_t{r} * p.pitch;
+    uint8_t* cb = out->cb.data() + size_t{r} * (p.width / 2);
+    uint8_t* cr = out->cr.data() + size_t{r} * (p.width / 2);
     for (uint32_t x = 0; x < p.width / 2u; x++) {
-      out->cb[size_t{r} * (p.width / 2) + x] = uv[size_t{r} * p.pitch + 2 * x];
-      out->cr[size_t{r} * (p.width / 2) + x] = uv[size_t{r} * p.pitch + 2 * x + 1];
+      cb[x] = line[2 * x];
+      cr[x] = line[2 * x + 1];
     }
+  }
 }
 
 // The picture on show becomes the still a rescale works from.

@@ -995,11 +995,23 @@ void scale_plane(const uint8_t* src, uint32_t spitch, uint32_t step, uint32_t sw
   // input is scaled so).
   std::vector<uint32_t> cols(size_t{b.w} + 1);
   for (uint32_t x = 0; x <= b.w; x++) cols[x] = static_cast<uint32_t>(uint64_t{x} * sw / b.w);
+  // A picture taken at its own width or widened: each output sample is one source sample, which the
+  // area's sum gives as it stands (a 720p movie shown at 1080p is 3 million samples a picture).
+  const bool one_column = b.w >= sw;
   for (uint32_t y = 0; y < b.h; y++) {
     uint32_t y0 = static_cast<uint32_t>(uint64_t{y} * sh / b.h);
     uint32_t y1 = static_cast<uint32_t>(uint64_t{y + 1} * sh / b.h);
     if (y1 <= y0) y1 = y0 + 1;
     uint8_t* out = dst + size_t{b.y + y} * dpitch + b.x;
+    if (one_column && y1 == y0 + 1) {
+      const uint8_t* line = src + size_t{y0} * spitch;
+      if (b.w == sw && step == 1) {
+        std::memcpy(out, line, b.w);
+      } else {
+        for (uint32_t x = 0; x < b.w; x++) out[x] = line[size_t{cols[x]} * step];
+      }
+      continue;
+    }
     for (uint32_t x = 0; x < b.w; x++) {
       uint32_t x0 = cols[x], x1 = cols[x + 1];
       if (x1 <= x0) x1 = x0 + 1;

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
-// The FNV-1a hash of each frame ffmpeg decodes from a movie of w x h (its Y, Cb and Cr rows, as
-// camsim's picture log hashes a shown picture), in presentation order; the first most alone when given.
+// The hash camsim's picture log gives a picture (its Y, Cb and Cr rows, w x h and two planes of
+// (w + 1) / 2 x (h + 1) / 2, each row 8 bytes at a time, little-endian, then its last bytes; each step
+// FNV-1a's with the high half folded down) of each frame ffmpeg decodes from a movie of w x h, in
+// presentation order; the first most alone when given.
 inline std::vector<uint64_t> frame_hashes(const std::string& movie, unsigned w, unsigned h, int most = -1) {
   std::vector<uint64_t> out;
   std::string first = most < 0 ? "" : " -frames:v " + std::to_string(most);
@@ -22,14 +25,30 @@ inline std::vector<uint64_t> frame_hashes(const std::string& movie, unsigned w, 
           .c_str(),
       "r");
   if (!p) return out;
-  std::vector<uint8_t> frame(size_t(w) * h * 3 / 2);
+  const size_t cw = (w + 1) / 2, chh = (h + 1) / 2;
+  std::vector<uint8_t> frame(size_t(w) * h + 2 * cw * chh);
   // Through a plain pointer: the tests' own code is not optimised, where the vector's iterators are calls
   // for every byte (a 720p movie is hundreds of MB).
   const uint8_t* bytes = frame.data();
   const size_t n = frame.size();
   while (fread(frame.data(), 1, n, p) == n) {
     uint64_t x = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < n; i++) x = (x ^ bytes[i]) * 0x100000001b3ull;
+    const uint8_t* row = bytes;
+    for (size_t r = 0; r < h + 2 * chh; r++) {
+      const size_t width = r < h ? w : cw;
+      size_t i = 0;
+      for (; i + 8 <= width; i += 8) {
+        uint64_t v = 0;
+        memcpy(&v, row + i, 8);   // the host is little-endian, as the log's words are
+        x = (x ^ v) * 0x100000001b3ull;
+        x ^= x >> 32;
+      }
+      for (; i < width; i++) {
+        x = (x ^ row[i]) * 0x100000001b3ull;
+        x ^= x >> 32;
+      }
+      row += width;
+    }
     out.push_back(x);
   }
   pclose(p);
