@@ -215,6 +215,19 @@ void copy_out(uint8_t* dst, const uint8_t* src, uint32_t len) {
   for (; i < len; i++) dst[i] = static_cast<uint8_t>(~src[i]);
 }
 
+// A program clears the bits the value has clear: in the inverted store, an OR of the inverted value.
+void program_into(uint8_t* store, const uint8_t* in, uint32_t len) {
+  uint32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w, v;
+    memcpy(&w, store + i, 8);
+    memcpy(&v, in + i, 8);
+    w |= ~v;
+    memcpy(store + i, &w, 8);
+  }
+  for (; i < len; i++) store[i] |= static_cast<uint8_t>(~in[i]);
+}
+
 uint8_t* main_of(uint64_t page) { return g_nand.main.base + page * g_nand.kind->page_size; }
 uint8_t* spare_of(uint64_t page) { return g_nand.spare.base + page * g_nand.kind->spare_size; }
 
@@ -358,8 +371,7 @@ bool nand_chip_program(uint64_t page, const uint8_t* in, bool write_protect) {
   if (cut_now()) {
     // The first half of the page's main bytes made it into the array.
     g_nand.erased[page / k.pages_per_block] = 0;
-    uint8_t* m = main_of(page);
-    for (uint32_t i = 0; i < k.page_size / 2; i++) m[i] |= static_cast<uint8_t>(~in[i]);
+    program_into(main_of(page), in, k.page_size / 2);
     return false;
   }
   bool scheduled = write_fault_now(NAND_CHIP_PROGRAM, page / k.pages_per_block);
@@ -369,10 +381,8 @@ bool nand_chip_program(uint64_t page, const uint8_t* in, bool write_protect) {
   }
   g_nand.erased[page / k.pages_per_block] = 0;
   // Inverted store: clearing a bit of the value sets it in the store.
-  uint8_t* m = main_of(page);
-  for (uint32_t i = 0; i < k.page_size; i++) m[i] |= static_cast<uint8_t>(~in[i]);
-  uint8_t* s = spare_of(page);
-  for (uint32_t i = 0; i < k.spare_size; i++) s[i] |= static_cast<uint8_t>(~in[k.page_size + i]);
+  program_into(main_of(page), in, k.page_size);
+  program_into(spare_of(page), in + k.page_size, k.spare_size);
   g_nand.counters.page_programs++;
   return true;
 }

@@ -110,6 +110,16 @@ bool pump(dma_model& m, dma_channel& c) {
     if (sp && sp->ops->words_ready) words = std::min(words, sp->ops->words_ready(sp->ctx, false));
     if (dp && dp->ops->words_ready) words = std::min(words, dp->ops->words_ready(dp->ctx, true));
     if (words == 0) return false;
+    if (sp && !dp && sp->ops->words_ready && sp->ops->read_words) {
+      sp->ops->read_words(sp->ctx, static_cast<uint8_t*>(dram_ptr(c.dst_now + c.moved)), words);
+      c.moved += 4 * words;
+      continue;
+    }
+    if (dp && !sp && dp->ops->words_ready && dp->ops->write_words) {
+      dp->ops->write_words(dp->ctx, static_cast<const uint8_t*>(dram_ptr(c.src_now + c.moved)), words);
+      c.moved += 4 * words;
+      continue;
+    }
     for (uint32_t i = 0; i < words; i++, c.moved += 4) {
       uint32_t w = sp ? sp->ops->read(sp->ctx) : load_word(c.src_now + c.moved);
       if (dp)

@@ -46,6 +46,10 @@ struct dma_port_ops {
   uint32_t (*read)(void* ctx);
   void (*write)(void* ctx, uint32_t word);
   uint32_t (*words_ready)(void* ctx, bool write) = nullptr;
+  // Optional, with words_ready: n words at once (n no more than words_ready gave), as n calls of read
+  // or write would move them, from or to memory.
+  void (*read_words)(void* ctx, uint8_t* to, uint32_t n) = nullptr;
+  void (*write_words)(void* ctx, const uint8_t* from, uint32_t n) = nullptr;
 };
 // A later port at the same address takes the place of the earlier one.
 void dma_model_add_port(uint32_t addr, const dma_port_ops* ops, void* ctx);

@@ -372,6 +372,14 @@ void program_page(void* ctx, uint64_t) {
   dma_model_port_ready(NANDC_DATA_PORT);
 }
 
+// The page's bytes are all in: the chip programs them.
+void start_program(nandc_model& m) {
+  request& r = m.r;
+  r.programming = true;
+  m.status = busy_status();
+  r.event = sim_schedule_in(bus_time(r.chunk) + (r.bad ? 0 : kind()->t_prog), program_page, &m);
+}
+
 uint32_t port_words_ready(void* ctx, bool write) {
   auto& m = *static_cast<nandc_model*>(ctx);
   const request& r = m.r;
@@ -397,13 +405,41 @@ void port_write(void* ctx, uint32_t w) {
   if (!r.active || !r.program || r.programming) return;
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&w);
   r.buf.insert(r.buf.end(), b, b + 4);
-  if (r.buf.size() < r.chunk) return;
-  r.programming = true;
-  m.status = busy_status();
-  r.event = sim_schedule_in(bus_time(r.chunk) + (r.bad ? 0 : kind()->t_prog), program_page, &m);
+  if (r.buf.size() >= r.chunk) start_program(m);
 }
 
-const dma_port_ops PORT_OPS = {port_read, port_write, port_words_ready};
+// A page's words at once, as the calls above one by one (n no more than port_words_ready gave).
+void port_read_words(void* ctx, uint8_t* to, uint32_t n) {
+  auto& m = *static_cast<nandc_model*>(ctx);
+  request& r = m.r;
+  if (!r.active || r.program || r.buf.size() - r.pos < size_t{4} * n) {
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t w = port_read(ctx);
+      memcpy(to + 4 * i, &w, 4);
+    }
+    return;
+  }
+  memcpy(to, r.buf.data() + r.pos, size_t{4} * n);
+  r.pos += size_t{4} * n;
+  if (r.left == 0 && r.pos == r.buf.size() && !r.event) r.event = sim_schedule_in(0, finish_request, &m);
+}
+
+void port_write_words(void* ctx, const uint8_t* from, uint32_t n) {
+  auto& m = *static_cast<nandc_model*>(ctx);
+  request& r = m.r;
+  if (!r.active || !r.program || r.programming || r.buf.size() + size_t{4} * n > r.chunk) {
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t w;
+      memcpy(&w, from + 4 * i, 4);
+      port_write(ctx, w);
+    }
+    return;
+  }
+  r.buf.insert(r.buf.end(), from, from + size_t{4} * n);
+  if (r.buf.size() >= r.chunk) start_program(m);
+}
+
+const dma_port_ops PORT_OPS = {port_read, port_write, port_words_ready, port_read_words, port_write_words};
 
 // Whether every page the request touches is there and answers.
 bool request_runs(const nandc_model& m, const request& r) {
