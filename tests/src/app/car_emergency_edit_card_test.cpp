@@ -39,7 +39,7 @@ constexpr double F = 3003;   // 90 kHz ticks a frame
 std::vector<std::string> md5s(const std::string& path, int* status = nullptr, std::string* complaints = nullptr) {
   std::string out, said;
   const std::string sums = path + ".md5";
-  int st = run_cmd("ffmpeg -v error" + std::string(status ? " -xerror" : "") + " -i '" + path +
+  int st = run_cmd("ffmpeg -v error -threads 1" + std::string(status ? " -xerror" : "") + " -i '" + path +
                        "' -map 0:v -f framemd5 -y '" + sums + "'" + (status ? " -map 0 -f null -" : "") + " 2>&1",
                    &said);
   if (status) *status = st;

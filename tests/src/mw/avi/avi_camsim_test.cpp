@@ -51,7 +51,7 @@ TEST(AviCamsim, SplitRecordingsAreWholeAviFilesThatAddUp) {
     ASSERT_EQ(system(("mcopy -n -i '" + card + "' ::/DCIM/100MEDIA/" + m + " '" + f + "'").c_str()), 0);
     std::string q = " '" + f + "' 2>&1";
     EXPECT_EQ(console_of("ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1" + q), "h264\naac\n");
-    EXPECT_EQ(console_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+    EXPECT_EQ(console_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
     std::string counts = console_of(
         "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_frames,nb_read_frames -of csv=p=0" +
         q);

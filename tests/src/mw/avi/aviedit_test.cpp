@@ -114,7 +114,7 @@ avi_view view_of(const std::string& path) {
   }
   v.sound = v.sound_md5.size();
   int status = -1;
-  host_output("ffmpeg -v error -xerror -i '" + path + "' -map 0:v:0 -f framemd5 -y '" + sums + "'" +
+  host_output("ffmpeg -v error -xerror -threads 1 -i '" + path + "' -map 0:v:0 -f framemd5 -y '" + sums + "'" +
                   (audio.empty() ? "" : " -map 0:a -f null -") + " 2>'" + err + "'",
               &status);
   v.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -229,7 +229,8 @@ TEST_P(AviMuxStreams, FilesPlayAsTheirStreamsAndListsHaveTheirSizes) {
   EXPECT_EQ(j.md5s, iso_raw_md5s(raw));
   if (c.afmt) {
     std::string err;
-    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + r.host + "' -map 0:a -f null - 2>&1", &err), 0) << err;
+    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -threads 1 -i '" + r.host + "' -map 0:a -f null - 2>&1", &err), 0)
+        << err;
     EXPECT_EQ(err, "");
   }
   if (c.starts) {
@@ -470,7 +471,7 @@ TEST(AviMuxLayout, SoundAloneHasOneStreamAndNoOdmlList) {
   std::string err;
   EXPECT_EQ(run_cmd("ffprobe -v error -show_streams '" + r.host + "' 2>&1 >/dev/null", &err), 0);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + r.host + "' -f null - 2>&1", &err), 0) << err;
+  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -threads 1 -i '" + r.host + "' -f null - 2>&1", &err), 0) << err;
   EXPECT_EQ(err, "");
 }
 

@@ -181,8 +181,8 @@ TEST(RecBlend, ABitmapResizedIntoAnAreaShowsInTheDecodedVideo) {
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "blend.mp4");
   ASSERT_FALSE(f.empty());
   constexpr uint32_t W = 1280, H = 720;
-  std::string yuv =
-      rec_tool("ffmpeg -v error -i '" + f + "' -vf \"select=eq(n\\,40)\" -vframes 1 -f rawvideo -pix_fmt yuv420p -");
+  std::string yuv = rec_tool("ffmpeg -v error -threads 1 -i '" + f +
+                             "' -vf \"select=eq(n\\,40)\" -vframes 1 -f rawvideo -pix_fmt yuv420p -");
   ASSERT_EQ(yuv.size(), size_t(W) * H * 3 / 2);
   auto dec = [&](size_t at) { return int(uint8_t(yuv[at])); };
   uint32_t pw = size[0], ph = size[1];
@@ -266,7 +266,8 @@ TEST(RecBlend, TheSecondStreamTakesItsOwnAreaBesideTheMainStreams) {
   // The mean grey (full range) of a box in the last picture of a movie w x h.
   auto box_mean = [&](const std::string& movie, uint32_t w, uint32_t h, uint32_t x0, uint32_t y0) {
     std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movie, "blend_" + movie);
-    std::string grey = rec_tool("ffmpeg -v error -sseof -0.2 -i '" + f + "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+    std::string grey =
+        rec_tool("ffmpeg -v error -threads 1 -sseof -0.2 -i '" + f + "' -frames:v 1 -f rawvideo -pix_fmt gray -");
     if (grey.size() != size_t(w) * h) return -1.0;
     double sum = 0;
     for (uint32_t yy = y0 + 4; yy < y0 + BOX_H - 4; yy++)
@@ -361,7 +362,7 @@ TEST(RecBlend, AStillsAreaGoesIntoTheNextPhotoAndNotIntoTheNextMovie) {
   EXPECT_LT(box_mean(grey, STILL_W, BOX_X - 2 * BOX_W, BOX_Y), 200) << "the scene beside the box";
   std::string movie = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "blend_still.mp4");
   std::string frame =
-      rec_tool("ffmpeg -v error -sseof -0.2 -i '" + movie + "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+      rec_tool("ffmpeg -v error -threads 1 -sseof -0.2 -i '" + movie + "' -frames:v 1 -f rawvideo -pix_fmt gray -");
   ASSERT_EQ(frame.size(), size_t(1280) * 720);
   EXPECT_LT(box_mean(frame, 1280, BOX_X, BOX_Y), 200) << "the movie has no still's area";
   EXPECT_NEAR(box_mean(frame, 1280, MOVIE_X, MOVIE_Y), 255, 6) << "and keeps its own";

@@ -86,7 +86,7 @@ struct pause_row {
 
 // The extension track's samples as the movie's text track holds them, in order.
 std::vector<std::string> track_texts(const std::string& f) {
-  std::istringstream in(rec_tool("ffmpeg -v error -i '" + f + "' -map 0:s -f srt - | grep 'I am'"));
+  std::istringstream in(rec_tool("ffmpeg -v error -threads 1 -i '" + f + "' -map 0:s -f srt - | grep 'I am'"));
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) {
     size_t at = l.find("I am");
@@ -153,7 +153,8 @@ TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
   ASSERT_EQ(movies.size(), 1u);
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("recpause_") + w.name + ".mp4");
   ASSERT_FALSE(f.empty());
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0:v -map 0:a? -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0:v -map 0:a? -f null - 2>&1; echo $?"),
+            "0\n");
   std::vector<packet> pk = packets_of(f);
   EXPECT_EQ(pk.size(), frames);
   const double period = 1001.0 / 120000;
@@ -342,7 +343,7 @@ TEST(RecBitRate, ARealTimeChangeSetsTheRateOfTheGroupsAfterTheNextIdr) {
   ASSERT_EQ(movies.size(), 2u);
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recrate.mp4");
   std::string g = rec_card_copy(card, "DCIM/100MEDIA/" + movies[1], "recrate2.mp4");
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
   std::vector<packet> pk = packets_of(f);
   EXPECT_EQ(pk.size(), frames);
   double before = rate_between(pk, 0.25, 1.25), after = rate_between(pk, 2.0, 2.9);
@@ -512,7 +513,7 @@ TEST(RecMctf, ARecordingWithTheFilterSendsItsBlocksAndItsStopTurnsItOff) {
   std::vector<std::string> movies = rec_card_movies(card);
   ASSERT_EQ(movies.size(), 1u);
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recmctf.mp4");
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
 }
 
 // An interval (time-lapse) capture asked of a recording that the DSP does not run in its interval mode
@@ -650,7 +651,7 @@ TEST(RecExtTrack, ARegisteredTrackIsATextTrackOfOneSampleAPeriod) {
   const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
   EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=codec_type,codec_tag_string" + nk),
             "video\navc1\nsubtitle\ntext\n");
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0:v -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0:v -f null - 2>&1; echo $?"), "0\n");
   double v_len = atof(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=duration" + nk).c_str());
   double t_len = atof(rec_tool("ffprobe -v error -select_streams s:0 -show_entries stream=duration" + nk).c_str());
   EXPECT_NEAR(t_len, v_len, 0.5);
@@ -780,7 +781,7 @@ TEST_P(RecStopNow, EndsTheClipAtOnceAndKeepsItPlayable) {
   ASSERT_EQ(movies.size(), 1u);
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("recstop_") + w.name + ".mp4");
   ASSERT_FALSE(f.empty());
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
   uint32_t in_file = static_cast<uint32_t>(
       std::stoul(rec_tool("ffprobe -v error -show_entries stream=nb_frames -of default=nw=1:nk=1 '" + f + "'")));
   if (w.reason == REC_STOP_SOURCE_LOST) {

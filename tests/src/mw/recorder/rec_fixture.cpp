@@ -117,7 +117,7 @@ std::string rec_card_copy(const std::string& card, const std::string& path, cons
 }
 
 std::vector<std::string> rec_decoded_pictures(const std::string& file, uint32_t w, uint32_t h) {
-  std::string raw = rec_tool("ffmpeg -v error -i '" + file + "' -f rawvideo -pix_fmt gray -");
+  std::string raw = rec_tool("ffmpeg -v error -threads 1 -i '" + file + "' -f rawvideo -pix_fmt gray -");
   std::vector<std::string> out;
   for (size_t at = 0; at + size_t{w} * h <= raw.size(); at += size_t{w} * h)
     out.push_back(raw.substr(at, size_t{w} * h));

@@ -157,7 +157,7 @@ TEST_P(RecContainer, TheFileHoldsEveryReportedFrameFromAnIdr) {
                      "frame=key_frame,pict_type" +
                      nk),
             "1\nI\n");
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
   // The stream carries the encoder configuration's usability information: a progressive picture of
   // studio range in the HD colours.
   EXPECT_EQ(
@@ -204,7 +204,7 @@ TEST(RecRecord, ATimeLapseHoldsOnlyThePicturesItsTicksTake) {
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(rec_tool("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + f + "'"),
             "9\n");
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
 }
 
 // Split mode 3 with a one-second split: the muxer ends each file in front of the IDR frame that
@@ -360,7 +360,7 @@ TEST_P(RecSplitSound, EachSplitFileHasItsSoundInStepWithItsPictures) {
     EXPECT_NEAR(v_start, 0, 1e-3);
     EXPECT_NEAR(a_start, v_start, audio_frame_s);
     EXPECT_NEAR(a_len, v_len, audio_frame_s);
-    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1"), "");
+    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0 -f null - 2>&1"), "");
     // The file's first sound frame is the recording's next one after the files before.
     int64_t lag = ticks_after(first_pts[i] & 0x3fffffff, audio_first + int64_t{sound_frames_before} * 1920);
     EXPECT_LT(std::abs(lag), 1920) << "the sound starts " << lag << " ticks after the picture";
@@ -615,7 +615,7 @@ TEST_P(RecSplitNames, EachSplitFileIsThePartOrTheMovieTheModeSays) {
   for (const std::string& f : w.files) {
     SCOPED_TRACE(f);
     std::string copy = rec_card_copy(card, "DCIM/100MEDIA/" + f, std::string("recnames_") + w.name + f);
-    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + copy + "' -f null - 2>&1"), "");
+    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + copy + "' -f null - 2>&1"), "");
     const stream_spans spans = spans_of(copy);
     const std::pair<double, double>&v = spans.v, &a = spans.a;
     const double frame = 1001.0 / 120000, sound_frame = 1024.0 / 48000;
@@ -688,7 +688,7 @@ TEST(RecRecord, EachContainerTakesTheNamesItAsksFor) {
     if (i == 3) continue;   // the custom muxer's records are the stream's own
     std::string f =
         rec_card_copy(card, std::string("DCIM/100MEDIA/") + rows[i].file, std::string("names_") + rows[i].file);
-    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1"), "");
+    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1"), "");
   }
 }
 
@@ -796,7 +796,7 @@ TEST_P(RecFullCard, TheCardRunningOutIsReportedAndTheClipPlays) {
   std::vector<std::string> movies = rec_card_movies(card);
   ASSERT_EQ(movies.size(), 1u);
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("recfull_") + row.name + ".mp4");
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
   EXPECT_EQ(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + f + "'"),
             "h264\n");
   std::string fsck;
@@ -849,7 +849,7 @@ TEST(RecRecord, ASoundRecordingHoldsTheMicrophonesToneInAacBesideTheVideo) {
   const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
   EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels" + nk),
             "h264\naac\n48000\n2\n");
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0 -f null - 2>&1; echo $?"), "0\n");
   const double audio_frame_s = 1024.0 / 48000;
   const first_streams p = probe_streams(f, "start_time,duration");
   double v_start = p.at(true, "start_time"), a_start = p.at(false, "start_time");
@@ -858,7 +858,7 @@ TEST(RecRecord, ASoundRecordingHoldsTheMicrophonesToneInAacBesideTheVideo) {
   EXPECT_GT(v_len, 2.5);
   EXPECT_NEAR(a_len, v_len, audio_frame_s);
   // The tone's frequency over the middle of the clip.
-  std::string pcm = rec_tool("ffmpeg -v error -i '" + f + "' -map 0:a -ss 0.5 -t 2 -ac 1 -f s16le -");
+  std::string pcm = rec_tool("ffmpeg -v error -threads 1 -i '" + f + "' -map 0:a -ss 0.5 -t 2 -ac 1 -f s16le -");
   ASSERT_GE(pcm.size(), size_t{2 * 48000});
   EXPECT_NEAR(tone_hz(pcm), 1000.0, 1.0);
 }
@@ -1087,8 +1087,8 @@ movie_probe probe_movie(const std::string& f) {
 // decode complained) and the first one.
 int decode_movie(const std::string& f, uint32_t w, uint32_t h, std::string* first) {
   std::string raw = f + ".gray";
-  if (rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f rawvideo -pix_fmt gray -y '" + raw + "' 2>&1; echo $?") !=
-      "0\n")
+  if (rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f rawvideo -pix_fmt gray -y '" + raw +
+               "' 2>&1; echo $?") != "0\n")
     return -1;
   std::ifstream in(raw, std::ios::binary | std::ios::ate);
   auto size = static_cast<size_t>(in.tellg());
@@ -1387,7 +1387,7 @@ TEST(RecPccam, TheH264StreamReachesTheExternalStreamsConsumerWhole) {
   EXPECT_GT(g_ext_writes, 0);
   std::string f = scratch_dir() + "/pccam_ext.264";
   std::ofstream(f, std::ios::binary) << *g_ext_bytes;
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -f h264 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -f h264 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
   EXPECT_EQ(rec_tool("ffprobe -v error -f h264 -count_frames -show_entries stream=width,height,r_frame_rate,"
                      "nb_read_frames -of csv=p=0 '" +
                      f + "'"),
@@ -1454,7 +1454,7 @@ TEST(RecPccam, AStillInTheStreamIsAPhotoAndTheStreamStaysWhole) {
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "pccam_still.264");
   EXPECT_GE(frames, 200u);
   EXPECT_EQ(frames, encoded);
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -f h264 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -f h264 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
   EXPECT_EQ(
       rec_tool("ffprobe -v error -f h264 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + f + "'"),
       std::to_string(frames) + "\n");
@@ -1535,14 +1535,14 @@ TEST(RecPccam, TheMotionJpegPicturesAndTheirSoundReachTheExternalStreamInterleav
   const std::string raw = scratch_dir() + "/pccam_sound.pcm";
   std::ofstream(raw, std::ios::binary) << sound;
   const std::string pcm = " -f s16le -ar 48000 -ac 2", in = pcm + " -i '" + raw + "'";
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror" + in + " -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1" + in + " -f null - 2>&1; echo $?"), "0\n");
   double secs =
       atof(rec_tool("ffprobe -v error" + pcm + " -show_entries format=duration -of csv=p=0 '" + raw + "'").c_str());
   // The pictures' time: from the first to the last as they came, and one picture's period more.
   ASSERT_GT(pictures_seen, 10u);
   double period = static_cast<double>(last_picture - first_picture) / 1000.0 / static_cast<double>(pictures_seen - 1);
   EXPECT_NEAR(secs, period * static_cast<double>(pictures_seen), 0.05) << "as long as the pictures";
-  std::string mono = rec_tool("ffmpeg -v error" + in + " -ss 0.2 -t 0.6 -ac 1 -f s16le -");
+  std::string mono = rec_tool("ffmpeg -v error -threads 1" + in + " -ss 0.2 -t 0.6 -ac 1 -f s16le -");
   EXPECT_NEAR(tone_hz(mono), 1000.0, 1.0);
 }
 
@@ -1610,7 +1610,7 @@ TEST(RecRecord, NoRoomForTheSoundsFramesRecordsThePicturesAlone) {
   EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + f + "'"), "h264\n");
   EXPECT_EQ(rec_tool("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" + f + "'"),
             std::to_string(r.frames) + "\n");
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
 }
 
 namespace {
