@@ -41,7 +41,8 @@ const char* const MS_X264 = "keyint=30:min-keyint=30:scenecut=0:bframes=0:sar=1/
 // The host's view of a movie: its video frames' hashes in order (each picture decoded), its sound
 // packets' hashes as stored, key flags of its video packets, and what ffmpeg -xerror says decoding
 // the pictures and the sound (a data or text track, which has no decoder, as stored). One ffmpeg run
-// decodes each stream once for all of it.
+// decodes each stream once for all of it, on one thread (a decoder's frame threads cost more processor
+// time than they save when the tests fill every processor).
 struct movie_view {
   std::vector<std::string> pictures, sound;
   std::vector<bool> key;
@@ -53,10 +54,10 @@ struct movie_view {
 movie_view view_of(const std::string& path) {
   movie_view v;
   std::string hashes = path + ".hash";
-  v.xerror =
-      run_cmd("ffmpeg -v error -xerror -i '" + path + "' -map 0:v -map 0:a? -c:a copy -f framehash -hash murmur3 -y '" +
-                  hashes + "' -map 0 -c:d copy -c:s copy -f null - 2>&1",
-              &v.complaints);
+  v.xerror = run_cmd("ffmpeg -v error -xerror -threads 1 -i '" + path +
+                         "' -map 0:v -map 0:a? -c:a copy -f framehash -hash murmur3 -y '" + hashes +
+                         "' -map 0 -c:d copy -c:s copy -f null - 2>&1",
+                     &v.complaints);
   // The video is the output's stream 0, the sound (if any) stream 1.
   std::ifstream in(hashes);
   for (std::string line; std::getline(in, line);)
@@ -253,7 +254,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
     for (const iso_frame& k : ms_frames) fwrite(k.bytes.data(), 1, k.bytes.size(), f);
     fclose(f);
     std::string hashes;
-    run_cmd("ffmpeg -v error -f h264 -i '" + es + "' -f framehash -hash murmur3 - 2>/dev/null", &hashes);
+    run_cmd("ffmpeg -v error -threads 1 -f h264 -i '" + es + "' -f framehash -hash murmur3 - 2>/dev/null", &hashes);
     std::istringstream in(hashes);
     for (std::string line; std::getline(in, line);)
       if (!line.empty() && line[0] != '#') ms_ref.push_back(line.substr(line.rfind(',') + 1));
@@ -472,11 +473,10 @@ TEST(IsoCut, DataTrackSamplesGoWithTheirPiece) {
   for (const char* file : {"GPSAedtA.MP4", "GPSAedtB.MP4"}) {
     std::string host = iso_copy_out(fx.card, file);
     movie_view v = view_of(host);
-    // The data track has no decoder: the pictures and the sound are decoded.
-    std::string complaints;
-    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:v -map 0:a -f null - 2>&1", &complaints), 0)
-        << file << ": " << complaints;
-    EXPECT_EQ(complaints, "") << file;
+    // The data track has no decoder (stored as it is): the pictures and the sound are decoded.
+    EXPECT_EQ(v.xerror, 0) << file << ": " << v.complaints;
+    EXPECT_EQ(v.complaints, "") << file;
+    EXPECT_GT(v.audio, 0u) << file;
     int n = sentences(host);
     EXPECT_GT(n, 0) << file;
     total += n;
@@ -787,14 +787,29 @@ sound_packets sound_of(const std::string& path, const movie_view& v) {
   return s;
 }
 
-// The loudest sample ffmpeg decodes from a movie's sound between two times (dB; 1 when it says none).
-double sound_peak(const std::string& path, double from, double to) {
+// The loudest sample ffmpeg decodes from a movie's sound in each window of times (dB; 1 where it says
+// none). One decode serves every window: the sound is split, each copy trimmed to its window.
+std::vector<double> sound_peaks(const std::string& path, const std::vector<std::pair<double, double>>& windows) {
+  std::string graph = "[0:a]asplit=" + std::to_string(windows.size());
+  for (size_t i = 0; i < windows.size(); i++) graph += "[s" + std::to_string(i) + "]";
+  // The graph's filters are numbered as they are parsed: asplit 0, then atrim, volumedetect and a
+  // sink (the last window's is the output) for each window.
+  for (size_t i = 0; i < windows.size(); i++)
+    graph += ";[s" + std::to_string(i) + "]atrim=start=" + std::to_string(windows[i].first) +
+             ":end=" + std::to_string(windows[i].second) + ",volumedetect" +
+             (i + 1 < windows.size() ? ",anullsink" : "[out]");
   std::string vol;
-  run_cmd("ffmpeg -v info -i '" + path + "' -map 0:a -af atrim=start=" + std::to_string(from) +
-              ":end=" + std::to_string(to) + ",volumedetect -f null - 2>&1 | grep max_volume",
-          &vol);
-  size_t at = vol.find("max_volume: ");
-  return at == std::string::npos ? 1 : atof(vol.c_str() + at + 12);
+  run_cmd(
+      "ffmpeg -v info -i '" + path + "' -filter_complex '" + graph + "' -map '[out]' -f null - 2>&1 | grep max_volume",
+      &vol);
+  std::vector<double> peaks(windows.size(), 1);
+  for (size_t i = 0; i < windows.size(); i++) {
+    size_t at = vol.find("Parsed_volumedetect_" + std::to_string(3 * i + 2) + " ");
+    if (at == std::string::npos) continue;
+    at = vol.find("max_volume: ", at);
+    if (at != std::string::npos) peaks[i] = atof(vol.c_str() + at + 12);
+  }
+  return peaks;
 }
 
 // Merge of two single clips of the camera, MP4 and MOV, with AAC, IMA-ADPCM and PCM sound: the
@@ -898,13 +913,16 @@ TEST(IsoMerge, TwoClipsJoinUnderTheFirstName) {
       EXPECT_NEAR(s.pts[k] - s.pts[k - 1], frame, 1e-4) << "silent " << k - a.sound.size();
     double b_start = silent ? 90 * 1001 / 30000.0 : a.sound.size() * frame;
     EXPECT_NEAR(s.pts[a.sound.size() + silent] - sb.pts[0], b_start, frame);
+    // The sound on either side is loud (the silence check is not one of a silent decode).
+    std::vector<std::pair<double, double>> windows = {{0, s.pts[a.sound.size()] - 0.1},
+                                                      {s.pts[a.sound.size() + silent] + 0.05, s.pts.back()}};
+    if (silent) windows.push_back({s.pts[a.sound.size()] + 0.05, s.pts[a.sound.size() + silent - 1]});
+    std::vector<double> peak = sound_peaks(host, windows);
+    EXPECT_GT(peak[0], -30);
+    EXPECT_GT(peak[1], -30);
     if (silent) {
-      EXPECT_LT(sound_peak(host, s.pts[a.sound.size()] + 0.05, s.pts[a.sound.size() + silent - 1]), -60)
-          << "the silent frames decode to silence";
+      EXPECT_LT(peak[2], -60) << "the silent frames decode to silence";
     }
-    // The sound on either side is loud (the check above is not one of a silent decode).
-    EXPECT_GT(sound_peak(host, 0, s.pts[a.sound.size()] - 0.1), -30);
-    EXPECT_GT(sound_peak(host, s.pts[a.sound.size() + silent] + 0.05, s.pts.back()), -30);
   }
   EXPECT_EQ(run_cmd("fsck.fat -n '" + card + "' >/dev/null"), 0);
 }
@@ -1275,9 +1293,10 @@ TEST(IsoMerge, AShortTextTrackIsFilledSoTheSecondsSamplesKeepTheirTimes) {
   std::string host = iso_copy_out(card, "TXTA0001.MP4"), out;
   movie_view m = view_of(host);
   EXPECT_EQ(m.pictures.size(), 450u);
-  std::string complaints;
-  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:v -map 0:a -f null - 2>&1", &complaints), 0);
-  EXPECT_EQ(complaints, "");
+  // The pictures and the sound decode; the text track is stored as it is.
+  EXPECT_EQ(m.xerror, 0) << m.complaints;
+  EXPECT_EQ(m.complaints, "");
+  EXPECT_GT(m.audio, 0u);
   run_cmd("ffprobe -v error -select_streams 2 -show_entries packet=pts_time -of csv=p=0 '" + host + "'", &out);
   std::vector<double> pts;
   std::istringstream in(out);

@@ -282,7 +282,9 @@ iso_verdict iso_judge(const std::string& path, const std::string& in_opt, bool q
   v.probe = text(out);
   v.probe_errors = text(err);
   std::string status;
-  run_cmd("true; ffmpeg -v error -xerror " + in_opt + " -i '" + path + "' -map 0:v:0 -f " +
+  // One decoding thread: a decoder's frame threads cost more processor time than they save when the
+  // tests fill every processor.
+  run_cmd("true; ffmpeg -v error -xerror -threads 1 " + in_opt + " -i '" + path + "' -map 0:v:0 -f " +
               (quick ? "framecrc" : "framemd5") + " - >'" + out + "' 2>'" + err + "'; echo $?",
           &status);
   v.decode_status = status.empty() ? -1 : std::stoi(status);

@@ -212,7 +212,9 @@ TEST(IsoDemuxInfo, FilesLaterOnTheirRecordingsTimeLineStartThereWithTheirOwnLeng
     }
     EXPECT_EQ(starts, CASES[i].starts);
     EXPECT_NEAR(dur, 90 * 1001 / 30000.0, 0.001);
-    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:v -map 0:a? -f null - 2>&1", &err), 0) << err;
+    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -threads 1 -i '" + host + "' -map 0:v -map 0:a? -f null - 2>&1", &err),
+              0)
+        << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(results[i], 0);
     EXPECT_NEAR(infos[i].duration_ms, dur * 1000, 1.0);
@@ -519,6 +521,8 @@ std::vector<uint8_t> without_own_units(const std::vector<uint8_t>& b, int* times
   return out;
 }
 
+// The md5 of every picture a decode prints. The tests' decodes run on one thread: a decoder's frame threads
+// cost more processor time than they save when the tests fill every processor.
 std::string md5_lines(const std::string& cmd) {
   std::string out, md5s;
   run_cmd(cmd, &out);
@@ -583,8 +587,8 @@ TEST(IsoDemuxFeed, SpeedOneFeedsTheFilesPicturesSoundAndText) {
     fwrite(es.data(), 1, es.size(), f);
     fclose(f);
   }
-  std::string want = md5_lines("ffmpeg -v error -i '" + host + "' -map 0:v -f framemd5 -");
-  std::string got = md5_lines("ffmpeg -v error -f h264 -i '" + es_path + "' -f framemd5 -");
+  std::string want = md5_lines("ffmpeg -v error -threads 1 -i '" + host + "' -map 0:v -f framemd5 -");
+  std::string got = md5_lines("ffmpeg -v error -threads 1 -f h264 -i '" + es_path + "' -f framemd5 -");
   EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), static_cast<long>(vcount));
   EXPECT_EQ(got, want);
   // Sound: the file's packets in order, stamped ano x 1920 + half a frame (1501), the last one
@@ -899,7 +903,7 @@ TEST(IsoDemuxThumb, ThumbnailsDecodeToTheFrameTheModePicks) {
       },
       300000));
   std::string host = iso_copy_out(card, SEARCH.file);
-  std::istringstream all(md5_lines("ffmpeg -v error -i '" + host + "' -map 0:v -f framemd5 -"));
+  std::istringstream all(md5_lines("ffmpeg -v error -threads 1 -i '" + host + "' -map 0:v -f framemd5 -"));
   std::vector<std::string> md5;
   for (std::string l; std::getline(all, l);) md5.push_back(l);
   ASSERT_EQ(md5.size(), 300u);
@@ -910,7 +914,7 @@ TEST(IsoDemuxThumb, ThumbnailsDecodeToTheFrameTheModePicks) {
     fwrite(fed[i].data(), 1, fed[i].size(), f);
     fclose(f);
     // An I frame alone has no recovery point: the decoder is asked to show it all the same.
-    EXPECT_EQ(md5_lines("ffmpeg -v error -flags2 showall -f h264 -i '" + path + "' -f framemd5 -"),
+    EXPECT_EQ(md5_lines("ffmpeg -v error -threads 1 -flags2 showall -f h264 -i '" + path + "' -f framemd5 -"),
               md5[cases[i].frame] + "\n")
         << "t " << cases[i].t << " mode " << cases[i].mode;
   }

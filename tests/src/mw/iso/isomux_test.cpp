@@ -798,7 +798,7 @@ TEST(IsoMuxTracks, ATrackThatGotNoSampleLeavesAHeaderTheToolsRead) {
         "ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 '" + host + "'",
         &streams);
     EXPECT_EQ(streams, row.streams) << row.file;
-    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:v -f null - 2>&1", &err), 0) << err;
+    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -threads 1 -i '" + host + "' -map 0:v -f null - 2>&1", &err), 0) << err;
   }
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
@@ -1061,7 +1061,7 @@ TEST(MsMp4Close, ASoundTrackEndingEarlyIsFilledWithSilenceToThePicturesEnd) {
       0);
   EXPECT_EQ(probe, "video,3.003000,90\naudio,2.986667,140\n");
   std::string err;
-  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -f null - 2>&1", &err), 0) << err;
+  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -threads 1 -i '" + host + "' -f null - 2>&1", &err), 0) << err;
   EXPECT_EQ(err, "");
   // From two frames after the fed sound (the last fed frame's overlap rings into the first silent
   // one) to the end: every sample 0.
