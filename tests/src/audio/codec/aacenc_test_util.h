@@ -223,36 +223,15 @@ inline std::vector<int16_t> as_pcm(const std::string& s) {
   return v;
 }
 
-// SNR in dB of dec against ref (interleaved with `channels`), searching the delay in [0, max_delay].
-inline double aligned_snr(const std::vector<int16_t>& ref, const std::vector<int16_t>& dec, int channels,
-                          int* delay_out = nullptr, int max_delay = 4096) {
-  size_t n = ref.size() / channels;
-  size_t m = dec.size() / channels;
-  // coarse search on a decimated cross-correlation, then exact around the best lag
-  auto err_at = [&](int d, size_t step) {
-    double e = 0, s = 0;
-    for (size_t i = 2048; i + 2048 < n && i + d < m; i += step)
-      for (int c = 0; c < channels; ++c) {
-        double a = ref[i * channels + c], b = dec[(i + d) * channels + c];
-        s += a * a;
-        e += (a - b) * (a - b);
-      }
-    return std::make_pair(e, s);
-  };
-  int best = 0;
-  double best_e = 1e300;
-  for (int d = 0; d <= max_delay; ++d) {
-    double e = err_at(d, 61).first;
-    if (e < best_e) {
-      best_e = e;
-      best = d;
-    }
-  }
-  auto [e, s] = err_at(best, 1);
-  if (delay_out != nullptr) *delay_out = best;
-  if (e <= 0) return 150.0;
-  return 10.0 * std::log10(s / e);
-}
+// SNR in dB of dec against ref (interleaved with `channels`), searching the delay in [0, max_delay]. In
+// support/aligned_snr.cpp, compiled optimised: the search is most of the quality tests' own time.
+double aligned_snr(const std::vector<int16_t>& ref, const std::vector<int16_t>& dec, int channels,
+                   int* delay_out = nullptr, int max_delay = 4096);
+
+// The best SNR in dB of out[from..n) against ref shifted by each delay d in [0, max_delay): the wanted
+// sample of out[i] is ref[i + max_delay - d]. In support/aligned_snr.cpp, compiled optimised.
+double best_delay_snr(const std::vector<double>& out, size_t from, const std::vector<double>& ref, int max_delay,
+                      int* best_delay);
 
 inline std::vector<int16_t> interleave_for(const std::vector<int16_t>& pairs, int channels) {
   if (channels == 2) return pairs;

@@ -769,6 +769,11 @@ TEST(SbrDecFilterBanks, EachModeGivesTheCoreBandBack) {
     for (int t = 1; t <= 40; t++) v += 300 * std::cos(pi * 0.85 * t / 40 * n + 0.7 * t * t);
     return v;
   };
+  // The core's samples, and the wanted output at each rate, are the same for every mode: made once.
+  std::vector<int32_t> input(frames * 1024);
+  for (size_t i = 0; i < input.size(); i++) input[i] = int32_t(std::lround(core(double(i)) * 32768));
+  const int max_delay = 1400;
+  std::vector<double> wanted[2];
   for (const bank_case& c : cases) {
     SCOPED_TRACE(c.name);
     sbrdec::path_choice = c.path;
@@ -782,31 +787,21 @@ TEST(SbrDecFilterBanks, EachModeGivesTheCoreBandBack) {
     static int32_t pcm[4096];
     aacdec_sbr_list_t none{};
     for (int f = 0; f < frames; f++) {
-      for (int i = 0; i < 1024; i++) pcm[i] = int32_t(std::lround(core(1024.0 * f + i) * 32768));
+      std::copy(input.begin() + f * 1024, input.begin() + (f + 1) * 1024, pcm);
       int32_t channels = 1;
       ASSERT_EQ(aacdec_sbr_apply(sbr, &none, pcm, &channels, c.same_rate, 0, 1), 0);
       ASSERT_EQ(channels, 1);
       for (int i = 0; i < step; i++) out.push_back(pcm[i] / 65536.0);
     }
-    double best = -100;
-    int best_delay = 0;
     double rate = c.same_rate ? 1.0 : 0.5;   // core samples per output sample
-    const int max_delay = 1400;
-    std::vector<double> ref(out.size() + max_delay);
-    for (size_t j = 0; j < ref.size(); j++) ref[j] = core((double(j) - max_delay) * rate);
-    for (int d = 0; d < max_delay; d++) {
-      double sig = 0, err = 0;
-      for (size_t i = size_t(3 * step); i < out.size(); i++) {
-        double want = ref[i + size_t(max_delay - d)];
-        sig += want * want;
-        err += (want - out[i]) * (want - out[i]);
-      }
-      double snr = 10 * std::log10(sig / err);
-      if (snr > best) {
-        best = snr;
-        best_delay = d;
-      }
+    std::vector<double>& ref = wanted[c.same_rate];
+    if (ref.empty()) {
+      ref.resize(out.size() + max_delay);
+      for (size_t j = 0; j < ref.size(); j++) ref[j] = core((double(j) - max_delay) * rate);
     }
+    ASSERT_EQ(ref.size(), out.size() + max_delay);
+    int best_delay = 0;
+    double best = aacenc_test::best_delay_snr(out, size_t(3 * step), ref, max_delay, &best_delay);
     EXPECT_GE(best, 50.0) << "delay " << best_delay;
   }
 }
