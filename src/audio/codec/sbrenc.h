@@ -403,6 +403,10 @@ void sbr_enc_prime(sbr_enc* enc, void* scratch);
 // samples and the delay line taken to their common headroom (at most 15 bits) through the Q15 prototype
 // (128 phases of 5 taps) and the modulation, out as 16-bit samples with the block exponent q->exp.
 void sbr_qmf_analysis(sbr_enc* enc, int c, sbr_qmf_scratch* q, const s16* in, int stride);
+// The analysis bank's modulation runs in AVX2 where the host has it, else in portable code; both give the
+// same values. `sbrenc_avx2` says which form runs; tests select the portable one to compare the two.
+extern bool sbrenc_avx2;
+void sbrenc_select_portable(bool portable);
 // Tonality quota (Q11) of QMF channel k over one 16-column segment: a second-order complex predictor by
 // the covariance method (first-order when the determinant is not positive) fitted on the last 14
 // columns, the explained energy P over the rest, P 2048 / (E - P + 2048), on the sums normalised to a

@@ -9,6 +9,10 @@
 #include "sbr_tables.h"
 #include "sbrenc.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace aacenc {
 
 namespace {
@@ -50,6 +54,64 @@ s16 qmf_out(s64 acc) {
       static_cast<s32>(std::clamp<s64>((acc + (s64{1} << (QMF_OUT_SHIFT - 1))) >> QMF_OUT_SHIFT, -32768, 32767)));
 }
 
+// The modulation of the 128 folded values into the 64 bands' real and imaginary sums.
+void modulate(const s32* u, s16* re, s16* im) {
+  for (int k = 0; k < SBR_QMF_BANDS; ++k) {
+    s64 r = 0, i = 0;
+    const s16* cv = qmf_tab.cosv[k];
+    const s16* sv = qmf_tab.sinv[k];
+    for (int n = 0; n < 128; ++n) {
+      r += static_cast<s64>(u[n]) * cv[n];
+      i += static_cast<s64>(u[n]) * sv[n];
+    }
+    re[k] = qmf_out(r);
+    im[k] = qmf_out(i);
+  }
+}
+
+#if defined(__x86_64__)
+#define SBRENC_AVX2 __attribute__((target("avx2")))
+
+// The four 64-bit lanes' sum.
+SBRENC_AVX2 s64 sum_lanes(__m256i v) {
+  __m128i h = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h)));
+}
+
+// As modulate, eight values at a time: each product of a folded value (below 2^30) and a table value
+// is a full 64-bit one, even and odd values in their own multiplies, and the sums are exact, so the
+// same as the portable form's in any order.
+SBRENC_AVX2 void modulate_avx2(const s32* u, s16* re, s16* im) {
+  __m256i even[16], odd[16];
+  for (int b = 0; b < 16; ++b) {
+    even[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + 8 * b));
+    odd[b] = _mm256_srli_epi64(even[b], 32);
+  }
+  for (int k = 0; k < SBR_QMF_BANDS; ++k) {
+    __m256i r = _mm256_setzero_si256(), i = _mm256_setzero_si256();
+    const s16* cv = qmf_tab.cosv[k];
+    const s16* sv = qmf_tab.sinv[k];
+    for (int b = 0; b < 16; ++b) {
+      __m256i c = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 8 * b)));
+      __m256i s = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sv + 8 * b)));
+      r = _mm256_add_epi64(r, _mm256_mul_epi32(even[b], c));
+      r = _mm256_add_epi64(r, _mm256_mul_epi32(odd[b], _mm256_srli_epi64(c, 32)));
+      i = _mm256_add_epi64(i, _mm256_mul_epi32(even[b], s));
+      i = _mm256_add_epi64(i, _mm256_mul_epi32(odd[b], _mm256_srli_epi64(s, 32)));
+    }
+    re[k] = qmf_out(sum_lanes(r));
+    im[k] = qmf_out(sum_lanes(i));
+  }
+}
+
+bool sbrenc_host_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#else
+bool sbrenc_host_avx2() { return false; }
+#endif
+
 // One column of the 64-band complex analysis: 64 new samples (every step-th value of src, oldest
 // first) enter the delay line, which holds them as they came; all of them are taken `shift` bits up.
 void qmf_column(sbr_channel* ch, const s16* src, int step, int shift, s16* re, s16* im) {
@@ -63,17 +125,12 @@ void qmf_column(sbr_channel* ch, const s16* src, int step, int shift, s16* re, s
       acc += static_cast<s32>(static_cast<s16>(x[n + 128 * j] << shift)) * qmf_tab.proto[n][j];
     u[n] = acc;
   }
-  for (int k = 0; k < SBR_QMF_BANDS; ++k) {
-    s64 r = 0, i = 0;
-    const s16* cv = qmf_tab.cosv[k];
-    const s16* sv = qmf_tab.sinv[k];
-    for (int n = 0; n < 128; ++n) {
-      r += static_cast<s64>(u[n]) * cv[n];
-      i += static_cast<s64>(u[n]) * sv[n];
-    }
-    re[k] = qmf_out(r);
-    im[k] = qmf_out(i);
-  }
+#if defined(__x86_64__)
+  if (sbrenc_avx2)
+    modulate_avx2(u, re, im);
+  else
+#endif
+    modulate(u, re, im);
   std::memcpy(ch->qmf_state, x, sizeof(ch->qmf_state));
 }
 
@@ -95,6 +152,10 @@ int input_headroom(const sbr_enc* enc, int c, const s16* in, int stride) {
 }
 
 }   // namespace
+
+bool sbrenc_avx2 = sbrenc_host_avx2();
+
+void sbrenc_select_portable(bool portable) { sbrenc_avx2 = !portable && sbrenc_host_avx2(); }
 
 void sbr_qmf_analysis(sbr_enc* enc, int c, sbr_qmf_scratch* q, const s16* in, int stride) {
   qmf_tables_init();

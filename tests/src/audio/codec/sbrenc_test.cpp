@@ -2,6 +2,7 @@
 // above the crossover in their decodes, the payload limit, the downsampler and the fixed set-up
 // values (tuning rows, header period, band tables).
 #include <algorithm>
+#include <random>
 #include <complex>
 #include <cstring>
 
@@ -1080,6 +1081,47 @@ TEST(SbrEncAnalysis, TheBankTracksADoubleReferenceAtEveryLevel) {
       EXPECT_GE(10 * std::log10(sig / err), r.min_snr) << r.amplitude;
     }
   }
+}
+
+// The bank's AVX2 modulation against the portable one, value for value: frames of noise from a few bits to
+// full scale, a full-scale square and the extremes alternating, through a fresh bank each, every column's
+// bands, the block exponent and the delay line the next frame starts from the same.
+TEST(SbrEncAnalysis, TheVectorFormGivesThePortableValues) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the host runs the portable form only";
+  static aacenc::sbr_enc enc[2];
+  static aacenc::sbr_area area[2];
+  static aacenc::sbr_qmf_scratch q[2];
+  std::mt19937 rng(7);
+  aacenc::sbr_config cfg;
+  aacenc::sbr_config_defaults(&cfg, 2, 1024);
+  aacenc::sbr_config_adjust(&cfg, 32000, 1, 24000, 8, 24000, 0, 0, 0, 0, 1000);
+  for (int kind = 0; kind < 6; ++kind) {
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    for (int form = 0; form < 2; ++form) {
+      int32_t bw = 0;
+      ASSERT_EQ(aacenc::sbr_enc_open(&enc[form], &cfg, &bw, &area[form]), 0);
+    }
+    for (int f = 0; f < 4; ++f) {
+      std::vector<int16_t> pcm(2 * 2048);
+      const int bits_of[4] = {2, 6, 11, 16};
+      const int bits = kind < 4 ? bits_of[kind] : 16;
+      for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = kind == 4   ? static_cast<int16_t>((i / 64) % 2 ? 32767 : -32768)
+                 : kind == 5 ? static_cast<int16_t>(i % 2 ? 32767 : -32768)
+                             : static_cast<int16_t>(static_cast<int32_t>(rng() >> (32 - bits)) - (1 << (bits - 1)));
+      for (int form = 0; form < 2; ++form) {
+        aacenc::sbrenc_select_portable(form == 1);
+        aacenc::sbr_qmf_analysis(&enc[form], 0, &q[form], pcm.data(), 2);
+      }
+      aacenc::sbrenc_select_portable(false);
+      EXPECT_EQ(q[0].exp, q[1].exp) << "frame " << f;
+      EXPECT_EQ(std::memcmp(q[0].re, q[1].re, sizeof(q[0].re)), 0) << "frame " << f;
+      EXPECT_EQ(std::memcmp(q[0].im, q[1].im, sizeof(q[0].im)), 0) << "frame " << f;
+      EXPECT_EQ(std::memcmp(enc[0].ch[0].qmf_state, enc[1].ch[0].qmf_state, sizeof(enc[0].ch[0].qmf_state)), 0)
+          << "frame " << f;
+    }
+  }
+  EXPECT_TRUE(aacenc::sbrenc_avx2);
 }
 
 namespace {
