@@ -274,8 +274,9 @@ iso_verdict iso_judge(const std::string& path, const std::string& in_opt, bool q
     return std::string(b.begin(), b.end());
   };
   // The tools' own complaints go to a file of their own, apart from what they print (run_cmd sends the
-  // standard error of the line's last command to its output: here a true's).
-  run_cmd(std::string("true; ffprobe -v error ") + (quick ? "-count_packets" : "-count_frames") +
+  // standard error of the line's last command to its output: here a true's). Counting frames decodes
+  // them; the count does not depend on the deblocking filter, which it skips (a fifth of the decode).
+  run_cmd(std::string("true; ffprobe -v error ") + (quick ? "-count_packets" : "-count_frames -skip_loop_filter all") +
           " -show_entries stream=codec_name,width,height,nb_frames,nb_read_frames,nb_read_packets,r_frame_rate,"
           "sample_rate,channels,duration,start_time -of default=noprint_wrappers=1 " +
           in_opt + " '" + path + "' >'" + out + "' 2>'" + err + "'; true");

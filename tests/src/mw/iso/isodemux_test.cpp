@@ -396,7 +396,10 @@ TEST(IsoDemuxWindows, EverySampleAcrossWindowsIsWhatFfprobeReads) {
   std::string pk, fr, ap;
   run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pts,size,pos,flags -of csv=p=0 '" + host + "'",
           &pk);
-  run_cmd("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 '" + host + "'", &fr);
+  // A picture's type does not depend on the deblocking filter, which the probe skips (a fifth of its decode).
+  run_cmd("ffprobe -v error -skip_loop_filter all -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 '" +
+              host + "'",
+          &fr);
   run_cmd("ffprobe -v error -select_streams a:0 -show_entries packet=size,pos -of csv=p=0 '" + host + "'", &ap);
   std::vector<uint8_t> file;
   {

@@ -440,7 +440,10 @@ TEST(IsoDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures
   ASSERT_EQ(tb.rfind("1/", 0), 0u) << tb;
   const uint64_t scale = std::stoull(tb.substr(2));
   run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pts,size,pos -of csv=p=0 '" + host + "'", &pk);
-  run_cmd("ffprobe -v error -select_streams v:0 -show_entries frame=pts,pict_type -of csv=p=0 '" + host + "'", &fr);
+  // A picture's type and time do not depend on the deblocking filter, which the probe skips (a fifth of its decode).
+  run_cmd("ffprobe -v error -skip_loop_filter all -select_streams v:0 -show_entries frame=pts,pict_type -of csv=p=0 '" +
+              host + "'",
+          &fr);
   std::map<uint64_t, char> type_at;
   std::istringstream fl(fr), pl(pk);
   for (std::string line; std::getline(fl, line);) {
@@ -490,7 +493,11 @@ TEST(AviDemuxBPictures, TheModelsRecordingIsTypedTimedAndEnteredAtItsKeyPictures
   // order of show with the place of the packet each came from and its type.
   std::string pk, fr;
   run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 '" + host + "'", &pk);
-  run_cmd("ffprobe -v error -select_streams v:0 -show_entries frame=pkt_pos,pict_type -of csv=p=0 '" + host + "'", &fr);
+  // (the deblocking filter skipped: it changes no picture's type or packet)
+  run_cmd(
+      "ffprobe -v error -skip_loop_filter all -select_streams v:0 -show_entries frame=pkt_pos,pict_type -of csv=p=0 '" +
+          host + "'",
+      &fr);
   std::map<uint64_t, std::pair<uint64_t, char>> shown_at;   // packet place: the picture's place in the show, type
   std::istringstream fl(fr), pl(pk);
   uint64_t order = 0;
