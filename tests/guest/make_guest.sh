@@ -21,8 +21,16 @@ flock 9
 for tool in busybox depmod; do
   command -v "$tool" >/dev/null || { echo "make_guest: no $tool (busybox-static, kmod)" >&2; exit 1; }
 done
-# The kernel package the metapackage names today.
-pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+# The kernel package the metapackage names today: apt's answer (~1.5 processor seconds: with no package cache
+# on disk apt reads all its lists at each start) is kept while apt's lists, its settings and dpkg's status are
+# those it was given for (their names, sizes and times).
+apt_state=$(ls -lR --time-style=+%s.%N /var/lib/apt/lists /etc/apt /var/lib/dpkg/status 2>/dev/null | sha256sum)
+pkg=""
+if [ -f "$dir/apt.state" ] && [ "$(sed -n 1p "$dir/apt.state")" = "$apt_state" ]; then pkg=$(sed -n 2p "$dir/apt.state"); fi
+if [ -z "$pkg" ]; then
+  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+  [ -z "$pkg" ] || printf '%s\n%s\n' "$apt_state" "$pkg" >"$dir/apt.state"
+fi
 [ -n "$pkg" ] || { echo "make_guest: apt knows no linux-image-amd64 (apt-get update?)" >&2; exit 1; }
 # The kernel uncompressed, when its image has a PVH entry (qemu then starts it there): made from
 # vmlinuz, kept while DIR/vmlinux.kernel names the same package (also when there is none to make).
