@@ -841,22 +841,44 @@ bool first_clip(const std::string& board, const std::string& movie, int* w, int*
                 "%d,%d", w, h) == 2;
 }
 
-// What tesseract reads of one stamp line: the picture at 't' seconds (a picture file: -1) cropped to 'crop', its dark
+// One stamp line for tesseract in 'png': the picture at 't' seconds (a picture file: -1) cropped to 'crop', its dark
 // grey glyphs (dark: luma below 'dark'; colourless, unlike the chart's colour bars) black on white, with a margin,
-// enlarged. The stamp's font draws the digit 0 round: read as the letter O, it is given back as 0.
+// enlarged; what ffmpeg said when it failed.
+std::string stamp_picture(const std::string& movie, int t, const std::string& crop, const std::string& png,
+                          int dark = 65) {
+  return host_shell("ffmpeg -v error -y " + (t >= 0 ? "-ss " + std::to_string(t) : std::string()) + " -i '" + movie +
+                    "' -frames:v 1 -vf \"" + crop + ",format=yuv444p,geq=lum='if(lt(lum(X\\,Y)\\," +
+                    std::to_string(dark) +
+                    ")*lt(abs(cb(X\\,Y)-128)\\,12)*lt(abs(cr(X\\,Y)-128)\\,12)\\,0\\,255)'"
+                    ":cb=128:cr=128,format=gray,pad=iw+16:ih+16:8:8:white,scale=iw*3:ih*3:flags=neighbor\" '" +
+                    png + "'");
+}
+
+// What tesseract reads of stamp lines (stamp_picture's pictures), all in one run (its model loads once),
+// each line's text as tesseract ends it. The stamp's font draws the digit 0 round: read as the letter O,
+// it is given back as 0.
+std::vector<std::string> stamp_read(const std::vector<std::string>& pngs, const std::string& lang = "eng") {
+  std::string list;
+  for (const std::string& png : pngs) list += png + "\n";
+  write_file(pngs[0] + ".list", list);
+  std::string text =
+      host_output("OMP_THREAD_LIMIT=1 tesseract '" + pngs[0] + ".list' - -l " + lang + " --psm 7 2>/dev/null");
+  std::vector<std::string> texts(1);
+  for (char c : text)
+    if (c == '\f')
+      texts.emplace_back();
+    else
+      texts.back() += c == 'O' ? '0' : c;
+  texts.resize(pngs.size());
+  return texts;
+}
+
+// What tesseract reads of one stamp line (stamp_picture), or what ffmpeg said when it failed.
 std::string stamp_line(const std::string& movie, int t, const std::string& crop, const std::string& png, int dark = 65,
                        const std::string& lang = "eng") {
-  std::string err =
-      host_shell("ffmpeg -v error -y " + (t >= 0 ? "-ss " + std::to_string(t) : std::string()) + " -i '" + movie +
-                 "' -frames:v 1 -vf \"" + crop + ",format=yuv444p,geq=lum='if(lt(lum(X\\,Y)\\," + std::to_string(dark) +
-                 ")*lt(abs(cb(X\\,Y)-128)\\,12)*lt(abs(cr(X\\,Y)-128)\\,12)\\,0\\,255)'"
-                 ":cb=128:cr=128,format=gray,pad=iw+16:ih+16:8:8:white,scale=iw*3:ih*3:flags=neighbor\" '" +
-                 png + "'");
+  std::string err = stamp_picture(movie, t, crop, png, dark);
   if (!err.empty()) return err;
-  std::string text = host_output("OMP_THREAD_LIMIT=1 tesseract '" + png + "' - -l " + lang + " --psm 7 2>/dev/null");
-  for (char& c : text)
-    if (c == 'O') c = '0';
-  return text;
+  return stamp_read({png}, lang)[0];
 }
 
 // The stamp through the car recorder, drawn by the application's own graphics set-up (no "t gui
@@ -892,10 +914,16 @@ TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
   EXPECT_LE(atof(rate.c_str()), 8e6) << rate;
   // The date line's box: right and bottom margins of a fifteenth of the picture, 35 rows high.
   std::string crop = "crop=440:64:" + std::to_string(w - w / 15 - 400) + ":" + std::to_string(h - h / 15 - 35 - 8);
+  std::vector<std::string> pngs;
+  for (int t = 1; t <= 7; t += 2) {
+    pngs.push_back(board + "/at" + std::to_string(t) + ".png");
+    ASSERT_EQ(stamp_picture(movie, t, crop, pngs.back()), "") << t;
+  }
+  std::vector<std::string> texts = stamp_read(pngs);
   double previous = 0;
   for (int t = 1; t <= 7; t += 2) {
     SCOPED_TRACE(t);
-    std::string text = stamp_line(movie, t, crop, board + "/at" + std::to_string(t) + ".png");
+    const std::string& text = texts[size_t(t / 2)];
     int hh = 0, mm = 0, ss = 0;
     ASSERT_EQ(sscanf(text.c_str(), "2013/01/31 %d:%d:%d", &hh, &mm, &ss), 3) << text << crop;
     double clock = (hh - 10) * 3600 + (mm - 20) * 60 + ss;
@@ -1039,6 +1067,7 @@ TEST(AppCamsim, TheDvRecordersStampGoesIntoBothStreamsAndItsStill) {
   const picture pictures[] = {{"FILE0001.MP4", 1280, 720, "crop=440:64:795:629", start + 1},
                               {"FILE0001_SMALL.MP4", 320, 240, "crop=304:51:8:169", start + 1},
                               {"FILE0002.JPG", 3200, 2400, "crop=560:64:2520:2190", still}};
+  std::vector<std::string> pngs;
   for (const picture& p : pictures) {
     SCOPED_TRACE(p.name);
     std::string copy = board + "/" + p.name;
@@ -1047,8 +1076,16 @@ TEST(AppCamsim, TheDvRecordersStampGoesIntoBothStreamsAndItsStill) {
         host_shell("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + copy + "'"),
         std::to_string(p.w) + "," + std::to_string(p.h) + "\n");
     // The still's glyphs come out a little lighter than the movie's (the picture's own coding).
-    std::string text =
-        p.at == still ? stamp_line(copy, -1, p.crop, copy + ".png", 90) : stamp_line(copy, 1, p.crop, copy + ".png");
+    pngs.push_back(copy + ".png");
+    ASSERT_EQ(
+        p.at == still ? stamp_picture(copy, -1, p.crop, pngs.back(), 90) : stamp_picture(copy, 1, p.crop, pngs.back()),
+        "");
+  }
+  std::vector<std::string> texts = stamp_read(pngs);
+  for (size_t k = 0; k < std::size(pictures); k++) {
+    const picture& p = pictures[k];
+    SCOPED_TRACE(p.name);
+    const std::string& text = texts[k];
     double clock = seconds(text);
     EXPECT_GE(clock, p.at - 2.5) << text;
     EXPECT_LE(clock, p.at + 0.5) << text;
@@ -1174,15 +1211,14 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
   size_t failed = r.out.find("recycle check next file", r.out.find("app 16 (Recorder) takes 0xfffe000c"));
   ASSERT_NE(failed, std::string::npos) << r.out;
   double tick = atof(r.out.c_str() + r.out.rfind('[', failed) + 1);
-  auto line = [&](const std::string& shot, const char* box, const char* lang) {
-    return panel_line(board, shot, box, lang);
-  };
-  std::string time = line("rec", "8,4,128,30", "eng");
+  std::string time = panel_line(board, "rec", "8,4,128,30", "eng");
   int h = -1, m = -1, sec = -1;
   ASSERT_EQ(sscanf(time.c_str(), "%d:%d:%d", &h, &m, &sec), 3) << time;
   EXPECT_EQ(time.substr(0, 7), "000:00:") << time;
   EXPECT_NEAR(sec, tick + 0.8 - started, 1.0) << time;
-  EXPECT_EQ(line("notice", "0,200,320,226", "rus"), "КАРТАЗАПОЛНЕНА");
+  // The Russian lines, the notice and the wait box's title (below), in one reading.
+  std::vector<std::string> russian = panel_lines(board, {{"notice", "0,200,320,226"}, {"wait", "20,44,300,72"}}, "rus");
+  EXPECT_EQ(russian[0], "КАРТАЗАПОЛНЕНА");
   // The notice blinks (timer 2, half a second): its bright pixels on the notice line equal their golden
   // in the first screenshot (CAM_UPDATE_GOLDEN=1 writes it instead), and of the two screenshots half a
   // second apart after it one shows them as the golden has them and the other none.
@@ -1190,26 +1226,42 @@ TEST(AppCamsim, TheScreenShowsTheRecordTimeTheCardFullNoticeAndTheStopsWaitBox) 
   EXPECT_EQ(osd_mask_check(board + "/notice.png", "((0,200,360,226),)", "max(r,g,b)>200", notice_golden,
                            "sum(1 for v in m.getdata() if v) > 100"),
             "True True\n");
-  auto notice_in = [&](const std::string& shot) {
-    return host_output("/usr/bin/python3 -c \"from PIL import Image\ni=Image.open('" + board + "/" + shot +
-                       ".png').convert('RGB').crop((0,200,360,226))\ng=Image.open('" + notice_golden +
-                       "').convert('1').crop((0,200,360,226))\nm=[255 if max(p)>200 else 0 for p in i.getdata()]\n"
-                       "print('shown' if m==list(g.getdata()) else 'hidden' if not any(m) else 'other')\"");
+  png_rgb golden;
+  ASSERT_TRUE(png_read_rgb(notice_golden, &golden));
+  // The notice line's bright pixels (max(r, g, b) above 200) against the golden's on that line.
+  auto notice_in = [&](const std::string& shot) -> std::string {
+    png_rgb i;
+    if (!png_read_rgb(board + "/" + shot + ".png", &i) || i.width != golden.width || i.height < 226 ||
+        golden.height < 226)
+      return "unread\n";
+    bool same = true, any = false;
+    for (size_t at = size_t(200) * i.width * 3; at < size_t(226) * i.width * 3; at += 3) {
+      const bool lit = std::max({i.rgb[at], i.rgb[at + 1], i.rgb[at + 2]}) > 200;
+      any |= lit;
+      same &= lit == (golden.rgb[at] != 0);
+    }
+    return same ? "shown\n" : any ? "other\n" : "hidden\n";
   };
   std::string shown = notice_in("rec") + notice_in("blink");
   EXPECT_TRUE(shown == "shown\nhidden\n" || shown == "hidden\nshown\n") << shown;
   // The recording icon (object 39, on the 360-dot panel at 333,4 18 x 16) blinks every half second:
   // red in one of the two screenshots half a second apart, not in the other.
-  auto red = [&](const std::string& shot) {
-    return host_output("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + board + "/" + shot +
-                       ".png').convert('RGB').crop((328,0,356,26)); print(sum(1 for r,g,b in i.getdata() if r > 150 "
-                       "and g < 80 and b < 80) > 20)\"");
+  auto red = [&](const std::string& shot) -> std::string {
+    png_rgb i;
+    if (!png_read_rgb(board + "/" + shot + ".png", &i) || i.width < 356 || i.height < 26) return "unread";
+    int n = 0;
+    for (int y = 0; y < 26; y++)
+      for (int x = 328; x < 356; x++) {
+        const uint8_t* p = &i.rgb[(size_t(y) * i.width + x) * 3];
+        n += p[0] > 150 && p[1] < 80 && p[2] < 80;
+      }
+    return n > 20 ? "True" : "False";
   };
   EXPECT_NE(red("rec"), red("blink")) << red("rec");
   // Behind the OSD the preview shows the test chart.
   EXPECT_EQ(chart_bars(board, "rec", 40, 30, 60), CHART_BARS);
   // The title's dots are read as two or three.
-  EXPECT_EQ(line("wait", "20,44,300,72", "rus").rfind("ОБРАБОТКА..", 0), 0u);
+  EXPECT_EQ(russian[1].rfind("ОБРАБОТКА..", 0), 0u) << russian[1];
   // The preview's icons (microphone, card, flash off, battery along the top; white balance and loop
   // recording down the left) drawn as the golden has them: their bright OSD pixels (white, the
   // battery's green) over the chart, whose own colours stay below 160.
