@@ -484,7 +484,10 @@ void picture_of_input(const dsp_model_ctx* c, stream_enc& e, dsp_yuv* yuv) {
     yuv->cr = e.frame_pic.cr;
     return;
   }
-  dsp_picture_from_input(c->have_input ? &c->input : nullptr, yuv);
+  // On the board's thread alone: while a stream is encoded, the run waits on the encoder's chain of
+  // pictures, not on the board, and the bands' hand-out to the workers costs processor time (their
+  // wake-ups, the frame's samples read across processors) and takes processors from the encoder's slices.
+  dsp_picture_from_input(c->have_input ? &c->input : nullptr, yuv, false);
   if (!upsampled) return;
   e.frame_pic = *yuv;
   e.frame_seq = c->input.seq;

@@ -682,8 +682,8 @@ void run_band(void* arg, int i) {
   if (!picture_pass(*j.src, j.out, edge(k), edge(k + 1))) j.failed = true;
 }
 
-bool picture_in_bands(const line_source& src, dsp_yuv* out) {
-  uint32_t bands = static_cast<uint32_t>(host_workers_count());
+bool picture_in_bands(const line_source& src, dsp_yuv* out, bool workers = true) {
+  uint32_t bands = workers ? static_cast<uint32_t>(host_workers_count()) : 1;
   if (bands > out->h / BAND_MIN_LINES) bands = out->h / BAND_MIN_LINES;
   if (bands < 1) bands = 1;
   band_job j{&src, out, bands};
@@ -883,7 +883,7 @@ bool picture_from_uyvy(const vin_frame& f, dsp_yuv* out) {
 }
 }   // namespace
 
-void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
+void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out, bool workers) {
   if (f && f->format == VIN_FMT_UYVY && f->width >= 2 && f->height >= 2 && out->w && out->h) {
     if (!picture_from_uyvy(*f, out)) grey(out);
     return;
@@ -899,12 +899,12 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
     line_source src{whole, nullptr, f->width, f->height, f->width, f->bayer};
     std::memcpy(src.black, f->black, sizeof src.black);
     src.looks = g_rendered_looks.data();
-    picture_in_bands(src, out);
+    picture_in_bands(src, out, workers);
     return;
   }
   line_source src{nullptr, f, f->width, f->height, f->width, f->bayer};
   std::memcpy(src.black, f->black, sizeof src.black);
-  if (!picture_in_bands(src, out)) grey(out);
+  if (!picture_in_bands(src, out, workers)) grey(out);
 }
 
 void dsp_picture_to_full_range(dsp_yuv* pic) {

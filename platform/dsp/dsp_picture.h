@@ -80,7 +80,9 @@ void dsp_picture_dump_state(uint8_t out[DSP_PICTURE_DUMP_BYTES]);
 // Renders the frame and scales its whole capture window to out's size (out must be sized, even
 // width and height): a raw frame through the image pipeline's stages, a 4:2:2 frame of the video
 // decoder as it comes. Without a frame (or a source that renders nothing) the picture is mid grey.
-void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);
+// 'workers': a large raw frame in bands side by side on the host's worker threads; false: all of it
+// on the calling thread (the same picture).
+void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out, bool workers = true);
 
 // Mixes the OSD blend command's areas into the picture. Each area: a Y plane and an interleaved CbCr
 // plane (Cb, Cr for every two pixels of every second line) at its pitch, and an alpha plane of one byte
