@@ -61,14 +61,20 @@ std::string fades() {
 std::string make_card() {
   std::string card = dcf_make_card("image_player.img", {"DCIM/100MEDIA"}, {}, "", 0);
   std::string dir = scratch_dir("image_player_photos");
-  std::string made =
-      host_output("cd " + dir +
-                  " && ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 -pix_fmt yuvj422p p.jpg"
-                  " && k=1; for o in 1:100 6:400 3:6400 8:125 1:50; do cp p.jpg FILE000$k.JPG;"
-                  " exiftool -q -overwrite_original -n -Orientation=${o%:*} -ISO=${o#*:} FILE000$k.JPG;"
-                  " k=$((k+1)); done"
-                  " && mcopy -o -i " +
-                  card + " FILE000?.JPG ::/DCIM/100MEDIA/ && echo ok");
+  // One exiftool run writes the five (a command each, -execute between them): a write of the ISO speed
+  // loads every maker note's tables (the tag is in many), a third of a second each time.
+  const int tags[][2] = {{1, 100}, {6, 400}, {3, 6400}, {8, 125}, {1, 50}};
+  std::string copies, writes;
+  for (int k = 1; k <= 5; k++) {
+    const std::string name = "FILE000" + std::to_string(k) + ".JPG";
+    copies += " && cp p.jpg " + name;
+    writes += std::string(k > 1 ? " -execute" : "") + " -Orientation=" + std::to_string(tags[k - 1][0]) +
+              " -ISO=" + std::to_string(tags[k - 1][1]) + " " + name;
+  }
+  std::string made = host_output(
+      "cd " + dir + " && ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 -pix_fmt yuvj422p p.jpg" +
+      copies + " && exiftool" + writes + " -common_args -q -overwrite_original -n && mcopy -o -i " + card +
+      " FILE000?.JPG ::/DCIM/100MEDIA/ && echo ok");
   return made == "ok\n" ? card : "";
 }
 

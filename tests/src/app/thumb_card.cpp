@@ -30,8 +30,9 @@ std::string thumb_card_make(const std::string& name) {
       "cd " + dir +
       " && ffmpeg -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1 p.ppm && cjpeg -quality 90 p.ppm > "
       "FILE0008.JPG && cp FILE0008.JPG FILE0009.JPG"
-      " && exiftool -q -overwrite_original -n -Orientation=6 FILE0009.JPG"
-      " && exiftool -q -overwrite_original -n -Orientation=1 FILE0008.JPG"
+      // Both in one exiftool run (a command each).
+      " && exiftool -Orientation=6 FILE0009.JPG -execute -Orientation=1 FILE0008.JPG -common_args -q"
+      " -overwrite_original -n"
       " && for k in 1 2 3 4 5 6 7; do echo log > FILE000$k.dat; done"
       " && mcopy -o -i " +
       card + " FILE0008.JPG FILE0009.JPG ::/DCIM/100MEDIA/ && mcopy -o -i " + card +
