@@ -62,7 +62,15 @@ bool in_range(uint32_t block, uint32_t pg, uint32_t pages) {
 }
 
 void and_into(uint8_t* dst, const uint8_t* src, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++) dst[i] &= src[i];
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t d, s;
+    std::memcpy(&d, dst + i, 8);
+    std::memcpy(&s, src + i, 8);
+    d &= s;
+    std::memcpy(dst + i, &d, 8);
+  }
+  for (; i < n; i++) dst[i] &= src[i];
 }
 
 // Whether a read of the block's main data fails now.

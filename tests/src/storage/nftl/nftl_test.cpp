@@ -968,7 +968,7 @@ TEST_P(NftlWorkload, RandomWritesAndRemountsMatchAPlainCopy) {
       uint32_t kind = rng() % 10;
       uint32_t count = kind < 6 ? 1 + rng() % 8 : kind < 9 ? 1 + rng() % (2 * spb_) : spb_;
       uint32_t sector = kind == 9 ? rng() % (total / spb_) * spb_ : rng() % (total - count);
-      std::vector<uint8_t> d = pattern(count, rng());
+      std::vector<uint8_t> d = quick_pattern(count, rng());
       ASSERT_EQ(nftl_api_write(P, d.data(), sector, count), 0) << "step " << step;
       std::memcpy(ref.data() + sector * 512, d.data(), d.size());
       if (step % 37 == 0) {
@@ -1033,7 +1033,7 @@ TEST_P(NftlLayout, PowerCutAtAnyPointKeepsOldOrNewData) {
       uint32_t total = nftl_api_get_total_sectors(P);
       std::vector<uint8_t> ref(total * 512, 0xFF);
       auto write = [&](uint32_t sector, uint32_t count, std::vector<uint8_t>* out) {
-        *out = pattern(count, rng());
+        *out = quick_pattern(count, rng());
         return nftl_api_write(P, out->data(), sector, count);
       };
       std::vector<uint8_t> d;
@@ -1224,7 +1224,7 @@ TEST(NftlLog, PowerCutInALogAppendOrMergeKeepsOldOrNewData) {
       auto small = [&](uint32_t* sector, uint32_t* count, std::vector<uint8_t>* out) {
         *count = 1 + rng() % 6;
         *sector = rng() % (total - *count);
-        *out = pattern(*count, rng());
+        *out = quick_pattern(*count, rng());
         return nftl_api_write(P, out->data(), *sector, *count);
       };
       std::vector<uint8_t> d;
@@ -1235,7 +1235,7 @@ TEST(NftlLog, PowerCutInALogAppendOrMergeKeepsOldOrNewData) {
       bool merge = trial % 2 == 0;
       for (uint32_t i = 0, n = merge ? 64 : 5 + rng() % 50; i < n; i++) {
         sector = blk * 256 + rng() % 256;
-        d = pattern(1, rng());
+        d = quick_pattern(1, rng());
         ASSERT_EQ(nftl_api_write(P, d.data(), sector, 1), 0);
         std::memcpy(ref.data() + sector * 512, d.data(), 512);
       }
@@ -1243,7 +1243,7 @@ TEST(NftlLog, PowerCutInALogAppendOrMergeKeepsOldOrNewData) {
       if (merge) ASSERT_EQ(nftl_log_of(ctx(), blk)->next, 64);
       count = 1 + rng() % 6;
       sector = blk * 256 + rng() % (256 - count);
-      d = pattern(count, rng());
+      d = quick_pattern(count, rng());
       fake().budget = merge ? 1 + rng() % 75 : 1 + rng() % 4;
       bool cut = false;
       try {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,22 @@ inline std::vector<uint8_t> pattern(uint32_t sectors, uint32_t seed) {
   std::vector<uint8_t> v(sectors * 512);
   std::mt19937 rng(seed);
   for (uint8_t& b : v) b = uint8_t(rng());
+  return v;
+}
+
+// Seeded bytes eight at a time (xorshift64*), for data judged only against a copy of itself: the
+// campaigns' thousands of small writes, each of which would set up a Mersenne twister of its own.
+// The stored images were written with pattern's bytes, which stay as they are.
+inline std::vector<uint8_t> quick_pattern(uint32_t sectors, uint32_t seed) {
+  std::vector<uint8_t> v(sectors * 512);
+  uint64_t x = (uint64_t{seed} << 32 | 0x9e3779b9u) ^ 0x2545f4914f6cdd1dull;
+  for (size_t i = 0; i < v.size(); i += 8) {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    uint64_t w = x * 0x2545f4914f6cdd1dull;
+    std::memcpy(v.data() + i, &w, 8);
+  }
   return v;
 }
 
