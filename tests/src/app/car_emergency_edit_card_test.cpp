@@ -71,8 +71,9 @@ void pump_until(int32_t state, int ms) {
 }
 
 TEST(EmergencyEdit, TheRealEditorJoinsTheMinuteBeforeAndAfterFrameForFrame) {
+  std::string stream;   // the source's stream: its pictures make every clip
   std::vector<iso_frame> video = iso_laid_end_to_end(
-      iso_x264_frames(320, 240, 300, "keyint=30:min-keyint=30:scenecut=0:bframes=0", nullptr), 1800, F);
+      iso_x264_frames(320, 240, 300, "keyint=30:min-keyint=30:scenecut=0:bframes=0", &stream), 1800, F);
   std::vector<iso_frame> sound = iso_laid_end_to_end(iso_aac_frames(420, 48000, 2), 1800 * 1601 / 1024 + 8, 1920);
   ASSERT_EQ(video.size(), 1800u);
   std::vector<iso_frame> twenty(video.begin(), video.begin() + 600), twenty_sound(sound.begin(), sound.begin() + 940);
@@ -86,7 +87,6 @@ TEST(EmergencyEdit, TheRealEditorJoinsTheMinuteBeforeAndAfterFrameForFrame) {
     recorded = iso_record_mp4(u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", 320, 240, 500000, video, sound) |
                iso_record_mp4(u"D:\\DCIM\\100MEDIA\\FILE0002.MP4", 320, 240, 500000, twenty, twenty_sound) |
                iso_record_mp4(u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", 320, 240, 500000, video, sound);
-    ff_copy(u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", u"D:\\FILE0001.REF");
     ASSERT_TRUE(car_card_recording());
     status_set(S_ACTIVE_SLOT, 4);   // the card in D:
     QMP_dmf_update_fsize(2);
@@ -126,8 +126,14 @@ TEST(EmergencyEdit, TheRealEditorJoinsTheMinuteBeforeAndAfterFrameForFrame) {
   EXPECT_NEAR(whole, 120, 0.5);
   int status = -1;
   std::string complaints;
-  std::vector<std::string> first = md5s(iso_copy_out(card, "FILE0001.REF")), got = md5s(clip, &status, &complaints);
-  ASSERT_EQ(first.size(), 1800u);
+  std::vector<std::string> got = md5s(clip, &status, &complaints), first;
+  // The first clip's pictures are the source's, its 300 six times over (each copy from an IDR frame), as
+  // ffmpeg decodes the source's stream (kept beside it, decoded once).
+  std::istringstream source(iso_raw_md5s(stream));
+  std::vector<std::string> once;
+  for (std::string line; std::getline(source, line);) once.push_back(line);
+  ASSERT_EQ(once.size(), 300u);
+  for (int copy = 0; copy < 6; copy++) first.insert(first.end(), once.begin(), once.end());
   // The same pictures make every clip: the first clip's from 600 on, 600 of the second, 1800 of the third.
   std::vector<std::string> want(first.begin() + 600, first.end());
   want.insert(want.end(), first.begin(), first.begin() + 600);
