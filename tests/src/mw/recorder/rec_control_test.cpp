@@ -648,12 +648,12 @@ TEST(RecExtTrack, ARegisteredTrackIsATextTrackOfOneSampleAPeriod) {
   std::vector<std::string> movies = rec_card_movies(card);
   ASSERT_EQ(movies.size(), 2u);
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recext.mp4");
-  const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
-  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=codec_type,codec_tag_string" + nk),
-            "video\navc1\nsubtitle\ntext\n");
+  const rec_streams p = rec_probe_streams(f, "codec_tag_string,duration");
+  std::string kinds;   // each stream's type and tag, in the file's order
+  for (const auto& st : p.streams) kinds += st.at("codec_type") + "\n" + st.at("codec_tag_string") + "\n";
+  EXPECT_EQ(kinds, "video\navc1\nsubtitle\ntext\n");
   EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0:v -f null - 2>&1; echo $?"), "0\n");
-  double v_len = atof(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=duration" + nk).c_str());
-  double t_len = atof(rec_tool("ffprobe -v error -select_streams s:0 -show_entries stream=duration" + nk).c_str());
+  double v_len = p.at("video", "duration"), t_len = p.at("subtitle", "duration");
   EXPECT_NEAR(t_len, v_len, 0.5);
   std::vector<std::string> texts = track_texts(f);
   ASSERT_GE(texts.size(), 5u);
@@ -690,9 +690,8 @@ TEST(RecExtTrack, ASplitRecordingsTrackGoesOnInTheNextFile) {
   size_t n = 0;
   for (const std::string& mv : movies) {
     std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + mv, "recextsplit_" + mv);
-    const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
-    double v_len = atof(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=duration" + nk).c_str());
-    double t_len = atof(rec_tool("ffprobe -v error -select_streams s:0 -show_entries stream=duration" + nk).c_str());
+    const rec_streams p = rec_probe_streams(f, "duration");
+    double v_len = p.at("video", "duration"), t_len = p.at("subtitle", "duration");
     EXPECT_NEAR(t_len, v_len, 0.5) << mv;
     std::vector<std::string> texts = track_texts(f);
     EXPECT_GE(texts.size(), 2u) << mv;

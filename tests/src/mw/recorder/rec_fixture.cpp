@@ -168,3 +168,43 @@ sound_match rec_match_sound(const std::vector<int16_t>& spk, size_t from, const 
   }
   return m;
 }
+
+const std::map<std::string, std::string>& rec_streams::of(const std::string& type) const {
+  static const std::map<std::string, std::string> none;
+  auto it = first.find(type);
+  return it == first.end() ? none : it->second;
+}
+
+double rec_streams::at(const std::string& type, const std::string& key) const {
+  const auto& m = of(type);
+  auto it = m.find(key);
+  return it == m.end() ? 0 : atof(it->second.c_str());
+}
+
+rec_streams rec_probe_streams(const std::string& file, const std::string& entries, bool first_packets) {
+  std::istringstream in(rec_tool("ffprobe -v error -show_entries stream=index,codec_type," + entries +
+                                 (first_packets ? ":packet=stream_index,dts_time" : "") + " -of compact '" + file +
+                                 "'"));
+  std::vector<std::map<std::string, std::string>> lines;   // each line's fields, its section as "section"
+  for (std::string l; std::getline(in, l);) {
+    std::map<std::string, std::string> kv;
+    std::istringstream fields(l);
+    for (std::string f; std::getline(fields, f, '|');)
+      if (size_t eq = f.find('='); eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
+    kv["section"] = l.substr(0, l.find('|'));
+    lines.push_back(kv);
+  }
+  rec_streams r;
+  std::map<std::string, std::string> type_of;   // the first streams' indexes
+  for (const auto& kv : lines) {
+    if (kv.at("section") != "stream" || !kv.count("codec_type") || !kv.count("index")) continue;
+    r.streams.push_back(kv);
+    if (r.first.emplace(kv.at("codec_type"), kv).second) type_of[kv.at("index")] = kv.at("codec_type");
+  }
+  for (const auto& kv : lines) {
+    if (kv.at("section") != "packet" || !kv.count("stream_index") || !kv.count("dts_time")) continue;
+    auto t = type_of.find(kv.at("stream_index"));
+    if (t != type_of.end()) r.first[t->second].emplace("first_dts", kv.at("dts_time"));   // the first stays
+  }
+  return r;
+}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,3 +39,13 @@ struct sound_match {
   size_t gap = 0;   // samples of silence cut out
 };
 sound_match rec_match_sound(const std::vector<int16_t>& spk, size_t from, const std::vector<int16_t>& ref);
+// One ffprobe's view of a file's streams: the entries asked for of the first stream of each type
+// ("video", "audio", "subtitle": the streams -select_streams v:0, a:0 and s:0 take), by key; with
+// first_packets also the time of each one's first packet ("first_dts").
+struct rec_streams {
+  std::vector<std::map<std::string, std::string>> streams;           // every stream's, in the file's order
+  std::map<std::string, std::map<std::string, std::string>> first;   // by codec_type
+  const std::map<std::string, std::string>& of(const std::string& type) const;
+  double at(const std::string& type, const std::string& key) const;   // 0 when absent, as atof of nothing
+};
+rec_streams rec_probe_streams(const std::string& file, const std::string& entries, bool first_packets = false);

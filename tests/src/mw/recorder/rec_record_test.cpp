@@ -281,45 +281,6 @@ int64_t first_sound_capture_time() {
 // The ticks by which b follows a on the encoder's 30-bit clock.
 int64_t ticks_after(int64_t a, int64_t b) { return ((b - a + 0x20000000) & 0x3fffffff) - 0x20000000; }
 
-// One ffprobe's view of a file's first video and first sound stream (those -select_streams v:0 and a:0
-// take): the stream entries asked for, each stream's by its key; with first_packets also the time of
-// each one's first packet ("first_dts").
-struct first_streams {
-  std::map<std::string, std::string> v, a;
-  double at(bool video, const std::string& key) const {
-    const auto& m = video ? v : a;
-    auto it = m.find(key);
-    return it == m.end() ? 0 : atof(it->second.c_str());
-  }
-};
-first_streams probe_streams(const std::string& f, const std::string& entries, bool first_packets = false) {
-  std::istringstream in(rec_tool("ffprobe -v error -show_entries stream=index,codec_type," + entries +
-                                 (first_packets ? ":packet=stream_index,dts_time" : "") + " -of compact '" + f + "'"));
-  std::vector<std::map<std::string, std::string>> lines;
-  for (std::string l; std::getline(in, l);) {
-    std::map<std::string, std::string> kv;
-    std::istringstream fields(l);
-    for (std::string kvs; std::getline(fields, kvs, '|');)
-      if (size_t eq = kvs.find('='); eq != std::string::npos) kv[kvs.substr(0, eq)] = kvs.substr(eq + 1);
-    kv["section"] = l.substr(0, l.find('|'));
-    lines.push_back(kv);
-  }
-  first_streams r;
-  std::string vi, ai;
-  for (const auto& kv : lines) {
-    if (kv.at("section") != "stream" || !kv.count("codec_type") || !kv.count("index")) continue;
-    const std::string& t = kv.at("codec_type");
-    if (t == "video" && vi.empty()) r.v = kv, vi = kv.at("index");
-    if (t == "audio" && ai.empty()) r.a = kv, ai = kv.at("index");
-  }
-  for (const auto& kv : lines) {
-    if (kv.at("section") != "packet" || !kv.count("stream_index") || !kv.count("dts_time")) continue;
-    const std::string& i = kv.at("stream_index");
-    if (i == vi || i == ai) (i == vi ? r.v : r.a).emplace("first_dts", kv.at("dts_time"));   // the first stays
-  }
-  return r;
-}
-
 // Split files with sound, in each muxer that splits: each file's sound begins with its pictures (its
 // first sound frame captured within a frame of its first picture) and lasts as long (within an
 // audio frame), so that a player of any one file has picture and sound in step, and together the
@@ -354,9 +315,9 @@ TEST_P(RecSplitSound, EachSplitFileHasItsSoundInStepWithItsPictures) {
     SCOPED_TRACE(movies[i]);
     std::string f =
         rec_card_copy(card, "DCIM/100MEDIA/" + movies[i], "recsplitsound" + std::to_string(i) + "." + w.fmt);
-    const first_streams p = probe_streams(f, "start_time,duration,nb_frames");
-    double v_start = p.at(true, "start_time"), a_start = p.at(false, "start_time");
-    double v_len = p.at(true, "duration"), a_len = p.at(false, "duration");
+    const rec_streams p = rec_probe_streams(f, "start_time,duration,nb_frames");
+    double v_start = p.at("video", "start_time"), a_start = p.at("audio", "start_time");
+    double v_len = p.at("video", "duration"), a_len = p.at("audio", "duration");
     EXPECT_NEAR(v_start, 0, 1e-3);
     EXPECT_NEAR(a_start, v_start, audio_frame_s);
     EXPECT_NEAR(a_len, v_len, audio_frame_s);
@@ -364,7 +325,7 @@ TEST_P(RecSplitSound, EachSplitFileHasItsSoundInStepWithItsPictures) {
     // The file's first sound frame is the recording's next one after the files before.
     int64_t lag = ticks_after(first_pts[i] & 0x3fffffff, audio_first + int64_t{sound_frames_before} * 1920);
     EXPECT_LT(std::abs(lag), 1920) << "the sound starts " << lag << " ticks after the picture";
-    sound_frames_before += static_cast<int>(p.at(false, "nb_frames"));
+    sound_frames_before += static_cast<int>(p.at("audio", "nb_frames"));
     v_total += v_len;
     a_total += a_len;
   }
@@ -571,10 +532,10 @@ struct stream_spans {
 stream_spans spans_of(const std::string& f) {
   // An AVI stream's start is its first packet's (its headers' start is not shown as the start time).
   const bool avi = f.size() > 4 && f.compare(f.size() - 4, 4, ".AVI") == 0;
-  const first_streams p = probe_streams(f, "start_time,duration", avi);
+  const rec_streams p = rec_probe_streams(f, "start_time,duration", avi);
   stream_spans s;
   for (bool video : {true, false}) {
-    const auto& m = video ? p.v : p.a;
+    const auto& m = p.of(video ? "video" : "audio");
     const char* start = avi ? "first_dts" : "start_time";
     if (!m.count(start) || !m.count("duration")) continue;
     (video ? s.v : s.a) = {atof(m.at(start).c_str()), atof(m.at("duration").c_str())};
@@ -851,9 +812,9 @@ TEST(RecRecord, ASoundRecordingHoldsTheMicrophonesToneInAacBesideTheVideo) {
             "h264\naac\n48000\n2\n");
   EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0 -f null - 2>&1; echo $?"), "0\n");
   const double audio_frame_s = 1024.0 / 48000;
-  const first_streams p = probe_streams(f, "start_time,duration");
-  double v_start = p.at(true, "start_time"), a_start = p.at(false, "start_time");
-  double v_len = p.at(true, "duration"), a_len = p.at(false, "duration");
+  const rec_streams p = rec_probe_streams(f, "start_time,duration");
+  double v_start = p.at("video", "start_time"), a_start = p.at("audio", "start_time");
+  double v_len = p.at("video", "duration"), a_len = p.at("audio", "duration");
   EXPECT_NEAR(a_start, v_start, audio_frame_s);
   EXPECT_GT(v_len, 2.5);
   EXPECT_NEAR(a_len, v_len, audio_frame_s);
