@@ -58,3 +58,9 @@ inline std::string without_debug_prints(const std::string& merged) {
 // camsim's boot line for a run whose pictures must not move with the 3A, which the camera runs from
 // its first preview: the sensor's exposure and the white balance stay as they start.
 inline const char CAMSIM_FIXED_EXPOSURE[] = " --cmdline aaa=off";
+
+// ffmpeg as a judge runs it: every decoder (this option comes before each -i it applies to) and filter
+// graph on one thread. The pictures and figures are the same on any number of threads; the threads'
+// hand-overs cost processor time (a whole 720p movie's decode and filters about a fifth more on two
+// processors, nearly twice as much on fifteen), and the tests run side by side.
+inline const char FFMPEG_ONE_THREAD[] = "ffmpeg -filter_threads 1 -filter_complex_threads 1 -threads 1";

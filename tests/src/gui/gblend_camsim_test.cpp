@@ -70,12 +70,16 @@ struct region {
 };
 
 // The luma PSNR of movie a against movie b in each region, from one decode of each movie (a psnr
-// filter per region, named r0, r1, ...: each prints its own line).
-std::vector<double> psnr_y(const std::string& a, const std::string& b, const std::vector<region>& regions) {
-  const std::string n = std::to_string(regions.size());
+// filter per region, named r0, r1, ...: each prints its own line); the same decode of a writes the
+// crop 'crop' of each of its pictures in grey to the file 'crops'.
+std::vector<double> psnr_y(const std::string& a, const std::string& b, const std::vector<region>& regions,
+                           const std::string& crop, const std::string& crops) {
+  const std::string n = std::to_string(regions.size() + 1);
   std::string graph = "[0:v]split=" + n, outputs;
   for (size_t i = 0; i < regions.size(); i++) graph += "[a" + std::to_string(i) + "]";
-  graph += ";[1:v]split=" + n;
+  graph += "[c];[c]" + crop + "[crops]";
+  outputs += " -map '[crops]' -f rawvideo -pix_fmt gray " + crops;
+  graph += ";[1:v]split=" + std::to_string(regions.size());
   for (size_t i = 0; i < regions.size(); i++) graph += "[b" + std::to_string(i) + "]";
   for (size_t i = 0; i < regions.size(); i++) {
     const region& g = regions[i];
@@ -86,7 +90,8 @@ std::vector<double> psnr_y(const std::string& a, const std::string& b, const std
              "]psnr@r" + k + "[o" + k + "]";
     outputs += " -map '[o" + k + "]' -f null -";
   }
-  std::string out = sh("ffmpeg -nostats -i " + a + " -i " + b + " -filter_complex '" + graph + "'" + outputs);
+  std::string out = sh(std::string(FFMPEG_ONE_THREAD) + " -nostats -i " + a + " -threads 1 -i " + b +
+                       " -filter_complex '" + graph + "'" + outputs);
   std::vector<double> v(regions.size(), 0);
   for (size_t i = 0; i < regions.size(); i++) {
     size_t at = out.find("[psnr@r" + std::to_string(i) + " ");
@@ -106,10 +111,15 @@ TEST(GblendCamsim, TheDateStampReadsItsSecondInEveryPictureInItsColourAndLeavesT
   ASSERT_NE(plain.find("recorder state 1, 1 files"), std::string::npos) << plain;
   std::string movie = dir + "/stamp.mp4";
 
-  // Where the stamp changes: the pictures one a second start mid-way between two changes.
+  // Outside the area (and the chart's clock) the pictures are the recording's without the stamp: their
+  // PSNR, judged below, from the decode that gives the stamp area's crops.
   std::string crop =
       "crop=" + std::to_string(CW) + ":" + std::to_string(CH) + ":" + std::to_string(CX) + ":" + std::to_string(CY);
-  sh("ffmpeg -v error -i " + movie + " -vf " + crop + " -f rawvideo -pix_fmt gray " + dir + "/crops.raw");
+  const std::vector<region> outside = {
+      {0, 0, W, CLOCK_Y0}, {0, CLOCK_Y1, CX, H - CLOCK_Y1}, {CX, CLOCK_Y1, W - CX, CY - CLOCK_Y1}};
+  std::vector<double> psnr = psnr_y(movie, dir + "/plain.mp4", outside, crop, dir + "/crops.raw");
+
+  // Where the stamp changes: the pictures one a second start mid-way between two changes.
   std::vector<uint8_t> crops = read_file(dir + "/crops.raw");
   std::vector<int> changes = stamp_changes(crops);
   ASSERT_GE(changes.size(), 19u);
@@ -157,8 +167,8 @@ TEST(GblendCamsim, TheDateStampReadsItsSecondInEveryPictureInItsColourAndLeavesT
   // The body colour: 2 x 2 blocks of bright luma in a picture's crop, their mean Y, Cb, Cr against
   // the palette entry's (the display's BT.601 conversion of its RGB, in the OSD's limited range).
   int frame = phase + 15;
-  sh("ffmpeg -v error -i " + movie + " -vf \"select=eq(n\\," + std::to_string(frame) + ")," + crop +
-     "\" -vframes 1 -f rawvideo -pix_fmt yuv420p " + dir + "/body.yuv");
+  sh(std::string(FFMPEG_ONE_THREAD) + " -v error -i " + movie + " -vf \"select=eq(n\\," + std::to_string(frame) + ")," +
+     crop + "\" -vframes 1 -f rawvideo -pix_fmt yuv420p " + dir + "/body.yuv");
   std::vector<uint8_t> yuv = read_file(dir + "/body.yuv");
   ASSERT_EQ(yuv.size(), size_t(CW) * CH * 3 / 2);
   std::vector<uint8_t> pal = read_file(std::string(RES_DIR) + "/palette.bin");
@@ -188,8 +198,5 @@ TEST(GblendCamsim, TheDateStampReadsItsSecondInEveryPictureInItsColourAndLeavesT
   EXPECT_NEAR(sv / blocks, want_cr, 4);
 
   // Outside the area (and the chart's clock) the pictures are the recording's without the stamp.
-  const std::vector<region> outside = {
-      {0, 0, W, CLOCK_Y0}, {0, CLOCK_Y1, CX, H - CLOCK_Y1}, {CX, CLOCK_Y1, W - CX, CY - CLOCK_Y1}};
-  std::vector<double> psnr = psnr_y(movie, dir + "/plain.mp4", outside);
   for (size_t i = 0; i < outside.size(); i++) EXPECT_GE(psnr[i], 40) << "region " << i;
 }

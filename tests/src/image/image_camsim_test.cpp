@@ -55,7 +55,7 @@ std::vector<double> luma_of(const std::string& movie, const std::string& crop = 
           : crop;
   std::vector<double> y;
   if (sscanf(size.c_str(), "%u%*[,:]%u", &w, &h) != 2 || !w || !h) return y;
-  FILE* p = popen(("CAM_TOOL_CACHE=off ffmpeg -v error -i '" + movie + "' -vf " +
+  FILE* p = popen(("CAM_TOOL_CACHE=off " + std::string(FFMPEG_ONE_THREAD) + " -v error -i '" + movie + "' -vf " +
                    (crop.empty() ? "" : "crop=" + crop + ",") + "extractplanes=y -f rawvideo - 2>/dev/null")
                       .c_str(),
                   "r");
@@ -237,7 +237,7 @@ struct chroma {
   double u, v;
 };
 std::vector<chroma> grey_band_chroma(const std::string& movie) {
-  std::string out = host_output("ffmpeg -v error -i '" + movie +
+  std::string out = host_output(std::string(FFMPEG_ONE_THREAD) + " -v error -i '" + movie +
                                 "' -vf crop=1280:50:0:280,signalstats,metadata=print:file=- -f null - 2>/dev/null");
   std::vector<chroma> c;
   std::istringstream in(out);
@@ -680,7 +680,8 @@ window window_of(const std::string& log, int step) {
 double psnr_of_crop(const std::string& a, const std::string& b, const window& c) {
   char crop[96];
   snprintf(crop, sizeof crop, "crop=%d:%d:%d:%d", c.w, c.h, c.x, c.y);
-  std::string out = host_output("ffmpeg -v info -i '" + a + "' -i '" + b + "' -lavfi \"[1]" + crop +
+  std::string out = host_output(std::string(FFMPEG_ONE_THREAD) + " -v info -i '" + a + "' -threads 1 -i '" + b +
+                                "' -lavfi \"[1]" + crop +
                                 ",scale=1280:720:flags=area,crop=1280:320:0:0[r];[0]crop=1280:320:0:0[p];[p][r]psnr\" "
                                 "-f null - 2>&1");
   size_t at = out.find("average:");
@@ -751,9 +752,9 @@ TEST(DzoomCamsim, TheRecordedPictureAtAStepIsTheCropOfItsCaptureWindowAndNoFrame
   // The four pictures in one decoding, numbered in the movie's order.
   ASSERT_TRUE(30 < held5 && held5 < held10 && held10 < encoded - 15) << held5 << " " << held10;
   const std::string a = dir + "/p1.png", z5 = dir + "/p2.png", z = dir + "/p3.png", back = dir + "/p4.png";
-  ASSERT_EQ(system(("ffmpeg -v error -y -i '" + movie + "' -vf 'select=eq(n\\,30)+eq(n\\," + std::to_string(held5) +
-                    ")+eq(n\\," + std::to_string(held10) + ")+eq(n\\," + std::to_string(encoded - 15) +
-                    ")' -vsync 0 -frames:v 4 '" + dir + "/p%d.png'")
+  ASSERT_EQ(system((std::string(FFMPEG_ONE_THREAD) + " -v error -y -i '" + movie + "' -vf 'select=eq(n\\,30)+eq(n\\," +
+                    std::to_string(held5) + ")+eq(n\\," + std::to_string(held10) + ")+eq(n\\," +
+                    std::to_string(encoded - 15) + ")' -vsync 0 -frames:v 4 '" + dir + "/p%d.png'")
                        .c_str()),
             0);
   // A step's window in the unzoomed picture: its place in the sensor's readout less step 0's.
@@ -843,8 +844,8 @@ TEST(SlowShutterCamsim, ARecordingThroughASlowShutterChangeKeepsItsTimeBase) {
   for (size_t i = 2; i < t.size(); i++) ASSERT_EQ(t[i] - t[i - 1], t[1] - t[0]) << "frame " << i;
 
   // The clock band (rows 336-495) of each picture against the one before it.
-  ASSERT_EQ(system(("ffmpeg -v error -i '" + movie + "' -vf crop=1280:160:0:336 -f rawvideo -pix_fmt gray '" + dir +
-                    "/band.raw'")
+  ASSERT_EQ(system((std::string(FFMPEG_ONE_THREAD) + " -v error -i '" + movie +
+                    "' -vf crop=1280:160:0:336 -f rawvideo -pix_fmt gray '" + dir + "/band.raw'")
                        .c_str()),
             0);
   const std::vector<uint8_t> band = file_of(dir + "/band.raw");
@@ -1244,7 +1245,7 @@ namespace {
 // in focus. A second board carries the module as a stepping-motor lens (kind '@'): its single focus
 // from far off, judged against the first board's recording in focus.
 std::vector<double> bar_blur_of(const std::string& movie) {
-  const std::string out = host_output("ffmpeg -v error -i '" + movie +
+  const std::string out = host_output(std::string(FFMPEG_ONE_THREAD) + " -v error -i '" + movie +
                                       "' -vf crop=1280:60:0:140,blurdetect,metadata=print:key=lavfi.blur:file=- "
                                       "-f null - 2>/dev/null");
   std::vector<double> blur;
@@ -1427,11 +1428,14 @@ struct bar_place {
 };
 std::vector<bar_place> bar_places(const std::string& movie) {
   auto yellow = [](const uint8_t* q) { return q[0] > 180 && q[1] > 180 && q[2] < 100; };
-  // Row 180 (two rows decoded) and column 200 (two columns), each frame's.
+  // Row 180 (two rows decoded) and column 200 (two columns), each frame's, from one decode of the movie.
+  const std::string column_file = movie + ".column.raw";
   const std::string row =
-      host_output("ffmpeg -v error -i '" + movie + "' -vf crop=1280:2:0:180 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
-  const std::string column =
-      host_output("ffmpeg -v error -i '" + movie + "' -vf crop=2:720:200:0 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+      host_output(std::string(FFMPEG_ONE_THREAD) + " -v error -i '" + movie +
+                  "' -filter_complex '[0:v]split[a][b];[a]crop=1280:2:0:180[r];[b]crop=2:720:200:0[c]'"
+                  " -map '[r]' -f rawvideo -pix_fmt rgb24 - -map '[c]' -f rawvideo -pix_fmt rgb24 -y '" +
+                  column_file + "' 2>/dev/null");
+  const std::string column = file_string(column_file);
   constexpr size_t ROW = 1280 * 2 * 3, COLUMN = 2 * 720 * 3;
   std::vector<bar_place> out;
   for (size_t f = 0; (f + 1) * ROW <= row.size() && (f + 1) * COLUMN <= column.size(); f++) {
@@ -1515,8 +1519,8 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
   // (162 x 1280 / 1152) on the stabilised one, its margin of 64 x 36 cut off and the rest scaled to the
   // recording's size; no frame shows another window (the shake moves the bar by fractions of a pixel
   // across the Bayer pattern's pairs, so its width by a pixel or two).
-  const std::string rows =
-      host_output("ffmpeg -v error -i '" + movie + "' -vf crop=1280:2:0:150 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  const std::string rows = host_output(std::string(FFMPEG_ONE_THREAD) + " -v error -i '" + movie +
+                                       "' -vf crop=1280:2:0:150 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
   constexpr size_t FRAME = 1280 * 2 * 3;
   std::vector<int> widths, left;   // and where the bar's left edge stands
   for (size_t f = 0; f + FRAME <= rows.size(); f += FRAME) {
@@ -1545,11 +1549,11 @@ TEST(StabiliserCamsim, ADisBoardRunsTheStabiliserTaskAndEnablesOnlyIn720p30) {
   // The frames before the stabiliser against 90 (a turn and a half of the swing) from five seconds
   // after its window came, once the offset has drained the displacement it started from, to the pan's;
   // a crop of the middle at full scale. (Only the frames the judge reads: up to the pan's.)
-  EXPECT_EQ(
-      system(("OMP_NUM_THREADS=1 ffmpeg -v error -i '" + movie + "' -vf trim=end_frame=" + std::to_string(first + 241) +
-              ",crop=640:360:320:180,vidstabdetect=result='" + dir + "/m.trf':show=0 -f null - 2>/dev/null")
-                 .c_str()),
-      0);
+  EXPECT_EQ(system(("OMP_NUM_THREADS=1 " + std::string(FFMPEG_ONE_THREAD) + " -v error -i '" + movie +
+                    "' -vf trim=end_frame=" + std::to_string(first + 241) +
+                    ",crop=640:360:320:180,vidstabdetect=result='" + dir + "/m.trf':show=0 -f null - 2>/dev/null")
+                       .c_str()),
+            0);
   const std::vector<frame_motion> m = vidstab_motions(dir + "/m.trf", widths.size());
   for (bool across : {true, false}) {
     const double shaken = path_spread(m, 2, first - 1, across),
@@ -1710,9 +1714,10 @@ TEST(ColourCamsim, TheConsolesEffectsMatrixToneCurveAndGainsShowInTheRecording) 
   ASSERT_EQ(
       host_output("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + movie + "'"),
       "320,240\n");
-  FILE* p = popen(
-      ("CAM_TOOL_CACHE=off ffmpeg -v error -i '" + movie + "' -f rawvideo -pix_fmt yuv420p - 2>/dev/null").c_str(),
-      "r");
+  FILE* p = popen(("CAM_TOOL_CACHE=off " + std::string(FFMPEG_ONE_THREAD) + " -v error -i '" + movie +
+                   "' -f rawvideo -pix_fmt yuv420p - 2>/dev/null")
+                      .c_str(),
+                  "r");
   ASSERT_TRUE(p);
   struct frame_reading {
     yuv_mean bar[8], step[16];

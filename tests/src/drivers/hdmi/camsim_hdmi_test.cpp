@@ -37,20 +37,30 @@ namespace {
 double psnr(const std::string& png, const std::string& movie, int n, const std::string& movie_part,
             const std::string& size) {
   const std::string widen = "(val-16)*255/219", full = "lutrgb=r=" + widen + ":g=" + widen + ":b=" + widen + ",";
-  std::string out = host_shell("ffmpeg -v info -i '" + png + "' -i '" + movie + "' -lavfi '[0:v]format=rgb24," + full +
-                               "scale=" + size + ":flags=area,format=rgb24[a];[1:v]select=eq(n\\," + std::to_string(n) +
-                               ")," + movie_part + "scale=" + size +
+  std::string out = host_shell(std::string(FFMPEG_ONE_THREAD) + " -v info -i '" + png + "' -threads 1 -i '" + movie +
+                               "' -lavfi '[0:v]format=rgb24," + full + "scale=" + size +
+                               ":flags=area,format=rgb24[a];[1:v]select=eq(n\\," + std::to_string(n) + ")," +
+                               movie_part + "scale=" + size +
                                ":flags=area:in_color_matrix=bt709,format=rgb24[b];[a][b]psnr' -frames:v 1 -f null -");
   size_t at = out.find("average:");
   return at == std::string::npos ? 0 : atof(out.c_str() + at + 8);
 }
 
-// The scene clock a picture shows (a screenshot; picture n of a movie), read at 1280 x 720.
-uint32_t clock_of(const std::string& input, int n = -1) {
-  std::string pick = n < 0 ? "" : "select=eq(n\\," + std::to_string(n) + "),";
-  std::string g = host_output("ffmpeg -v error -i '" + input + "' -vf \"" + pick + "scale=1280:720:flags=area\" " +
-                              (n < 0 ? "" : "-vsync 0 ") + "-frames:v 1 -f rawvideo -pix_fmt gray - 2>/dev/null");
+// The scene clock a picture shows (a screenshot), read at 1280 x 720.
+uint32_t clock_of(const std::string& input) {
+  std::string g = host_output(std::string(FFMPEG_ONE_THREAD) + " -v error -i '" + input +
+                              "' -vf scale=1280:720:flags=area -frames:v 1 -f rawvideo -pix_fmt gray - 2>/dev/null");
   return g.size() == 1280 * 720 ? scene_clock_of(reinterpret_cast<const uint8_t*>(g.data()), 1280, 720) : ~0u;
+}
+
+// The scene clock of every picture of a movie, read at 1280 x 720 (from one run over its pictures).
+std::vector<uint32_t> clocks_of(const std::string& movie) {
+  std::string g = host_output(std::string(FFMPEG_ONE_THREAD) + " -v error -i '" + movie +
+                              "' -vf scale=1280:720:flags=area -vsync 0 -f rawvideo -pix_fmt gray - 2>/dev/null");
+  std::vector<uint32_t> clocks;
+  for (size_t at = 0; at + 1280 * 720 <= g.size(); at += 1280 * 720)
+    clocks.push_back(scene_clock_of(reinterpret_cast<const uint8_t*>(g.data() + at), 1280, 720));
+  return clocks;
 }
 
 // The pictures of a movie a judge takes, from one decode of it into a file of those alone (each judge's
@@ -65,7 +75,7 @@ struct judged_pictures {
     file = to;
     std::string pick;
     for (int k : n) pick += (pick.empty() ? "eq(n\\," : "+eq(n\\,") + std::to_string(k) + ")";
-    return system(("ffmpeg -v error -y -i '" + movie + "' -an -vf \"select='" + pick +
+    return system((std::string(FFMPEG_ONE_THREAD) + " -v error -y -i '" + movie + "' -an -vf \"select='" + pick +
                    "'\" -vsync 0 -c:v rawvideo -f nut '" + to + "'")
                       .c_str()) == 0;
   }
@@ -214,6 +224,8 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
     for (int k = 0; k <= 6; k++) wanted.insert(wanted.end(), {n + k, n + k - 30});
   judged_pictures judged;
   ASSERT_TRUE(judged.make(movie, wanted, dir + "/judged.nut"));
+  const std::vector<uint32_t> judged_clocks = clocks_of(judged.file);
+  ASSERT_EQ(judged_clocks.size(), judged.numbers.size());
   int late = -1;
   for (int n : shot_at) {
     SCOPED_TRACE(n);
@@ -222,9 +234,9 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
     ASSERT_NE(on_screen, ~0u);
     int shown = -1;
     for (int k = n; k <= n + 6 && shown < 0; k++)
-      if (clock_of(judged.file, judged.at(k)) == on_screen) shown = k;
+      if (judged_clocks[judged.at(k)] == on_screen) shown = k;
     ASSERT_GE(shown, 0) << "the screen's clock " << on_screen << " ms, frame " << n << "'s "
-                        << clock_of(judged.file, judged.at(n));
+                        << judged_clocks[judged.at(n)];
     if (late < 0) late = shown - n;
     EXPECT_NEAR(shown - n, late, 1);
     double q = psnr(shot, judged.file, judged.at(shown), "", "1280:720");
@@ -244,7 +256,7 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
   EXPECT_EQ(
       host_shell("/usr/bin/python3 -c \"from PIL import Image; print(Image.open('" + dir + "/resumed.png').size)\""),
       "(1920, 1080)\n");
-  EXPECT_EQ(clock_of(dir + "/resumed.png"), clock_of(judged.file, judged.at(third_still)));
+  EXPECT_EQ(clock_of(dir + "/resumed.png"), judged_clocks[judged.at(third_still)]);
   double r = psnr(dir + "/resumed.png", judged.file, judged.at(third_still), "", "1920:1080");
   // (The output scales the picture by 1.5, which no scaler of ffmpeg's gives exactly: 27.5 dB.)
   EXPECT_GE(r, 25.0);
