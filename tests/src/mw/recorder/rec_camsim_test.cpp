@@ -1228,10 +1228,11 @@ TEST(RecCamsim, ThumbnailPagesShowEachCellsPictureInItsRectangle) {
            " && ffmpeg -v error -y -f lavfi -i " +
            smooth_src(160, 120, 1) +
            " -frames:v 1 -pix_fmt yuvj420p t1.jpg"
-           " && exiftool -q -overwrite_original '-ThumbnailImage<=t1.jpg' P1.JPG"
            " && ffmpeg -v error -y -f lavfi -i smptebars=size=640x480 -frames:v 1 -pix_fmt yuvj420p P2.JPG"
            " && ffmpeg -v error -y -f lavfi -i rgbtestsrc=size=160x120 -frames:v 1 -pix_fmt yuvj420p t2.jpg"
-           " && exiftool -q -overwrite_original '-ThumbnailImage<=t2.jpg' P2.JPG"
+           // Both thumbnails in one exiftool run (a command each).
+           " && exiftool '-ThumbnailImage<=t1.jpg' P1.JPG -execute '-ThumbnailImage<=t2.jpg' P2.JPG -common_args -q"
+           " -overwrite_original"
            " && ffmpeg -v error -y -f lavfi -i " +
            smooth_src(320, 240, 2) +
            " -frames:v 1 -pix_fmt yuvj422p P3.JPG"
@@ -2442,11 +2443,14 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
     EXPECT_EQ(output_of("djpeg -pnm '" + f + "' | head -c 20 | sed -n 2p"), size + "\n");
     // The first asked for a larger thumbnail; the rest have the default again.
     std::string thumb = p == "FILE0001.JPG" ? "320 240" : "160 120";
-    EXPECT_EQ(output_of("exiftool -b -ThumbnailImage '" + f + "' | djpeg -pnm | head -c 15 | sed -n 2p"), thumb + "\n");
+    // The thumbnail and the preview picture out of one exiftool run (a file each; the preview's only
+    // where the photo holds one).
+    const std::string stem = b.dir + "/" + p.substr(0, p.size() - 4);
+    EXPECT_EQ(output_of("exiftool -q -b -W '" + b.dir + "/%f.%t.jpg' -ThumbnailImage -PreviewImage '" + f + "'"), "");
+    EXPECT_EQ(output_of("djpeg -pnm '" + stem + ".ThumbnailImage.jpg' | head -c 15 | sed -n 2p"), thumb + "\n");
     EXPECT_NE(output_of("exiv2 '" + f + "'").find("Thumbnail       : image/jpeg"), std::string::npos);
     std::string nail = p == "FILE0008.JPG" || p == "FILE0013.JPG" ? "640 480\n" : "";
-    EXPECT_EQ(output_of("exiftool -b -PreviewImage '" + f + "' | djpeg -pnm 2>/dev/null | head -c 15 | sed -n 2p"),
-              nail);
+    EXPECT_EQ(output_of("djpeg -pnm '" + stem + ".PreviewImage.jpg' 2>/dev/null | head -c 15 | sed -n 2p"), nail);
   }
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
