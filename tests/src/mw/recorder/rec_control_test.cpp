@@ -18,6 +18,7 @@
 #include "src/dsp/dsp_core.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
+#include "tests/harness/file_bytes.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/image/img_dzoom.h"
 #include "src/mw/mw_extdata.h"
@@ -58,6 +59,38 @@ std::vector<packet> packets_of(const std::string& f, const char* stream = "v") {
     }
   }
   return out;
+}
+
+// A movie's packets of its first video and first sound stream (decoding order) and its duration, from
+// one ffprobe.
+struct movie_packets {
+  std::vector<packet> v, a;
+  double duration = 0;
+};
+movie_packets packets_and_duration(const std::string& f) {
+  auto lines =
+      rec_compact_lines(rec_tool("ffprobe -v error -show_entries stream=index,codec_type:packet=stream_index,"
+                                 "pts_time,dts_time,size,flags:format=duration -of compact '" +
+                                 f + "'"));
+  movie_packets m;
+  std::string video, audio;
+  for (auto& kv : lines) {
+    if (kv["section"] == "stream" && kv["codec_type"] == "video" && video.empty()) video = kv["index"];
+    if (kv["section"] == "stream" && kv["codec_type"] == "audio" && audio.empty()) audio = kv["index"];
+    if (kv["section"] == "format") m.duration = atof(kv["duration"].c_str());
+  }
+  for (auto& kv : lines) {
+    if (kv["section"] != "packet" || (kv["stream_index"] != video && kv["stream_index"] != audio)) continue;
+    // As packets_of reads its lines: a packet without a time is left out.
+    const std::string csv = kv["pts_time"] + "," + kv["dts_time"] + "," + kv["size"] + "," + kv["flags"];
+    packet k{};
+    char flags[8] = {};
+    if (sscanf(csv.c_str(), "%lf,%lf,%u,%7s", &k.pts, &k.dts, &k.size, flags) == 4) {
+      k.key = flags[0] == 'K';
+      (kv["stream_index"] == video ? m.v : m.a).push_back(k);
+    }
+  }
+  return m;
 }
 
 // The file's frames shown one after the other: the largest step between presentation times.
@@ -153,17 +186,21 @@ TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
   ASSERT_EQ(movies.size(), 1u);
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("recpause_") + w.name + ".mp4");
   ASSERT_FALSE(f.empty());
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0:v -map 0:a? -f null - 2>&1; echo $?"),
+  // One decode under -xerror of the pictures (to 8-bit grey, for the scene clock below) and the sound.
+  const std::string grey = f + ".grey";
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -map 0:v -f rawvideo -pix_fmt gray -y '" +
+                     grey + "'" + (w.sound ? " -map 0:a -f null -" : "") + " 2>&1; echo $?"),
             "0\n");
-  std::vector<packet> pk = packets_of(f);
+  const movie_packets mp = packets_and_duration(f);
+  const std::vector<packet>& pk = mp.v;
   EXPECT_EQ(pk.size(), frames);
   const double period = 1001.0 / 120000;
   EXPECT_LT(largest_step(pk), 1.5 * period) << "no gap in the presentation times";
-  double duration = atof(rec_tool("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f + "'").c_str());
+  double duration = mp.duration;
   EXPECT_NEAR(duration, t2 / 90000.0, 0.05);
   if (w.sound) {
     const double audio_frame = 1024.0 / 48000;
-    std::vector<packet> ak = packets_of(f, "a");
+    const std::vector<packet>& ak = mp.a;
     ASSERT_GT(ak.size(), 50u);
     EXPECT_LT(largest_step(ak), 1.5 * audio_frame) << "no gap in the sound's times";
     double a_len = ak.back().pts + audio_frame - ak.front().pts;
@@ -174,7 +211,9 @@ TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
 
   // The scene went on during the pause: its clock jumps once, by the pause (the encoder stops at
   // the frame after the call and starts within the resume's call), at an IDR picture.
-  std::vector<std::string> pics = rec_decoded_pictures(f, 320, 240);
+  std::vector<std::string> pics;
+  const std::string raw = file_string(grey);
+  for (size_t at = 0; at + 320 * 240 <= raw.size(); at += 320 * 240) pics.push_back(raw.substr(at, 320 * 240));
   ASSERT_EQ(pics.size(), frames);
   std::vector<packet> shown = pk;
   std::sort(shown.begin(), shown.end(), [](const packet& a, const packet& b) { return a.pts < b.pts; });

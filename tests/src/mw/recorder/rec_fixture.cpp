@@ -181,11 +181,9 @@ double rec_streams::at(const std::string& type, const std::string& key) const {
   return it == m.end() ? 0 : atof(it->second.c_str());
 }
 
-rec_streams rec_probe_streams(const std::string& file, const std::string& entries, bool first_packets) {
-  std::istringstream in(rec_tool("ffprobe -v error -show_entries stream=index,codec_type," + entries +
-                                 (first_packets ? ":packet=stream_index,dts_time" : "") + " -of compact '" + file +
-                                 "'"));
-  std::vector<std::map<std::string, std::string>> lines;   // each line's fields, its section as "section"
+std::vector<std::map<std::string, std::string>> rec_compact_lines(const std::string& text) {
+  std::vector<std::map<std::string, std::string>> lines;
+  std::istringstream in(text);
   for (std::string l; std::getline(in, l);) {
     std::map<std::string, std::string> kv;
     std::istringstream fields(l);
@@ -194,6 +192,13 @@ rec_streams rec_probe_streams(const std::string& file, const std::string& entrie
     kv["section"] = l.substr(0, l.find('|'));
     lines.push_back(kv);
   }
+  return lines;
+}
+
+rec_streams rec_probe_streams(const std::string& file, const std::string& entries, bool first_packets) {
+  const auto lines = rec_compact_lines(rec_tool("ffprobe -v error -show_entries stream=index,codec_type," + entries +
+                                                (first_packets ? ":packet=stream_index,dts_time" : "") +
+                                                " -of compact '" + file + "'"));
   rec_streams r;
   std::map<std::string, std::string> type_of;   // the first streams' indexes
   for (const auto& kv : lines) {

@@ -39,6 +39,8 @@ struct sound_match {
   size_t gap = 0;   // samples of silence cut out
 };
 sound_match rec_match_sound(const std::vector<int16_t>& spk, size_t from, const std::vector<int16_t>& ref);
+// ffprobe's compact lines ("section|key=value|..."), each line's fields by key, its section as "section".
+std::vector<std::map<std::string, std::string>> rec_compact_lines(const std::string& text);
 // One ffprobe's view of a file's streams: the entries asked for of the first stream of each type
 // ("video", "audio", "subtitle": the streams -select_streams v:0, a:0 and s:0 take), by key; with
 // first_packets also the time of each one's first packet ("first_dts").
