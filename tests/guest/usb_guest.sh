@@ -45,18 +45,27 @@ stop() {
   wait "$qemu" 2>/dev/null
 }
 trap stop EXIT
-# Bounded waits of the wall clock, a tenth of a second at a time.
+# Bounded waits of the wall clock, a tenth of a second at a time: the shell's own read with a time-out, of a
+# pipe that nothing writes to (a start of sleep and of grep at every tick cost more than the waiting).
+rm -f "$work/tick"
+mkfifo "$work/tick"
+exec 8<>"$work/tick"
 wait_for() {
-  local tenths=$1
+  local tenths=$1 _
   shift
   while ! "$@"; do
     kill -0 "$qemu" 2>/dev/null || return 1
     tenths=$((tenths - 1))
     [ "$tenths" -gt 0 ] || return 1
-    sleep 0.1
+    read -r -t 0.1 -u 8 _ || :
   done
 }
-ready() { grep -q "guest: ready" "$work/console.log" 2>/dev/null; }
+ready() {
+  local line
+  [ -f "$work/console.log" ] || return 1
+  while IFS= read -r line; do [[ $line == *"guest: ready"* ]] && return 0; done <"$work/console.log"
+  return 1
+}
 if ! wait_for 3000 ready; then
   echo "usb_guest: the guest did not start (console: $(tail -c 400 "$work/console.log" 2>/dev/null))" >&2
   exit 1
