@@ -5,7 +5,8 @@ offset or size outside its file, falling glyph x-offsets, a string without its t
 whose runs do not give exactly width x height pixels.
 
   gui_packs.py check DIR                    walk the three packs of DIR, print a summary
-  gui_packs.py text DIR HEIGHT LANG ID OUT  draw string ID of language LANG in the font of HEIGHT as a PNG
+  gui_packs.py text DIR HEIGHT LANG ID OUT [HEIGHT LANG ID OUT...]
+                                            draw string ID of language LANG in the font of HEIGHT as a PNG
   gui_packs.py bitmap DIR SET INDEX OUT     decode one bitmap to a PNG of palette indexes (palette.bin)
 """
 import struct
@@ -225,7 +226,10 @@ if __name__ == "__main__":
         if a[1] == "check":
             check(a[2])
         elif a[1] == "text":
-            draw_text(a[2], int(a[3]), int(a[4]), int(a[5]), a[6])
+            # Any number of texts in one run: HEIGHT LANGUAGE ID OUT for each.
+            need(len(a) > 3 and (len(a) - 3) % 4 == 0, "text takes HEIGHT LANGUAGE ID OUT for each text")
+            for k in range(3, len(a), 4):
+                draw_text(a[2], int(a[k]), int(a[k + 1]), int(a[k + 2]), a[k + 3])
         elif a[1] == "bitmap":
             draw_bitmap(a[2], int(a[3]), int(a[4]), a[5])
         else:

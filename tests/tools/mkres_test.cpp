@@ -121,23 +121,51 @@ TEST(Mkres, TesseractReadsTheFontPacksTexts) {
       {48, 4, 530, "kor", "설정"},           {48, 1, 37, "chi_sim", "存储卡已满"},
   };
   std::string dir = scratch_dir("mkres_ocr");
-  for (const text_case& c : cases) {
-    std::string png = dir + "/t.png", big = dir + "/big.png";
-    int st = -1;
-    std::string o = run(READER + " text " + RES + " " + std::to_string(c.height) + " " + std::to_string(c.lang) + " " +
-                            std::to_string(c.id) + " " + png,
-                        &st);
-    ASSERT_EQ(st, 0) << o;
-    o = run("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + png +
-            "'); i.resize((i.width*3,i.height*3)).save('" + big + "')\"");
-    std::string read = run("OMP_THREAD_LIMIT=1 tesseract " + big + " - -l " + c.tess + " --psm 7 2>/dev/null");
+  // Every text drawn by one run of the reader and enlarged by one of PIL; tesseract reads each language's
+  // texts in one run (its model loaded once), one page each.
+  const size_t n = sizeof cases / sizeof cases[0];
+  std::string texts, bigs;
+  for (size_t k = 0; k < n; k++) {
+    const text_case& c = cases[k];
+    texts += " " + std::to_string(c.height) + " " + std::to_string(c.lang) + " " + std::to_string(c.id) + " " + dir +
+             "/t" + std::to_string(k) + ".png";
+    bigs += std::string(k ? "," : "") + "'" + dir + "/t" + std::to_string(k) + "'";
+  }
+  int st = -1;
+  std::string o = run(READER + " text " + RES + texts, &st);
+  ASSERT_EQ(st, 0) << o;
+  o = run("/usr/bin/python3 -c \"from PIL import Image\nfor t in [" + bigs +
+          "]:\n  i=Image.open(t+'.png'); i.resize((i.width*3,i.height*3)).save(t+'big.png')\"");
+  ASSERT_EQ(o, "");
+  std::vector<std::string> read(n);
+  std::vector<bool> done(n, false);
+  for (size_t k = 0; k < n; k++) {
+    if (done[k]) continue;
+    std::vector<size_t> same;
+    std::string list;
+    for (size_t j = k; j < n; j++)
+      if (std::string(cases[j].tess) == cases[k].tess) {
+        same.push_back(j);
+        list += dir + "/t" + std::to_string(j) + "big.png\n";
+      }
+    write_file(dir + "/list.txt", list);
+    std::string pages =
+        host_output("OMP_THREAD_LIMIT=1 tesseract " + dir + "/list.txt - -l " + cases[k].tess + " --psm 7 2>/dev/null");
+    std::istringstream in(pages);
+    for (size_t j : same) {
+      std::getline(in, read[j], '\f');
+      done[j] = true;
+    }
+  }
+  for (size_t k = 0; k < n; k++) {
+    const text_case& c = cases[k];
     std::string squeezed;
-    for (char ch : read)
+    for (char ch : read[k])
       if (ch != ' ' && ch != '\n' && ch != '\f') squeezed += ch;
     std::string want;
     for (const char* p = c.want; *p; p++)
       if (*p != ' ') want += *p;
-    EXPECT_EQ(squeezed, want) << c.tess << " " << c.id << ": " << read;
+    EXPECT_EQ(squeezed, want) << c.tess << " " << c.id << ": " << read[k];
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gui_ocr.h"
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -431,8 +432,7 @@ TEST(GuiEditorCamsim, TheVideoPlayerPlaysTheRecordedMovieByOkAndGoesBackAtItsEnd
   ASSERT_EQ(host_output("mattrib -i " + card + " +r ::/DCIM/100MEDIA/FILE0001.MOV; echo $?"), "0\n");
   constexpr uint64_t BIG = 230ull << 20;
   {
-    std::ifstream in(dir + "/movie.mov", std::ios::binary);
-    std::string clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string clip = file_string(dir + "/movie.mov");
     ASSERT_LT(clip.size() + 8, BIG);
     uint32_t pad = uint32_t(BIG - clip.size());
     const char box[8] = {char(pad >> 24), char(pad >> 16), char(pad >> 8), char(pad), 'f', 'r', 'e', 'e'};

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/file_bytes.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/picture_log.h"
 #include "tests/harness/scene_clock.h"
@@ -210,8 +211,7 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pShownAndHearsAMovieAtItsRa
   // early in this recording's B pictures), and the sound starts there: the time the player starts the
   // sound at is the one its decoder's target names.
   EXPECT_EQ(went_on_stamp, unsigned(went_on) * 3003u);
-  std::ifstream debug_in(dir + "/debug.txt");
-  std::string debug((std::istreambuf_iterator<char>(debug_in)), std::istreambuf_iterator<char>());
+  const std::string debug = file_string(dir + "/debug.txt");
   const size_t resumed_at = debug.find("PLYR_VIDEO: resume after vout change");
   ASSERT_NE(resumed_at, std::string::npos);
   const size_t target = debug.find("PLYR_VIDEO: hit target vpts ", resumed_at);
