@@ -123,12 +123,18 @@ else
 fi
 next
 
-# The number of whole pictures among those the capture also wrote one by one, each judged by
-# djpeg -strict.
+# The number of whole pictures among those capture N also wrote one by one, each judged by djpeg -strict
+# on the host (usb_guest.sh): the pictures copied to /out/pictures.N, /out/judge.N asks, /out/judged.N
+# answers. Twelve starts of djpeg under emulation cost the guest over two seconds.
 whole_pictures() {
-  local n=0 f
-  for f in /tmp/pictures/*.jpg; do djpeg -strict "$f" >/dev/null 2>&1 && n=$((n + 1)); done
-  echo $n
+  /bb/rm -rf /out/pictures.$1 /out/judged.$1
+  /bb/cp -r /tmp/pictures /out/pictures.$1
+  : >/out/judge.$1
+  until [ -e /out/judged.$1 ]; do
+    over && { echo 0; return; }
+    tick
+  done
+  value /out/judged.$1
 }
 
 # The UVC webcam: its formats and controls, then a capture at 640 x 480.
@@ -150,7 +156,7 @@ if wait_device 0004 && wait_node /dev/video0; then
       /tmp/pictures/%02d.jpg >/out/uvc.ffmpeg 2>&1
     echo "status $?" >>/out/uvc.ffmpeg
     mark capture $take
-    [ "$(whole_pictures)" -ge 10 ] && break
+    [ "$(whole_pictures $take)" -ge 10 ] && break
   done
   echo "$take" >/out/uvc.takes
 fi

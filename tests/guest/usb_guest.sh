@@ -50,11 +50,24 @@ trap stop EXIT
 rm -f "$work/tick"
 mkfifo "$work/tick"
 exec 8<>"$work/tick"
+# The guest's pictures judged here (camera_job.sh's whole_pictures): out/judge.T asks for the number of
+# out/pictures.T/*.jpg that djpeg -strict decodes, out/judged.T answers.
+judge() {
+  local ask t n p
+  for ask in "$work"/out/judge.*; do
+    [ -e "$ask" ] || continue
+    t=${ask##*.} n=0
+    for p in "$work/out/pictures.$t"/*.jpg; do djpeg -strict "$p" >/dev/null 2>&1 && n=$((n + 1)); done
+    echo "$n" >"$work/out/judged.$t.new" && mv "$work/out/judged.$t.new" "$work/out/judged.$t"
+    rm -f "$ask"
+  done
+}
 wait_for() {
   local tenths=$1 _
   shift
   while ! "$@"; do
     kill -0 "$qemu" 2>/dev/null || return 1
+    judge
     tenths=$((tenths - 1))
     [ "$tenths" -gt 0 ] || return 1
     read -r -t 0.1 -u 8 _ || :
