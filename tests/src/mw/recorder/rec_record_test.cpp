@@ -150,9 +150,23 @@ TEST_P(RecContainer, TheFileHoldsEveryReportedFrameFromAnIdr) {
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("rec3.") + w.fmt);
   ASSERT_FALSE(f.empty());
   const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
-  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries format=format_name" + nk), "mov,mp4,m4a,3gp,3g2,mj2\n");
-  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=codec_name,width,height,nb_frames" + nk),
-            "h264\n320\n240\n" + std::to_string(r.frames) + "\n");
+  // The container, every stream's picture and its usability information (below) from one ffprobe.
+  std::string format, pictures, colours;
+  for (auto& kv : rec_compact_lines(rec_tool("ffprobe -v error -show_entries format=format_name:stream=codec_name,"
+                                             "width,height,nb_frames,color_range,color_space,color_transfer,"
+                                             "color_primaries -of compact '" +
+                                             f + "'"))) {
+    auto add = [&](std::string& to, std::initializer_list<const char*> keys) {
+      for (const char* k : keys)
+        if (kv.count(k)) to += kv[k] + "\n";
+    };
+    if (kv["section"] == "format") add(format, {"format_name"});
+    if (kv["section"] != "stream") continue;
+    add(pictures, {"codec_name", "width", "height", "nb_frames"});
+    add(colours, {"color_range", "color_space", "color_transfer", "color_primaries"});
+  }
+  EXPECT_EQ(format, "mov,mp4,m4a,3gp,3g2,mj2\n");
+  EXPECT_EQ(pictures, "h264\n320\n240\n" + std::to_string(r.frames) + "\n");
   EXPECT_EQ(rec_tool("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
                      "frame=key_frame,pict_type" +
                      nk),
@@ -160,9 +174,7 @@ TEST_P(RecContainer, TheFileHoldsEveryReportedFrameFromAnIdr) {
   EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
   // The stream carries the encoder configuration's usability information: a progressive picture of
   // studio range in the HD colours.
-  EXPECT_EQ(
-      rec_tool("ffprobe -v error -show_entries stream=color_range,color_space,color_transfer,color_primaries" + nk),
-      "tv\nbt709\nbt709\nbt709\n");
+  EXPECT_EQ(colours, "tv\nbt709\nbt709\nbt709\n");
   EXPECT_EQ(rec_card_movies(card, "").size(), 1u) << "only the movie is left in the folder";
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
