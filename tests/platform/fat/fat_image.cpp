@@ -524,19 +524,24 @@ std::string apply_step(const wstep& s, wmodel& m) {
   return "unknown step";
 }
 
-std::string check_with_mtools(const mem_disk& d, const wmodel& m, const std::vector<std::u16string>& skip,
-                              uint32_t off) {
+std::string check_with_mtools(const mem_disk& d, const wmodel& m, const std::vector<std::u16string>& skip, uint32_t off,
+                              size_t* files_read) {
   return check_image_with_mtools(write_image(d, "chk.img") + (off ? "@@" + std::to_string(uint64_t(off) * 512) : ""), m,
-                                 skip);
+                                 skip, files_read);
 }
 
 // Every file at once: mcopy -s into a directory, then each file's bytes against the model's.
-std::string check_image_with_mtools(const std::string& img, const wmodel& m, const std::vector<std::u16string>& skip) {
+std::string check_image_with_mtools(const std::string& img, const wmodel& m, const std::vector<std::u16string>& skip,
+                                    size_t* files_read) {
   namespace fs = std::filesystem;
   std::string got = scratch_dir() + "/got", out;
   fs::remove_all(got);
   fs::create_directories(got);
   run_cmd("mcopy -s -n -i '" + img + "' '::*' '" + got + "/'", &out);
+  if (files_read) {
+    *files_read = 0;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(got)) *files_read += e.is_regular_file();
+  }
   std::string errors;
   for (auto& kv : m.files) {
     if (std::find(skip.begin(), skip.end(), kv.first) != skip.end()) continue;

@@ -117,7 +117,8 @@ std::string apply_step(const wstep& s, wmodel& m);
 // Paths a step changes (the ones a power cut during it leaves undecided).
 std::vector<std::u16string> step_touches(const wstep& s, const wmodel& m);
 // Compares every model file with what mcopy reads from the image; "" or the differences.
-// skip: files not to check.
+// skip: files not to check. files_read, when given, gets the number of files mcopy copied out.
 std::string check_with_mtools(const mem_disk& d, const wmodel& m, const std::vector<std::u16string>& skip = {},
-                              uint32_t part_offset = 0);
-std::string check_image_with_mtools(const std::string& img, const wmodel& m, const std::vector<std::u16string>& skip);
+                              uint32_t part_offset = 0, size_t* files_read = nullptr);
+std::string check_image_with_mtools(const std::string& img, const wmodel& m, const std::vector<std::u16string>& skip,
+                                    size_t* files_read = nullptr);

@@ -81,8 +81,9 @@ TEST_P(WorkloadTest, FsckCleanAndMtoolsReadsEveryFile) {
   ASSERT_EQ(pf_unmount('d', 0), 0);
   fsck_result r = run_fsck(d);
   EXPECT_TRUE(r.clean) << r.output;
-  EXPECT_EQ(check_with_mtools(d, m), "");
-  EXPECT_EQ(mtools_md5_all(d).size(), m.files.size());
+  size_t files = 0;
+  EXPECT_EQ(check_with_mtools(d, m, {}, 0, &files), "");
+  EXPECT_EQ(files, m.files.size()) << "files mcopy found in the image";
 }
 
 TEST_P(WorkloadTest, FilesPutByMtoolsReadBackThroughTheLibrary) {
