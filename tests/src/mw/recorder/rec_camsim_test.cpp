@@ -364,10 +364,11 @@ TEST(RecCamsim, A1080pRecordingIsTheSameOnOneTwoAndFourDspThreadsAndFromRunToRun
     std::string f = b.dir + "/FILE0001.MP4";
     ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
     std::string md5 = output_of("md5sum < '" + f + "'").substr(0, 32);
+    // Through the tool store: the runs' movies are the same bytes, so it answers three of the four.
     EXPECT_EQ(
-        output_of("ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1:nk=1 '" + f + "'"),
+        rec_tool("ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1:nk=1 '" + f + "'"),
         "h264\n1920\n1080\naac\n");
-    EXPECT_EQ(output_of("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1"), "");
+    EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -threads 1 -i '" + f + "' -f null - 2>&1"), "");
     if (first_digest.empty()) {
       first_digest = digest;
       first_md5 = md5;
@@ -976,9 +977,10 @@ TEST(RecCamsim, ThePhotoPlayerShowsPhotosTurnedZoomedAndPannedAsDjpegDoes) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
   // The 5-Mpixel photo's turn is ffmpeg's (its height is no multiple of the MCU, which jpegtran -rotate
-  // leaves at the edge untransformed).
+  // leaves at the edge untransformed). Past the tool store: no other test makes these pictures, and it
+  // would hash and keep copies of every 15 MB one.
   ASSERT_EQ(
-      system(("cd '" + b.dir +
+      system(("export CAM_TOOL_CACHE=off; cd '" + b.dir +
               "' && ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 a.ppm && cjpeg a.ppm > A.JPG"
               " && ffmpeg -v error -y -f lavfi -i testsrc2=size=2592x1944 -frames:v 1 b.ppm && cjpeg -quality 90 "
               "b.ppm > B.JPG && exiftool -q -overwrite_original -Make=Cam -Model=Dash B.JPG"
@@ -1776,7 +1778,8 @@ TEST(RecCamsim, TheSoundPlayerPlaysSoundFilesAsFfmpegDecodesThem) {
   ASSERT_TRUE(make_board(&b));
   std::string typed = "sleep 3\nt app wait 16\n";
   for (const sound_file& f : files) {
-    ASSERT_EQ(system(("cd '" + b.dir +
+    // Past the tool store (no other test makes these files).
+    ASSERT_EQ(system(("export CAM_TOOL_CACHE=off; cd '" + b.dir +
                       "' && ffmpeg -v error -y -f lavfi -i 'aevalsrc=0.25*sin(2*PI*(300*t+100*t*t)):s=48000:d=" +
                       std::to_string(f.seconds) + "' " + f.coding + " " + f.name + " && mcopy -o -i '" + b.card + "' " +
                       f.name + " ::/")
