@@ -78,29 +78,31 @@ SBRENC_AVX2 s64 sum_lanes(__m256i v) {
   return _mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h)));
 }
 
-// As modulate, eight values at a time: each product of a folded value (below 2^30) and a table value
-// is a full 64-bit one, even and odd values in their own multiplies, and the sums are exact, so the
-// same as the portable form's in any order.
+// acc plus the products of eight folded values (the even lanes e, the odd ones shifted down in o) and
+// eight table values t: each product of a folded value (below 2^30) and a table value is a full 64-bit
+// one, even and odd values in their own multiplies.
+SBRENC_AVX2 inline __m256i mac8(__m256i acc, __m256i e, __m256i o, const s16* t) {
+  const __m256i v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+  acc = _mm256_add_epi64(acc, _mm256_mul_epi32(e, v));
+  return _mm256_add_epi64(acc, _mm256_mul_epi32(o, _mm256_srli_epi64(v, 32)));
+}
+
+// As modulate, eight values at a time and two bands at a time (each load of eight folded values serves
+// four sums). The sums are exact, so the same as the portable form's in any order.
 SBRENC_AVX2 void modulate_avx2(const s32* u, s16* re, s16* im) {
-  __m256i even[16], odd[16];
-  for (int b = 0; b < 16; ++b) {
-    even[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + 8 * b));
-    odd[b] = _mm256_srli_epi64(even[b], 32);
-  }
-  for (int k = 0; k < SBR_QMF_BANDS; ++k) {
-    __m256i r = _mm256_setzero_si256(), i = _mm256_setzero_si256();
-    const s16* cv = qmf_tab.cosv[k];
-    const s16* sv = qmf_tab.sinv[k];
-    for (int b = 0; b < 16; ++b) {
-      __m256i c = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 8 * b)));
-      __m256i s = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sv + 8 * b)));
-      r = _mm256_add_epi64(r, _mm256_mul_epi32(even[b], c));
-      r = _mm256_add_epi64(r, _mm256_mul_epi32(odd[b], _mm256_srli_epi64(c, 32)));
-      i = _mm256_add_epi64(i, _mm256_mul_epi32(even[b], s));
-      i = _mm256_add_epi64(i, _mm256_mul_epi32(odd[b], _mm256_srli_epi64(s, 32)));
+  for (int k = 0; k < SBR_QMF_BANDS; k += 2) {
+    __m256i r0 = _mm256_setzero_si256(), i0 = r0, r1 = r0, i1 = r0;
+    for (int n = 0; n < 128; n += 8) {
+      const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + n)), o = _mm256_srli_epi64(e, 32);
+      r0 = mac8(r0, e, o, qmf_tab.cosv[k] + n);
+      i0 = mac8(i0, e, o, qmf_tab.sinv[k] + n);
+      r1 = mac8(r1, e, o, qmf_tab.cosv[k + 1] + n);
+      i1 = mac8(i1, e, o, qmf_tab.sinv[k + 1] + n);
     }
-    re[k] = qmf_out(sum_lanes(r));
-    im[k] = qmf_out(sum_lanes(i));
+    re[k] = qmf_out(sum_lanes(r0));
+    im[k] = qmf_out(sum_lanes(i0));
+    re[k + 1] = qmf_out(sum_lanes(r1));
+    im[k + 1] = qmf_out(sum_lanes(i1));
   }
 }
 
