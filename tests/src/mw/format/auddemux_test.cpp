@@ -33,8 +33,8 @@ std::vector<uint8_t> host_file(const std::string& name) {
   std::vector<uint8_t> b;
   FILE* f = fopen((dir() + "/" + name).c_str(), "rb");
   if (!f) return b;
-  int c;
-  while ((c = fgetc(f)) != EOF) b.push_back(static_cast<uint8_t>(c));
+  uint8_t buf[65536];
+  for (size_t got; (got = fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + got);
   fclose(f);
   return b;
 }
