@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -263,11 +264,15 @@ TEST(RecBlend, TheSecondStreamTakesItsOwnAreaBesideTheMainStreams) {
   ASSERT_EQ(sent[1], 0);
   std::vector<std::string> movies = rec_card_movies(card);
   ASSERT_EQ(movies.size(), 4u) << files;
-  // The mean grey (full range) of a box in the last picture of a movie w x h.
+  // The mean grey (full range) of a box in the last picture of a movie w x h (each movie's decoded once).
+  std::map<std::string, std::string> last_picture;
   auto box_mean = [&](const std::string& movie, uint32_t w, uint32_t h, uint32_t x0, uint32_t y0) {
-    std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movie, "blend_" + movie);
-    std::string grey =
-        rec_tool("ffmpeg -v error -threads 1 -sseof -0.2 -i '" + f + "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+    if (!last_picture.count(movie)) {
+      std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movie, "blend_" + movie);
+      last_picture[movie] =
+          rec_tool("ffmpeg -v error -threads 1 -sseof -0.2 -i '" + f + "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+    }
+    const std::string& grey = last_picture[movie];
     if (grey.size() != size_t(w) * h) return -1.0;
     double sum = 0;
     for (uint32_t yy = y0 + 4; yy < y0 + BOX_H - 4; yy++)
