@@ -322,10 +322,7 @@ bool show_frame(decoder& d, const AVFrame* f) {
     const uint8_t* cr = f->data[2] + static_cast<ptrdiff_t>(sy) * f->linesize[2];
     if (w == sw && cw == 1 && !full) {
       // A picture at its own width with chroma half as wide: its chroma samples as they stand.
-      for (uint32_t x = 0; x < w / 2; x++) {
-        out[2 * x] = cb[x];
-        out[2 * x + 1] = cr[x];
-      }
+      dsp_chroma_interleave(cb, cr, w / 2, out);
       continue;
     }
     for (uint32_t x = 0; x < w / 2; x++) {
@@ -768,17 +765,9 @@ void show_yuv(decoder& d, const dsp_yuv& p) {
   auto* y = static_cast<uint8_t*>(dram_ptr(y_addr));
   auto* uv = static_cast<uint8_t*>(dram_ptr(uv_addr));
   for (uint32_t r = 0; r < h; r++) memcpy(y + size_t{r} * pitch, p.y.data() + size_t{r} * p.w, w);
-  // Through plain pointers (a byte store may alias the vectors' own, which kept the loops to a sample
-  // at a time).
-  for (uint32_t r = 0; r < h / 2; r++) {
-    uint8_t* line = uv + size_t{r} * pitch;
-    const uint8_t* cb = p.cb.data() + size_t{r} * (p.w / 2);
-    const uint8_t* cr = p.cr.data() + size_t{r} * (p.w / 2);
-    for (uint32_t x = 0; x < w / 2; x++) {
-      line[2 * x] = cb[x];
-      line[2 * x + 1] = cr[x];
-    }
-  }
+  for (uint32_t r = 0; r < h / 2; r++)
+    dsp_chroma_interleave(p.cb.data() + size_t{r} * (p.w / 2), p.cr.data() + size_t{r} * (p.w / 2), w / 2,
+                          uv + size_t{r} * pitch);
   d.pic = {y_addr, uv_addr, static_cast<uint16_t>(w), static_cast<uint16_t>(h), static_cast<uint16_t>(pitch)};
   d.shown = true;
   d.info.width = w;
@@ -792,15 +781,9 @@ void copy_shown(const decoder& d, dsp_yuv* out) {
   const auto* y = static_cast<const uint8_t*>(dram_ptr(p.y_addr));
   const auto* uv = static_cast<const uint8_t*>(dram_ptr(p.uv_addr));
   for (uint32_t r = 0; r < p.height; r++) memcpy(out->y.data() + size_t{r} * p.width, y + size_t{r} * p.pitch, p.width);
-  for (uint32_t r = 0; r < p.height / 2u; r++) {
-    const uint8_t* line = uv + size_t{r} * p.pitch;
-    uint8_t* cb = out->cb.data() + size_t{r} * (p.width / 2);
-    uint8_t* cr = out->cr.data() + size_t{r} * (p.width / 2);
-    for (uint32_t x = 0; x < p.width / 2u; x++) {
-      cb[x] = line[2 * x];
-      cr[x] = line[2 * x + 1];
-    }
-  }
+  for (uint32_t r = 0; r < p.height / 2u; r++)
+    dsp_chroma_deinterleave(uv + size_t{r} * p.pitch, p.width / 2u, out->cb.data() + size_t{r} * (p.width / 2),
+                            out->cr.data() + size_t{r} * (p.width / 2));
 }
 
 // The picture on show becomes the still a rescale works from.

@@ -973,6 +973,40 @@ void mix_plane(uint8_t* p, uint32_t pitch, const uint8_t* o, uint32_t opitch, ui
 }
 }   // namespace
 
+void dsp_chroma_interleave(const uint8_t* cb, const uint8_t* cr, uint32_t n, uint8_t* out) {
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 16 <= n; x += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x));
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(b, r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(b, r));
+  }
+#endif
+  for (; x < n; x++) {
+    out[2 * x] = cb[x];
+    out[2 * x + 1] = cr[x];
+  }
+}
+
+void dsp_chroma_deinterleave(const uint8_t* in, uint32_t n, uint8_t* cb, uint8_t* cr) {
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(0xff);
+  for (; x + 16 <= n; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + x),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + x), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+#endif
+  for (; x < n; x++) {
+    cb[x] = in[2 * x];
+    cr[x] = in[2 * x + 1];
+  }
+}
+
 void dsp_picture_mix_nv12(uint8_t* y, uint8_t* uv, uint32_t pitch, uint32_t w, uint32_t h, const uint8_t* oy,
                           const uint8_t* ouv, uint32_t opitch, uint32_t alpha) {
   if (!alpha) return;

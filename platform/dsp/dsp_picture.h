@@ -96,6 +96,10 @@ void dsp_picture_blend(dsp_yuv* pic, const uint8_t* blend_cmd);
 constexpr uint32_t DSP_FADE_FULL = 256;
 void dsp_picture_fade(dsp_yuv* pic, uint32_t gain);
 
+// n Cb and n Cr samples into a line of interleaved chroma (Cb, Cr, Cb, ...: NV12's), and back.
+void dsp_chroma_interleave(const uint8_t* cb, const uint8_t* cr, uint32_t n, uint8_t* out);
+void dsp_chroma_deinterleave(const uint8_t* in, uint32_t n, uint8_t* cb, uint8_t* cr);
+
 // A picture in memory (Y plane and interleaved CbCr plane at one pitch, w x h) mixed in place with a
 // picture of the same layout at its own pitch, or with black when that is null: alpha is the other
 // picture's weight out of 255.

@@ -53,17 +53,9 @@ void make_preview(void*) {
   auto* y = static_cast<uint8_t*>(dram_ptr(DSP_PREVIEW_FRAME));
   auto* uv = static_cast<uint8_t*>(dram_ptr(preview_uv_addr(l.preview_pitch, l.preview_h)));
   for (uint32_t r = 0; r < pic.h; r++) memcpy(y + size_t{r} * l.preview_pitch, &pic.y[size_t{r} * pic.w], pic.w);
-  // Through plain pointers: a byte store may alias the vectors' own pointers, which kept the loop to a
-  // sample at a time, reloading them (a 720p preview on the television is 460 000 samples a frame).
-  for (uint32_t r = 0; r < pic.h / 2; r++) {
-    uint8_t* line = uv + size_t{r} * l.preview_pitch;
-    const uint8_t* cb = pic.cb.data() + size_t{r} * (pic.w / 2);
-    const uint8_t* cr = pic.cr.data() + size_t{r} * (pic.w / 2);
-    for (uint32_t x = 0; x < pic.w / 2; x++) {
-      line[2 * x] = cb[x];
-      line[2 * x + 1] = cr[x];
-    }
-  }
+  for (uint32_t r = 0; r < pic.h / 2; r++)
+    dsp_chroma_interleave(pic.cb.data() + size_t{r} * (pic.w / 2), pic.cr.data() + size_t{r} * (pic.w / 2), pic.w / 2,
+                          uv + size_t{r} * l.preview_pitch);
 }
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }

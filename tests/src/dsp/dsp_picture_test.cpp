@@ -509,3 +509,26 @@ TEST(DspPicture, AFrameOfTheVideoDecoderIsScaledAsItComes) {
   EXPECT_EQ(out.cr[0], 90);
   EXPECT_EQ(out.cr[DEC_W / 4], 170);
 }
+
+namespace {
+
+// The chroma's interleave and its reverse, for every length about the 16 samples taken at once (the
+// ones left over taken one by one): Cb at the even places, Cr at the odd, and back as they were.
+TEST(DspPicture, ChromaInterleavesAndComesBackAtEveryLength) {
+  for (uint32_t n = 0; n <= 40; n++) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> cb(n), cr(n), line(2 * n + 1, 0xee), back_cb(n), back_cr(n);
+    for (uint32_t x = 0; x < n; x++) cb[x] = uint8_t(3 * x + 1), cr[x] = uint8_t(250 - 5 * x);
+    dsp_chroma_interleave(cb.data(), cr.data(), n, line.data());
+    for (uint32_t x = 0; x < n; x++) {
+      ASSERT_EQ(line[2 * x], cb[x]) << x;
+      ASSERT_EQ(line[2 * x + 1], cr[x]) << x;
+    }
+    EXPECT_EQ(line[2 * n], 0xee) << "a byte past the line written";
+    dsp_chroma_deinterleave(line.data(), n, back_cb.data(), back_cr.data());
+    EXPECT_EQ(back_cb, cb);
+    EXPECT_EQ(back_cr, cr);
+  }
+}
+
+}   // namespace
