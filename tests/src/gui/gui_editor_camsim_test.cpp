@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,40 +146,61 @@ size_t edit_distance(const std::string& a, const std::string& b) {
   return row[y.size()];
 }
 
-// Text lines of a screenshot read by tesseract: 'rows' crops (x0..x1, y0 + pitch k, h high), bright text
-// black on white; a crop tesseract finds no line in is left out.
-// 'scale' enlarges the crops (the Chinese and Japanese models read the panel's glyphs best at 2,
+// Text lines of screenshots read by tesseract, one run of the language's model for them all (its
+// model loaded once): each crop's 'rows' lines (x0..x1, y0 + pitch k, h high), bright text black on
+// white, read joined by '|'; a line tesseract finds nothing in is left out.
+// 'scale' enlarges the lines (the Chinese and Japanese models read the panel's glyphs best at 2,
 // smoothed).
-std::string ocr_rows(const std::string& dir, const std::string& shot, const std::string& lang, int x0, int x1, int y0,
-                     int h, int pitch, int rows, int scale = 3) {
+struct ocr_crop {
+  std::string shot;
+  int x0, x1, y0, h, pitch, rows, scale = 3;
+};
+std::vector<std::string> ocr_crops(const std::string& dir, const std::string& lang,
+                                   const std::vector<ocr_crop>& crops) {
   auto n = [](int v) { return std::to_string(v); };
   std::string py =
       "from PIL import Image\n"
-      "i=Image.open('" +
-      shot +
-      "').convert('L').point(lambda v: 0 if v > 100 else 255)\n"
       "names=[]\n"
-      "for k in range(" +
-      n(rows) + "):\n  c=i.crop((" + n(x0) + "," + n(y0) + "+" + n(pitch) + "*k," + n(x1) + "," + n(y0 + h) + "+" +
-      n(pitch) +
-      "*k)); b=Image.new('L',(c.width+16,c.height+16),255)\n"
-      "  b.paste(c,(8,8))\n" +
-      (scale == 3 ? gui_ocr_save_line(dir)
-                  : "  b=b.resize((b.width*" + n(scale) + ",b.height*" + n(scale) + "),Image.BICUBIC); names.append('" +
-                        dir + "/l%d.png'%k); b.save(names[-1])\n") +
-      gui_ocr_list(dir);
-  std::string read = gui_ocr_lines(dir, py, lang, '|'), lines;
-  for (char c : read)
-    if (c != '|' || (!lines.empty() && lines.back() != '|')) lines += c;
-  if (!lines.empty() && lines.back() == '|') lines.pop_back();
-  return lines;
+      "def rows(shot, x0, x1, y0, h, pitch, count, scale):\n"
+      "  i=Image.open(shot).convert('L').point(lambda v: 0 if v > 100 else 255)\n"
+      "  for k in range(count):\n"
+      "    c=i.crop((x0,y0+pitch*k,x1,y0+h+pitch*k)); b=Image.new('L',(c.width+16,c.height+16),255)\n"
+      "    b.paste(c,(8,8))\n"
+      "    b=b.resize((b.width*scale,b.height*scale),Image.NEAREST if scale == 3 else Image.BICUBIC)\n"
+      "    names.append('" +
+      dir + "/l%d.png'%len(names)); b.save(names[-1])\n";
+  for (const ocr_crop& c : crops)
+    py += "rows('" + c.shot + "'," + n(c.x0) + "," + n(c.x1) + "," + n(c.y0) + "," + n(c.h) + "," + n(c.pitch) + "," +
+          n(c.rows) + "," + n(c.scale) + ")\n";
+  py += gui_ocr_list(dir);
+  std::ofstream(dir + "/ocr.py") << py;
+  host_output("/usr/bin/python3 " + dir + "/ocr.py");
+  std::istringstream pages(
+      host_output("OMP_THREAD_LIMIT=1 tesseract " + dir + "/list.txt - -l " + lang + " --psm 7 2>/dev/null"));
+  std::vector<std::string> read;
+  for (const ocr_crop& c : crops) {
+    // The crop's pages, each ended by '|', runs of '|' (a bar tesseract read among them) taken as one.
+    std::string lines;
+    for (int k = 0; k < c.rows; k++) {
+      std::string page;
+      std::getline(pages, page, '\f');
+      for (char ch : page + '|')
+        if (ch != ' ' && ch != '\n' && (ch != '|' || (!lines.empty() && lines.back() != '|'))) lines += ch;
+    }
+    if (!lines.empty() && lines.back() == '|') lines.pop_back();
+    read.push_back(lines);
+  }
+  return read;
+}
+
+std::string ocr_rows(const std::string& dir, const std::string& shot, const std::string& lang, int x0, int x1, int y0,
+                     int h, int pitch, int rows, int scale = 3) {
+  return ocr_crops(dir, lang, {{shot, x0, x1, y0, h, pitch, rows, scale}})[0];
 }
 
 // The four captions of a TV screenshot of the menu page (layout rows 130 + 70 k, 52 high, x 80-420,
 // the 640-wide layout centred on the 720-wide picture).
-std::string menu_captions(const std::string& dir, const std::string& shot) {
-  return ocr_rows(dir, shot, "rus", 76, 466, 126, 60, 70, 4);
-}
+ocr_crop menu_captions(const std::string& shot) { return {shot, 76, 466, 126, 60, 70, 4}; }
 
 }   // namespace
 
@@ -197,8 +219,10 @@ TEST(GuiEditorCamsim, AMenuPageOnTheTvPagesByThePanelKeysAndReadsInRussian) {
   EXPECT_TRUE(has(out, "t gui: menu entry 2 set to 4")) << out;
   std::string shot = dir + "/first.png";
   EXPECT_EQ(against_golden(shot, "menu_tv_ru.png"), "(720, 483) True\n");
-  EXPECT_EQ(menu_captions(dir, shot), "ВИДЕО|ФОТО|ЗВУК|АУДИО");
-  EXPECT_EQ(menu_captions(dir, dir + "/second.png"), "ЗАПИСЬ|СТОП|СЕНСОР|НЕТКАРТЫ");
+  const std::vector<std::string> read =
+      ocr_crops(dir, "rus", {menu_captions(shot), menu_captions(dir + "/second.png")});
+  EXPECT_EQ(read[0], "ВИДЕО|ФОТО|ЗВУК|АУДИО");
+  EXPECT_EQ(read[1], "ЗАПИСЬ|СТОП|СЕНСОР|НЕТКАРТЫ");
 }
 
 // "t gui eng" over the recorder: the left key from the video page wraps to the setup page (the encoder
@@ -226,19 +250,25 @@ TEST(GuiEditorCamsim, TheEngineeringMenuWrapsToTheSetupPageSetsTheTvTypeAndForma
   EXPECT_EQ(against_golden(shot, "eng_setup_tv.png"), "(720, 483) True\n");
   // In Russian, as the car's default language shows it: the rows mix Cyrillic with Latin (PAL, NTSC),
   // read with both models and compared with the letters that look alike folded together.
-  auto rus = [&](const std::string& shot, int y0, int pitch, int rows) {
-    return fold_lookalikes(ocr_rows(dir, shot, "rus+eng", 14, 700, y0, 56, pitch, rows));
+  auto rows = [&](const std::string& shot, int y0, int pitch, int rows) {
+    return ocr_crop{shot, 14, 700, y0, 56, pitch, rows};
   };
-  EXPECT_EQ(rus(shot, 74, 68, 6), fold_lookalikes("ТИПТВ:PAL|НОМЕРФАЙЛА:ПОДРЯД|2013/01/3110:20|ФОРМАТИРОВАНИЕ|"
-                                                  "СБРОСНАСТРОЕК|НАСТРОЙКАЭКРАНА"));
-  // The list: its title, then its two values.
-  EXPECT_EQ(rus(dir + "/list.png", 66, 0, 1), fold_lookalikes("ТИПТВ"));
-  EXPECT_EQ(rus(dir + "/list.png", 131, 64, 2), fold_lookalikes("ТИПТВ:NTSC|ТИПТВ:PAL"));
-  EXPECT_EQ(rus(dir + "/chosen.png", 74, 68, 1), fold_lookalikes("ТИПТВ:NTSC"));
+  // The setup page, then the list: its title, then its two values; then the row chosen.
+  std::vector<std::string> read =
+      ocr_crops(dir, "rus+eng",
+                {rows(shot, 74, 68, 6), rows(dir + "/list.png", 66, 0, 1), rows(dir + "/list.png", 131, 64, 2),
+                 rows(dir + "/chosen.png", 74, 68, 1)});
+  EXPECT_EQ(fold_lookalikes(read[0]), fold_lookalikes("ТИПТВ:PAL|НОМЕРФАЙЛА:ПОДРЯД|2013/01/3110:20|ФОРМАТИРОВАНИЕ|"
+                                                      "СБРОСНАСТРОЕК|НАСТРОЙКАЭКРАНА"));
+  EXPECT_EQ(fold_lookalikes(read[1]), fold_lookalikes("ТИПТВ"));
+  EXPECT_EQ(fold_lookalikes(read[2]), fold_lookalikes("ТИПТВ:NTSC|ТИПТВ:PAL"));
+  EXPECT_EQ(fold_lookalikes(read[3]), fold_lookalikes("ТИПТВ:NTSC"));
   // The format confirmation's question, then its notice after the format's end.
-  EXPECT_EQ(ocr_rows(dir, dir + "/caution.png", "rus", 40, 690, 88, 44, 50, 2), "ВНИМАНИЕ!ВСЕФАЙЛЫ|БУДУТУДАЛЕНЫ!");
   EXPECT_TRUE(has(out, "mw_async_format() start formating")) << out;
-  EXPECT_EQ(ocr_rows(dir, dir + "/formatted.png", "rus", 40, 690, 88, 44, 50, 2), "ФОРМАТИРОВАНИЕ|ЗАВЕРШЕНО.");
+  read = ocr_crops(dir, "rus",
+                   {{dir + "/caution.png", 40, 690, 88, 44, 50, 2}, {dir + "/formatted.png", 40, 690, 88, 44, 50, 2}});
+  EXPECT_EQ(read[0], "ВНИМАНИЕ!ВСЕФАЙЛЫ|БУДУТУДАЛЕНЫ!");
+  EXPECT_EQ(read[1], "ФОРМАТИРОВАНИЕ|ЗАВЕРШЕНО.");
 }
 
 // "t gui setup": the desktop over the recorder shows the setup menu's first four items with their
@@ -289,11 +319,17 @@ TEST(GuiEditorCamsim, TheDesktopShowsTheSetupMenuCommitsAValueAndSpeaksEachLangu
   std::string shot = dir + "/first.png";
   EXPECT_EQ(against_golden(shot, "desktop_setup_tv.png"), "(720, 483) True\n");
   // The captions (rows 64 + 104 k); the values lie under them, right-aligned (the golden holds them).
-  EXPECT_EQ(ocr_rows(dir, shot, "eng", 14, 700, 62, 56, 104, 4),
-            "RESOLUTION|VIDEOQUALITY|RECORDOVERWRITE|MOTIONDETECTION");
-  EXPECT_EQ(ocr_rows(dir, dir + "/committed.png", "eng", 14, 706, 318, 56, 0, 1), "10MIN");
+  // English's lines in one run of its model: the first page, the committed value, the English captions.
+  const std::vector<std::string> english = ocr_crops(dir, "eng",
+                                                     {{shot, 14, 700, 62, 56, 104, 4},
+                                                      {dir + "/committed.png", 14, 706, 318, 56, 0, 1},
+                                                      {dir + "/en.png", 14, 700, 62, 56, 104, 4, 2}});
+  EXPECT_EQ(english[0], "RESOLUTION|VIDEOQUALITY|RECORDOVERWRITE|MOTIONDETECTION");
+  EXPECT_EQ(english[1], "10MIN");
   for (const language& l : languages) {
-    std::string read = ocr_rows(dir, dir + "/" + l.name + ".png", l.model, 14, 700, 62, 56, 104, 4, 2);
+    std::string read = std::string(l.model) == "eng"
+                           ? english[2]
+                           : ocr_rows(dir, dir + "/" + l.name + ".png", l.model, 14, 700, 62, 56, 104, 4, 2);
     EXPECT_LE(edit_distance(read, l.captions), 1u) << l.name << ": " << read;
   }
 }
@@ -346,9 +382,10 @@ TEST(GuiEditorCamsim, TheRemotesMenuKeyOpensTheSetupMenuOverTheRecorder) {
                                "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
   EXPECT_TRUE(has(out, "app 16 (Recorder) takes 0xfffe0010")) << out;
   std::string shot = dir + "/menu.png";
-  EXPECT_EQ(ocr_rows(dir, shot, "rus", 60, 260, 2, 26, 0, 1), "НАСТРОЙКИ");
-  EXPECT_EQ(ocr_rows(dir, shot, "rus", 4, 316, 32, 26, 52, 4),
-            "РАЗРЕШЕНИЕ|КАЧЕСТВОВИДЕО|ЦИКЛИЧЕСКАЯЗАПИСЬ|ДАТЧИКДВИЖЕНИЯ");
+  const std::vector<std::string> read =
+      ocr_crops(dir, "rus", {{shot, 60, 260, 2, 26, 0, 1}, {shot, 4, 316, 32, 26, 52, 4}});
+  EXPECT_EQ(read[0], "НАСТРОЙКИ");
+  EXPECT_EQ(read[1], "РАЗРЕШЕНИЕ|КАЧЕСТВОВИДЕО|ЦИКЛИЧЕСКАЯЗАПИСЬ|ДАТЧИКДВИЖЕНИЯ");
 }
 
 // "t gui mode 3" in place of the recorder: each page shows its own picture through the photo player
