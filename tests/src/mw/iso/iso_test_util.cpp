@@ -236,9 +236,11 @@ std::vector<iso_frame> iso_x264_frames(int w, int h, int frames, const std::stri
               pkt = dir + "/x264_" + tag + ".pkt";
   if (!exists(raw) || !exists(pkt)) {
     std::string tmp = scratch_dir() + "/x264_" + tag;
+    // One encoding thread: the same stream on every machine (x264's frame threads shape it by their
+    // number), and less processor time than frame threads on a machine the tests keep busy.
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
                       ":rate=30000/1001 -frames:v " + std::to_string(frames) +
-                      " -c:v libx264 -profile:v main -pix_fmt yuv420p -x264-params " + x264_params +
+                      " -c:v libx264 -threads 1 -profile:v main -pix_fmt yuv420p -x264-params " + x264_params +
                       " -bsf:v h264_metadata=aud=insert -video_track_timescale 90000 '" + tmp + ".mp4'";
     if (run_cmd(cmd) != 0) return {};
     if (run_cmd("ffmpeg -v error -y -i '" + tmp + ".mp4' -c copy -bsf:v h264_mp4toannexb -f h264 '" + tmp + ".264'") !=

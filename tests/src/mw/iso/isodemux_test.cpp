@@ -229,7 +229,7 @@ TEST(IsoDemuxGopTable, TableStandsInForTheMakerBoxAndIsChecked) {
   ASSERT_EQ(mw_insert_card(card), 0);
   std::string x = scratch_dir() + "/x264b.mp4";
   ASSERT_EQ(run_cmd("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=30000/1001 -frames:v 90 -vf setsar=1 "
-                    "-c:v libx264 -profile:v main -pix_fmt yuv420p -x264-params "
+                    "-c:v libx264 -threads 1 -profile:v main -pix_fmt yuv420p -x264-params "
                     "keyint=30:min-keyint=30:bframes=2:b-adapt=0:b-pyramid=none:scenecut=0 '" +
                     x + "'"),
             0);
