@@ -497,7 +497,10 @@ TEST(GuiEditorCamsim, TheVideoPlayerPlaysTheRecordedMovieByOkAndGoesBackAtItsEnd
   out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --debug-print --console " + dir +
                    "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir +
                    " </dev/null 2>&1 | tr -d '\\000'");
-  EXPECT_EQ(ocr_rows(dir, dir + "/read_only.png", "rus", 16, 300, 42, 26, 26, 2), "ФАЙЛТОЛЬКОДЛЯ|ЧТЕНИЯ!");
+  // Both notices read in one run of the Russian model: the read-only one here, the no-space one below.
+  const std::vector<std::string> notices = ocr_crops(
+      dir, "rus", {{dir + "/read_only.png", 16, 300, 42, 26, 26, 2}, {dir + "/no_space.png", 16, 300, 42, 26, 26, 1}});
+  EXPECT_EQ(notices[0], "ФАЙЛТОЛЬКОДЛЯ|ЧТЕНИЯ!");
   // Nothing listed between the two listings' lines; after the card's, its clip.
   auto listed = [&](const std::string& name) {
     const std::string a_ls = "ls a:\\DCIM\\100MEDIA\\" + name, d_ls = "ls d:\\DCIM\\100MEDIA\\" + name;
@@ -507,7 +510,7 @@ TEST(GuiEditorCamsim, TheVideoPlayerPlaysTheRecordedMovieByOkAndGoesBackAtItsEnd
            (out.find(" " + name, on_d + d_ls.size()) != std::string::npos ? ", on d:" : ", not on d:");
   };
   EXPECT_EQ(listed("FILE0001.MOV"), "not on a:, on d:") << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-  EXPECT_EQ(ocr_rows(dir, dir + "/no_space.png", "rus", 16, 300, 42, 26, 26, 1), "НЕДОСТАТОЧНОМЕСТА");
+  EXPECT_EQ(notices[1], "НЕДОСТАТОЧНОМЕСТА");
   EXPECT_EQ(listed("FILE0002.MOV"), "not on a:, on d:") << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   // The premise: the drive's free clusters (4 KB each) hold less than the clip.
   size_t empty = out.find("empty clusters: ");
